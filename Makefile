@@ -1,0 +1,32 @@
+# Two entry points: `make run` (build and start the server on ./appdir/) and
+# `make test` (build with sanitizers and run every test).
+JOBS ?= $(shell nproc)
+RUN_DIR  := build-run
+TEST_DIR := build-test
+BENCH_DIR := build-bench
+WERROR := $(if $(CI),ON,OFF)
+
+.PHONY: deps run test bench fuzz clean
+
+deps:
+	@tools/deps.sh
+
+$(RUN_DIR)/build.ninja:
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF
+
+run: deps $(RUN_DIR)/build.ninja
+	cmake --build $(RUN_DIR) -j $(JOBS)
+	$(RUN_DIR)/apps/quillon --app-dir $(CURDIR)/appdir/
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_WERROR=$(WERROR)
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+clean:
+	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR)

@@ -1,0 +1,39 @@
+# quillon_library(NAME [DEPS libs...] [SHARED])
+# Builds every *.cpp of the calling folder into library qn_NAME and every
+# tests/*.cpp into the test program NAME_tests, registered with CTest.
+include_guard(GLOBAL)
+
+function(quillon_library NAME)
+  cmake_parse_arguments(QL "SHARED" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(QL_SHARED)
+    add_library(qn_${NAME} SHARED ${_src})
+  elseif(_src)
+    add_library(qn_${NAME} STATIC ${_src})
+  else()
+    add_library(qn_${NAME} INTERFACE)
+  endif()
+  if(_src)
+    target_include_directories(qn_${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qn_${NAME} PUBLIC ${QL_DEPS})
+  else()
+    target_include_directories(qn_${NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qn_${NAME} INTERFACE ${QL_DEPS})
+  endif()
+  quillon_tests(${NAME} qn_${NAME} ${QL_TEST_DEPS})
+endfunction()
+
+# quillon_tests(NAME libs...): tests/*.cpp of the calling folder as one GoogleTest program.
+function(quillon_tests NAME)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT _tests OR NOT QUILLON_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${NAME}_tests ${_tests})
+  target_link_libraries(${NAME}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${NAME}_tests PRIVATE
+    QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${NAME} COMMAND ${NAME}_tests)
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,46 @@
+// Owns the file-system helpers every writer shares: the atomic replace
+// (temp file in the same directory, fsync, rename; never delete the old file
+// first), exclusive creation of lock and semaphore files, and the
+// case-insensitive lookup of directory entries that the system did not just
+// create itself. Used by every layer. Never case-folds a directory path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Writes content to a temp file beside path, fsyncs it (and the directory when
+// syncDir), renames it over path. mode applies to a new file (an existing file keeps its mode).
+// False (and path untouched) on any failure.
+bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir = true, unsigned mode = 0644);
+// Same, with the content already written to tempPath (a file in path's directory).
+bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir = true);
+// mkstemp in dir with the prefix; answers the path and an open descriptor, or nullopt.
+struct TempFile { std::string path; int fd = -1; };
+std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view prefix = "qn");
+
+// O_CREAT|O_EXCL: true only for the creator. content is written when given.
+bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644);
+
+std::optional<std::string> ReadFile(const std::string& path);
+bool FileExistsAt(const std::string& path);   // regular file (through links)
+bool DirExistsAt(const std::string& path);
+bool SyncFile(int fd);
+bool SyncDir(const std::string& dir);
+
+// Case-insensitive lookup of name inside dir (the directory itself is taken as given):
+// the existing entry's full path, or nullopt. An exact match wins over a folded one.
+std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name);
+// Resolves a full path whose last component may differ in case; the path itself when nothing matches.
+std::string ResolveNoCase(const std::string& path);
+// Entries of dir whose names match the wildcard pattern ('*' and '?', case-insensitive), sorted by name.
+std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern);
+
+// Joins dir and name with exactly one '/'.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace plat

@@ -1,0 +1,73 @@
+// Owns reading and writing INI files with private-profile semantics:
+// case-insensitive section and key names; a missing file reads as empty and
+// is created by the first write; a missing key gives the caller's default while
+// a present-but-empty key gives ""; a read size N cuts a value to N-1
+// characters; writing no value deletes the key, writing no section deletes
+// the section. Writes keep the file's other lines and comments and its line
+// ends (CR LF for new files) and replace the file atomically.
+// Reads may come from a parsed copy kept only while the file's identity
+// (inode, size, mtime ns) is unchanged, so another program's write is seen
+// by the next read. Thread-safe. Never throws.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plat {
+
+// No read-size cut (used where a caller wants the whole value).
+constexpr std::size_t kNoReadLimit = 0;
+
+// The value, or nullopt when the file, section or key is missing.
+std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key);
+
+// GetPrivateProfileString: the value (or def when the key is missing), cut to readSize-1 characters
+// (readSize 0: no cut). Leading and trailing blanks of the value are dropped; a value in matching
+// double quotes loses them.
+std::string IniGetString(const std::string& path, std::string_view section, std::string_view key,
+                         std::string_view def, std::size_t readSize = kNoReadLimit);
+
+// GetPrivateProfileInt: leading blanks, optional sign, decimal digits; def when the key is missing,
+// 0 when it is present but does not start with a number.
+long IniGetInt(const std::string& path, std::string_view section, std::string_view key, long def);
+
+// WritePrivateProfileString: nullopt value deletes the key. False when the file cannot be written.
+bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
+                    std::optional<std::string_view> value);
+bool IniDeleteKey(const std::string& path, std::string_view section, std::string_view key);
+bool IniDeleteSection(const std::string& path, std::string_view section);
+
+using IniPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Whole-section read: the key=value lines of the section in file order (comment lines skipped).
+// Lines without '=' appear with an empty value and the whole line as key.
+IniPairs IniGetSection(const std::string& path, std::string_view section);
+// Whole-section write: replaces the section's content with the pairs (creates it when missing).
+bool IniWriteSection(const std::string& path, std::string_view section, const IniPairs& pairs);
+
+// Section names in file order; key names of a section in file order.
+std::vector<std::string> IniSectionNames(const std::string& path);
+std::vector<std::string> IniKeyNames(const std::string& path, std::string_view section);
+
+// Several changes to one file in one atomic rewrite.
+class IniBatch {
+public:
+    explicit IniBatch(std::string path);
+    void Set(std::string_view section, std::string_view key, std::optional<std::string_view> value);
+    void DeleteSection(std::string_view section);
+    bool Commit();  // false when the file cannot be written; nothing changes then
+private:
+    struct Op { int kind; std::string section, key; std::optional<std::string> value; };
+    std::string path_;
+    std::vector<Op> ops_;
+};
+
+// Drops every cached parse (tests and benchmarks of the uncached path).
+void IniClearCache();
+void IniSetCacheEnabled(bool on);
+
+}  // namespace plat
