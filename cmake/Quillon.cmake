@@ -1,6 +1,6 @@
 # quillon_library(NAME [DEPS libs...] [SHARED])
-# Builds every *.cpp of the calling folder into library qn_NAME and every
-# tests/*.cpp into the test program NAME_tests, registered with CTest.
+# Builds every *.cpp of the calling folder into library qn_NAME and its
+# tests/*.cpp into test programs (see quillon_tests).
 include_guard(GLOBAL)
 
 function(quillon_library NAME)
@@ -23,17 +23,23 @@ function(quillon_library NAME)
   quillon_tests(${NAME} qn_${NAME} ${QL_TEST_DEPS})
 endfunction()
 
-# quillon_tests(NAME libs...): tests/*.cpp of the calling folder as one GoogleTest program.
+# quillon_tests(NAME libs...): each tests/*.cpp of the calling folder is one
+# GoogleTest program NAME_<file>, registered with CTest (separate programs keep
+# one unfinished test file from holding up the others).
 function(quillon_tests NAME)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT _tests OR NOT QUILLON_BUILD_TESTS)
     return()
   endif()
-  add_executable(${NAME}_tests ${_tests})
-  target_link_libraries(${NAME}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${NAME}_tests PRIVATE
-    QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${NAME} COMMAND ${NAME}_tests)
-  set_tests_properties(${NAME} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  foreach(_t IN LISTS _tests)
+    get_filename_component(_base ${_t} NAME_WE)
+    set(_exe ${NAME}_${_base})
+    add_executable(${_exe} ${_t})
+    target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${_exe} PRIVATE
+      QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_test(NAME ${_exe} COMMAND ${_exe})
+    set_tests_properties(${_exe} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
 endfunction()
