@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 RUN_DIR  := build-run
 TEST_DIR := build-test
 BENCH_DIR := build-bench
+FUZZ_DIR := build-fuzz
+FUZZ_SECONDS ?= 20
 WERROR := $(if $(CI),ON,OFF)
 
 .PHONY: deps run test bench fuzz clean
@@ -28,5 +30,13 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
+# libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF -DQUILLON_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@set -e; for f in $(FUZZ_DIR)/fuzz/fuzz_*; do [ -x "$$f" ] || continue; n=$$(basename $$f); \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$n; seeds=""; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
+	  echo "== $$n ($(FUZZ_SECONDS) s)"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_DIR)/corpus/$$n $$seeds 2>&1 | tail -n 3; done
+
 clean:
-	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR)
+	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR) $(FUZZ_DIR)

@@ -14,8 +14,9 @@
 namespace plat {
 
 // Writes content to a temp file beside path, fsyncs it (and the directory when
-// syncDir), renames it over path. mode applies to a new file (an existing file keeps its mode).
-// False (and path untouched) on any failure.
+// syncDir), renames it over path. mode applies to a new file exactly (no umask); an existing
+// file keeps its mode (and its owner, where we may give it). A symlink is replaced at its target.
+// False (and path untouched, no temp file left) on any failure.
 bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir = true, unsigned mode = 0644);
 // Same, with the content already written to tempPath (a file in path's directory).
 bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir = true);
@@ -23,7 +24,8 @@ bool CommitTempFile(const std::string& tempPath, const std::string& path, bool s
 struct TempFile { std::string path; int fd = -1; };
 std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view prefix = "qn");
 
-// O_CREAT|O_EXCL: true only for the creator. content is written when given.
+// O_CREAT|O_EXCL: true only for the creator. content is written when given (a file whose
+// content could not be written is removed again and the answer is false). mode goes through umask.
 bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644);
 
 std::optional<std::string> ReadFile(const std::string& path);
@@ -33,11 +35,14 @@ bool SyncFile(int fd);
 bool SyncDir(const std::string& dir);
 
 // Case-insensitive lookup of name inside dir (the directory itself is taken as given):
-// the existing entry's full path, or nullopt. An exact match wins over a folded one.
+// the existing entry's full path, or nullopt. An exact match wins over a folded one; among
+// several folded matches the lowest in byte order wins. In a name with '/', only its last
+// component is folded.
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name);
 // Resolves a full path whose last component may differ in case; the path itself when nothing matches.
 std::string ResolveNoCase(const std::string& path);
-// Entries of dir whose names match the wildcard pattern ('*' and '?', case-insensitive), sorted by name.
+// Names (not paths) of the entries of dir that match the wildcard pattern ('*' and '?', letters
+// without regard to case), sorted in byte order; "." and ".." are never listed.
 std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern);
 
 // Joins dir and name with exactly one '/'.

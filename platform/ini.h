@@ -6,8 +6,11 @@
 // the section. Writes keep the file's other lines and comments and its line
 // ends (CR LF for new files) and replace the file atomically.
 // Reads may come from a parsed copy kept only while the file's identity
-// (inode, size, mtime ns) is unchanged, so another program's write is seen
-// by the next read. Thread-safe. Never throws.
+// (device, inode, size, mtime and ctime in ns) is unchanged, and never for a
+// file changed within the last few file-clock ticks, so another program's
+// write is seen by the next read. Used by the configuration store, route
+// files, HIWATER.MRK, the registry and every other INI reader.
+// Thread-safe. Never throws. Takes no lock against other processes.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +38,11 @@ std::string IniGetString(const std::string& path, std::string_view section, std:
 // 0 when it is present but does not start with a number.
 long IniGetInt(const std::string& path, std::string_view section, std::string_view key, long def);
 
-// WritePrivateProfileString: nullopt value deletes the key. False when the file cannot be written.
+// WritePrivateProfileString: nullopt value deletes the key. False when the file cannot be read or
+// written, or when the section, key or value would break the file's structure (a line break, '=' or
+// a leading '[' or ';' in a key, ']' in a section name). A first write creates the file with mode
+// 0600; an existing file keeps its mode. A change that leaves the text as it was writes nothing (so
+// deleting from a missing file creates no file). Writers of one file in this process take turns.
 bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
                     std::optional<std::string_view> value);
 bool IniDeleteKey(const std::string& path, std::string_view section, std::string_view key);
@@ -46,7 +53,8 @@ using IniPairs = std::vector<std::pair<std::string, std::string>>;
 // Whole-section read: the key=value lines of the section in file order (comment lines skipped).
 // Lines without '=' appear with an empty value and the whole line as key.
 IniPairs IniGetSection(const std::string& path, std::string_view section);
-// Whole-section write: replaces the section's content with the pairs (creates it when missing).
+// Whole-section write: replaces the section's key lines with the pairs (creates it when missing);
+// its comment lines stay, ahead of the pairs.
 bool IniWriteSection(const std::string& path, std::string_view section, const IniPairs& pairs);
 
 // Section names in file order; key names of a section in file order.
@@ -59,11 +67,18 @@ public:
     explicit IniBatch(std::string path);
     void Set(std::string_view section, std::string_view key, std::optional<std::string_view> value);
     void DeleteSection(std::string_view section);
-    bool Commit();  // false when the file cannot be written; nothing changes then
+    void WriteSection(std::string_view section, const IniPairs& pairs);
+    // Mode of the file when the commit creates it (default 0600; an existing file keeps its mode).
+    void SetNewFileMode(unsigned mode) { newFileMode_ = mode; }
+    // False when the file cannot be read or written, or a name or value would break the file's
+    // structure (line breaks, '=' or a leading '[' or ';' in a key, ']' in a section); nothing
+    // changes then. The queued changes are dropped after a successful commit.
+    bool Commit();
 private:
-    struct Op { int kind; std::string section, key; std::optional<std::string> value; };
+    struct Op { int kind; std::string section, key; std::optional<std::string> value; IniPairs pairs; };
     std::string path_;
     std::vector<Op> ops_;
+    unsigned newFileMode_ = 0600;
 };
 
 // Drops every cached parse (tests and benchmarks of the uncached path).

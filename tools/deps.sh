@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when missing.
 set -euo pipefail
-want=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
+want=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
       python3 swaks curl fetchmail)
 missing=()
 for p in "${want[@]}"; do

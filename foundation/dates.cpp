@@ -1,0 +1,332 @@
+#include "foundation/dates.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/codecs.h"
+#include "foundation/helpers.h"
+#include "platform/files.h"
+
+namespace qn {
+namespace {
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::size_t kAddressRoom = 255;   // addresses are worked on in 256 characters
+constexpr const char* kCopyTempPrefix = ".qncopy";  // hidden: queue listings never see it
+
+std::mutex g_hookMutex;
+std::function<void()> g_invalidClock;
+LocalDomainSource g_source;
+
+bool LocalTime(std::time_t when, std::tm& tm) {
+    if (localtime_r(&when, &tm) != nullptr) return true;
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        handler = g_invalidClock;
+    }
+    if (handler) handler();
+    return false;
+}
+
+
+std::string PrimaryDomain() {
+    const LocalDomainSource& s = GetLocalDomainSource();
+    return s.primaryDomain ? s.primaryDomain() : std::string();
+}
+
+// The address cut to the working room, with "@" + primary domain when it has no '@'.
+std::string QualifiedCopy(std::string_view address) {
+    std::string copy(address.substr(0, kAddressRoom));
+    if (copy.find('@') == std::string::npos) {
+        copy += '@';
+        copy += PrimaryDomain();
+        if (copy.size() > kAddressRoom) copy.resize(kAddressRoom);
+    }
+    const LocalDomainSource& s = GetLocalDomainSource();
+    if (s.resolveAlias) copy = s.resolveAlias(copy);
+    return copy;
+}
+
+std::string DirOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::int64_t SizeOf(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return 0;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// True when the file's first line is the encrypted-message mark.
+bool StartsEncrypted(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[kEncryptedMarkReadMax + 2] = {};
+    in.read(head, sizeof head);
+    return IsEncryptedMessage(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+}
+
+// Copies source (after the destination's current content when appending)
+// into a new temporary file and renames it over the destination. Answers the
+// number of LF bytes read from the source, or -1 on any failure.
+std::int64_t CopyThroughTemp(const std::string& source, const std::string& destination,
+                             bool append, bool encipher) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return -1;
+    auto temp = plat::MakeTempFile(DirOf(destination), kCopyTempPrefix);
+    if (!temp) return -1;
+    bool ok = true;
+    struct stat st{};
+    if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(temp->fd, st.st_mode & 07777);
+    char block[kCopyBlockSize];
+    if (append) {
+        std::ifstream old(destination, std::ios::binary);
+        while (ok && old && (old.read(block, sizeof block) || old.gcount() > 0))
+            ok = WriteAll(temp->fd, std::string_view(block, static_cast<std::size_t>(old.gcount())));
+    }
+    std::int64_t lines = 0;
+    MessageEncryptor encryptor;
+    if (ok && encipher) {
+        std::string mark(kEncryptedMessageMark);
+        mark += '\n';
+        ok = WriteAll(temp->fd, mark);
+    }
+    while (ok && (in.read(block, sizeof block) || in.gcount() > 0)) {
+        std::string_view data(block, static_cast<std::size_t>(in.gcount()));
+        for (char c : data)
+            if (c == '\n') ++lines;
+        ok = WriteAll(temp->fd, encipher ? std::string_view(encryptor.Feed(data)) : data);
+    }
+    if (ok && in.bad()) ok = false;
+    if (ok && encipher) ok = WriteAll(temp->fd, encryptor.Finish());
+    if (ok) ok = plat::SyncFile(temp->fd);
+    if (::close(temp->fd) != 0) ok = false;
+    if (ok) ok = plat::CommitTempFile(temp->path, destination);
+    if (!ok) {
+        ::unlink(temp->path.c_str());
+        return -1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// ---- Dates ----
+
+void SetInvalidClockHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_invalidClock = std::move(handler);
+}
+
+std::string ZoneText(std::time_t when) {
+    std::tm tm{};
+    if (!LocalTime(when, tm)) return {};
+    long bias = -tm.tm_gmtoff / 60;   // minutes, UTC minus local
+    long mag = bias < 0 ? -bias : bias;
+    char out[32];
+    std::snprintf(out, sizeof out, "%c%04ld", bias > 0 ? '-' : '+', (mag / 60) * 100 + mag % 60);
+    return out;
+}
+
+std::string MakeRfc822Date(std::time_t when) {
+    std::tm tm{};
+    if (!LocalTime(when, tm)) return {};
+    char out[64];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d %s", kWeekdays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  ZoneText(when).c_str());
+    return out;
+}
+std::string MakeRfc822Date() { return MakeRfc822Date(std::time(nullptr)); }
+
+std::string MakeShortStamp(std::time_t when) {
+    std::tm tm{};
+    if (!LocalTime(when, tm)) return {};
+    char out[48];
+    std::snprintf(out, sizeof out, "(%02d/%02d/%04d %02d:%02d) ", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min);
+    return out;
+}
+std::string MakeShortStamp() { return MakeShortStamp(std::time(nullptr)); }
+
+std::string MakeLogStamp(std::time_t when) {
+    std::tm tm{};
+    if (!LocalTime(when, tm)) return {};
+    char out[48];
+    std::snprintf(out, sizeof out, "%s %04d-%02d-%02d %02d:%02d:%02d: ", kWeekdays[tm.tm_wday], tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
+}
+std::string MakeLogStamp() { return MakeLogStamp(std::time(nullptr)); }
+
+std::string MakeMessageId(std::string_view messagePath, const std::timespec& when, std::string_view domain) {
+    std::tm tm{};
+    if (!LocalTime(when.tv_sec, tm)) return {};
+    std::string_view base = messagePath;
+    std::size_t slash = base.find_last_of('/');
+    if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    base = base.substr(0, base.find('.'));
+    int hundredths = static_cast<int>(when.tv_nsec / 10'000'000);
+    char head[64];
+    std::snprintf(head, sizeof head, "<QUILLON-F%04d%02d%02d%02d%02d.AA%02d%02d%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_min, tm.tm_sec, hundredths);
+    std::string id(head);
+    id += base;
+    id += '@';
+    id += domain;
+    id += '>';
+    return id;
+}
+
+std::string MakeMessageId(std::string_view messagePath) {
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    return MakeMessageId(messagePath, now, PrimaryDomain());
+}
+
+// ---- Local addresses ----
+
+void SetLocalDomainSource(LocalDomainSource source) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_source = std::move(source);
+}
+
+const LocalDomainSource& GetLocalDomainSource() { return g_source; }
+
+bool IsLanDomain(std::string_view addressOrDomain) {
+    const LocalDomainSource& s = GetLocalDomainSource();
+    if (!s.lanDomains) return false;
+    std::string_view domain = addressOrDomain;
+    std::size_t at = domain.find('@');
+    if (at != std::string_view::npos) domain.remove_prefix(at + 1);
+    for (const std::string& lan : s.lanDomains())
+        if (EqualsNoCase(lan, domain)) return true;
+    return false;
+}
+
+bool IsLocalDomain(std::string_view address, int& kind, bool lanToo) {
+    kind = kNotLocal;
+    const LocalDomainSource& s = GetLocalDomainSource();
+    std::string copy = QualifiedCopy(address);
+    std::size_t at = copy.find('@');
+    std::string domain = at == std::string::npos ? std::string() : copy.substr(at + 1);
+    if (EqualsNoCase(domain, PrimaryDomain())) {
+        kind = kPrimaryDomain;
+        return true;
+    }
+    if (s.isGatewayDomain && s.isGatewayDomain(domain)) {
+        kind = kGatewayDomain;
+        return true;
+    }
+    if (s.secondaryDomains) {
+        for (const std::string& secondary : s.secondaryDomains()) {
+            if (EqualsNoCase(secondary, domain)) {
+                kind = kSecondaryDomain;
+                return true;
+            }
+        }
+    }
+    bool relay = s.lanRelay ? s.lanRelay() : true;   // [LanDomain] RelayMail defaults to Yes
+    if (lanToo && relay && IsLanDomain(domain)) {
+        kind = kLanDomain;
+        return true;
+    }
+    return false;
+}
+
+bool IsLocalAddress(std::string_view address, bool mustExist) {
+    std::string copy = QualifiedCopy(address);
+    int kind = kNotLocal;
+    bool result = IsLocalDomain(copy, kind, false);
+    if (result && mustExist && kind != kLanDomain && kind != kGatewayDomain) {
+        const LocalDomainSource& s = GetLocalDomainSource();
+        bool account = s.isAccount && s.isAccount(copy);
+        bool list = s.isMailingList && s.isMailingList(copy);
+        if (!account && !list) result = false;
+    }
+    return result;
+}
+
+bool IsEitherLocalAddress(std::string_view first, std::string_view second, bool mustExist1, bool mustExist2) {
+    return IsLocalAddress(first, mustExist1) || IsLocalAddress(second, mustExist2);
+}
+
+// ---- Queue-file copy ----
+
+std::string LockFileFor(const std::string& path) {
+    std::size_t dot = path.find_last_of('.');
+    std::size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".LCK";
+    return path.substr(0, dot) + ".LCK";
+}
+
+std::int64_t CopyQueueFile(const std::string& source, const std::string& destination, unsigned flags) {
+    const bool lock = flags & kCopyLock;
+    const bool append = flags & kCopyAppend;
+    const bool move = flags & kCopyMove;
+    const bool count = flags & kCopyCount;
+    std::string lockPath;
+    if (lock) {
+        lockPath = LockFileFor(destination);
+        // A lock left by a crash is taken over: readers only need it to exist now.
+        if (!plat::CreateExclusive(lockPath, kLockFileText, 0600))
+            plat::AtomicReplace(lockPath, kLockFileText, false, 0600);
+    }
+    auto done = [&](std::int64_t result) {
+        if (lock) ::unlink(lockPath.c_str());
+        return result;
+    };
+
+    bool encipher = false;
+    if (flags & kCopyEncrypt) {
+        std::ifstream probe(source, std::ios::binary);
+        // Every size is enciphered: an account that asked for encryption never
+        // gets a large message stored in clear.
+        if (probe) encipher = !StartsEncrypted(source);
+    }
+
+    if (move && !append && !encipher && !count) {
+        if (::rename(source.c_str(), destination.c_str()) == 0) {
+            plat::SyncDir(DirOf(destination));
+            if (DirOf(source) != DirOf(destination)) plat::SyncDir(DirOf(source));
+            return done(SizeOf(destination));
+        }
+        if (errno != EXDEV) return done(0);
+        // Another file system: copy durably, then delete the source below.
+    }
+
+    std::int64_t lines = CopyThroughTemp(source, destination, append, encipher);
+    if (lines < 0) return done(0);
+    if (move) {
+        ::unlink(source.c_str());
+        plat::SyncDir(DirOf(source));
+    }
+    return done(count ? lines : SizeOf(destination));
+}
+
+}  // namespace qn

@@ -1,0 +1,93 @@
+// Owns the date texts of headers, notices and logs, the server's Message-ID,
+// the tests whether an address or domain is served here, and CopyQueueFile,
+// the one routine that copies, moves, appends, locks and enciphers queue and
+// mailbox files. Used by every writer of queue and mailbox files and by the
+// sessions. Never deletes a source before its copy is on disk.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+// ---- Dates ----
+
+// "Mon, 04 Mar 2024 09:05:07 -0500" in local time.
+std::string MakeRfc822Date();
+std::string MakeRfc822Date(std::time_t when);
+// "(03/04/2024 09:05) " (with the trailing blank).
+std::string MakeShortStamp();
+std::string MakeShortStamp(std::time_t when);
+// "Mon 2024-03-04 09:05:07: " — the stamp of log and transcript lines.
+std::string MakeLogStamp();
+std::string MakeLogStamp(std::time_t when);
+// The zone of local time at when as "+0530" / "-0500".
+std::string ZoneText(std::time_t when);
+
+// "<QUILLON-F202403040905.AA050712qn50000000123@domain>": the base is the
+// file name of messagePath cut at its first '.'; the domain is the primary
+// domain of the local-domain source.
+std::string MakeMessageId(std::string_view messagePath);
+std::string MakeMessageId(std::string_view messagePath, const std::timespec& when, std::string_view domain);
+
+// Called when the clock cannot be converted to local time (the server ends
+// through its invalid-clock guard); the date functions then answer "".
+void SetInvalidClockHandler(std::function<void()> handler);
+
+// ---- Local addresses ----
+
+enum DomainKind : int { kNotLocal = 0, kPrimaryDomain = 1, kSecondaryDomain = 2, kLanDomain = 3, kGatewayDomain = 4 };
+
+// What the address tests need from the rest of the server. The engine fills
+// it at start-up (configuration store, alias table, user database, lists);
+// an empty function counts as "none" / "no".
+struct LocalDomainSource {
+    std::function<std::string()> primaryDomain;                     // [Domain] name
+    std::function<std::vector<std::string>()> secondaryDomains;
+    std::function<std::vector<std::string>()> lanDomains;
+    std::function<bool()> lanRelay;                                 // [LanDomain] RelayMail
+    std::function<std::string(const std::string&)> resolveAlias;   // alias table
+    std::function<bool(const std::string&)> isGatewayDomain;        // by domain
+    std::function<bool(const std::string&)> isAccount;              // by address
+    std::function<bool(const std::string&)> isMailingList;          // by address
+};
+void SetLocalDomainSource(LocalDomainSource source);
+const LocalDomainSource& GetLocalDomainSource();
+
+// True when the address's domain is served here; kind tells how (DomainKind).
+// An address without '@' is a mailbox of the primary domain.
+bool IsLocalDomain(std::string_view address, int& kind, bool lanToo);
+// True when the address is in a local domain and, with mustExist, names an
+// account or a mailing list (gateway and LAN domains need none).
+bool IsLocalAddress(std::string_view address, bool mustExist);
+bool IsEitherLocalAddress(std::string_view first, std::string_view second, bool mustExist1, bool mustExist2);
+// True when LAN domains are configured and the domain (after the first '@',
+// else the whole text) is one of them.
+bool IsLanDomain(std::string_view addressOrDomain);
+
+// ---- Queue-file copy ----
+
+enum CopyFlags : unsigned {
+    kCopyLock = 1,     // destination's ".LCK" companion holds "Locked" while copying
+    kCopyAppend = 2,   // append to the destination
+    kCopyMove = 4,     // delete the source afterwards
+    kCopyEncrypt = 8,  // store as an EncryptedMessage unless already one
+    kCopyCount = 16,   // answer the number of LF bytes copied
+};
+constexpr std::size_t kCopyBlockSize = 5000;
+inline constexpr std::string_view kLockFileText = "Locked";
+
+// Copies, moves, appends or enciphers one file. The destination is written to
+// a temporary file, fsynced and renamed into place; with move the source is
+// deleted only after that. Answers the destination's size afterwards (0 when
+// missing), with kCopyCount the number of LF bytes copied, and 0 when either
+// file could not be opened (the destination is then unchanged).
+std::int64_t CopyQueueFile(const std::string& source, const std::string& destination, unsigned flags);
+// The destination's lock companion: extension (from the last '.') replaced by ".LCK".
+std::string LockFileFor(const std::string& path);
+
+}  // namespace qn

@@ -1,0 +1,130 @@
+#include "foundation/header_field.h"
+
+#include <algorithm>
+
+#include "foundation/helpers.h"
+
+namespace qn {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// One physical line without its line end, cut to limit. False at the end of the stream.
+bool ReadPhysicalLine(std::istream& in, std::string& line, std::size_t limit) {
+    line.clear();
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > limit) line.resize(limit);
+    return true;
+}
+
+bool IsEmptyAfterLeadingBlanks(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Reads one logical line: a physical line and the continuation lines that follow it.
+bool ReadUnfoldedLine(std::istream& in, std::string& line, std::size_t maxLen) {
+    if (!ReadPhysicalLine(in, line, kHeaderLineLimit)) return false;
+    if (IsEmptyAfterLeadingBlanks(line)) return true;  // the end of the header: never unfold past it
+    std::string next;
+    while (in.good()) {
+        int c = in.peek();
+        if (c != ' ' && c != '\t') break;
+        const std::streampos before = in.tellg();
+        ReadPhysicalLine(in, next, kHeaderLineLimit);
+        if (IsEmptyAfterLeadingBlanks(next)) {  // an all-blank line ends the header: leave it
+            in.clear();
+            in.seekg(before);
+            break;
+        }
+        std::size_t skip = 0;
+        while (skip < next.size() && IsBlankOrTab(next[skip])) ++skip;
+        std::string_view rest = std::string_view(next).substr(skip);
+        if (line.size() + 1 + rest.size() + 10 < maxLen) {
+            line += ' ';
+            line += rest;
+        }
+    }
+    return true;
+}
+
+bool HasQuoteBeforeAt(std::string_view s) { return s.find("\"@") != std::string_view::npos; }
+
+}  // namespace
+
+std::string ExtractAddress(std::string_view value) {
+    std::string v(value);
+    while (RemoveDelimited(v, '(', ')')) {
+    }
+    while (std::count(v.begin(), v.end(), '"') > 1 && !HasQuoteBeforeAt(v)) {
+        if (!RemoveDelimited(v, '"', '"')) break;
+    }
+    std::string_view view(v);
+    std::size_t lt = view.find('<');
+    if (lt != std::string_view::npos) {
+        view.remove_prefix(lt + 1);
+        std::size_t gt = view.rfind('>');
+        if (gt != std::string_view::npos) view = view.substr(0, gt);
+    }
+    std::string out(view);
+    TrimSpace(out);
+    return out;
+}
+
+bool ReadHeaderField(std::istream& in, std::string_view name, std::string& result,
+                     bool extractAddress, std::size_t maxLen, bool rewind, bool keepName) {
+    result.clear();
+    if (rewind) {
+        in.clear();
+        in.seekg(0);
+    }
+    if (maxLen == 0) return false;
+    std::string line;
+    bool found = false;
+    while (ReadUnfoldedLine(in, line, maxLen)) {
+        if (IsEmptyAfterLeadingBlanks(line)) break;
+        if (StartsWithNoCase(line, name)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    std::string value;
+    if (keepName) {
+        value = line;
+    } else {
+        // The name is dropped rather than everything through the first ':', so that a
+        // keyword without a colon ("X-To ", "Subject ") keeps a value that holds one.
+        std::string_view v = std::string_view(line).substr(name.size());
+        while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
+        if ((name.empty() || name.back() != ':') && !v.empty() && v.front() == ':') {
+            v.remove_prefix(1);
+            while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
+        }
+        value = std::string(v);
+    }
+    if (extractAddress) value = ExtractAddress(value);
+    if (value.size() > maxLen - 1) value.resize(maxLen - 1);
+    result = std::move(value);
+    return !result.empty();
+}
+
+std::streamoff FindBodyOffset(std::istream& in) {
+    in.clear();
+    in.seekg(0);
+    std::string line;
+    while (ReadPhysicalLine(in, line, kBodyScanLineLimit)) {
+        if (IsEmptyAfterLeadingBlanks(line)) break;
+    }
+    if (!in.good()) {
+        in.clear();
+        in.seekg(0, std::ios::end);
+    }
+    return in.tellg();
+}
+
+}  // namespace qn

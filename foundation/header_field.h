@@ -1,0 +1,41 @@
+// Owns the one reader of named fields in a message header block: finds a
+// field by name (folded lines unfolded), optionally reduces it to the bare
+// address, and finds where the body starts. Used by the queued-message model,
+// the RAW converter, the system mailbox, templates, priority mail and the
+// SMTP code. Reads only the header block; never writes a file.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+// Longest physical header line the reader looks at; the rest of a longer line is dropped.
+constexpr std::size_t kHeaderLineLimit = 5000;
+// Longest line FindBodyOffset looks at before it decides whether a line is empty.
+constexpr std::size_t kBodyScanLineLimit = 1000;
+
+// Looks for the first header line that begins with name (case-insensitive over the
+// name's length; the name carries its own ':' or ' ', e.g. "From:" or "X-To ").
+// Folded lines are joined with one blank while the joined text stays under maxLen - 10.
+// rewind: start from the top of the stream (state cleared); otherwise from where it is.
+// keepName: answer the whole line; otherwise the text after the name (and after a
+// ":" that directly follows a name given without one), leading blanks dropped.
+// extractAddress: drop comments and quoted names, keep the text inside <...>, trimmed.
+// The answer is cut to maxLen - 1 characters. True when it is not empty.
+// The search stops at the first empty (or all-blank) line or the end of the stream.
+bool ReadHeaderField(std::istream& in, std::string_view name, std::string& result,
+                     bool extractAddress, std::size_t maxLen, bool rewind = true,
+                     bool keepName = false);
+
+// Removes comments and quoted display names and keeps the text between the
+// first '<' and the last '>', trimmed: the address part of a header value.
+std::string ExtractAddress(std::string_view value);
+
+// Stream position just after the header block (after its empty line, or the
+// end of the stream when there is none). The stream is rewound first.
+std::streamoff FindBodyOffset(std::istream& in);
+
+}  // namespace qn

@@ -1,0 +1,168 @@
+#include "foundation/log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+
+namespace qn {
+namespace {
+
+constexpr const char* kWeekdayLogNames[] = {"Sunday", "Monday", "Tuesday", "Wednesdy",
+                                            "Thursday", "Friday", "Saturday"};
+constexpr unsigned kLogFileMode = 0640;
+
+
+long SizeLimit(const std::string& text) {
+    long thousands = std::strtol(text.c_str(), nullptr, 10);
+    return thousands > 0 ? thousands * kLogSizeUnit : 0;
+}
+
+std::FILE* OpenAppend(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) ::close(fd);
+    return f;
+}
+
+}  // namespace
+
+std::string LogFileNameFor(const LogFileSettings& settings, std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    if (settings.byDay) {
+        char name[32];
+        std::snprintf(name, sizeof name, "QN%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        return settings.dir + name;
+    }
+    if (settings.daily) return settings.dir + kWeekdayLogNames[tm.tm_wday] + ".log";
+    return settings.dir + settings.fileName;
+}
+
+std::string OldLogName(const std::string& name) {
+    std::size_t dot = name.find_last_of('.');
+    std::size_t slash = name.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + ".old";
+    return name.substr(0, dot) + ".old";
+}
+
+// ---- LogFile ----
+
+LogFile::LogFile(SettingsSource settings, std::string idString, Clock clock)
+    : settings_(std::move(settings)), id_(std::move(idString)), clock_(std::move(clock)) {
+    name_ = LogFileNameFor(settings_ ? settings_() : LogFileSettings{}, Now());
+    Open();
+}
+
+LogFile::~LogFile() {
+    if (stream_) {
+        std::string dashes(kLogDashWidth, '-');
+        Put(dashes);
+        Put(std::string(kLogTrailerStart) + MakeRfc822Date(Now()));
+        Put(dashes);
+        Put("");
+        Put("");
+    }
+    Close();
+}
+
+std::time_t LogFile::Now() const { return clock_ ? clock_() : std::time(nullptr); }
+
+void LogFile::Close() {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+}
+
+void LogFile::Put(std::string_view line) {
+    if (!stream_) return;
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fwrite("\r\n", 1, 2, stream_);
+    std::fflush(stream_);
+}
+
+bool LogFile::Open() {
+    Close();
+    stream_ = OpenAppend(name_);
+    if (!stream_) return false;
+    std::string dashes(kLogDashWidth, '-');
+    Put("");
+    Put(std::string(kLogHeaderStart) + id_);
+    Put(dashes);
+    Put(kLogHeaderColumns);
+    Put(dashes);
+    return true;
+}
+
+void LogFile::WriteLine(std::string_view text) {
+    if (rolling_) return;
+    std::size_t cr = text.find_last_of('\r');
+    if (cr != std::string_view::npos) text = text.substr(0, cr);
+    Put(text);
+}
+
+void LogFile::Flush() {
+    if (stream_) std::fflush(stream_);
+}
+
+void LogFile::CheckSize() {
+    if (rolling_) return;
+    LogFileSettings settings = settings_ ? settings_() : LogFileSettings{};
+    long limit = SizeLimit(settings.sizeText);
+    Close();
+    std::error_code ec;
+    auto size = std::filesystem::file_size(name_, ec);
+    if (limit > 0 && !ec && size >= static_cast<std::uintmax_t>(limit)) {
+        rolling_ = true;
+        std::string old = OldLogName(name_);
+        // rename replaces the older ".old" in one step; when it fails the log
+        // keeps its content and goes on growing.
+        if (std::rename(name_.c_str(), old.c_str()) != 0 && warn_) {
+            char text[600];
+            std::snprintf(text, sizeof text, "Warning, could not create %s, err: %ld", old.c_str(),
+                          static_cast<long>(errno));
+            warn_(text);
+            warn_(std::string(kLogGroupEnd));
+        }
+        Open();
+        rolling_ = false;
+        return;
+    }
+    stream_ = OpenAppend(name_);
+}
+
+bool LogFile::CheckNameChange() {
+    std::string today = LogFileNameFor(settings_ ? settings_() : LogFileSettings{}, Now());
+    if (EqualsNoCase(today, name_)) return false;
+    name_ = today;
+    Open();
+    return true;
+}
+
+// ---- ServerLog ----
+
+ServerLog::ServerLog(LogFile::Clock clock) : clock_(std::move(clock)) {}
+
+void ServerLog::AttachFile(std::unique_ptr<LogFile> file) {
+    file_ = std::move(file);
+    if (file_) file_->SetWarningSink([this](const std::string& text) { WriteLog(text, false, true); });
+}
+
+void ServerLog::CloseFile() { file_.reset(); }
+
+std::string ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped) {
+    std::string line;
+    std::string_view cut = text.substr(0, kLogTextMax);
+    if (stamped) line = MakeLogStamp(clock_ ? clock_() : std::time(nullptr));
+    line += cut;
+    if (window_) window_(line);
+    if (toFile && !line.empty() && file_) file_->WriteLine(line);
+    return line;
+}
+
+}  // namespace qn

@@ -1,0 +1,41 @@
+// Owns reading a mailbox format's descriptor: the comment lines of
+// "<name>.MBF" in the application directory that say how stored messages and
+// extracted attachments are named. Used by local delivery and the gateway
+// store. Never reads the template text of the file (that is the template
+// engine's) and never writes the file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+constexpr std::size_t kMbfLineLimit = 255;   // characters of a descriptor line looked at
+constexpr std::size_t kMbfPrefixMax = 4;     // message and attachment prefixes
+constexpr std::size_t kMbfExtensionMax = 3;  // message and attachment extensions
+inline constexpr std::string_view kMbfDefaultMsgPrefix = "QN";
+inline constexpr std::string_view kMbfDefaultMsgExt = "MSG";
+inline constexpr std::string_view kMbfOwnExtension = "???";  // attach-ext: keep each attachment's own
+
+class MBF {
+public:
+    // Reads appDir + name + ".MBF" (appDir ends with '/'); a file that cannot
+    // be opened leaves the defaults.
+    MBF(const std::string& appDir, std::string_view formatName);
+
+    const std::string& GetMsgPrefix() const { return msgPrefix_; }
+    const std::string& GetMsgExt() const { return msgExt_; }          // without the dot
+    const std::string& GetAttachPrefix() const { return attachPrefix_; }  // empty: own names
+    const std::string& GetAttachExt() const { return attachExt_; }        // "???": own extensions
+
+private:
+    void ReadLine(std::string_view line);
+
+    std::string msgPrefix_{kMbfDefaultMsgPrefix};
+    std::string msgExt_{kMbfDefaultMsgExt};
+    std::string attachPrefix_;
+    std::string attachExt_;
+};
+
+}  // namespace qn

@@ -1,0 +1,271 @@
+#include "foundation/message_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/codecs.h"
+#include "foundation/helpers.h"
+
+namespace qn {
+
+// ---- MessageFile ----------------------------------------------------------
+
+MessageFile::MessageFile(const std::string& path, std::uint32_t start, std::uint32_t end) {
+    Open(path, start, end);
+}
+
+MessageFile::~MessageFile() { Close(); }
+
+void MessageFile::Close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    cursor_ = end_ = 0;
+    remaining_ = 0;
+}
+
+void MessageFile::Open(const std::string& path, std::uint32_t start, std::uint32_t end) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) return;
+    failed_ = false;
+    if (std::fseek(file_, 0, SEEK_END) == 0) {
+        long size = std::ftell(file_);
+        fileSize_ = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    }
+    std::rewind(file_);
+    buffer_.resize(kMessageFileBufferSize);
+
+    char mark[kEncryptedMarkSize];
+    std::size_t got = std::fread(mark, 1, sizeof mark, file_);
+    const bool enciphered = got == kEncryptedMarkSize &&
+                            std::string_view(mark, kEncryptedMessageMark.size()) == kEncryptedMessageMark &&
+                            mark[kEncryptedMarkSize - 1] == '\n';
+    if (!enciphered) {
+        remaining_ = end > start ? end - start : 0;
+        filePos_ = start;
+        if (std::fseek(file_, static_cast<long>(start), SEEK_SET) != 0) remaining_ = 0;
+        return;
+    }
+
+    // An enciphered file is small: decipher it whole into the buffer; offsets
+    // then count in the clear text.
+    enciphered_ = true;
+    std::string base64(kEncryptedReadLimit, '\0');
+    base64.resize(std::fread(base64.data(), 1, base64.size(), file_));
+    std::string clear;
+    Decoder decoder;
+    decoder.DecodeKeepingZeros(base64, clear);
+    Cipher cipher;
+    cipher.Decrypt(ScrambleKey(), clear.data(), clear.size());
+    std::memcpy(buffer_.data(), clear.data(), clear.size());
+    cursor_ = std::min<std::size_t>(start, clear.size());
+    end_ = std::max(cursor_, std::min<std::size_t>(end, clear.size()));
+    remaining_ = 0;
+}
+
+bool MessageFile::Fill() {
+    if (file_ == nullptr || enciphered_ || remaining_ == 0) return false;
+    std::size_t want = std::min<std::size_t>(kMessageFileBufferSize, remaining_);
+    std::size_t got = std::fread(buffer_.data(), 1, want, file_);
+    filePos_ += got;
+    remaining_ = got < want ? 0 : static_cast<std::uint32_t>(remaining_ - got);
+    cursor_ = 0;
+    end_ = got;
+    return got > 0;
+}
+
+std::uint32_t MessageFile::Remaining() const {
+    if (file_ == nullptr) return 0;
+    std::uint64_t inFile = fileSize_ > filePos_ ? fileSize_ - filePos_ : 0;
+    std::uint64_t unread = enciphered_ ? 0 : std::min<std::uint64_t>(remaining_, inFile);
+    return static_cast<std::uint32_t>(Buffered() + unread);
+}
+
+std::size_t MessageFile::Read(char* out, std::size_t n) {
+    std::size_t copied = 0;
+    while (copied < n) {
+        if (Buffered() == 0 && !Fill()) break;
+        std::size_t take = std::min(n - copied, Buffered());
+        std::memcpy(out + copied, buffer_.data() + cursor_, take);
+        cursor_ += take;
+        copied += take;
+    }
+    total_ = copied;
+    return copied;
+}
+
+bool MessageFile::ReadLine(std::string& out, std::size_t n) {
+    out.clear();
+    total_ = 0;
+    if (n < 2) return false;
+    std::size_t room = n - 1;
+    while (room > 0) {
+        if (Buffered() == 0 && !Fill()) break;
+        std::size_t look = std::min(room, Buffered());
+        const char* from = buffer_.data() + cursor_;
+        const void* lf = std::memchr(from, '\n', look);
+        std::size_t take = lf != nullptr ? static_cast<const char*>(lf) - from + 1 : look;
+        out.append(from, take);
+        cursor_ += take;
+        room -= take;
+        if (lf != nullptr) break;
+    }
+    total_ = out.size();
+    return !out.empty();
+}
+
+bool MessageFile::GetLine(std::string& out, std::size_t n) {
+    if (!ReadLine(out, n)) return false;
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+    }
+    return true;
+}
+
+// ---- EmailHeader ------------------------------------------------------------
+
+EmailHeader::EmailHeader(const std::string& path, const message& part) {
+    MessageFile file(path, part.start, part.bodyStart + part.bodyBytes);
+    std::string line;
+    while (file.GetLine(line, kPartLineLimit + 1)) {
+        if (line.empty()) break;
+        AddLine(line);
+    }
+}
+
+void EmailHeader::AddLine(std::string_view line) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        if (lines_.empty()) return;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        lines_.back() += ' ';
+        lines_.back() += line;
+        return;
+    }
+    lines_.emplace_back(line);
+}
+
+std::optional<std::string_view> EmailHeader::Find(std::string_view name) const {
+    for (const std::string& line : lines_) {
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        if (!EqualsNoCase(std::string_view(line).substr(0, name.size()), name)) continue;
+        std::string_view value = std::string_view(line).substr(name.size() + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::string_view EmailHeader::Get(std::string_view name) const { return Find(name).value_or(std::string_view()); }
+
+// ---- boundary parameter -------------------------------------------------------
+
+std::string GetBoundaryParam(std::string_view contentType) {
+    std::size_t at = FindTextNoCase(contentType, "boundary=");
+    if (at == npos) return {};
+    std::string_view rest = contentType.substr(at + 9);
+    std::string out;
+    if (!rest.empty() && rest.front() == '"') {
+        for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+            out += rest[i];
+        }
+        return out;
+    }
+    static constexpr std::string_view kStops = "\t\r\n ()<>@,;:\\\"/[]?=";
+    std::size_t stop = rest.find_first_of(kStops);
+    return std::string(rest.substr(0, stop));
+}
+
+// ---- message ------------------------------------------------------------------
+
+bool message::Parse(const std::string& path, std::uint32_t from, std::uint32_t to) {
+    return ParseAt(path, from, to, 0);
+}
+
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t to, int depth) {
+    MessageFile file(path, from, to);
+    if (file.Failed()) return false;
+    start = from;
+    headerBytes = headerLines = bodyBytes = bodyLines = 0;
+    children.clear();
+    kind = kSimple;
+
+    EmailHeader header;
+    std::string line;
+    while (file.GetLine(line, kPartLineLimit + 1)) {
+        ++headerLines;
+        headerBytes += static_cast<std::uint32_t>(file.Total());
+        if (line.empty()) break;
+        header.AddLine(line);
+    }
+    bodyStart = start + headerBytes;
+
+    std::string boundary;
+    std::string_view contentType = header.Get("Content-Type");
+    if (depth < kMaxPartDepth) {
+        if (StartsWithNoCase(contentType, "multipart/")) {
+            kind = kMultipart;
+            boundary = "--" + GetBoundaryParam(contentType);
+            if (boundary.size() == 2) boundary.clear();
+        } else if (StartsWithNoCase(contentType, "message/rfc822")) {
+            kind = kEmbeddedMessage;
+        }
+    }
+
+    std::uint32_t sectionStart = 0;  // 0: no section open (a section never starts at 0)
+    bool atLineStart = true;
+    while (file.ReadLine(line, kPartLineLimit + 1)) {
+        const std::uint32_t lineStart = bodyStart + bodyBytes;
+        ++bodyLines;
+        bodyBytes += static_cast<std::uint32_t>(file.Total());
+        const bool delimiter = atLineStart && !boundary.empty() &&
+                               std::string_view(line).substr(0, boundary.size()) == boundary;
+        atLineStart = line.back() == '\n';
+        if (!delimiter) continue;
+        if (sectionStart > 0) {
+            message child;
+            child.ParseAt(path, sectionStart, lineStart, depth + 1);
+            children.push_back(std::move(child));
+        }
+        const bool closing = std::string_view(line).substr(boundary.size(), 2) == "--";
+        sectionStart = closing ? 0 : lineStart + static_cast<std::uint32_t>(file.Total());
+    }
+
+    if (kind == kEmbeddedMessage) {
+        message child;
+        child.ParseAt(path, bodyStart, bodyStart + bodyBytes, depth + 1);
+        children.push_back(std::move(child));
+    }
+    return true;
+}
+
+const message* message::FindPart(std::string_view section) const {
+    const message* part = this;
+    for (;;) {
+        std::size_t digits = 0;
+        unsigned long a = 0;
+        while (digits < section.size() && section[digits] >= '0' && section[digits] <= '9') {
+            a = std::min<unsigned long>(a * 10 + (section[digits] - '0'), 1000000UL);
+            ++digits;
+        }
+        if (a == 0 || (a == 1 && part->children.empty())) return part;
+        if (part->kind == kEmbeddedMessage && !part->children.empty()) part = &part->children.front();
+        if (part->children.size() < a) return nullptr;
+        part = &part->children[a - 1];
+        std::size_t dot = section.find('.');
+        if (dot == std::string_view::npos) return part;
+        section.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace qn

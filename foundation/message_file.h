@@ -1,0 +1,118 @@
+// Owns byte-exact reading of stored message files for the IMAP side:
+// MessageFile reads a byte range line by line or in blocks (an enciphered
+// mailbox file is deciphered transparently, and every offset then counts in
+// the clear text); EmailHeader holds a part's unfolded header lines; message
+// is one node of the MIME part tree with the offsets, byte and line counts
+// that BODYSTRUCTURE, RFC822.SIZE and BODY[section] need. Used by the IMAP
+// store and the POP/IMAP sessions. Never writes or locks a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+constexpr std::size_t kMessageFileBufferSize = 6144;               // one read block
+constexpr std::size_t kEncryptedReadLimit = kMessageFileBufferSize - 1;  // Base64 bytes read of an enciphered file
+constexpr std::size_t kPartLineLimit = 4095;                       // bytes of one line in the part parser
+constexpr std::size_t kEncryptedMarkSize = 21;                     // "Encrypted By Quillon" + LF
+constexpr int kMaxPartDepth = 64;  // nesting deeper than this is read as a simple part
+
+class MessageFile {
+public:
+    // Opens [start, end) of path. A range past the end of the file stops at the end.
+    MessageFile(const std::string& path, std::uint32_t start, std::uint32_t end);
+    MessageFile(const MessageFile&) = delete;
+    MessageFile& operator=(const MessageFile&) = delete;
+    ~MessageFile();
+
+    bool Failed() const { return failed_; }
+    // Copies up to n bytes of the range into out; the count (0 at the end).
+    std::size_t Read(char* out, std::size_t n);
+    // One line including its LF, at most n - 1 bytes (a longer line comes in
+    // pieces). False when nothing was left or n < 2. out is replaced.
+    bool ReadLine(std::string& out, std::size_t n);
+    // ReadLine without the trailing CR LF or LF; Total() still counts them.
+    bool GetLine(std::string& out, std::size_t n);
+    // Bytes delivered by the last Read, ReadLine or GetLine.
+    std::size_t Total() const { return total_; }
+    // Bytes of the range not yet delivered.
+    std::uint32_t Remaining() const;
+    void Close();
+
+private:
+    void Open(const std::string& path, std::uint32_t start, std::uint32_t end);
+    bool Fill();
+    std::size_t Buffered() const { return end_ - cursor_; }
+
+    std::size_t total_ = 0;
+    std::vector<char> buffer_;
+    std::size_t cursor_ = 0;
+    std::size_t end_ = 0;
+    std::uint32_t remaining_ = 0;
+    std::uint64_t filePos_ = 0;
+    std::uint64_t fileSize_ = 0;
+    bool failed_ = true;
+    bool enciphered_ = false;
+    std::FILE* file_ = nullptr;
+};
+
+// A MIME part: offsets are into the content as MessageFile presents it.
+struct message {
+    static constexpr std::uint32_t kSimple = 0;
+    static constexpr std::uint32_t kMultipart = 1;
+    static constexpr std::uint32_t kEmbeddedMessage = 2;  // message/rfc822
+
+    std::uint32_t start = 0;        // first header line
+    std::uint32_t headerBytes = 0;  // header block with the empty line that ends it
+    std::uint32_t headerLines = 0;
+    std::uint32_t bodyStart = 0;    // start + headerBytes
+    std::uint32_t bodyBytes = 0;
+    std::uint32_t bodyLines = 0;
+    std::vector<message> children;  // sections of a multipart, or the one embedded message
+    std::uint32_t kind = kSimple;
+
+    // Fills this part from [start, end) of path. False when the file cannot be opened.
+    // A multipart whose closing delimiter is missing leaves its last section unparsed.
+    bool Parse(const std::string& path, std::uint32_t start, std::uint32_t end);
+    // The part named by an IMAP section number ("2.1"), or null. "0" and "1" of
+    // a part without children name the part itself; a message/rfc822 part is
+    // stepped through to its embedded message's sections.
+    const message* FindPart(std::string_view section) const;
+
+private:
+    bool ParseAt(const std::string& path, std::uint32_t start, std::uint32_t end, int depth);
+};
+
+// The header lines of one part, continuation lines joined with one blank.
+class EmailHeader {
+public:
+    EmailHeader() = default;
+    // Reads the header block of part from path (empty when the file cannot be opened).
+    EmailHeader(const std::string& path, const message& part);
+
+    // A line starting with a blank or tab continues the previous one (dropped when there is none).
+    void AddLine(std::string_view line);
+    // The value of the first line that starts with name (any case) directly
+    // followed by ':', leading blanks and tabs skipped; nullopt when none.
+    // The view lives as long as this header is not changed.
+    std::optional<std::string_view> Find(std::string_view name) const;
+    // Find, or an empty text.
+    std::string_view Get(std::string_view name) const;
+    const std::vector<std::string>& Lines() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// The boundary parameter of a Content-Type value (quoted form unescaped);
+// empty when there is none.
+std::string GetBoundaryParam(std::string_view contentType);
+
+}  // namespace qn

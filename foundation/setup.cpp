@@ -1,0 +1,607 @@
+#include "foundation/setup.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "foundation/codecs.h"
+#include "foundation/helpers.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+
+namespace qn {
+
+namespace {
+
+constexpr IniFile Main = IniFile::Main;
+constexpr IniFile Sweepbox = IniFile::Sweepbox;
+constexpr IniFile WebConfig = IniFile::WebConfig;
+
+std::int32_t SaturatedProduct(std::int32_t value, std::int64_t factor) {
+    const std::int64_t product = static_cast<std::int64_t>(value) * factor;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(product, INT32_MIN, INT32_MAX));
+}
+
+std::int32_t Clamp32(long v) { return static_cast<std::int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX)); }
+
+void EnsureTrailingSlash(std::string& s) {
+    if (s.empty() || s.back() != '/') s += '/';
+}
+
+bool FirstIsY(std::string_view v) { return !v.empty() && (v[0] == 'Y' || v[0] == 'y'); }
+
+}  // namespace
+
+// ---- key table ----------------------------------------------------------------
+
+const std::vector<SetupKeyInfo>& Setup::KeyTable() {
+    using K = SetupKeyInfo::Kind;
+    static const std::vector<SetupKeyInfo> table = [] {
+        std::vector<SetupKeyInfo> t;
+#define QN_ROW_TEXT(Name, F, S, Key, Size, Def, St) t.push_back({F, S, Key, K::Text, Def, St});
+        QN_TEXT_KEYS(QN_ROW_TEXT)
+#undef QN_ROW_TEXT
+#define QN_ROW_NUMBER(Name, F, S, Key, Size, IntSize, Def, Below, To, St) t.push_back({F, S, Key, K::Number, Def, St});
+        QN_NUMBER_KEYS(QN_ROW_NUMBER)
+        QN_NUMBER_PREV_KEYS(QN_ROW_NUMBER)
+#undef QN_ROW_NUMBER
+#define QN_ROW_INT(Name, F, S, Key, Def, Lo, Hi, Below, Above, St) t.push_back({F, S, Key, K::Int, #Def, St});
+        QN_INT_KEYS(QN_ROW_INT)
+#undef QN_ROW_INT
+#define QN_ROW_THOUSANDS(Name, F, S, Key, Size, Def, St) t.push_back({F, S, Key, K::Thousands, Def, St});
+        QN_THOUSANDS_KEYS(QN_ROW_THOUSANDS)
+        QN_THOUSANDS_FLOAT_KEYS(QN_ROW_THOUSANDS)
+#undef QN_ROW_THOUSANDS
+#define QN_ROW_FILE(Key, Def) t.push_back({Main, "Files", #Key, K::File, Def, true});
+        QN_FILE_KEYS(QN_ROW_FILE)
+#undef QN_ROW_FILE
+#define QN_ROW_DIR(Key, Legacy, Suffix, Def) t.push_back({Main, "Directories", #Key, K::Directory, Def, true});
+        QN_DIR_KEYS(QN_ROW_DIR)
+#undef QN_ROW_DIR
+#define QN_ROW_CRED(Name, F, S, Key, Size, Flag) t.push_back({F, S, Key, K::Credential, "", false});
+        QN_CREDENTIAL_KEYS(QN_ROW_CRED)
+#undef QN_ROW_CRED
+#define QN_ROW_OTHER(F, S, Key, Def, St) t.push_back({F, S, Key, K::Other, Def, St});
+        QN_OTHER_KEYS(QN_ROW_OTHER)
+#undef QN_ROW_OTHER
+#define QN_ROW_FLAG(F, S, Key, Def, Norm) t.push_back({F, S, Key, K::Flag, Def, Norm});
+        QN_FLAG_KEYS(QN_ROW_FLAG)
+#undef QN_ROW_FLAG
+        return t;
+    }();
+    return table;
+}
+
+// ---- primitives ----------------------------------------------------------------
+
+const std::string& Setup::PathOf(IniFile file) const {
+    switch (file) {
+    case IniFile::Sweepbox:
+        return sweepboxIni_;
+    case IniFile::WebConfig:
+        return webConfigIni_;
+    case IniFile::Main:
+        break;
+    }
+    return mainIni_;
+}
+
+std::string Setup::Read(const TextKey& k) const { return Read(k.file, k.section, k.key, k.def, k.size); }
+
+std::string Setup::PendingKey(const std::string& path, std::string_view section, std::string_view key) {
+    std::string k = path + '\n' + std::string(section) + '\n' + std::string(key);
+    ToLowerAscii(k);
+    return k;
+}
+
+std::string Setup::Read(IniFile file, std::string_view section, std::string_view key, std::string_view def,
+                        std::size_t size) const {
+    const std::string& path = PathOf(file);
+    if (pending_) {
+        const auto it = pending_->values.find(PendingKey(path, section, key));
+        if (it != pending_->values.end()) {
+            std::string v = it->second ? *it->second : std::string(def);
+            if (size != plat::kNoReadLimit && v.size() > size - 1) v.resize(size - 1);
+            return v;
+        }
+    }
+    return plat::IniGetString(path, section, key, def, size);
+}
+
+bool Setup::WriteAt(const std::string& path, std::string_view section, std::string_view key,
+                    std::string_view value) {
+    const auto current = plat::IniFind(path, section, key);
+    if (current && *current == value) return true;
+    return plat::IniWriteString(path, section, key, value);
+}
+
+bool Setup::Write(IniFile file, std::string_view section, std::string_view key, std::string_view value) const {
+    const std::string& path = PathOf(file);
+    if (!pending_) return WriteAt(path, section, key, value);
+    const std::string id = PendingKey(path, section, key);
+    const auto it = pending_->values.find(id);
+    const auto current = it != pending_->values.end() ? it->second : plat::IniFind(path, section, key);
+    if (current && *current == value) return true;
+    pending_->values[id] = std::string(value);
+    pending_->ops[path].emplace_back(std::string(section), std::string(key), std::string(value));
+    return true;
+}
+
+bool Setup::Delete(IniFile file, std::string_view section, std::string_view key) const {
+    const std::string& path = PathOf(file);
+    if (!pending_) return plat::IniDeleteKey(path, section, key);
+    const std::string id = PendingKey(path, section, key);
+    const auto it = pending_->values.find(id);
+    const auto current = it != pending_->values.end() ? it->second : plat::IniFind(path, section, key);
+    if (!current) return true;
+    pending_->values[id] = std::nullopt;
+    pending_->ops[path].emplace_back(std::string(section), std::string(key), std::nullopt);
+    return true;
+}
+
+void Setup::CommitPending() const {
+    if (!pending_) return;
+    const auto pending = std::move(pending_);
+    for (const auto& [path, ops] : pending->ops) {
+        plat::IniBatch batch(path);
+        for (const auto& [section, key, value] : ops) {
+            batch.Set(section, key, value ? std::optional<std::string_view>(*value) : std::nullopt);
+        }
+        batch.Commit();
+    }
+}
+
+std::int32_t Setup::ReadNumber(const TextKey& k, std::int32_t below, std::int32_t to) const {
+    const std::int32_t v = DecimalToInt(Read(k));
+    return v < below ? to : v;
+}
+
+std::int32_t Setup::ReadInt(IniFile file, std::string_view section, std::string_view key, long def, long lo,
+                            long hi, long below, long above) const {
+    const long v = plat::IniGetInt(PathOf(file), section, key, def);
+    if (v < lo) return Clamp32(below);
+    if (v > hi) return Clamp32(above);
+    return Clamp32(v);
+}
+
+void Setup::Log(const std::string& line) const {
+    if (hooks_.log) hooks_.log(line);
+}
+
+// ---- generated accessors --------------------------------------------------------
+
+#define QN_DEF_TEXT(Name, F, S, K, Size, Def, St)                                                      \
+    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
+QN_TEXT_KEYS(QN_DEF_TEXT)
+#undef QN_DEF_TEXT
+
+#define QN_DEF_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St)                                \
+    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    std::int32_t Setup::Get##Name##Int() const { return ReadNumber({F, S, K, IntSize, Def}, Below, To); } \
+    bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
+QN_NUMBER_KEYS(QN_DEF_NUMBER)
+#undef QN_DEF_NUMBER
+
+#define QN_DEF_NUMBER_PREV(Name, F, S, K, Size, IntSize, Def, Below, To, St)                           \
+    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    std::int32_t Setup::Get##Name##Int() const { return ReadNumber({F, S, K, IntSize, Def}, Below, To); } \
+    std::int32_t Setup::Set##Name(std::string_view value) const {                                     \
+        const std::int32_t previous = Get##Name##Int();                                               \
+        Write(F, S, K, value);                                                                         \
+        return previous;                                                                               \
+    }
+QN_NUMBER_PREV_KEYS(QN_DEF_NUMBER_PREV)
+#undef QN_DEF_NUMBER_PREV
+
+#define QN_DEF_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St)                                       \
+    std::int32_t Setup::Get##Name() const { return ReadInt(F, S, K, Def, Lo, Hi, Below, Above); }     \
+    std::int32_t Setup::Set##Name(std::int32_t value) const {                                         \
+        const std::int32_t previous = Get##Name();                                                     \
+        Write(F, S, K, std::to_string(value));                                                         \
+        return previous;                                                                               \
+    }
+QN_INT_KEYS(QN_DEF_INT)
+#undef QN_DEF_INT
+
+#define QN_DEF_THOUSANDS(Name, F, S, K, Size, Def, St)                                                 \
+    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    std::int32_t Setup::Get##Name##Bytes() const { return SaturatedProduct(DecimalToInt(Get##Name()), 1000); } \
+    bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
+QN_THOUSANDS_KEYS(QN_DEF_THOUSANDS)
+#undef QN_DEF_THOUSANDS
+
+#define QN_DEF_THOUSANDS_F(Name, F, S, K, Size, Def, St)                                               \
+    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    double Setup::Get##Name##Bytes() const { return std::strtod(Get##Name().c_str(), nullptr) * 1000.0; } \
+    bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
+QN_THOUSANDS_FLOAT_KEYS(QN_DEF_THOUSANDS_F)
+#undef QN_DEF_THOUSANDS_F
+
+#define QN_DEF_FILE(Key, Def)                                                                          \
+    std::string Setup::GetFiles##Key() const { return ReadFileKey(#Key, Def); }                       \
+    bool Setup::SetFiles##Key(std::string_view value) const { return Write(Main, "Files", #Key, value); }
+QN_FILE_KEYS(QN_DEF_FILE)
+#undef QN_DEF_FILE
+
+#define QN_DEF_DIR(Key, Legacy, Suffix, Def)                                                           \
+    std::string Setup::Get##Key() const { return ReadDir({"Directories", #Key, Legacy, Suffix, Def, true}); } \
+    bool Setup::Set##Key(std::string_view value) const { return Write(Main, "Directories", #Key, value); }
+QN_DIR_KEYS(QN_DEF_DIR)
+#undef QN_DEF_DIR
+
+#define QN_DEF_CRED(Name, F, S, K, Size, Flag)                                                         \
+    std::string Setup::Get##Name() const { return ReadCredential({F, S, K, Size, Flag}); }            \
+    bool Setup::Set##Name(std::string_view value) const { return WriteCredential({F, S, K, Size, Flag}, value); }
+QN_CREDENTIAL_KEYS(QN_DEF_CRED)
+#undef QN_DEF_CRED
+
+// ---- files, directories, credentials -------------------------------------------
+
+std::string Setup::ReadFileKey(std::string_view key, std::string_view def) const {
+    std::string v = Read(Main, "Files", key, def, kSetupFileReadSize);
+    if (!v.empty() && v.back() == '/') v.pop_back();
+    return v;
+}
+
+// The key wins over the legacy key of older versions; a legacy value alone
+// becomes the key (legacy directory + suffix). The user's spelling is kept.
+std::string Setup::ReadDir(const DirKey& k) const {
+    if (!Read(Main, k.section, k.key, "", kSetupDirReadSize).empty()) Delete(Main, k.section, k.legacy);
+    std::string legacy = Read(Main, k.section, k.legacy, "", kSetupDirReadSize);
+    if (!legacy.empty()) {
+        Delete(Main, k.section, k.legacy);
+        EnsureTrailingSlash(legacy);
+        Write(Main, k.section, k.key, legacy + std::string(k.suffix));
+    }
+    std::string dir = Read(Main, k.section, k.key, appDir_ + std::string(k.def), kSetupDirValueReadSize);
+    EnsureTrailingSlash(dir);
+    if (k.create && !DirExists(dir)) MakeDirPath(dir);
+    return dir;
+}
+
+std::string Setup::ReadOptionalDir(const TextKey& k) const {
+    std::string dir = Read(k);
+    if (dir.empty()) return dir;
+    EnsureTrailingSlash(dir);
+    if (!DirExists(dir)) MakeDirPath(dir);
+    return dir;
+}
+
+std::string Setup::ReadCredential(const CredKey& k) const {
+    if (!k.flagKey.empty() &&
+        EqualsNoCase(Read(k.file, k.section, k.flagKey, "", kSetupFlagKeyReadSize), "Yes")) {
+        // A plain value of an older version: store it scrambled, then drop the mark.
+        const std::string plain = Read(k.file, k.section, k.key, "", k.size);
+        if (Write(k.file, k.section, k.key, plain.empty() ? std::string() : ScrambleValue(plain))) {
+            Delete(k.file, k.section, k.flagKey);
+        }
+    }
+    const std::string stored = Read(k.file, k.section, k.key, "", k.size);
+    return stored.empty() ? std::string() : UnscrambleValue(stored);
+}
+
+bool Setup::WriteCredential(const CredKey& k, std::string_view value) const {
+    return Write(k.file, k.section, k.key, value.empty() ? std::string() : ScrambleValue(value));
+}
+
+// ---- hand-written accessors -------------------------------------------------------
+
+bool Setup::SetVersionName() const { return Write(Main, "Version", "Name", kProductName); }
+std::string Setup::GetIdString() const { return Read(Main, "Version", "IdString", idString_, 260); }
+bool Setup::SetIdString() const { return SetIdString(idString_); }
+bool Setup::SetIdString(std::string_view value) const { return Write(Main, "Version", "IdString", value); }
+
+std::string Setup::GetDomainName() const {
+    std::string v = Read(Main, "Domain", "DomainName", "", 128);
+    if (v.empty()) {
+        v = kPlaceholderDomain;
+        SetDomainName(v);
+    }
+    ToLowerAscii(v);
+    return v;
+}
+
+bool Setup::SetDomainName(std::string_view value) const {
+    std::string v(value);
+    ToLowerAscii(v);
+    return Write(Main, "Domain", "DomainName", v);
+}
+
+std::string Setup::GetHeloDomainName() const {
+    std::string v = Read(Main, "Domain", "HeloDomainName", "", 128);
+    return v.empty() ? GetDomainName() : v;
+}
+
+bool Setup::SetHeloDomainName(std::string_view value) const { return Write(Main, "Domain", "HeloDomainName", value); }
+
+std::string Setup::GetDomainIp(bool detect) const {
+    if (!detect) return Read(Main, "Domain", "DomainIp", "127.0.0.1", 20);
+    std::string v = Read(Main, "Domain", "DomainIp", "", 20);
+    if (v.empty()) {
+        std::optional<std::string> found;
+        if (hooks_.localIp) found = hooks_.localIp();
+        v = (found && !found->empty()) ? *found : "127.0.0.1";
+        Write(Main, "Domain", "DomainIp", v);
+    }
+    return v;
+}
+
+bool Setup::SetDomainIp(std::string_view value) const { return Write(Main, "Domain", "DomainIp", value); }
+
+int Setup::GetStartSessions() const {
+    const std::string v = Read(Main, "Domain", "StartSessions", "Hidden", 1000);
+    if (EqualsNoCase(v, "Minimized")) return 2;
+    if (EqualsNoCase(v, "Hidden")) return 3;
+    return 1;
+}
+
+int Setup::SetStartSessions(int mode) const {
+    const int previous = GetStartSessions();
+    Write(Main, "Domain", "StartSessions", mode == 2 ? "Minimized" : mode == 3 ? "Hidden" : "Normal");
+    return previous;
+}
+
+int Setup::GetStartQuillon() const {
+    const std::string v = Read(Main, "Domain", "StartQuillon", "Default", 1000);
+    if (EqualsNoCase(v, "Maximized")) return kStartMaximized;
+    if (EqualsNoCase(v, "SystemTray")) return kStartSystemTray;
+    return kStartDefault;
+}
+
+int Setup::SetStartQuillon(int id) const {
+    const int previous = GetStartQuillon();
+    Write(Main, "Domain", "StartQuillon",
+          id == kStartDefault ? "Default" : id == kStartMaximized ? "Maximized" : "SystemTray");
+    return previous;
+}
+
+std::string Setup::GetMaxDNSLookupAttempts() const {
+    std::string v = Read(Main, "Special", "MaxDNSLookupAttempts", "3", 5);
+    return DecimalToInt(v) <= 0 ? std::string("3") : v;
+}
+
+std::int32_t Setup::GetMaxDNSLookupAttemptsInt() const {
+    return ReadInt(Main, "Special", "MaxDNSLookupAttempts", 3, 1, INT32_MAX, 0, INT32_MAX);
+}
+
+bool Setup::SetMaxDNSLookupAttempts(std::string_view value) const {
+    return Write(Main, "Special", "MaxDNSLookupAttempts", value);
+}
+
+bool Setup::GetExpertMode() const {
+    const std::string v = Read(Main, "Special", "ExpertMode", "No", 1000);
+    return EqualsNoCase(v, "Yes") || FirstIsY(v) || GetYesNo("Service", "RunAsService", "No");
+}
+
+bool Setup::SetExpertMode(bool on) const {
+    const bool previous = GetExpertMode();
+    SetYesNo("Special", "ExpertMode", on);
+    return previous;
+}
+
+std::string Setup::GetPopCheckInterval() const { return Read(Main, "Special", "PopCheckInterval", "0", 4); }
+
+std::int32_t Setup::GetPopCheckIntervalInt() const {
+    return ReadInt(Main, "Special", "PopCheckInterval", 0, 1, INT32_MAX, 0, INT32_MAX);
+}
+
+bool Setup::SetPopCheckInterval(std::string_view value) const {
+    return Write(Main, "Special", "PopCheckInterval", value);
+}
+
+int Setup::GetLogonType() const {
+    return EqualsNoCase(Read(Main, "Advanced", "LogonType", "Network", 256), "Network") ? 3 : 2;
+}
+
+int Setup::SetLogonType(int type) const {
+    const int previous = GetLogonType();
+    Write(Main, "Advanced", "LogonType", type == 3 ? "Network" : "Interactive");
+    return previous;
+}
+
+std::string Setup::GetRootMailPath() const {
+    return ReadDir({"Templates", "RootMailPath", "RootMail", "USERS/$DOMAIN$/$MAILBOX$/",
+                    "USERS/$DOMAIN$/$MAILBOX$/", false});
+}
+
+bool Setup::SetRootMailPath(std::string_view value) const { return Write(Main, "Templates", "RootMailPath", value); }
+
+std::string Setup::GetBackupDir() const { return ReadOptionalDir({Main, "QNconfig", "BackupDir", 256, ""}); }
+bool Setup::SetBackupDir(std::string_view value) const { return Write(Main, "QNconfig", "BackupDir", value); }
+
+std::string Setup::GetSweepboxSavePath() const {
+    return ReadOptionalDir({Sweepbox, "Sweepbox", "SavePath", 260, ""});
+}
+
+bool Setup::SetSweepboxSavePath(std::string_view value) const { return Write(Sweepbox, "Sweepbox", "SavePath", value); }
+
+bool Setup::SetPaneLayout(int layout) const {
+    return Write(Main, "WindowPositions", "PaneLayout", std::to_string(layout >= 1 && layout <= 4 ? layout : 1));
+}
+
+bool Setup::GetDependancy(int n, std::string& out) const {
+    out = Read(Main, "Service", "Dependancy" + std::to_string(n), "/", 260);
+    return out != "/";
+}
+
+bool Setup::SetDependancy(int n, std::string_view value) const {
+    return Write(Main, "Service", "Dependancy" + std::to_string(n), value);
+}
+
+bool Setup::RemoveServiceSection() const { return plat::IniDeleteSection(mainIni_, "Service"); }
+
+// ---- Yes/No flags ---------------------------------------------------------------------
+
+bool Setup::GetYesNo(std::string_view section, std::string_view key, std::string_view def) const {
+    return FirstIsY(Read(Main, section, key, def, kSetupYesNoReadSize));
+}
+
+bool Setup::SetYesNo(std::string_view section, std::string_view key, bool flag) const {
+    return Write(Main, section, key, flag ? "Yes" : "No");
+}
+
+bool Setup::GetYesNoInFile(std::string_view section, std::string_view key, std::string_view def,
+                           std::string_view fileName) const {
+    return FirstIsY(plat::IniGetString(appDir_ + std::string(fileName), section, key, def, kSetupYesNoReadSize));
+}
+
+bool Setup::SetYesNoInFile(std::string_view section, std::string_view key, bool flag,
+                           std::string_view fileName) const {
+    return WriteAt(appDir_ + std::string(fileName), section, key, flag ? "Yes" : "No");
+}
+
+// ---- numbered-key lists -------------------------------------------------------------------
+
+std::vector<std::string> Setup::LoadList(IniFile file, std::string_view section, std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (std::size_t n = 0; n < kSetupListMaxKeys; ++n) {
+        std::string v = Read(file, section, std::string(prefix) + std::to_string(n), "", kSetupListReadSize);
+        if (v.empty()) break;  // a gap ends the list
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+int Setup::SaveList(IniFile file, std::string_view section, std::string_view prefix,
+                    const std::vector<std::string>& list) const {
+    plat::IniBatch batch(PathOf(file));
+    batch.DeleteSection(section);
+    batch.Set(section, "Section", "Present");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        batch.Set(section, std::string(prefix) + std::to_string(i), list[i]);
+    }
+    batch.Commit();
+    return static_cast<int>(list.size());
+}
+
+std::vector<std::string> Setup::LoadConfigIP() const {
+    auto list = LoadList(Main, "ConfigIP", "Ip");
+    for (auto& entry : list) ToUpperAscii(entry);
+    return list;
+}
+
+void Setup::SaveConfigIP(const std::vector<std::string>* list) const {
+    if (list != nullptr) {
+        SaveList(Main, "ConfigIP", "Ip", *list);
+    } else if (Read(Main, "ConfigIP", "Section", "", kSetupListReadSize).empty()) {
+        Write(Main, "ConfigIP", "Ip0", "*.*.*.*");
+    }
+}
+
+std::vector<std::string> Setup::LoadLanDomains() const { return LoadList(Main, "LanDomain", "Domain"); }
+
+int Setup::SaveLanDomains(const std::vector<std::string>& list) const {
+    return SaveList(Main, "LanDomain", "Domain", list);
+}
+
+bool Setup::HasLanDomains() const { return !Read(Main, "LanDomain", "Domain0", "", 1000).empty(); }
+
+std::vector<std::string> Setup::LoadParseHeaders() const {
+    auto list = LoadList(Sweepbox, "ParseHeaders", "Hdr");
+    for (auto& entry : list) {
+        if (entry.back() != ':') entry += ':';
+        ToUpperAscii(entry);
+    }
+    return list;
+}
+
+void Setup::SaveParseHeaders(const std::vector<std::string>* list) const {
+    if (list != nullptr) {
+        SaveList(Sweepbox, "ParseHeaders", "Hdr", *list);
+        return;
+    }
+    if (!Read(Sweepbox, "ParseHeaders", "Section", "", kSetupListReadSize).empty()) return;
+    static constexpr std::string_view kDefaults[] = {"X-POP3-Rcpt:", "Resent-To:",     "To:",
+                                                     "Cc:",          "Apparently-To:", "X-Apparently-To:"};
+    if (pending_) {
+        for (std::size_t i = 0; i < std::size(kDefaults); ++i) {
+            Write(Sweepbox, "ParseHeaders", "Hdr" + std::to_string(i), kDefaults[i]);
+        }
+        return;
+    }
+    plat::IniBatch batch(sweepboxIni_);
+    bool changed = false;
+    for (std::size_t i = 0; i < std::size(kDefaults); ++i) {
+        const std::string key = "Hdr" + std::to_string(i);
+        const auto current = plat::IniFind(sweepboxIni_, "ParseHeaders", key);
+        if (current && *current == kDefaults[i]) continue;
+        batch.Set("ParseHeaders", key, kDefaults[i]);
+        changed = true;
+    }
+    if (changed) batch.Commit();
+}
+
+std::vector<std::string> Setup::LoadMailRouting() const { return LoadList(Sweepbox, "MailRouting", "Rule"); }
+
+int Setup::SaveMailRouting(const std::vector<std::string>& list) const {
+    return SaveList(Sweepbox, "MailRouting", "Rule", list);
+}
+
+// ---- spam blocker host list ---------------------------------------------------------------
+
+std::vector<std::string> Setup::LoadSpamBlocker() const {
+    std::vector<std::string> out;
+    const auto content = plat::ReadFile(plat::ResolveNoCase(appDir_ + GetFilesSpamBlocker()));
+    if (!content) return out;
+    std::size_t start = 0;
+    while (start < content->size()) {
+        std::size_t end = content->find('\n', start);
+        if (end == std::string::npos) end = content->size();
+        std::string line = content->substr(start, std::min(end - start, kSetupSpamLineMax - 1));
+        start = end + 1;
+        TrimSpace(line);
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+bool Setup::SaveSpamBlocker(const std::vector<std::string>& list) const {
+    std::string content;
+    for (const auto& entry : list) content += entry + "\r\n";
+    return plat::AtomicReplace(plat::ResolveNoCase(appDir_ + GetFilesSpamBlocker()), content);
+}
+
+// ---- domain lists -----------------------------------------------------------------------------
+
+namespace {
+
+// Section names of the domains file, as far as they fit the list the
+// settings pages were built around.
+std::vector<std::string> DomainSections(const std::string& path) {
+    std::vector<std::string> names;
+    std::size_t used = 1;  // the list's final terminator
+    for (auto& name : plat::IniSectionNames(path)) {
+        used += name.size() + 1;
+        if (used > kSetupDomainListMax) break;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> Setup::LoadDomainNames() const {
+    const std::string primary = GetDomainName();
+    std::vector<std::string> out{primary};
+    for (auto name : DomainSections(plat::ResolveNoCase(appDir_ + GetFilesDomains()))) {
+        if (EqualsNoCase(name, primary) || EqualsNoCase(name, "All Domains")) continue;
+        ToLowerAscii(name);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+std::vector<std::string> Setup::LoadDomainIps() const {
+    const std::string primary = GetDomainName();
+    std::vector<std::string> out{GetDomainIp(true)};
+    const std::string path = plat::ResolveNoCase(appDir_ + GetFilesDomains());
+    for (const auto& name : DomainSections(path)) {
+        if (EqualsNoCase(name, primary) || EqualsNoCase(name, "All Domains")) continue;
+        std::string ip = plat::IniGetString(path, name, "IP", "127.0.0.1", 60);
+        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+    }
+    return out;
+}
+
+}  // namespace qn

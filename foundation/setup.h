@@ -1,0 +1,299 @@
+// Owns the configuration store `Setup`: one accessor per setting of
+// QUILLON.INI, SWEEPBOX.INI and the web configuration server's port, the
+// Yes/No flags, the numbered-key lists, the credentials, and the start-up that
+// upgrades older files, writes every missing default and creates the working
+// directories and support files. Used by the server, the remote configuration
+// client and the tools. Never caches a value: every getter reads the file, so
+// a change by another program is seen by the next call (platform/ini keeps
+// that cheap). Reports no error of the underlying reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "foundation/setup_defaults.h"
+#include "foundation/setup_keys.h"
+
+namespace qn {
+
+// Read sizes and limits the store applies (values keep size-1 characters).
+constexpr std::size_t kSetupDirReadSize = 256;        // a directory key before conversion
+constexpr std::size_t kSetupDirValueReadSize = 260;   // a directory key as returned
+constexpr std::size_t kSetupFileReadSize = 260;       // [Files] keys
+constexpr std::size_t kSetupListReadSize = 256;       // one entry of a numbered-key list
+constexpr std::size_t kSetupListMaxKeys = 5000;       // entries a list loader reads at most
+constexpr std::size_t kSetupYesNoReadSize = 1000;     // Yes/No flags
+constexpr std::size_t kSetupFlagKeyReadSize = 10;     // legacy credential flag keys
+constexpr std::size_t kSetupSectionReadMax = 10000;   // whole-section moves of the upgrade
+constexpr std::size_t kSetupDomainListMax = 5000;     // section-name list of the domains file
+constexpr std::size_t kSetupSpamLineMax = 1000;       // a line of the spam blocker host list
+
+// The placeholder written into an empty [Domain] DomainName; it marks an
+// unconfigured server.
+inline constexpr std::string_view kPlaceholderDomain = "unconfigured.invalid";
+
+enum class IniFile { Main, Sweepbox, WebConfig };
+
+// One row of the key tables (for listing, checks and tools).
+struct SetupKeyInfo {
+    enum class Kind { Text, Number, Int, Thousands, File, Directory, Credential, Flag, Other };
+    IniFile file;
+    std::string_view section;
+    std::string_view key;
+    Kind kind;
+    std::string_view def;  // default as text ("" for none; directories relative to the app dir)
+    bool writtenAtStart;   // written back (or normalised, for flags) at every start
+};
+
+// The hooks through which the store reaches the rest of the program without
+// depending on it. Each may be empty.
+struct SetupHooks {
+    std::function<void(const std::string&)> log;                // one "[INIT] " line, stamped and filed
+    std::function<std::optional<std::string>()> localIp;       // address of the local host name
+    std::function<void()> catalogsChanged;                     // the console reloads its catalog list
+};
+
+class Setup {
+public:
+    // Full: the start-up sequence (upgrade, defaults, directories, support
+    // files; changes the process's current directory to appDir).
+    // AccessOnly: accessors over the files as they are.
+    enum class Start { Full, AccessOnly };
+
+    // appDir ends with '/' (one is added when missing); idString is the
+    // server's identification text ("Quillon v3.0.1").
+    Setup(std::string appDir, std::string idString, SetupHooks hooks = {}, Start start = Start::Full);
+    ~Setup();
+    Setup(const Setup&) = delete;
+    Setup& operator=(const Setup&) = delete;
+
+    const std::string& AppDir() const { return appDir_; }
+    const std::string& MainIniPath() const { return mainIni_; }
+    const std::string& SweepboxIniPath() const { return sweepboxIni_; }
+    const std::string& WebConfigIniPath() const { return webConfigIni_; }
+    const std::string& PathOf(IniFile file) const;
+
+    // Every key of the tables, in table order.
+    static const std::vector<SetupKeyInfo>& KeyTable();
+
+    // ---- generated accessors (see setup_keys.h) ----
+#define QN_DECL_TEXT(Name, F, S, K, Size, Def, St) \
+    std::string Get##Name() const;                 \
+    bool Set##Name(std::string_view value) const;
+    QN_TEXT_KEYS(QN_DECL_TEXT)
+#undef QN_DECL_TEXT
+
+#define QN_DECL_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St) \
+    std::string Get##Name() const;                                      \
+    std::int32_t Get##Name##Int() const;                                \
+    bool Set##Name(std::string_view value) const;
+    QN_NUMBER_KEYS(QN_DECL_NUMBER)
+#undef QN_DECL_NUMBER
+
+#define QN_DECL_NUMBER_PREV(Name, F, S, K, Size, IntSize, Def, Below, To, St) \
+    std::string Get##Name() const;                                           \
+    std::int32_t Get##Name##Int() const;                                     \
+    std::int32_t Set##Name(std::string_view value) const;
+    QN_NUMBER_PREV_KEYS(QN_DECL_NUMBER_PREV)
+#undef QN_DECL_NUMBER_PREV
+
+#define QN_DECL_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St) \
+    std::int32_t Get##Name() const;                              \
+    std::int32_t Set##Name(std::int32_t value) const;
+    QN_INT_KEYS(QN_DECL_INT)
+#undef QN_DECL_INT
+
+#define QN_DECL_THOUSANDS(Name, F, S, K, Size, Def, St) \
+    std::string Get##Name() const;                      \
+    std::int32_t Get##Name##Bytes() const;              \
+    bool Set##Name(std::string_view value) const;
+    QN_THOUSANDS_KEYS(QN_DECL_THOUSANDS)
+#undef QN_DECL_THOUSANDS
+
+#define QN_DECL_THOUSANDS_F(Name, F, S, K, Size, Def, St) \
+    std::string Get##Name() const;                        \
+    double Get##Name##Bytes() const;                      \
+    bool Set##Name(std::string_view value) const;
+    QN_THOUSANDS_FLOAT_KEYS(QN_DECL_THOUSANDS_F)
+#undef QN_DECL_THOUSANDS_F
+
+#define QN_DECL_FILE(Key, Def)               \
+    std::string GetFiles##Key() const;       \
+    bool SetFiles##Key(std::string_view value) const;
+    QN_FILE_KEYS(QN_DECL_FILE)
+#undef QN_DECL_FILE
+
+#define QN_DECL_DIR(Key, Legacy, Suffix, Def) \
+    std::string Get##Key() const;             \
+    bool Set##Key(std::string_view value) const;
+    QN_DIR_KEYS(QN_DECL_DIR)
+#undef QN_DECL_DIR
+
+#define QN_DECL_CRED(Name, F, S, K, Size, Flag) \
+    std::string Get##Name() const;              \
+    bool Set##Name(std::string_view value) const;
+    QN_CREDENTIAL_KEYS(QN_DECL_CRED)
+#undef QN_DECL_CRED
+
+    // ---- hand-written accessors ----
+    bool SetVersionName() const;                 // [Version] Name = "Quillon"
+    std::string GetIdString() const;
+    bool SetIdString() const;                    // the identification text given at construction
+    bool SetIdString(std::string_view value) const;
+
+    // The primary domain, lower-cased; an empty key gets the placeholder first.
+    std::string GetDomainName() const;
+    bool SetDomainName(std::string_view value) const;  // stored lower-cased
+    std::string GetHeloDomainName() const;             // the primary domain when empty
+    bool SetHeloDomainName(std::string_view value) const;
+    // With detect: an empty key is filled with the local host's address
+    // ("127.0.0.1" when unknown). Without: the key or "127.0.0.1", nothing written.
+    std::string GetDomainIp(bool detect) const;
+    bool SetDomainIp(std::string_view value) const;
+
+    // 1 Normal, 2 Minimized, 3 Hidden; the setter returns the previous mode.
+    int GetStartSessions() const;
+    int SetStartSessions(int mode) const;
+    // Control ids of the settings editor: 3314 Default, 3318 Maximized, 3323 SystemTray.
+    static constexpr int kStartDefault = 3314;
+    static constexpr int kStartMaximized = 3318;
+    static constexpr int kStartSystemTray = 3323;
+    int GetStartQuillon() const;
+    int SetStartQuillon(int id) const;
+
+    std::string GetMaxDNSLookupAttempts() const;       // "3" for 0 or less, or no number
+    std::int32_t GetMaxDNSLookupAttemptsInt() const;   // 0 or less reads as 0
+    bool SetMaxDNSLookupAttempts(std::string_view value) const;
+    bool GetExpertMode() const;                        // also on when running as a service
+    bool SetExpertMode(bool on) const;                 // returns the earlier GetExpertMode
+    std::string GetPopCheckInterval() const;
+    std::int32_t GetPopCheckIntervalInt() const;       // 0 or less reads as 0
+    bool SetPopCheckInterval(std::string_view value) const;
+    // 3 for "Network" (any case), else 2; the setter writes "Network" for 3, "Interactive" else.
+    int GetLogonType() const;
+    int SetLogonType(int type) const;
+
+    std::string GetRootMailPath() const;               // ends with '/'; creates nothing
+    bool SetRootMailPath(std::string_view value) const;
+    std::string GetBackupDir() const;                  // empty, or ends with '/' and exists
+    bool SetBackupDir(std::string_view value) const;
+    std::string GetSweepboxSavePath() const;           // empty, or ends with '/' and exists
+    bool SetSweepboxSavePath(std::string_view value) const;
+
+    bool SetPaneLayout(int layout) const;              // 1 to 4; anything else stored as 1
+    // Reads "Dependancy<n>"; false when absent. The name keeps the key's spelling.
+    bool GetDependancy(int n, std::string& out) const;
+    bool SetDependancy(int n, std::string_view value) const;
+    bool RemoveServiceSection() const;
+
+    // ---- Yes/No flags ----
+    bool GetYesNo(std::string_view section, std::string_view key, std::string_view def) const;
+    bool SetYesNo(std::string_view section, std::string_view key, bool flag) const;
+    // fileName is relative to the application directory.
+    bool GetYesNoInFile(std::string_view section, std::string_view key, std::string_view def,
+                        std::string_view fileName) const;
+    bool SetYesNoInFile(std::string_view section, std::string_view key, bool flag,
+                        std::string_view fileName) const;
+
+    // ---- numbered-key lists ----
+    std::vector<std::string> LoadConfigIP() const;     // upper-cased
+    // nullptr: seed "Ip0" = "*.*.*.*" when the section has no marker.
+    void SaveConfigIP(const std::vector<std::string>* list) const;
+    std::vector<std::string> LoadLanDomains() const;
+    int SaveLanDomains(const std::vector<std::string>& list) const;
+    bool HasLanDomains() const;
+    std::vector<std::string> LoadParseHeaders() const; // ':' appended when missing, upper-cased
+    void SaveParseHeaders(const std::vector<std::string>* list) const;
+    std::vector<std::string> LoadMailRouting() const;
+    int SaveMailRouting(const std::vector<std::string>& list) const;
+
+    std::vector<std::string> LoadSpamBlocker() const;
+    bool SaveSpamBlocker(const std::vector<std::string>& list) const;
+
+    // The primary domain, then every other section of the domains file
+    // (lower-cased, without the primary domain and "All Domains").
+    std::vector<std::string> LoadDomainNames() const;
+    // The primary address (detected), then each domain's distinct IP.
+    std::vector<std::string> LoadDomainIps() const;
+
+    // ---- start-up ----
+    void UpgradeIni() const;
+    void NormalizeYesNoKeys() const;
+    bool IsConfigComplete() const;
+
+private:
+    struct TextKey {
+        IniFile file;
+        std::string_view section;
+        std::string_view key;
+        std::size_t size;
+        std::string_view def;
+    };
+    struct DirKey {
+        std::string_view section;
+        std::string_view key;
+        std::string_view legacy;
+        std::string_view suffix;
+        std::string_view def;
+        bool create;
+    };
+    struct CredKey {
+        IniFile file;
+        std::string_view section;
+        std::string_view key;
+        std::size_t size;
+        std::string_view flagKey;
+    };
+
+    std::string Read(const TextKey& k) const;
+    std::string Read(IniFile file, std::string_view section, std::string_view key, std::string_view def,
+                     std::size_t size) const;
+    // Writes skip a value the file already holds, so a start on a complete
+    // file rewrites nothing.
+    static bool WriteAt(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value);
+    bool Write(IniFile file, std::string_view section, std::string_view key, std::string_view value) const;
+    bool Delete(IniFile file, std::string_view section, std::string_view key) const;
+    std::int32_t ReadNumber(const TextKey& k, std::int32_t below, std::int32_t to) const;
+    std::int32_t ReadInt(IniFile file, std::string_view section, std::string_view key, long def,
+                         long lo, long hi, long below, long above) const;
+    std::string ReadFileKey(std::string_view key, std::string_view def) const;
+    std::string ReadDir(const DirKey& k) const;
+    std::string ReadOptionalDir(const TextKey& k) const;
+    std::string ReadCredential(const CredKey& k) const;
+    bool WriteCredential(const CredKey& k, std::string_view value) const;
+    std::vector<std::string> LoadList(IniFile file, std::string_view section, std::string_view prefix) const;
+    int SaveList(IniFile file, std::string_view section, std::string_view prefix,
+                 const std::vector<std::string>& list) const;
+    void Log(const std::string& line) const;
+
+    // While the start-up writes its defaults, writes collect per file and
+    // reads see them; one rewrite per file commits them.
+    struct Pending {
+        std::map<std::string, std::optional<std::string>> values;  // path \n section \n key (folded)
+        std::map<std::string, std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>> ops;
+    };
+    static std::string PendingKey(const std::string& path, std::string_view section, std::string_view key);
+    void CommitPending() const;
+
+    void RunStartUp();
+    void CreateSupportFiles() const;
+
+    std::string appDir_;
+    std::string idString_;
+    SetupHooks hooks_;
+    std::string mainIni_;
+    std::string sweepboxIni_;
+    std::string webConfigIni_;
+    bool started_ = false;
+    mutable std::unique_ptr<Pending> pending_;
+};
+
+}  // namespace qn

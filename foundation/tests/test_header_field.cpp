@@ -1,0 +1,91 @@
+// The shared header-field reader: name matching, unfolding, address
+// extraction, cuts, continued searches and the end of the header block.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "foundation/header_field.h"
+
+namespace {
+
+const char* const kHeader =
+    "Received: from a\r\n"
+    "FROM: \"Doe, John\" (work) <john@example.com>\r\n"
+    "Sender: \"john\"@example.com\r\n"
+    "Subject: Lunch\r\n"
+    "\ton Friday\r\n"
+    "X-To <bob@example.org>\r\n"
+    "X-Flag: first\r\n"
+    "X-Flag: Confirm_Delivery\r\n"
+    "Cc: (nobody) ann@example.org (again)\r\n"
+    "\r\n"
+    "To: body@example.org\r\n";
+
+}  // namespace
+
+TEST(ReadHeaderField, Cases) {
+    struct Case {
+        const char* name;
+        bool extract;
+        std::size_t maxLen;
+        bool keepName;
+        bool found;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"From:", true, 256, false, true, "john@example.com"},
+        {"from:", false, 256, false, true, "\"Doe, John\" (work) <john@example.com>"},
+        {"Sender:", true, 256, false, true, "\"john\"@example.com"},  // a quote before '@' is kept
+        {"Subject:", false, 256, false, true, "Lunch on Friday"},
+        {"Subject:", false, 6, false, true, "Lunch"},
+        {"Subject:", false, 20, false, true, "Lunch"},  // the fold would pass maxLen - 10
+        {"Subject:", false, 256, true, true, "Subject: Lunch on Friday"},
+        {"X-To ", true, 256, false, true, "bob@example.org"},
+        {"X-To ", false, 256, false, true, "<bob@example.org>"},
+        {"Cc:", true, 256, false, true, "ann@example.org"},
+        {"To:", true, 256, false, false, ""},  // only in the body
+        {"X-Missing:", false, 256, false, false, ""},
+    };
+    std::istringstream in(kHeader);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string v = "stale";
+        EXPECT_EQ(qn::ReadHeaderField(in, c.name, v, c.extract, c.maxLen, true, c.keepName), c.found);
+        EXPECT_EQ(v, c.value);
+    }
+}
+
+TEST(ReadHeaderField, ContinuesWithoutRewind) {
+    std::istringstream in(kHeader);
+    std::string v;
+    ASSERT_TRUE(qn::ReadHeaderField(in, "X-Flag:", v, false, 256));
+    EXPECT_EQ(v, "first");
+    ASSERT_TRUE(qn::ReadHeaderField(in, "X-Flag:", v, false, 256, false));
+    EXPECT_EQ(v, "Confirm_Delivery");
+    EXPECT_FALSE(qn::ReadHeaderField(in, "X-Flag:", v, false, 256, false));
+}
+
+TEST(ReadHeaderField, KeywordWithoutColonKeepsColonsInItsValue) {
+    std::istringstream in("Subject <Re: lunch>\nfrom <ann>\n\nbody\n");
+    std::string v;
+    ASSERT_TRUE(qn::ReadHeaderField(in, "Subject ", v, false, 256));
+    EXPECT_EQ(v, "<Re: lunch>");
+    ASSERT_TRUE(qn::ReadHeaderField(in, "from ", v, true, 256));
+    EXPECT_EQ(v, "ann");
+}
+
+TEST(ReadHeaderField, BlankLineEndsTheHeader) {
+    std::istringstream in("A: 1\r\n \t \r\nB: 2\r\n");
+    std::string v;
+    EXPECT_TRUE(qn::ReadHeaderField(in, "A:", v, false, 256));
+    EXPECT_EQ(v, "1");
+    EXPECT_FALSE(qn::ReadHeaderField(in, "B:", v, false, 256));
+}
+
+TEST(FindBodyOffset, AfterTheEmptyLineOrAtTheEnd) {
+    std::istringstream withBody("A: 1\r\nB: 2\r\n\r\nbody\r\n");
+    EXPECT_EQ(qn::FindBodyOffset(withBody), 14);
+    std::istringstream headerOnly("A: 1\nB: 2\n");
+    EXPECT_EQ(qn::FindBodyOffset(headerOnly), 10);
+}

@@ -1,0 +1,316 @@
+#include "foundation/helpers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/string_table.h"
+
+namespace fs = std::filesystem;
+using namespace qn;
+
+namespace {
+
+struct CutCase {
+    const char* input;
+    char c;
+    const char* atFirst;     // CutAtChar
+    const char* atLast;      // CutAtLastChar
+    const char* dropThrough; // DropThroughChar
+    bool found;
+};
+
+TEST(Helpers, CutAndDropAtCharacter) {
+    const CutCase cases[] = {
+        {"a.b.c", '.', "a", "a.b", "b.c", true},
+        {"user+box", '+', "user", "user", "box", true},
+        {"plain", '.', "plain", "plain", "plain", false},
+        {".lead", '.', "", "", "lead", true},
+        {"", '.', "", "", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string a = c.input, b = c.input, d = c.input;
+        EXPECT_EQ(CutAtChar(a, c.c), c.found) << c.input;
+        EXPECT_EQ(CutAtLastChar(b, c.c), c.found) << c.input;
+        EXPECT_EQ(DropThroughChar(d, c.c), c.found) << c.input;
+        EXPECT_EQ(a, c.atFirst) << c.input;
+        EXPECT_EQ(b, c.atLast) << c.input;
+        EXPECT_EQ(d, c.dropThrough) << c.input;
+    }
+}
+
+struct TokenCase {
+    const char* op;  // "cut", "cutlast", "drop"
+    const char* input;
+    const char* token;
+    bool quoteAware;
+    const char* expected;
+};
+
+TEST(Helpers, TokenOperationsHonourQuotes) {
+    const TokenCase cases[] = {
+        {"drop", "abc<def>", "<", false, "def>"},
+        {"drop", "abc<def>", "de", false, "ef>"},
+        {"drop", "abc<def>", "DE", false, "ef>"},
+        {"drop", "no token", "<", false, "no token"},
+        {"cut", "\"a,b\" <x>, y", ",", true, "\"a,b\" <x>"},
+        {"cut", "\"a,b\" <x>, y", ",", false, "\"a"},
+        // A lone quote opens nothing, so the comma after it still counts.
+        {"cut", "say \"hi, there", ",", true, "say \"hi"},
+        {"cutlast", "a, \"b, c\", d", ",", true, "a, \"b, c\""},
+        {"cutlast", "a, \"b, c\"", ",", true, "a"},
+        {"cut", "Name <X@Y>", "<", true, "Name "},
+        {"drop", "\"a<b\" <c>", "<", true, "c>"},
+        {"cut", "abc", "", true, "abc"},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.input;
+        if (std::string_view(c.op) == "cut") CutAtToken(s, c.token, c.quoteAware);
+        if (std::string_view(c.op) == "cutlast") CutAtLastToken(s, c.token, c.quoteAware);
+        if (std::string_view(c.op) == "drop") DropThroughToken(s, c.token, c.quoteAware);
+        EXPECT_EQ(s, c.expected) << c.op << " '" << c.input << "' at '" << c.token << "'";
+    }
+}
+
+TEST(Helpers, SearchFunctions) {
+    EXPECT_EQ(FindTextNoCase("Hello World", "WORLD"), 6u);
+    EXPECT_EQ(FindTextNoCase("abc", ""), 0u);
+    EXPECT_EQ(FindTextNoCase("ab", "abc"), npos);
+    EXPECT_EQ(FindTextNoCase("", ""), 0u);
+    EXPECT_EQ(FindLast("abcabc", "bc"), 4u);
+    EXPECT_EQ(FindLast("abcabc", "BC"), npos);
+    EXPECT_EQ(FindLastNoCase("abcabc", "BC"), 4u);
+    EXPECT_EQ(FindLastNoCase("ab", "abc"), npos);
+    EXPECT_TRUE(ContainsNoCase("X-Quillon-Deliver-To:", "deliver"));
+    EXPECT_EQ(FindStringNoCase({"one", "Two", "two"}, "TWO"), 1);
+    EXPECT_EQ(FindStringNoCase({"one"}, "on"), -1);
+}
+
+TEST(Helpers, MatchWildcard) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    } cases[] = {
+        {"*+box.*", "USER+Box.TXT", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"\\*x", "*x", true},
+        {"\\*x", "ax", false},
+        {"abc*", "abc", true},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+        {"*.*.*.*", "192.168.1.2", true},
+        {"192.168.*.*", "10.0.0.1", false},
+        {"*@example.com", "Someone@EXAMPLE.com", true},
+        {"a\\?c", "abc", true},  // '?' stays a wildcard after '\'
+        {"ab", "abc", false},
+        {"**x", "aax", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MatchWildcard(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+    }
+}
+
+TEST(Helpers, ReplaceAllStopsAtTheLimit) {
+    struct Case {
+        const char* input;
+        const char* find;
+        const char* repl;
+        std::size_t maxLen;
+        const char* expected;
+    } cases[] = {
+        {"aXa", "a", "bb", 5, "bbXa"},           // the second one would need 6 bytes
+        {"aXa", "a", "bb", 6, "bbXbb"},
+        {"aXa", "a", "aa", 100, "aaXaa"},        // repl holding find is not scanned again
+        {"AbA", "a", "", 100, "b"},              // shrinking always fits
+        {"ab", "abc", "x", 100, "ab"},           // find longer than s
+        {"Hello hello", "HELLO", "bye", 100, "bye bye"},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.input;
+        ReplaceAllNoCase(s, c.find, c.repl, c.maxLen);
+        EXPECT_EQ(s, c.expected) << c.input;
+    }
+}
+
+TEST(Helpers, ReplaceFirst) {
+    std::string s = "Subject: hello";
+    EXPECT_EQ(ReplaceFirstNoCase(s, "HELLO", "Hello", 100), 0);  // equal but for case
+    EXPECT_EQ(s, "Subject: hello");
+    EXPECT_EQ(ReplaceFirstNoCase(s, "missing", "x", 100), 0);
+    EXPECT_EQ(ReplaceFirstNoCase(s, "hello", "a much longer text", 15), 1);
+    EXPECT_EQ(s, "Subject: a much");
+}
+
+TEST(Helpers, RemoveDelimited) {
+    struct Case {
+        const char* input;
+        char open, close;
+        bool removed;
+        const char* expected;
+    } cases[] = {
+        {"John (a (b) c) Doe", '(', ')', true, "John  Doe"},
+        {"\"John Doe\" <jd@x>", '"', '"', true, " <jd@x>"},
+        {"no comment", '(', ')', false, "no comment"},
+        {"open ( only", '(', ')', false, "open ( only"},
+        {"a (b (c) d", '(', ')', true, "a b  d"},  // no close left: only the open goes
+    };
+    for (const auto& c : cases) {
+        std::string s = c.input;
+        EXPECT_EQ(RemoveDelimited(s, c.open, c.close), c.removed) << c.input;
+        EXPECT_EQ(s, c.expected) << c.input;
+    }
+}
+
+TEST(Helpers, TrimInsertCountAndCase) {
+    std::string s = "   ";
+    TrimSpace(s);
+    EXPECT_EQ(s, "");
+    s = "\t x y \r\n";
+    TrimSpace(s);
+    EXPECT_EQ(s, "x y");
+    s = "xxabcxx";
+    TrimChar(s, 'x', 1);
+    EXPECT_EQ(s, "abcxx");
+    TrimChar(s, 'x', 2);
+    EXPECT_EQ(s, "abc");
+    s = "//path//";
+    TrimCharOf(s, "/:", 0);
+    EXPECT_EQ(s, "//path");
+
+    s = "abc";
+    InsertAt(s, "X", 3);
+    EXPECT_EQ(s, "abcX");
+    s = "abc";
+    InsertAt(s, "X", 4);
+    EXPECT_EQ(s, "abc");
+    InsertAt(s, "X", 0);
+    EXPECT_EQ(s, "Xabc");
+
+    s = "hELLO wORLD";
+    ProperCase(s);
+    EXPECT_EQ(s, "Hello World");
+    s = "a\tb";
+    ProperCase(s);
+    EXPECT_EQ(s, "A\tb");
+
+    EXPECT_EQ(CountChar("a.b.c", '.'), 2u);
+    EXPECT_EQ(CountCharInLength("a.b.c", '.'), 2u);
+    s = "a\\b\\c";
+    ReplaceChar(s, '\\', '/');
+    EXPECT_EQ(s, "a/b/c");
+}
+
+TEST(Helpers, DecimalConversion) {
+    EXPECT_EQ(DecimalToInt("  42abc"), 42);
+    EXPECT_EQ(DecimalToInt("-7"), -7);
+    EXPECT_EQ(DecimalToInt("+3"), 3);
+    EXPECT_EQ(DecimalToInt("N/A"), 0);
+    EXPECT_EQ(DecimalToInt(""), 0);
+    EXPECT_EQ(DecimalToInt("99999999999"), INT32_MAX);
+    EXPECT_EQ(DecimalToInt("-99999999999"), INT32_MIN);
+}
+
+TEST(Helpers, FormatResStringFormatsTableEntries) {
+    EXPECT_EQ(FormatResString(9265), "There is no user by that name at this server.\n");
+    EXPECT_TRUE(ResString(1).empty());
+    EXPECT_EQ(FormatResString(9125), "# This file contains string values used by Quillon.  You can add or remove\n");
+
+    EXPECT_EQ(FormatResString(-1), "");
+    EXPECT_EQ(FormatText("[INIT] Ready Using: %s", nullptr, 0), "[INIT] Ready Using: ");
+    const FormatArg args[] = {std::string_view("/q/QUILLON.INI"), -3LL, 7ULL};
+    EXPECT_EQ(FormatText("%s got %d of %u", args, 3), "/q/QUILLON.INI got -3 of 7");
+    EXPECT_EQ(FormatText("%5d|%-8.4s|%%|%q", args + 1, 1), "   -3|        |%|%q");
+    // A table entry whose conversions do not match its arguments reads nothing it was not given.
+    EXPECT_EQ(FormatText("%s and %d and %s", args + 1, 2), "-3 and 7 and ");
+    EXPECT_EQ(FormatText("%d", args, 1), "/q/QUILLON.INI");
+    const FormatArg dbl = 2.5;
+    EXPECT_EQ(FormatText("%.2f %c", &dbl, 1), "2.50 ");
+}
+
+class HelperFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qn_helpers_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = std::string(tmpl) + "/";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Write(const std::string& rel, const std::string& content) {
+        std::ofstream(dir_ + rel, std::ios::binary) << content;
+    }
+    std::string dir_;
+};
+
+TEST_F(HelperFiles, MakeDirPathCreatesTheLastPartOnlyWithASlash) {
+    EXPECT_FALSE(MakeDirPath(dir_ + "A/B"));
+    EXPECT_TRUE(DirExists(dir_ + "A"));
+    EXPECT_FALSE(DirExists(dir_ + "A/B"));
+    EXPECT_TRUE(MakeDirPath(dir_ + "A/B/"));
+    EXPECT_TRUE(DirExists(dir_ + "A/B"));
+    EXPECT_TRUE(MakeDirPath(dir_ + "A/B/"));  // existing levels are no error
+    EXPECT_FALSE(DirExists(""));
+    EXPECT_FALSE(FileExists(""));
+}
+
+TEST_F(HelperFiles, RemoveDirTreeNeverFollowsLinks) {
+    const std::string outside = dir_ + "outside/";
+    ASSERT_TRUE(MakeDirPath(outside));
+    Write("outside/keep.txt", "keep");
+    ASSERT_TRUE(MakeDirPath(dir_ + "tree/sub/deeper/"));
+    Write("tree/a.msg", "x");
+    Write("tree/sub/deeper/b.msg", "y");
+    fs::create_directory_symlink(outside, dir_ + "tree/sub/link");
+
+    EXPECT_TRUE(RemoveDirTree(dir_ + "tree/"));
+    EXPECT_FALSE(FileExists(dir_ + "tree"));
+    EXPECT_TRUE(FileExists(dir_ + "outside/keep.txt"));
+    EXPECT_FALSE(RemoveDirTree(dir_ + "missing"));
+    Write("file", "x");
+    EXPECT_FALSE(RemoveDirTree(dir_ + "file"));
+}
+
+TEST_F(HelperFiles, DirStatsSkipEmptyMarkerAndLockFiles) {
+    Write("1.msg", "12345");
+    Write("2.MSG", "123");
+    Write("empty.msg", "");
+    Write("HIWATER.MRK", "1000");
+    Write("1.lck", "Locked");
+    Write(".hidden", "1234567");
+    ASSERT_TRUE(MakeDirPath(dir_ + "sub/"));
+    Write("sub/3.msg", "12");
+
+    std::uint32_t count = 0;
+    std::uint64_t bytes = 0;
+    GetDirStats(dir_, count, bytes, false, false);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(bytes, 8u);
+
+    count = 0, bytes = 0;
+    GetDirStats(dir_, count, bytes, true, true);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(bytes, 17u);
+
+    EXPECT_EQ(GetFileSizeByName(dir_ + "1.msg", true, true), 5u);
+    EXPECT_EQ(GetFileSizeByName(dir_ + ".hidden", true, true), 0u);
+    EXPECT_EQ(GetFileSizeByName(dir_ + ".hidden", false, true), 7u);
+    EXPECT_EQ(GetFileSizeByName(dir_ + "nope", false, false), 0u);
+    EXPECT_EQ(GetFileSizeByName(dir_ + "sub", false, true), 0u);
+}
+
+TEST_F(HelperFiles, CurrentDirPathHasNoTrailingSlash) {
+    const auto saved = fs::current_path();
+    fs::current_path(dir_);
+    EXPECT_EQ(GetCurrentDirPath(), fs::canonical(dir_).string());
+    fs::current_path("/");
+    EXPECT_EQ(GetCurrentDirPath(), "/");
+    fs::current_path(saved);
+}
+
+}  // namespace

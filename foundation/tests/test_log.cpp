@@ -1,0 +1,180 @@
+#include "foundation/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Mon 2024-03-04 09:05:07 in UTC; the fixture pins TZ so names and stamps are known.
+constexpr std::time_t kMonday = 1709543107;
+constexpr std::time_t kDay = 86400;
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        dir_ = fs::path(::testing::TempDir()) /
+               ("qn_log_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        settings_.dir = dir_.string() + "/";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::unique_ptr<qn::LogFile> MakeFile() {
+        return std::make_unique<qn::LogFile>([this] { return settings_; }, "Quillon v3.0.1",
+                                             [this] { return now_; });
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(settings_.dir + name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static std::string Header() {
+        std::string dashes(79, '-');
+        return "\r\nSTART Event Log / Quillon v3.0.1\r\n" + dashes + "\r\n" +
+               "Event Time/Date             Event Description\r\n" + dashes + "\r\n";
+    }
+    fs::path dir_;
+    qn::LogFileSettings settings_;
+    std::time_t now_ = kMonday;
+};
+
+TEST_F(Log, HeaderLinesAndCleanStopTrailer) {
+    {
+        qn::ServerLog log([this] { return now_; });
+        log.AttachFile(MakeFile());
+        log.WriteLog("Server started");
+        log.WriteLog(qn::kLogGroupEnd);
+    }
+    std::string dashes(79, '-');
+    EXPECT_EQ(Read("QUILLON.LOG"), Header() + "Mon 2024-03-04 09:05:07: Server started\r\n" +
+                                       "Mon 2024-03-04 09:05:07: ----------\r\n" + dashes + "\r\n" +
+                                       "Server Shutdown: Mon, 04 Mar 2024 09:05:07 +0000\r\n" + dashes +
+                                       "\r\n\r\n\r\n");
+}
+
+TEST_F(Log, LineComposition) {
+    std::vector<std::string> window;
+    qn::ServerLog log([this] { return now_; });
+    log.SetWindowSink([&](const std::string& line) { window.push_back(line); });
+    log.WriteLog("before the file: window only");
+    log.AttachFile(MakeFile());
+    struct Case { std::string text; bool toFile; bool stamped; const char* fileLine; } cases[] = {
+        {std::string(300, 'x'), true, true, nullptr},
+        {"ends in CR LF\r\n", true, true, "Mon 2024-03-04 09:05:07: ends in CR LF"},
+        {"a\r\nb", true, true, "Mon 2024-03-04 09:05:07: a"},
+        {"plain", true, false, "plain"},
+        {"window only", false, true, ""},
+        {"", true, false, ""},
+    };
+    std::string expected = Header();
+    for (const Case& c : cases) {
+        log.WriteLog(c.text, c.toFile, c.stamped);
+        if (c.fileLine == nullptr)
+            expected += "Mon 2024-03-04 09:05:07: " + std::string(225, 'x') + "\r\n";
+        else if (*c.fileLine)
+            expected += std::string(c.fileLine) + "\r\n";
+    }
+    log.File()->Flush();
+    EXPECT_EQ(Read("QUILLON.LOG"), expected);
+    ASSERT_EQ(window.size(), 7u);
+    EXPECT_EQ(window[0], "Mon 2024-03-04 09:05:07: before the file: window only");
+    EXPECT_EQ(window[5], "Mon 2024-03-04 09:05:07: window only");
+}
+
+TEST_F(Log, NamingChoices) {
+    struct Case { bool byDay; bool daily; std::time_t when; const char* name; } cases[] = {
+        {false, false, kMonday, "QUILLON.LOG"},
+        {true, false, kMonday, "QN20240304.log"},
+        {true, true, kMonday, "QN20240304.log"},
+        {false, true, kMonday, "Monday.log"},
+        {false, true, kMonday + 2 * kDay, "Wednesdy.log"},
+        {false, true, kMonday - kDay, "Sunday.log"},
+    };
+    for (const Case& c : cases) {
+        settings_.byDay = c.byDay;
+        settings_.daily = c.daily;
+        EXPECT_EQ(qn::LogFileNameFor(settings_, c.when), settings_.dir + c.name) << c.name;
+    }
+    EXPECT_EQ(qn::OldLogName("/l/QUILLON.LOG"), "/l/QUILLON.old");
+    EXPECT_EQ(qn::OldLogName("/l.d/server"), "/l.d/server.old");
+}
+
+TEST_F(Log, RollOverAtConfiguredSize) {
+    settings_.sizeText = "1";   // 1000 bytes
+    qn::ServerLog log([this] { return now_; });
+    std::vector<std::string> window;
+    log.SetWindowSink([&](const std::string& line) { window.push_back(line); });
+    log.AttachFile(MakeFile());
+    std::ofstream(settings_.dir + "QUILLON.old") << "an older roll-over";
+    log.File()->CheckSize();   // small: reopened, nothing renamed
+    EXPECT_EQ(Read("QUILLON.old"), "an older roll-over");
+    for (int i = 0; i < 40; ++i) log.WriteLog("line " + std::to_string(i));
+    std::string full = Read("QUILLON.LOG");
+    ASSERT_GE(full.size(), 1000u);
+    log.File()->CheckSize();
+    EXPECT_EQ(Read("QUILLON.old"), full);
+    EXPECT_EQ(Read("QUILLON.LOG"), Header());
+    log.WriteLog("after");
+    log.File()->Flush();
+    EXPECT_EQ(Read("QUILLON.LOG"), Header() + "Mon 2024-03-04 09:05:07: after\r\n");
+    EXPECT_TRUE(window.size() == 41u);   // no warning
+}
+
+TEST_F(Log, SizesThatDisableRollOver) {
+    for (const char* size : {"0", "", "abc", "-5"}) {
+        settings_.sizeText = size;
+        auto file = MakeFile();
+        file->WriteLine(std::string(3000, 'y'));
+        file->CheckSize();
+        EXPECT_FALSE(fs::exists(settings_.dir + "QUILLON.old")) << size;
+        file->WriteLine("still here");
+        file->Flush();
+        EXPECT_NE(Read("QUILLON.LOG").find("still here"), std::string::npos) << size;
+    }
+}
+
+TEST_F(Log, FailedRollOverWarnsInTheWindowAndKeepsTheLog) {
+    settings_.sizeText = "1";
+    qn::ServerLog log([this] { return now_; });
+    std::vector<std::string> window;
+    log.SetWindowSink([&](const std::string& line) { window.push_back(line); });
+    log.AttachFile(MakeFile());
+    log.File()->WriteLine(std::string(1200, 'z'));
+    fs::create_directories(settings_.dir + "QUILLON.old/blocker");   // rename over a non-empty directory fails
+    log.File()->CheckSize();
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(window[0].rfind("Mon 2024-03-04 09:05:07: Warning, could not create " + settings_.dir + "QUILLON.old, err: ", 0), 0u);
+    EXPECT_EQ(window[1], "Mon 2024-03-04 09:05:07: ----------");
+    EXPECT_NE(Read("QUILLON.LOG").find(std::string(1200, 'z')), std::string::npos);
+}
+
+TEST_F(Log, DailyNameSwitchOpensTheNewFileWithAHeader) {
+    settings_.byDay = true;
+    auto file = MakeFile();
+    file->WriteLine("monday line");
+    EXPECT_FALSE(file->CheckNameChange());
+    now_ += kDay;
+    EXPECT_TRUE(file->CheckNameChange());
+    file->WriteLine("tuesday line");
+    file->Flush();
+    EXPECT_EQ(Read("QN20240304.log"), Header() + "monday line\r\n");   // no trailer for yesterday
+    EXPECT_EQ(Read("QN20240305.log"), Header() + "tuesday line\r\n");
+    settings_.byDay = false;
+    EXPECT_TRUE(file->CheckNameChange());
+    EXPECT_EQ(file->Name(), settings_.dir + "QUILLON.LOG");
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Mailbox format descriptors: defaults, the four keys with their cuts, blanks,
+// key case, later lines winning, and a missing format file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/mbf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FixtureDir() { return std::string(QN_SOURCE_DIR) + "/foundation/tests/data/message/"; }
+
+struct Expect {
+    const char* msgPrefix;
+    const char* msgExt;
+    const char* attachPrefix;
+    const char* attachExt;
+};
+
+void Check(const qn::MBF& mbf, const Expect& e) {
+    EXPECT_EQ(mbf.GetMsgPrefix(), e.msgPrefix);
+    EXPECT_EQ(mbf.GetMsgExt(), e.msgExt);
+    EXPECT_EQ(mbf.GetAttachPrefix(), e.attachPrefix);
+    EXPECT_EQ(mbf.GetAttachExt(), e.attachExt);
+}
+
+}  // namespace
+
+TEST(Mbf, FormatFiles) {
+    struct Case {
+        const char* name;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"PLAIN", {"QN", "MSG", "", ""}},     // template only, no descriptor lines
+        {"MISSING", {"QN", "MSG", "", ""}},   // no such file
+        {"FANCY", {"MAIL", "mes", "at", "???"}},
+        {"fancy", {"MAIL", "mes", "at", "???"}},  // file names are looked up without regard to case
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Check(qn::MBF(FixtureDir(), c.name), c.expect);
+    }
+}
+
+TEST(Mbf, LaterLineWinsAndOddLinesAreSkipped) {
+    std::string tmpl = (fs::temp_directory_path() / "qn-mbf-XXXXXX").string();
+    const std::string dir = std::string(::mkdtemp(tmpl.data())) + "/";
+    std::ofstream(dir + "TWICE.MBF") << "; msg-prefix = AB\n"
+                                        "; msg-prefix\n"           // no '=': ignored
+                                        " ; msg-prefix = XX\n"     // not a descriptor line
+                                        "; msg-prefix = CD\n"
+                                        "; attach-ext =\n"         // empty value
+                                        "; attach-prefix = PF=2\n"   // key before the last '=', value after the first
+                                        "; x=msg-ext = ZZ\n";        // key "x=msg-ext": unknown
+    qn::MBF mbf(dir, "TWICE");
+    EXPECT_EQ(mbf.GetMsgPrefix(), "CD");
+    EXPECT_EQ(mbf.GetMsgExt(), "MSG");
+    EXPECT_EQ(mbf.GetAttachExt(), "");
+    EXPECT_EQ(mbf.GetAttachPrefix(), "PF=2");  // value from the first '='
+    fs::remove_all(dir);
+}

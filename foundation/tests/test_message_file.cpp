@@ -1,0 +1,316 @@
+// Message-file reader: MIME part trees with exact offsets on small real
+// messages, header unfolding and lookup, boundary parameters, section
+// numbers, ranges, and enciphered mailbox files read transparently.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/codecs.h"
+#include "foundation/message_file.h"
+
+namespace fs = std::filesystem;
+using qn::EmailHeader;
+using qn::MessageFile;
+using qn::message;
+
+namespace {
+
+std::string Fixture(const std::string& name) {
+    return std::string(QN_SOURCE_DIR) + "/foundation/tests/data/message/" + name;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qn-msgfile-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~ScratchDir() { fs::remove_all(path_); }
+    std::string File(const std::string& name, const std::string& content) const {
+        std::string p = (fs::path(path_) / name).string();
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::string path_;
+};
+
+// One node per line, depth-first: depth, start, header bytes/lines, body start/bytes/lines, kind.
+struct Node {
+    int depth;
+    std::uint32_t start, headerBytes, headerLines, bodyStart, bodyBytes, bodyLines, kind;
+    bool operator==(const Node&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+    return os << "{d" << n.depth << " start " << n.start << " hdr " << n.headerBytes << "/" << n.headerLines
+              << " body " << n.bodyStart << "+" << n.bodyBytes << "/" << n.bodyLines << " kind " << n.kind << "}";
+}
+
+void Flatten(const message& m, int depth, std::vector<Node>& out) {
+    out.push_back({depth, m.start, m.headerBytes, m.headerLines, m.bodyStart, m.bodyBytes, m.bodyLines, m.kind});
+    for (const message& c : m.children) Flatten(c, depth + 1, out);
+}
+
+std::vector<Node> TreeOf(const std::string& path) {
+    message m;
+    EXPECT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(fs::file_size(path))));
+    std::vector<Node> out;
+    Flatten(m, 0, out);
+    return out;
+}
+
+struct TreeCase {
+    const char* fixture;
+    std::vector<Node> nodes;
+};
+
+const std::vector<TreeCase>& TreeCases() {
+    static const std::vector<TreeCase> cases = {
+        // LF line ends, folded Subject, single part.
+        {"simple.eml", {{0, 0, 120, 6, 120, 27, 2, 0}}},
+        // CR LF, multipart/mixed with a preamble, a text part, a base64 attachment and an epilogue.
+        {"mixed.eml",
+         {{0, 0, 151, 7, 151, 427, 17, 1}, {1, 212, 48, 2, 260, 27, 2, 0}, {1, 300, 143, 4, 443, 110, 3, 0}}},
+        // message/rfc822 holding a multipart/alternative with a quoted, escaped boundary.
+        {"nested.eml",
+         {{0, 0, 115, 5, 115, 314, 22, 1},
+          {1, 124, 32, 2, 156, 214, 14, 2},
+          {2, 156, 100, 4, 256, 114, 10, 1},
+          {3, 266, 28, 2, 294, 12, 1, 0},
+          {3, 316, 27, 2, 343, 13, 1, 0},
+          {1, 379, 28, 2, 407, 11, 1, 0}}},
+        // No closing delimiter: the last section is left unparsed.
+        {"unclosed.eml", {{0, 0, 44, 2, 44, 89, 8, 1}, {1, 49, 26, 2, 75, 6, 1, 0}}},
+    };
+    return cases;
+}
+
+}  // namespace
+
+TEST(MessageTree, FixturesGiveExactOffsets) {
+    for (const TreeCase& c : TreeCases()) {
+        SCOPED_TRACE(c.fixture);
+        EXPECT_EQ(TreeOf(Fixture(c.fixture)), c.nodes);
+    }
+}
+
+TEST(MessageTree, OffsetsAddressTheRightBytes) {
+    const std::string path = Fixture("mixed.eml");
+    const std::string content = Slurp(path);
+    message m;
+    ASSERT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(content.size())));
+    ASSERT_EQ(m.children.size(), 2u);
+    const message& pdf = m.children[1];
+    EXPECT_EQ(content.substr(pdf.start, pdf.headerBytes).rfind("Content-Type: application/pdf", 0), 0u);
+    EXPECT_EQ(content.substr(pdf.bodyStart, pdf.bodyBytes),
+              "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\r\n"
+              "dHJhaWxlcgo8PC9Sb290IDEgMCBSPj4KJSVFT0YK\r\n\r\n");
+    MessageFile body(path, pdf.bodyStart, pdf.bodyStart + pdf.bodyBytes);
+    EXPECT_EQ(body.Remaining(), pdf.bodyBytes);
+}
+
+TEST(MessageTree, CrLfHeaderCountsTwoMoreBytesPerLineThanGetLineText) {
+    ScratchDir dir;
+    const std::string lf = dir.File("lf.eml", "Subject: x\nTo: a@b\n\nbody\n");
+    const std::string crlf = dir.File("crlf.eml", "Subject: x\r\nTo: a@b\r\n\r\nbody\r\n");
+    message a, b;
+    ASSERT_TRUE(a.Parse(lf, 0, 100));
+    ASSERT_TRUE(b.Parse(crlf, 0, 100));
+    EXPECT_EQ(a.headerLines, 3u);
+    EXPECT_EQ(b.headerLines, 3u);
+    const std::size_t textBytes = std::string("Subject: x").size() + std::string("To: a@b").size();
+    EXPECT_EQ(a.headerBytes, textBytes + 1 * 3);
+    EXPECT_EQ(b.headerBytes, textBytes + 2 * 3);
+
+    MessageFile f(crlf, 0, 100);
+    std::string line;
+    ASSERT_TRUE(f.GetLine(line, 100));
+    EXPECT_EQ(line, "Subject: x");
+    EXPECT_EQ(f.Total(), line.size() + 2);
+}
+
+TEST(MessageTree, MissingFileFailsEverywhere) {
+    message m;
+    EXPECT_FALSE(m.Parse("/nonexistent/qn/none.msg", 0, 10));
+    MessageFile f("/nonexistent/qn/none.msg", 0, 10);
+    EXPECT_TRUE(f.Failed());
+    std::string line;
+    EXPECT_FALSE(f.ReadLine(line, 10));
+    char buf[4];
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(f.Remaining(), 0u);
+    EmailHeader h("/nonexistent/qn/none.msg", m);
+    EXPECT_TRUE(h.Lines().empty());
+}
+
+TEST(MessageTree, DeepNestingStopsAtTheDepthLimit) {
+    ScratchDir dir;
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "Content-Type: message/rfc822\n\n";
+    text += "Subject: bottom\n\nhello\n";
+    const std::string path = dir.File("deep.eml", text);
+    message m;
+    ASSERT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(text.size())));
+    int depth = 0;
+    const message* p = &m;
+    while (!p->children.empty()) {
+        p = &p->children.front();
+        ++depth;
+    }
+    EXPECT_EQ(depth, qn::kMaxPartDepth);
+    EXPECT_EQ(p->kind, message::kSimple);
+}
+
+TEST(FindPart, SectionNumbers) {
+    struct Case {
+        const char* fixture;
+        const char* section;
+        long start;  // -1: no such part
+    };
+    const Case cases[] = {
+        {"simple.eml", "1", 0},    {"simple.eml", "0", 0},   {"simple.eml", "2", -1},
+        {"nested.eml", "1", 124},  {"nested.eml", "2", 379}, {"nested.eml", "3", -1},
+        {"nested.eml", "1.1", 266}, {"nested.eml", "1.2", 316}, {"nested.eml", "1.3", -1},
+        {"nested.eml", "2.1", 379}, {"nested.eml", "0", 0},  {"mixed.eml", "2", 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.section);
+        const std::string path = Fixture(c.fixture);
+        message m;
+        ASSERT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(fs::file_size(path))));
+        const message* p = m.FindPart(c.section);
+        if (c.start < 0) {
+            EXPECT_EQ(p, nullptr);
+        } else {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->start, static_cast<std::uint32_t>(c.start));
+        }
+    }
+}
+
+TEST(EmailHeaderTest, ReadsAndUnfoldsAPartHeader) {
+    const std::string path = Fixture("simple.eml");
+    message m;
+    ASSERT_TRUE(m.Parse(path, 0, 1000));
+    EmailHeader h(path, m);
+    ASSERT_EQ(h.Lines().size(), 4u);
+    EXPECT_EQ(h.Get("subject"), "Lunch on Friday");
+    EXPECT_EQ(h.Get("Date"), "Mon, 4 Mar 2024 09:05:07 +0100");
+    EXPECT_FALSE(h.Find("X-Mailer").has_value());
+    EXPECT_EQ(h.Get("X-Mailer"), "");
+}
+
+TEST(EmailHeaderTest, FindMatchesWholeNamesInAnyCase) {
+    EmailHeader h;
+    h.AddLine("  orphan continuation");
+    h.AddLine("To-Do: nothing");
+    h.AddLine("TO:\t \tbob@example.org");
+    h.AddLine("X-Long: one");
+    h.AddLine(" \t two");
+    EXPECT_EQ(h.Lines().size(), 3u);
+    EXPECT_EQ(h.Get("To"), "bob@example.org");
+    EXPECT_EQ(h.Get("To-Do"), "nothing");
+    EXPECT_EQ(h.Get("X-Long"), "one two");
+    EXPECT_FALSE(h.Find("T").has_value());
+}
+
+TEST(BoundaryParam, Forms) {
+    struct Case {
+        const char* contentType;
+        const char* boundary;
+    };
+    const Case cases[] = {
+        {"multipart/mixed; boundary=simple", "simple"},
+        {"multipart/mixed; BOUNDARY=\"quoted value\"", "quoted value"},
+        {"multipart/mixed; boundary=\"a\\\"b\\\\c\"", "a\"b\\c"},
+        {"multipart/mixed; boundary=\"unterminated", "unterminated"},
+        {"multipart/mixed; boundary=abc; charset=x", "abc"},
+        {"multipart/mixed; boundary=abc def", "abc"},
+        {"multipart/mixed; boundary=a/b", "a"},
+        {"multipart/mixed; charset=x", ""},
+        {"multipart/mixed; boundary=", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qn::GetBoundaryParam(c.contentType), c.boundary) << c.contentType;
+}
+
+TEST(MessageFileTest, RangesLinesAndPieces) {
+    ScratchDir dir;
+    const std::string path = dir.File("r.txt", "0123456789\nabcdefghij\nlast");
+    {
+        MessageFile f(path, 3, 15);  // "3456789\nabcd"
+        EXPECT_EQ(f.Remaining(), 12u);
+        std::string line;
+        ASSERT_TRUE(f.ReadLine(line, 100));
+        EXPECT_EQ(line, "3456789\n");
+        EXPECT_EQ(f.Remaining(), 4u);
+        ASSERT_TRUE(f.ReadLine(line, 100));
+        EXPECT_EQ(line, "abcd");
+        EXPECT_FALSE(f.ReadLine(line, 100));
+    }
+    {
+        MessageFile f(path, 0, 1000);  // range past the end stops at the end
+        EXPECT_EQ(f.Remaining(), 26u);
+        std::string line;
+        ASSERT_TRUE(f.ReadLine(line, 5));  // four bytes a piece
+        EXPECT_EQ(line, "0123");
+        EXPECT_EQ(f.Total(), 4u);
+        EXPECT_FALSE(f.ReadLine(line, 1));
+        char buf[64];
+        std::size_t n = f.Read(buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n), "456789\nabcdefghij\nlast");
+        EXPECT_EQ(f.Read(buf, sizeof buf), 0u);
+    }
+}
+
+TEST(MessageFileTest, LinesLongerThanTheBufferArriveWhole) {
+    ScratchDir dir;
+    std::string longLine(qn::kMessageFileBufferSize * 2 + 17, 'x');
+    const std::string path = dir.File("long.txt", longLine + "\nend\n");
+    MessageFile f(path, 0, static_cast<std::uint32_t>(longLine.size() + 5));
+    std::string line;
+    ASSERT_TRUE(f.ReadLine(line, longLine.size() + 10));
+    EXPECT_EQ(line, longLine + "\n");
+    ASSERT_TRUE(f.GetLine(line, 100));
+    EXPECT_EQ(line, "end");
+}
+
+TEST(EncryptedMessage, ReadsAsTheClearTextWithTheSameOffsets) {
+    ScratchDir dir;
+    for (const char* name : {"simple.eml", "mixed.eml", "nested.eml"}) {
+        SCOPED_TRACE(name);
+        const std::string clear = Slurp(Fixture(name));
+        const std::string enc = qn::EncryptMessage(clear);
+        ASSERT_EQ(enc.rfind("Encrypted By Quillon\n", 0), 0u);
+        const std::string path = dir.File(std::string("enc-") + name, enc);
+
+        std::vector<Node> clearTree = TreeOf(Fixture(name));
+        message m;
+        ASSERT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(clear.size())));
+        std::vector<Node> encTree;
+        Flatten(m, 0, encTree);
+        EXPECT_EQ(encTree, clearTree);
+
+        MessageFile whole(path, 0, 1u << 20);
+        EXPECT_EQ(whole.Remaining(), clear.size());
+        std::string back(clear.size() + 10, '\0');
+        back.resize(whole.Read(back.data(), back.size()));
+        EXPECT_EQ(back, clear);
+
+        MessageFile mid(path, 5, 12);
+        std::string piece(20, '\0');
+        piece.resize(mid.Read(piece.data(), piece.size()));
+        EXPECT_EQ(piece, clear.substr(5, 7));
+    }
+}

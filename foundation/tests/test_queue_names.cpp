@@ -1,0 +1,147 @@
+#include "foundation/queue_names.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/ini.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class QueueNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("qn_names_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        d_ = dir_.string() + "/";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Touch(const std::string& name) { std::ofstream(d_ + name) << "x"; }
+    void SetCount(const std::string& value) {
+        std::ofstream(d_ + "HIWATER.MRK") << "[Highest]\r\nCount=" << value << "\r\n";
+    }
+    std::string Count() { return plat::IniGetString(d_ + "HIWATER.MRK", "Highest", "Count", "missing"); }
+    fs::path dir_;
+    std::string d_;
+};
+
+TEST_F(QueueNames, NumbersRiseFromTheCounterAndAreWrittenBack) {
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000001.msg");
+    EXPECT_EQ(Count(), "1");
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000002.msg");
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 10, "QN", ".raw"), d_ + "qn10000000003.raw");
+    EXPECT_EQ(Count(), "3");
+}
+
+TEST_F(QueueNames, CounterIsKeptInHiwaterWithOtherSectionsUntouched) {
+    std::ofstream(d_ + "HIWATER.MRK") << "[LastAccess]\r\nDate=x\r\n[Highest]\r\nCount=1233\r\nRetrieved=5\r\n";
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000001234.msg");
+    EXPECT_EQ(Count(), "1234");
+    EXPECT_EQ(plat::IniGetString(d_ + "HIWATER.MRK", "Highest", "Retrieved", ""), "5");
+    EXPECT_EQ(plat::IniGetString(d_ + "HIWATER.MRK", "LastAccess", "Date", ""), "x");
+}
+
+TEST_F(QueueNames, SkipsNumbersTakenInAnyForm) {
+    const char* siblings[] = {"qn50000000007.msg", "qn50000000007.rte", "qn50000000007.lck",
+                              "pn50000000007.msg", "QN50000000007.LCK", "QN50000000007.MSG"};
+    for (const char* sibling : siblings) {
+        // A directory of its own per case: a name handed out once is never repeated.
+        std::string sub = d_ + sibling + "_case/";
+        fs::create_directories(sub);
+        std::ofstream(sub + "HIWATER.MRK") << "[Highest]\r\nCount=6\r\n";
+        std::ofstream(sub + sibling) << "x";
+        EXPECT_EQ(qn::MakeQueueFileName(sub, 50, "QN", ".msg"), sub + "qn50000000008.msg") << sibling;
+        EXPECT_EQ(plat::IniGetString(sub + "HIWATER.MRK", "Highest", "Count", ""), "8") << sibling;
+    }
+}
+
+TEST_F(QueueNames, UnrelatedNamesDoNotBlock) {
+    SetCount("6");
+    Touch("qn10000000007.msg");   // other priority
+    Touch("qn50000000007.raw");   // other extension
+    Touch("xn50000000007.msg");   // other prefix
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000007.msg");
+}
+
+TEST_F(QueueNames, CounterWrapsAfterNineDigits) {
+    SetCount("999999999");
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000000.msg");
+    EXPECT_EQ(Count(), "0");
+    SetCount("999999998");
+    Touch("qn50999999999.msg");
+    Touch("qn50000000000.msg");
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000001.msg");
+}
+
+TEST_F(QueueNames, NameFormRules) {
+    struct Case { int priority; const char* prefix; const char* ext; const char* name; } cases[] = {
+        {150, "QN", ".msg", "qn99000000001.msg"},
+        {5, "QN", ".msg", "qn05000000002.msg"},
+        {50, "QN", ".MSG", "qn50000000003.msg"},
+        {50, "QN", "msg", "qn50000000004.msg"},
+        {50, "SF", ".WRK", "sf50000000005.wrk"},
+        {50, "QN", ".longext", "qn50000000006.lon"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qn::MakeQueueFileName(d_, c.priority, c.prefix, c.ext), d_ + c.name) << c.name;
+}
+
+TEST_F(QueueNames, ConfiguredDirectoryKeepsItsCase) {
+    fs::path upper = dir_ / "LocalQ";
+    fs::create_directories(upper);
+    std::string name = qn::MakeQueueFileName(upper.string(), 50, "QN", ".MSG");
+    EXPECT_EQ(name, upper.string() + "/qn50000000001.msg");
+    EXPECT_TRUE(fs::exists(upper / "HIWATER.MRK"));
+}
+
+TEST_F(QueueNames, UnwritableCounterNeverRepeatsANameInThisProcess) {
+    // A directory in the counter's place: it can be neither read nor written.
+    fs::create_directories(dir_ / "HIWATER.MRK");
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000001.msg");
+    // The caller has not created the file yet; the name must still not repeat.
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000002.msg");
+}
+
+TEST_F(QueueNames, TwoProcessesNamingAtOnceNeverCollide) {
+    constexpr int kPerProcess = 150;
+    auto worker = [&](const char* ext) {
+        for (int i = 0; i < kPerProcess; ++i) {
+            std::string name = qn::MakeQueueFileName(d_, 50, "QN", ext);
+            if (name.empty()) _exit(2);
+            // The same stem with another extension would be a route-file clash.
+            int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+            if (fd < 0) _exit(1);
+            ::close(fd);
+        }
+        _exit(0);
+    };
+    pid_t a = ::fork();
+    if (a == 0) worker(".msg");
+    pid_t b = ::fork();
+    if (b == 0) worker(".msg");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    int sa = 0, sb = 0;
+    ::waitpid(a, &sa, 0);
+    ::waitpid(b, &sb, 0);
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    int messages = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().extension() == ".msg") ++messages;
+    EXPECT_EQ(messages, 2 * kPerProcess);
+    EXPECT_EQ(Count(), std::to_string(2 * kPerProcess));
+}
+
+}  // namespace

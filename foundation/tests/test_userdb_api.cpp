@@ -1,0 +1,94 @@
+#include "foundation/userdb_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUserLib = std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so";
+const std::string kBasicWebMail = std::string(QN_BINARY_DIR) + "/testlibs/libqn_fake_webmail_basic.so";
+const std::string kSyncWebMail = std::string(QN_BINARY_DIR) + "/testlibs/libqn_fake_webmail_sync.so";
+
+class Binding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::path(::testing::TempDir()) / ("qn_bind_" + std::to_string(::getpid()));
+        fs::create_directories(home_);
+        ::setenv("QUILLON_HOME", (home_.string() + "/").c_str(), 1);
+        ::setenv("QUILLON_REGISTRY", (home_ / "registry.ini").c_str(), 1);
+    }
+    void TearDown() override {
+        qn::UnloadUserLibrary();
+        qn::UnloadTidewellLibrary();
+        fs::remove_all(home_);
+    }
+    static bool TableEmpty() {
+        const qn::UserDbApi& api = qn::UserDb();
+        return api.QN_InitMessageInfo == nullptr && api.QN_GetByEmail == nullptr && api.QN_SetMaxMessageSize == nullptr;
+    }
+    fs::path home_;
+};
+
+TEST_F(Binding, MissingUserLibraryReportsTheLoaderError) {
+    int error = -7;
+    EXPECT_FALSE(qn::LoadUserLibrary(error, home_.string() + "/libqnuser.so", false));
+    EXPECT_NE(error, 0);
+    EXPECT_NE(error, qn::kUserLibraryIncomplete);
+    EXPECT_FALSE(qn::IsUserLibraryLoaded());
+}
+
+TEST_F(Binding, LibraryWithoutTheExportsIsReleasedWithErrorOne) {
+    int error = 0;
+    EXPECT_FALSE(qn::LoadUserLibrary(error, std::string("libm.so.6"), false));
+    EXPECT_EQ(error, qn::kUserLibraryIncomplete);
+    EXPECT_FALSE(qn::IsUserLibraryLoaded());
+    EXPECT_TRUE(TableEmpty());
+}
+
+TEST_F(Binding, UserLibraryBindsEveryExport) {
+    if (!fs::exists(kUserLib)) GTEST_SKIP() << "libqnuser.so not built";
+    int error = -1;
+    ASSERT_TRUE(qn::LoadUserLibrary(error, kUserLib, true));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(qn::IsUserLibraryLoaded());
+    const qn::UserDbApi& api = qn::UserDb();
+#define QN_EXPECT_BOUND(name) EXPECT_NE(api.name, nullptr) << #name;
+    QN_USERDB_EXPORTS(QN_EXPECT_BOUND)
+#undef QN_EXPECT_BOUND
+    EXPECT_GE(api.QN_UserCount(), 0);
+    EXPECT_EQ(api.QN_GetByEmail("nobody@nowhere.example"), -1);
+    qn::UnloadUserLibrary();
+    EXPECT_FALSE(qn::IsUserLibraryLoaded());
+    EXPECT_TRUE(TableEmpty());
+}
+
+TEST_F(Binding, WebMailSetsByRequest) {
+    if (!fs::exists(kBasicWebMail) || !fs::exists(kSyncWebMail)) GTEST_SKIP() << "test libraries not built";
+    struct Case { const std::string* lib; bool sync; bool loads; bool accountSync; } cases[] = {
+        {&kBasicWebMail, false, true, false},
+        {&kBasicWebMail, true, false, false},
+        {&kSyncWebMail, false, true, false},
+        {&kSyncWebMail, true, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qn::LoadTidewellLibrary(*c.lib, c.sync), c.loads) << *c.lib << c.sync;
+        EXPECT_EQ(qn::IsWebMailLibraryLoaded(), c.loads);
+        EXPECT_EQ(qn::WebMailAccountSync(), c.accountSync);
+        EXPECT_EQ(qn::WebMail().TW_RegisterWindow != nullptr, c.loads);
+        qn::UnloadTidewellLibrary();
+        EXPECT_FALSE(qn::IsWebMailLibraryLoaded());
+        EXPECT_FALSE(qn::WebMailAccountSync());
+    }
+    int error = 0;
+    EXPECT_FALSE(qn::LoadTidewellLibrary(home_.string() + "/libtidewell.so", false, &error));
+    EXPECT_NE(error, 0);
+    // Without a path the application directory is looked in (nothing there).
+    EXPECT_FALSE(qn::LoadTidewellLibrary(std::nullopt, false));
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// Feeds bytes to the message-file reader and the MIME part parser as one
+// stored message file, then walks every part: header, section lookup.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "foundation/message_file.h"
+
+namespace {
+
+const std::string& ScratchPath() {
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/qn-fuzz-msg-XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        if (fd >= 0) ::close(fd);
+        return std::string(tmpl);
+    }();
+    return path;
+}
+
+void Walk(const std::string& path, const qn::message& part) {
+    qn::EmailHeader header(path, part);
+    (void)qn::GetBoundaryParam(header.Get("Content-Type"));
+    for (const qn::message& child : part.children) Walk(path, child);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string& path = ScratchPath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    qn::message root;
+    if (!root.Parse(path, 0, static_cast<std::uint32_t>(size))) return 0;
+    Walk(path, root);
+    for (const char* section : {"1", "2", "1.1", "1.2.1", "2.1", "0"}) (void)root.FindPart(section);
+
+    qn::MessageFile lines(path, root.bodyStart, static_cast<std::uint32_t>(size));
+    std::string line;
+    while (lines.GetLine(line, 64)) {
+    }
+    (void)qn::GetBoundaryParam(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+}

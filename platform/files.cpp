@@ -1,0 +1,247 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+char FoldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    return true;
+}
+
+// '*' any run, '?' one character, letters compared without case.
+bool MatchNoCase(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || FoldAscii(pattern[p]) == FoldAscii(text[t]))) {
+            ++p;
+            ++t;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A symlinked file is replaced at its target, so the link keeps working.
+std::string ReplaceTarget(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+    }
+    return path;
+}
+
+std::string BaseOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    std::string out(dir);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view prefix) {
+    std::string pattern = JoinPath(dir.empty() ? "." : dir, std::string(prefix) + "XXXXXX");
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return TempFile{pattern, fd};
+}
+
+bool SyncFile(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool SyncDir(const std::string& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = SyncFile(fd);
+    ::close(fd);
+    return ok;
+}
+
+bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir, unsigned mode) {
+    const std::string target = ReplaceTarget(path);
+    const std::string dir = DirOf(target);
+    auto temp = MakeTempFile(dir, "." + BaseOf(target) + ".tmp");
+    if (!temp) return false;
+
+    struct stat old {};
+    bool ok = true;
+    if (::stat(target.c_str(), &old) == 0) {
+        // Keep the replaced file's mode and owner (the owner only changes back when we may).
+        ok = ::fchmod(temp->fd, old.st_mode & 07777) == 0;
+        if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+            if (::fchown(temp->fd, old.st_uid, old.st_gid) != 0) { /* not ours to give away */ }
+        }
+    } else {
+        ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0;
+    }
+    ok = ok && WriteAll(temp->fd, content) && SyncFile(temp->fd);
+    ok = (::close(temp->fd) == 0) && ok;
+    // The old file stays untouched until the new one is complete on disk.
+    ok = ok && ::rename(temp->path.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp->path.c_str());
+        return false;
+    }
+    if (syncDir) SyncDir(dir);
+    return true;
+}
+
+bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir) {
+    int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = SyncFile(fd);
+    ::close(fd);
+    const std::string target = ReplaceTarget(path);
+    if (!ok || ::rename(tempPath.c_str(), target.c_str()) != 0) return false;
+    if (syncDir) SyncDir(DirOf(target));
+    return true;
+}
+
+bool CreateExclusive(const std::string& path, std::string_view content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, content);
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool FileExistsAt(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirExistsAt(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    // A name with directory parts: only its last component is folded.
+    auto slash = name.rfind('/');
+    if (slash != std::string_view::npos)
+        return FindNoCase(JoinPath(dir, name.substr(0, slash)), name.substr(slash + 1));
+
+    std::string exact = JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(exact.c_str(), &st) == 0) return exact;
+
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::optional<std::string> best;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (!EqualNoCase(entry, name)) continue;
+        // Several spellings: take the lowest in byte order so every caller picks the same one.
+        if (!best || entry < std::string_view(*best)) best = std::string(entry);
+    }
+    ::closedir(d);
+    if (!best) return std::nullopt;
+    return JoinPath(dir, *best);
+}
+
+std::string ResolveNoCase(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::optional<std::string> found;
+    if (slash == std::string::npos) {
+        found = FindNoCase("", path);
+    } else {
+        found = FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
+    }
+    return found ? *found : path;
+}
+
+std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (entry == "." || entry == "..") continue;
+        if (MatchNoCase(pattern, entry)) names.emplace_back(entry);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace plat

@@ -1,0 +1,586 @@
+#include "platform/ini.h"
+
+#include "platform/files.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace plat {
+
+namespace {
+
+// Files kept parsed at once; route files come and go, so the cache must stay bounded.
+constexpr std::size_t kIniCacheFiles = 64;
+// A file changed this recently may change again within the same file-time tick
+// without its identity moving, so such a parse is not trusted for later reads.
+constexpr long long kRacyWindowNs = 50'000'000;
+// Mode of an INI file the first write creates (they may hold scrambled credentials).
+constexpr unsigned kNewIniMode = 0600;
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+enum OpKind { kOpSet = 0, kOpDeleteSection = 1, kOpWriteSection = 2 };
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = Fold(c);
+    return out;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+std::string_view Trim(std::string_view s) {
+    auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Line classification shared by the read model and the rewriter.
+
+enum class LineKind { kBlank, kComment, kSection, kKey, kOther };
+
+struct LineInfo {
+    LineKind kind = LineKind::kBlank;
+    std::string_view name;   // section name or key
+    std::string_view value;  // raw value (trimmed) for keys
+};
+
+LineInfo Classify(std::string_view line) {
+    LineInfo info;
+    // A byte-order mark some editors put in front of the first line is not part of it.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    std::string_view t = Trim(line);
+    if (t.empty()) return info;
+    if (t.front() == ';') {
+        info.kind = LineKind::kComment;
+        return info;
+    }
+    if (t.front() == '[') {
+        auto close = t.find(']');
+        info.kind = LineKind::kSection;
+        info.name = Trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return info;
+    }
+    auto eq = t.find('=');
+    if (eq == std::string_view::npos) {
+        info.kind = LineKind::kOther;
+        info.name = t;
+        return info;
+    }
+    info.kind = LineKind::kKey;
+    info.name = Trim(t.substr(0, eq));
+    info.value = Trim(t.substr(eq + 1));
+    return info;
+}
+
+std::string_view Unquote(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+    return v;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::size_t stop = (end > start && text[end - 1] == '\r') ? end - 1 : end;
+        lines.push_back(text.substr(start, stop - start));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Read model: what the getters need, built once per file version.
+
+struct Entry {
+    std::string key;
+    std::string value;   // trimmed and unquoted
+    bool hasValue;       // false for a line without '=' (listed, never found as a key)
+};
+
+struct Section {
+    std::string name;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, std::size_t> byKey;  // folded key -> first entry
+};
+
+struct Parsed {
+    std::vector<Section> sections;
+    std::unordered_map<std::string, std::size_t> byName;  // folded name -> first section
+
+    const Section* Find(std::string_view name) const {
+        auto it = byName.find(Lower(name));
+        return it == byName.end() ? nullptr : &sections[it->second];
+    }
+};
+
+std::shared_ptr<const Parsed> Parse(std::string_view text) {
+    auto parsed = std::make_shared<Parsed>();
+    Section* current = nullptr;
+    for (std::string_view line : SplitLines(text)) {
+        LineInfo info = Classify(line);
+        switch (info.kind) {
+        case LineKind::kSection: {
+            parsed->sections.push_back(Section{std::string(info.name), {}, {}});
+            std::size_t index = parsed->sections.size() - 1;
+            parsed->byName.try_emplace(Lower(info.name), index);
+            current = &parsed->sections.back();
+            break;
+        }
+        case LineKind::kKey:
+        case LineKind::kOther:
+            if (current == nullptr) break;  // lines before the first section belong to none
+            if (info.kind == LineKind::kKey) {
+                current->entries.push_back(Entry{std::string(info.name), std::string(Unquote(info.value)), true});
+                current->byKey.try_emplace(Lower(info.name), current->entries.size() - 1);
+            } else {
+                current->entries.push_back(Entry{std::string(info.name), {}, false});
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return parsed;
+}
+
+// ---------------------------------------------------------------------------
+// Cache of parsed files, keyed by path, valid while the file's identity holds.
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    long long ctimeNs = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity IdentityOf(const struct stat& st) {
+    return Identity{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                    static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+long long NowNs() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+struct CacheEntry {
+    Identity id;
+    bool trusted = false;
+    std::shared_ptr<const Parsed> parsed;
+    mutable std::atomic<unsigned long long> lastUse{0};
+};
+
+class IniCache {
+public:
+    std::shared_ptr<const Parsed> Load(const std::string& path) {
+        if (!enabled_.load(std::memory_order_relaxed)) return ReadAndParse(path, nullptr);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return Empty();
+        Identity id = IdentityOf(st);
+        {
+            std::shared_lock lock(mutex_);
+            auto it = entries_.find(path);
+            if (it != entries_.end() && it->second->trusted && it->second->id == id) {
+                it->second->lastUse.store(++tick_, std::memory_order_relaxed);
+                return it->second->parsed;
+            }
+        }
+        Identity readId;
+        long long started = NowNs();
+        auto parsed = ReadAndParse(path, &readId);
+        auto entry = std::make_shared<CacheEntry>();
+        entry->id = readId;
+        entry->trusted = readId.ctimeNs < started - kRacyWindowNs && readId.mtimeNs < started - kRacyWindowNs;
+        entry->parsed = parsed;
+        entry->lastUse.store(++tick_, std::memory_order_relaxed);
+        std::unique_lock lock(mutex_);
+        if (entries_.size() >= kIniCacheFiles && entries_.find(path) == entries_.end()) EvictOne();
+        entries_[path] = std::move(entry);
+        return parsed;
+    }
+
+    void Forget(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        entries_.erase(path);
+    }
+    void Clear() {
+        std::unique_lock lock(mutex_);
+        entries_.clear();
+    }
+    void SetEnabled(bool on) {
+        enabled_.store(on);
+        if (!on) Clear();
+    }
+
+private:
+    static std::shared_ptr<const Parsed> Empty() {
+        static const auto empty = std::make_shared<const Parsed>();
+        return empty;
+    }
+
+    // Reads through one descriptor so the identity belongs to exactly the bytes parsed.
+    static std::shared_ptr<const Parsed> ReadAndParse(const std::string& path, Identity* id) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (id) *id = Identity{};
+            return Empty();
+        }
+        struct stat st {};
+        std::string text;
+        if (::fstat(fd, &st) == 0) {
+            if (id) *id = IdentityOf(st);
+            if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+        }
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return Parse(text);
+    }
+
+    void EvictOne() {
+        auto oldest = entries_.begin();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second->lastUse.load(std::memory_order_relaxed) <
+                oldest->second->lastUse.load(std::memory_order_relaxed))
+                oldest = it;
+        if (oldest != entries_.end()) entries_.erase(oldest);
+    }
+
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<CacheEntry>> entries_;
+    std::atomic<bool> enabled_{true};
+    std::atomic<unsigned long long> tick_{0};
+};
+
+IniCache& Cache() {
+    static IniCache cache;
+    return cache;
+}
+
+// Writers of one file in this process take turns, so no read-modify-write loses another's change.
+std::mutex& WriteLock(const std::string& path) {
+    static std::array<std::mutex, 16> locks;
+    return locks[std::hash<std::string>{}(path) % locks.size()];
+}
+
+// ---------------------------------------------------------------------------
+// Rewriter: the file as lines, changed in place so unknown lines and comments stay.
+
+struct IniOp {
+    int kind;
+    std::string section, key;
+    std::optional<std::string> value;
+    IniPairs pairs;
+};
+
+class Document {
+public:
+    explicit Document(std::string_view text) {
+        auto nl = text.find('\n');
+        if (nl != std::string_view::npos && (nl == 0 || text[nl - 1] != '\r')) eol_ = "\n";
+        for (std::string_view line : SplitLines(text)) lines_.emplace_back(line);
+    }
+
+    std::string Text() const {
+        std::string out;
+        for (const auto& line : lines_) {
+            out += line;
+            out += eol_;
+        }
+        return out;
+    }
+
+    void Apply(const IniOp& op) {
+        switch (op.kind) {
+        case kOpSet:
+            if (op.value) SetKey(op.section, op.key, *op.value);
+            else DeleteKey(op.section, op.key);
+            break;
+        case kOpDeleteSection:
+            DeleteSection(op.section);
+            break;
+        case kOpWriteSection:
+            WriteSection(op.section, op.pairs);
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    // Index of the first header of the section, or npos.
+    std::size_t FindSection(std::string_view name) const {
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            LineInfo info = Classify(lines_[i]);
+            if (info.kind == LineKind::kSection && EqualNoCase(info.name, name)) return i;
+        }
+        return std::string::npos;
+    }
+    // One past the section's last line.
+    std::size_t SectionEnd(std::size_t header) const {
+        std::size_t i = header + 1;
+        while (i < lines_.size() && Classify(lines_[i]).kind != LineKind::kSection) ++i;
+        return i;
+    }
+    // Where a new line goes: after the last non-blank line, so a blank separator stays before the next section.
+    std::size_t InsertPoint(std::size_t header) const {
+        std::size_t end = SectionEnd(header);
+        while (end > header + 1 && Trim(lines_[end - 1]).empty()) --end;
+        return end;
+    }
+    std::size_t AppendSection(std::string_view name) {
+        if (!lines_.empty() && !Trim(lines_.back()).empty()) lines_.emplace_back();
+        lines_.push_back("[" + std::string(name) + "]");
+        return lines_.size() - 1;
+    }
+
+    void SetKey(std::string_view section, std::string_view key, std::string_view value) {
+        std::size_t header = FindSection(section);
+        if (header == std::string::npos) header = AppendSection(section);
+        std::size_t end = SectionEnd(header);
+        for (std::size_t i = header + 1; i < end; ++i) {
+            LineInfo info = Classify(lines_[i]);
+            if (info.kind == LineKind::kKey && EqualNoCase(info.name, key)) {
+                // The key keeps the spelling the file gave it.
+                lines_[i] = std::string(info.name) + "=" + std::string(value);
+                return;
+            }
+        }
+        lines_.insert(lines_.begin() + static_cast<long>(InsertPoint(header)),
+                      std::string(key) + "=" + std::string(value));
+    }
+
+    void DeleteKey(std::string_view section, std::string_view key) {
+        std::size_t header = FindSection(section);
+        if (header == std::string::npos) return;
+        std::size_t end = SectionEnd(header);
+        // Every copy goes, or a later duplicate would show through.
+        for (std::size_t i = end; i-- > header + 1;) {
+            LineInfo info = Classify(lines_[i]);
+            if (info.kind == LineKind::kKey && EqualNoCase(info.name, key))
+                lines_.erase(lines_.begin() + static_cast<long>(i));
+        }
+    }
+
+    void DeleteSection(std::string_view section) {
+        for (std::size_t header = FindSection(section); header != std::string::npos; header = FindSection(section)) {
+            std::size_t end = SectionEnd(header);
+            lines_.erase(lines_.begin() + static_cast<long>(header), lines_.begin() + static_cast<long>(end));
+            // Close the gap left by the blank separator of the removed section.
+            if (header > 0 && Trim(lines_[header - 1]).empty() &&
+                (header == lines_.size() || Trim(lines_[header]).empty()))
+                lines_.erase(lines_.begin() + static_cast<long>(header - 1));
+        }
+    }
+
+    void WriteSection(std::string_view section, const IniPairs& pairs) {
+        std::size_t header = FindSection(section);
+        if (header == std::string::npos) header = AppendSection(section);
+        std::size_t body = header + 1;
+        std::size_t end = InsertPoint(header);
+        // Comment lines of the section stay, ahead of the new content.
+        std::vector<std::string> fresh;
+        for (std::size_t i = body; i < end; ++i)
+            if (Classify(lines_[i]).kind == LineKind::kComment) fresh.push_back(lines_[i]);
+        for (const auto& [key, value] : pairs) fresh.push_back(key + "=" + value);
+        lines_.erase(lines_.begin() + static_cast<long>(body), lines_.begin() + static_cast<long>(end));
+        lines_.insert(lines_.begin() + static_cast<long>(body), fresh.begin(), fresh.end());
+    }
+
+    std::vector<std::string> lines_;
+    std::string eol_ = "\r\n";  // new files get CR LF
+};
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Names that would change the file's structure are refused rather than written.
+bool ValidSection(std::string_view s) {
+    std::string_view t = Trim(s);
+    return !t.empty() && !HasLineBreak(s) && s.find(']') == std::string_view::npos;
+}
+bool ValidKey(std::string_view k) {
+    std::string_view t = Trim(k);
+    return !t.empty() && !HasLineBreak(k) && k.find('=') == std::string_view::npos && t.front() != '[' &&
+           t.front() != ';';
+}
+bool ValidOp(const IniOp& op) {
+    if (!ValidSection(op.section)) return false;
+    switch (op.kind) {
+    case kOpSet:
+        return ValidKey(op.key) && (!op.value || !HasLineBreak(*op.value));
+    case kOpWriteSection:
+        for (const auto& [key, value] : op.pairs)
+            if (!ValidKey(key) || HasLineBreak(value)) return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool ApplyOps(const std::string& path, const std::vector<IniOp>& ops, unsigned newFileMode) {
+    for (const auto& op : ops)
+        if (!ValidOp(op)) return false;
+    std::lock_guard lock(WriteLock(path));
+    std::optional<std::string> old = ReadFile(path);
+    if (!old) {
+        if (errno != ENOENT) return false;  // unreadable: never replace what we could not read
+        old = std::string();
+    }
+    Document doc(*old);
+    for (const auto& op : ops) doc.Apply(op);
+    std::string text = doc.Text();
+    if (text == *old) return true;  // nothing changed: no rewrite, and no file created by a delete
+    bool ok = AtomicReplace(path, text, true, newFileMode);
+    Cache().Forget(path);
+    return ok;
+}
+
+IniOp SetOp(std::string_view section, std::string_view key, std::optional<std::string_view> value) {
+    IniOp op{kOpSet, std::string(Trim(section)), std::string(Trim(key)), std::nullopt, {}};
+    if (value) op.value = std::string(*value);
+    return op;
+}
+
+}  // namespace
+
+std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key) {
+    auto parsed = Cache().Load(path);
+    const Section* sec = parsed->Find(Trim(section));
+    if (sec == nullptr) return std::nullopt;
+    auto it = sec->byKey.find(Lower(Trim(key)));
+    if (it == sec->byKey.end()) return std::nullopt;
+    return sec->entries[it->second].value;
+}
+
+std::string IniGetString(const std::string& path, std::string_view section, std::string_view key,
+                         std::string_view def, std::size_t readSize) {
+    std::optional<std::string> found = IniFind(path, section, key);
+    std::string value = found ? std::move(*found) : std::string(def);
+    if (readSize != kNoReadLimit && value.size() > readSize - 1) value.resize(readSize - 1);
+    return value;
+}
+
+long IniGetInt(const std::string& path, std::string_view section, std::string_view key, long def) {
+    std::optional<std::string> found = IniFind(path, section, key);
+    if (!found) return def;
+    std::string_view s = Trim(*found);
+    bool negative = false;
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    long value = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        int digit = s[i] - '0';
+        // Saturate instead of overflowing on absurdly long numbers.
+        if (value > (LONG_MAX - digit) / 10) return negative ? LONG_MIN : LONG_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
+                    std::optional<std::string_view> value) {
+    return ApplyOps(path, {SetOp(section, key, value)}, kNewIniMode);
+}
+
+bool IniDeleteKey(const std::string& path, std::string_view section, std::string_view key) {
+    return IniWriteString(path, section, key, std::nullopt);
+}
+
+bool IniDeleteSection(const std::string& path, std::string_view section) {
+    return ApplyOps(path, {IniOp{kOpDeleteSection, std::string(Trim(section)), {}, std::nullopt, {}}}, kNewIniMode);
+}
+
+IniPairs IniGetSection(const std::string& path, std::string_view section) {
+    IniPairs pairs;
+    auto parsed = Cache().Load(path);
+    if (const Section* sec = parsed->Find(Trim(section)))
+        for (const auto& e : sec->entries) pairs.emplace_back(e.key, e.value);
+    return pairs;
+}
+
+bool IniWriteSection(const std::string& path, std::string_view section, const IniPairs& pairs) {
+    return ApplyOps(path, {IniOp{kOpWriteSection, std::string(Trim(section)), {}, std::nullopt, pairs}}, kNewIniMode);
+}
+
+std::vector<std::string> IniSectionNames(const std::string& path) {
+    std::vector<std::string> names;
+    auto parsed = Cache().Load(path);
+    for (std::size_t i = 0; i < parsed->sections.size(); ++i) {
+        // A section written twice is one section: list it once.
+        auto it = parsed->byName.find(Lower(parsed->sections[i].name));
+        if (it != parsed->byName.end() && it->second == i) names.push_back(parsed->sections[i].name);
+    }
+    return names;
+}
+
+std::vector<std::string> IniKeyNames(const std::string& path, std::string_view section) {
+    std::vector<std::string> names;
+    auto parsed = Cache().Load(path);
+    if (const Section* sec = parsed->Find(Trim(section)))
+        for (const auto& e : sec->entries) names.push_back(e.key);
+    return names;
+}
+
+IniBatch::IniBatch(std::string path) : path_(std::move(path)) {}
+
+void IniBatch::Set(std::string_view section, std::string_view key, std::optional<std::string_view> value) {
+    Op op{kOpSet, std::string(Trim(section)), std::string(Trim(key)), std::nullopt, {}};
+    if (value) op.value = std::string(*value);
+    ops_.push_back(std::move(op));
+}
+
+void IniBatch::DeleteSection(std::string_view section) {
+    ops_.push_back(Op{kOpDeleteSection, std::string(Trim(section)), {}, std::nullopt, {}});
+}
+
+void IniBatch::WriteSection(std::string_view section, const IniPairs& pairs) {
+    ops_.push_back(Op{kOpWriteSection, std::string(Trim(section)), {}, std::nullopt, pairs});
+}
+
+bool IniBatch::Commit() {
+    std::vector<IniOp> ops;
+    ops.reserve(ops_.size());
+    for (const auto& op : ops_) ops.push_back(IniOp{op.kind, op.section, op.key, op.value, op.pairs});
+    if (!ApplyOps(path_, ops, newFileMode_)) return false;
+    ops_.clear();
+    return true;
+}
+
+void IniClearCache() { Cache().Clear(); }
+void IniSetCacheEnabled(bool on) { Cache().SetEnabled(on); }
+
+}  // namespace plat

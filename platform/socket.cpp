@@ -1,0 +1,435 @@
+// Sockets on the loop's level-triggered descriptor watch. The loop is asked
+// only for the events the window may receive now (see socket.h), so an event
+// the window has not consumed yet never spins the loop. One event is sent per
+// loop turn and always as the last step, because the window may close or
+// delete the socket in its handler.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+std::atomic<SocketHandle> g_nextSocketHandle{1};
+
+SocketHandle NewHandle() { return g_nextSocketHandle.fetch_add(1); }
+
+// Numeric address text (empty = any) and port -> socket address of the family.
+bool MakeAddress(int family, const std::string& text, std::uint16_t port, sockaddr_storage& ss,
+                 socklen_t& len) {
+    std::memset(&ss, 0, sizeof ss);
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
+        len = sizeof *a;
+        return text.empty() || ::inet_pton(AF_INET6, text.c_str(), &a->sin6_addr) == 1;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof *a;
+    return text.empty() || ::inet_pton(AF_INET, text.c_str(), &a->sin_addr) == 1;
+}
+
+std::string AddressText(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+std::uint16_t PortOf(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+int PendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+}  // namespace
+
+const char* SocketLayerDescription() { return "Linux sockets, non-blocking, on epoll"; }
+
+std::string SocketErrorText(int error) {
+    char buf[256];
+    return ::strerror_r(error, buf, sizeof buf);
+}
+
+Socket::Socket() = default;
+
+Socket::~Socket() { Close(); }
+
+bool Socket::Fail() {
+    lastError_ = errno;
+    return false;
+}
+
+bool Socket::Create(SocketType type, HWND notify, IpFamily family) {
+    Close();
+    family_ = family == IpFamily::V6 ? AF_INET6 : AF_INET;
+    int kind = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
+    fd_ = ::socket(family_, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Fail();
+    if (type == SocketType::Stream) {
+        // A restarted server must get its ports back while old connections linger.
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    type_ = type;
+    handle_ = NewHandle();
+    notify_ = notify;
+    lastError_ = 0;
+    if (type == SocketType::Datagram) {
+        state_ = State::Datagram;
+        readArmed_ = true;
+    } else {
+        state_ = State::Open;
+    }
+    return UpdateWatch();
+}
+
+bool Socket::SetNotifyWindow(HWND notify) {
+    notify_ = notify;
+    return UpdateWatch();
+}
+
+bool Socket::UpdateWatch() {
+    unsigned want = 0;
+    switch (state_) {
+    case State::Listening:
+    case State::Datagram:
+        want = readArmed_ ? unsigned{FdRead} : 0u;
+        break;
+    case State::Connecting:
+        want = FdWrite;
+        break;
+    case State::Connected:
+        // After a hang-up the descriptor reports it on every turn: stay out of
+        // the loop until Receive asks for the rest.
+        want = (readArmed_ ? unsigned{FdRead} : 0u) | (writeArmed_ && !hangup_ ? unsigned{FdWrite} : 0u);
+        if (hangup_ && !readArmed_) want = 0;
+        break;
+    default:
+        break;
+    }
+    if (fd_ < 0 || notify_ == 0) want = 0;
+    if (want == 0) {
+        if (isWatched_) UnwatchFd(fd_);
+        isWatched_ = false;
+        return true;
+    }
+    if (isWatched_ && watched_ == want) return true;
+    isWatched_ = WatchFd(fd_, want, [this](unsigned events) { OnReady(events); });
+    watched_ = want;
+    if (!isWatched_) return Fail();
+    return true;
+}
+
+void Socket::Notify(unsigned event, int error) {
+    SendMessage(notify_, WM_SOCKETNOTIFY, handle_, MakeSelectLParam(event, static_cast<unsigned>(error)));
+}
+
+void Socket::OnReady(unsigned events) {
+    switch (state_) {
+    case State::Listening: {
+        if (!readArmed_) return;
+        int err = (events & FdError) ? PendingError(fd_) : 0;
+        readArmed_ = false;
+        UpdateWatch();
+        Notify(FD_ACCEPT, err);
+        return;
+    }
+    case State::Connecting: {
+        int err = PendingError(fd_);
+        if (err == 0 && !(events & FdWrite)) return;
+        if (err != 0) {
+            state_ = State::Finished;
+        } else {
+            state_ = State::Connected;
+            readArmed_ = true;
+            writeArmed_ = true;   // the first FD_WRITE follows on the next turn
+        }
+        UpdateWatch();
+        Notify(FD_CONNECT, err);
+        return;
+    }
+    case State::Connected:
+        OnConnectionReady(events);
+        return;
+    case State::Datagram: {
+        // Reading SO_ERROR clears it (an ICMP error on a connected datagram socket).
+        int err = (events & FdError) ? PendingError(fd_) : 0;
+        if (!readArmed_ || (!(events & FdRead) && err == 0)) return;
+        readArmed_ = false;
+        UpdateWatch();
+        Notify(FD_READ, err);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void Socket::OnConnectionReady(unsigned events) {
+    auto finish = [this](int err) {
+        state_ = State::Finished;
+        readArmed_ = writeArmed_ = false;
+        UpdateWatch();
+        Notify(FD_CLOSE, err);
+    };
+    if (events & FdError) {
+        int err = PendingError(fd_);
+        if (err != 0) return finish(err);
+    }
+    bool canRead = readArmed_ && (events & (FdRead | FdHangup | FdError));
+    bool canWrite = writeArmed_ && (events & FdWrite);
+    if (canRead && !(canWrite && preferWrite_)) {
+        char probe;
+        ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            readArmed_ = false;
+            preferWrite_ = true;
+            UpdateWatch();
+            Notify(FD_READ, 0);
+            return;
+        }
+        if (n == 0) return finish(0);   // everything before the close has been read
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return finish(errno);
+    }
+    if (canWrite) {
+        writeArmed_ = false;
+        preferWrite_ = false;
+        UpdateWatch();
+        Notify(FD_WRITE, 0);
+        return;
+    }
+    if ((events & FdHangup) && !readArmed_) {
+        hangup_ = true;
+        UpdateWatch();
+    }
+}
+
+bool Socket::Bind(const std::string& address, std::uint16_t port) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return false;
+    }
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!MakeAddress(family_, address, port, ss, len)) {
+        lastError_ = EINVAL;
+        return false;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail();
+    return true;
+}
+
+bool Socket::Listen(int backlog) {
+    if (fd_ < 0 || type_ != SocketType::Stream) {
+        lastError_ = fd_ < 0 ? EBADF : EOPNOTSUPP;
+        return false;
+    }
+    if (::listen(fd_, backlog) != 0) return Fail();
+    state_ = State::Listening;
+    readArmed_ = true;
+    return UpdateWatch();
+}
+
+bool Socket::Accept(Socket& into) {
+    if (fd_ < 0 || state_ != State::Listening) {
+        lastError_ = fd_ < 0 ? EBADF : EINVAL;
+        return false;
+    }
+    int nfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = errno;
+    readArmed_ = true;   // FD_ACCEPT again while more connections wait
+    UpdateWatch();
+    if (nfd < 0) {
+        lastError_ = err;
+        return false;
+    }
+    into.Close();
+    into.fd_ = nfd;
+    into.handle_ = NewHandle();
+    into.family_ = family_;
+    into.type_ = SocketType::Stream;
+    into.state_ = State::Connected;
+    into.readArmed_ = true;
+    into.writeArmed_ = true;
+    into.lastError_ = 0;
+    into.UpdateWatch();
+    lastError_ = 0;
+    return true;
+}
+
+bool Socket::Connect(const std::string& address, std::uint16_t port) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return false;
+    }
+    sockaddr_storage ss;
+    socklen_t len;
+    if (address.empty() || !MakeAddress(family_, address, port, ss, len)) {
+        lastError_ = EINVAL;
+        return false;
+    }
+    int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+    if (type_ == SocketType::Datagram) return rc == 0 || Fail();
+    if (rc != 0 && errno != EINPROGRESS) return Fail();
+    // Also an immediate success is reported as FD_CONNECT, from the loop.
+    state_ = State::Connecting;
+    return UpdateWatch();
+}
+
+int Socket::Receive(char* buf, std::size_t len) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    int err = errno;
+    if (state_ == State::Connected || state_ == State::Datagram) {
+        readArmed_ = true;
+        UpdateWatch();
+    }
+    if (n < 0) {
+        lastError_ = err;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int Socket::Send(const char* data, std::size_t len) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+    int err = errno;
+    bool full = n < 0 ? (err == EAGAIN || err == EWOULDBLOCK) : static_cast<std::size_t>(n) < len;
+    if (full && state_ == State::Connected) {
+        writeArmed_ = true;
+        UpdateWatch();
+    }
+    if (n < 0) {
+        lastError_ = err;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int Socket::SendTo(const char* data, std::size_t len, const std::string& address, std::uint16_t port) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    sockaddr_storage ss;
+    socklen_t slen;
+    if (address.empty() || !MakeAddress(family_, address, port, ss, slen)) {
+        lastError_ = EINVAL;
+        return -1;
+    }
+    ssize_t n = ::sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), slen);
+    if (n < 0) {
+        lastError_ = errno;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+int Socket::ReceiveFrom(char* buf, std::size_t len, std::string* fromAddress, std::uint16_t* fromPort) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    ssize_t n = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&ss), &slen);
+    int err = errno;
+    if (state_ == State::Datagram || state_ == State::Connected) {
+        readArmed_ = true;
+        UpdateWatch();
+    }
+    if (n < 0) {
+        lastError_ = err;
+        return -1;
+    }
+    if (fromAddress) *fromAddress = AddressText(ss);
+    if (fromPort) *fromPort = PortOf(ss);
+    return static_cast<int>(n);
+}
+
+void Socket::Close() {
+    if (fd_ >= 0) {
+        if (isWatched_) UnwatchFd(fd_);
+        ::close(fd_);
+    }
+    fd_ = -1;
+    handle_ = 0;
+    state_ = State::Closed;
+    readArmed_ = writeArmed_ = preferWrite_ = hangup_ = false;
+    isWatched_ = false;
+    watched_ = 0;
+}
+
+std::string Socket::LocalAddress() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return AddressText(ss);
+}
+
+std::uint16_t Socket::LocalPort() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    return PortOf(ss);
+}
+
+std::string Socket::PeerAddress() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return AddressText(ss);
+}
+
+std::uint16_t Socket::PeerPort() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    return PortOf(ss);
+}
+
+std::optional<std::string> LookupHostAddress(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, res->ai_addr, std::min<std::size_t>(res->ai_addrlen, sizeof ss));
+    ::freeaddrinfo(res);
+    return AddressText(ss);
+}
+
+}  // namespace plat

@@ -1,0 +1,26 @@
+#include "platform/sysinfo.h"
+
+#include <sys/statvfs.h>
+
+namespace plat {
+
+std::optional<DiskSpace> GetDiskSpace(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    DiskSpace space;
+    space.availableBytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    space.freeBytes = static_cast<std::uint64_t>(vfs.f_bfree) * unit;
+    space.totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
+    return space;
+}
+
+long LocalUtcOffsetSeconds(std::time_t when) {
+    std::tm local {};
+    if (::localtime_r(&when, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+long LocalUtcOffsetSeconds() { return LocalUtcOffsetSeconds(std::time(nullptr)); }
+
+}  // namespace plat

@@ -1,0 +1,28 @@
+// Owns small facts about the host: free space of the file system that holds
+// a path (statvfs) and the local time zone's offset from UTC (localtime_r's
+// tm_gmtoff). Used by the disk-space watch and the date formatting. Never
+// changes the process's time zone and never caches either answer.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+struct DiskSpace {
+    std::uint64_t availableBytes = 0;  // free to an unprivileged writer (what the disk watch compares)
+    std::uint64_t freeBytes = 0;       // free including the blocks reserved for root
+    std::uint64_t totalBytes = 0;
+};
+
+// Space of the file system holding path; nullopt when path cannot be reached.
+std::optional<DiskSpace> GetDiskSpace(const std::string& path);
+
+// Seconds east of UTC of local time at the given moment (daylight time included when in force
+// then): +3600 for Central European winter time, -18000 for US Eastern winter time.
+long LocalUtcOffsetSeconds(std::time_t when);
+long LocalUtcOffsetSeconds();  // now
+
+}  // namespace plat

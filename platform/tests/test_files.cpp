@@ -1,0 +1,183 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qn-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string At(const std::string& name) const { return dir_ + "/" + name; }
+    void Touch(const std::string& name, const std::string& text = "x") {
+        ASSERT_TRUE(plat::AtomicReplace(At(name), text, false));
+    }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static unsigned ModeOf(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(FilesTest, JoinPathUsesExactlyOneSlash) {
+    struct Case { const char* dir; const char* name; const char* want; };
+    const Case cases[] = {
+        {"/a", "b", "/a/b"},   {"/a/", "b", "/a/b"}, {"/a//", "/b", "/a/b"}, {"", "b", "b"},
+        {"/", "b", "/b"},      {"a", "b/c", "a/b/c"}, {"/a/", "", "/a/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plat::JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+}
+
+TEST_F(FilesTest, AtomicReplaceCreatesReplacesAndKeepsMode) {
+    const std::string path = At("USERLIST.DAT");
+    ASSERT_TRUE(plat::AtomicReplace(path, "one\r\n", true, 0600));
+    EXPECT_EQ(plat::ReadFile(path), std::optional<std::string>("one\r\n"));
+    EXPECT_EQ(ModeOf(path), 0600u);  // exactly, whatever the umask
+
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(plat::AtomicReplace(path, "two\r\n"));
+    EXPECT_EQ(plat::ReadFile(path), std::optional<std::string>("two\r\n"));
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"USERLIST.DAT"});  // no temp file left
+
+    ASSERT_TRUE(plat::AtomicReplace(path, ""));
+    EXPECT_EQ(plat::ReadFile(path), std::optional<std::string>(""));
+}
+
+TEST_F(FilesTest, AtomicReplaceThatCannotWriteLeavesNoTrace) {
+    EXPECT_FALSE(plat::AtomicReplace(At("missing-dir/F"), "x"));
+    // A directory in the way of the rename: the rename fails, the temp file goes.
+    ASSERT_TRUE(fs::create_directory(At("D")));
+    Touch("D/inner");
+    EXPECT_FALSE(plat::AtomicReplace(At("D"), "x"));
+    EXPECT_EQ(Entries(), std::vector<std::string>{"D"});
+}
+
+TEST_F(FilesTest, AtomicReplaceOfASymlinkWritesItsTarget) {
+    Touch("real", "old");
+    ASSERT_EQ(::symlink("real", At("link").c_str()), 0);
+    ASSERT_TRUE(plat::AtomicReplace(At("link"), "new"));
+    EXPECT_TRUE(fs::is_symlink(At("link")));
+    EXPECT_EQ(plat::ReadFile(At("real")), std::optional<std::string>("new"));
+}
+
+TEST_F(FilesTest, TempFileCommitMovesItIntoPlace) {
+    auto temp = plat::MakeTempFile(dir_, "qn");
+    ASSERT_TRUE(temp);
+    ASSERT_GE(temp->fd, 0);
+    EXPECT_EQ(temp->path.rfind(dir_ + "/qn", 0), 0u);
+    ASSERT_EQ(::write(temp->fd, "body", 4), 4);
+    ::close(temp->fd);
+    ASSERT_TRUE(plat::CommitTempFile(temp->path, At("MSG.QN")));
+    EXPECT_EQ(plat::ReadFile(At("MSG.QN")), std::optional<std::string>("body"));
+    EXPECT_FALSE(fs::exists(temp->path));
+    EXPECT_FALSE(plat::CommitTempFile(At("gone"), At("X")));
+    EXPECT_FALSE(plat::MakeTempFile(At("missing-dir")));
+}
+
+TEST_F(FilesTest, CreateExclusiveHasOneWinner) {
+    const std::string lock = At("QLOCK.LCK");
+    constexpr int kRacers = 8;
+    std::vector<int> won(kRacers, 0);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+        racers.emplace_back([&, i] { won[i] = plat::CreateExclusive(lock, "Locked") ? 1 : 0; });
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(std::count(won.begin(), won.end(), 1), 1);
+    EXPECT_EQ(plat::ReadFile(lock), std::optional<std::string>("Locked"));
+    EXPECT_FALSE(plat::CreateExclusive(lock));
+}
+
+TEST_F(FilesTest, ExistenceChecksTellFilesFromDirectories) {
+    Touch("file");
+    ASSERT_TRUE(fs::create_directory(At("dir")));
+    ASSERT_EQ(::symlink("file", At("link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", At("dangling").c_str()), 0);
+    struct Case { const char* name; bool file; bool dir; };
+    const Case cases[] = {{"file", true, false}, {"dir", false, true}, {"link", true, false},
+                          {"dangling", false, false}, {"none", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(plat::FileExistsAt(At(c.name)), c.file) << c.name;
+        EXPECT_EQ(plat::DirExistsAt(At(c.name)), c.dir) << c.name;
+    }
+    EXPECT_FALSE(plat::ReadFile(At("none")));
+    EXPECT_FALSE(plat::ReadFile(At("dir")));
+    EXPECT_TRUE(plat::SyncDir(dir_));
+    EXPECT_FALSE(plat::SyncDir(At("none")));
+}
+
+TEST_F(FilesTest, FindNoCaseFoldsOnlyTheNameAndPrefersExact) {
+    Touch("HIWATER.MRK");
+    Touch("route.rte");
+    Touch("Route.RTE");
+    ASSERT_TRUE(fs::create_directory(At("Queue")));
+    Touch("Queue/QLOCK.LCK");
+    struct Case { const char* dir; const char* name; const char* want; };
+    const Case cases[] = {
+        {"", "HIWATER.MRK", "HIWATER.MRK"},
+        {"", "hiwater.mrk", "HIWATER.MRK"},
+        {"", "Route.RTE", "Route.RTE"},     // exact spelling wins
+        {"", "ROUTE.rte", "Route.RTE"},     // several folded matches: lowest in byte order
+        {"", "queue", "Queue"},             // a directory entry is found too
+        {"Queue", "qlock.lck", "Queue/QLOCK.LCK"},
+        {"", "Queue/qlock.lck", "Queue/QLOCK.LCK"},
+        {"queue", "QLOCK.LCK", nullptr},   // the directory given is never folded
+        {"", "queue/QLOCK.LCK", nullptr},
+        {"", "absent", nullptr},
+        {"", "", nullptr},
+        {"missing-dir", "x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dir) + " / " + c.name);
+        auto found = plat::FindNoCase(*c.dir ? At(c.dir) : dir_, c.name);
+        if (c.want == nullptr) {
+            EXPECT_FALSE(found);
+        } else {
+            EXPECT_EQ(found, std::optional<std::string>(At(c.want)));
+        }
+    }
+    EXPECT_EQ(plat::ResolveNoCase(At("hiwater.MRK")), At("HIWATER.MRK"));
+    EXPECT_EQ(plat::ResolveNoCase(At("queue/qlock.lck")), At("queue/qlock.lck"));  // unchanged when nothing matches
+}
+
+TEST_F(FilesTest, ListNoCaseMatchesWildcardsWithoutCase) {
+    for (const char* name : {"00000001.MSG", "00000002.msg", "00000003.Msg.tmp", "00000004.RTE", "a.msg.MSG", "x"})
+        Touch(name);
+    struct Case { const char* pattern; std::vector<std::string> want; };
+    const Case cases[] = {
+        {"*.msg", {"00000001.MSG", "00000002.msg", "a.msg.MSG"}},
+        {"*.MSG*", {"00000001.MSG", "00000002.msg", "00000003.Msg.tmp", "a.msg.MSG"}},
+        {"0000000?.rte", {"00000004.RTE"}},
+        {"?", {"x"}},
+        {"*", {"00000001.MSG", "00000002.msg", "00000003.Msg.tmp", "00000004.RTE", "a.msg.MSG", "x"}},
+        {"*.dat", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plat::ListNoCase(dir_, c.pattern), c.want) << c.pattern;
+    EXPECT_TRUE(plat::ListNoCase(At("missing-dir"), "*").empty());
+}
+
+}  // namespace

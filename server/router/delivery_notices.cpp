@@ -1,0 +1,133 @@
+#include "server/router/delivery_notices.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::string_view kSystemPrefix = "Quillon@";
+constexpr std::string_view kDaemonPrefix = "Mailer-Daemon";
+
+std::string PrimaryDomain(const DeliveryServices& s) { return s.setup ? s.setup->GetDomainName() : std::string(); }
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ReadAll(const std::string& path) {
+    auto text = plat::ReadFile(path);
+    return text ? *text : std::string();
+}
+
+}  // namespace
+
+bool NoticeRecipientAllowed(const DeliveryServices& s, const std::string& to) {
+    if (to.empty() || StartsNoCase(to, kSystemPrefix) || StartsNoCase(to, kDaemonPrefix)) return false;
+    if (s.isAliasOf && s.isAliasOf(to, "Quillon")) return false;
+    return true;
+}
+
+std::string SpoolRawMessage(const DeliveryServices& s, const RawSpec& spec) {
+    if (!s.setup || !NoticeRecipientAllowed(s, spec.to)) return {};
+    const std::string rawDir = s.setup->GetRaw();
+    MakeDirPath(rawDir);
+    std::string text;
+    text += "From <" + spec.from + ">\r\n";
+    text += "To <" + spec.to + ">\r\n";
+    if (!spec.replyTo.empty()) text += "ReplyTo <" + spec.replyTo + ">\r\n";
+    text += "Subject <" + spec.subject + ">\r\n";
+    if (!spec.attachment.empty()) {
+        text += "X-Flag=attach <" + spec.attachment + ", " + spec.attachmentType + ">";
+        if (spec.deleteAttachment) text += " -x";
+        text += "\r\n";
+    }
+    text += "\r\n";
+    text += spec.body;
+    if (!spec.bodyFile.empty()) text += ReadAll(spec.bodyFile);
+    const std::string name = MakeQueueFileName(rawDir, kNoticePriority, "QN", ".RAW");
+    if (name.empty() || !plat::AtomicReplace(name, text, true, 0600)) return {};
+    if (!spec.bodyFile.empty() && spec.deleteBodyFile) std::remove(spec.bodyFile.c_str());
+    return name;
+}
+
+std::string CopyForAttachment(const DeliveryServices& s, const std::string& message, const char* ext) {
+    if (!s.setup) return {};
+    const std::string dir = s.setup->GetSmtpInbound();
+    MakeDirPath(dir);
+    const std::string name = MakeQueueFileName(dir, kNoticePriority, "QN", ext);
+    if (name.empty() || CopyQueueFile(message, name, 0) <= 0) return {};
+    return name;
+}
+
+namespace {
+
+bool SendWithOriginal(const DeliveryServices& s, RawSpec spec, const std::string& messagePath) {
+    if (!NoticeRecipientAllowed(s, spec.to)) return false;
+    const std::string copy = CopyForAttachment(s, messagePath);
+    if (!copy.empty()) {
+        spec.attachment = copy;
+        spec.deleteAttachment = true;
+    }
+    const bool ok = !SpoolRawMessage(s, spec).empty();
+    if (!ok && !copy.empty()) std::remove(copy.c_str());
+    return ok;
+}
+
+RawSpec SystemNotice(const DeliveryServices& s, const std::string& to, const std::string& subject) {
+    RawSpec spec;
+    spec.to = to;
+    spec.from = std::string(kSystemPrefix) + PrimaryDomain(s);
+    spec.subject = subject;
+    return spec;
+}
+
+std::string QuotaBody(const std::string& recipient, const std::string& what) {
+    return "The attached message arrived for " + recipient + "\r\n\r\n" +
+           "The message could not be delivered.  Doing so would exceed the account's\r\n" + what + "\r\n";
+}
+
+}  // namespace
+
+bool ReturnUnknownUser(const DeliveryServices& s, const std::string& to, const std::string& recipient,
+                       const std::string& messagePath, bool nameSender) {
+    RawSpec spec = SystemNotice(s, to, "Warning: " + recipient + " - User unknown!");
+    spec.body = recipient + " - no such user here.\r\n\r\n";
+    if (nameSender) {
+        Rfc822 msg(messagePath);
+        msg.ParseHeaders(false, "", kRfc822ShortRead);
+        spec.replyTo = msg.GetReplyTo().empty() ? msg.GetSender() : msg.GetReplyTo();
+        spec.body += "Message was sent by " + msg.GetSender() + ".\r\n\r\n";
+    }
+    if (s.setup) {
+        const std::string tmpl = s.setup->AppDir() + s.setup->GetFilesNoSuchUser();
+        if (FileExists(tmpl)) spec.body += ReadAll(tmpl);
+    }
+    return SendWithOriginal(s, spec, messagePath);
+}
+
+bool SendCountQuotaNotice(const DeliveryServices& s, const std::string& to, const std::string& recipient,
+                          int limit, const std::string& messagePath) {
+    RawSpec spec = SystemNotice(s, to, "Warning: Account quota exceeded!");
+    spec.body = QuotaBody(recipient, "maximum message count quota (currently set at " + std::to_string(limit) +
+                                         " messages).");
+    return SendWithOriginal(s, spec, messagePath);
+}
+
+bool SendDiskQuotaNotice(const DeliveryServices& s, const std::string& to, const std::string& recipient,
+                         std::int64_t limit, const std::string& messagePath) {
+    RawSpec spec = SystemNotice(s, to, "Warning: Account quota exceeded!");
+    spec.body = QuotaBody(recipient, "maximum disk space quota (currently set at " + std::to_string(limit) +
+                                         " bytes).");
+    return SendWithOriginal(s, spec, messagePath);
+}
+
+}  // namespace qn

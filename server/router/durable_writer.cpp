@@ -1,0 +1,180 @@
+#include "server/router/durable_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "foundation/helpers.h"
+
+namespace qn {
+
+namespace {
+
+constexpr unsigned WM_DURABLE_DONE = plat::WM_USER + 1;
+constexpr std::string_view kTempInfix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;   // mkstemp's XXXXXX
+
+DurableWriter* gShared = nullptr;
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string BaseOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// The window on the loop that receives "jobs finished" from the workers.
+class DurableWriter::Notifier : public plat::Window {
+public:
+    explicit Notifier(DurableWriter& owner) : owner_(owner) {}
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override {
+        if (msg == WM_DURABLE_DONE) {
+            owner_.DeliverDone();
+            return 0;
+        }
+        return plat::Window::WindowProc(msg, wParam, lParam);
+    }
+
+private:
+    DurableWriter& owner_;
+};
+
+DurableWriter::DurableWriter(int workers) {
+    if (workers <= 0) return;
+    notifier_ = std::make_unique<Notifier>(*this);
+    notifier_->Create();
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { WorkerMain(); });
+}
+
+DurableWriter::~DurableWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    if (notifier_ && notifier_->Handle()) plat::DestroyWindow(notifier_->Handle());
+    if (gShared == this) gShared = nullptr;
+}
+
+DurableWriter* DurableWriter::Shared() { return gShared; }
+void DurableWriter::SetShared(DurableWriter* writer) { gShared = writer; }
+
+void DurableWriter::CommitFile(std::string tempPath, std::string finalPath, Done done) {
+    Job job{Job::Kind::Commit, std::move(tempPath), std::move(finalPath), {}, kDurableMailMode, std::move(done)};
+    Submit(std::move(job));
+}
+
+void DurableWriter::SyncFile(std::string path, Done done) {
+    Job job{Job::Kind::Sync, std::move(path), {}, {}, kDurableMailMode, std::move(done)};
+    Submit(std::move(job));
+}
+
+void DurableWriter::WriteFile(std::string path, std::string content, Done done, unsigned mode) {
+    Job job{Job::Kind::Write, std::move(path), {}, std::move(content), mode, std::move(done)};
+    Submit(std::move(job));
+}
+
+void DurableWriter::Submit(Job job) {
+    if (threads_.empty()) {
+        Run(job);
+        if (job.done) job.done(job.ok);
+        return;
+    }
+    ++pending_;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void DurableWriter::Run(Job& job) {
+    switch (job.kind) {
+    case Job::Kind::Commit:
+        job.ok = plat::CommitTempFile(job.path, job.target, true);
+        if (!job.ok) ::unlink(job.path.c_str());
+        break;
+    case Job::Kind::Sync: {
+        int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+        job.ok = fd >= 0 && plat::SyncFile(fd);
+        if (fd >= 0) ::close(fd);
+        if (job.ok) job.ok = plat::SyncDir(DirOf(job.path));
+        break;
+    }
+    case Job::Kind::Write:
+        job.ok = plat::AtomicReplace(job.path, job.content, true, job.mode);
+        break;
+    }
+}
+
+void DurableWriter::WorkerMain() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;   // stopping and nothing left
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        Run(job);
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            finished_.push_back(std::move(job));
+            if (!notifyPosted_) notifyPosted_ = post = true;
+        }
+        if (post && notifier_) plat::PostMessage(notifier_->Handle(), WM_DURABLE_DONE);
+    }
+}
+
+void DurableWriter::DeliverDone() {
+    std::deque<Job> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(finished_);
+        notifyPosted_ = false;
+    }
+    for (auto& job : done) {
+        --pending_;
+        if (job.done) job.done(job.ok);
+    }
+}
+
+bool DurableWriter::Drain(int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto& loop = plat::MessageLoop::Current();
+    while (pending_ > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!loop.RunOnce(static_cast<int>(left.count()))) break;
+    }
+    return pending_ == 0;
+}
+
+std::optional<plat::TempFile> MakeDurableTemp(const std::string& finalPath) {
+    auto temp = plat::MakeTempFile(DirOf(finalPath), "." + BaseOf(finalPath) + std::string(kTempInfix));
+    if (temp) ::fchmod(temp->fd, kDurableMailMode);
+    return temp;
+}
+
+int PurgeDurableTemps(const std::string& dir) {
+    int removed = 0;
+    for (const auto& name : plat::ListNoCase(dir, ".*" + std::string(kTempInfix) + "??????")) {
+        // Only our own pattern: ".<base>.tmp" + exactly six random characters.
+        auto at = name.rfind(kTempInfix);
+        if (at == std::string::npos || name.size() != at + kTempInfix.size() + kTempRandomChars) continue;
+        if (::unlink(plat::JoinPath(dir, name).c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace qn

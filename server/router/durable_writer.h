@@ -1,0 +1,99 @@
+// Owns the pool of fsync workers through which the server makes files
+// durable without the loop thread ever waiting on the disk: a job (commit a
+// written temp file into place, fsync a file that is already written, or
+// write a small file atomically) runs on a worker, and its completion
+// callback runs back on the loop that created the writer (the workers report
+// with plat::PostMessage). Used by the SMTP dialogue (the 250 after DATA),
+// the storing of received messages (delete the work file once every copy is
+// safe) and the start-up recovery. Never deletes a source itself and never
+// calls a callback on a worker thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/window.h"
+
+namespace qn {
+
+constexpr int kDefaultFsyncWorkers = 16;   // parallel fsyncs keep a busy disk's queue full
+constexpr unsigned kDurableMailMode = 0600;
+
+class DurableWriter {
+public:
+    // ok: the job's file is on disk (fsynced, renamed, directory synced).
+    using Done = std::function<void(bool ok)>;
+
+    // workers 0: every job runs inside the submitting call and its callback
+    // runs before the call returns (tools, tests and start-up without a loop).
+    // Otherwise the writer must be made on the loop's thread.
+    explicit DurableWriter(int workers = kDefaultFsyncWorkers);
+    // Finishes every submitted job; callbacks not yet run are dropped.
+    ~DurableWriter();
+    DurableWriter(const DurableWriter&) = delete;
+    DurableWriter& operator=(const DurableWriter&) = delete;
+
+    // tempPath holds the complete content (closed): fsync it, rename it to
+    // finalPath, fsync the directory. On failure the temp file is removed.
+    void CommitFile(std::string tempPath, std::string finalPath, Done done);
+    // fsync a complete file (closed by its writer) and its directory.
+    void SyncFile(std::string path, Done done);
+    // Writes content to path atomically (temp, fsync, rename, directory fsync).
+    void WriteFile(std::string path, std::string content, Done done, unsigned mode = kDurableMailMode);
+
+    // Jobs submitted whose callbacks have not yet run.
+    std::size_t Pending() const { return pending_; }
+    // Runs the loop until every callback has run or timeoutMs passed (shut-down,
+    // tests). True when nothing is pending.
+    bool Drain(int timeoutMs);
+
+    // The writer the server's parts share (set by the engine at start-up;
+    // nullptr until then).
+    static DurableWriter* Shared();
+    static void SetShared(DurableWriter* writer);
+
+private:
+    struct Job {
+        enum class Kind { Commit, Sync, Write } kind;
+        std::string path;       // temp path (Commit) or target
+        std::string target;     // final path (Commit)
+        std::string content;    // Write
+        unsigned mode = kDurableMailMode;
+        Done done;
+        bool ok = false;
+    };
+    class Notifier;
+
+    void Submit(Job job);
+    static void Run(Job& job);
+    void WorkerMain();
+    void DeliverDone();
+
+    std::unique_ptr<Notifier> notifier_;
+    std::vector<std::thread> threads_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    std::deque<Job> finished_;
+    bool stopping_ = false;
+    bool notifyPosted_ = false;
+    std::size_t pending_ = 0;   // loop thread only
+};
+
+// A temp file beside finalPath for CommitFile (mode 0600, open for writing).
+std::optional<plat::TempFile> MakeDurableTemp(const std::string& finalPath);
+
+// Removes the writers' leftover temp files (".<name>.tmpXXXXXX") of one
+// directory: at start-up they are partial copies whose source still exists.
+int PurgeDurableTemps(const std::string& dir);
+
+}  // namespace qn

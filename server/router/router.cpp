@@ -1,0 +1,303 @@
+#include "server/router/router.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/app.h"
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "foundation/string_table.h"
+#include "foundation/time_manager.h"
+#include "foundation/unless.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/router/aliases.h"
+#include "server/sessions/relay_rules.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/suppression.h"
+#include "server/sessions/tcp_wnd.h"
+
+namespace qn {
+namespace {
+
+Router* g_router = nullptr;
+
+void RemoveMatching(const std::string& dir, std::string_view pattern,
+                    const std::function<bool(const std::string&)>& mayGo = {}) {
+    if (dir.empty()) return;
+    for (const std::string& name : plat::ListNoCase(dir, pattern)) {
+        std::string path = plat::JoinPath(dir, name);
+        if (!mayGo || mayGo(path)) std::remove(path.c_str());   // failures are ignored
+    }
+}
+
+}  // namespace
+
+Router* TheRouter() { return g_router; }
+
+Router::Router(std::string appDir, std::string idString, EngineView* view)
+    : appDir_(std::move(appDir)), idString_(std::move(idString)) {
+    if (!view) ownView_ = std::make_unique<EngineView>();
+    view_ = view ? view : ownView_.get();
+    log_.SetWindowSink([this](const std::string& line) { view_->AddLogLine(line); });
+}
+
+void Router::WriteLog(std::string_view text, bool toFile, bool stamped) { log_.WriteLog(text, toFile, stamped); }
+
+bool Router::Open(plat::HWND parent) {
+    if (!Create(parent)) return false;
+    SetupWindow();
+    return true;
+}
+
+LogFileSettings Router::LogSettings() const {
+    LogFileSettings s;
+    if (!setup_) return s;
+    s.dir = setup_->GetLogFiles();
+    s.byDay = setup_->GetYesNo("Logs", "LogByDay", "No");
+    s.daily = setup_->GetYesNo("Logs", "DailyLogs", "No");
+    s.fileName = setup_->GetServerLogName();
+    s.sizeText = setup_->GetServerLog();
+    return s;
+}
+
+void Router::BindUserDatabase() {
+    int error = 0;
+    if (!LoadUserLibrary(error, std::nullopt, true)) {
+        const FormatArg args[] = {static_cast<long long>(error)};
+        FatalStartupError(FormatText("QNUSER.DLL could not be loaded, err:%d\r\n\r\nQuillon can not continue.", args, 1));
+    }
+    userDbRegistered_ = UserDb().QN_RegisterWindow(Handle());
+}
+
+void Router::SetupWindow() {
+    g_router = this;
+    SessionEngine& engine = Engine();
+    engine.router = Handle();
+    engine.writeLog = [this](std::string_view text, bool toFile, bool stamped) { WriteLog(text, toFile, stamped); };
+    engine.sessionList = view_->Sessions();
+    engine.setLogRedraw = [this](bool redraw) { view_->SetLogRedraw(redraw); };
+
+    timeManager_ = std::make_unique<TimeManager>();
+    timeManager_->Start(Handle());   // a clock that cannot be set ends the process
+    SetTimeManager(timeManager_.get());
+
+    splashSeconds_ = kSplashSeconds;
+    startTime_ = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&startTime_, &local);
+    digestHour_ = local.tm_hour;
+    hourNotZero_ = local.tm_hour != 0;
+    bool iniExisted = plat::FileExistsAt(appDir_ + std::string(kMainIniName));
+
+    SetStatusText("Linking to QNUSER.DLL and importing account information");
+    BindUserDatabase();
+
+    SetStatusText(TableText(8451, "Loading setup parameters"));
+    SetupHooks setupHooks;
+    setupHooks.log = [this](const std::string& line) { WriteLog(line, true, true); };
+    setup_ = std::make_unique<Setup>(appDir_, idString_, setupHooks, Setup::Start::Full);
+    engine.setup = setup_.get();
+    setup_->SetIdString();
+    setup_->NormalizeYesNoKeys();
+
+    retryCountdown_ = setup_->GetRetryIntervalInt();
+    queueCountFlag_ = setup_->GetYesNo("Special", "EnableDiskCheck", "Yes");
+    if (queueCountFlag_) UpdateQueueCounts();
+    timeManager_->AddTimer(Handle(), WM_QUEUECOUNTTIMER, setup_->GetMsgCountInterval());
+    if (setup_->GetYesNo("RAS", "MaximizeUse", "No"))
+        timeManager_->AddTimer(Handle(), WM_RASMAXIMIZETIMER, setup_->GetMaximizeConnectionInt() * 60);
+    SetQueueRunTimer(setup_->GetTimerInterval());
+
+    SetStatusText(TableText(8452, "Initializing system logs"));
+    OpenLog();
+
+    SetStatusText(TableText(8453, "Loading scheduler settings"));
+    hourlyCountdown_ = 60;
+    largeMessageWarning_ = true;
+    BuildTables();
+
+    SetStatusText(TableText(8458, "Checking for orphaned LCK files"));
+    WriteLog(TableText(9402, "[INIT] Unlocking all mailboxes and mail queues"));
+    PurgeStaleFiles();
+
+    serversStarted_ = false;
+    smtpRunning_ = popRunning_ = imapRunning_ = configRunning_ = false;
+    roundfetchRunning_ = setup_->GetYesNo("Roundfetch", "EnableRoundfetch", "Yes");
+
+    SetStatusText(TableText(8459, "Verifying 'POSTMASTER' Alias"));
+    CheckPostmasterAliases();
+    SetStatusText(TableText(8460, "Verifying setup and initializing network layer"));
+
+    if (!iniExisted || !setup_->IsConfigComplete()) plat::PostMessage(Handle(), WM_FIRSTRUNSETUP);
+    plat::PostMessage(Handle(), WM_STARTSERVERS);
+    if (setup_->GetYesNo("Special", "ProcessAtStartup", "No") && !setup_->GetYesNo("Service", "RunAsService", "No"))
+        plat::PostMessage(Handle(), WM_PROCESSNOW);
+    timeManager_->AddTimer(Handle(), WM_MINUTETIMER, kMinutePeriod);
+    timeManager_->AddTimer(Handle(), WM_FIVESECONDTIMER, kFiveSecondPeriod);
+}
+
+void Router::OpenLog() {
+    auto file = std::make_unique<LogFile>([this] { return LogSettings(); }, idString_);
+    file->SetWarningSink([this](const std::string& line) { view_->AddLogLine(line); });
+    log_.AttachFile(std::move(file));
+}
+
+void Router::BuildTables() {
+    SetStatusText(TableText(8454, "Priming IP cache"));
+    mxCache_ = std::make_unique<UnlessPacket>(setup_->GetFilesMxCache(), appDir_);
+    SetStatusText("Loading suppressed address list");
+    RebuildSuppressList();
+    RebuildRelay();
+    SetStatusText(TableText(8455, "Loading priority mail settings"));
+    spamExceptions_ = std::make_unique<UnlessPacket>(setup_->GetFilesSpamExceptions(), appDir_);
+    RebuildAliases();
+    if (Hooks().buildTables) Hooks().buildTables(*this);
+    SetStatusText(TableText(8456, "Verifying account settings"));
+    WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
+}
+
+void Router::RebuildAliases() { aliases_ = std::make_unique<AliasPacket>(AliasPacket::Load(*setup_)); }
+void Router::RebuildRelay() { relay_ = std::make_unique<RelayPacket>(LoadRelayPacket(*setup_)); }
+void Router::RebuildSuppressList() {
+    suppress_ = std::make_unique<SuppressList>();
+    LoadSuppressList(*suppress_, *setup_);
+}
+void Router::RebuildMxCache() { mxCache_ = std::make_unique<UnlessPacket>(setup_->GetFilesMxCache(), appDir_); }
+
+void Router::PurgeStaleFiles() {
+    const Setup& s = *setup_;
+    for (const std::string& dir : {s.GetRemoteQ(), s.GetRetryQ(), s.GetLocalQ(), s.GetLanDomainQ(),
+                                   s.GetBadMessages(), s.GetSmtpInbound(), s.GetRaw()})
+        RemoveMatching(dir, "*.LCK");
+    RemoveMatching(appDir_, "*.WRK");
+    // Work files of the SMTP inbound directory may hold messages that were
+    // already acknowledged: only those the store step marked incomplete go.
+    auto incomplete = [](const std::string& path) {
+        return Hooks().isIncompleteWorkFile && Hooks().isIncompleteWorkFile(path);
+    };
+    std::string inbound = s.GetSmtpInbound();
+    RemoveMatching(inbound, "*.WRK", incomplete);
+    RemoveMatching(inbound, "*.TMP", incomplete);
+    RemoveMatching(s.GetLogFiles(), "RT*.LOG");
+    RemoveMatching(inbound, "*.QN", incomplete);
+    RemoveMatching(inbound, "*.MSG", incomplete);
+    RemoveMatching(appDir_, kExitNowSem);
+}
+
+void Router::CheckPostmasterAliases() {
+    for (const std::string& domain : setup_->LoadDomainNames()) {
+        std::string address = "Postmaster@" + domain;
+        if (!aliases_ || !aliases_->IsAlias(address))
+            WriteLog(FormatTableText(9403, "[INIT] **WARNING** RFC-822 states that you must define a %s alias.",
+                                     address));
+    }
+}
+
+bool Router::CanClose() {
+    if (!setup_) return true;
+    const std::string& ini = setup_->MainIniPath();
+    if (Startup().MainWindowHidden) plat::IniDeleteSection(ini, "WindowPositions");
+    setup_->SetYesNo("Startup", "SMTP", smtpRunning_);
+    setup_->SetYesNo("Startup", "POP", popRunning_);
+    setup_->SetYesNo("Startup", "IMAP", imapRunning_);
+    // Headless there is nobody to ask: a stop request is the administrator's answer.
+    return true;
+}
+
+void Router::BeginShutdown() {
+    if (stopping_) return;
+    stopping_ = true;
+    plat::SetTimer(Handle(), kExitTimerId, kExitDelayMs);
+}
+
+Router::~Router() {
+    const plat::HWND self = Handle();
+    if (timeManager_) {
+        for (unsigned m : {WM_FIVESECONDTIMER, WM_MINUTETIMER, WM_RASMAXIMIZETIMER, WM_QUEUECOUNTTIMER})
+            timeManager_->RemoveTimer(Handle(), m);
+    }
+    if (Hooks().stopWebServers) Hooks().stopWebServers(*this);
+    smtpListeners_.Stop();
+    popListeners_.Stop();
+    imapListeners_.Stop();
+    configListener_.Stop();
+    // The session windows are children of this one: they end (and count
+    // themselves off) while the store and the log still exist.
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+    if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(self);
+    SessionEngine& engine = Engine();
+    engine.router = 0;
+    engine.sessionList = nullptr;
+    aliases_.reset();
+    relay_.reset();
+    suppress_.reset();
+    mxCache_.reset();
+    spamExceptions_.reset();
+    SetTimeManager(nullptr);
+    timeManager_.reset();
+    UnloadUserLibrary();
+    engine.setup = nullptr;
+    setup_.reset();
+    log_.CloseFile();   // writes the shutdown trailer
+    engine.writeLog = nullptr;
+    engine.setLogRedraw = nullptr;
+    if (g_router == this) g_router = nullptr;
+}
+
+plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    switch (msg) {
+    case WM_UPDATECAPTION: UpdateRouterCaption(); return 0;
+    case WM_STARTSERVERS:
+        serversStarted_ = StartServers();
+        UpdateStatus(true);
+        return 0;
+    case WM_FIRSTRUNSETUP:
+        if (Hooks().firstRunSetup) Hooks().firstRunSetup(*this);
+        return 0;
+    case WM_PROCESSNOW: ProcessNow(); return 0;
+    case WM_PROCESSLOCALQ: EvProcessLocalQueue(); return 0;
+    case WM_PROCESSREMOTEQ: EvProcessRemoteQueue(wParam != 0, lParam != 0); return 0;
+    case WM_SENDDIGESTS:
+        if (Hooks().sendDigests) Hooks().sendDigests(*this);
+        return 0;
+    case WM_STARTSMTPSENDS:
+        if (Hooks().startSmtpSends) Hooks().startSmtpSends(*this);
+        return 0;
+    case WM_RASMAXIMIZETIMER: ProcessNow(); return 0;
+    case WM_FIVESECONDTIMER: EvFiveSecondTimer(); return 0;
+    case WM_MINUTETIMER: EvMinuteTimer(); return 0;
+    case WM_QUEUECOUNTTIMER:
+        if (queueCountFlag_) UpdateQueueCounts();
+        return 0;
+    case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam)); return 0;
+    case kUserDbNotify:
+        if (Hooks().userDbNotice) Hooks().userDbNotice(*this, wParam, static_cast<long>(lParam));
+        return 0;
+    case WM_COMMAND:
+        switch (wParam) {
+        case CM_PROCESSNOW: ProcessNow(); break;
+        case CM_PROCESSBADQUEUE: CmProcessBadQueue(); break;
+        case CM_PROCESSRETRYQUEUE: CmProcessRetryQueue(); break;
+        case CM_PROCESSLANQUEUE: CmProcessLanQueue(); break;
+        case CM_SHUTDOWN:
+            Startup().NoExitQuestion = true;
+            if (CanClose()) plat::PostQuitMessage(0);
+            break;
+        default: break;
+        }
+        return 0;
+    case plat::WM_TIMER:
+        if (wParam == kExitTimerId) {
+            plat::KillTimer(Handle(), kExitTimerId);
+            if (Hooks().stopWebServers) Hooks().stopWebServers(*this);
+            plat::PostQuitMessage(0);
+        }
+        return 0;
+    case plat::WM_CLOSE: return 0;   // the engine ends only through the loop's end
+    default: return plat::Window::WindowProc(msg, wParam, lParam);
+    }
+}
+
+}  // namespace qn

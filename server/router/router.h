@@ -1,0 +1,229 @@
+// Owns the `Router`, the server's engine window: its set-up (time manager,
+// user database binding, configuration store, log, run-time tables, stale
+// lock purge, postmaster check, the posted start of the listeners), its
+// private messages and soft timers (five-second tick with the semaphore poll
+// and the timed mail run, minute tick, queue counts), the listeners with the
+// accept path that turns a connection into a session, the close check and the
+// tear-down. Used by the program's entry (engine.h) and, through the
+// process-wide pointer, by every part of the server. Never draws: what the
+// console shows goes through EngineView; never blocks the loop beyond the
+// bounded waits the shutdown asks for.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/log.h"
+#include "platform/window.h"
+#include "server/router/listeners.h"
+#include "server/router/router_hooks.h"
+#include "server/router/semaphores.h"
+
+namespace qn {
+
+class Setup;
+class TimeManager;
+class UnlessPacket;
+class AliasPacket;
+class SuppressList;
+struct RelayPacket;
+class TcpWnd;
+
+// Private messages of the Router.
+constexpr unsigned WM_UPDATECAPTION = 900;
+constexpr unsigned WM_STARTSERVERS = 901;
+constexpr unsigned WM_DOMAINCONFIG = 902;
+constexpr unsigned WM_FIRSTRUNSETUP = 903;
+constexpr unsigned WM_PROCESSNOW = 905;
+constexpr unsigned WM_SENDDIGESTS = 916;
+constexpr unsigned WM_QUEUEMANAGER = 927;
+constexpr unsigned WM_RASMAXIMIZETIMER = 952;
+constexpr unsigned WM_FIVESECONDTIMER = 953;
+constexpr unsigned WM_MINUTETIMER = 954;
+constexpr unsigned WM_RASSURVIVALTIMER = 955;
+constexpr unsigned WM_QUEUECOUNTTIMER = 960;
+constexpr unsigned WM_COMMAND = 0x0111;
+constexpr unsigned kUserDbNotify = 1924;
+// Commands (wParam of WM_COMMAND).
+constexpr unsigned CM_PROCESSNOW = 423;
+constexpr unsigned CM_PROCESSBADQUEUE = 424;
+constexpr unsigned CM_PROCESSRETRYQUEUE = 427;
+constexpr unsigned CM_PROCESSLANQUEUE = 428;
+constexpr unsigned CM_SHUTDOWN = 938;
+
+constexpr int kFiveSecondPeriod = 5;
+constexpr int kMinutePeriod = 60;
+constexpr int kTicksPerMinute = 12;
+constexpr int kSplashSeconds = 5;
+constexpr unsigned kExitDelayMs = 1000;        // EXITNOW.SEM: the wait before the stop
+constexpr unsigned kExitTimerId = 1;
+constexpr unsigned kApplyNowWaitMs = 3000;     // APPLYNOW.SEM: between closing and reopening
+
+// Queue kinds.
+enum QueueKind : int { kQueueRemote = 5, kQueueLocal = 6, kQueueRetry = 7, kQueueLan = 8, kQueueRaw = 9, kQueueBad = 10 };
+
+// What the console shows of the engine. Every call has an empty default so a
+// headless run needs no view at all.
+class EngineView {
+public:
+    virtual ~EngineView() = default;
+    virtual void AddLogLine(const std::string& line) {}
+    virtual void SetLogRedraw(bool redraw) {}
+    virtual void SetServerStatus(int node, bool active) {}     // 11 SMTP .. 18 web mail
+    virtual void SetQueueCount(int kind, long count) {}        // negative: "N/A"
+    virtual void SetSessionCount(int line, long value, long second) {}
+    virtual void SetAccountCount(int used) {}
+    virtual void SetStatusText(const std::string& text) {}     // the message bar
+    virtual void SetRouterCaption(const std::string& text) {}
+    // The status bar: uptime, time to the next mail run, SMTP and POP
+    // sessions in/out, active sessions.
+    struct StatusBar {
+        std::string uptime, timeLeft, smtpCount, popCount, active;
+    };
+    virtual void SetStatusBar(const StatusBar& bar) {}
+    // The session list the sessions fill (null: none).
+    virtual class SessionList* Sessions() { return nullptr; }
+};
+
+// Process-wide statistics and queue counts the console shows.
+struct EngineStats {
+    long RawConverted = 0;
+    long SmtpReceived = 0;
+    long SmtpSent = 0;
+    long PopReceived = 0;
+    long PopSessions = 0;
+    long ImapSessions = 0;
+    long RemoteWaiting = 0;
+    long LocalWaiting = 0;
+    long WaitingTotal = 0;
+};
+
+class Router : public plat::Window {
+public:
+    Router(std::string appDir, std::string idString, EngineView* view);
+    ~Router() override;
+
+    // The set-up sequence; creates the window under parent. Fatal conditions
+    // end the process (non-zero status); false when the window cannot be made.
+    bool Open(plat::HWND parent);
+    // The close check: saves the running states; answers whether to stop.
+    bool CanClose();
+
+    // The server log: text cut and stamped, to the console and the file.
+    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true);
+
+    // ---- timers and status ----
+    void SetQueueRunTimer(int minutes) { mailRunCountdown_ = minutes * kTicksPerMinute; }
+    int MailRunCountdown() const { return mailRunCountdown_; }
+    void ProcessNow();
+    void UpdateStatus(bool refreshServers);
+    void UpdateQueueCounts();
+    void SetStatusText(std::string_view text);
+    void UpdateRouterCaption();
+    void EvFiveSecondTimer();
+    void EvMinuteTimer();
+    void EvProcessLocalQueue();
+    void EvProcessRemoteQueue(bool dial, bool preAndDequeue);
+    void PollSemaphores();
+
+    // ---- queue commands ----
+    void CmProcessBadQueue();
+    void CmProcessLanQueue();
+    void CmProcessRetryQueue();
+
+    // ---- listeners and sessions ----
+    bool StartServers();
+    bool StartWinsock();
+    bool StartSmtpListeners(bool quiet);
+    bool StartPopListeners(bool quiet);
+    bool StartImapListeners(bool quiet);
+    bool StartConfigListener(bool quiet);
+    void StopSmtpListeners();
+    void StopPopListeners();
+    void StopImapListeners();
+    void StopConfigListener();
+    // Creates the session window of kind with the next session number; null
+    // when it could not be made.
+    TcpWnd* CreateSession(int kind);
+    int LastSessionNumber() const { return sessionCounter_; }
+
+    bool SmtpRunning() const { return smtpRunning_; }
+    bool PopRunning() const { return popRunning_; }
+    bool ImapRunning() const { return imapRunning_; }
+    bool ConfigRunning() const { return configRunning_; }
+    bool ServersStarted() const { return serversStarted_; }
+
+    const std::string& AppDir() const { return appDir_; }
+    const Setup& GetSetup() const { return *setup_; }
+    EngineView& View() { return *view_; }
+    EngineStats& Stats() { return stats_; }
+    ServerLog& Log() { return log_; }
+
+    // Run-time tables that exist so far (the rest belongs to RouterHooks).
+    const AliasPacket* Aliases() const { return aliases_.get(); }
+    const RelayPacket* Relay() const { return relay_.get(); }
+    const SuppressList* Suppressed() const { return suppress_.get(); }
+    const UnlessPacket* MxCache() const { return mxCache_.get(); }
+    const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
+    void RebuildAliases();
+    void RebuildRelay();
+    void RebuildSuppressList();
+    void RebuildMxCache();
+
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
+
+private:
+    void SetupWindow();
+    void BindUserDatabase();
+    void OpenLog();
+    void BuildTables();
+    void PurgeStaleFiles();
+    void CheckPostmasterAliases();
+    std::vector<SemaphoreRow> SemaphoreTable();
+    void MailRun();
+    void EvSocketNotify(plat::WPARAM socket, unsigned event);
+    bool AcceptOn(ListenerSet& set, std::size_t slot, int kind, std::string_view label);
+    bool StartMailListeners(ListenerSet& set, std::string_view label, int port, bool quiet);
+    void BeginShutdown();
+    LogFileSettings LogSettings() const;
+
+    std::string appDir_;
+    std::string idString_;
+    std::unique_ptr<EngineView> ownView_;
+    EngineView* view_;
+    ServerLog log_;
+    std::unique_ptr<TimeManager> timeManager_;
+    std::unique_ptr<Setup> setup_;
+    std::unique_ptr<AliasPacket> aliases_;
+    std::unique_ptr<RelayPacket> relay_;
+    std::unique_ptr<SuppressList> suppress_;
+    std::unique_ptr<UnlessPacket> mxCache_;
+    std::unique_ptr<UnlessPacket> spamExceptions_;
+    ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
+    EngineStats stats_;
+    int mailRunCountdown_ = 0;
+    int retryCountdown_ = 0;
+    int hourlyCountdown_ = 60;
+    bool largeMessageWarning_ = true;
+    int splashSeconds_ = 0;
+    int digestHour_ = 0;
+    bool hourNotZero_ = false;
+    bool retryRunMarker_ = false;
+    bool queueCountFlag_ = true;
+    bool serversStarted_ = false;
+    bool winsockStarted_ = false;
+    bool smtpRunning_ = false, popRunning_ = false, imapRunning_ = false, configRunning_ = false;
+    bool roundfetchRunning_ = false;
+    bool userDbRegistered_ = false;
+    bool stopping_ = false;
+    int sessionCounter_ = 0;
+    std::time_t startTime_ = 0;
+};
+
+// The process-wide Router (null outside its life).
+Router* TheRouter();
+
+}  // namespace qn

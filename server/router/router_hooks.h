@@ -1,0 +1,65 @@
+// Owns the points where later parts of the engine plug into the Router: the
+// mail-run steps, the queue runs, the minute tasks, the tables still to come,
+// and the session factory per session kind. Used by the Router, which calls
+// each hook when it is set and otherwise does what the headless engine can
+// (nothing, or a line in the log); filled by the modules that implement the
+// steps, before the Router's set-up. Never owns any state of the Router.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+class Router;
+class TcpWnd;
+
+struct RouterHooks {
+    // Set-up: build the run-time tables that the Router does not own itself
+    // (scheduler, IP cache, no-cache list, priority mail, exceptions,
+    // translations, content filter, Everyone lists).
+    std::function<void(Router&)> buildTables;
+    // First-run setup sheets (WM_FIRSTRUNSETUP).
+    std::function<void(Router&)> firstRunSetup;
+    // Mail run, first half: convert the RAW queue and answer the system
+    // mailbox; answers the number of RAW files converted.
+    std::function<long(Router&)> convertRawQueue;
+    // Mail run, second half: the queues (bad-queue mode or not).
+    std::function<void(Router&, bool badQueueMode)> processQueues;
+    std::function<void(Router&, const std::string& dir, bool badQueueMode)> deliverLocalQueue;
+    std::function<void(Router&, const std::string& dir, bool dial, bool preProcess, bool dequeue)> processRemoteQueue;
+    std::function<void(Router&, const std::string& dir)> processLanQueue;
+    std::function<void(Router&)> startSmtpSends;            // WM_STARTSMTPSENDS
+    std::function<void(Router&)> sendDigests;               // WM_SENDDIGESTS
+    // Minute tick tasks: disk check, digests, IP-cache and list-confirmation
+    // ageing, the scheduler.
+    std::function<void(Router&, int hour, int minute)> minuteTasks;
+    // A semaphore file that rebuilds a table this Router does not own
+    // (SCHEDULE.SEM, PRIORITY.SEM, EXCPTION.SEM, TRANSLAT.SEM, SIFTER.SEM,
+    // GRPLIST.SEM, CATLIST.SEM, HANGUPR.SEM, HANGUPG.SEM ...): answers success.
+    std::function<bool(Router&, std::string_view semaphore)> semaphoreAction;
+    // A change notice of the user database (wParam code, lParam).
+    std::function<void(Router&, unsigned long code, long param)> userDbNotice;
+    // Counts the message files of a queue directory (kind 5..10).
+    std::function<long(Router&, int kind, const std::string& dir)> countQueue;
+    // True when a file of the SMTP inbound directory is a work file that the
+    // store-and-queue step marked as incomplete (it holds no acknowledged
+    // message) and may go at start-up. Unset: nothing there is deleted.
+    std::function<bool(const std::string& path)> isIncompleteWorkFile;
+    // The web servers (start, stop).
+    std::function<void(Router&)> startWebServers;
+    std::function<void(Router&)> stopWebServers;
+};
+RouterHooks& Hooks();
+
+// The session factory: the protocol modules register the class of their
+// kind (SmtpWnd for 4 and 5, PopWnd for 1, 2, 3 and 10, ImapWnd for 8,
+// ConfigWnd for 6). A kind without a factory gets a session that logs the
+// acceptance and closes.
+using SessionFactory = std::function<std::unique_ptr<TcpWnd>(int sessionNumber, int kind)>;
+void RegisterSessionFactory(int kind, SessionFactory factory);
+std::unique_ptr<TcpWnd> MakeSession(int sessionNumber, int kind);
+
+}  // namespace qn

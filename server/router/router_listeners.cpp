@@ -1,0 +1,139 @@
+// The Router's listeners, the accept path and session creation.
+#include <memory>
+
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "platform/socket.h"
+#include "server/router/router.h"
+#include "server/sessions/tcp_wnd.h"
+
+namespace qn {
+
+bool Router::StartWinsock() {
+    WriteLog(TableText(9406, "[INIT] Initializing network subsystem"));
+    SetStatusText(TableText(9406, "[INIT] Initializing network subsystem"));
+    // The socket layer is part of the platform: there is nothing to load.
+    WriteLog(FormatTableText(9419, "[INIT] Socket subsystem: %s", plat::SocketLayerDescription()));
+    UpdateRouterCaption();
+    return true;
+}
+
+bool Router::StartMailListeners(ListenerSet& set, std::string_view label, int port, bool quiet) {
+    if (port < 0 || port > 65535) port = 0;
+    return set.Start(label, static_cast<std::uint16_t>(port), LoadListenDomains(*setup_), Handle(),
+                     kMailListenBacklog, quiet, [this](const std::string& line) { WriteLog(line); });
+}
+
+bool Router::StartSmtpListeners(bool quiet) {
+    return StartMailListeners(smtpListeners_, "SMTP", setup_->GetPortsSmtpInInt(), quiet);
+}
+bool Router::StartPopListeners(bool quiet) {
+    return StartMailListeners(popListeners_, "POP", setup_->GetPortsPopInInt(), quiet);
+}
+bool Router::StartImapListeners(bool quiet) {
+    return StartMailListeners(imapListeners_, "IMAP", setup_->GetPortsImapInInt(), quiet);
+}
+
+bool Router::StartConfigListener(bool quiet) {
+    std::vector<ListenDomain> domains = LoadListenDomains(*setup_);
+    if (domains.empty()) return false;
+    domains.resize(1);   // the primary domain only
+    int port = setup_->GetPortsQNconfigInt();
+    if (port < 0 || port > 65535) port = 0;
+    configListener_.Start("QNConfig", static_cast<std::uint16_t>(port), domains, Handle(), kConfigListenBacklog,
+                          quiet, [this](const std::string& line) { WriteLog(line); });
+    return configListener_.OpenCount() > 0;
+}
+
+void Router::StopSmtpListeners() { smtpListeners_.Stop(); }
+void Router::StopPopListeners() { popListeners_.Stop(); }
+void Router::StopImapListeners() { imapListeners_.Stop(); }
+void Router::StopConfigListener() { configListener_.Stop(); }
+
+bool Router::StartServers() {
+    bool result = true;
+    if (!winsockStarted_) {
+        winsockStarted_ = StartWinsock();
+        if (!winsockStarted_) {
+            WriteLog(TableText(9305, "[INIT ERROR] Winsock TCP/IP stack couldn't be initialized.  Quillon will attempt "
+                                     "to re-initialize the TCP/IP stack at each scheduled queue run."));
+            result = false;
+        }
+    }
+    UpdateRouterCaption();
+    bool saveStates = setup_->GetYesNo("Startup", "SaveStates", "No");
+    auto wanted = [&](std::string_view key) { return !saveStates || setup_->GetYesNo("Startup", key, "Yes"); };
+    if (!smtpRunning_ && wanted("SMTP")) {
+        smtpRunning_ = StartSmtpListeners(false);
+        result = smtpRunning_ && result;
+    }
+    if (!popRunning_ && wanted("POP")) {
+        popRunning_ = StartPopListeners(false);
+        result = popRunning_ && result;
+    }
+    if (!imapRunning_ && wanted("IMAP")) {
+        imapRunning_ = StartImapListeners(false);
+        result = imapRunning_ && result;
+    }
+    if (!configRunning_ && setup_->GetYesNo("QNconfig", "EnableQNconfig", "No"))
+        configRunning_ = StartConfigListener(false);
+    if (Hooks().startWebServers) Hooks().startWebServers(*this);
+    plat::PostMessage(Handle(), WM_UPDATECAPTION);
+    WriteLog(FormatTableText(9427, "[INIT] Server startup: %s", MakeRfc822Date()));
+    return result;
+}
+
+TcpWnd* Router::CreateSession(int kind) {
+    sessionCounter_ = NextSessionNumber(sessionCounter_);
+    std::unique_ptr<TcpWnd> session = MakeSession(sessionCounter_, kind);
+    if (!session || !session->Create(Handle())) return nullptr;
+    TcpWnd* raw = session.get();
+    // The loop owns the session from here and deletes it once its window is destroyed.
+    plat::AdoptWindow(std::move(session));
+    return raw;
+}
+
+bool Router::AcceptOn(ListenerSet& set, std::size_t slot, int kind, std::string_view label) {
+    plat::Socket* listener = set.At(slot);
+    if (!listener) return false;
+    auto accepted = std::make_unique<plat::Socket>();
+    if (!listener->Accept(*accepted)) {
+        // Nothing waits any more (another notice took it): no error to report.
+        if (listener->LastError() == plat::kSocketWouldBlock) return false;
+        WriteLog("Error attempting " + std::string(label) + " Accept() on new connection.  " +
+                 plat::SocketErrorText(listener->LastError()));
+        return false;
+    }
+    TcpWnd* session = CreateSession(kind);
+    if (!session) return false;   // the accepted socket closes here
+    if (session->Accept(std::move(accepted))) session->StartSession();
+    else session->EndSession();
+    return true;
+}
+
+void Router::EvSocketNotify(plat::WPARAM socket, unsigned event) {
+    if (event != plat::FD_ACCEPT) return;
+    if (smtpRunning_) {
+        if (auto i = smtpListeners_.Find(socket)) {
+            AcceptOn(smtpListeners_, *i, kSmtpInboundSession, "SMTP");
+            return;
+        }
+    }
+    if (popRunning_) {
+        if (auto i = popListeners_.Find(socket)) {
+            if (AcceptOn(popListeners_, *i, kPopServerSession, "POP")) ++stats_.PopSessions;
+            return;
+        }
+    }
+    if (imapRunning_) {
+        if (auto i = imapListeners_.Find(socket)) {
+            if (AcceptOn(imapListeners_, *i, kImapSession, "IMAP")) ++stats_.ImapSessions;
+            return;
+        }
+    }
+    if (setup_->GetYesNo("QNconfig", "EnableQNconfig", "No")) {
+        if (auto i = configListener_.Find(socket)) AcceptOn(configListener_, *i, kConfigSession, "QNCONFIG");
+    }
+}
+
+}  // namespace qn

@@ -1,0 +1,274 @@
+// The Router's timers, status, mail runs, semaphore table and queue commands.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "foundation/app.h"
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/router/router.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+std::string Printf(const char* fmt, long a, long b) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+long CountFiles(const std::string& dir, std::string_view pattern) {
+    return dir.empty() ? -1 : static_cast<long>(plat::ListNoCase(dir, pattern).size());
+}
+
+}  // namespace
+
+void Router::SetStatusText(std::string_view text) {
+    std::string shown(text);
+    if (auto cr = shown.rfind('\r'); cr != std::string::npos) shown.resize(cr);
+    if (auto lf = shown.rfind('\n'); lf != std::string::npos) shown.resize(lf);
+    view_->SetStatusText(shown);
+}
+
+void Router::UpdateRouterCaption() {
+    if (!setup_) return;
+    std::string domain = setup_->GetDomainName();
+    std::string ip = setup_->GetDomainIp(true);
+    const FormatArg args[] = {std::string_view(domain), std::string_view(ip)};
+    view_->SetRouterCaption(FormatText(TableText(9345, "Message Router - %s [%s]"), args, 2));
+    SetStatusText(FormatText("%s [%s]", args, 2));
+}
+
+void Router::UpdateStatus(bool refreshServers) {
+    if (!setup_) return;
+    if (refreshServers) {
+        view_->SetServerStatus(11, smtpRunning_);
+        view_->SetServerStatus(12, popRunning_);
+        view_->SetServerStatus(17, imapRunning_);
+        view_->SetServerStatus(13, setup_->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName));
+        view_->SetServerStatus(14, roundfetchRunning_);
+        view_->SetServerStatus(15, configRunning_);
+    }
+    const SessionCounters& c = Counters();
+    long up = static_cast<long>(std::time(nullptr) - startTime_);
+    long left = static_cast<long>(mailRunCountdown_) * kFiveSecondPeriod;
+    if (left < 0) left = 0;
+    EngineView::StatusBar bar;
+    bar.uptime = Printf("Uptime: %ld hrs, %02ld min", up / 3600, (up % 3600) / 60);
+    bar.timeLeft = Printf("Time left: %ld min, %02ld sec", left / 60, left % 60);
+    bar.smtpCount = Printf("SMTP in/out: %ld/%ld", c.InboundSmtpSessionCount, c.OutboundSmtpSessionCount);
+    if (retryRunMarker_) bar.smtpCount += " (r)";
+    bar.popCount = Printf("POP in/out: %ld/%ld", c.PopServerSessionCount, c.RoundfetchSessionCount);
+    bar.active = "Active: " + std::to_string(c.LiveSessionCount);
+    view_->SetStatusBar(bar);
+    view_->SetSessionCount(3, stats_.RawConverted, 0);
+    view_->SetSessionCount(2, stats_.PopSessions, 0);
+    view_->SetSessionCount(4, stats_.ImapSessions, 0);
+    view_->SetSessionCount(1, stats_.SmtpReceived + stats_.PopReceived, stats_.SmtpSent);
+    if (IsUserLibraryLoaded()) view_->SetAccountCount(UserDb().QN_UserCount() - 1);
+}
+
+void Router::UpdateQueueCounts() {
+    if (!setup_) return;
+    const Setup& s = *setup_;
+    auto count = [&](int kind, const std::string& dir, std::string_view pattern) {
+        return Hooks().countQueue ? Hooks().countQueue(*this, kind, dir) : CountFiles(dir, pattern);
+    };
+    long remote = count(kQueueRemote, s.GetRemoteQ(), "*.msg");
+    long local = count(kQueueLocal, s.GetLocalQ(), "*.msg");
+    long retry = count(kQueueRetry, s.GetRetryQ(), "*.msg");
+    long lan = count(kQueueLan, s.GetLanDomainQ(), "*.msg");
+    long raw = count(kQueueRaw, s.GetRaw(), "*.raw");
+    long bad = count(kQueueBad, s.GetBadMessages(), "*.msg");
+    stats_.RemoteWaiting = remote;
+    stats_.LocalWaiting = local;
+    stats_.WaitingTotal = remote + local + lan;
+    view_->SetQueueCount(kQueueRemote, remote);
+    view_->SetQueueCount(kQueueRetry, retry);
+    view_->SetQueueCount(kQueueLocal, local);
+    view_->SetQueueCount(kQueueLan, lan);
+    view_->SetQueueCount(kQueueRaw, raw);
+    view_->SetQueueCount(kQueueBad, bad);
+}
+
+void Router::MailRun() {
+    SetQueueRunTimer(setup_->GetTimerInterval());
+    if (!serversStarted_) serversStarted_ = StartServers();
+    plat::AtomicReplace(appDir_ + std::string(kQueueRunSem), MakeRfc822Date() + "\r\n");   // failure: run anyway
+    WriteLog("[RUN] Mail run started: " + MakeRfc822Date());
+    if (Hooks().convertRawQueue) {
+        stats_.RawConverted += Hooks().convertRawQueue(*this);
+        view_->SetSessionCount(3, stats_.RawConverted, 0);
+    }
+    if (Hooks().processQueues) Hooks().processQueues(*this, false);
+}
+
+void Router::EvFiveSecondTimer() {
+    if (log_.File()) log_.File()->Flush();
+    if (splashSeconds_ > 0) splashSeconds_ -= kFiveSecondPeriod;
+    if (Counters().OutboundSmtpSessionCount == 0) retryRunMarker_ = false;
+    PollSemaphores();
+    if (stopping_) return;
+    UpdateStatus(false);
+    int taken = mailRunCountdown_--;
+    if (taken > 0) return;
+    MailRun();
+}
+
+void Router::ProcessNow() {
+    mailRunCountdown_ = 0;
+    EvFiveSecondTimer();
+    // The remote cycle belongs to the scheduler's issue; it runs through the hook.
+}
+
+void Router::EvMinuteTimer() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    int hour = local.tm_hour;
+    if (log_.File()) log_.File()->CheckSize();
+    if (hour != 0) {
+        hourNotZero_ = true;
+    } else if (hourNotZero_) {
+        if (setup_->GetYesNo("Logs", "LogByDay", "No") || setup_->GetYesNo("Logs", "DailyLogs", "No"))
+            if (log_.File()) log_.File()->CheckNameChange();
+        hourNotZero_ = false;
+    }
+    if (--retryCountdown_ <= 0) {
+        retryCountdown_ = setup_->GetRetryIntervalInt();
+        CmProcessRetryQueue();
+    }
+    if (--hourlyCountdown_ <= 0) {
+        hourlyCountdown_ = 60;
+        largeMessageWarning_ = true;
+    }
+    if (Hooks().minuteTasks) Hooks().minuteTasks(*this, hour, local.tm_min);
+}
+
+void Router::EvProcessLocalQueue() {
+    if (Hooks().convertRawQueue) {
+        stats_.RawConverted += Hooks().convertRawQueue(*this);
+        view_->SetSessionCount(3, stats_.RawConverted, 0);
+    }
+    if (Hooks().deliverLocalQueue) Hooks().deliverLocalQueue(*this, setup_->GetLocalQ(), false);
+}
+
+void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {
+    if (Hooks().processRemoteQueue)
+        Hooks().processRemoteQueue(*this, setup_->GetRemoteQ(), dial, preAndDequeue, preAndDequeue);
+}
+
+void Router::CmProcessBadQueue() {
+    if (!serversStarted_) serversStarted_ = StartServers();
+    if (!serversStarted_) return;
+    if (Hooks().deliverLocalQueue) Hooks().deliverLocalQueue(*this, setup_->GetBadMessages(), true);
+}
+
+void Router::CmProcessLanQueue() {
+    if (!serversStarted_) serversStarted_ = StartServers();
+    if (!serversStarted_) return;
+    if (Hooks().processLanQueue) Hooks().processLanQueue(*this, setup_->GetLanDomainQ());
+}
+
+void Router::CmProcessRetryQueue() {
+    if (!serversStarted_) serversStarted_ = StartServers();
+    if (!serversStarted_) return;
+    std::string dir = setup_->GetRetryQ();
+    if (CountFiles(dir, "*.msg") <= 0) return;
+    WriteLog(TableText(8481, "Processing Retry Queue"));
+    WriteLog("----------");
+    if (Hooks().processRemoteQueue) Hooks().processRemoteQueue(*this, dir, true, true, true);
+    retryRunMarker_ = true;
+}
+
+std::vector<SemaphoreRow> Router::SemaphoreTable() {
+    using D = SemaphoreRow::Delete;
+    auto post = [this](unsigned msg, plat::WPARAM w = 0, plat::LPARAM l = 0) {
+        return [this, msg, w, l] { plat::PostMessage(Handle(), msg, w, l); return true; };
+    };
+    auto hook = [this](std::string_view name) {
+        return [this, name] { return Hooks().semaphoreAction ? Hooks().semaphoreAction(*this, name) : true; };
+    };
+    auto reloadUsers = [this] {
+        if (IsUserLibraryLoaded()) UserDb().QN_ReloadUsers();
+        if (Hooks().semaphoreAction) Hooks().semaphoreAction(*this, "USERLIST");
+        return true;
+    };
+    std::vector<SemaphoreRow> t;
+    t.push_back({"APPLYNOW.SEM", 9440, "APPLYNOW.SEM semaphore found - rebuilding configuration", D::Before,
+                 [] { return Counters().LiveSessionCount == 0; },
+                 [this] {
+                     StopSmtpListeners();
+                     StopPopListeners();
+                     StopImapListeners();
+                     StopConfigListener();
+                     // The old sockets must be gone from the ports before they are bound again.
+                     std::this_thread::sleep_for(std::chrono::milliseconds(kApplyNowWaitMs));
+                     smtpRunning_ = StartSmtpListeners(false);
+                     popRunning_ = StartPopListeners(false);
+                     imapRunning_ = StartImapListeners(false);
+                     plat::SendMessage(Handle(), WM_UPDATECAPTION);
+                     return true;
+                 }});
+    t.push_back({"USERLIST.SEM", 9441, "USERLIST.SEM semaphore found - rebuilding account database", D::Before,
+                 [this] { return !plat::FindNoCase(appDir_, "USERLIST.LCK"); }, reloadUsers});
+    t.push_back({"WATCHDOG.SEM", 0, "", D::Before, {}, {}});
+    t.push_back({"GRPLIST.SEM", 9456, "GRPLIST.SEM semaphore found - rebuilding mailing list database", D::Before, {},
+                 hook("GRPLIST.SEM")});
+    t.push_back({"CATLIST.SEM", 9457, "CATLIST.SEM semaphore found - rebuilding catalog database", D::Before, {},
+                 hook("CATLIST.SEM")});
+    SemaphoreRow exitRow{"EXITNOW.SEM", 9442, "EXITNOW.SEM semaphore found - shutting down", D::Before, {},
+                         [this] { BeginShutdown(); return true; }};
+    exitRow.stopsPoll = true;
+    t.push_back(exitRow);
+    t.push_back({"PROCNOW.SEM", 9443, "PROCNOW.SEM semaphore found - forcing queue run", D::Before, {},
+                 post(WM_PROCESSNOW)});
+    t.push_back({"PROCRETR.SEM", 9459, "PROCRETR.SEM semaphore found - processing retry queue now", D::Before, {},
+                 post(WM_COMMAND, CM_PROCESSRETRYQUEUE)});
+    t.push_back({"PROCBAD.SEM", 9460, "PROCBAD.SEM semaphore found - processing bad message queue now", D::Before, {},
+                 post(WM_COMMAND, CM_PROCESSBADQUEUE)});
+    t.push_back({"PROCLOC.SEM", 9452, "PROCLOC.SEM semaphore found - forcing local queue run", D::Before, {},
+                 post(WM_PROCESSLOCALQ)});
+    t.push_back({"PROCREM.SEM", 9453, "PROCREM.SEM semaphore found - forcing remote queue run", D::Before, {},
+                 post(WM_PROCESSREMOTEQ, 1, 1)});
+    t.push_back({"PROCDIG.SEM", 9458, "PROCDIG.SEM semaphore found - processing digest mail now", D::Before, {},
+                 post(WM_SENDDIGESTS)});
+    t.push_back({"HANGUPR.SEM", 9444, "HANGUPR.SEM semaphore found - immediate session shutdown", D::Before, {},
+                 hook("HANGUPR.SEM")});
+    t.push_back({"HANGUPG.SEM", 9445, "HANGUPG.SEM semaphore found - graceful session shutdown...", D::OnSuccess, {},
+                 [this] { return Hooks().semaphoreAction && Hooks().semaphoreAction(*this, "HANGUPG.SEM"); }});
+    t.push_back({"SCHEDULE.SEM", 9446, "SCHEDULE.SEM semaphore found - reloading scheduler settings", D::Before, {},
+                 hook("SCHEDULE.SEM")});
+    t.push_back({"PRIORITY.SEM", 9447, "PRIORITY.SEM semaphore found - reloading priority mail settings", D::Before,
+                 {}, hook("PRIORITY.SEM")});
+    t.push_back({"MXCACHE.SEM", 9461, "MXCACHE.SEM semaphore found - reloading MX host cache", D::Before, {},
+                 [this] { RebuildMxCache(); return true; }});
+    t.push_back({"EXCPTION.SEM", 9448, "EXCPTION.SEM semaphore found - reloading exception table", D::Before, {},
+                 hook("EXCPTION.SEM")});
+    t.push_back({"SUPPRESS.SEM", 9465, "SUPPRESS.SEM semaphore found - reloading address suppression database",
+                 D::Before, {}, [this] { RebuildSuppressList(); return true; }});
+    t.push_back({"ALIAS.SEM", 9449, "ALIAS.SEM semaphore found - reloading alias table", D::Before, {},
+                 [this] { RebuildAliases(); return true; }});
+    t.push_back({"TRANSLAT.SEM", 9450, "TRANSLAT.SEM semaphore found - reloading header translation table", D::Before,
+                 {}, hook("TRANSLAT.SEM")});
+    t.push_back({"SIFTER.SEM", 9464, "SIFTER.SEM semaphore found - reloading content filter rules", D::Before, {},
+                 hook("SIFTER.SEM")});
+    t.push_back({"REBOOTQN.SEM", 0, "", D::Before, {}, hook("REBOOTQN.SEM")});
+    t.push_back({"ADDUSER.SEM", 0, "", D::Never, {}, reloadUsers});
+    t.push_back({"EDITUSER.SEM", 0, "", D::Never, {}, reloadUsers});
+    t.push_back({"DELUSER.SEM", 0, "", D::Never, {}, reloadUsers});
+    return t;
+}
+
+void Router::PollSemaphores() {
+    if (stopping_) return;
+    SemaphorePoller poller(appDir_, SemaphoreTable(), [this](const std::string& line) { WriteLog(line); });
+    poller.Poll();
+}
+
+}  // namespace qn

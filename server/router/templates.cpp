@@ -1,0 +1,377 @@
+#include "server/router/templates.h"
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "foundation/header_field.h"
+#include "foundation/helpers.h"
+#include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "server/router/delivery_notices.h"
+
+namespace qn {
+
+namespace {
+
+using Lookup = std::function<std::optional<std::string>(const std::string& upper, const std::string& raw)>;
+
+// A value from a message or account never carries a line break into the output.
+std::string Flatten(std::string v) {
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v)
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+// "\\" followed by three digits in the template's own text becomes that character.
+std::string ApplyEscapes(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 4 < text.size() && text[i + 1] == '\\' &&
+            std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 3])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 4]))) {
+            const int code = (text[i + 2] - '0') * 100 + (text[i + 3] - '0') * 10 + (text[i + 4] - '0');
+            if (code > 0 && code < 256) {
+                out += static_cast<char>(code);
+                i += 4;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// One left-to-right pass: template text gets escapes, "$...$" known to
+// lookup is replaced by its flattened value; inserted values are never rescanned.
+std::string Render(std::string_view text, const Lookup& lookup, std::size_t maxLen) {
+    std::string out;
+    std::size_t literalStart = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '$') {
+            const std::size_t j = text.find('$', i + 1);
+            if (j != std::string_view::npos) {
+                std::string raw(text.substr(i, j - i + 1));
+                std::string upper = raw;
+                ToUpperAscii(upper);
+                if (auto value = lookup(upper, raw)) {
+                    out += ApplyEscapes(text.substr(literalStart, i - literalStart));
+                    out += Flatten(*value);
+                    i = j + 1;
+                    literalStart = i;
+                    continue;
+                }
+            }
+        }
+        ++i;
+    }
+    out += ApplyEscapes(text.substr(literalStart));
+    if (out.size() > maxLen) out.resize(maxLen);
+    return out;
+}
+
+std::string StripCr(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+bool ReadLineLimited(std::istream& in, std::string& line, std::size_t limit) {
+    if (!std::getline(in, line)) return false;
+    line = StripCr(line);
+    if (line.size() > limit) line.resize(limit);
+    return true;
+}
+
+std::string PrimaryDomain(const DeliveryServices& s) { return s.setup ? s.setup->GetDomainName() : std::string(); }
+std::string PrimaryIp(const DeliveryServices& s) { return s.setup ? s.setup->GetDomainIp(false) : std::string(); }
+std::string DomainIp(const DeliveryServices& s, const std::string& domain) {
+    if (s.domainIp) return s.domainIp(domain);
+    return PrimaryIp(s);
+}
+
+std::string FirstWord(const std::string& name) { return name.substr(0, name.find(' ')); }
+std::string LastWord(const std::string& name) {
+    const auto pos = name.rfind(' ');
+    return pos == std::string::npos ? std::string() : name.substr(pos + 1);
+}
+std::string OnOff(char flag) { return flag ? "On" : "Off"; }
+
+}  // namespace
+
+// ---- account macros ----
+
+std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, const QN_UserRecord* a,
+                                const std::string* outputFile) {
+    const std::string appDir = s.setup ? s.setup->AppDir() : std::string();
+    Lookup lookup = [&](const std::string& up, const std::string& raw) -> std::optional<std::string> {
+        if (s.setup) {
+            if (up == "$HELPFILE$") return appDir + s.setup->GetFilesHelpFile();
+            if (up == "$WELCOMEFILE$") return appDir + s.setup->GetFilesWelcomeFile();
+            if (up == "$ACCTINFOFILE$") return appDir + s.setup->GetFilesAccountInfoFile();
+        }
+        if (up.rfind("$INCLUDE <", 0) == 0) {
+            std::string name = raw.substr(10);
+            CutAtChar(name, '>');
+            if (outputFile && !name.empty()) ExpandAccountTemplateFile(s, name, *outputFile, a);
+            return std::string();
+        }
+        if (up == "$PRIMARYDOMAIN$") return PrimaryDomain(s);
+        if (up == "$PRIMARYIP$") return PrimaryIp(s);
+        if (!a) return std::nullopt;
+        const std::string full = a->FullName;
+        if (up == "$NTACCOUNTNAME$") return a->NtAccountName[0] ? std::string(a->NtAccountName) : full;
+        if (up == "$USERNAME$") return full;
+        if (up == "$USERFIRSTNAME$") return FirstWord(full);
+        if (up == "$USERLASTNAME$") return LastWord(full);
+        if (up == "$USERFIRSTINITIAL$") return full.substr(0, 1);
+        if (up == "$USERLASTINITIAL$") return LastWord(full).substr(0, 1);
+        if (up == "$DOMAIN$") return std::string(a->Domain);
+        if (up == "$DOMAINIP$") return DomainIp(s, a->Domain);
+        if (up == "$MAILBOX$") return std::string(a->Mailbox);
+        if (up == "$MAILDIR$") return std::string(a->MailDir);
+        if (up == "$FILEDIR$") return std::string(a->MailDir) + "FILES/";
+        if (up == "$POPPASSWORD$") return std::string(a->Password);
+        if (up == "$FORWARDINGADDRESS$") return std::string(a->ForwardAddress);
+        if (up == "$MAXMESSAGECOUNT$") return std::to_string(a->MaxMessageCount);
+        if (up == "$MAXDISKSPACE$") return std::to_string(a->MaxDiskSpace);
+        if (up == "$AUTODECODE$") return OnOff(a->AutoDecode);
+        if (up == "$FORWARD$") return OnOff(a->IsForwarding);
+        if (up == "$KEEPFORWARDEDMAIL$") return OnOff(a->KeepForwardedMail);
+        if (up == "$REMOTECONTROL$") return OnOff(a->AllowChangeViaEmail);
+        if (up == "$ALLOWACCESS$") return OnOff(a->AllowAccess);
+        if (up == "$HIDEACCOUNT$") return OnOff(a->HideFromEveryone);
+        if (up == "$ENCRYPTMAIL$") return OnOff(a->EncryptMail);
+        return std::nullopt;
+    };
+    return Render(line, lookup, kAccountLineMax);
+}
+
+std::string ExpandAccountTemplateFile(const DeliveryServices& s, const std::string& templatePath,
+                                      const std::string& outputPath, const QN_UserRecord* account) {
+    std::ifstream in(templatePath, std::ios::binary);
+    if (!in) return {};
+    std::string line;
+    while (ReadLineLimited(in, line, kAccountTemplateLine - 1)) {
+        if (!line.empty() && line[0] == '#') continue;
+        const std::string expanded = ExpandAccountMacros(s, line, account, &outputPath);
+        std::ofstream out(outputPath, std::ios::binary | std::ios::app);
+        out << expanded << "\r\n";
+    }
+    return outputPath;
+}
+
+void ApplyAccountTemplates(const DeliveryServices& s, QN_UserRecord& account) {
+    if (!s.setup) return;
+    auto put = [](char* field, std::size_t size, const std::string& v) {
+        std::snprintf(field, size, "%s", v.c_str());
+    };
+    put(account.Mailbox, sizeof(account.Mailbox),
+        ExpandAccountMacros(s, s.setup->GetMailboxName(), &account, nullptr));
+    put(account.Password, sizeof(account.Password),
+        ExpandAccountMacros(s, s.setup->GetPopPassword(), &account, nullptr));
+    put(account.MailDir, sizeof(account.MailDir),
+        ExpandAccountMacros(s, s.setup->GetRootMailPath(), &account, nullptr));
+}
+
+// ---- message templates ----
+
+namespace {
+
+struct Directive {
+    std::string_view name;
+    void (Rfc822::*set)(std::string_view);
+};
+constexpr std::string_view kSetAttachment = "%SetAttachment%";
+
+std::string HeaderValue(const Rfc822& m, const std::string& name, bool address) {
+    auto v = m.GetHeader(name, address);
+    return v ? *v : std::string();
+}
+
+std::string BeforeAt(const std::string& a) { return a.substr(0, a.find('@')); }
+std::string AfterAt(const std::string& a) {
+    const auto p = a.find('@');
+    return p == std::string::npos ? a : a.substr(p + 1);
+}
+
+}  // namespace
+
+std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
+                                 const TemplateOptions& o) {
+    if (!s.setup) return {};
+    const std::string entryReplyTo = m.GetReplyTo();
+    const std::string inbound = s.setup->GetSmtpInbound();
+    MakeDirPath(inbound);
+    const std::string work = MakeQueueFileName(inbound, 50, "QN", ".WRK");
+    if (work.empty()) return {};
+    std::ofstream out(work, std::ios::binary | std::ios::trunc);
+    if (!out) return {};
+    const std::string templPath = o.formatName ? s.setup->AppDir() + templ + ".mbf" : templ;
+    std::ifstream tin(plat::ResolveNoCase(templPath), std::ios::binary);
+    if (!tin) {
+        out.close();
+        std::remove(work.c_str());
+        return {};
+    }
+    const std::string source = m.GetFilePath();
+    std::string attachment;
+
+    Lookup single = [&](const std::string& up, const std::string&) -> std::optional<std::string> {
+        if (up == "$ATTACHMENTCOUNT$") return std::to_string(m.GetAttachmentCount());
+        if (up == "$DOMAIN$") return m.GetRecipientDomain();
+        if (up == "$DOMAINIP$") return DomainIp(s, m.GetRecipientDomain());
+        if (up == "$PRIMARYDOMAIN$") return PrimaryDomain(s);
+        if (up == "$PRIMARYIP$") return PrimaryIp(s);
+        if (up == "$SENDER$") return m.GetSender();
+        if (up == "$SENDERMAILBOX$") return m.GetSenderMailbox();
+        if (up == "$SENDERDOMAIN$") return m.GetSenderDomain();
+        if (up == "$RECIPIENT$") return m.GetRecipient();
+        if (up == "$RECIPIENTMAILBOX$") return m.GetRecipientMailbox();
+        if (up == "$RECIPIENTDOMAIN$") return m.GetRecipientDomain();
+        if (up == "$SUBJECT$") return m.GetSubject();
+        if (up == "$MESSAGEID$") return m.GetMessageId();
+        if (up == "$CONTENTTYPE$") return m.GetContentType();
+        if (up == "$PARTBOUNDARY$") return m.GetBoundary();
+        if (up == "$DATESTAMP$") return HeaderValue(m, "Date:", false);
+        if (up == "$ACTUALTO$") return HeaderValue(m, "X-Actual-To:", true);
+        if (up == "$ACTUALFROM$") return HeaderValue(m, "X-Actual-From:", true);
+        if (up == "$PRODUCTID$") return s.setup->GetIdString();
+        if (up == "$REPLYTO$") {
+            std::string v = HeaderValue(m, "Reply-To:", false);
+            return v.empty() ? HeaderValue(m, "From:", false) : v;
+        }
+        if (up.rfind("$HEADER:", 0) == 0 && up.size() > 9)
+            return HeaderValue(m, up.substr(8, up.size() - 9) + ":", false);
+        return std::nullopt;
+    };
+    auto render = [&](std::string_view text) { return Render(text, single, kTemplateLineMax); };
+
+    if (o.anchor > 0) out << "<a href=\"#top\">Back to top</a>\r\n<a name=\"" << o.anchor << "\"></a>\r\n";
+
+    static const Directive kDirectives[] = {
+        {"%SetPartBoundary%", &Rfc822::SetBoundary}, {"%SetContentType%", &Rfc822::SetContentType},
+        {"%SetMessageId%", &Rfc822::SetMessageId},   {"%SetReplyTo%", &Rfc822::SetReplyTo},
+        {"%SetActualTo%", &Rfc822::SetActualTo},     {"%SetRecipient%", &Rfc822::SetRecipient},
+        {"%SetSender%", &Rfc822::SetSender},         {"%SetSubject%", &Rfc822::SetSubject},
+    };
+    auto directiveValue = [&](const std::string& line, std::string_view name) -> std::optional<std::string> {
+        if (line.size() < name.size() || !EqualsNoCase(std::string_view(line).substr(0, name.size()), name))
+            return std::nullopt;
+        std::string_view rest = std::string_view(line).substr(name.size());
+        if (!(rest.substr(0, 1) == "=" || rest.substr(0, 2) == " =")) return std::nullopt;
+        std::string value = render(rest.substr(rest.find('=') + 1));
+        TrimSpace(value);
+        return value;
+    };
+
+    std::string line;
+    while (ReadLineLimited(tin, line, kTemplateLineMax - 1)) {
+        if (!line.empty() && (line[0] == '#' || line[0] == ';')) continue;
+        if (line == kHideLine) continue;
+        bool consumed = false;
+        for (const auto& d : kDirectives) {
+            if (auto v = directiveValue(line, d.name)) {
+                (m.*d.set)(*v);
+                consumed = true;
+                break;
+            }
+        }
+        if (!consumed) {
+            if (auto v = directiveValue(line, kSetAttachment)) {
+                attachment = *v;
+                consumed = true;
+            }
+        }
+        if (consumed) continue;
+
+        // Block macros write their own lines.
+        auto block = [&](std::string_view macro, std::size_t& pos) {
+            pos = FindTextNoCase(line, macro);
+            return pos != npos;
+        };
+        std::size_t pos = 0;
+        if (block("$HEADERS$", pos)) {
+            const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 9));
+            std::ifstream min(m.GetFilePath(), std::ios::binary);
+            std::string h;
+            while (ReadLineLimited(min, h, kTemplateLineMax - 1)) {
+                while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
+                if (h.empty()) break;
+                if (o.stripX && h.size() >= 2 && EqualsNoCase(h.substr(0, 2), "X-")) continue;
+                if (o.stripFrom && h.size() >= 6 && EqualsNoCase(h.substr(0, 6), ">from ")) continue;
+                out << pre << h << post << "\r\n";
+            }
+            continue;
+        }
+        if (block("$BODY-AS-TEXT$", pos)) {
+            const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 14));
+            std::ifstream min(m.GetFilePath(), std::ios::binary);
+            const auto off = FindBodyOffset(min);
+            min.clear();
+            min.seekg(off);
+            std::string b;
+            while (ReadLineLimited(min, b, kTemplateLineMax - 1)) out << pre << b << post << "\r\n";
+            continue;
+        }
+        if (block("$BODY$", pos)) {
+            out << render(line.substr(0, pos));
+            std::ifstream min(m.GetFilePath(), std::ios::binary);
+            const auto off = FindBodyOffset(min);
+            min.clear();
+            min.seekg(off);
+            std::string buf(kTemplateBodyBlock, '\0');
+            while (min.read(buf.data(), static_cast<std::streamsize>(buf.size())) || min.gcount() > 0) {
+                std::string chunk(buf.data(), static_cast<std::size_t>(min.gcount()));
+                if (o.anchor > 0) {
+                    ReplaceAllNoCase(chunk, "<BODY", "<XODY", std::string::npos);
+                    ReplaceAllNoCase(chunk, "</BODY", "</XODY", std::string::npos);
+                }
+                out << chunk;
+            }
+            continue;
+        }
+        if (block("$ATTACHMENTS$", pos)) {
+            const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 13));
+            for (std::size_t n = 1; n <= m.GetAttachmentCount(); ++n)
+                out << pre << Flatten(m.GetAttachment(n)) << post << "\r\n";
+            continue;
+        }
+        if (block("$ATTACHMENT(", pos)) {
+            const std::size_t close = line.find(")$", pos);
+            if (close != npos) {
+                const auto n = static_cast<std::size_t>(DecimalToInt(line.substr(pos + 12, close - pos - 12)));
+                out << render(line.substr(0, pos)) << Flatten(m.GetAttachment(n)) << render(line.substr(close + 2))
+                    << "\r\n";
+                continue;
+            }
+        }
+        out << render(line) << "\r\n";
+    }
+    tin.close();
+    out.close();
+    m.SetFilePath(work);
+
+    if (o.spoolRaw) {
+        RawSpec spec;
+        spec.to = (o.useEntryReplyTo && !entryReplyTo.empty()) ? entryReplyTo : m.GetSender();
+        spec.from = m.GetRecipient();
+        spec.replyTo = m.GetReplyTo();
+        spec.subject = m.GetSubject();
+        spec.attachment = attachment;
+        spec.bodyFile = work;
+        spec.deleteBodyFile = true;
+        if (SpoolRawMessage(s, spec).empty()) std::remove(work.c_str());
+    }
+    if (!o.keepSource) std::remove(source.c_str());
+    return work;
+}
+
+}  // namespace qn

@@ -1,0 +1,55 @@
+// Owns the two text engines that turn administrator-edited files into mail:
+// the account macros (new-account values, welcome and information files) and
+// the message template engine (mailbox formats, refusals, receipts,
+// auto-responses, digests). Used by local delivery, the RAW converter's
+// callers and the system mailbox. Directives and escapes are taken only from
+// the template's own text: a value inserted from a message or an account can
+// never start a directive, add a line break or become an escape.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "server/router/delivery_services.h"
+#include "userdb/qnuser.h"
+
+namespace qn {
+
+class Rfc822;
+
+constexpr std::size_t kAccountLineMax = 500;      // an expanded account-template line
+constexpr std::size_t kAccountTemplateLine = 256; // a line read from an account template
+constexpr std::size_t kTemplateLineMax = 5000;    // a line read from a message template
+constexpr std::size_t kTemplateBodyBlock = 5000;  // $BODY$ copies in blocks of this size
+inline constexpr std::string_view kHideLine = "__HIDE-THIS-LINE!__";
+
+// Expands the account macros of line (single pass: inserted values are not
+// scanned again). account may be null: only the file, include and
+// primary-domain macros expand. An $INCLUDE <file>$ is expanded into
+// outputFile (when given) before the line.
+std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, const QN_UserRecord* account,
+                                const std::string* outputFile);
+// Appends each expanded non-comment line of templatePath to outputPath;
+// outputPath, or "" when the template cannot be opened.
+std::string ExpandAccountTemplateFile(const DeliveryServices& s, const std::string& templatePath,
+                                      const std::string& outputPath, const QN_UserRecord* account);
+// Fills mailbox, password and mail directory from [Templates].
+void ApplyAccountTemplates(const DeliveryServices& s, QN_UserRecord& account);
+
+struct TemplateOptions {
+    bool formatName = false;     // templ names a format: app dir + templ + ".mbf"
+    bool spoolRaw = false;       // spool the result as a RAW message back to the sender
+    bool keepSource = true;      // otherwise the message file is deleted
+    bool stripX = false;         // leave "X-" lines out of $HEADERS$
+    bool useEntryReplyTo = false;
+    bool stripFrom = false;      // leave ">from " lines out of $HEADERS$
+    int anchor = 0;              // HTML digest entry number (0: none)
+};
+
+// Renders message through the template into a new work file in the SMTP
+// inbound directory. The work path, or "" when the work file or the
+// template cannot be opened (the empty work file is then removed).
+std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& message, const std::string& templ,
+                                 const TemplateOptions& options);
+
+}  // namespace qn

@@ -1,0 +1,158 @@
+#include "server/sessions/smtp_replies.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/setup.h"
+#include "platform/ini.h"
+
+namespace qn {
+namespace {
+
+struct StoredText {
+    int id;
+    std::string_view text;
+};
+
+// Sorted by id (looked up by binary search).
+constexpr std::array kReplyTable = {
+    StoredText{552, " Message size exceeds fixed maximum message size"},
+    StoredText{7000, " %s ESMTP service ready [%d] using %s"},
+    StoredText{7002, " %s Hello %s, pleased to meet you"},
+    StoredText{7003, "-%s Hello %s, ESMTP hello!"},
+    StoredText{7004, " <%s>, Sender ok"},
+    StoredText{7005, " Domain %s does not accept mail from %s"},
+    StoredText{7006, " <%s>, Recipient ok"},
+    StoredText{7008, " <%s>, Recipient ok (alias for %s)"},
+    StoredText{7010, " Enter mail, end with <CRLF>.<CRLF>"},
+    StoredText{7011, " See ya in cyberspace"},
+    StoredText{7012, " What? I don't understand that."},
+    StoredText{7013, " Ok, message saved"},
+    StoredText{7014, " <%s>, Recipient unknown"},
+    StoredText{7015, " Sorry, try later.  Can't create temporary mail file. :("},
+    StoredText{7016, " RSET?  Well, OK."},
+    StoredText{7017, " Why is there an NOOP instruction?"},
+    StoredText{7018, " Yeah, I know that one.  He (or she) is %s <%s>."},
+    StoredText{7019, " <%s>?  Never heard of 'em."},
+    StoredText{7022, " <%s>?  There's no mailing list here by that name."},
+    StoredText{7024, " Hey!  I don't let remote systems TURN on me."},
+    StoredText{7025, " Help system currently inactive."},
+    StoredText{7026, "-%s <%s>"},
+    StoredText{7027, " %s <%s>"},
+    StoredText{7028, "HELO %s"},
+    StoredText{7029, "MAIL From:<%s>"},
+    StoredText{7030, "RCPT To:<%s>"},
+    StoredText{7031, "DATA"},
+    StoredText{7032, "QUIT"},
+    StoredText{7034, " Unexpected command or sequence of commands."},
+    StoredText{7035, "-VRFY"},
+    StoredText{7036, "-EXPN"},
+    StoredText{7037, " Sorry, SMTP server too busy right now (%d).  Try again later."},
+    StoredText{7038, "SMTP session successful, %ld bytes transferred."},
+    StoredText{7039, "SMTP session abnormally terminated, %ld bytes transferred."},
+    StoredText{7044, " This server does not accept routed mail.  MAIL and RCPT must contain a single address "
+                     "with no routing data."},
+    StoredText{7046, " Node <%s> does not store mail here"},
+    StoredText{7047, " Your IP address <%s> does not have access to node <%s>"},
+    StoredText{7048, " No messages waiting for node <%s>"},
+    StoredText{7049, "-ETRN"},
+    StoredText{7050, " <%d> pending messages for node <%s> started"},
+    StoredText{7051, " Unable to queue message for node <%s>: Internal processing error"},
+    StoredText{7052, " This server configured to NOT honor EHLO at present."},
+    StoredText{7053, " Sorry, <%s> is not allowed access from your location"},
+    StoredText{7054, " SIZE"},
+    StoredText{7055, " <%s>, Sender unknown"},
+    StoredText{7057, " Invalid syntax"},
+    StoredText{7058, "EHLO %s"},
+    StoredText{7059, "MAIL From:<%s> SIZE=%ld"},
+    StoredText{7060, " <%s>, Sender must first check for new mail"},
+    StoredText{7061, " VRFY command is not active"},
+    StoredText{7062, " <%s>, Sender ok (alias for %s)"},
+};
+
+// Ids that [Custom-SMTP] may not replace: the EHLO capability lines, and two
+// ids the table does not carry but that stay fixed should they ever be added.
+constexpr std::array kFixedIds = {7035, 7036, 7040, 7054, 7056};
+
+// The placeholders of a stored text, in order ("%s", "%d" or "%ld").
+std::vector<std::string_view> PlaceholdersOf(std::string_view stored) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (stored[i] != '%') continue;
+        std::size_t len = 1;
+        if (i + len < stored.size() && stored[i + len] == 'l') ++len;
+        if (i + len < stored.size() && (stored[i + len] == 's' || stored[i + len] == 'd')) {
+            out.push_back(stored.substr(i, len + 1));
+            i += len;
+        }
+    }
+    return out;
+}
+
+void AppendArg(std::string& out, const ReplyArg& arg) {
+    if (const auto* n = std::get_if<long long>(&arg)) {
+        out += std::to_string(*n);
+        return;
+    }
+    std::string_view s = std::get<std::string_view>(arg);
+    out.append(s.substr(0, kReplyArgMax));
+}
+
+}  // namespace
+
+std::optional<std::string_view> StoredReplyText(int id) {
+    auto it = std::lower_bound(kReplyTable.begin(), kReplyTable.end(), id,
+                               [](const StoredText& t, int v) { return t.id < v; });
+    if (it == kReplyTable.end() || it->id != id) return std::nullopt;
+    return it->text;
+}
+
+bool IsCustomizableReply(int id) {
+    return std::find(kFixedIds.begin(), kFixedIds.end(), id) == kFixedIds.end();
+}
+
+std::string FillReplyText(std::string_view text, std::string_view stored, std::initializer_list<ReplyArg> args) {
+    const std::vector<std::string_view> wanted = PlaceholdersOf(stored);
+    std::string out;
+    std::size_t next = 0;  // index of the next placeholder (and argument)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && next < wanted.size() && text.substr(i, wanted[next].size()) == wanted[next]) {
+            if (next < args.size()) AppendArg(out, *(args.begin() + next));
+            i += wanted[next].size() - 1;
+            ++next;
+        } else {
+            out += text[i];
+        }
+        if (out.size() >= kReplyTextMax) break;
+    }
+    if (out.size() > kReplyTextMax) out.resize(kReplyTextMax);
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return out;
+}
+
+std::string ReplyTextFor(const std::string& iniPath, int id) {
+    std::optional<std::string_view> stored = StoredReplyText(id);
+    if (!stored) return {};
+    if (!IsCustomizableReply(id) || iniPath.empty()) return std::string(*stored);
+    return plat::IniGetString(iniPath, kCustomSmtpSection, std::to_string(id), *stored, kReplyTextRead);
+}
+
+std::string FormatSmtpReply(const std::string& iniPath, int id, int code, std::initializer_list<ReplyArg> args) {
+    std::string line;
+    if (code != 0) line = std::to_string(code);
+    if (std::optional<std::string_view> stored = StoredReplyText(id))
+        line += FillReplyText(ReplyTextFor(iniPath, id), *stored, args);
+    if (line.size() > kReplyLineMax - 2) line.resize(kReplyLineMax - 2);
+    line += "\r\n";
+    return line;
+}
+
+std::string FormatSmtpReply(const Setup& setup, int id, int code, std::initializer_list<ReplyArg> args) {
+    return FormatSmtpReply(setup.MainIniPath(), id, code, args);
+}
+
+}  // namespace qn

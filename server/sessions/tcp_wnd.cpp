@@ -1,0 +1,634 @@
+#include "server/sessions/tcp_wnd.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "foundation/time_manager.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/sessions/ip_screen.h"
+
+namespace qn {
+namespace {
+
+constexpr std::string_view kResolvConf = "/etc/resolv.conf";
+
+const Setup* S() { return Engine().setup; }
+bool Flag(std::string_view section, std::string_view key, std::string_view def) {
+    const Setup* s = S();
+    return s ? s->GetYesNo(section, key, def) : (!def.empty() && (def[0] == 'Y' || def[0] == 'y'));
+}
+std::uint64_t NowMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The domain that owns a local address: the primary domain for its address,
+// else the first domain of the domains file whose "IP" is that address.
+std::string DomainOfAddress(const Setup& s, const std::string& address) {
+    if (address == s.GetDomainIp(false)) return s.GetDomainName();
+    std::string file = s.AppDir() + s.GetFilesDomains();
+    std::vector<std::string> names = s.LoadDomainNames();
+    for (std::size_t i = 1; i < names.size(); ++i)
+        if (plat::IniGetString(file, names[i], "IP", "", 20) == address) return names[i];
+    return {};
+}
+
+}  // namespace
+
+std::string FirstNameServer(std::string_view conf) {
+    while (!conf.empty()) {
+        std::size_t end = conf.find('\n');
+        std::string_view line = conf.substr(0, end);
+        conf = end == std::string_view::npos ? std::string_view{} : conf.substr(end + 1);
+        std::size_t p = line.find_first_not_of(" \t");
+        if (p == std::string_view::npos || line.substr(p, 10) != "nameserver") continue;
+        std::string_view rest = line.substr(p + 10);
+        std::size_t a = rest.find_first_not_of(" \t");
+        if (a == 0 || a == std::string_view::npos) continue;
+        rest = rest.substr(a);
+        std::string_view addr = rest.substr(0, rest.find_first_of(" \t\r"));
+        if (addr.find(':') == std::string_view::npos && !addr.empty()) return std::string(addr);
+    }
+    return {};
+}
+
+bool FindEndOfData(std::string& buffer, std::string& carry, bool sunOs) {
+    if (auto p = buffer.find("\r\n.\r\n"); p != std::string::npos) {
+        buffer.resize(p);
+        carry.clear();
+        return true;
+    }
+    if (buffer == ".\r\n") {
+        buffer.clear();
+        carry.clear();
+        return true;
+    }
+    if (sunOs) {
+        if (auto p = buffer.find("\n.\n"); p != std::string::npos) {
+            buffer.resize(p);
+            carry.clear();
+            return true;
+        }
+        if (buffer == ".\n") {
+            buffer.clear();
+            carry.clear();
+            return true;
+        }
+    }
+    if (buffer.size() < kEndCarryKeep) carry += buffer;
+    else carry = buffer.substr(buffer.size() - kEndCarryKeep);
+    if (carry.size() > kEndCarryKeep) carry.erase(0, carry.size() - kEndCarryKeep);
+    if (carry.find("\r\n.\r\n") != std::string::npos || (sunOs && carry.find("\n.\n") != std::string::npos)) {
+        buffer.clear();
+        carry.clear();
+        return true;
+    }
+    return false;
+}
+
+TcpWnd::TcpWnd(int sessionNumber, int kind)
+    : sessionNumber_(sessionNumber), kind_(kind), transcript_(250) {
+    sessionOrdinal_ = CountSessionStart(kind);
+    row_.label = std::to_string(sessionNumber);
+    role_ = KindInfo(kind).outbound ? kRoleClient : 0;
+    GatewayAllowed = kind == kSmtpOutboundSession;
+    RealTimeTranscript = Flag("Logs", "LogSessionsInRealTime", "No");
+    sunOs_ = Flag("Special", "SunOsCompatible", "Yes");
+    if (const Setup* s = S()) {
+        TimeToLive = s->GetTimeoutsTimeToLiveInt();
+        EmergencyCutoff = s->GetEmergencyCutoffBytes();
+        Latency = s->GetTimeoutsLatencyInt();
+        LocalDomain = s->GetDomainName();
+        PopInPort = static_cast<std::uint32_t>(s->GetPortsPopInInt());
+        PopOutPort = static_cast<std::uint32_t>(s->GetPortsPopOutInt());
+        SmtpInPort = static_cast<std::uint32_t>(s->GetPortsSmtpInInt());
+        SmtpOutPort = static_cast<std::uint32_t>(s->GetPortsSmtpOutInt());
+        transcript_.SetMaxLines(s->GetMaxSessionLines());
+    }
+    SetRowField(row_.domain, LocalDomain, kRowDomainWidth);
+    DnsServer = SelectDnsServer();
+    StreamSock = std::make_unique<plat::Socket>();
+    IoBuffer.reserve(kIoBufferSize);
+}
+
+TcpWnd::~TcpWnd() {
+    if (TimeManager* tm = GetTimeManager(); tm && Handle() != 0) {
+        for (unsigned m : {WM_INACTIVITYTIMER, WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER})
+            tm->RemoveTimer(Handle(), m);
+    }
+    CountSessionEnd(kind_);
+    plat::HWND router = Engine().router;
+    if (router != 0) {
+        if (kind_ == kSmtpInboundSession && Flag("Advanced", "ProcLQAfterSmtp", "Yes"))
+            plat::PostMessage(router, WM_PROCESSLOCALQ, 0, 0);
+        if (kind_ == kPopBeforeSendSession) plat::PostMessage(router, WM_STARTSMTPSENDS, 0, 0);
+    }
+    if (RealTimeTranscript && S())
+        std::remove(RealTimeTranscriptPath(S()->GetLogFiles(), sessionNumber_).c_str());
+    if (RunQueuesOnClose && router != 0) {
+        // Without worker threads the runs are always posted: they happen on
+        // the next turn of the loop, after this session has gone.
+        plat::PostMessage(router, WM_PROCESSLOCALQ, 0, 0);
+        plat::PostMessage(router, WM_PROCESSREMOTEQ, 0, 0);
+    }
+    if (rowShown_ && Engine().sessionList) Engine().sessionList->RemoveSession(row_);
+}
+
+std::string TcpWnd::SelectDnsServer() {
+    if (const Setup* s = S()) {
+        std::string dns = s->GetDnsServer();
+        if (dns.empty()) dns = s->GetBackupDnsServer();
+        if (!dns.empty()) return dns;
+    }
+    auto conf = plat::ReadFile(std::string(kResolvConf));
+    return conf ? FirstNameServer(*conf) : std::string{};
+}
+
+void TcpWnd::WriteLog(std::string_view text, bool toFile, bool stamped) {
+    if (Engine().writeLog) Engine().writeLog(text, toFile, stamped);
+}
+
+void TcpWnd::UpdateRow(unsigned mask) {
+    if (rowShown_ && Engine().sessionList) Engine().sessionList->UpdateSession(Handle(), row_, mask, kind_);
+}
+
+plat::LRESULT TcpWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    switch (msg) {
+    case plat::WM_CREATE: SetupWindow(); return 0;
+    case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam), plat::SelectError(lParam)); return 0;
+    case WM_INACTIVITYTIMER: EvInactivityTick(); return 0;
+    case WM_CONNECTTIMER: EvConnectTick(); return 0;
+    case WM_PROTOCOLTIMER: EvProtocolTick(); return 0;
+    case WM_DNSTIMER: EvDnsTick(); return 0;
+    case WM_SESSIONEND: EndSession(); return 0;
+    case plat::WM_CLOSE: Disconnect(); return 0;
+    default: return plat::Window::WindowProc(msg, wParam, lParam);
+    }
+}
+
+void TcpWnd::SetupWindow() {
+    TranscriptOn = true;
+    // Only the sessions that resolve names need a DNS server; inbound
+    // sessions serve their clients without one.
+    if (DnsServer.empty() && KindNeedsDns(kind_)) {
+        Log("DNS server IP address is blank!  Please provide a DNS server IP (Setup->Primary Domain screen)");
+        Log("The following session will be aborted because there's no DNS server available.");
+        Aborting = true;
+        plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+        return;
+    }
+    rowShown_ = true;
+    UpdateRow(kColAll);
+    SetSessionCaption("");
+    CountdownMessage = WM_INACTIVITYTIMER;
+    TimeoutCaption = "Inactivity Timeout";
+    groupCaption_ = TimeoutCaption;
+    ResetInactivityTimer();
+    StartCountdown(WM_INACTIVITYTIMER, kInactivityPeriod);
+    EvInactivityTick();
+}
+
+void TcpWnd::StartCountdown(unsigned message, int periodSeconds) {
+    if (TimeManager* tm = GetTimeManager()) tm->AddTimer(Handle(), message, periodSeconds);
+}
+
+void TcpWnd::StopCountdown(unsigned message) {
+    if (TimeManager* tm = GetTimeManager()) tm->RemoveTimer(Handle(), message);
+}
+
+void TcpWnd::ResetInactivityTimer() {
+    if (kind_ == kImapSession) {
+        if (NoopTimeoutActive) return;
+        InactivitySeconds = (S() ? S()->GetTimeoutsIMAPInt() : 20) * 60;
+    } else {
+        InactivitySeconds = (S() ? S()->GetTimeoutsTcpInt() : 10) * 60;
+    }
+}
+
+bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
+    if (!socket) return false;
+    StreamSock = std::move(socket);
+    if (!StreamSock->SetNotifyWindow(Handle())) {
+        ReportError(StreamSock->LastError(), "Can't set notification window", true);
+        return false;
+    }
+    std::string remote = StreamSock->PeerAddress();
+    std::string local = StreamSock->LocalAddress();
+    SetRemoteIp(remote);
+    if (kind_ == kConfigSession) {
+        if (Counters().ConfigSessionCount > 1) {
+            Log("Multiple QNConfig connections attempted at the same time.");
+            Aborting = true;
+            return false;
+        }
+        if (!IsConfigIpAllowed(remote)) {
+            Log(FormatTableText(7409, "TCP QNCONFIG connection attempted from [%s]\r\n", remote));
+            Log(TableText(7410, "*** QNCONFIG ALERT ***\r\n"));
+            Log(TableText(7411, "Unauthorized IP attempting to connect to QNCONFIG port.\r\n"));
+            Log(TableText(7412, "Connection refused by Quillon.\r\n"));
+            Aborting = true;
+            return false;
+        }
+        Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", std::string_view("QNConfig"), remote));
+        return true;
+    }
+    if (const Setup* s = S()) {
+        std::string owner = DomainOfAddress(*s, local);
+        LocalDomain = owner.empty() ? s->GetDomainName() : owner;
+        if (SetRowField(row_.domain, LocalDomain, kRowDomainWidth)) UpdateRow(kColDomain);
+        if (!CheckIpScreen(IpScreenPath(*s), local, remote)) {
+            Log(FormatTableText(7405, "TCP connection attempted to [%s] from [%s]\r\n", LocalDomain, remote));
+            Log(TableText(7406, "*** IP Screen Alert ***\r\n"));
+            Log(TableText(7407, "IP screen settings will not allow this connection.\r\n"));
+            Log(TableText(7408, "Connection refused by Quillon.\r\n"));
+            Aborting = true;
+            return false;
+        }
+    }
+    Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", KindInfo(kind_).acceptWord, remote));
+    role_ = kRoleServer;
+    Connected = true;
+    return true;
+}
+
+void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error) {
+    if (socket != 0 && socket == DnsSocketHandle()) {
+        OnDnsSocketEvent(event, error);
+        return;
+    }
+    if (!StreamSock || socket != StreamSock->Handle()) return;
+    switch (event) {
+    case plat::FD_READ:
+        if (error != 0) {
+            ReportError(static_cast<int>(error), "Error reading from socket\r\n", false);
+            Aborting = true;
+            EndSession();
+            return;
+        }
+        if (AwaitingGreeting) {
+            StopCountdown(WM_PROTOCOLTIMER);
+            AwaitingGreeting = false;
+            CountdownMessage = WM_INACTIVITYTIMER;
+            TimeoutCaption = groupCaption_ = "Inactivity Timeout";
+            ResetInactivityTimer();
+            StartCountdown(WM_INACTIVITYTIMER, kInactivityPeriod);
+            EvInactivityTick();
+        }
+        ReceiveData();
+        return;
+    case plat::FD_WRITE:
+        if (error != 0) {
+            ReportError(static_cast<int>(error), "Error writing to socket\r\n", false);
+            Aborting = true;
+            EndSession();
+            return;
+        }
+        if (SendPending() == kSendDone) {
+            Log(TableText(7422, "Transfer Complete.\r\n"));
+            TransferPhase = 2;
+            bool commandKinds = kind_ == kSmtpInboundSession || kind_ == kSmtpOutboundSession ||
+                                kind_ == kConfigSession || kind_ == kDequeueSession;
+            TransferMode = commandKinds ? 1 : 2;
+            InFile.close();
+            OnSendComplete();
+        }
+        return;
+    case plat::FD_CONNECT:
+        StopCountdown(WM_CONNECTTIMER);
+        if (error != 0) {
+            Log(plat::SocketErrorText(static_cast<int>(error)) + "\r\n");
+            if (kind_ == kSmtpOutboundSession && GatewayAllowed) {
+                TryNextHost();
+                return;
+            }
+            Aborting = true;
+            EndSession();
+            return;
+        }
+        Log(TableText(7420, "Socket connection established\r\n"));
+        Log(TableText(7421, "Waiting for protocol initiation...\r\n"));
+        AwaitingGreeting = true;
+        StopCountdown(WM_INACTIVITYTIMER);
+        CountdownMessage = WM_PROTOCOLTIMER;
+        TimeoutCaption = groupCaption_ = "Protocol Timeout";
+        ProtocolSeconds = S() ? S()->GetTimeoutsProtocolInt() : 30;
+        StartCountdown(WM_PROTOCOLTIMER, 1);
+        EvProtocolTick();
+        SetRemoteIp(StreamSock->PeerAddress());
+        Connected = true;
+        return;
+    case plat::FD_CLOSE:
+        Connected = false;
+        if (error != 0 && kind_ != kSmtpOutboundSession) {
+            ReportError(static_cast<int>(error), "Unexpected socket closure\r\n", true);
+            Aborting = true;
+            EndSession();
+            return;
+        }
+        if (kind_ == kSmtpOutboundSession) {
+            if (error != 0) ReportError(static_cast<int>(error), "Unexpected socket closure\r\n", false);
+            plat::PostMessage(Handle(), WM_NEXTMX, 0, 0);
+            return;
+        }
+        Aborting = true;
+        EndSession();
+        return;
+    default: return;
+    }
+}
+
+bool TcpWnd::ReceiveData() {
+    if (Ending) return false;
+    ResetInactivityTimer();
+    char buf[kReadChunk];
+    int n = StreamSock->Receive(buf, sizeof buf);
+    if (n < 0) {
+        if (StreamSock->LastError() == plat::kSocketWouldBlock) return true;
+        ReportError(StreamSock->LastError(), "Error reading from socket!\r\n", false);
+        Aborting = true;
+        EndSession();
+        return false;
+    }
+    std::size_t len = static_cast<std::size_t>(n);
+    if (sunOs_) {
+        for (std::size_t i = 0; i < len; ++i)
+            if (buf[i] == '\0') buf[i] = ' ';
+    } else {
+        for (std::size_t i = 0; i < len; ++i)
+            if (buf[i] == '\0') { len = i; break; }
+    }
+    BytesTransferred += n;
+    if (kind_ == kSmtpInboundSession && EmergencyCutoff > 0 && BytesTransferred > EmergencyCutoff) {
+        Log("Bytes transferred exceeds emergency session cutoff value!  Aborting session!");
+        DiscardWorkFile();
+        Aborting = true;
+        Disconnect();
+        return false;
+    }
+    if (IoBuffer.size() + len > kIoBufferMaxText) {
+        Log("Receive buffer error, aborting.  Message cannot be delivered.");
+        DiscardWorkFile();
+        Aborting = true;
+        StreamSock->Close();
+        Disconnect();
+        return false;
+    }
+    IoBuffer.append(buf, len);
+    if (role_ == kRoleServer) ProcessInput();
+    else ProcessReply();
+    return true;
+}
+
+void TcpWnd::DiscardWorkFile() {
+    OutFile.close();
+    if (!WorkFileName.empty()) std::remove(WorkFileName.c_str());
+}
+
+int TcpWnd::SendLine(std::string_view text) {
+    if (Ending) return kSendFailed;
+    ResetInactivityTimer();
+    int wouldBlocks = 0;
+    while (!text.empty()) {
+        int n = StreamSock->Send(text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        int err = StreamSock->LastError();
+        if (n < 0 && err == plat::kSocketWouldBlock && ++wouldBlocks <= kSendLineRetries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Latency));
+            continue;
+        }
+        ReportError(err, "Error writing to socket\r\n", false);
+        Aborting = true;
+        EndSession();
+        return kSendFailed;
+    }
+    return kSendDone;
+}
+
+bool TcpWnd::ReadFromFile() {
+    char raw[kReadChunk];
+    InFile.read(raw, sizeof raw);
+    std::string chunk(raw, static_cast<std::size_t>(InFile.gcount()));
+    bool atEnd = InFile.peek() == std::char_traits<char>::eof();
+    if (atEnd) {
+        // A file that already ends with the marker's dot must not send it twice.
+        if (chunk.size() > 2 && chunk.compare(chunk.size() - 3, 3, "\r\n.") == 0) chunk.pop_back();
+        else if (chunk.size() > 2 && chunk.compare(chunk.size() - 3, 3, "\n.\r") == 0) chunk.resize(chunk.size() - 2);
+    }
+    IoBuffer.clear();
+    for (char c : chunk) {
+        // Every line that begins with a dot gets one more, so the peer's
+        // removal of the first leading dot restores the line.
+        if (atLineStart_ && c == '.') IoBuffer += '.';
+        IoBuffer += c;
+        atLineStart_ = c == '\n';
+    }
+    if (atEnd) IoBuffer += "\r\n.\r\n";
+    SendCursor = 0;
+    return atEnd;
+}
+
+int TcpWnd::SendPending() {
+    if (TransferMode == 1 || IoBuffer.empty()) return kSendNothing;
+    for (;;) {
+        ResetInactivityTimer();
+        while (SendCursor < IoBuffer.size()) {
+            int n = StreamSock->Send(IoBuffer.data() + SendCursor, IoBuffer.size() - SendCursor);
+            if (n < 0) {
+                int err = StreamSock->LastError();
+                if (err == plat::kSocketWouldBlock) return kSendWouldBlock;
+                ReportError(err, "Error writing to socket!\r\n", false);
+                Aborting = true;
+                EndSession();
+                return err;
+            }
+            SendCursor += static_cast<std::size_t>(n);
+            BytesTransferred += n;
+            BytesSent += n;
+            ShowTransferRate();
+        }
+        if (!InFile.is_open() || InFile.peek() == std::char_traits<char>::eof()) {
+            IoBuffer.clear();
+            SendCursor = 0;
+            atLineStart_ = true;
+            return kSendDone;
+        }
+        ReadFromFile();
+    }
+}
+
+bool TcpWnd::IsEndOfData() { return FindEndOfData(IoBuffer, EndCarry, sunOs_); }
+
+void TcpWnd::Log(std::string_view text) {
+    if (Ending || !TranscriptOn) return;
+    std::string line = ComposeTranscriptLine(MakeLogStamp(), StreamSock ? StreamSock->Handle() : 0,
+                                             sessionOrdinal_, text);
+    if (RealTimeTranscript && S()) {
+        std::string path = RealTimeTranscriptPath(S()->GetLogFiles(), sessionNumber_);
+        if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+            std::fprintf(f, "%s\r\n", line.c_str());
+            std::fclose(f);
+        }
+    }
+    transcript_.Add(std::move(line), [this] { FlushTranscript(true); });
+}
+
+void TcpWnd::FlushTranscript(bool partial) {
+    const SessionEngine& e = Engine();
+    if (e.setLogRedraw) e.setLogRedraw(false);
+    std::vector<std::string> lines = transcript_.Take();
+    bool detailed = Flag("Logs", "DetailedLog", "Yes");
+    WriteTranscriptBlock(lines, partial, detailed, e.writeLog);
+    if (!partial && Flag("Logs", "SummarizedLog", "No")) FlushSummary();
+    if (e.setLogRedraw) e.setLogRedraw(true);
+}
+
+void TcpWnd::FlushSummary() { WriteSummaryBlock(SummaryLines, Engine().writeLog); }
+
+void TcpWnd::ReportError(int socketError, std::string_view text, bool end) {
+    if (socketError != 0) Log(plat::SocketErrorText(socketError));
+    Log(text);
+    if (end) {
+        Aborting = true;
+        EndSession();
+    }
+}
+
+void TcpWnd::OnTimeout() {
+    Log("Connection timed out!");
+    Aborting = true;
+    EndSession();
+}
+
+void TcpWnd::Disconnect() {
+    // Without a console there is nobody to ask; the session simply ends.
+    Aborting = true;
+    EndSession();
+}
+
+void TcpWnd::EvInactivityTick() {
+    if (Ending) {
+        Disconnect();
+        return;
+    }
+    if (Paused) return;
+    InactivitySeconds -= kInactivityPeriod;
+    if (InactivitySeconds <= 0) {
+        InFile.close();
+        OnTimeout();
+        return;
+    }
+    SetTimeLeft(TimeLeftText(InactivitySeconds));
+}
+
+void TcpWnd::EvConnectTick() {
+    if (Paused) return;
+    int before = ConnectSeconds--;
+    if (before >= 1) {
+        SetTimeLeft(TimeLeftText(ConnectSeconds));
+        return;
+    }
+    Log(FormatTableText(7400, "%d second wait for connect timeout exceeded.\r\n",
+                        S() ? S()->GetTimeoutsConnectInt() : 30));
+    StopCountdown(WM_CONNECTTIMER);
+    if (LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
+        kind_ == kPopBeforeSendSession) {
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    TryNextHost();
+}
+
+void TcpWnd::EvProtocolTick() {
+    if (Paused) return;
+    int before = ProtocolSeconds--;
+    if (before >= 1) {
+        SetTimeLeft(TimeLeftText(ProtocolSeconds));
+        return;
+    }
+    Log(FormatTableText(7402, "%d second wait for protocol timeout exceeded.\r\n",
+                        S() ? S()->GetTimeoutsProtocolInt() : 30));
+    StopCountdown(WM_PROTOCOLTIMER);
+    StopCountdown(WM_CONNECTTIMER);
+    if (LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
+        kind_ == kPopBeforeSendSession) {
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    AwaitingGreeting = false;
+    TryNextHost();
+}
+
+void TcpWnd::BeginShuffle() {
+    Paused = true;
+    groupCaption_ = "Shuffling Messages";
+    SetTimeLeft("No Time Limit");
+}
+
+void TcpWnd::EndShuffle() {
+    Paused = false;
+    groupCaption_ = TimeoutCaption;
+    if (Handle() != 0) plat::SendMessage(Handle(), CountdownMessage, 0, 0);
+}
+
+void TcpWnd::ShowTransferRate() {
+    if (BytesTransferred < 0) BytesTransferred = 0;
+    double elapsed = TransferStart == 0 ? 0.0 : static_cast<double>(NowMs() - TransferStart);
+    rateField_ = TransferRateText(BytesTransferred, TransferTotal, TransferStart != 0, elapsed);
+    if (SetRowField(row_.transferRate, rateField_, kRowRateWidth)) UpdateRow(kColRate);
+}
+
+void TcpWnd::SetSessionCaption(std::string_view host) { caption_ = SessionCaption(kind_, host, sessionOrdinal_); }
+
+void TcpWnd::SetRemoteHost(std::string_view text) {
+    hostField_ = text;
+    if (SetRowField(row_.remoteHost, text, kRowHostWidth)) UpdateRow(kColHost);
+}
+void TcpWnd::SetRemoteIp(std::string_view text) {
+    ipField_ = text;
+    if (SetRowField(row_.remoteAddress, text, kRowAddressWidth)) UpdateRow(kColAddress);
+}
+void TcpWnd::SetFrom(std::string_view text) {
+    fromField_ = text;
+    if (SetRowField(row_.from, text, kRowFromWidth)) UpdateRow(kColFrom);
+}
+void TcpWnd::SetTo(std::string_view text) {
+    toField_ = text;
+    if (SetRowField(row_.to, text, kRowToWidth)) UpdateRow(kColTo);
+}
+void TcpWnd::SetTimeLeft(std::string_view text) {
+    timeLeftField_ = text;
+    if (SetRowField(row_.timeLeft, text, kRowTimeLeftWidth)) UpdateRow(kColTimeLeft);
+}
+void TcpWnd::SetPriority(int priority) {
+    SetRowField(row_.priority, PriorityText(priority), kRowPriorityWidth);
+    UpdateRow(kColPriority);
+}
+void TcpWnd::SetPriorityFromFile(std::string_view path) {
+    if (auto p = PriorityFromQueueFile(path)) {
+        SetRowField(row_.priority, *p, kRowPriorityWidth);
+        UpdateRow(kColPriority);
+    }
+}
+
+}  // namespace qn
+
+namespace qn {
+
+void ClosingSession::EndSession() {
+    if (Ending) return;
+    FlushTranscript(false);
+    Ending = true;
+    if (StreamSock) StreamSock->Close();
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+}  // namespace qn

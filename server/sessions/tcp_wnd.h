@@ -1,0 +1,234 @@
+// Owns `TcpWnd`, the base of every TCP session: taking over an accepted
+// socket (with the IP screen), reading into the pending-input buffer, sending
+// lines and whole files, end-of-data detection, the four countdowns on the
+// TimeManager, the transcript with its log output, the display fields and the
+// session's row in the console's session list, and the process-wide counters.
+// Used by the Router (it creates sessions and hands them accepted sockets) and
+// by the protocol sessions derived from it (SMTP, POP3, IMAP4, remote
+// configuration). Never splits lines itself, never resolves names (the DNS
+// half adds that) and never blocks except for SendLine's bounded retries.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/window.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/session_list.h"
+#include "server/sessions/transcript.h"
+
+namespace qn {
+
+// Countdown and session messages.
+constexpr unsigned WM_CONNECTTIMER = 950;
+constexpr unsigned WM_INACTIVITYTIMER = 956;
+constexpr unsigned WM_PROTOCOLTIMER = 957;
+constexpr unsigned WM_DNSTIMER = 958;
+constexpr unsigned WM_SESSIONEND = 913;
+constexpr unsigned WM_NEXTMX = 915;
+constexpr unsigned WM_USEGATEWAY = 917;
+constexpr unsigned WM_HOSTRESOLVED = 918;
+
+constexpr std::size_t kIoBufferSize = 12288;     // pending input, including the terminating NUL
+constexpr std::size_t kIoBufferMaxText = kIoBufferSize - 1;
+constexpr std::size_t kReadChunk = 4096;         // one read; one piece of a sent file
+constexpr std::size_t kEndCarryKeep = 5;
+constexpr int kSendLineRetries = 5;
+constexpr int kInactivityPeriod = 5;             // seconds between inactivity ticks
+constexpr std::size_t kRemoteHostMax = 254;
+
+// SendLine / SendPending results.
+constexpr int kSendDone = 2;
+constexpr int kSendNothing = 3;
+constexpr int kSendFailed = 4;
+constexpr int kSendWouldBlock = 10035;
+
+// Roles.
+constexpr int kRoleServer = 1;
+constexpr int kRoleClient = 2;
+
+// The first DNS server of a resolver configuration text ("nameserver a.b.c.d"), or "".
+std::string FirstNameServer(std::string_view resolvConf);
+
+// Cuts pending text at an end-of-data marker (CR LF "." CR LF; with sunOs also
+// LF "." LF), keeping the last characters seen in carry so that a marker split
+// between reads is found. True when the data has ended.
+bool FindEndOfData(std::string& buffer, std::string& carry, bool sunOs);
+
+class TcpWnd : public plat::Window {
+public:
+    TcpWnd(int sessionNumber, int kind);
+    ~TcpWnd() override;
+
+    // ---- the protocol's operations ----
+    virtual int SendLine(std::string_view text);
+    virtual int SendPending();
+    virtual void FlushTranscript(bool partial);
+    virtual void FlushSummary();
+    virtual void EndSession() = 0;
+    virtual void Disconnect();
+    virtual void ProcessInput() = 0;
+    virtual void ProcessReply() {}
+    virtual void StartSession() = 0;
+    virtual void OnSendComplete() {}
+    virtual void Log(std::string_view text);
+    virtual bool ReturnToSender(bool permanent) { return false; }
+    virtual void ReportError(int socketError, std::string_view text, bool end);
+    virtual void OnTimeout();
+    virtual void DecryptBuffer() {}
+
+    // ---- called by the Router ----
+    // Takes over a socket a listener accepted. False = refused (the caller
+    // then calls EndSession); true: the caller calls StartSession.
+    bool Accept(std::unique_ptr<plat::Socket> socket);
+
+    bool ReceiveData();
+    bool IsEndOfData();
+    void ShowTransferRate();
+    void SetSessionCaption(std::string_view host);
+    void SetRemoteHost(std::string_view text);
+    void SetRemoteIp(std::string_view text);
+    void SetFrom(std::string_view text);
+    void SetTo(std::string_view text);
+    void SetTimeLeft(std::string_view text);
+    void SetPriority(int priority);
+    void SetPriorityFromFile(std::string_view path);
+    void ResetInactivityTimer();
+    void BeginShuffle();
+    void EndShuffle();
+
+    int SessionNumber() const { return sessionNumber_; }
+    int SessionOrdinal() const { return sessionOrdinal_; }
+    int Kind() const { return kind_; }
+    int Role() const { return role_; }
+    bool IsConnected() const { return Connected; }
+    const SessionEntryStruct& Row() const { return row_; }
+    const std::string& Caption() const { return caption_; }
+    const std::string& LocalDomainName() const { return LocalDomain; }
+    const std::string& DnsServerAddress() const { return DnsServer; }
+    const Transcript& TranscriptLines() const { return transcript_; }
+    int InactivityLeft() const { return InactivitySeconds; }
+    bool IsAborting() const { return Aborting; }
+    bool IsEnding() const { return Ending; }
+
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
+
+protected:
+    // Window set-up (WM_CREATE): the DNS-server check, the row and the
+    // inactivity countdown. False ends creation.
+    virtual void SetupWindow();
+    // The DNS server for the next query (the DNS half refines the choice).
+    virtual std::string SelectDnsServer();
+    // Remote configuration: whether the address may connect (the remote
+    // configuration settings decide; no address is allowed without them).
+    virtual bool IsConfigIpAllowed(const std::string& remote) { return false; }
+    // The work file is given up (emergency cutoff, receive-buffer overflow);
+    // a session holding acknowledged mail in it stores that first.
+    virtual void DiscardWorkFile();
+    // Outbound hooks of the DNS half: a datagram event of the DNS socket, a
+    // connect or protocol countdown that expired with MX hosts left, and the
+    // DNS countdown tick.
+    virtual void OnDnsSocketEvent(unsigned event, unsigned error) {}
+    virtual void TryNextHost() { Aborting = true; EndSession(); }
+    virtual void EvDnsTick() {}
+    // The socket handle of the DNS socket (0: none).
+    virtual plat::SocketHandle DnsSocketHandle() const { return 0; }
+
+    void EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error);
+    void EvInactivityTick();
+    void EvConnectTick();
+    void EvProtocolTick();
+    void StartCountdown(unsigned message, int periodSeconds);
+    void StopCountdown(unsigned message);
+    void SetGroupCaption(std::string_view text) { groupCaption_ = text; }
+    void UpdateRow(unsigned mask);
+    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true);
+
+    // Settings at construction.
+    std::uint32_t PopInPort = 110, PopOutPort = 110, SmtpInPort = 25, SmtpOutPort = 25;
+    int ClientState = 0;
+    std::uint16_t MxQueryId = 10, AQueryId = 1000;
+    bool Paused = false;
+    bool ConnectingToGateway = false;
+    bool AwaitingGreeting = false;
+    bool Ending = false;
+    bool RealTimeTranscript = false;
+    bool RecipientInProgress = false;
+    bool NoopTimeoutActive = false;
+    std::vector<std::string> SummaryLines;
+    std::string LocalDomain;
+    std::string RemoteHost;
+    std::string DnsServer;
+    int MessageCount = 0;
+    int TransferPhase = 1;
+    int TransferMode = 1;
+    long BytesTransferred = 0;
+    long BytesSent = 0;
+    long EmergencyCutoff = 0;
+    int Latency = 0;
+    int InactivitySeconds = 0, ConnectSeconds = 0, ProtocolSeconds = 0, DnsSeconds = 0;
+    int DnsTimeout = 0;
+    int TimeToLive = 0;
+    int BusyCount = 0;
+    std::uint64_t TransferStart = 0;   // steady-clock milliseconds; 0 = none
+    long TransferTotal = 0;
+    std::unique_ptr<plat::Socket> StreamSock;
+    std::ofstream OutFile;
+    std::ifstream InFile;
+    std::string WorkFileName;
+    std::string RouteFileName;
+    std::string IoBuffer;              // pending input, or pending output in bulk mode
+    std::size_t SendCursor = 0;
+    std::string EndCarry;
+    std::string TimeoutCaption;
+    unsigned CountdownMessage = WM_INACTIVITYTIMER;
+    bool TranscriptOn = false;
+    bool Connected = false;
+    bool Aborting = false;
+    bool GatewayAllowed = false;
+    bool RunQueuesOnClose = false;
+    bool LanDomainDelivery = false;
+    bool DequeueSignal = false;
+    bool DequeueAfterHelo = false;
+
+private:
+    bool ReadFromFile();
+
+    int sessionNumber_;
+    int sessionOrdinal_;
+    int kind_;
+    int role_;
+    bool sunOs_ = true;
+    bool atLineStart_ = true;          // bulk sending: the next byte starts a line
+    SessionEntryStruct row_;
+    bool rowShown_ = false;
+    Transcript transcript_;
+    std::string caption_;
+    std::string groupCaption_;
+    std::string hostField_ = "Pending...";
+    std::string ipField_ = "Pending...";
+    std::string fromField_, toField_, timeLeftField_;
+    std::string rateField_ = "0 / 0.0 (0.00 kb/s)";
+};
+
+}  // namespace qn
+
+namespace qn {
+
+// The session an accepted connection gets while its protocol has no session
+// class yet: the acceptance stands in the transcript, which goes to the log,
+// and the connection is closed.
+class ClosingSession : public TcpWnd {
+public:
+    using TcpWnd::TcpWnd;
+    void StartSession() override { EndSession(); }
+    void EndSession() override;
+    void ProcessInput() override { IoBuffer.clear(); }
+};
+
+}  // namespace qn

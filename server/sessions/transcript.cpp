@@ -1,0 +1,104 @@
+#include "server/sessions/transcript.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "foundation/string_table.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+
+std::string RealTimeTranscriptPath(const std::string& logDir, int sessionNumber) {
+    return logDir + "RT" + std::to_string(sessionNumber) + ".log";
+}
+
+std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNumber, int ordinal,
+                                  std::string_view text) {
+    std::string line(stamp);
+    line += '[' + std::to_string(socketNumber) + ':' + std::to_string(ordinal) + "] ";
+    line += text;
+    if (auto lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
+    if (auto cr = line.find('\r'); cr != std::string::npos) line.resize(cr);
+    return line;
+}
+
+void Transcript::Add(std::string line, const std::function<void()>& flushPartial) {
+    if (static_cast<long>(lines_.size()) > maxLines_ && flushPartial) flushPartial();
+    if (static_cast<long>(lines_.size()) > maxLines_) lines_.clear();   // a flush that took nothing
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Transcript::Take() {
+    std::vector<std::string> out;
+    out.swap(lines_);
+    return out;
+}
+
+void WriteTranscriptBlock(const std::vector<std::string>& lines, bool partial, bool detailed,
+                          const LogWriter& write) {
+    if (lines.empty() || !write) return;
+    if (partial) write(kPartialTranscriptStart, detailed, true);
+    for (const std::string& line : lines)
+        if (!line.empty()) write(line, detailed, false);
+    write(partial ? kPartialTranscriptEnd : kTranscriptEnd, detailed, true);
+}
+
+void WriteSummaryBlock(std::vector<std::string>& summary, const LogWriter& write) {
+    bool any = false;
+    for (const std::string& line : summary) {
+        if (line.empty()) continue;
+        any = true;
+        if (write) write(line, true, true);
+    }
+    if (any && write) write(kTranscriptEnd, true, true);
+    summary.clear();
+}
+
+std::string SessionCaption(int kind, std::string_view host, long ordinal) {
+    std::string_view format = KindInfo(kind).captionFormat;
+    if (format.empty()) return {};
+    std::string_view shown = host.empty() ? kPendingHost : host.substr(0, kCaptionHostMax);
+    const FormatArg args[] = {shown, static_cast<long long>(ordinal)};
+    return FormatText(format, args, 2);
+}
+
+std::string TimeLeftText(long seconds) {
+    long minutes = seconds / 60;
+    long rest = seconds % 60;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%ld Min %02ld Sec", std::max(minutes, 0L), std::max(rest, 0L));
+    return buf;
+}
+
+std::string TransferRateText(long bytes, long total, bool started, double elapsedMs) {
+    if (bytes < 0) bytes = 0;
+    double rate = 0.0;
+    if (started && elapsedMs > 0) rate = bytes / (elapsedMs * 0.001) * 0.001;
+    if (rate < 0) rate = 0.0;
+    char buf[128];
+    if (total > 0) {
+        double percent = std::min(100.0, static_cast<double>(bytes) / total * 100.0);
+        // The five bytes of the end-of-data marker count towards the total shown.
+        std::snprintf(buf, sizeof buf, "%ld of %ld, %.1f%%, %.2f kb/s", bytes, total + 5, percent, rate);
+    } else {
+        std::snprintf(buf, sizeof buf, "%ld, %.2f kb/s", bytes, rate);
+    }
+    return buf;
+}
+
+std::optional<std::string> PriorityFromQueueFile(std::string_view path) {
+    std::string_view name = path;
+    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.size() < 6) return std::nullopt;
+    if ((name[0] != 'Q' && name[0] != 'q') || (name[1] != 'N' && name[1] != 'n')) return std::nullopt;
+    return std::string(name.substr(2, 2));
+}
+
+std::string PriorityText(int priority) {
+    priority = std::clamp(priority, 0, 99);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", priority);
+    return buf;
+}
+
+}  // namespace qn

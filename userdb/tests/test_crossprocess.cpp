@@ -1,0 +1,85 @@
+// Two processes on one user list: changes seen through the generation,
+// notifications reaching a window of another process, concurrent writers.
+#include <chrono>
+#include <thread>
+
+#include "platform/process.h"
+#include "userdb/tests/userdb_fixture.h"
+
+namespace {
+
+constexpr int kPeerWaitMs = 60000;
+
+class CrossProcessTest : public UserDbTest {
+protected:
+    bool Peer(plat::Process& p, std::vector<std::string> args) {
+        args.insert(args.begin(), QN_USERDB_PEER);
+        plat::ProcessOptions opt;
+        opt.out = plat::StdStream::Pipe;
+        return p.Start(args, opt);
+    }
+    int RunPeer(std::vector<std::string> args, std::string* out = nullptr) {
+        plat::Process p;
+        if (!Peer(p, std::move(args))) return -1;
+        std::string text;
+        p.ReadAllOutput(text, nullptr, kPeerWaitMs);
+        if (!p.Wait(kPeerWaitMs)) return -1;
+        if (out) *out = text;
+        return p.ExitCode().value_or(-1);
+    }
+};
+
+TEST_F(CrossProcessTest, ChangeInAnotherProcessIsSeenOnTheNextCall) {
+    ASSERT_EQ(Add("jsmith", "John Smith"), 0);
+    int idx = QN(QN_GetByEmail)("jsmith");
+    EXPECT_EQ(FullNameOf(idx), "John Smith");
+    ASSERT_EQ(RunPeer({"setname", "jsmith@example.com", "Johnny Smith"}), 0);
+    EXPECT_EQ(FullNameOf(idx), "Johnny Smith");
+    EXPECT_EQ(QN(QN_GetByFullName)("Johnny Smith", "example.com"), idx);
+}
+
+TEST_F(CrossProcessTest, WindowOfAnotherProcessReceivesTheNotices) {
+    QN(QN_ReloadUsers)();   // the system account exists before the listener starts
+    plat::Process listener;
+    std::string ready = Path("listener.ready");
+    ASSERT_TRUE(Peer(listener, {"listen", "2", std::to_string(kPeerWaitMs), ready}));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
+    while (!Exists("listener.ready") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Exists("listener.ready"));
+
+    ASSERT_EQ(Add("newbie", "New Bie"), 0);
+    QN_UserRecord rec;
+    QN(QN_GetUserInfo)(QN(QN_GetByEmail)("newbie"), &rec);
+    snprintf(rec.Mailbox, sizeof(rec.Mailbox), "renamed");
+    ASSERT_TRUE(QN(QN_SetUserInfo)(QN(QN_GetByEmail)("newbie"), &rec));
+
+    std::string out;
+    listener.ReadAllOutput(out, nullptr, kPeerWaitMs);
+    ASSERT_TRUE(listener.Wait(kPeerWaitMs));
+    EXPECT_EQ(listener.ExitCode().value_or(-1), 0);
+    EXPECT_EQ(out, "1925 newbie@example.com \n1927 newbie@example.com renamed@example.com\n");
+}
+
+TEST_F(CrossProcessTest, ConcurrentAddsLoseNone) {
+    Load();
+    EXPECT_EQ(QN(QN_ReloadUsers)() != 0, true);
+    constexpr int kEach = 40;
+    plat::Process a, b;
+    ASSERT_TRUE(Peer(a, {"add", "a", std::to_string(kEach)}));
+    ASSERT_TRUE(Peer(b, {"add", "b", std::to_string(kEach)}));
+    std::string outA, outB;
+    a.ReadAllOutput(outA, nullptr, kPeerWaitMs);
+    b.ReadAllOutput(outB, nullptr, kPeerWaitMs);
+    ASSERT_TRUE(a.Wait(kPeerWaitMs));
+    ASSERT_TRUE(b.Wait(kPeerWaitMs));
+    EXPECT_EQ(outA, "0\n");
+    EXPECT_EQ(outB, "0\n");
+    EXPECT_EQ(ReadFile("USERLIST.DAT").size(), (2 * kEach + 1) * 237u);
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_GE(QN(QN_GetByEmail)(("a" + std::to_string(i)).c_str()), 0) << i;
+        EXPECT_GE(QN(QN_GetByEmail)(("b" + std::to_string(i)).c_str()), 0) << i;
+    }
+}
+
+}  // namespace
