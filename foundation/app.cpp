@@ -7,6 +7,7 @@
 
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
+#include "foundation/log.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
@@ -125,6 +126,10 @@ bool MainWindow::Open(const std::string& appDir) {
 plat::LRESULT MainWindow::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
     if (msg == WM_ACTIVATEINSTANCE) {
         Startup().MainWindowHidden = false;
+        if (log_) {
+            log_(std::string(kActivationLogText));
+            log_(std::string(kLogGroupEnd));
+        }
         if (onActivate_) onActivate_();
         return 0;
     }
@@ -153,7 +158,7 @@ int RunApp(const AppHooks& hooks) {
     });
     if (s.AsService) plat::ReportServiceState(plat::ServiceState::Running);
 
-    MainWindow main(hooks.onActivate);
+    MainWindow main(hooks.onActivate, hooks.log);
     if (!main.Open(s.AppDir) && main.Handle() == 0) FatalStartupError("The main window cannot be created.");
     if (hooks.buildEngine && !hooks.buildEngine(main.Handle())) {
         plat::UnwatchStopSignals();

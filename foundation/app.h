@@ -29,6 +29,8 @@ inline constexpr const char* kAppDirEnv = "QUILLON_HOME";
 inline constexpr std::string_view kNoExitQuestionArg = "/b";
 inline constexpr std::string_view kInfoCaption = "Program Information";
 inline constexpr std::string_view kExceptionCaption = "Exception";
+inline constexpr std::string_view kActivationLogText =
+    "A second start of Quillon asked this instance to come to the front";
 constexpr std::size_t kStartQuillonReadSize = 10;   // at most 9 characters
 constexpr std::size_t kServerIdMax = 31;
 
@@ -85,7 +87,9 @@ bool NotifyRunningInstance(const std::string& appDir);
 // title the second start looks for; answers WM_ACTIVATEINSTANCE.
 class MainWindow : public plat::Window {
 public:
-    explicit MainWindow(std::function<void()> onActivate) : onActivate_(std::move(onActivate)) {}
+    using LogSink = std::function<void(const std::string&)>;
+    MainWindow(std::function<void()> onActivate, LogSink log)
+        : onActivate_(std::move(onActivate)), log_(std::move(log)) {}
     ~MainWindow() override;
     // Creates the window and registers it for the application directory.
     bool Open(const std::string& appDir);
@@ -93,6 +97,7 @@ public:
 
 private:
     std::function<void()> onActivate_;
+    LogSink log_;
     bool registered_ = false;
 };
 
@@ -103,8 +108,11 @@ struct AppHooks {
     std::function<bool(plat::HWND mainWindow)> buildEngine;
     // Tears the engine down after the message loop (writes the log trailer).
     std::function<void()> destroyEngine;
-    // A second start knocked (the console brings itself to the front).
+    // A second start knocked (the console brings itself to the front); the
+    // knock is logged first through log.
     std::function<void()> onActivate;
+    // One stamped log line to the window and the file (Router::WriteLog).
+    std::function<void(const std::string&)> log;
     // The close check of a stop request (SIGTERM/SIGINT); true ends the loop.
     std::function<bool()> canClose;
 };

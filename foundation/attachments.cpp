@@ -279,7 +279,7 @@ std::string BoundaryOf(const std::string& contentType) {
 
 std::string DottedExtension(std::string_view ext) {
     if (ext.empty() || ext.front() == '.') return std::string(ext);
-    return "." + std::string(ext);
+    return std::string(1, '.').append(ext);
 }
 
 template <typename... Args>

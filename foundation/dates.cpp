@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 
 namespace qn {
 namespace {
@@ -235,7 +238,8 @@ bool IsLocalDomain(std::string_view address, int& kind, bool lanToo) {
     std::string copy = QualifiedCopy(address);
     std::size_t at = copy.find('@');
     std::string domain = at == std::string::npos ? std::string() : copy.substr(at + 1);
-    if (EqualsNoCase(domain, PrimaryDomain())) {
+    const std::string primary = PrimaryDomain();
+    if (!primary.empty() && EqualsNoCase(domain, primary)) {
         kind = kPrimaryDomain;
         return true;
     }
@@ -274,6 +278,91 @@ bool IsLocalAddress(std::string_view address, bool mustExist) {
 
 bool IsEitherLocalAddress(std::string_view first, std::string_view second, bool mustExist1, bool mustExist2) {
     return IsLocalAddress(first, mustExist1) || IsLocalAddress(second, mustExist2);
+}
+
+// ---- Host, DNS and file-age helpers ----
+
+std::optional<std::string> GetLocalIpAddress() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::nullopt;
+    return plat::LookupHostAddress(host);
+}
+
+std::optional<std::string> GetDnsServer(int index, const std::string& resolvConf) {
+    std::ifstream in(resolvConf);
+    std::vector<std::string> servers;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string keyword, address;
+        if (words >> keyword >> address && keyword == "nameserver" && address.size() <= kDnsServerTextMax)
+            servers.push_back(address);
+    }
+    if (servers.empty()) return std::nullopt;
+    if (index >= 1 && servers.size() > 1) return servers[1];
+    return servers[0];
+}
+
+int ReadDnsName(std::span<const std::uint8_t> message, std::size_t position, std::string& out,
+                std::size_t outSize) {
+    out.clear();
+    const std::size_t size = message.size();
+    std::size_t pos = position;
+    int result = -1;         // set at the first pointer
+    std::size_t walked = 0;  // guards against pointer loops
+    while (true) {
+        if (pos >= size) return -1;
+        std::uint8_t len = message[pos];
+        if (len == 0) {
+            if (result < 0) result = static_cast<int>(pos - position + 1);
+            return result;
+        }
+        if (len >= 192) {
+            if (pos + 1 >= size) return -1;
+            std::size_t target = static_cast<std::size_t>(len & 63) * 256 + message[pos + 1];
+            if (result < 0) result = static_cast<int>(pos - position + 2);
+            walked += 2;
+            if (target >= size || walked >= size) return -1;
+            pos = target;
+            continue;
+        }
+        if (len >= 64) return -1;
+        if (!out.empty()) {
+            if (out.size() + 1 >= outSize) return -1;
+            out += '.';
+        }
+        if (out.size() + len >= outSize) return -1;
+        if (pos + 1 + len > size) return -1;
+        for (std::size_t i = 0; i < len; ++i) {
+            char c = static_cast<char>(message[pos + 1 + i]);
+            if (c == '.') {
+                if (out.size() + 2 + (len - i - 1) >= outSize) return -1;
+                out += '\\';
+            }
+            out += c;
+        }
+        walked += len + 1u;
+        if (walked >= size) return -1;
+        pos += 1 + len;
+    }
+}
+
+std::optional<std::int64_t> GetFileAgeSeconds(const std::string& path) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+    std::int64_t created = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - created;
+    return age < 0 ? 0 : age;
+}
+
+std::int64_t GetFileAgeDays(const std::string& path) {
+    auto age = GetFileAgeSeconds(path);
+    return age ? *age / 86400 : 0;
+}
+
+std::int64_t GetFileAgeMinutes(const std::string& path) {
+    auto age = GetFileAgeSeconds(path);
+    return age ? *age / 60 : 0;
 }
 
 // ---- Queue-file copy ----

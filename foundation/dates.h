@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,34 @@ bool IsEitherLocalAddress(std::string_view first, std::string_view second, bool 
 // True when LAN domains are configured and the domain (after the first '@',
 // else the whole text) is one of them.
 bool IsLanDomain(std::string_view addressOrDomain);
+
+// ---- Host, DNS and file-age helpers ----
+
+// The address of the local host name (blocking resolver call); nullopt when
+// the name or its address cannot be obtained.
+std::optional<std::string> GetLocalIpAddress();
+
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+constexpr std::size_t kDnsServerTextMax = 19;   // callers keep 20 bytes
+// The index-th name server of the system's resolver configuration (index 1
+// falls back to the first when only one is configured); nullopt when none.
+std::optional<std::string> GetDnsServer(int index, const std::string& resolvConf = kResolvConfPath);
+
+constexpr std::size_t kDnsNameMax = 256;
+// Decodes the domain name at position of a DNS message into out (at most
+// outSize - 1 characters; a '.' inside a label is written "\."). Answers the
+// bytes the name occupies at position, or -1 for a malformed name (reserved
+// label types, labels past the message or the output, pointers outside the
+// message, pointer loops).
+int ReadDnsName(std::span<const std::uint8_t> message, std::size_t position, std::string& out,
+                std::size_t outSize = kDnsNameMax);
+
+// Age of a file since its creation (birth time where the file system keeps
+// it, else the modification time), in whole seconds; nullopt when missing.
+std::optional<std::int64_t> GetFileAgeSeconds(const std::string& path);
+// Whole days / minutes of that age; 0 when the file cannot be read.
+std::int64_t GetFileAgeDays(const std::string& path);
+std::int64_t GetFileAgeMinutes(const std::string& path);
 
 // ---- Queue-file copy ----
 

@@ -48,17 +48,23 @@ void MessageFile::Open(const std::string& path, std::uint32_t start, std::uint32
         return;
     }
 
-    // An enciphered file is small: decipher it whole into the buffer; offsets
-    // then count in the clear text.
+    // An enciphered file is deciphered into memory from its start (the cipher
+    // runs from key position 0) as far as the range needs; offsets then count
+    // in the clear text.
     enciphered_ = true;
-    std::string base64(kEncryptedReadLimit, '\0');
-    base64.resize(std::fread(base64.data(), 1, base64.size(), file_));
-    std::string clear;
+    const std::string key = ScrambleKey();
     Decoder decoder;
-    decoder.DecodeKeepingZeros(base64, clear);
     Cipher cipher;
-    cipher.Decrypt(ScrambleKey(), clear.data(), clear.size());
-    std::memcpy(buffer_.data(), clear.data(), clear.size());
+    std::string clear;
+    std::string chunk(kEncryptedReadBlock, '\0');
+    while (clear.size() < end) {
+        std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file_);
+        if (got == 0) break;
+        const std::size_t before = clear.size();
+        decoder.DecodeKeepingZeros(std::string_view(chunk.data(), got), clear);
+        cipher.Decrypt(key, clear.data() + before, clear.size() - before);
+    }
+    buffer_.assign(clear.begin(), clear.end());
     cursor_ = std::min<std::size_t>(start, clear.size());
     end_ = std::max(cursor_, std::min<std::size_t>(end, clear.size()));
     remaining_ = 0;

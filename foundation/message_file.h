@@ -19,7 +19,7 @@
 namespace qn {
 
 constexpr std::size_t kMessageFileBufferSize = 6144;               // one read block
-constexpr std::size_t kEncryptedReadLimit = kMessageFileBufferSize - 1;  // Base64 bytes read of an enciphered file
+constexpr std::size_t kEncryptedReadBlock = 65536;                 // Base64 bytes read at a time when deciphering
 constexpr std::size_t kPartLineLimit = 4095;                       // bytes of one line in the part parser
 constexpr std::size_t kEncryptedMarkSize = 21;                     // "Encrypted By Quillon" + LF
 constexpr int kMaxPartDepth = 64;  // nesting deeper than this is read as a simple part
@@ -27,6 +27,7 @@ constexpr int kMaxPartDepth = 64;  // nesting deeper than this is read as a simp
 class MessageFile {
 public:
     // Opens [start, end) of path. A range past the end of the file stops at the end.
+    // An enciphered file is deciphered from its start as far as end, whatever its size.
     MessageFile(const std::string& path, std::uint32_t start, std::uint32_t end);
     MessageFile(const MessageFile&) = delete;
     MessageFile& operator=(const MessageFile&) = delete;
@@ -52,7 +53,7 @@ private:
     std::size_t Buffered() const { return end_ - cursor_; }
 
     std::size_t total_ = 0;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // a read block; for an enciphered file the clear text of the range
     std::size_t cursor_ = 0;
     std::size_t end_ = 0;
     std::uint32_t remaining_ = 0;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/helpers.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
 
@@ -72,12 +73,12 @@ std::string MakeQueueFileName(const std::string& dir, int priority, std::string_
     std::string folder = dir;
     if (!folder.empty() && folder.back() != '/') folder += '/';
 
-    NameParts parts;
-    std::string ext(extension.substr(0, kQueueExtensionMax));
-    if (ext.empty() || ext[0] != '.') ext.insert(ext.begin(), '.');
-    parts.extension = Lower(ext);
-    parts.prefix = Lower(prefix);
-    parts.twinPrefix = "p" + (parts.prefix.empty() ? std::string() : parts.prefix.substr(1, 3));
+    std::string_view ext = extension.substr(0, kQueueExtensionMax);
+    const bool dotted = !ext.empty() && ext[0] == '.';
+    std::string lowerPrefix = Lower(prefix);
+    std::string_view rest = std::string_view(lowerPrefix).substr(lowerPrefix.empty() ? 0 : 1, 3);
+    NameParts parts{lowerPrefix, std::string(1, 'p').append(rest), {},
+                    std::string(dotted ? 0 : 1, '.').append(Lower(ext))};
     if (priority > kQueuePriorityMax) priority = kQueuePriorityMax;
     if (priority < 0) priority = 0;
     char prio[8];
@@ -92,7 +93,11 @@ std::string MakeQueueFileName(const std::string& dir, int priority, std::string_
     std::unordered_set<std::string> names;
     if (!ListLower(folder.empty() ? std::string(".") : folder, names)) return {};
 
-    const std::string hiwater = folder + std::string(kHiwaterFileName);
+    const std::string hiwater = plat::ResolveNoCase(folder + std::string(kHiwaterFileName));
+    // Another process may have just replaced the counter file; a cached parse
+    // could be taken for it (a reused inode within one timestamp tick), so the
+    // counter is always read from the disk.
+    plat::IniClearCache();
     std::string countText = plat::IniGetString(hiwater, "Highest", "Count", "0", kHiwaterCountReadSize);
     unsigned long number = Next(std::strtoul(countText.c_str(), nullptr, 10));
     {

@@ -14,7 +14,7 @@ constexpr unsigned long kQueueNumberMax = 999999999;   // nine digits, then 0 ag
 constexpr int kQueuePriorityMax = 99;
 constexpr std::size_t kQueueExtensionMax = 4;          // characters kept, the dot included
 constexpr std::size_t kHiwaterCountReadSize = 28;
-constexpr int kHiwaterLockWaitMs = 2000;
+constexpr int kHiwaterLockWaitMs = 10000;
 
 // A fresh name dir + prefix + priority ("%02d") + number ("%09lu") + extension,
 // the file name in lower case (the directory as given, with one '/' added when

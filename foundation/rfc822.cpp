@@ -214,7 +214,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     }
     CutAtChar(recipient_, ',');
     CutAtChar(recipient_, ';');
-    if (recipient_.find('@') == std::string::npos) recipient_ += "@" + PrimaryDomain();
+    if (recipient_.find('@') == std::string::npos) recipient_.append(1, '@').append(PrimaryDomain());
     while (recipient_.find("@@@") != std::string::npos) RemoveDelimited(recipient_, '@', '@');
     if (log) Log("[RFC822] To: " + recipient_, toFile);
 
@@ -383,7 +383,7 @@ int Rfc822::ForwardTo(std::string_view addresses, std::string_view currentRecipi
         list.erase(0, comma + 1);
         TrimSpace(a);
         if (a.empty()) continue;
-        if (a.find('@') == std::string::npos) a += "@" + PrimaryDomain();
+        if (a.find('@') == std::string::npos) a.append(1, '@').append(PrimaryDomain());
         if (src.resolveAlias) a = src.resolveAlias(a);
         if (a.empty() || StartsWithNoCase(a, kSystemAddressPrefix)) continue;
         if (sender.empty()) sender = kDefaultForwardSender;

@@ -298,7 +298,7 @@
     X(Main, "Special", "SendUserList", "No", true)                                                          \
     X(Main, "Special", "UseSmallFont", "No", true)                                                          \
     X(Main, "Special", "HideDequeueSessions", "Yes", true)                                                  \
-    X(Main, "Special", "SunOsCompatible", "Yes", true)                                                      \
+    X(Main, "Special", "SunOsCompatible", "No", true)                                                       \
     X(Main, "Special", "ForceDate", "No", true)                                                             \
     X(Main, "Special", "ForceReplyTo", "No", true)                                                          \
     X(Main, "Special", "ForceMessageId", "No", true)                                                        \

@@ -43,7 +43,7 @@ bool WriteListFile(const std::string& path, int firstHeaderId, int endHeaderId,
 
 StringCollection StringCollection::LoadLines(std::string_view fileName, const std::string& dir) {
     StringCollection c;
-    c.path_ = dir + std::string(fileName);
+    c.path_ = plat::ResolveNoCase(dir + std::string(fileName));
     for (const std::string& line : ReadListFile(c.path_)) c.Add(line);
     return c;
 }

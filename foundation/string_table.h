@@ -4,6 +4,7 @@
 // writes a fixed text. Never reads a file; texts are compiled in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include "foundation/app.h"
 #include "foundation/helpers.h"
 #include "foundation/string_collection.h"
+#include "platform/files.h"
 
 namespace qn {
 namespace {
@@ -24,7 +25,7 @@ std::string_view AfterFirst(std::string_view s, char c) {
 UnlessPacket::UnlessPacket(std::string_view fileName) : UnlessPacket(fileName, Startup().AppDir) {}
 
 UnlessPacket::UnlessPacket(std::string_view fileName, const std::string& dir)
-    : entries_(ReadListFile(dir + std::string(fileName))) {}
+    : entries_(ReadListFile(plat::ResolveNoCase(dir + std::string(fileName)))) {}
 
 void UnlessPacket::Add(std::string_view text) {
     if (std::find(entries_.begin(), entries_.end(), text) == entries_.end()) entries_.emplace_back(text);

@@ -29,10 +29,18 @@ WebMailLibrary& Web() {
     return w;
 }
 
-// The file in the application directory, else the bare name for the loader's search.
+// The file in the application directory, else beside the running program,
+// else the bare name for the loader's search.
 std::string DefaultLibrary(std::string_view file) {
     std::string inAppDir = Startup().AppDir + std::string(file);
-    return plat::FileExistsAt(inAppDir) ? inAppDir : std::string(file);
+    if (plat::FileExistsAt(inAppDir)) return inAppDir;
+    std::string program = ProgramPath(nullptr);
+    std::size_t slash = program.find_last_of('/');
+    if (slash != std::string::npos) {
+        std::string beside = program.substr(0, slash + 1) + std::string(file);
+        if (plat::FileExistsAt(beside)) return beside;
+    }
+    return std::string(file);
 }
 
 template <class Fn>

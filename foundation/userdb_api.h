@@ -57,9 +57,9 @@ constexpr std::size_t kUserDbExportCount = 92;
 const UserDbApi& UserDb();
 bool IsUserLibraryLoaded();
 
-// Loads the user library from path, or without one from the application
-// directory's libqnuser.so (the loader's search by name when that file is
-// absent), and binds all exports. error: 0 on success, the loader's error
+// Loads the user library from path, or without one from libqnuser.so in the
+// application directory, else beside the running program, else through the
+// loader's search by name, and binds all exports. error: 0 on success, the loader's error
 // code when it cannot load, kUserLibraryIncomplete when an export is missing
 // (the library is released again). With reload, QN_ReloadUsers runs once.
 bool LoadUserLibrary(int& error, const std::optional<std::string>& path, bool reload);
@@ -97,8 +97,8 @@ bool IsWebMailLibraryLoaded();
 // True only when the account-sync set is bound.
 bool WebMailAccountSync();
 
-// Loads the web mail library from path or the application directory's
-// libtidewell.so and binds the basic five (and with withAccountSync the six
+// Loads the web mail library from path or libtidewell.so (looked for as the
+// user library is) and binds the basic five (and with withAccountSync the six
 // account-sync functions). True when every function asked for was found;
 // otherwise the library is released. error receives the loader's error code.
 bool LoadTidewellLibrary(const std::optional<std::string>& path, bool withAccountSync, int* error = nullptr);

@@ -12,14 +12,22 @@
 
 namespace {
 
-const std::string& ScratchPath() {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/qn-fuzz-msg-XXXXXX";
-        int fd = ::mkstemp(tmpl);
+// The file each input is written to; removed when the fuzzer exits.
+struct Scratch {
+    Scratch() {
+        // Memory-backed when possible: rewriting a disk file thousands of times
+        // a second makes the file system flush on every close.
+        path = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/qn-fuzz-msg-XXXXXX" : "/tmp/qn-fuzz-msg-XXXXXX";
+        int fd = ::mkstemp(path.data());
         if (fd >= 0) ::close(fd);
-        return std::string(tmpl);
-    }();
-    return path;
+    }
+    ~Scratch() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+const std::string& ScratchPath() {
+    static const Scratch scratch;
+    return scratch.path;
 }
 
 void Walk(const std::string& path, const qn::message& part) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unordered_map>
+#include <vector>
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
@@ -71,6 +71,7 @@ struct State {
     std::string appDir = FindAppDir();
     bool workCopy = false;
     std::string table;
+    std::string loadBuffer;   // the previous table, reused by the next load
     int count = 0;
     int32_t seenGen = 0;
     bool writeBack = true;
@@ -81,7 +82,9 @@ struct State {
     plat::NamedMutex mutex;
     bool mutexOpen = false;
     int lockDepth = 0;
-    std::unordered_map<std::string, int> index;
+    // Open-addressing index of the addresses: slot -> account index (-1 empty).
+    std::vector<int32_t> slots;
+    std::vector<uint32_t> slotHash;
     bool indexDirty = true;
     QN_UserRecord notice{};                        // record of the next notice
     std::map<int32_t, QN_UserRecord> ownNotices;   // this process's notices, with the password
@@ -123,39 +126,111 @@ State& S() {
     return state;
 }
 
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimmedView(std::string_view v) {
+    std::size_t b = 0, e = v.size();
+    while (b < e && static_cast<unsigned char>(v[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(v[e - 1]) <= 32) --e;
+    return v.substr(b, e - b);
+}
+
+// Mailbox and domain of a usable line, trimmed; false for an unusable line.
+bool AddressParts(int idx, std::string_view& mailbox, std::string_view& domain) {
+    const State& s = S();
+    std::string_view line(s.table.data() + static_cast<std::size_t>(idx) * kLineSize, kLineSize);
+    if (line[kColMailbox] == ' ' || line[kColFullName] == ' ' || line[kColMailDir] == ' ' ||
+        line[kColPassword] == ' ')
+        return false;
+    mailbox = TrimmedView(line.substr(kColMailbox, kWidthMailbox));
+    domain = TrimmedView(line.substr(kColDomain, kWidthDomain));
+    return true;
+}
+
+uint32_t HashPart(uint32_t h, std::string_view part) {
+    for (char c : part) h = (h ^ static_cast<unsigned char>(Fold(c))) * 16777619u;
+    return h;
+}
+
+uint32_t HashAddress(std::string_view mailbox, std::string_view domain) {
+    return HashPart(HashPart(HashPart(2166136261u, mailbox), "@"), domain);
+}
+
+bool EqualFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+bool LineHasAddress(int idx, std::string_view mailbox, std::string_view domain) {
+    std::string_view m, d;
+    return AddressParts(idx, m, d) && EqualFolded(m, mailbox) && EqualFolded(d, domain);
+}
+
+// Finds the slot of an address: its account index, or -1 with *free at the empty slot.
+int Probe(std::string_view mailbox, std::string_view domain, uint32_t hash, std::size_t* free) {
+    const State& s = S();
+    std::size_t mask = s.slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (s.slots[i] < 0) {
+            if (free) *free = i;
+            return -1;
+        }
+        if (s.slotHash[i] == hash && LineHasAddress(s.slots[i], mailbox, domain)) return s.slots[i];
+    }
+}
+
+void IndexLine(int idx) {
+    State& s = S();
+    std::string_view m, d;
+    if (!AddressParts(idx, m, d)) return;
+    uint32_t hash = HashAddress(m, d);
+    std::size_t free = 0;
+    if (Probe(m, d, hash, &free) >= 0) return;   // the first account of an address wins
+    s.slots[free] = idx;
+    s.slotHash[free] = hash;
+}
+
 void BuildIndex() {
     State& s = S();
-    s.index.clear();
-    s.index.reserve(static_cast<std::size_t>(s.count) * 2);
-    for (int i = 0; i < s.count; ++i) {
-        std::string e = EmailOf(i);
-        if (!e.empty()) s.index.emplace(Lower(e), i);
-    }
+    std::size_t size = 16;
+    while (size < static_cast<std::size_t>(s.count) * 2 + 2) size *= 2;
+    s.slots.assign(size, -1);
+    s.slotHash.assign(size, 0);
+    for (int i = 0; i < s.count; ++i) IndexLine(i);
     s.indexDirty = false;
 }
 
-// Reads the file into the table (no system account, no semaphore files).
+// Reads the file into the table (no system account, no semaphore files). The
+// records are read straight into a buffer kept from the previous load, so a
+// reload neither copies the list twice nor touches fresh pages.
 void ReadTable() {
     State& s = S();
     s.seenGen = s.Gen();
     s.indexDirty = true;
     std::ifstream in(UserListPath(), std::ios::binary);
-    if (!in) {
+    std::error_code ec;
+    auto size = in ? std::filesystem::file_size(UserListPath(), ec) : 0;
+    if (!in || ec) {
         s.table.clear();
         s.count = 0;
         return;
     }
-    std::string data;
-    std::string batch(kLoadBatch * kLineSize, '\0');
-    for (;;) {
-        in.read(batch.data(), static_cast<std::streamsize>(batch.size()));
+    std::string& data = s.loadBuffer;
+    data.resize(static_cast<std::size_t>(size) / kLineSize * kLineSize);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        std::size_t want = std::min(kLoadBatch * kLineSize, data.size() - done);
+        in.read(data.data() + done, static_cast<std::streamsize>(want));
         std::size_t records = static_cast<std::size_t>(in.gcount()) / kLineSize;
+        done += records * kLineSize;
         if (records == 0) break;
-        data.append(batch.data(), records * kLineSize);
-        Notify(UDN_LOADING, static_cast<long>(data.size() / kLineSize));
+        Notify(UDN_LOADING, static_cast<long>(done / kLineSize));
         if (!in) break;
     }
-    s.table = std::move(data);
+    data.resize(done);
+    s.table.swap(data);
     s.count = static_cast<int>(s.table.size() / kLineSize);
 }
 
@@ -251,8 +326,10 @@ void PutFlag(int idx, int flag, bool on) {
 int FindEmail(std::string_view address) {
     State& s = S();
     if (s.indexDirty) BuildIndex();
-    auto it = s.index.find(Lower(address));
-    return it == s.index.end() ? -1 : it->second;
+    std::size_t at = address.find('@');
+    if (at == std::string_view::npos) return -1;
+    std::string_view mailbox = address.substr(0, at), domain = address.substr(at + 1);
+    return Probe(mailbox, domain, HashAddress(mailbox, domain), nullptr);
 }
 
 void MarkIndexDirty() { S().indexDirty = true; }
@@ -327,10 +404,11 @@ bool AppendLine(const std::string& line) {
     State& s = S();
     s.table += line;
     ++s.count;
-    if (!s.indexDirty) {
-        std::string e = EmailOf(s.count - 1);
-        if (!e.empty()) s.index.emplace(Lower(e), s.count - 1);
-    }
+    // Keep the index when it has room for one more (at most half full).
+    if (!s.indexDirty && static_cast<std::size_t>(s.count) * 2 + 2 <= s.slots.size())
+        IndexLine(s.count - 1);
+    else
+        s.indexDirty = true;
     return CommitTable();
 }
 

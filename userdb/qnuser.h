@@ -4,6 +4,9 @@
 // that every program binds by name with dlsym (foundation/userdb_api.*).
 // Nothing here throws: failures come back as -1, false, an empty buffer or a
 // string-table id. The library never keeps a caller's pointer beyond a call.
+// One thread of a process calls it at a time. Writers in several processes
+// are serialised by a lock file; every rewrite is an atomic replace, and a
+// write that fails reports failure without moving the change generation.
 #pragma once
 
 #include <stdbool.h>

@@ -35,6 +35,10 @@ protected:
         ::unsetenv("QUILLON_HOME");
         ::unsetenv("NOTIFY_SOCKET");
     }
+    // A settings file for a server started under test: listeners on ephemeral ports.
+    void WriteIni(const std::string& extra = {}) {
+        std::ofstream(d_ + "QUILLON.INI") << "[Ports]\r\nSmtpIn=0\r\nPopIn=0\r\nImapIn=0\r\n" << extra;
+    }
     void TearDown() override { fs::remove_all(dir_); }
     std::string Read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -118,19 +122,20 @@ bool WaitFor(Cond cond, int ms) {
 
 TEST_F(AppDirTest, SecondInstanceKnocksAndExits) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "quillon not built";
+    WriteIni();
     plat::ProcessOptions quiet;
     quiet.out = plat::StdStream::Null;
     plat::Process first;
     ASSERT_TRUE(first.Start({kProgram, "--app-dir", d_}, quiet));
     ASSERT_TRUE(WaitFor([&] { return plat::FindTopLevelWindow(d_, "OWL_Window", "Brightfold Quillon ") != 0; }, 10000));
     const std::string logPath = d_ + "LOGS/QUILLON.LOG";
-    ASSERT_TRUE(WaitFor([&] { return Read(logPath).find(" running in ") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Read(logPath).find("START Event Log / ") != std::string::npos; }, 10000));
 
     plat::Process second;
     ASSERT_TRUE(second.Start({kProgram, "--app-dir", d_}, quiet));
     ASSERT_TRUE(second.Wait(10000));
     EXPECT_EQ(second.ExitCode(), 255);   // -1
-    EXPECT_TRUE(WaitFor([&] { return Read(logPath).find("asked this instance to come to the front") != std::string::npos; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Read(logPath).find(std::string(qn::kActivationLogText)) != std::string::npos; }, 10000));
     EXPECT_TRUE(first.Running());
 
     ASSERT_TRUE(first.Terminate());
@@ -153,9 +158,24 @@ TEST_F(AppDirTest, SecondInstanceKnocksAndExits) {
     EXPECT_EQ(third.ExitCode(), 0);
 }
 
+TEST_F(AppDirTest, ServiceStartMarksItselfAndStopsCleanlyOnSigterm) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "quillon not built";
+    WriteIni("[Service]\r\nRunAsService=Yes\r\nServiceName=QuillonTest\r\n");
+    plat::ProcessOptions quiet;
+    quiet.out = plat::StdStream::Null;
+    plat::Process service;
+    ASSERT_TRUE(service.Start({kProgram, "--app-dir", d_}, quiet));
+    ASSERT_TRUE(WaitFor([&] { return plat::FindTopLevelWindow(d_, "OWL_Window", "Brightfold Quillon ") != 0; }, 10000));
+    EXPECT_EQ(Read(d_ + "REBOOTQN.SEM"), " \r\n");
+    EXPECT_NE(Read(d_ + "QUILLON.INI").find("StartedAsService=Yes"), std::string::npos);
+    ASSERT_TRUE(service.Terminate());
+    ASSERT_TRUE(service.Wait(10000));
+    EXPECT_EQ(service.ExitCode(), 0);
+}
+
 TEST_F(AppDirTest, FatalStartupErrorEndsWithAFailureStatus) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "quillon not built";
-    std::ofstream(d_ + "QUILLON.INI") << "[Special]\r\nScrambleKeyFile=missing.key\r\n";
+    WriteIni("[Special]\r\nScrambleKeyFile=missing.key\r\n");
     plat::ProcessOptions opts;
     opts.out = plat::StdStream::Pipe;
     opts.err = plat::StdStream::Pipe;

@@ -214,3 +214,69 @@ TEST(EncryptedMessage, MarkMustBeTheWholeFirstLine) {
 }
 
 }  // namespace
+
+namespace {
+
+class MimeParts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = ::testing::TempDir() + "/qn_mime_" + std::to_string(::getpid()) + "_";
+        std::remove((base_ + "target").c_str());
+    }
+    void TearDown() override {
+        std::remove((base_ + "source").c_str());
+        std::remove((base_ + "target").c_str());
+    }
+    void WriteSource(const std::string& content) {
+        FILE* f = std::fopen((base_ + "source").c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    std::string Target() {
+        std::string out;
+        FILE* f = std::fopen((base_ + "target").c_str(), "rb");
+        if (!f) return out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+        return out;
+    }
+    std::string base_;
+};
+
+TEST_F(MimeParts, EncodeFileWritesHeadersAndEndsEveryLine) {
+    WriteSource(std::string(46, 'a'));
+    qn::Encoder enc(base_ + "source", base_ + "target");
+    ASSERT_TRUE(enc.EncodeFile("<part1>", "report.bin"));
+    std::string coded = Encode(std::string(46, 'a'));
+    EXPECT_EQ(Target(), "Content-Transfer-Encoding: BASE64\r\nContent-ID: <part1>\r\n"
+                        "Content-Description: report.bin\r\n\r\n" + coded + "\r\n");
+}
+
+TEST_F(MimeParts, EncodeOnlySkipsHeadersAndFullLastLineGetsOneLineEnd) {
+    WriteSource(std::string(45, 'b'));
+    qn::Encoder enc(base_ + "source", base_ + "target");
+    ASSERT_TRUE(enc.EncodeFile("encode only", ""));
+    std::string t = Target();
+    EXPECT_EQ(t.size(), 62u);
+    EXPECT_EQ(t.substr(60), "\r\n");
+}
+
+TEST_F(MimeParts, MissingSourceWritesNothingButPlainPartHeadersStay) {
+    qn::Encoder enc(base_ + "nosuch", base_ + "target");
+    EXPECT_FALSE(enc.EncodeFile("<x>", "d"));
+    EXPECT_EQ(Target(), "");
+    EXPECT_TRUE(enc.AppendPlainPart("<x>", "d"));
+    EXPECT_EQ(Target(), "Content-Transfer-Encoding: 7bit\r\nContent-ID: <x>\r\nContent-Description: d\r\n\r\n");
+}
+
+TEST_F(MimeParts, PlainPartAppendsTheSourceUnchanged) {
+    WriteSource("line one\r\nline two\r\n");
+    qn::Encoder enc(base_ + "source", base_ + "target");
+    ASSERT_TRUE(enc.AppendPlainPart("<y>", "notes"));
+    EXPECT_EQ(Target(), "Content-Transfer-Encoding: 7bit\r\nContent-ID: <y>\r\nContent-Description: notes\r\n\r\n"
+                        "line one\r\nline two\r\n");
+}
+
+}  // namespace

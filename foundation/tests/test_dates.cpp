@@ -257,3 +257,65 @@ TEST_F(CopyFile, NewFilesArePrivateAndExistingModesKept) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> list) {
+    std::vector<std::uint8_t> v;
+    for (int b : list) v.push_back(static_cast<std::uint8_t>(b));
+    return v;
+}
+
+TEST(DnsName, DecodingAndMalformedNames) {
+    // 0: header stand-in (2 bytes), 2: "mail.example.org", 20: "www" + pointer to 7 ("example.org").
+    auto msg = Bytes({0xAB, 0xCD, 4, 'm', 'a', 'i', 'l', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0,
+                      3, 'w', 'w', 'w', 0xC0, 7, 0, 0xC0, 27, 2, 'a', '.', 0, 0x40});
+    struct Case { std::size_t pos; int result; const char* name; } cases[] = {
+        {2, 18, "mail.example.org"},
+        {20, 6, "www.example.org"},
+        {26, 1, ""},               // root
+        {27, -1, ""},              // pointer to itself
+        {29, 4, "a\\."},           // a dot inside a label
+        {33, -1, ""},              // reserved label type
+        {40, -1, ""},              // outside the message
+    };
+    for (const Case& c : cases) {
+        std::string out = "junk";
+        EXPECT_EQ(qn::ReadDnsName(msg, c.pos, out), c.result) << c.pos;
+        if (c.result >= 0) {
+            EXPECT_EQ(out, c.name) << c.pos;
+        }
+    }
+    auto outside = Bytes({0xC0, 0x50});
+    std::string out;
+    EXPECT_EQ(qn::ReadDnsName(outside, 0, out), -1);
+    auto truncated = Bytes({5, 'a', 'b'});
+    EXPECT_EQ(qn::ReadDnsName(truncated, 0, out), -1);
+    EXPECT_EQ(qn::ReadDnsName(msg, 2, out, 10), -1);   // longer than the output
+}
+
+TEST(DnsServers, FromResolverConfiguration) {
+    std::string path = ::testing::TempDir() + "/qn_resolv_" + std::to_string(::getpid());
+    std::ofstream(path) << "# comment\nsearch example.org\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n";
+    EXPECT_EQ(qn::GetDnsServer(0, path), "10.0.0.1");
+    EXPECT_EQ(qn::GetDnsServer(1, path), "10.0.0.2");
+    std::ofstream(path, std::ios::trunc) << "nameserver 10.0.0.9\n";
+    EXPECT_EQ(qn::GetDnsServer(1, path), "10.0.0.9");
+    std::ofstream(path, std::ios::trunc) << "options ndots:1\n";
+    EXPECT_EQ(qn::GetDnsServer(0, path), std::nullopt);
+    std::remove(path.c_str());
+}
+
+TEST(FileAge, FreshAndMissingFiles) {
+    std::string path = ::testing::TempDir() + "/qn_age_" + std::to_string(::getpid());
+    std::ofstream(path) << "x";
+    ASSERT_TRUE(qn::GetFileAgeSeconds(path).has_value());
+    EXPECT_LT(*qn::GetFileAgeSeconds(path), 60);
+    EXPECT_EQ(qn::GetFileAgeMinutes(path), 0);
+    EXPECT_EQ(qn::GetFileAgeDays(path), 0);
+    std::remove(path.c_str());
+    EXPECT_FALSE(qn::GetFileAgeSeconds(path).has_value());
+    EXPECT_EQ(qn::GetFileAgeMinutes(path), 0);
+}
+
+}  // namespace

@@ -314,3 +314,31 @@ TEST(EncryptedMessage, ReadsAsTheClearTextWithTheSameOffsets) {
         EXPECT_EQ(piece, clear.substr(5, 7));
     }
 }
+
+TEST(EncryptedMessage, LargerThanOneReadBlockIsReadWhole) {
+    ScratchDir dir;
+    std::string clear = "Subject: big\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n";
+    for (int part = 0; part < 3; ++part) {
+        clear += "--zz\r\nContent-Type: text/plain\r\n\r\n";
+        for (int i = 0; i < 1500; ++i) clear += "line " + std::to_string(part) + "-" + std::to_string(i) + "\r\n";
+    }
+    clear += "--zz--\r\n";
+    const std::string plainPath = dir.File("big.eml", clear);
+    const std::string encPath = dir.File("big.enc", qn::EncryptMessage(clear));
+    ASSERT_GT(fs::file_size(encPath), qn::kEncryptedReadBlock);
+    ASSERT_GT(clear.size(), qn::kMessageFileBufferSize);
+
+    std::vector<Node> clearTree = TreeOf(plainPath);
+    ASSERT_EQ(clearTree.size(), 4u);
+    message m;
+    ASSERT_TRUE(m.Parse(encPath, 0, static_cast<std::uint32_t>(clear.size())));
+    std::vector<Node> encTree;
+    Flatten(m, 0, encTree);
+    EXPECT_EQ(encTree, clearTree);
+
+    const message& last = m.children[2];
+    MessageFile tail(encPath, last.bodyStart, last.bodyStart + last.bodyBytes);
+    std::string body(last.bodyBytes + 1, '\0');
+    body.resize(tail.Read(body.data(), body.size()));
+    EXPECT_EQ(body, clear.substr(last.bodyStart, last.bodyBytes));
+}

@@ -66,6 +66,13 @@ TEST_F(QueueNames, SkipsNumbersTakenInAnyForm) {
     }
 }
 
+TEST_F(QueueNames, CounterFileIsFoundInAnyCase) {
+    std::ofstream(d_ + "hiwater.mrk") << "[Highest]\r\nCount=41\r\n";
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000042.msg");
+    EXPECT_EQ(plat::IniGetString(d_ + "hiwater.mrk", "Highest", "Count", ""), "42");
+    EXPECT_FALSE(fs::exists(d_ + "HIWATER.MRK"));
+}
+
 TEST_F(QueueNames, UnrelatedNamesDoNotBlock) {
     SetCount("6");
     Touch("qn10000000007.msg");   // other priority

@@ -111,3 +111,15 @@ TEST(Unless, HeaderEntryNormalising) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Unless, FileNameIsLookedUpWithoutRegardToCase) {
+    fs::path dir = fs::path(::testing::TempDir()) / ("qn_unless_case_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "SPAMXCPT.DAT") << "127.0.0.1\r\n";
+    EXPECT_EQ(qn::UnlessPacket("spamxcpt.dat", dir.string() + "/").Entries(), std::vector<std::string>{"127.0.0.1"});
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -23,6 +23,13 @@ bool StartsNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// A RAW header value is one line: a line break inside it would start a new keyword line.
+std::string OneLine(std::string v) {
+    for (char& c : v)
+        if (c == '\r' || c == '\n') c = ' ';
+    return v;
+}
+
 std::string ReadAll(const std::string& path) {
     auto text = plat::ReadFile(path);
     return text ? *text : std::string();
@@ -41,12 +48,12 @@ std::string SpoolRawMessage(const DeliveryServices& s, const RawSpec& spec) {
     const std::string rawDir = s.setup->GetRaw();
     MakeDirPath(rawDir);
     std::string text;
-    text += "From <" + spec.from + ">\r\n";
-    text += "To <" + spec.to + ">\r\n";
-    if (!spec.replyTo.empty()) text += "ReplyTo <" + spec.replyTo + ">\r\n";
-    text += "Subject <" + spec.subject + ">\r\n";
+    text += "From <" + OneLine(spec.from) + ">\r\n";
+    text += "To <" + OneLine(spec.to) + ">\r\n";
+    if (!spec.replyTo.empty()) text += "ReplyTo <" + OneLine(spec.replyTo) + ">\r\n";
+    text += "Subject <" + OneLine(spec.subject) + ">\r\n";
     if (!spec.attachment.empty()) {
-        text += "X-Flag=attach <" + spec.attachment + ", " + spec.attachmentType + ">";
+        text += "X-Flag=attach <" + OneLine(spec.attachment) + ", " + OneLine(spec.attachmentType) + ">";
         if (spec.deleteAttachment) text += " -x";
         text += "\r\n";
     }

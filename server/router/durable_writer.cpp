@@ -68,17 +68,37 @@ DurableWriter* DurableWriter::Shared() { return gShared; }
 void DurableWriter::SetShared(DurableWriter* writer) { gShared = writer; }
 
 void DurableWriter::CommitFile(std::string tempPath, std::string finalPath, Done done) {
-    Job job{Job::Kind::Commit, std::move(tempPath), std::move(finalPath), {}, kDurableMailMode, std::move(done)};
+    Job job;
+    job.kind = Job::Kind::Commit;
+    job.path = std::move(tempPath);
+    job.target = std::move(finalPath);
+    job.done = std::move(done);
     Submit(std::move(job));
 }
 
 void DurableWriter::SyncFile(std::string path, Done done) {
-    Job job{Job::Kind::Sync, std::move(path), {}, {}, kDurableMailMode, std::move(done)};
+    Job job;
+    job.kind = Job::Kind::Sync;
+    job.path = std::move(path);
+    job.done = std::move(done);
     Submit(std::move(job));
 }
 
 void DurableWriter::WriteFile(std::string path, std::string content, Done done, unsigned mode) {
-    Job job{Job::Kind::Write, std::move(path), {}, std::move(content), mode, std::move(done)};
+    Job job;
+    job.kind = Job::Kind::Write;
+    job.path = std::move(path);
+    job.content = std::move(content);
+    job.mode = mode;
+    job.done = std::move(done);
+    Submit(std::move(job));
+}
+
+void DurableWriter::RunTask(std::function<bool()> task, Done done) {
+    Job job;
+    job.kind = Job::Kind::Task;
+    job.done = std::move(done);
+    job.task = std::move(task);
     Submit(std::move(job));
 }
 
@@ -111,6 +131,9 @@ void DurableWriter::Run(Job& job) {
     }
     case Job::Kind::Write:
         job.ok = plat::AtomicReplace(job.path, job.content, true, job.mode);
+        break;
+    case Job::Kind::Task:
+        job.ok = job.task && job.task();
         break;
     }
 }

@@ -50,6 +50,10 @@ public:
     // Writes content to path atomically (temp, fsync, rename, directory fsync).
     void WriteFile(std::string path, std::string content, Done done, unsigned mode = kDurableMailMode);
 
+    // Runs task on a worker (any file work that must not hold up the loop;
+    // it must not touch loop-owned state); done gets its answer on the loop.
+    void RunTask(std::function<bool()> task, Done done);
+
     // Jobs submitted whose callbacks have not yet run.
     std::size_t Pending() const { return pending_; }
     // Runs the loop until every callback has run or timeoutMs passed (shut-down,
@@ -63,12 +67,13 @@ public:
 
 private:
     struct Job {
-        enum class Kind { Commit, Sync, Write } kind;
+        enum class Kind { Commit, Sync, Write, Task } kind = Kind::Sync;
         std::string path;       // temp path (Commit) or target
         std::string target;     // final path (Commit)
         std::string content;    // Write
         unsigned mode = kDurableMailMode;
         Done done;
+        std::function<bool()> task;
         bool ok = false;
     };
     class Notifier;

@@ -56,26 +56,30 @@ void TranslationPacket::TranslateHeaderLine(std::string& line, std::size_t capac
     TranslateLine(line, capacity);
 }
 
-bool TranslationPacket::TranslateFile(const std::string& path) const {
-    if (entries.empty()) return true;
-    auto content = plat::ReadFile(path);
-    if (!content) return false;
+std::string TranslationPacket::TranslateText(std::string_view text) const {
     std::string out;
-    out.reserve(content->size());
+    out.reserve(text.size());
     std::size_t pos = 0;
-    while (pos < content->size()) {
-        auto nl = content->find('\n', pos);
-        std::size_t end = nl == std::string::npos ? content->size() : nl;
-        std::string line = content->substr(pos, end - pos);
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string line(text.substr(pos, end - pos));
         bool cr = !line.empty() && line.back() == '\r';
         if (cr) line.pop_back();
         if (line.size() <= kTranslateFileLineMax) TranslateHeaderLine(line, kTranslateFileCapacity);
         out += line;
         if (cr) out += '\r';
-        if (nl != std::string::npos) out += '\n';
-        pos = nl == std::string::npos ? content->size() : nl + 1;
+        if (nl != std::string_view::npos) out += '\n';
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
     }
-    return plat::AtomicReplace(path, out);
+    return out;
+}
+
+bool TranslationPacket::TranslateFile(const std::string& path) const {
+    if (entries.empty()) return true;
+    auto content = plat::ReadFile(path);
+    if (!content) return false;
+    return plat::AtomicReplace(path, TranslateText(*content));
 }
 
 }  // namespace qn

@@ -45,6 +45,8 @@ struct TranslationPacket {
     // it atomically; nothing happens with an empty table or an unreadable
     // file. Line ends are kept as they were.
     bool TranslateFile(const std::string& path) const;
+    // The same pass over text (a header block with its line ends).
+    std::string TranslateText(std::string_view text) const;
 };
 
 // The two sides of an entry: before the first '=' with trailing blanks

@@ -39,8 +39,13 @@ bool ListenerSet::Start(std::string_view label, std::uint16_t port, const std::v
         if (!d.primary && !d.bound) continue;
         say(FormatTableText(9408, "[INIT] Attempting to open %s port %d for %s IP: %s...", label, port, d.name,
                             d.address));
-        auto sock = std::make_unique<plat::Socket>();
         std::string bindTo = d.bound && !d.address.empty() ? d.address : std::string();
+        if (!bindTo.empty() && HasWildcard()) {
+            say(FormatTableText(0, "[INIT] %s %s:%d is served by the %s listener on all addresses.", d.name,
+                                d.address, port, label));
+            continue;
+        }
+        auto sock = std::make_unique<plat::Socket>();
         bool ok = sock->Create(plat::SocketType::Stream, notify) && sock->Bind(bindTo, port) && sock->Listen(backlog);
         if (!ok) {
             say("[INIT] Socket Error: " + plat::SocketErrorText(sock->LastError()));
@@ -50,6 +55,7 @@ bool ListenerSet::Start(std::string_view label, std::uint16_t port, const std::v
             continue;
         }
         slots_[i] = std::move(sock);
+        wildcard_[i] = bindTo.empty();
         opened = true;
         say(FormatTableText(9410, "[INIT] %s %s:%d linked to Quillon using the %s protocol.", d.name, d.address, port,
                             label));
@@ -60,6 +66,13 @@ bool ListenerSet::Start(std::string_view label, std::uint16_t port, const std::v
 
 void ListenerSet::Stop() {
     for (auto& s : slots_) s.reset();
+    wildcard_.fill(false);
+}
+
+bool ListenerSet::HasWildcard() const {
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i] && wildcard_[i]) return true;
+    return false;
 }
 
 std::optional<std::size_t> ListenerSet::Find(plat::SocketHandle handle) const {

@@ -43,7 +43,9 @@ class ListenerSet {
 public:
     using LogFn = std::function<void(const std::string&)>;
 
-    // Opens the listeners of the empty slots. label: "SMTP", "POP", "IMAP" or
+    // Opens the listeners of the empty slots. A domain bound to its own
+    // address while a listener of this set already takes every address on the
+    // port is served by that one (the system refuses the second bind). label: "SMTP", "POP", "IMAP" or
     // "QNConfig". Unbound secondary domains get no listener. Domains past the
     // last slot get none either. Answers true when this call opened at least one.
     bool Start(std::string_view label, std::uint16_t port, const std::vector<ListenDomain>& domains,
@@ -54,9 +56,11 @@ public:
     std::optional<std::size_t> Find(plat::SocketHandle handle) const;
     plat::Socket* At(std::size_t slot) const { return slot < slots_.size() ? slots_[slot].get() : nullptr; }
     std::size_t OpenCount() const;
+    bool HasWildcard() const;
 
 private:
     std::array<std::unique_ptr<plat::Socket>, kListenerSlots> slots_;
+    std::array<bool, kListenerSlots> wildcard_{};   // the slot listens on every address
 };
 
 }  // namespace qn

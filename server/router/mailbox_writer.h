@@ -4,7 +4,9 @@
 // fresh HIWATER.MRK number, enciphered for accounts that ask for it. Used by
 // local delivery (and the engine's tools). The stored file appears only when
 // complete (temp, fsync, rename) with its ".LCK" companion during the copy;
-// the queue file is deleted only after that.
+// the queue file is deleted only after that. With a shared DurableWriter the
+// fsync runs on its workers and the queue file (locked meanwhile) is deleted
+// by the completion on the loop; without one the copy is synchronous.
 #pragma once
 
 #include <string>
@@ -19,7 +21,8 @@ constexpr int kMailboxPriority = 50;
 
 // The outcome, for callers and tests; failures are also logged.
 struct MailboxWriteResult {
-    bool delivered = false;
+    bool delivered = false;    // on disk and the queue file deleted
+    bool pending = false;      // handed to the shared durable writer; its completion finishes the job
     std::string mailboxFile;   // the name made in the mail directory
 };
 

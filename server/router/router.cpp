@@ -1,6 +1,7 @@
 #include "server/router/router.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "foundation/app.h"
@@ -13,6 +14,8 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/router/aliases.h"
+#include "server/router/durable_writer.h"
+#include "server/router/store_received.h"
 #include "server/sessions/relay_rules.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/suppression.h"
@@ -63,6 +66,9 @@ LogFileSettings Router::LogSettings() const {
 }
 
 void Router::BindUserDatabase() {
+    // The library finds its application directory through the environment:
+    // it must be this server's, whatever started the program.
+    ::setenv(kAppDirEnv, appDir_.c_str(), 1);
     int error = 0;
     if (!LoadUserLibrary(error, std::nullopt, true)) {
         const FormatArg args[] = {static_cast<long long>(error)};
@@ -73,6 +79,9 @@ void Router::BindUserDatabase() {
 
 void Router::SetupWindow() {
     g_router = this;
+    SetInvalidClockHandler([] {
+        FatalStartupError("Invalid system time detected.\r\n\r\nExecution cannot continue.");
+    });
     SessionEngine& engine = Engine();
     engine.router = Handle();
     engine.writeLog = [this](std::string_view text, bool toFile, bool stamped) { WriteLog(text, toFile, stamped); };
@@ -102,6 +111,8 @@ void Router::SetupWindow() {
     setup_->SetIdString();
     setup_->NormalizeYesNoKeys();
 
+    FillDeliveryServices();
+    FillEngineServices();
     retryCountdown_ = setup_->GetRetryIntervalInt();
     queueCountFlag_ = setup_->GetYesNo("Special", "EnableDiskCheck", "Yes");
     if (queueCountFlag_) UpdateQueueCounts();
@@ -158,6 +169,24 @@ void Router::BuildTables() {
     WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
 }
 
+void Router::FillDeliveryServices() {
+    delivery_ = std::make_unique<DeliveryServices>();
+    DeliveryServices& d = *delivery_;
+    d.setup = setup_.get();
+    d.log = [this](std::string_view line) { WriteLog(line); };
+    // The tables are looked up at call time: a semaphore may rebuild them.
+    d.isAlias = [this](const std::string& a) { return aliases_ && aliases_->IsAlias(a); };
+    d.resolveAlias = [this](const std::string& a) { return aliases_ ? aliases_->Resolve(a) : a; };
+    d.isAliasOf = [this](const std::string& a, const std::string& n) { return aliases_ && aliases_->IsAliasOf(a, n); };
+    d.isAddressSuppressed = [this](const std::string& domain, const std::string& address) {
+        return suppress_ && suppress_->IsAddressSuppressed(domain, address);
+    };
+    d.processLanDomainQueue = [this] { CmProcessLanQueue(); };
+    d.processRemoteQueue = [this] { EvProcessRemoteQueue(true, true); };
+    d.status = [this](const std::string& text) { SetStatusText(text); };
+    if (Hooks().fillDeliveryServices) Hooks().fillDeliveryServices(*this, d);
+}
+
 void Router::RebuildAliases() { aliases_ = std::make_unique<AliasPacket>(AliasPacket::Load(*setup_)); }
 void Router::RebuildRelay() { relay_ = std::make_unique<RelayPacket>(LoadRelayPacket(*setup_)); }
 void Router::RebuildSuppressList() {
@@ -174,10 +203,10 @@ void Router::PurgeStaleFiles() {
     RemoveMatching(appDir_, "*.WRK");
     // Work files of the SMTP inbound directory may hold messages that were
     // already acknowledged: only those the store step marked incomplete go.
-    auto incomplete = [](const std::string& path) {
-        return Hooks().isIncompleteWorkFile && Hooks().isIncompleteWorkFile(path);
-    };
     std::string inbound = s.GetSmtpInbound();
+    // Acknowledged messages left by a crash go to the queues first.
+    RecoverReceivedMessages(*queueServices_, inbound);
+    auto incomplete = [this](const std::string& path) { return IsIncompleteInboundFile(path); };
     RemoveMatching(inbound, "*.WRK", incomplete);
     RemoveMatching(inbound, "*.TMP", incomplete);
     RemoveMatching(s.GetLogFiles(), "RT*.LOG");
@@ -226,6 +255,7 @@ Router::~Router() {
     // The session windows are children of this one: they end (and count
     // themselves off) while the store and the log still exist.
     if (Handle() != 0) plat::DestroyWindow(Handle());
+    ReleaseEngineServices();
     if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(self);
     SessionEngine& engine = Engine();
     engine.router = 0;
@@ -235,6 +265,7 @@ Router::~Router() {
     suppress_.reset();
     mxCache_.reset();
     spamExceptions_.reset();
+    delivery_.reset();
     SetTimeManager(nullptr);
     timeManager_.reset();
     UnloadUserLibrary();
@@ -243,12 +274,20 @@ Router::~Router() {
     log_.CloseFile();   // writes the shutdown trailer
     engine.writeLog = nullptr;
     engine.setLogRedraw = nullptr;
+    SetInvalidClockHandler({});
     if (g_router == this) g_router = nullptr;
 }
 
 plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
     switch (msg) {
-    case WM_UPDATECAPTION: UpdateRouterCaption(); return 0;
+    case WM_UPDATECAPTION:
+        if (setup_) {
+            WriteLog(FormatTableText(9428, "[INIT] Ready using: %s [%s]", setup_->GetDomainName(),
+                                     setup_->GetDomainIp(true)));
+            WriteLog("----------");
+        }
+        UpdateRouterCaption();
+        return 0;
     case WM_STARTSERVERS:
         serversStarted_ = StartServers();
         UpdateStatus(true);
@@ -265,7 +304,11 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
     case WM_STARTSMTPSENDS:
         if (Hooks().startSmtpSends) Hooks().startSmtpSends(*this);
         return 0;
-    case WM_RASMAXIMIZETIMER: ProcessNow(); return 0;
+    case WM_RASMAXIMIZETIMER:
+        // A run only while the server's own dial-up connection is up; the
+        // dial-up engine plugs that test in (none is up without it).
+        if (Hooks().rasMaximizeActive && Hooks().rasMaximizeActive(*this)) ProcessNow();
+        return 0;
     case WM_FIVESECONDTIMER: EvFiveSecondTimer(); return 0;
     case WM_MINUTETIMER: EvMinuteTimer(); return 0;
     case WM_QUEUECOUNTTIMER:
@@ -289,6 +332,13 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         }
         return 0;
     case plat::WM_TIMER:
+        if (wParam == kApplyNowTimerId) {
+            plat::KillTimer(Handle(), kApplyNowTimerId);
+            smtpRunning_ = StartSmtpListeners(false);
+            popRunning_ = StartPopListeners(false);
+            imapRunning_ = StartImapListeners(false);
+            plat::SendMessage(Handle(), WM_UPDATECAPTION);
+        }
         if (wParam == kExitTimerId) {
             plat::KillTimer(Handle(), kExitTimerId);
             if (Hooks().stopWebServers) Hooks().stopWebServers(*this);

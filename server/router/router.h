@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "platform/window.h"
 #include "server/router/listeners.h"
+#include "server/router/mail_run.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
 
@@ -31,6 +32,8 @@ class AliasPacket;
 class SuppressList;
 struct RelayPacket;
 class TcpWnd;
+class DurableWriter;
+struct QueueServices;
 
 // Private messages of the Router.
 constexpr unsigned WM_UPDATECAPTION = 900;
@@ -60,10 +63,10 @@ constexpr int kTicksPerMinute = 12;
 constexpr int kSplashSeconds = 5;
 constexpr unsigned kExitDelayMs = 1000;        // EXITNOW.SEM: the wait before the stop
 constexpr unsigned kExitTimerId = 1;
+constexpr unsigned kApplyNowTimerId = 2;
 constexpr unsigned kApplyNowWaitMs = 3000;     // APPLYNOW.SEM: between closing and reopening
+constexpr int kDrainAtShutdownMs = 10000;      // the stop waits this long for pending durable writes
 
-// Queue kinds.
-enum QueueKind : int { kQueueRemote = 5, kQueueLocal = 6, kQueueRetry = 7, kQueueLan = 8, kQueueRaw = 9, kQueueBad = 10 };
 
 // What the console shows of the engine. Every call has an empty default so a
 // headless run needs no view at all.
@@ -168,6 +171,10 @@ public:
     const SuppressList* Suppressed() const { return suppress_.get(); }
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
+    // The services the mail run works with (filled at set-up, refined by RouterHooks::fillDeliveryServices).
+    const DeliveryServices& Delivery() const { return *delivery_; }
+    // The services of the queue writers (the SMTP store).
+    const QueueServices& Queue() const { return *queueServices_; }
     void RebuildAliases();
     void RebuildRelay();
     void RebuildSuppressList();
@@ -184,6 +191,11 @@ private:
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
     void MailRun();
+    void RunDelivery(MailRunKind kind);
+    void FillDeliveryServices();
+    void FillEngineServices();
+    void ReleaseEngineServices();
+    bool IsIncompleteInboundFile(const std::string& path) const;
     void EvSocketNotify(plat::WPARAM socket, unsigned event);
     bool AcceptOn(ListenerSet& set, std::size_t slot, int kind, std::string_view label);
     bool StartMailListeners(ListenerSet& set, std::string_view label, int port, bool quiet);
@@ -202,6 +214,9 @@ private:
     std::unique_ptr<SuppressList> suppress_;
     std::unique_ptr<UnlessPacket> mxCache_;
     std::unique_ptr<UnlessPacket> spamExceptions_;
+    std::unique_ptr<DeliveryServices> delivery_;
+    std::unique_ptr<DurableWriter> durable_;
+    std::unique_ptr<QueueServices> queueServices_;
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
     EngineStats stats_;
     int mailRunCountdown_ = 0;

@@ -16,19 +16,27 @@ namespace qn {
 class Router;
 class TcpWnd;
 
+struct DeliveryServices;
+struct QueueServices;
+struct LocalDomainSource;
+
 struct RouterHooks {
+    // Set-up: completes the services of the mail run (content filter,
+    // lists, gateways, auto-responders, translation, the remote cycle ...)
+    // after the Router filled what it owns (store, log, aliases, suppression).
+    std::function<void(Router&, DeliveryServices&)> fillDeliveryServices;
+    // The same for the queue writers' services (lists, translation, priority
+    // mail, digests, notices) and the local-domain tests (mailing lists).
+    std::function<void(Router&, QueueServices&)> fillQueueServices;
+    std::function<void(Router&, LocalDomainSource&)> fillLocalDomainSource;
     // Set-up: build the run-time tables that the Router does not own itself
     // (scheduler, IP cache, no-cache list, priority mail, exceptions,
     // translations, content filter, Everyone lists).
     std::function<void(Router&)> buildTables;
     // First-run setup sheets (WM_FIRSTRUNSETUP).
     std::function<void(Router&)> firstRunSetup;
-    // Mail run, first half: convert the RAW queue and answer the system
-    // mailbox; answers the number of RAW files converted.
-    std::function<long(Router&)> convertRawQueue;
-    // Mail run, second half: the queues (bad-queue mode or not).
-    std::function<void(Router&, bool badQueueMode)> processQueues;
-    std::function<void(Router&, const std::string& dir, bool badQueueMode)> deliverLocalQueue;
+    // Called after each mail run has started (the run itself is RunMailRun).
+    std::function<void(Router&)> mailRunStarted;
     std::function<void(Router&, const std::string& dir, bool dial, bool preProcess, bool dequeue)> processRemoteQueue;
     std::function<void(Router&, const std::string& dir)> processLanQueue;
     std::function<void(Router&)> startSmtpSends;            // WM_STARTSMTPSENDS
@@ -42,12 +50,13 @@ struct RouterHooks {
     std::function<bool(Router&, std::string_view semaphore)> semaphoreAction;
     // A change notice of the user database (wParam code, lParam).
     std::function<void(Router&, unsigned long code, long param)> userDbNotice;
-    // Counts the message files of a queue directory (kind 5..10).
-    std::function<long(Router&, int kind, const std::string& dir)> countQueue;
     // True when a file of the SMTP inbound directory is a work file that the
     // store-and-queue step marked as incomplete (it holds no acknowledged
-    // message) and may go at start-up. Unset: nothing there is deleted.
+    // message) and may go at start-up. Unset: a file without an envelope.
     std::function<bool(const std::string& path)> isIncompleteWorkFile;
+    // True while a dial-up connection made by the server is up (the
+    // maximize-use timer then starts a mail run).
+    std::function<bool(Router&)> rasMaximizeActive;
     // The web servers (start, stop).
     std::function<void(Router&)> startWebServers;
     std::function<void(Router&)> stopWebServers;

@@ -1,8 +1,6 @@
 // The Router's timers, status, mail runs, semaphore table and queue commands.
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "foundation/app.h"
 #include "foundation/dates.h"
@@ -20,10 +18,6 @@ std::string Printf(const char* fmt, long a, long b) {
     char buf[96];
     std::snprintf(buf, sizeof buf, fmt, a, b);
     return buf;
-}
-
-long CountFiles(const std::string& dir, std::string_view pattern) {
-    return dir.empty() ? -1 : static_cast<long>(plat::ListNoCase(dir, pattern).size());
 }
 
 }  // namespace
@@ -75,16 +69,13 @@ void Router::UpdateStatus(bool refreshServers) {
 
 void Router::UpdateQueueCounts() {
     if (!setup_) return;
-    const Setup& s = *setup_;
-    auto count = [&](int kind, const std::string& dir, std::string_view pattern) {
-        return Hooks().countQueue ? Hooks().countQueue(*this, kind, dir) : CountFiles(dir, pattern);
-    };
-    long remote = count(kQueueRemote, s.GetRemoteQ(), "*.msg");
-    long local = count(kQueueLocal, s.GetLocalQ(), "*.msg");
-    long retry = count(kQueueRetry, s.GetRetryQ(), "*.msg");
-    long lan = count(kQueueLan, s.GetLanDomainQ(), "*.msg");
-    long raw = count(kQueueRaw, s.GetRaw(), "*.raw");
-    long bad = count(kQueueBad, s.GetBadMessages(), "*.msg");
+    auto count = [&](int kind) { return static_cast<long>(CountQueue(*delivery_, kind)); };
+    long remote = count(kQueueRemote);
+    long local = count(kQueueLocal);
+    long retry = count(kQueueRetry);
+    long lan = count(kQueueLan);
+    long raw = count(kQueueRaw);
+    long bad = count(kQueueBad);
     stats_.RemoteWaiting = remote;
     stats_.LocalWaiting = local;
     stats_.WaitingTotal = remote + local + lan;
@@ -101,11 +92,14 @@ void Router::MailRun() {
     if (!serversStarted_) serversStarted_ = StartServers();
     plat::AtomicReplace(appDir_ + std::string(kQueueRunSem), MakeRfc822Date() + "\r\n");   // failure: run anyway
     WriteLog("[RUN] Mail run started: " + MakeRfc822Date());
-    if (Hooks().convertRawQueue) {
-        stats_.RawConverted += Hooks().convertRawQueue(*this);
-        view_->SetSessionCount(3, stats_.RawConverted, 0);
-    }
-    if (Hooks().processQueues) Hooks().processQueues(*this, false);
+    if (Hooks().mailRunStarted) Hooks().mailRunStarted(*this);
+    RunDelivery(MailRunKind::Timed);
+}
+
+void Router::RunDelivery(MailRunKind kind) {
+    MailRunResult result = RunMailRun(*delivery_, kind);
+    stats_.RawConverted += result.rawConverted;
+    view_->SetSessionCount(3, stats_.RawConverted, 0);
 }
 
 void Router::EvFiveSecondTimer() {
@@ -123,7 +117,8 @@ void Router::EvFiveSecondTimer() {
 void Router::ProcessNow() {
     mailRunCountdown_ = 0;
     EvFiveSecondTimer();
-    // The remote cycle belongs to the scheduler's issue; it runs through the hook.
+    // A schedule that does not tie the remote cycle to the mail run gets it here.
+    if (delivery_ && delivery_->isRemoteOnMailRun && !delivery_->isRemoteOnMailRun()) EvProcessRemoteQueue(true, true);
 }
 
 void Router::EvMinuteTimer() {
@@ -150,13 +145,7 @@ void Router::EvMinuteTimer() {
     if (Hooks().minuteTasks) Hooks().minuteTasks(*this, hour, local.tm_min);
 }
 
-void Router::EvProcessLocalQueue() {
-    if (Hooks().convertRawQueue) {
-        stats_.RawConverted += Hooks().convertRawQueue(*this);
-        view_->SetSessionCount(3, stats_.RawConverted, 0);
-    }
-    if (Hooks().deliverLocalQueue) Hooks().deliverLocalQueue(*this, setup_->GetLocalQ(), false);
-}
+void Router::EvProcessLocalQueue() { RunDelivery(MailRunKind::LocalOnly); }
 
 void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {
     if (Hooks().processRemoteQueue)
@@ -166,7 +155,7 @@ void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {
 void Router::CmProcessBadQueue() {
     if (!serversStarted_) serversStarted_ = StartServers();
     if (!serversStarted_) return;
-    if (Hooks().deliverLocalQueue) Hooks().deliverLocalQueue(*this, setup_->GetBadMessages(), true);
+    RunDelivery(MailRunKind::BadQueue);
 }
 
 void Router::CmProcessLanQueue() {
@@ -179,7 +168,7 @@ void Router::CmProcessRetryQueue() {
     if (!serversStarted_) serversStarted_ = StartServers();
     if (!serversStarted_) return;
     std::string dir = setup_->GetRetryQ();
-    if (CountFiles(dir, "*.msg") <= 0) return;
+    if (CountQueueFiles(dir, ".msg") <= 0) return;
     WriteLog(TableText(8481, "Processing Retry Queue"));
     WriteLog("----------");
     if (Hooks().processRemoteQueue) Hooks().processRemoteQueue(*this, dir, true, true, true);
@@ -207,12 +196,8 @@ std::vector<SemaphoreRow> Router::SemaphoreTable() {
                      StopPopListeners();
                      StopImapListeners();
                      StopConfigListener();
-                     // The old sockets must be gone from the ports before they are bound again.
-                     std::this_thread::sleep_for(std::chrono::milliseconds(kApplyNowWaitMs));
-                     smtpRunning_ = StartSmtpListeners(false);
-                     popRunning_ = StartPopListeners(false);
-                     imapRunning_ = StartImapListeners(false);
-                     plat::SendMessage(Handle(), WM_UPDATECAPTION);
+                     // The ports are bound again after the wait, on a timer: the loop goes on meanwhile.
+                     plat::SetTimer(Handle(), kApplyNowTimerId, kApplyNowWaitMs);
                      return true;
                  }});
     t.push_back({"USERLIST.SEM", 9441, "USERLIST.SEM semaphore found - rebuilding account database", D::Before,

@@ -196,11 +196,6 @@ std::string HeaderValue(const Rfc822& m, const std::string& name, bool address) 
     return v ? *v : std::string();
 }
 
-std::string BeforeAt(const std::string& a) { return a.substr(0, a.find('@')); }
-std::string AfterAt(const std::string& a) {
-    const auto p = a.find('@');
-    return p == std::string::npos ? a : a.substr(p + 1);
-}
 
 }  // namespace
 

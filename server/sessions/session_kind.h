@@ -81,6 +81,8 @@ struct SessionEngine {
     SessionList* sessionList = nullptr;
     // The log pane stops / resumes redrawing around a transcript copy.
     std::function<void(bool redraw)> setLogRedraw;
+    // Where the system's DNS servers are listed when no setting names one.
+    std::string resolverConf = "/etc/resolv.conf";
 };
 SessionEngine& Engine();
 

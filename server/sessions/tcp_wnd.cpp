@@ -14,8 +14,6 @@
 namespace qn {
 namespace {
 
-constexpr std::string_view kResolvConf = "/etc/resolv.conf";
-
 const Setup* S() { return Engine().setup; }
 bool Flag(std::string_view section, std::string_view key, std::string_view def) {
     const Setup* s = S();
@@ -97,7 +95,7 @@ TcpWnd::TcpWnd(int sessionNumber, int kind)
     role_ = KindInfo(kind).outbound ? kRoleClient : 0;
     GatewayAllowed = kind == kSmtpOutboundSession;
     RealTimeTranscript = Flag("Logs", "LogSessionsInRealTime", "No");
-    sunOs_ = Flag("Special", "SunOsCompatible", "Yes");
+    sunOs_ = Flag("Special", "SunOsCompatible", "No");
     if (const Setup* s = S()) {
         TimeToLive = s->GetTimeoutsTimeToLiveInt();
         EmergencyCutoff = s->GetEmergencyCutoffBytes();
@@ -144,7 +142,7 @@ std::string TcpWnd::SelectDnsServer() {
         if (dns.empty()) dns = s->GetBackupDnsServer();
         if (!dns.empty()) return dns;
     }
-    auto conf = plat::ReadFile(std::string(kResolvConf));
+    auto conf = plat::ReadFile(Engine().resolverConf);
     return conf ? FirstNameServer(*conf) : std::string{};
 }
 
@@ -159,6 +157,10 @@ void TcpWnd::UpdateRow(unsigned mask) {
 plat::LRESULT TcpWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
     switch (msg) {
     case plat::WM_CREATE: SetupWindow(); return 0;
+    case plat::WM_DESTROY:
+        // The handle dies with this message: the countdown slots must go now.
+        for (unsigned m : {WM_INACTIVITYTIMER, WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
+        return 0;
     case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam), plat::SelectError(lParam)); return 0;
     case WM_INACTIVITYTIMER: EvInactivityTick(); return 0;
     case WM_CONNECTTIMER: EvConnectTick(); return 0;
@@ -354,13 +356,10 @@ bool TcpWnd::ReceiveData() {
         return false;
     }
     std::size_t len = static_cast<std::size_t>(n);
-    if (sunOs_) {
-        for (std::size_t i = 0; i < len; ++i)
-            if (buf[i] == '\0') buf[i] = ' ';
-    } else {
-        for (std::size_t i = 0; i < len; ++i)
-            if (buf[i] == '\0') { len = i; break; }
-    }
+    // A NUL byte becomes a blank in every mode: cutting the read at it would
+    // drop whatever followed (a pipelined command, the end-of-data mark).
+    for (std::size_t i = 0; i < len; ++i)
+        if (buf[i] == '\0') buf[i] = ' ';
     BytesTransferred += n;
     if (kind_ == kSmtpInboundSession && EmergencyCutoff > 0 && BytesTransferred > EmergencyCutoff) {
         Log("Bytes transferred exceeds emergency session cutoff value!  Aborting session!");
@@ -409,6 +408,17 @@ int TcpWnd::SendLine(std::string_view text) {
         return kSendFailed;
     }
     return kSendDone;
+}
+
+bool TcpWnd::BeginFileTransfer(const std::string& path) {
+    InFile.close();
+    InFile.clear();
+    InFile.open(path, std::ios::binary);
+    if (!InFile.is_open()) return false;
+    TransferMode = 2;
+    atLineStart_ = true;
+    ReadFromFile();
+    return true;
 }
 
 bool TcpWnd::ReadFromFile() {

@@ -196,6 +196,10 @@ protected:
     bool DequeueSignal = false;
     bool DequeueAfterHelo = false;
 
+    // Bulk mode: opens the file, reads its first piece into IoBuffer and
+    // sets TransferMode 2; the next write event (or SendPending) sends it.
+    bool BeginFileTransfer(const std::string& path);
+
 private:
     bool ReadFromFile();
 
@@ -203,7 +207,7 @@ private:
     int sessionOrdinal_;
     int kind_;
     int role_;
-    bool sunOs_ = true;
+    bool sunOs_ = false;
     bool atLineStart_ = true;          // bulk sending: the next byte starts a line
     SessionEntryStruct row_;
     bool rowShown_ = false;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/codecs.h"
 #include "platform/process.h"
+#include "platform/window.h"
+#include "platform/xwindow.h"
 #include "userdb/tests/userdb_fixture.h"
 
 namespace {
@@ -80,6 +83,55 @@ TEST_F(CrossProcessTest, ConcurrentAddsLoseNone) {
         EXPECT_GE(QN(QN_GetByEmail)(("a" + std::to_string(i)).c_str()), 0) << i;
         EXPECT_GE(QN(QN_GetByEmail)(("b" + std::to_string(i)).c_str()), 0) << i;
     }
+}
+
+// A window of this process that records the notices it is posted.
+class NoticeWindow : public plat::Window {
+public:
+    std::vector<std::string> seen;
+    decltype(&QN_GetSharedUserInfo) shared = nullptr;
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override {
+        if (msg != WM_USERDB_NOTIFY || wParam == UDN_LOADING) return plat::Window::WindowProc(msg, wParam, lParam);
+        seen.push_back(std::to_string(wParam) + " " + shared()->Email);
+        return 0;
+    }
+};
+
+std::string Pad(const std::string& s, std::size_t width) { return (s + std::string(width, ' ')).substr(0, width); }
+
+TEST_F(CrossProcessTest, SemaphoreChangesAreAnnouncedTwice) {
+    ASSERT_EQ(Add("mary", "Mary Jones"), 0);
+    ASSERT_EQ(Add("gone", "Gone User"), 0);
+    NoticeWindow w;
+    w.shared = QN(QN_GetSharedUserInfo);
+    ASSERT_TRUE(w.Create());
+    plat::XHWND x = plat::AcquireCrossHandle(dir_, w.Handle());
+    ASSERT_NE(x, 0u);
+    ASSERT_TRUE(QN(QN_RegisterWindow)(x));
+    auto line = [&](const char* mailbox, const char* name) {
+        return Pad("example.com", 45) + Pad(mailbox, 30) + Pad(name, 30) + Pad(dir_ + "m/" + mailbox + "/", 90) +
+               Pad(qn::ScrambleValue("pw"), 20) + "NNYYYNNNNN9999999999\r\n";
+    };
+    WriteFile("AddUser.sem", line("newbie", "New Bie"));
+    WriteFile("EditUser.sem", "mary@example.com," + line("mary", "Mary Smith"));
+    WriteFile("DelUser.sem", "gone@example.com\r\n");
+    QN(QN_ReloadUsers)();
+    for (int i = 0; i < 200 && w.seen.size() < 6; ++i) plat::MessageLoop::Current().RunOnce(20);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"1925 newbie@example.com", "1929 newbie@example.com",
+                                                "1927 mary@example.com", "1931 mary@example.com",
+                                                "1926 gone@example.com", "1930 gone@example.com"}));
+    EXPECT_TRUE(QN(QN_UnregisterWindow)(x));
+    EXPECT_FALSE(QN(QN_UnregisterWindow)(x));
+    plat::ReleaseCrossHandle(w.Handle());
+}
+
+TEST_F(CrossProcessTest, TwoHundredWindowSlots) {
+    for (QN_HWND h = 1; h <= 200; ++h) ASSERT_TRUE(QN(QN_RegisterWindow)(h)) << h;
+    EXPECT_FALSE(QN(QN_RegisterWindow)(201));
+    EXPECT_TRUE(QN(QN_UnregisterWindow)(7));
+    EXPECT_TRUE(QN(QN_RegisterWindow)(201));
+    EXPECT_FALSE(QN(QN_UnregisterWindow)(7));
+    for (QN_HWND h = 1; h <= 201; ++h) QN(QN_UnregisterWindow)(h);
 }
 
 }  // namespace

@@ -91,6 +91,18 @@ TEST_F(UserListTest, FileSizesAndDamagedLines) {
     }
 }
 
+TEST_F(UserListTest, RepairProgramRunsOnAPartialRecord) {
+    std::string good = Line("example.com", "ann", "Ann Lee", "/m/ann/", qn::ScrambleValue("a"));
+    WriteFile("USERLIST.DAT", good + good + "partial");
+    // A stand-in repair program: notes its argument and cuts the partial tail.
+    WriteFile("rollfix", "#!/bin/sh\necho \"$1\" > \"$1/rollfix.ran\"\ntruncate -s 474 \"$1/USERLIST.DAT\"\n");
+    std::filesystem::permissions(Path("rollfix"), std::filesystem::perms::owner_all);
+    QN(QN_ReloadUsers)();
+    EXPECT_EQ(ReadFile("rollfix.ran"), dir_ + "\n");
+    EXPECT_EQ(ReadFile("USERLIST.DAT").substr(0, 474), good + good);
+    EXPECT_EQ(QN(QN_UserCount)(), 3);   // two lines and the system account
+}
+
 TEST_F(UserListTest, Lookups) {
     ASSERT_EQ(Add("jsmith", "John Smith"), 0);
     ASSERT_EQ(Add("jsmith", "John Smith", "pw", "other.org"), 0);

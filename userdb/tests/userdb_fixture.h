@@ -3,7 +3,6 @@
 // it). Each test gets a fresh directory and a fresh load of the library.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/dynlib.h"
 #include "userdb/qnuser.h"
 
 // Calls export `name` of the loaded library through a pointer of its declared type.
@@ -39,17 +39,14 @@ protected:
     }
 
     void Load() {
-        if (handle_) return;
-        handle_ = dlopen(QN_USERDB_LIB, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
+        if (lib_.IsOpen()) return;
+        ASSERT_TRUE(lib_.Open(QN_USERDB_LIB)) << lib_.ErrorText();
     }
-    void Unload() {
-        if (handle_) dlclose(handle_);
-        handle_ = nullptr;
-    }
+    // Unloading drops the library's process state, so the next Load starts afresh.
+    void Unload() { lib_.Close(); }
     void* Sym(const char* name) {
         Load();
-        void* p = dlsym(handle_, name);
+        void* p = lib_.Symbol(name);
         EXPECT_NE(p, nullptr) << name;
         return p;
     }
@@ -90,5 +87,5 @@ protected:
     }
 
     std::string dir_;
-    void* handle_ = nullptr;
+    plat::DynLib lib_;
 };

@@ -5,8 +5,6 @@
 //   add <prefix> <n>                add accounts <prefix>0 .. <prefix><n-1>; prints the failures
 //   listen <n> <ms> <ready-file>    register a window, create ready-file, print the next n
 //                                   notices ("code email new-address") or stop after ms
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +12,15 @@
 #include <fstream>
 #include <string>
 
+#include "platform/dynlib.h"
 #include "platform/window.h"
 #include "platform/xwindow.h"
 #include "userdb/qnuser.h"
 
 namespace {
 
-void* g_lib = nullptr;
-#define QN(name) (reinterpret_cast<decltype(&::name)>(dlsym(g_lib, #name)))
+plat::DynLib g_lib;
+#define QN(name) (g_lib.Function<decltype(&::name)>(#name))
 
 class Listener : public plat::Window {
 public:
@@ -71,8 +70,7 @@ int AddMany(const char* prefix, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_lib = dlopen(QN_USERDB_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (!g_lib || argc < 2) return 2;
+    if (!g_lib.Open(QN_USERDB_LIB) || argc < 2) return 2;
     std::string cmd = argv[1];
     if (cmd == "setname" && argc == 4) {
         int idx = QN(QN_GetByEmail)(argv[2]);

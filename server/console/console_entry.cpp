@@ -1,0 +1,27 @@
+#include "server/console/console_entry.h"
+
+#include <memory>
+
+#include "server/console/console_model.h"
+#include "server/popimap/imap_wnd.h"
+#include "server/popimap/pop_wnd.h"
+#include "server/router/engine.h"
+#include "server/router/router_hooks.h"
+#include "server/sessions/smtp_wnd.h"
+
+namespace qn {
+
+void RegisterProtocolSessions() {
+    RegisterSessionFactory(kSmtpInboundSession,
+                           [](int number, int kind) { return std::make_unique<SmtpWnd>(number, kind); });
+    RegisterSessionFactory(kPopServerSession, MakePopSession);
+    RegisterSessionFactory(kImapSession, MakeImapSession);
+}
+
+int RunQuillon(int argc, const char* const* argv) {
+    RegisterProtocolSessions();
+    ConsoleModel console;
+    return RunServer(argc, argv, &console);
+}
+
+}  // namespace qn

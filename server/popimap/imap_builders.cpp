@@ -1,0 +1,324 @@
+// The response forms of the store: quoted strings, address lists, ENVELOPE,
+// BODYSTRUCTURE and BODY[section] (declared in imap_store.h).
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "server/popimap/imap_store.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::size_t kHeaderLineRead = 65536;
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view Unquote(std::string_view s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool StartsNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Splits at ',' and ';' outside double quotes (a quote after a backslash does not count).
+std::vector<std::string> SplitAddresses(std::string_view value) {
+    std::vector<std::string> items;
+    std::string cur;
+    bool quoted = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '"' && (i == 0 || value[i - 1] != '\\')) quoted = !quoted;
+        if (!quoted && (c == ',' || c == ';')) {
+            items.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    items.push_back(cur);
+    return items;
+}
+
+// Removes [open, close] of the first open..close pair and answers the text between.
+bool CutDelimited(std::string& item, char open, char close, std::string& inside) {
+    std::size_t a = item.find(open);
+    if (a == std::string::npos) return false;
+    std::size_t b = item.find(close, a + 1);
+    if (b == std::string::npos) return false;
+    inside = item.substr(a + 1, b - a - 1);
+    item.erase(a, b - a + 1);
+    return true;
+}
+
+void WriteQuotedOrNil(std::string& out, std::optional<std::string_view> value, bool blank = true) {
+    if (value) WriteImapQuoted(out, *value, blank);
+    else out += blank ? "NIL " : "NIL";
+}
+
+void WriteAddressField(const EmailHeader& h, std::string_view name, std::string_view fallback, std::string& out) {
+    auto v = h.Find(name);
+    if (!v && !fallback.empty()) v = h.Find(fallback);
+    if (v) WriteImapAddressList(*v, out);
+    else out += "NIL ";
+}
+
+}  // namespace
+
+void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank) {
+    out += '"';
+    for (char c : text) {
+        if (c == '\r' || c == '\n') c = ' ';   // a quoted string cannot hold a line break
+        if (c == '\0') continue;
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    if (trailingBlank) out += ' ';
+}
+
+void WriteImapAddressList(std::string_view value, std::string& out) {
+    std::string list;
+    bool any = false;
+    for (std::string raw : SplitAddresses(value)) {
+        std::string item(Unquote(Trim(raw)));
+        item = std::string(Trim(item));
+        if (item.empty()) continue;
+        std::string address, name;
+        bool bracketed = CutDelimited(item, '<', '>', address);
+        bool commented = CutDelimited(item, '(', ')', name);
+        item = std::string(Trim(item));
+        if (!bracketed) {
+            std::size_t at = item.find('@');
+            if (at != std::string::npos) {
+                std::size_t from = item.rfind(' ', at);
+                from = from == std::string::npos ? 0 : from + 1;
+                std::size_t to = item.find(' ', at);
+                if (to == std::string::npos) to = item.size();
+                address = item.substr(from, to - from);
+                item.erase(from, to - from);
+            } else {
+                address = item;
+                item.clear();
+            }
+        }
+        if (!commented) name = item;
+        address = std::string(Trim(address));
+        name = std::string(Trim(name));
+        if (name == address) name.clear();
+        name = std::string(Unquote(name));
+        std::size_t at = address.find('@');
+        std::string mailbox = at == std::string::npos ? address : address.substr(0, at);
+        std::string host = at == std::string::npos ? std::string() : address.substr(at + 1);
+        if (any) list += ' ';
+        any = true;
+        list += '(';
+        if (name.empty()) list += "NIL ";
+        else WriteImapQuoted(list, name, true);
+        list += "NIL ";
+        WriteImapQuoted(list, mailbox, true);
+        WriteImapQuoted(list, host, false);
+        list += ')';
+    }
+    out += '(';
+    out += list;
+    out += ") ";
+}
+
+void WriteEnvelopeOf(const std::string& path, const message& part, std::string& out) {
+    EmailHeader h(path, part);
+    out += '(';
+    WriteQuotedOrNil(out, h.Find("Date"));
+    WriteQuotedOrNil(out, h.Find("Subject"));
+    WriteAddressField(h, "From", "", out);
+    WriteAddressField(h, "Sender", "From", out);
+    WriteAddressField(h, "Reply-To", "From", out);
+    WriteAddressField(h, "To", "", out);
+    WriteAddressField(h, "CC", "", out);
+    WriteAddressField(h, "BCC", "", out);
+    WriteQuotedOrNil(out, h.Find("In-Reply-To"));
+    WriteQuotedOrNil(out, h.Find("Message-ID"), false);
+    out += ')';
+}
+
+void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out) {
+    EmailHeader h(path, part);
+    std::string contentType(Trim(h.Find("Content-Type").value_or("TEXT/PLAIN")));
+    if (contentType.empty()) contentType = "TEXT/PLAIN";
+    std::size_t slash = contentType.find('/');
+    std::size_t semi = contentType.find(';');
+    std::string type(Trim(std::string_view(contentType).substr(0, std::min(slash, semi))));
+    std::string subtype;
+    if (slash != std::string::npos && (semi == std::string::npos || slash < semi))
+        subtype = std::string(Trim(std::string_view(contentType).substr(slash + 1, semi == std::string::npos
+                                                                                      ? std::string::npos
+                                                                                      : semi - slash - 1)));
+    out += '(';
+    if (EqualNoCase(type, "MULTIPART")) {
+        for (const message& child : part.children) WriteBodyStructureOf(path, child, out);
+        out += ' ';
+        WriteImapQuoted(out, subtype, false);
+        out += ')';
+        return;
+    }
+    if (type.empty()) out += "NIL ";
+    else WriteImapQuoted(out, type, true);
+    if (subtype.empty()) out += "NIL ";
+    else WriteImapQuoted(out, subtype, true);
+    // Parameters: name=value pieces after the first ';'.
+    std::string params;
+    if (semi != std::string::npos) {
+        std::string_view rest = std::string_view(contentType).substr(semi + 1);
+        while (!rest.empty()) {
+            std::size_t next = rest.find(';');
+            std::string_view piece = rest.substr(0, next);
+            rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+            std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos) continue;
+            params += params.empty() ? "(" : " ";
+            WriteImapQuoted(params, Trim(piece.substr(0, eq)), true);
+            WriteImapQuoted(params, Unquote(Trim(piece.substr(eq + 1))), false);
+        }
+    }
+    if (params.empty()) out += "NIL ";
+    else out += params + ") ";
+    WriteQuotedOrNil(out, h.Find("Content-ID"));
+    WriteQuotedOrNil(out, h.Find("Content-Description"));
+    if (auto enc = h.Find("Content-Transfer-Encoding")) WriteImapQuoted(out, *enc, true);
+    else out += "\"7BIT\" ";
+    out += std::to_string(part.bodyBytes);
+    if (StartsNoCase(contentType, "TEXT/")) {
+        out += ' ';
+        out += std::to_string(part.bodyLines);
+    } else if (part.kind == message::kEmbeddedMessage && !part.children.empty()) {
+        const message& inner = part.children.front();
+        out += ' ';
+        WriteEnvelopeOf(path, inner, out);
+        out += ' ';
+        WriteBodyStructureOf(path, inner, out);
+        out += ' ';
+        out += std::to_string(inner.headerLines + inner.bodyLines);
+    }
+    out += ')';
+}
+
+void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origin, std::uint32_t count,
+                                   std::string& out, const ImapStoreOwner* owner) {
+    const message* top = GetParts();
+    if (!top) {
+        out += "NIL";
+        return;
+    }
+    std::size_t n = 0;
+    while (n < section.size() && (std::isdigit(static_cast<unsigned char>(section[n])) || section[n] == '.')) ++n;
+    std::string_view number = section.substr(0, n);
+    std::string_view spec = section.substr(n);
+    if (!number.empty() && number.back() == '.') number.remove_suffix(1);
+    const message* part = top->FindPart(number);
+    if (!part) {
+        out += "NIL";
+        return;
+    }
+    const message* inner = part->kind == message::kEmbeddedMessage && !part->children.empty()
+                               ? &part->children.front() : part;
+    std::uint64_t start = 0, end = 0;
+    enum class Kind { kBytes, kFields, kFieldsNot, kMime } kind = Kind::kBytes;
+    std::size_t lastDot = number.rfind('.');
+    std::string_view last = lastDot == std::string_view::npos ? number : number.substr(lastDot + 1);
+    bool lastZero = number.empty() || last == "0";
+    if (spec.empty()) {
+        if (lastZero) {
+            start = part->start;
+            end = static_cast<std::uint64_t>(part->bodyStart) + part->bodyBytes;
+        } else {
+            start = part->bodyStart;
+            end = static_cast<std::uint64_t>(part->bodyStart) + part->bodyBytes;
+        }
+    } else if (EqualNoCase(spec, "TEXT")) {
+        start = inner->bodyStart;
+        end = static_cast<std::uint64_t>(inner->bodyStart) + inner->bodyBytes;
+    } else if (EqualNoCase(spec, "HEADER") || EqualNoCase(spec, "MIME") || StartsNoCase(spec, "HEADER.FIELDS ") ||
+               StartsNoCase(spec, "HEADER.FIELDS.NOT ")) {
+        start = inner->start;
+        end = static_cast<std::uint64_t>(inner->start) + inner->headerBytes;
+        if (EqualNoCase(spec, "MIME")) kind = Kind::kMime;
+        else if (StartsNoCase(spec, "HEADER.FIELDS.NOT ")) kind = Kind::kFieldsNot;
+        else if (StartsNoCase(spec, "HEADER.FIELDS ")) kind = Kind::kFields;
+    } else {
+        out += "NIL";
+        return;
+    }
+    start = std::min<std::uint64_t>(start + origin, end);
+    end = std::min<std::uint64_t>(start + count, end);
+    MessageFile file(Path(), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+    if (file.Failed()) {
+        out += "NIL";
+        return;
+    }
+    std::string body;
+    if (kind == Kind::kBytes) {
+        char buf[kImapCopyPiece];
+        std::size_t got;
+        while ((got = file.Read(buf, sizeof buf)) > 0) {
+            body.append(buf, got);
+            if (got == sizeof buf && owner && !owner->Pump(0)) break;
+        }
+    } else {
+        // The field names: words after the keyword, split at parentheses and blanks.
+        std::vector<std::string> names;
+        if (kind != Kind::kMime) {
+            std::string_view list = spec.substr(spec.find(' ') + 1);
+            std::string word;
+            for (char c : list) {
+                if (c == '(' || c == ')' || c == ' ') {
+                    if (!word.empty()) names.push_back(word);
+                    word.clear();
+                } else {
+                    word += c;
+                }
+            }
+            if (!word.empty()) names.push_back(word);
+        }
+        std::string line;
+        bool selected = false;
+        while (file.ReadLine(line, kHeaderLineRead)) {
+            std::string_view bare = line;
+            while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+            if (bare.empty()) break;
+            if (line[0] != ' ' && line[0] != '\t') {
+                if (kind == Kind::kMime) {
+                    selected = (StartsNoCase(bare, "MIME-") || StartsNoCase(bare, "Content-")) &&
+                               bare.find(':') != std::string_view::npos;
+                } else {
+                    bool named = false;
+                    for (const auto& name : names)
+                        if (StartsNoCase(bare, name) && bare.size() > name.size() && bare[name.size()] == ':') named = true;
+                    selected = kind == Kind::kFields ? named : !named;
+                }
+            }
+            if (selected) body += line;
+        }
+        body += "\r\n";
+    }
+    out += '{';
+    out += std::to_string(body.size());
+    out += "}\r\n";
+    out += body;
+}
+
+}  // namespace qn

@@ -1,0 +1,474 @@
+#include "server/popimap/imap_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace qn {
+
+namespace {
+
+enum class Syntax { kNone, kString, kStringString, kStringRest, kRest, kAtomRest, kAtomString };
+
+struct CommandInfo {
+    std::string_view name;
+    ImapCommandId id;
+    Syntax syntax;
+    unsigned states;   // bit per ImapSessionState
+};
+
+constexpr unsigned kNotAuth = 1u << 1, kAuth = 1u << 2, kSel = 1u << 3;
+constexpr unsigned kAny = kNotAuth | kAuth | kSel;
+
+constexpr std::array<CommandInfo, 24> kCommands = {{
+    {"AUTHENTICATE", ImapCommandId::kAuthenticate, Syntax::kNone, 0},
+    {"LOGIN", ImapCommandId::kLogin, Syntax::kStringString, kNotAuth},
+    {"CAPABILITY", ImapCommandId::kCapability, Syntax::kNone, kAny},
+    {"NOOP", ImapCommandId::kNoop, Syntax::kNone, kAny},
+    {"LOGOUT", ImapCommandId::kLogout, Syntax::kNone, kAny},
+    {"SELECT", ImapCommandId::kSelect, Syntax::kString, kAuth | kSel},
+    {"EXAMINE", ImapCommandId::kExamine, Syntax::kString, kAuth | kSel},
+    {"CREATE", ImapCommandId::kCreate, Syntax::kString, kAuth | kSel},
+    {"DELETE", ImapCommandId::kDelete, Syntax::kString, kAuth | kSel},
+    {"RENAME", ImapCommandId::kRename, Syntax::kStringString, kAuth | kSel},
+    {"SUBSCRIBE", ImapCommandId::kSubscribe, Syntax::kString, kAuth | kSel},
+    {"UNSUBSCRIBE", ImapCommandId::kUnsubscribe, Syntax::kString, kAuth | kSel},
+    {"LIST", ImapCommandId::kList, Syntax::kStringString, kAuth | kSel},
+    {"LSUB", ImapCommandId::kLsub, Syntax::kStringString, kAuth | kSel},
+    {"STATUS", ImapCommandId::kStatus, Syntax::kStringRest, kAuth | kSel},
+    {"APPEND", ImapCommandId::kAppend, Syntax::kStringRest, kAuth | kSel},
+    {"CHECK", ImapCommandId::kCheck, Syntax::kNone, kSel},
+    {"CLOSE", ImapCommandId::kClose, Syntax::kNone, kSel},
+    {"EXPUNGE", ImapCommandId::kExpunge, Syntax::kNone, kSel},
+    {"SEARCH", ImapCommandId::kSearch, Syntax::kRest, kSel},
+    {"FETCH", ImapCommandId::kFetch, Syntax::kAtomRest, kSel},
+    {"STORE", ImapCommandId::kStore, Syntax::kAtomRest, kSel},
+    {"COPY", ImapCommandId::kCopy, Syntax::kAtomString, kSel},
+    {"UID", ImapCommandId::kUid, Syntax::kNone, kSel},
+}};
+
+const CommandInfo* Info(ImapCommandId id) {
+    for (const auto& c : kCommands)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A literal announcement "{n}" ending the line at pos: its size, or -1 when
+// the item is not a literal, -2 when the braces hold no plain number.
+long long LiteralAt(std::string_view line, std::size_t pos) {
+    if (pos >= line.size() || line[pos] != '{' || line.back() != '}') return -1;
+    std::string_view digits = line.substr(pos + 1, line.size() - pos - 2);
+    if (digits.empty() || digits.size() > 18) return -2;
+    long long n = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return -2;
+    return n;
+}
+
+}  // namespace
+
+ImapCommandId LookupImapCommand(std::string_view upperName) {
+    for (const auto& c : kCommands)
+        if (c.name == upperName) return c.id;
+    return ImapCommandId::kUnknown;
+}
+
+bool ImapCommandAllowed(ImapCommandId id, ImapSessionState state) {
+    const CommandInfo* info = Info(id);
+    return info && (info->states & (1u << static_cast<unsigned>(state))) != 0;
+}
+
+void ImapParser::Reset() {
+    state_ = State::kTag;
+    command_ = ImapCommand{};
+    literalTarget_ = nullptr;
+    literalLeft_ = 0;
+    nameRead_ = false;
+}
+
+void ImapParser::LogLine(std::string_view line) {
+    if (lineLog_) lineLog_(line);
+}
+
+ImapParseEvent ImapParser::Fail(std::string text) {
+    reply_ = std::move(text);
+    Reset();
+    return ImapParseEvent::kReply;
+}
+
+ImapParseEvent ImapParser::ParseError() {
+    std::string tag = command_.tag.empty() ? "*" : command_.tag;
+    if (nameRead_) return Fail(tag + " BAD " + command_.name + " parse error\r\n");
+    return Fail(tag + " BAD Parse error\r\n");
+}
+
+ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
+    chunk.clear();
+    switch (state_) {
+    case State::kResponding:
+    case State::kComplete:
+    case State::kAppendPending:
+        return ImapParseEvent::kNeedMore;
+    case State::kAppendLiteral:
+    case State::kFirstLiteral:
+    case State::kSecondLiteral: {
+        if (input.empty()) return ImapParseEvent::kNeedMore;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(literalLeft_, input.size()));
+        literalLeft_ -= n;
+        if (state_ == State::kAppendLiteral) {
+            chunk.assign(input, 0, n);
+            input.erase(0, n);
+            if (literalLeft_ == 0) state_ = State::kAfterLiteral;
+            return ImapParseEvent::kAppendData;
+        }
+        literalTarget_->append(input, 0, n);
+        input.erase(0, n);
+        if (literalLeft_ > 0) return ImapParseEvent::kNeedMore;
+        // `ImapWnd::GetArgumentSyntax`: what follows an argument literal.
+        if (state_ == State::kSecondLiteral) state_ = State::kAfterLiteral;
+        else state_ = AfterFirstArgument();
+        if (state_ == State::kComplete) state_ = State::kAfterLiteral;
+        return Step(input, chunk);
+    }
+    default:
+        break;
+    }
+    std::size_t lf = input.find('\n');
+    if (state_ == State::kDiscardLine) {
+        if (lf == std::string::npos) {
+            input.clear();
+            return ImapParseEvent::kNeedMore;
+        }
+        input.erase(0, lf + 1);
+        Reset();
+        return Step(input, chunk);
+    }
+    if (lf == std::string::npos) {
+        if (input.size() <= kImapLineMax) return ImapParseEvent::kNeedMore;
+        // An endless line: refuse it now and drop the rest of it as it comes.
+        std::string tag = state_ == State::kTag ? std::string() : command_.tag;
+        if (state_ == State::kTag) {
+            std::size_t blank = input.find(' ');
+            if (blank != std::string::npos && blank > 0 && blank <= kImapTagMax) tag = input.substr(0, blank);
+        }
+        input.clear();
+        Reset();
+        state_ = State::kDiscardLine;
+        reply_ = (tag.empty() ? "*" : tag) + " BAD Command line too long\r\n";
+        return ImapParseEvent::kReply;
+    }
+    std::string line = input.substr(0, lf);
+    input.erase(0, lf + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kImapLineMax) {
+        std::string tag = state_ == State::kTag ? std::string() : command_.tag;
+        Reset();
+        return Fail((tag.empty() ? "*" : tag) + " BAD Command line too long\r\n");
+    }
+    return ParseLine(line);
+}
+
+bool ImapParser::ExpectSeparator(std::string_view line, std::size_t& pos) const {
+    // Exactly one blank, and an item behind it.
+    if (pos >= line.size() || line[pos] != ' ') return false;
+    ++pos;
+    return pos < line.size() && line[pos] != ' ';
+}
+
+bool ImapParser::ReadStringItem(std::string_view line, std::size_t& pos, std::string& target, bool& literal,
+                                long long& literalSize) {
+    literal = false;
+    target.clear();
+    if (line[pos] == '"') {
+        ++pos;
+        while (pos < line.size() && line[pos] != '"') {
+            if (line[pos] == '\\' && pos + 1 < line.size()) ++pos;
+            target += line[pos++];
+            if (target.size() > kImapArgumentMax) return false;
+        }
+        if (pos >= line.size()) return false;   // no closing quote
+        ++pos;
+        return true;
+    }
+    long long n = LiteralAt(line, pos);
+    if (n == -2) return false;
+    if (n >= 0) {
+        literal = true;
+        literalSize = n;
+        pos = line.size();
+        return true;
+    }
+    target = ReadImapAtom(line, pos);
+    return !target.empty() && target.size() <= kImapArgumentMax;
+}
+
+ImapParser::State ImapParser::AfterFirstArgument() const {
+    switch (Info(command_.id)->syntax) {
+    case Syntax::kStringString: return State::kSecondString;
+    case Syntax::kStringRest: return State::kRestOfLine;
+    default: return State::kComplete;
+    }
+}
+
+ImapParser::State ImapParser::AfterCommandName() const {
+    switch (Info(command_.id)->syntax) {
+    case Syntax::kNone: return State::kComplete;
+    case Syntax::kString:
+    case Syntax::kStringString:
+    case Syntax::kStringRest: return State::kFirstString;
+    case Syntax::kRest: return State::kRestOfLine;
+    case Syntax::kAtomRest:
+    case Syntax::kAtomString: return State::kAtomArgument;
+    }
+    return State::kComplete;
+}
+
+ImapParseEvent ImapParser::ParseLine(std::string_view line) {
+    std::size_t pos = 0;
+    if (state_ == State::kTag) LogLine(MaskPassword(line));
+    else LogLine(command_.id == ImapCommandId::kLogin ? std::string_view("******") : line);
+    for (;;) {
+        switch (state_) {
+        case State::kTag: {
+            command_ = ImapCommand{};
+            nameRead_ = false;
+            command_.tag = ReadImapAtom(line, pos);
+            if (command_.tag.size() > kImapTagMax) command_.tag.clear();
+            if (command_.tag.empty() || !ExpectSeparator(line, pos)) return ParseError();
+            state_ = State::kCommand;
+            break;
+        }
+        case State::kCommand: {
+            std::string name = Upper(ReadImapAtom(line, pos));
+            if (name.size() > kImapCommandNameMax) name.resize(kImapCommandNameMax);
+            command_.name = name;
+            command_.id = LookupImapCommand(name);
+            if (command_.id == ImapCommandId::kUid && !command_.uid &&
+                ImapCommandAllowed(ImapCommandId::kUid, sessionState_)) {
+                command_.uid = true;
+                if (!ExpectSeparator(line, pos)) return Fail(command_.tag + " BAD Invalid UID command: \r\n");
+                break;   // the next word is the command
+            }
+            if (command_.uid && command_.id != ImapCommandId::kSearch && command_.id != ImapCommandId::kFetch &&
+                command_.id != ImapCommandId::kStore && command_.id != ImapCommandId::kCopy)
+                return Fail(command_.tag + " BAD Invalid UID command: " + name + "\r\n");
+            if (command_.id == ImapCommandId::kUnknown)
+                return Fail(command_.tag + " BAD Invalid command: " + name + "\r\n");
+            if (command_.id == ImapCommandId::kAuthenticate && sessionState_ == ImapSessionState::kNotAuthenticated)
+                return Fail(command_.tag + " BAD " + name + " command not supported\r\n");
+            if (!ImapCommandAllowed(command_.id, sessionState_))
+                return Fail(command_.tag + " BAD Bad state for " + name + "\r\n");
+            nameRead_ = true;
+            state_ = AfterCommandName();
+            break;
+        }
+        case State::kFirstString:
+        case State::kSecondString: {
+            bool first = state_ == State::kFirstString;
+            if (!ExpectSeparator(line, pos)) return ParseError();
+            std::string& target = first ? command_.arg1 : command_.arg2;
+            bool literal = false;
+            long long n = 0;
+            if (!ReadStringItem(line, pos, target, literal, n)) return ParseError();
+            if (literal) {
+                if (n < 0 || static_cast<std::size_t>(n) > kImapArgumentMax)
+                    return Fail(command_.tag + " BAD " + command_.name + " invalid literal length: " +
+                                std::to_string(n) + "\r\n");
+                literalTarget_ = &target;
+                literalLeft_ = static_cast<std::uint64_t>(n);
+                state_ = first ? State::kFirstLiteral : State::kSecondLiteral;
+                return ImapParseEvent::kContinue;
+            }
+            state_ = first ? AfterFirstArgument() : State::kComplete;
+            if (command_.id == ImapCommandId::kCopy && !first) state_ = State::kComplete;
+            break;
+        }
+        case State::kAtomArgument: {
+            if (!ExpectSeparator(line, pos)) return ParseError();
+            command_.arg1 = ReadImapAtom(line, pos);
+            if (command_.arg1.size() > kImapLineMax) return ParseError();
+            state_ = command_.id == ImapCommandId::kCopy ? State::kSecondString : State::kRestOfLine;
+            break;
+        }
+        case State::kRestOfLine: {
+            if (!ExpectSeparator(line, pos)) return ParseError();
+            command_.arg2 = std::string(line.substr(pos));
+            pos = line.size();
+            if (command_.id == ImapCommandId::kAppend) {
+                std::size_t brace = command_.arg2.rfind('{');
+                long long n = brace == std::string::npos ? -1 : LiteralAt(command_.arg2, brace);
+                if (n < 0) return ParseError();
+                if (n == 0 || static_cast<std::uint64_t>(n) > appendLimit_)
+                    return Fail(command_.tag + " BAD " + command_.name + " invalid literal length: " +
+                                std::to_string(n) + "\r\n");
+                command_.appendSize = static_cast<std::uint64_t>(n);
+                literalLeft_ = command_.appendSize;
+                state_ = State::kAppendPending;
+                return ImapParseEvent::kAppendStart;
+            }
+            state_ = State::kComplete;
+            break;
+        }
+        case State::kAfterLiteral:
+            state_ = State::kComplete;
+            break;
+        case State::kComplete:
+            return ImapParseEvent::kCommand;
+        default:
+            return ParseError();
+        }
+        if (state_ == State::kCommand || state_ == State::kComplete) continue;
+        if (pos >= line.size()) {
+            // The line ended while an item was still expected.
+            return ParseError();
+        }
+    }
+}
+
+std::string ImapParser::MaskPassword(std::string_view line) {
+    std::size_t pos = 0;
+    ReadImapAtom(line, pos);
+    if (!ExpectSeparator(line, pos) || Upper(ReadImapAtom(line, pos)) != "LOGIN" || !ExpectSeparator(line, pos))
+        return std::string(line);
+    std::string user;
+    bool literal = false;
+    long long n = 0;
+    if (!ReadStringItem(line, pos, user, literal, n) || literal || pos >= line.size()) return std::string(line);
+    return std::string(line.substr(0, pos + 1)) + "******";
+}
+
+// ---- tokens ----
+
+std::string ReadImapAtom(std::string_view text, std::size_t& pos) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string out(text.substr(pos, end - pos));
+    pos = end;
+    return out;
+}
+
+std::string ReadImapString(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    std::string out;
+    if (pos >= text.size()) return out;
+    if (text[pos] == '"') {
+        ++pos;
+        while (pos < text.size() && text[pos] != '"') {
+            if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
+            if (out.size() < kImapStringTokenMax) out += text[pos];
+            ++pos;
+        }
+        if (pos < text.size()) ++pos;
+        return out;
+    }
+    out = ReadImapAtom(text, pos);
+    if (out.size() > kImapStringTokenMax) out.resize(kImapStringTokenMax);
+    return out;
+}
+
+// ---- sequence sets ----
+
+namespace {
+
+// A number or '*' (0 means '*'); false when neither.
+bool ReadSeqNumber(std::string_view s, std::uint32_t& out, bool& star) {
+    star = false;
+    if (s == "*") {
+        star = true;
+        return true;
+    }
+    if (s.empty() || s.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 0xFFFFFFFFull) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+template <typename F>
+bool ForEachRange(std::string_view set, F&& f) {
+    if (set.empty()) return false;
+    std::size_t start = 0;
+    while (start <= set.size()) {
+        std::size_t comma = set.find(',', start);
+        if (comma == std::string_view::npos) comma = set.size();
+        std::string_view item = set.substr(start, comma - start);
+        std::size_t colon = item.find(':');
+        std::uint32_t a = 0, b = 0;
+        bool sa = false, sb = false;
+        if (colon == std::string_view::npos) {
+            if (!ReadSeqNumber(item, a, sa)) return false;
+            b = a;
+            sb = sa;
+        } else if (!ReadSeqNumber(item.substr(0, colon), a, sa) || !ReadSeqNumber(item.substr(colon + 1), b, sb)) {
+            return false;
+        }
+        if (f(a, sa, b, sb)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsValidSequenceSet(std::string_view set) {
+    bool valid = !set.empty();
+    std::size_t start = 0;
+    while (valid && start <= set.size()) {
+        std::size_t comma = set.find(',', start);
+        if (comma == std::string_view::npos) comma = set.size();
+        std::string_view item = set.substr(start, comma - start);
+        std::size_t colon = item.find(':');
+        std::uint32_t a = 0;
+        bool s = false;
+        if (colon == std::string_view::npos) valid = ReadSeqNumber(item, a, s);
+        else valid = ReadSeqNumber(item.substr(0, colon), a, s) && ReadSeqNumber(item.substr(colon + 1), a, s);
+        start = comma + 1;
+    }
+    return valid;
+}
+
+bool IsInSequenceSet(std::string_view set, std::uint32_t number, std::uint32_t highest) {
+    if (number == 0) return false;
+    return ForEachRange(set, [&](std::uint32_t a, bool sa, std::uint32_t b, bool sb) {
+        if (sa) a = highest;
+        if (sb) b = highest;
+        if (a > b) std::swap(a, b);
+        return number >= a && number <= b;
+    });
+}
+
+// ---- LIST patterns ----
+
+bool MatchListPattern(std::string_view pattern, std::string_view name) {
+    // can[j]: the pattern so far matches the first j characters of the name.
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<char> can(name.size() + 1, 0), next(name.size() + 1, 0);
+    can[0] = 1;
+    for (char pc : pattern) {
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t j = 0; j <= name.size(); ++j) {
+            if (pc == '*' || pc == '%') {
+                bool reach = can[j] || (j > 0 && next[j - 1] && (pc == '*' || name[j - 1] != '/'));
+                next[j] = reach;
+            } else if (j > 0 && can[j - 1] && lower(pc) == lower(name[j - 1])) {
+                next[j] = 1;
+            }
+        }
+        can.swap(next);
+    }
+    return can[name.size()] != 0;
+}
+
+}  // namespace qn

@@ -1,0 +1,136 @@
+// Owns the reading of IMAP4 command lines: tags, command names, atoms,
+// quoted strings, literals (argument literals and the APPEND message
+// literal), the per-command argument syntax, the state check of each
+// command, sequence sets and the LIST pattern match. Used by the IMAP session
+// (ImapSession) and by the parser's fuzz target. Never touches a file, a
+// socket or the message store; it only takes bytes and says what they mean.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+constexpr std::size_t kImapTagMax = 31;
+constexpr std::size_t kImapCommandNameMax = 31;
+constexpr std::size_t kImapArgumentMax = 1023;     // a string argument, an argument literal
+// One command line; longer lines are refused. Kept below the session's receive
+// buffer less one read, so that a refused line never overflows it.
+constexpr std::size_t kImapLineMax = 8000;
+constexpr std::size_t kImapStringTokenMax = 1024;  // a search token
+
+enum class ImapCommandId {
+    kUnknown,
+    kAuthenticate, kLogin, kCapability, kNoop, kLogout,
+    kSelect, kExamine, kCreate, kDelete, kRename, kSubscribe, kUnsubscribe, kList, kLsub, kStatus, kAppend,
+    kCheck, kClose, kExpunge, kSearch, kFetch, kStore, kCopy, kUid,
+};
+
+enum class ImapSessionState { kNotAuthenticated = 1, kAuthenticated = 2, kSelected = 3, kLogout = 4 };
+
+// `ImapWnd::LookupCommand`: the command of an upper-cased name.
+ImapCommandId LookupImapCommand(std::string_view upperName);
+// Whether a command may run in a state.
+bool ImapCommandAllowed(ImapCommandId id, ImapSessionState state);
+
+struct ImapCommand {
+    std::string tag;
+    std::string name;   // upper-cased; after UID the second command's name
+    bool uid = false;
+    ImapCommandId id = ImapCommandId::kUnknown;
+    std::string arg1, arg2;
+    std::uint64_t appendSize = 0;   // APPEND: the message literal's size
+};
+
+// What one parser step produced.
+enum class ImapParseEvent {
+    kNeedMore,       // nothing complete: wait for input
+    kCommand,        // Command() is complete and may run
+    kReply,          // ReplyText() must be sent; the parser is reset already
+    kContinue,       // an argument literal is expected: send the continuation
+    kAppendStart,    // the APPEND literal is announced: AcceptAppend() or RefuseAppend()
+    kAppendData,     // chunk holds bytes of the APPEND literal
+};
+
+inline constexpr std::string_view kImapContinueText = "+ Ready for additional command text\r\n";
+inline constexpr std::string_view kImapAppendContinueText = "+ Ready for append literal\r\n";
+
+class ImapParser {
+public:
+    enum class State {
+        kTag, kCommand, kFirstString, kSecondString, kRestOfLine, kAtomArgument, kAfterLiteral,
+        kAppendLiteral, kFirstLiteral, kSecondLiteral, kAppendPending, kComplete, kResponding, kDiscardLine,
+    };
+
+    // appendLimit: the largest APPEND literal accepted.
+    explicit ImapParser(std::uint64_t appendLimit) : appendLimit_(appendLimit) {}
+
+    // The session state that decides which commands are allowed.
+    void SetSessionState(ImapSessionState s) { sessionState_ = s; }
+    // Every parsed command line, as the transcript shows it (LOGIN's password masked).
+    void SetLineLog(std::function<void(std::string_view)> log) { lineLog_ = std::move(log); }
+
+    // Takes what it needs from the front of input and answers one event.
+    // kAppendData hands its bytes in chunk.
+    ImapParseEvent Step(std::string& input, std::string& chunk);
+
+    // `ImapWnd::ResetParser`: back to reading a tag.
+    void Reset();
+    // After kAppendStart: the bytes may come (the continuation is the caller's to send).
+    void AcceptAppend() { state_ = State::kAppendLiteral; }
+    // After kAppendStart: the command ends (the caller sent its refusal).
+    void RefuseAppend() { Reset(); }
+    // A response is being streamed: input is held back until Reset.
+    void BeginResponse() { state_ = State::kResponding; }
+
+    State GetState() const { return state_; }
+    bool Responding() const { return state_ == State::kResponding; }
+    const ImapCommand& Command() const { return command_; }
+    const std::string& ReplyText() const { return reply_; }
+
+private:
+    ImapParseEvent ParseLine(std::string_view line);
+    ImapParseEvent Fail(std::string text);
+    ImapParseEvent ParseError();
+    // Reads one string item (atom, quoted or literal) into target; kNeedMore
+    // with literalPending_ set when a literal follows.
+    bool ReadStringItem(std::string_view line, std::size_t& pos, std::string& target, bool& literal,
+                        long long& literalSize);
+    bool ExpectSeparator(std::string_view line, std::size_t& pos) const;
+    State AfterFirstArgument() const;
+    State AfterCommandName() const;
+    void LogLine(std::string_view line);
+    // The line as the transcript shows it: LOGIN's password as "******".
+    std::string MaskPassword(std::string_view line);
+
+    std::uint64_t appendLimit_;
+    ImapSessionState sessionState_ = ImapSessionState::kNotAuthenticated;
+    std::function<void(std::string_view)> lineLog_;
+    State state_ = State::kTag;
+    ImapCommand command_;
+    std::string reply_;
+    std::string* literalTarget_ = nullptr;
+    std::uint64_t literalLeft_ = 0;
+    bool nameRead_ = false;
+};
+
+// Sequence sets. `IsInSequenceSet`: items split at ','; "a:b" in either
+// order; '*' stands for highest (the largest number in the folder).
+bool IsInSequenceSet(std::string_view set, std::uint32_t number, std::uint32_t highest);
+// True when the text is a syntactically valid sequence set.
+bool IsValidSequenceSet(std::string_view set);
+
+// `ReadImapAtom`: the text up to a blank (or the end) from pos; pos moves past it.
+std::string ReadImapAtom(std::string_view text, std::size_t& pos);
+// `ReadImapString`: skips blanks, then a quoted string (quotes removed,
+// backslash escapes resolved) or an atom; at most kImapStringTokenMax
+// characters. Empty at the end of the text.
+std::string ReadImapString(std::string_view text, std::size_t& pos);
+
+// `MatchListPattern`: case-insensitive; '*' any run, '%' any run without '/'.
+bool MatchListPattern(std::string_view pattern, std::string_view name);
+
+}  // namespace qn

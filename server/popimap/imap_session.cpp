@@ -1,0 +1,707 @@
+#include "server/popimap/imap_session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/queue_names.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::string_view kInbox = "INBOX";
+constexpr std::string_view kSubscribedSection = "ImapSubscribed";
+constexpr int kFolderDepthMax = 32;
+
+std::string& LastSessionTime() {
+    static std::string text;
+    return text;
+}
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+void CollectBelow(const std::string& dir, const std::string& prefix, int depth, std::vector<std::string>& out) {
+    if (depth > kFolderDepthMax) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || !EndsWithNoCase(name, kImapFolderSuffix)) continue;
+        struct stat st {};
+        // Only real directories: a link could lead out of the mail directory.
+        if (::lstat((dir + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        std::string folder = name.substr(0, name.size() - kImapFolderSuffix.size());
+        std::string full = prefix + folder;
+        bool inboxChildren = prefix.empty() && EqualsNoCase(folder, kInbox);
+        if (!inboxChildren) out.push_back(full);
+        CollectBelow(dir + name + "/", (inboxChildren ? std::string(kInbox) : full) + "/", depth + 1, out);
+    }
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int MonthIndex(std::string_view m) {
+    for (int i = 0; i < 12; ++i)
+        if (EqualsNoCase(m, kMonths[i])) return i;
+    return -1;
+}
+
+// Seconds since 1970 of a UTC calendar moment (no time zone involved).
+std::int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t MakeUtc(unsigned day, int month, unsigned year, unsigned h, unsigned mi, unsigned s, int zone) {
+    if (year < 50) year += 2000;
+    else if (year < 100) year += 1900;
+    if (year < 1970 || year > 2037 || month < 0 || day < 1 || day > 31 || h > 23 || mi > 59 || s > 60) return 0;
+    std::int64_t t = DaysFromCivil(static_cast<int>(year), static_cast<unsigned>(month + 1), day) * 86400 +
+                     h * 3600 + mi * 60 + s;
+    int sign = zone < 0 ? -1 : 1;
+    int z = zone * sign;
+    t -= sign * ((z / 100) * 3600 + (z % 100) * 60);
+    return t > 0 ? t : 0;
+}
+
+}  // namespace
+
+const std::string& LastImapSessionTime() { return LastSessionTime(); }
+
+std::int64_t LocalUtcOffsetSeconds() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return local.tm_gmtoff;
+}
+
+std::string FormatInternalDate(std::int64_t utcSeconds) {
+    std::time_t t = static_cast<std::time_t>(utcSeconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    long offsetMinutes = LocalUtcOffsetSeconds() / 60;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d %+03ld%02ld", local.tm_mday, kMonths[local.tm_mon],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, offsetMinutes / 60,
+                  std::labs(offsetMinutes % 60));
+    return buf;
+}
+
+std::int64_t ParseInternalDate(std::string_view text) {
+    std::string s(text.substr(0, 64));
+    unsigned day = 0, year = 0, h = 0, mi = 0, sec = 0;
+    char mon[4] = {};
+    int zone = 0;
+    int n = std::sscanf(s.c_str(), "%u-%3[A-Za-z]-%u %u:%u:%u %d", &day, mon, &year, &h, &mi, &sec, &zone);
+    if (n != 3 && n != 7) return 0;
+    return MakeUtc(day, MonthIndex(mon), year, h, mi, sec, zone);
+}
+
+std::int64_t ParseRfc822Date(std::string_view text) {
+    std::string s(text.substr(0, 128));
+    unsigned day = 0, year = 0, h = 0, mi = 0, sec = 0;
+    char mon[4] = {};
+    int zone = 0;
+    if (std::sscanf(s.c_str(), "%*s %u %3[A-Za-z] %u %u:%u:%u %d", &day, mon, &year, &h, &mi, &sec, &zone) != 7)
+        return 0;
+    return MakeUtc(day, MonthIndex(mon), year, h, mi, sec, zone);
+}
+
+// ---- folder names ----
+
+std::optional<std::string> ImapSession::FolderPath(const std::string& mailDir, std::string_view name) {
+    if (name.empty() || name.size() > kImapFolderNameMax || name.front() == '/' || mailDir.empty()) return std::nullopt;
+    std::string dir = mailDir;
+    if (dir.back() != '/') dir += '/';
+    if (EqualsNoCase(name, kInbox)) return dir;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view part = name.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        for (char c : part) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u < 32 || u == 127 || c == '\\' || c == ':') return std::nullopt;
+        }
+        // Children of INBOX always live below INBOX.IMAP, whatever case the client wrote.
+        dir += first && EqualsNoCase(part, kInbox) ? std::string(kInbox) : std::string(part);
+        dir += kImapFolderSuffix;
+        dir += '/';
+        first = false;
+        start = slash + 1;
+    }
+    return dir;
+}
+
+std::vector<std::string> ImapSession::CollectFolderNames(const std::string& mailDir) {
+    std::vector<std::string> out;
+    CollectBelow(mailDir, "", 0, out);
+    return out;
+}
+
+// ---- the session ----
+
+ImapSession::ImapSession(const Setup* setup, ImapSessionIo io, std::string sessionDomain, std::string clientIp,
+                         std::string localIp)
+    : setup_(setup), io_(std::move(io)), domain_(std::move(sessionDomain)), clientIp_(std::move(clientIp)),
+      localIp_(std::move(localIp)), parser_(kImapAppendFallbackMax) {
+    if (setup_) {
+        std::int64_t limit = setup_->GetMaxSmtpMessageSizeBytes();
+        if (limit > 0) parser_ = ImapParser(static_cast<std::uint64_t>(limit));
+    }
+    owner_.pump = io_.pump;
+    owner_.ending = io_.ending;
+    parser_.SetLineLog([this](std::string_view line) {
+        if (io_.log) io_.log(line);
+    });
+}
+
+ImapSession::~ImapSession() {
+    CloseMailbox();
+    DropAppendFile();
+}
+
+void ImapSession::DropAppendFile() {
+    if (appendFile_.is_open()) appendFile_.close();
+    if (!appendPath_.empty()) std::remove(appendPath_.c_str());
+    appendPath_.clear();
+}
+
+std::string ImapSession::HiwaterPath() const {
+    return plat::FindNoCase(mailDir_, kHiwaterFileName).value_or(mailDir_ + std::string(kHiwaterFileName));
+}
+
+void ImapSession::Reply(std::string_view text) {
+    if (io_.send) io_.send(text);
+    if (io_.log) {
+        std::string_view shown = text.substr(0, std::min(text.size(), kImapTranscriptLineMax));
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+        io_.log(shown);
+    }
+}
+
+void ImapSession::Tagged(const ImapCommand& c, std::string_view rest) {
+    Reply(c.tag + " " + std::string(rest) + "\r\n");
+}
+
+void ImapSession::Completed(const ImapCommand& c) { Tagged(c, "OK " + c.name + " completed"); }
+
+void ImapSession::Start(int liveSessions) {
+    std::string id = setup_ ? setup_->GetIdString().substr(0, kImapIdStringMax) : std::string("Quillon");
+    Reply("* OK " + domain_ + " IMAP4rev1 server ready [" + std::to_string(liveSessions) + "] using " + id + "\r\n");
+    parser_.SetSessionState(state_);
+}
+
+void ImapSession::HandleInput(std::string& input) {
+    std::string chunk;
+    while (!input.empty() && !parser_.Responding() && state_ != ImapSessionState::kLogout) {
+        if (owner_.Ending()) return;
+        parser_.SetSessionState(state_);
+        switch (parser_.Step(input, chunk)) {
+        case ImapParseEvent::kNeedMore:
+            return;
+        case ImapParseEvent::kReply:
+            Reply(parser_.ReplyText());
+            break;
+        case ImapParseEvent::kContinue:
+            Reply(kImapContinueText);
+            break;
+        case ImapParseEvent::kAppendStart:
+            if (BeginAppend(parser_.Command())) {
+                parser_.AcceptAppend();
+                Reply(kImapAppendContinueText);
+            } else {
+                parser_.RefuseAppend();
+            }
+            break;
+        case ImapParseEvent::kAppendData:
+            appendFile_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            break;
+        case ImapParseEvent::kCommand: {
+            ImapCommand c = parser_.Command();
+            Execute(c);
+            if (!parser_.Responding()) parser_.Reset();
+            break;
+        }
+        }
+    }
+}
+
+bool ImapSession::SyncSelected(const ImapCommand& c) {
+    if (!selected_) return true;
+    std::vector<std::string> lines;
+    bool noop = c.id == ImapCommandId::kNoop || c.id == ImapCommandId::kCheck;
+    bool ok = true;
+    if (noop) {
+        // A second object of the folder rescans the directory under our lock.
+        ok = selected_->Lock();
+        if (ok) {
+            {
+                ImapMailbox scan(owner_, selected_->Dir());
+                scan.ShareHeldLock();
+                scan.Load();
+            }
+            selected_->ClearScanTime();
+            ok = selected_->Sync(lines, true);
+            selected_->Unlock();
+        }
+    } else {
+        bool reports = c.id != ImapCommandId::kFetch && c.id != ImapCommandId::kSearch && c.id != ImapCommandId::kExpunge;
+        ok = selected_->Sync(lines, reports);
+    }
+    for (const auto& l : lines) Reply(l);
+    if ((!ok || noop) && !IsDir(selected_->Dir())) {
+        selected_.reset();
+        state_ = ImapSessionState::kAuthenticated;
+        Reply("* NO Selected mailbox no longer exists\r\n");
+        return false;
+    }
+    return true;
+}
+
+void ImapSession::Execute(const ImapCommand& c) {
+    if (owner_.Ending()) return;
+    if (c.id != ImapCommandId::kNoop) noopMode_ = false;
+    if (state_ == ImapSessionState::kSelected && c.id != ImapCommandId::kLogout && c.id != ImapCommandId::kClose) {
+        if (!SyncSelected(c)) {
+            switch (c.id) {
+            case ImapCommandId::kCheck: case ImapCommandId::kExpunge: case ImapCommandId::kSearch:
+            case ImapCommandId::kFetch: case ImapCommandId::kStore: case ImapCommandId::kCopy:
+                Tagged(c, "BAD Bad state for " + c.name);
+                return;
+            default:
+                break;
+            }
+        }
+    }
+    switch (c.id) {
+    case ImapCommandId::kLogin: return Login(c);
+    case ImapCommandId::kCapability:
+        Reply("* CAPABILITY IMAP4rev1\r\n");
+        return Completed(c);
+    case ImapCommandId::kNoop:
+    case ImapCommandId::kCheck: return Noop(c);
+    case ImapCommandId::kLogout: return Logout(c);
+    case ImapCommandId::kSelect:
+    case ImapCommandId::kExamine: return Select(c);
+    case ImapCommandId::kCreate: return Create(c);
+    case ImapCommandId::kDelete: return Delete(c);
+    case ImapCommandId::kRename: return Rename(c);
+    case ImapCommandId::kSubscribe: return Subscribe(c, true);
+    case ImapCommandId::kUnsubscribe: return Subscribe(c, false);
+    case ImapCommandId::kList:
+    case ImapCommandId::kLsub: return List(c);
+    case ImapCommandId::kStatus: return Status(c);
+    case ImapCommandId::kAppend: return Append(c);
+    case ImapCommandId::kClose:
+        CloseMailbox();
+        state_ = ImapSessionState::kAuthenticated;
+        return Completed(c);
+    case ImapCommandId::kExpunge: return Expunge(c);
+    case ImapCommandId::kSearch: return Search(c);
+    case ImapCommandId::kFetch: return Fetch(c);
+    case ImapCommandId::kStore: return Store(c);
+    case ImapCommandId::kCopy: return Copy(c);
+    default:
+        Tagged(c, "BAD Invalid command: " + c.name);
+    }
+}
+
+void ImapSession::Login(const ImapCommand& c) {
+    std::string user = c.arg1.substr(0, kImapLogonMax);
+    std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter() : std::string("$");
+    if (!delimiter.empty()) {
+        std::string upperUser = Upper(user);
+        std::size_t p = upperUser.find(Upper(delimiter));
+        if (p != std::string::npos) user.replace(p, delimiter.size(), "@");
+    }
+    auto refuse = [&](std::string_view why) {
+        if (io_.log) io_.log("IMAP logon refused for <" + user + "> from [" + clientIp_ + "]: " + std::string(why));
+        Tagged(c, "NO " + c.name + " failed");
+    };
+    if (!IsUserLibraryLoaded()) return refuse("user database not available");
+    const UserDbApi& db = UserDb();
+    int idx = user.find('@') != std::string::npos ? db.QN_GetByEmail(user.c_str())
+                                                   : db.QN_GetByMailbox(user.c_str(), domain_.c_str());
+    if (idx < 0) return refuse("unknown account");
+    std::string exempt = setup_ ? setup_->GetAlwaysAllowPOPFromIP() : std::string();
+    if (!db.QN_GetAllowAccess(idx) && !(!exempt.empty() && EqualsNoCase(exempt, clientIp_)))
+        return refuse("access not allowed");
+    if (!db.QN_ValidateUser(idx, c.arg2.c_str())) return refuse("wrong password");
+    char dir[QN_MAILDIR_SIZE] = {};
+    db.QN_GetMailDir(idx, dir);
+    std::string mailDir = dir;
+    if (mailDir.empty()) return refuse("account has no mail directory");
+    if (mailDir.back() != '/') mailDir += '/';
+    MakeDirPath(mailDir);
+    char fullName[QN_FULLNAME_SIZE] = {};
+    db.QN_GetFullName(idx, fullName);
+    mailDir_ = mailDir;
+    encryptMail_ = db.QN_GetEncryptMail(idx);
+    account_ = c.arg1 + " (" + fullName + ")";
+    if (io_.setFrom) io_.setFrom(account_);
+    std::string stamp = MakeShortStamp();
+    while (!stamp.empty() && stamp.back() == ' ') stamp.pop_back();
+    plat::IniWriteString(HiwaterPath(), "LastAccess", "Date", stamp);
+    if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No"))
+        plat::IniWriteString(setup_->AppDir() + "RECENT.DAT", clientIp_, "Time", std::to_string(std::time(nullptr)));
+    state_ = ImapSessionState::kAuthenticated;
+    Completed(c);
+}
+
+void ImapSession::Noop(const ImapCommand& c) {
+    if (owner_.Ending()) return;
+    if (c.id == ImapCommandId::kNoop && !noopMode_ && setup_ && setup_->GetYesNo("Special", "IMAPNoopTimeout", "Yes")) {
+        noopMode_ = true;
+        if (io_.setCountdown) io_.setCountdown(kImapNoopTimeoutSeconds);
+    }
+    Completed(c);
+}
+
+void ImapSession::Logout(const ImapCommand& c) {
+    CloseMailbox();
+    state_ = ImapSessionState::kLogout;
+    Reply("* BYE IMAP engine signing off (no errors)\r\n" + c.tag + " OK " + c.name + " completed\r\n");
+    LastSessionTime() = MakeRfc822Date();
+    if (setup_ && setup_->GetYesNo("Logs", "SummarizedLog", "No") && io_.addSummary && !account_.empty())
+        io_.addSummary(account_ + " checked mail from " + clientIp_ + " using IMAP");
+    if (io_.end) io_.end();
+}
+
+void ImapSession::CloseMailbox() {
+    if (!selected_) return;
+    if (!readOnly_) {
+        bool changed = false;
+        for (auto& m : selected_->Messages()) {
+            if (m.Record().flags & kImapRecent) {
+                m.Record().flags = static_cast<std::uint8_t>(m.Record().flags & ~kImapRecent);
+                changed = true;
+            }
+        }
+        // In place: records other sessions added meanwhile stay as they are.
+        if (changed && !owner_.Ending()) selected_->SaveFlags();
+    }
+    selected_.reset();
+    readOnly_ = false;
+}
+
+void ImapSession::Select(const ImapCommand& c) {
+    CloseMailbox();
+    state_ = ImapSessionState::kAuthenticated;
+    auto dir = FolderPath(mailDir_, c.arg1);
+    if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
+    auto box = std::make_unique<ImapMailbox>(owner_, *dir);
+    if (!box->Load()) return Tagged(c, "NO Could not select mailbox");
+    readOnly_ = c.id == ImapCommandId::kExamine;
+    Reply("* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\Recent)\r\n");
+    Reply("* " + std::to_string(box->Messages().size()) + " EXISTS\r\n");
+    Reply("* " + std::to_string(box->CountRecent()) + " RECENT\r\n");
+    if (std::uint32_t unseen = box->FindFirstUnseen())
+        Reply("* OK [UNSEEN " + std::to_string(unseen) + "] first unseen\r\n");
+    Reply("* OK [UIDVALIDITY " + std::to_string(static_cast<std::uint32_t>(box->Header().uidValidity)) +
+          "] UIDs valid\r\n");
+    if (readOnly_) Reply("* OK [PERMANENTFLAGS ()] No permanent flags permitted\r\n");
+    else Reply("* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)]\r\n");
+    selected_ = std::move(box);
+    state_ = ImapSessionState::kSelected;
+    Tagged(c, std::string(readOnly_ ? "OK [READ-ONLY] " : "OK [READ-WRITE] ") + c.name + " completed");
+}
+
+void ImapSession::Create(const ImapCommand& c) {
+    std::string name = c.arg1;
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    if (!FolderPath(mailDir_, name)) return Tagged(c, "NO Could not create mailbox");
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = name.find('/', start);
+        bool whole = slash == std::string::npos;
+        std::string level = whole ? name : name.substr(0, slash);
+        std::string dir = *FolderPath(mailDir_, level);
+        if (IsDir(dir)) {
+            if (whole) return Tagged(c, "NO Mailbox already exists");
+            if (EqualsNoCase(level, kInbox)) MakeDirPath(mailDir_ + std::string(kInbox) + std::string(kImapFolderSuffix) + "/");
+        } else {
+            ImapMailbox fresh(owner_, dir);
+            if (::mkdir(dir.c_str(), 0700) != 0 || !fresh.WriteHeader(true))
+                return Tagged(c, "NO Could not create mailbox");
+        }
+        if (whole) break;
+        start = slash + 1;
+    }
+    Completed(c);
+}
+
+void ImapSession::Delete(const ImapCommand& c) {
+    if (EqualsNoCase(c.arg1, kInbox)) return Tagged(c, "NO Cannot delete Inbox");
+    auto dir = FolderPath(mailDir_, c.arg1);
+    if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
+    if (DIR* d = ::opendir(dir->c_str())) {
+        std::vector<std::string> files;
+        while (dirent* e = ::readdir(d)) {
+            std::string path = *dir + e->d_name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(path);
+        }
+        ::closedir(d);
+        for (const auto& f : files) std::remove(f.c_str());
+    }
+    if (::rmdir(dir->c_str()) != 0) return Tagged(c, "NO Could not delete mailbox");
+    if (c.arg1.size() > kInbox.size() && EqualsNoCase(c.arg1.substr(0, kInbox.size()), kInbox) &&
+        c.arg1[kInbox.size()] == '/')
+        ::rmdir((mailDir_ + std::string(kInbox) + std::string(kImapFolderSuffix)).c_str());   // only when empty
+    Completed(c);
+}
+
+void ImapSession::Rename(const ImapCommand& c) {
+    auto from = FolderPath(mailDir_, c.arg1);
+    if (!from || !IsDir(*from)) return Tagged(c, "NO Mailbox does not exist");
+    auto to = FolderPath(mailDir_, c.arg2);
+    if (to && IsDir(*to)) return Tagged(c, "NO Mailbox already exists");
+    if (EqualsNoCase(c.arg1, kInbox)) return Tagged(c, "NO Cannot rename Inbox");
+    if (!to || EqualsNoCase(c.arg2, kInbox)) return Tagged(c, "NO Could not create mailbox");
+    std::string a = from->substr(0, from->size() - 1), b = to->substr(0, to->size() - 1);
+    // A folder cannot move into itself.
+    if (b.size() > a.size() && b.compare(0, a.size() + 1, a + "/") == 0) return Tagged(c, "NO Could not rename mailbox");
+    if (std::rename(a.c_str(), b.c_str()) != 0) return Tagged(c, "NO Could not rename mailbox");
+    Completed(c);
+}
+
+void ImapSession::Subscribe(const ImapCommand& c, bool subscribe) {
+    std::string hiwater = HiwaterPath();
+    auto isYes = [&] {
+        std::string v = plat::IniGetString(hiwater, kSubscribedSection, c.arg1, "");
+        return !v.empty() && (v[0] == 'Y' || v[0] == 'y');
+    };
+    if (subscribe) {
+        auto dir = FolderPath(mailDir_, c.arg1);
+        if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
+        plat::IniWriteString(hiwater, kSubscribedSection, c.arg1, "Yes");
+        if (!isYes()) return Tagged(c, "NO Could not subscribe mailbox");
+        return Completed(c);
+    }
+    if (!isYes()) return Tagged(c, "NO Mailbox not subscribed");
+    plat::IniDeleteKey(hiwater, kSubscribedSection, c.arg1);
+    if (isYes()) return Tagged(c, "NO Could not unsubscribe mailbox");
+    Completed(c);
+}
+
+void ImapSession::List(const ImapCommand& c) {
+    if (c.arg2.empty()) {
+        Reply("* " + c.name + " (\\Noselect) \"/\" \"\"\r\n");
+        return Completed(c);
+    }
+    std::string pattern = c.arg1 + c.arg2;
+    std::vector<std::string> names{std::string(kInbox)};
+    auto below = CollectFolderNames(mailDir_);
+    names.insert(names.end(), below.begin(), below.end());
+    auto line = [&](std::string_view attributes, std::string_view name) {
+        std::string out = "* " + c.name + " (" + std::string(attributes) + ") \"/\" ";
+        WriteImapQuoted(out, name, false);
+        Reply(out + "\r\n");
+    };
+    if (c.id == ImapCommandId::kList) {
+        for (const auto& n : names)
+            if (MatchListPattern(pattern, n)) line("", n);
+    } else {
+        for (const auto& key : plat::IniKeyNames(HiwaterPath(), kSubscribedSection)) {
+            if (!MatchListPattern(pattern, key)) continue;
+            bool exists = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsNoCase(n, key); });
+            line(exists ? "" : "\\Noselect", key);
+        }
+    }
+    Completed(c);
+}
+
+void ImapSession::Status(const ImapCommand& c) {
+    auto dir = FolderPath(mailDir_, c.arg1);
+    if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
+    ImapMailbox box(owner_, *dir);
+    if (!box.Load()) return Tagged(c, "NO Could not get mailbox status");
+    std::vector<std::string> words;
+    std::string word;
+    for (char ch : c.arg2 + " ") {
+        if (ch == ' ' || ch == '(' || ch == ')') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += ch;
+        }
+    }
+    std::string out = "* STATUS ";
+    WriteImapQuoted(out, c.arg1, false);
+    out += " (";
+    std::string items;
+    for (const auto& w : words) {
+        std::uint32_t value = 0;
+        std::string u = Upper(w);
+        if (u == "MESSAGES") value = static_cast<std::uint32_t>(box.Messages().size());
+        else if (u == "RECENT") value = box.CountRecent();
+        else if (u == "UIDNEXT") value = static_cast<std::uint32_t>(box.Header().nextUid);
+        else if (u == "UIDVALIDITY") value = static_cast<std::uint32_t>(box.Header().uidValidity);
+        else if (u == "UNSEEN") value = CountUnseen(box.Messages());
+        else continue;
+        if (!items.empty()) items += ' ';
+        items += w + " " + std::to_string(value);
+    }
+    Reply(out + items + ")\r\n");
+    Completed(c);
+}
+
+bool ImapSession::BeginAppend(const ImapCommand& c) {
+    DropAppendFile();
+    auto dir = FolderPath(mailDir_, c.arg1);
+    if (!dir || !IsDir(*dir)) {
+        Tagged(c, "NO Mailbox does not exist");
+        return false;
+    }
+    std::string inbound = setup_ ? setup_->GetSmtpInbound() : std::string();
+    std::string path = inbound.empty() ? std::string() : MakeQueueFileName(inbound, kImapAppendPriority, "QN", ".WRK");
+    if (!path.empty()) appendFile_.open(path, std::ios::binary | std::ios::trunc);
+    if (path.empty() || !appendFile_.is_open()) {
+        Tagged(c, "NO Could not create append file");
+        return false;
+    }
+    appendPath_ = path;
+    return true;
+}
+
+void ImapSession::Append(const ImapCommand& c) {
+    appendFile_.close();
+    auto dir = FolderPath(mailDir_, c.arg1);
+    if (!dir || appendPath_.empty()) {
+        DropAppendFile();
+        return Tagged(c, "NO Mailbox does not exist");
+    }
+    ImapMailbox box(owner_, *dir);
+    if (!box.Lock() || !box.Load()) {
+        DropAppendFile();
+        return Tagged(c, "NO Could not lock and/or open mailbox");
+    }
+    std::string dest = MakeQueueFileName(*dir, kImapAppendPriority, "QN", ".MSG");
+    unsigned flags = kCopyLock | kCopyMove | (encryptMail_ ? kCopyEncrypt : 0u);
+    std::int64_t size = dest.empty() ? 0 : CopyQueueFile(appendPath_, dest, flags);
+    if (size <= 0) {
+        DropAppendFile();
+        return Tagged(c, "NO Error copying message");
+    }
+    appendPath_.clear();
+    std::uint8_t messageFlags = kImapRecent;
+    std::size_t open = c.arg2.find('(');
+    std::size_t close = open == std::string::npos ? std::string::npos : c.arg2.find(')', open);
+    if (close != std::string::npos) messageFlags |= ParseImapFlags(c.arg2.substr(open + 1, close - open - 1));
+    std::int64_t date = 0;
+    std::size_t q1 = c.arg2.find('"');
+    std::size_t q2 = q1 == std::string::npos ? std::string::npos : c.arg2.find('"', q1 + 1);
+    if (q2 != std::string::npos) date = ParseInternalDate(c.arg2.substr(q1 + 1, q2 - q1 - 1));
+    if (date == 0) date = std::time(nullptr);
+    box.AddRecord(dest.substr(dest.rfind('/') + 1), messageFlags, static_cast<std::uint32_t>(size),
+                  static_cast<std::int32_t>(date));
+    bool saved = box.Save();
+    box.Unlock();
+    if (!saved) return Tagged(c, "NO Could not lock and/or open mailbox");
+    if (selected_ && selected_->Dir() == box.Dir()) {
+        std::vector<std::string> lines;
+        selected_->ClearScanTime();
+        selected_->Sync(lines, true);
+        for (const auto& l : lines) Reply(l);
+    }
+    Completed(c);
+}
+
+void ImapSession::Expunge(const ImapCommand& c) {
+    if (readOnly_) return Tagged(c, "NO Mailbox is read-only");
+    std::vector<std::uint32_t> uids;
+    auto& list = selected_->Messages();
+    for (std::size_t i = list.size(); i-- > 0;) {
+        if (!(list[i].Record().flags & kImapDeleted)) continue;
+        // A message that vanished from disk has no file left to delete.
+        bool gone = list[i].Vanished() || std::remove(list[i].Path().c_str()) == 0;
+        if (gone) {
+            uids.push_back(list[i].Record().uid);
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            Reply("* " + std::to_string(i + 1) + " EXPUNGE\r\n");
+        }
+        if (!owner_.Pump(0)) break;
+    }
+    if (!uids.empty()) selected_->RemoveRecords(uids);
+    Completed(c);
+}
+
+std::uint32_t ImapSession::Highest(bool uid) const {
+    const auto& list = selected_->Messages();
+    if (list.empty()) return 0;
+    return uid ? list.back().Record().uid : static_cast<std::uint32_t>(list.size());
+}
+
+void ImapSession::Copy(const ImapCommand& c) {
+    auto dir = FolderPath(mailDir_, c.arg2);
+    if (!dir || !IsDir(*dir)) return Tagged(c, "NO [TRYCREATE] Mailbox does not exist");
+    if (!IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
+    ImapMailbox dest(owner_, *dir);
+    if (!dest.Lock() || !dest.Load()) return Tagged(c, "NO Could not lock and/or open mailbox");
+    std::vector<std::string> copied;
+    bool ok = true;
+    auto& list = selected_->Messages();
+    std::uint32_t highest = Highest(c.uid);
+    for (std::size_t i = 0; i < list.size() && ok; ++i) {
+        std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
+        if (list[i].Vanished() || !IsInSequenceSet(c.arg1, number, highest)) continue;
+        std::string target = MakeQueueFileName(*dir, kImapAppendPriority, "QN", ".MSG");
+        unsigned flags = kCopyLock | (encryptMail_ ? kCopyEncrypt : 0u);
+        if (target.empty() || CopyQueueFile(list[i].Path(), target, flags) <= 0) {
+            ok = false;
+            break;
+        }
+        copied.push_back(target);
+        const ImapRecord& r = list[i].Record();
+        dest.AddRecord(target.substr(target.rfind('/') + 1), r.flags, r.size, r.date);
+        if (!owner_.Pump(0)) ok = false;
+    }
+    if (ok) ok = dest.Save();
+    if (!ok) {
+        for (const auto& f : copied) std::remove(f.c_str());
+        dest.Unlock();
+        return Tagged(c, "NO Error copying message");
+    }
+    dest.Unlock();
+    Completed(c);
+}
+
+}  // namespace qn

@@ -1,0 +1,156 @@
+// Owns the IMAP4rev1 server dialogue of one connection as a state machine:
+// greeting, logon against the user database, the folder commands over the
+// account's mail directory, the checks that keep every folder name inside
+// that directory, the synchronisation of the selected folder before each
+// command, and FETCH, SEARCH and STORE. Used by ImapWnd (the session window,
+// which feeds it received bytes and streams its FETCH answers) and by the
+// tests, which drive it with command text. Never touches a socket and never
+// writes a password anywhere.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/popimap/imap_parser.h"
+#include "server/popimap/imap_store.h"
+
+namespace qn {
+
+class Setup;
+
+constexpr int kImapNoopTimeoutSeconds = 60;
+constexpr int kImapAppendPriority = 50;
+constexpr int kImapWorkPriority = 75;
+constexpr std::size_t kImapLogonMax = 255;
+constexpr std::size_t kImapSubscribedReadMax = 32767;
+constexpr std::size_t kImapIdStringMax = 30;
+constexpr std::size_t kImapTranscriptLineMax = 255;
+constexpr std::uint64_t kImapAppendFallbackMax = 64ull * 1024 * 1024;   // when no message size limit is set
+constexpr std::size_t kImapFolderNameMax = 200;
+
+// What the dialogue does to its session window. Every member may be empty.
+struct ImapSessionIo {
+    std::function<void(std::string_view bytes)> send;
+    std::function<void(std::string_view text)> log;          // the transcript
+    std::function<bool(int waitMs)> pump;                     // false: the session is ending
+    std::function<bool()> ending;
+    std::function<void()> end;                                // LOGOUT: end once the reply is out
+    std::function<void()> fetchReady;                         // a FETCH answer waits: NextFetchResponse
+    std::function<void(int seconds)> setCountdown;            // NOOP mode: the inactivity countdown
+    std::function<void(std::string_view)> setFrom;            // session display
+    std::function<void(std::string_view)> addSummary;
+};
+
+// The time of the last successful IMAP session (an RFC 822 date; "" before one).
+const std::string& LastImapSessionTime();
+
+class ImapSession {
+public:
+    ImapSession(const Setup* setup, ImapSessionIo io, std::string sessionDomain, std::string clientIp,
+                std::string localIp);
+    ~ImapSession();
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+
+    // `ImapWnd::StartSession`: the greeting. liveSessions: TCP sessions open, this one included.
+    void Start(int liveSessions);
+    // `ImapWnd::ProcessInput`: takes what it can from the front of input.
+    // While a FETCH answer is streamed the input stays where it is.
+    void HandleInput(std::string& input);
+    // The next message's FETCH answer, appended to out. False once the FETCH
+    // is over (its tagged reply is then in out); the caller hands held-back
+    // input to HandleInput again.
+    bool NextFetchResponse(std::string& out);
+    bool Fetching() const { return parser_.Responding(); }
+    // Releases the selected folder as CLOSE does (session end).
+    void CloseMailbox();
+
+    ImapSessionState State() const { return state_; }
+    bool NoopMode() const { return noopMode_; }
+    bool LoggedOut() const { return state_ == ImapSessionState::kLogout; }
+    bool ReadOnly() const { return readOnly_; }
+    const std::string& MailDir() const { return mailDir_; }
+    const std::string& Account() const { return account_; }
+
+    // `ImapWnd::GetFolderPath`: the directory of a folder name, or nullopt
+    // for a name that cannot name a folder of this account.
+    static std::optional<std::string> FolderPath(const std::string& mailDir, std::string_view name);
+    // `CollectFolderNames`: every folder below the mail directory, parents first.
+    static std::vector<std::string> CollectFolderNames(const std::string& mailDir);
+
+private:
+    void Reply(std::string_view text);
+    void Tagged(const ImapCommand& c, std::string_view rest);   // "tag rest\r\n"
+    void Completed(const ImapCommand& c);
+    void Execute(const ImapCommand& c);
+    bool SyncSelected(const ImapCommand& c);
+    void Login(const ImapCommand& c);
+    void Noop(const ImapCommand& c);
+    void Logout(const ImapCommand& c);
+    void Select(const ImapCommand& c);
+    void Create(const ImapCommand& c);
+    void Delete(const ImapCommand& c);
+    void Rename(const ImapCommand& c);
+    void Subscribe(const ImapCommand& c, bool subscribe);
+    void List(const ImapCommand& c);
+    void Status(const ImapCommand& c);
+    bool BeginAppend(const ImapCommand& c);
+    void Append(const ImapCommand& c);
+    void Expunge(const ImapCommand& c);
+    void Copy(const ImapCommand& c);
+    void Fetch(const ImapCommand& c);
+    void Search(const ImapCommand& c);
+    void Store(const ImapCommand& c);
+    void DropAppendFile();
+
+    // FETCH
+    bool ParseFetchItems(const std::string& text);
+    void WriteFetchItems(std::size_t position, std::string& out);
+    // SEARCH: evaluates the key at tokens[pos] and moves pos past it.
+    bool MatchSearchKey(std::size_t position, const std::vector<std::string>& tokens, std::size_t& pos);
+    std::uint32_t Highest(bool uid) const;
+    std::string HiwaterPath() const;
+
+    const Setup* setup_;
+    ImapSessionIo io_;
+    ImapStoreOwner owner_;
+    std::string domain_;
+    std::string clientIp_;
+    std::string localIp_;
+    ImapParser parser_;
+    ImapSessionState state_ = ImapSessionState::kNotAuthenticated;
+    std::string mailDir_;
+    std::string account_;
+    bool encryptMail_ = false;
+    std::unique_ptr<ImapMailbox> selected_;
+    bool readOnly_ = false;
+    bool noopMode_ = false;
+    // APPEND
+    std::string appendPath_;
+    std::ofstream appendFile_;
+    // FETCH
+    ImapCommand fetchCommand_;
+    std::vector<std::string> fetchItems_;
+    std::deque<std::size_t> fetchWork_;
+    bool fetchSetSeen_ = false;
+};
+
+// ---- dates of SEARCH and APPEND ----
+// `ParseInternalDate`: "dd-Mon-yyyy[ hh:mm:ss +zzzz]" as UTC seconds; 0 when invalid.
+std::int64_t ParseInternalDate(std::string_view text);
+// `ParseRfc822Date`: "Wdy, dd Mon yyyy hh:mm:ss +zzzz" as UTC seconds; 0 when invalid.
+std::int64_t ParseRfc822Date(std::string_view text);
+// The machine's current offset from UTC in seconds.
+std::int64_t LocalUtcOffsetSeconds();
+// INTERNALDATE's text: "dd-Mon-yyyy hh:mm:ss +zzzz" in local time.
+std::string FormatInternalDate(std::int64_t utcSeconds);
+
+}  // namespace qn

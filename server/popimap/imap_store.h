@@ -1,0 +1,195 @@
+// Owns the IMAP message store over a mail directory: one folder's state file
+// IMAP.MRK (UIDVALIDITY, next UID, one 36-byte record per message with its
+// UID, flags, size and internal date), the folder lock IMAP.LCK, the
+// reconciliation of the records with the files found on disk, and the
+// synchronisation of a selected folder with what other sessions changed.
+// Used by the IMAP session, one object per selected folder or per command.
+// Never writes a message file (local delivery, APPEND and COPY do) and never
+// holds IMAP.LCK between two client commands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/message_file.h"
+
+namespace qn {
+
+inline constexpr std::string_view kImapStateFileName = "IMAP.MRK";
+inline constexpr std::string_view kImapLockFileName = "IMAP.LCK";
+inline constexpr std::string_view kImapFolderSuffix = ".IMAP";
+constexpr std::size_t kImapRecordSize = 36;
+constexpr std::size_t kImapNameFieldSize = 23;      // the name field, NUL included
+constexpr std::size_t kImapMessageNameMax = 22;     // names of 23 characters or more are no messages
+constexpr int kImapLockAttempts = 32;
+constexpr int kImapLockWaitMs = 10;                 // one wait between two lock attempts
+constexpr std::int64_t kImapScanIntervalSeconds = 5;
+constexpr std::uint32_t kImapTrustedSizeMin = 5500; // stored sizes from here on are not re-read
+constexpr std::size_t kImapPumpEveryRecords = 16;
+constexpr std::size_t kImapCopyPiece = 4096;
+constexpr std::uint32_t kImapWholeCount = 2000000000;
+
+// Flag bits of a record.
+enum ImapFlagBits : std::uint8_t {
+    kImapSeen = 0x20,
+    kImapAnswered = 0x10,
+    kImapFlagged = 0x08,
+    kImapDeleted = 0x04,
+    kImapDraft = 0x02,
+    kImapRecent = 0x01,
+};
+
+// `FormatImapFlags`: "\\SEEN \\ANSWERED ..." in bit order, no trailing blank.
+std::string FormatImapFlags(std::uint8_t flags);
+// `ParseImapFlags`: every flag word found anywhere in the text (any case).
+std::uint8_t ParseImapFlags(std::string_view text);
+
+// `ImapFolderHeader`, the first record of IMAP.MRK.
+struct ImapFolderHeader {
+    std::int32_t format = 1;
+    std::int32_t uidValidity = 0;
+    std::int32_t nextUid = 1;
+    std::array<char, kImapRecordSize> Encode() const;
+    static std::optional<ImapFolderHeader> Decode(const char* bytes);
+};
+
+// One message record of IMAP.MRK.
+struct ImapRecord {
+    std::string name;   // empty: the message vanished from disk
+    std::uint8_t flags = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t size = 0;
+    std::int32_t date = 0;   // internal date, seconds since 1970 (UTC)
+    std::array<char, kImapRecordSize> Encode() const;
+    static ImapRecord Decode(const char* bytes);
+};
+
+// What the store needs of its owning session.
+struct ImapStoreOwner {
+    // Lets waiting window messages run (other sessions go on), waiting up
+    // to waitMs for one; answers false when the session is ending.
+    std::function<bool(int waitMs)> pump;
+    std::function<bool()> ending;
+    bool Pump(int waitMs = 0) const { return pump ? pump(waitMs) : !Ending(); }
+    bool Ending() const { return ending && ending(); }
+};
+
+class ImapMessage {
+public:
+    ImapMessage(std::string folderDir, ImapRecord record);
+    ImapMessage(const ImapMessage& other);
+    ImapMessage& operator=(const ImapMessage& other);
+    ImapMessage(ImapMessage&&) noexcept = default;
+    ImapMessage& operator=(ImapMessage&&) noexcept = default;
+
+    ImapRecord& Record() { return record_; }
+    const ImapRecord& Record() const { return record_; }
+    bool Vanished() const { return record_.name.empty(); }
+    std::string Path() const { return folderDir_ + record_.name; }
+
+    // `ImapMessage::GetParts`: the part tree, parsed on first use; null when
+    // the file cannot be parsed (tried again next time).
+    const message* GetParts();
+    // `ImapMessage::GetHeader`: the top-level header, null when unparsable.
+    std::unique_ptr<EmailHeader> GetHeader();
+    // `ImapMessage::GetSize`: RFC822.SIZE.
+    std::uint32_t GetSize();
+    void WriteEnvelope(std::string& out);
+    void WriteBodyStructure(std::string& out);
+    // `ImapMessage::WriteBodySection`: "{n}\r\n" and the bytes, or "NIL".
+    void WriteBodySection(std::string_view section, std::uint32_t origin, std::uint32_t count, std::string& out,
+                          const ImapStoreOwner* owner = nullptr);
+
+private:
+    std::string folderDir_;
+    ImapRecord record_;
+    std::unique_ptr<message> parts_;
+};
+
+// `ImapMessageList`: the messages of a folder in UID order; positions are
+// the sequence numbers less one.
+class ImapMessageList : public std::vector<ImapMessage> {
+public:
+    void Clear() { clear(); }
+};
+
+class ImapMailbox {
+public:
+    // folderDir ends with '/'. Nothing is read until Load.
+    ImapMailbox(const ImapStoreOwner& owner, std::string folderDir);
+    ~ImapMailbox();
+    ImapMailbox(const ImapMailbox&) = delete;
+    ImapMailbox& operator=(const ImapMailbox&) = delete;
+
+    void ResetHeader();
+    // The folder lock; nested calls only count.
+    bool Lock();
+    void Unlock();
+    // Takes part in a lock another object of this session already holds:
+    // the depth starts at one and the lock file is left to its holder.
+    void ShareHeldLock();
+    // Reads IMAP.MRK (creating it when missing or short), then rescans.
+    bool Load();
+    bool WriteHeader(bool createNew);
+    bool Save();
+    bool Rescan();
+    // Brings the list up to date from IMAP.MRK; lines collects the untagged
+    // responses ("* n FETCH", "* n EXPUNGE", "* n EXISTS", "* n RECENT").
+    bool Sync(std::vector<std::string>& lines, bool expungeAllowed);
+    bool SaveFlags();
+    bool RemoveRecords(const std::vector<std::uint32_t>& uids);
+    std::uint32_t CountRecent() const;
+    std::uint32_t FindFirstUnseen() const;
+
+    // A record for a file just stored in this folder (APPEND, COPY): the next
+    // UID is given to it and the folder marked dirty.
+    ImapMessage& AddRecord(std::string name, std::uint8_t flags, std::uint32_t size, std::int32_t date);
+
+    const std::string& Dir() const { return dir_; }
+    const ImapFolderHeader& Header() const { return header_; }
+    ImapMessageList& Messages() { return list_; }
+    const ImapMessageList& Messages() const { return list_; }
+    void MarkDirty() { dirty_ = true; }
+    bool Dirty() const { return dirty_; }
+    // The next Rescan or Sync runs whatever the time.
+    void ClearScanTime() { lastScan_ = 0; }
+    int LockDepth() const { return lockDepth_; }
+
+private:
+    std::string StatePath() const;
+    std::string LockPath() const;
+    // Reads the header and the records of IMAP.MRK; false when unreadable or short.
+    bool ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const;
+    bool WriteStateFile();
+    bool DueForScan();
+
+    const ImapStoreOwner& owner_;
+    std::string dir_;
+    ImapFolderHeader header_;
+    ImapMessageList list_;
+    std::int64_t lastScan_ = 0;
+    int lockDepth_ = 0;
+    bool sharedLock_ = false;
+    bool dirty_ = false;
+};
+
+// `CountUnseen`: messages without the seen flag.
+std::uint32_t CountUnseen(const ImapMessageList& list);
+
+// ---- response builders ----
+
+// `WriteImapQuoted`.
+void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank);
+// `WriteImapAddressList`: "((name NIL mailbox host) ...) ", or "() ".
+void WriteImapAddressList(std::string_view value, std::string& out);
+// `WriteEnvelopeOf` / `WriteBodyStructureOf` of one part of a message file.
+void WriteEnvelopeOf(const std::string& path, const message& part, std::string& out);
+void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out);
+
+}  // namespace qn

@@ -1,0 +1,169 @@
+#include "server/popimap/imap_wnd.h"
+
+#include "foundation/setup.h"
+#include "platform/socket.h"
+#include "platform/window.h"
+
+namespace qn {
+
+std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind) {
+    return std::make_unique<ImapWnd>(sessionNumber, kind);
+}
+
+ImapWnd::ImapWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+
+ImapWnd::~ImapWnd() = default;
+
+void ImapWnd::StartSession() {
+    ImapSessionIo io;
+    io.send = [this](std::string_view text) { Queue(text); };
+    io.log = [this](std::string_view text) { Log(text); };
+    io.pump = [this](int waitMs) {
+        ++BusyCount;
+        plat::MessageLoop::Current().RunOnce(waitMs);
+        --BusyCount;
+        return !Aborting && !Ending;
+    };
+    io.ending = [this] { return Aborting || Ending; };
+    io.end = [this] { EndWhenSent(); };
+    io.fetchReady = [this] {
+        // The answer goes out from the write notice, so that input and other
+        // sessions are served between its pieces.
+        TransferStart = 0;
+        if (StreamSock && Handle() != 0)
+            plat::PostMessage(Handle(), plat::WM_SOCKETNOTIFY, StreamSock->Handle(),
+                              plat::MakeSelectLParam(plat::FD_WRITE, 0));
+    };
+    io.setCountdown = [this](int seconds) {
+        NoopTimeoutActive = true;
+        InactivitySeconds = seconds;
+    };
+    io.setFrom = [this](std::string_view text) { SetFrom(text); };
+    io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
+    std::string client = StreamSock ? StreamSock->PeerAddress() : std::string();
+    std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
+    session_ = std::make_unique<ImapSession>(Engine().setup, std::move(io), LocalDomain, client, local);
+    ++BusyCount;
+    session_->Start(Counters().LiveSessionCount);
+    --BusyCount;
+    if (endRequested_) EndSession();
+}
+
+void ImapWnd::ProcessInput() {
+    if (Ending || !session_) return;
+    // A store loop of this session is pumping messages, or a FETCH answer is
+    // on its way: the input waits in the buffer.
+    if (BusyCount > 0 || session_->Fetching()) {
+        inputHeld_ = true;
+        return;
+    }
+    inputHeld_ = false;
+    ++BusyCount;
+    session_->HandleInput(IoBuffer);
+    --BusyCount;
+    // Any command but NOOP ends the NOOP time-out.
+    if (!session_->NoopMode() && NoopTimeoutActive) {
+        NoopTimeoutActive = false;
+        ResetInactivityTimer();
+    }
+    if (endRequested_) EndSession();
+}
+
+void ImapWnd::Queue(std::string_view bytes) {
+    out_ += bytes;
+    if (!sending_) SendPending();
+}
+
+int ImapWnd::SendPending() {
+    if (sending_ || Ending) return kSendNothing;
+    sending_ = true;
+    for (;;) {
+        while (outPos_ < out_.size()) {
+            if (!StreamSock) {
+                sending_ = false;
+                return kSendFailed;
+            }
+            int n = StreamSock->Send(out_.data() + outPos_, out_.size() - outPos_);
+            if (n < 0) {
+                int err = StreamSock->LastError();
+                sending_ = false;
+                if (err == plat::kSocketWouldBlock) return kSendWouldBlock;
+                ReportError(err, "Error writing to socket!\r\n", false);
+                Aborting = true;
+                EndSession();
+                return kSendFailed;
+            }
+            outPos_ += static_cast<std::size_t>(n);
+            BytesTransferred += n;
+            BytesSent += n;
+        }
+        out_.clear();
+        outPos_ = 0;
+        if (!session_ || !session_->Fetching() || Ending) break;
+        if (!NoopTimeoutActive) ResetInactivityTimer();
+        ++BusyCount;
+        session_->NextFetchResponse(out_);
+        --BusyCount;
+        ShowTransferRate();
+        if (endRequested_ || Aborting) break;
+    }
+    sending_ = false;
+    if (endRequested_ || (Aborting && !Ending)) {
+        EndSession();
+        return kSendFailed;
+    }
+    if (session_ && !session_->Fetching() && inputHeld_ && !IoBuffer.empty()) ProcessInput();
+    if (endAfterSend_ && out_.empty() && BusyCount == 0) EndSession();
+    return kSendNothing;
+}
+
+void ImapWnd::EndWhenSent() {
+    endAfterSend_ = true;
+    if (BusyCount > 0) endRequested_ = true;   // ends when the running loop returns
+    else if (out_.empty()) EndSession();
+}
+
+void ImapWnd::OnTimeout() {
+    Log("Connection timed out!");
+    timedOut_ = true;
+    EndSession();
+}
+
+void ImapWnd::Disconnect() {
+    if (BusyCount > 0) return;
+    Aborting = true;
+    EndSession();
+}
+
+void ImapWnd::EndSession() {
+    if (Ending) return;
+    if (BusyCount > 0) {
+        // The window must stay while a loop of this session runs; it ends
+        // as soon as that loop returns.
+        Aborting = true;
+        endRequested_ = true;
+        return;
+    }
+    bool loggedOut = session_ && session_->LoggedOut();
+    std::string bytes = std::to_string(BytesSent);
+    if (timedOut_) {
+        const char bye[] = "* BYE connection timed out\r\n";
+        if (StreamSock) StreamSock->Send(bye, sizeof bye - 1);
+        Log("* BYE connection timed out");
+        Log((NoopTimeoutActive ? "IMAP session timed out via special NOOP option, "
+                               : "IMAP session abnormally terminated, ") + bytes + " bytes transferred!");
+    } else if (loggedOut) {
+        Log("IMAP session complete, " + bytes + " bytes transferred!");
+    } else {
+        Log("* BYE abnormal IMAP termination");
+        Log("IMAP session abnormally terminated, " + bytes + " bytes transferred!");
+    }
+    if (session_) session_->CloseMailbox();
+    Ending = true;
+    session_.reset();
+    FlushTranscript(false);
+    if (StreamSock) StreamSock->Close();
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+}  // namespace qn

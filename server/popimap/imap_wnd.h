@@ -1,0 +1,55 @@
+// Owns `ImapWnd`, the session window of one IMAP4 server connection: it
+// feeds received bytes to the dialogue (ImapSession), sends its replies,
+// streams FETCH answers one message at a time on the socket's write notices,
+// runs the NOOP time-out, keeps the window open while a long store loop
+// pumps messages, and closes itself at the end. Used by the Router's session
+// factory for every accepted IMAP connection. Never decides a reply itself
+// and never blocks on the socket.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/popimap/imap_session.h"
+#include "server/sessions/tcp_wnd.h"
+
+namespace qn {
+
+class ImapWnd : public TcpWnd {
+public:
+    ImapWnd(int sessionNumber, int kind);
+    ~ImapWnd() override;
+
+    void EndSession() override;
+    void Disconnect() override;
+    void ProcessInput() override;
+    void StartSession() override;
+    bool ReturnToSender(bool) override { return false; }
+    void OnTimeout() override;
+    // Sends queued replies and pulls the next FETCH answer whenever the
+    // queue runs dry. kSendWouldBlock, kSendFailed or kSendNothing.
+    int SendPending() override;
+
+    // `ImapWnd::CanClose`: no store loop of the session is pumping messages.
+    bool CanClose() const { return BusyCount == 0; }
+    const ImapSession* Dialogue() const { return session_.get(); }
+
+private:
+    void Queue(std::string_view bytes);
+    void EndWhenSent();
+
+    std::unique_ptr<ImapSession> session_;
+    std::string out_;
+    std::size_t outPos_ = 0;
+    bool sending_ = false;
+    bool endAfterSend_ = false;
+    bool endRequested_ = false;
+    bool timedOut_ = false;
+    bool inputHeld_ = false;
+};
+
+// The factory the Router registers for `SessionKind` 8.
+std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind);
+
+}  // namespace qn

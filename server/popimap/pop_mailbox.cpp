@@ -1,0 +1,152 @@
+#include "server/popimap/pop_mailbox.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <unordered_set>
+
+#include "platform/files.h"
+
+namespace qn {
+namespace {
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Upper(a) == Upper(b); }
+
+std::tm Local(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return tm;
+}
+
+std::string WithSlash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+}  // namespace
+
+std::uint16_t DosTime(std::time_t when) {
+    std::tm tm = Local(when);
+    return static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+std::uint16_t DosDate(std::time_t when) {
+    std::tm tm = Local(when);
+    int year = std::clamp(tm.tm_year + 1900 - 1980, 0, 127);
+    return static_cast<std::uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t dosTime, std::uint16_t dosDate) {
+    std::string uidl = std::string(upperName) + "." + std::to_string(size) + "." + std::to_string(dosTime) +
+                       std::to_string(dosDate);
+    // Files some writers name with a leading 'R' keep the UIDL of the standard "QN" name.
+    if (!uidl.empty() && uidl[0] == 'R') uidl[0] = 'Q';
+    for (char& c : uidl)
+        if (c == ' ' || c == '.') c = ':';
+    return uidl;
+}
+
+std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump) {
+    std::string dir = WithSlash(mailDir);
+    std::vector<std::string> names = plat::ListNoCase(dir, "*");
+    std::unordered_set<std::string> upperNames;
+    for (const std::string& n : names) upperNames.insert(Upper(n));
+
+    struct Candidate {
+        std::string key;
+        PopMessage message;
+    };
+    std::vector<Candidate> found;
+    for (const std::string& name : names) {
+        if (pump && !pump()) return std::nullopt;
+        std::string up = Upper(name);
+        if (up.empty() || up[0] == '.') continue;
+        if (up.find(".LCK") != std::string::npos || up.find(".MRK") != std::string::npos) continue;
+        std::string stem = up.substr(0, up.rfind('.'));
+        if (upperNames.count(stem + ".LCK")) continue;   // still being written
+        std::string path = dir + name;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        PopMessage m;
+        m.path = path;
+        m.size = static_cast<long long>(st.st_size);
+        m.uidl = MakeUidl(up, m.size, DosTime(st.st_mtime), DosDate(st.st_mtime));
+        found.push_back({up + " " + std::to_string(m.size), std::move(m)});
+    }
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+    std::vector<PopMessage> out;
+    out.reserve(found.size());
+    for (Candidate& c : found) out.push_back(std::move(c.message));
+    return out;
+}
+
+std::string MessageTable::GetMessageUidl(int n) const { return At(n).uidl.substr(0, kUidlSendMax); }
+
+std::optional<std::string> MessageTable::GetMessageFile(long n) const {
+    if (!Valid(n)) return std::nullopt;
+    const std::string& p = At(static_cast<int>(n)).path;
+    if (!plat::FileExistsAt(p)) return std::nullopt;
+    return p;
+}
+
+int MessageTable::CountMessages() const {
+    int n = 0;
+    for (const PopMessage& m : messages_) n += m.deleted ? 0 : 1;
+    return n;
+}
+
+long long MessageTable::GetMaildropSize() const {
+    long long total = 0;
+    for (const PopMessage& m : messages_) total += m.deleted ? 0 : m.size;
+    return total;
+}
+
+long long MessageTable::TotalSize() const {
+    long long total = 0;
+    for (const PopMessage& m : messages_) total += m.size;
+    return total;
+}
+
+void MessageTable::ClearMarks() {
+    for (PopMessage& m : messages_) m.deleted = false;
+}
+
+int MessageTable::FindPath(std::string_view path) const {
+    if (path.empty()) return 0;
+    for (std::size_t i = 0; i < messages_.size(); ++i)
+        if (SameNoCase(messages_[i].path, path)) return static_cast<int>(i + 1);
+    return 0;
+}
+
+void MessageTable::DeleteMarked() const {
+    for (const PopMessage& m : messages_)
+        if (m.deleted) std::remove(m.path.c_str());
+}
+
+std::string LastAccessText(std::time_t when) {
+    std::tm tm = Local(when);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "(%02d/%02d/%04d %02d:%02d)", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
+MaildropFiles::MaildropFiles(std::string mailDir) : dir(WithSlash(std::move(mailDir))) {
+    hiwater = plat::FindNoCase(dir, kHiwaterName).value_or(dir + std::string(kHiwaterName));
+    lock = plat::FindNoCase(dir, kPopLockName).value_or(dir + std::string(kPopLockName));
+}
+
+bool TakePopLock(const MaildropFiles& files) { return plat::CreateExclusive(files.lock, kPopLockContent, 0600); }
+
+void ReleasePopLock(const MaildropFiles& files) { std::remove(files.lock.c_str()); }
+
+}  // namespace qn

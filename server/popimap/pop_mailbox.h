@@ -1,0 +1,98 @@
+// Owns what the POP3 server knows of one mail directory: the message table
+// built at logon (file, UIDL, size, deleted mark), the UIDL form, the
+// POPLOCK.LCK lock and the HIWATER.MRK keys the server keeps. Used by the
+// POP3 dialogue and by its tests. Never reads message contents and never
+// deletes a message unless asked to by the dialogue's update.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+inline constexpr std::string_view kPopLockName = "poplock.lck";
+inline constexpr std::string_view kPopLockContent = "Locked";
+inline constexpr std::string_view kHiwaterName = "HIWATER.MRK";
+inline constexpr std::string_view kFilesDirName = "FILES";
+inline constexpr std::string_view kRecentName = "RECENT.DAT";
+constexpr std::size_t kUidlSendMax = 80;          // a UIDL is cut to this when sent
+constexpr std::size_t kRetrievedReadSize = 260;   // [Highest] Retrieved
+
+// One message of the table.
+struct PopMessage {
+    bool deleted = false;
+    std::string path;   // full path as found on disk
+    std::string uidl;
+    long long size = 0;
+};
+
+// The 16-bit DOS time and date of a local time.
+std::uint16_t DosTime(std::time_t when);
+std::uint16_t DosDate(std::time_t when);
+
+// `PopWnd::MakeUidl`: "%s.%ld.%u%u" of the upper-cased name, size, DOS time
+// and date; a leading 'R' becomes 'Q'; blanks and dots become ':'.
+std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t dosTime, std::uint16_t dosDate);
+
+// The message files of a mail directory, sorted by name. Skipped: names that
+// start with '.', names holding ".LCK" or ".MRK", files whose "<stem>.LCK"
+// companion exists, empty files and everything that is not a regular file.
+// pump runs between files; when it answers false the listing stops early
+// (nullopt).
+std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir,
+                                                    const std::function<bool()>& pump = {});
+
+// The table of a logged-on session, numbered from 1.
+class MessageTable {
+public:
+    MessageTable() = default;
+    explicit MessageTable(std::vector<PopMessage> messages) : messages_(std::move(messages)) {}
+
+    int Count() const { return static_cast<int>(messages_.size()); }   // N, fixed at logon
+    bool Valid(long n) const { return n >= 1 && n <= Count(); }
+    // `PopWnd::GetMessageSize`, `IsDeleted`, `SetDeleted`; n must be Valid.
+    long long GetMessageSize(int n) const { return At(n).size; }
+    bool IsDeleted(int n) const { return At(n).deleted; }
+    void SetDeleted(int n, bool flag) { At(n).deleted = flag; }
+    const std::string& Path(int n) const { return At(n).path; }
+    // `PopWnd::GetMessageUidl`, cut to kUidlSendMax.
+    std::string GetMessageUidl(int n) const;
+    // `PopWnd::GetMessageFile`: the path while the file still exists.
+    std::optional<std::string> GetMessageFile(long n) const;
+    // `PopWnd::CountMessages` / `GetMaildropSize`: entries not marked.
+    int CountMessages() const;
+    long long GetMaildropSize() const;
+    long long TotalSize() const;   // every entry, as at logon
+    void ClearMarks();
+    // The number of the message whose path equals path (without regard to case), or 0.
+    int FindPath(std::string_view path) const;
+    // Deletes the files of marked entries (missing files are skipped).
+    void DeleteMarked() const;
+
+private:
+    PopMessage& At(int n) { return messages_[static_cast<std::size_t>(n - 1)]; }
+    const PopMessage& At(int n) const { return messages_[static_cast<std::size_t>(n - 1)]; }
+    std::vector<PopMessage> messages_;
+};
+
+// "(MM/DD/YYYY HH:MM)" of a local time.
+std::string LastAccessText(std::time_t when);
+
+// The files of the mail directory the server touches.
+struct MaildropFiles {
+    explicit MaildropFiles(std::string mailDir);
+    std::string dir;       // ends with '/'
+    std::string hiwater;   // existing HIWATER.MRK (any case) or the new name
+    std::string lock;      // existing poplock.lck (any case) or the new name
+};
+
+// Takes the mailbox lock (O_EXCL): false when another session holds it.
+bool TakePopLock(const MaildropFiles& files);
+void ReleasePopLock(const MaildropFiles& files);
+
+}  // namespace qn

@@ -1,0 +1,395 @@
+#include "server/popimap/pop_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <vector>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/popimap/pop_replies.h"
+
+namespace qn {
+namespace {
+
+std::string& LastSessionTime() {
+    static std::string when;
+    return when;
+}
+
+void TrimTrailingBlanks(std::string& s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+}
+
+// Decimal with an optional sign; no digits give 0; out-of-range values stay out of range.
+long ParseNumber(std::string_view s) {
+    std::size_t i = s.find_first_not_of(" \t");
+    if (i == std::string_view::npos) return 0;
+    bool negative = false;
+    if (s[i] == '-' || s[i] == '+') negative = s[i++] == '-';
+    long value = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+        value = std::min<long>(value * 10 + (s[i] - '0'), INT_MAX);
+    return negative ? -value : value;
+}
+
+// The argument form of USER, RETR, UIDL and DELE: everything up to and
+// including the first blank goes, then the text is cut at its last blank.
+std::string SingleArgument(std::string_view args) {
+    std::string text(args);
+    TrimTrailingBlanks(text);
+    DropThroughChar(text, ' ');
+    CutAtLastChar(text, ' ');
+    return text;
+}
+
+}  // namespace
+
+const std::string& LastPopSessionTime() { return LastSessionTime(); }
+
+PopSession::PopSession(const Setup* setup, PopSessionIo io, std::string sessionDomain, std::string clientIp,
+                       std::string localIp)
+    : setup_(setup), io_(std::move(io)), domain_(std::move(sessionDomain)), clientIp_(std::move(clientIp)),
+      localIp_(std::move(localIp)) {}
+
+PopSession::~PopSession() {
+    // A session torn down without its end still gives the mailbox back.
+    if (ownsLock_ && files_) ReleasePopLock(*files_);
+}
+
+void PopSession::Reply(const std::string& text) {
+    if (io_.send) io_.send(text);
+    if (io_.log) {
+        std::string_view first = text;
+        first = first.substr(0, first.find("\r\n"));
+        io_.log(first);
+    }
+}
+
+void PopSession::EndNow(bool clean, bool success) {
+    clean_ = clean;
+    success_ = success;
+    ended_ = true;
+    if (io_.end) io_.end();
+}
+
+long PopSession::NumberArgument(std::string_view args) const { return ParseNumber(SingleArgument(args)); }
+
+void PopSession::Start(int serverSessions, int liveSessions) {
+    int limit = setup_ ? setup_->GetMaxInboundPopInt() : 100;
+    if (limit > serverSessions) {
+        std::string id = setup_ ? setup_->GetIdString() : std::string();
+        Reply(FormatPopReply(setup_, kPopGreeting, domain_, liveSessions, id));
+        return;
+    }
+    Reply(FormatPopReply(setup_, kPopTooBusy));
+    EndNow(true, true);
+}
+
+void PopSession::HandleLine(std::string_view raw) {
+    if (ended_) return;
+    std::string line(raw);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.size() >= 4 && line[3] == '-') return;   // a continuation some clients send: no answer
+    if (line.size() > kPopLineMax) line.resize(kPopLineMax);
+    std::string cmd = line.substr(0, 4);
+    TrimTrailingBlanks(cmd);
+    ToUpperAscii(cmd);
+    std::size_t blank = line.find(' ');
+    std::string args = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    if (io_.log) io_.log(cmd == "PASS" ? std::string(kPopPassLogged) : line);
+
+    bool auth = state_ == PopState::kAuthorization;
+    bool trans = state_ == PopState::kTransaction;
+    if (cmd == "XYZZ") {
+        Reply(std::string(kPopNothingHappens));
+    } else if (cmd == "USER" || cmd == "PASS") {
+        if (!auth) Reply(FormatPopReply(setup_, kPopAuthorizationOnly));
+        else if (cmd == "USER") User(args);
+        else Pass(args);
+    } else if (cmd == "QUIT") {
+        Quit();
+    } else if (cmd.compare(0, 3, "TOP") == 0 || cmd == "STAT" || cmd == "LIST" || cmd == "LAST" || cmd == "RETR" ||
+               cmd == "UIDL" || cmd == "NOOP" || cmd == "DELE" || cmd == "RSET") {
+        if (!trans) Reply(FormatPopReply(setup_, kPopTransactionOnly));
+        else if (cmd.compare(0, 3, "TOP") == 0) Top(args);
+        else if (cmd == "STAT") Stat();
+        else if (cmd == "LIST") List(args);
+        else if (cmd == "LAST") Reply(FormatPopReply(setup_, kPopLast, last_));
+        else if (cmd == "RETR") Retr(args);
+        else if (cmd == "UIDL") Uidl(args);
+        else if (cmd == "NOOP") Reply(FormatPopReply(setup_, kPopOk));
+        else if (cmd == "DELE") Dele(args);
+        else Rset();
+    } else {
+        Reply(FormatPopReply(setup_, kPopUnknownCommand));
+    }
+}
+
+void PopSession::User(std::string_view args) {
+    logonName_ = SingleArgument(args).substr(0, kPopLogonMax);
+    Reply(FormatPopReply(setup_, kPopUserOk, logonName_));
+    std::string name = logonName_;
+    std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter().substr(0, kPopDelimiterMax) : "$";
+    if (!delimiter.empty()) {
+        if (auto p = name.find(delimiter); p != std::string::npos) name.replace(p, delimiter.size(), "@");
+    }
+    if (auto at = name.find('@'); at != std::string::npos) {
+        domain_ = name.substr(at + 1);
+        if (domain_.empty() && setup_) domain_ = setup_->GetDomainName();
+        if (io_.setDomain) io_.setDomain(domain_);
+    } else {
+        name += "@" + domain_;
+    }
+    if (!IsUserLibraryLoaded()) return;
+    int idx = UserDb().QN_GetByEmail(name.c_str());
+    if (idx < 0) return;
+    char fullName[QN_FULLNAME_SIZE] = {};
+    UserDb().QN_GetFullName(idx, fullName);
+    fromText_ = logonName_ + " (" + fullName + ")";
+    if (io_.setFrom) io_.setFrom(fromText_);
+}
+
+void PopSession::Pass(std::string_view args) {
+    // The whole rest of the line: a password may hold blanks.
+    password_ = std::string(args.substr(0, kPopLogonMax));
+    if (!Login() || !OpenMaildrop()) {
+        password_.clear();
+        EndNow(true, false);
+        return;
+    }
+    password_.clear();
+}
+
+bool PopSession::Login() {
+    std::string address = logonName_;
+    std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter().substr(0, kPopDelimiterMax) : "$";
+    if (!delimiter.empty()) {
+        if (auto p = address.find(delimiter); p != std::string::npos) address.replace(p, delimiter.size(), "@");
+    }
+    if (address.find('@') == std::string::npos) address += "@" + domain_;
+    auto refuse = [&](int reply, std::string_view why) {
+        if (reply == kPopAccessDeniedContact) Reply(FormatPopReply(setup_, reply, domain_));
+        else Reply(FormatPopReply(setup_, reply));
+        // Never the password: the address, the client and the reason only.
+        std::string line = "POP logon refused for <" + address + "> from [" + clientIp_ + "]: " + std::string(why);
+        if (io_.log) io_.log(line);
+        if (io_.writeLog) io_.writeLog(line);
+        return false;
+    };
+    if (!IsUserLibraryLoaded()) return refuse(kPopAccessDenied, "user database not available");
+    const UserDbApi& db = UserDb();
+    int idx = db.QN_GetByEmail(address.c_str());
+    if (idx < 0) return refuse(kPopAccessDenied, "unknown account");
+
+    // The exempt address only stands in for the account's access flag; the
+    // password is checked for every logon.
+    std::string exempt = setup_ ? setup_->GetAlwaysAllowPOPFromIP() : std::string();
+    bool allowed = db.QN_GetAllowAccess(idx) || (!exempt.empty() && EqualsNoCase(exempt, clientIp_));
+    if (!allowed) return refuse(kPopAccessDeniedContact, "access not allowed");
+
+    std::vector<char> name(std::max<std::size_t>(QN_LOGON_NAME_MIN, address.size() + 48), '\0');
+    std::copy(address.begin(), address.end(), name.begin());
+    if (!db.QN_LogonUser(name.data(), password_.c_str(), localIp_.c_str()) || db.QN_GetByEmail(name.data()) != idx)
+        return refuse(kPopAccessDenied, "wrong password");
+
+    account_ = idx;
+    char dir[QN_MAILDIR_SIZE] = {};
+    db.QN_GetMailDir(idx, dir);
+    std::string mailDir = dir;
+    if (mailDir.empty()) return refuse(kPopAccessDenied, "account has no mail directory");
+    if (mailDir.back() != '/') mailDir += '/';
+    MakeDirPath(mailDir + std::string(kFilesDirName) + "/");
+    files_.emplace(mailDir);
+    return true;
+}
+
+bool PopSession::OpenMaildrop() {
+    state_ = PopState::kTransaction;
+    if (!plat::FileExistsAt(files_->hiwater)) plat::IniWriteString(files_->hiwater, "Highest", "Retrieved", "");
+    // Taking the lock is the existence check: only one session can create it.
+    if (!TakePopLock(*files_)) {
+        Reply(FormatPopReply(setup_, kPopLocked));
+        return false;
+    }
+    ownsLock_ = true;
+    if (!LoadMessageList()) return false;
+    Reply(FormatPopReply(setup_, kPopMailboxHas, logonName_, table_.Count(), table_.TotalSize()));
+    return true;
+}
+
+bool PopSession::LoadMessageList() {
+    std::string retrieved = plat::IniGetString(files_->hiwater, "Highest", "Retrieved", "", kRetrievedReadSize);
+    std::time_t now = std::time(nullptr);
+    plat::IniBatch batch(files_->hiwater);
+    batch.Set("LastAccess", "Date", std::nullopt);
+    batch.Set("LastAccess", "Date", LastAccessText(now));
+    batch.Commit();
+    if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No")) {
+        std::string recent = plat::ResolveNoCase(setup_->AppDir() + std::string(kRecentName));
+        plat::IniWriteString(recent, clientIp_, "Time", std::to_string(static_cast<long long>(now)));
+    }
+    auto list = ListMaildrop(files_->dir, io_.pump);
+    if (!list) return false;   // the session is being aborted
+    table_ = MessageTable(std::move(*list));
+    last_ = table_.FindPath(retrieved);
+    return true;
+}
+
+void PopSession::Stat() {
+    Reply(FormatPopReply(setup_, kPopCountSize, table_.CountMessages(), table_.GetMaildropSize()));
+}
+
+void PopSession::List(std::string_view args) {
+    long n = ParseNumber(args);
+    int count = table_.Count();
+    if (n < 0 || n > count) {
+        Reply(count == 0 ? FormatPopReply(setup_, kPopNoSuchMessage) : FormatPopReply(setup_, kPopOnlyMessages, count));
+        return;
+    }
+    if (n == 0) {
+        std::string out = FormatPopReply(setup_, kPopCountSize, table_.CountMessages(), table_.GetMaildropSize());
+        for (int i = 1; i <= count; ++i)
+            if (!table_.IsDeleted(i)) out += FormatPopReply(setup_, kPopListLine, i, table_.GetMessageSize(i));
+        out += kPopMultiLineEnd;
+        Reply(out);
+        return;
+    }
+    int i = static_cast<int>(n);
+    if (table_.IsDeleted(i)) Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+    else Reply(FormatPopReply(setup_, kPopCountSize, i, table_.GetMessageSize(i)));
+}
+
+void PopSession::Uidl(std::string_view args) {
+    long n = NumberArgument(args);
+    if (SingleArgument(args).empty() || n == 0) {
+        std::string out = FormatPopReply(setup_, kPopOk);
+        for (int i = 1; i <= table_.Count(); ++i)
+            if (!table_.IsDeleted(i)) out += FormatPopReply(setup_, kPopUidlLine, i, table_.GetMessageUidl(i));
+        out += kPopMultiLineEnd;
+        Reply(out);
+        return;
+    }
+    if (!table_.Valid(n) || table_.IsDeleted(static_cast<int>(n))) {
+        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        return;
+    }
+    int i = static_cast<int>(n);
+    Reply("+OK " + FormatPopReply(setup_, kPopUidlLine, i, table_.GetMessageUidl(i)));
+}
+
+void PopSession::Retr(std::string_view args) {
+    long n = NumberArgument(args);
+    std::optional<std::string> path;
+    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.GetMessageFile(n);
+    std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path) : nullptr;
+    if (!r) {
+        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        return;
+    }
+    int i = static_cast<int>(n);
+    Reply(FormatPopReply(setup_, kPopOctets, table_.GetMessageSize(i)));
+    if (io_.log) io_.log(FormatPopText(setup_, kPopSendingFile, *path, clientIp_));
+    current_ = i;
+    if (io_.sendMessage) io_.sendMessage(std::move(r));
+}
+
+void PopSession::Top(std::string_view args) {
+    std::string numberText(args);
+    TrimTrailingBlanks(numberText);
+    std::string linesText = numberText;
+    CutAtLastChar(numberText, ' ');
+    DropThroughChar(linesText, ' ');
+    long n = ParseNumber(numberText);
+    long lines = std::max(0L, ParseNumber(linesText));
+    std::optional<std::string> path;
+    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.GetMessageFile(n);
+    std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path, lines) : nullptr;
+    if (!r) {
+        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        return;
+    }
+    if (io_.log) io_.log(FormatPopText(setup_, kPopSendingTop, n));
+    Reply(FormatPopReply(setup_, kPopOk));
+    current_ = 0;   // TOP is not a retrieval
+    if (io_.sendMessage) io_.sendMessage(std::move(r));
+}
+
+void PopSession::Dele(std::string_view args) {
+    long n = NumberArgument(args);
+    if (!table_.Valid(n)) {
+        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        return;
+    }
+    int i = static_cast<int>(n);
+    if (table_.IsDeleted(i)) {
+        Reply(FormatPopReply(setup_, kPopAlreadyDeleted, i));
+        return;
+    }
+    table_.SetDeleted(i, true);
+    Reply(FormatPopReply(setup_, kPopDeleted, i));
+    if (i == last_) {
+        last_ = 0;
+        WriteRetrieved("");
+    }
+}
+
+void PopSession::Rset() {
+    table_.ClearMarks();
+    last_ = 0;
+    WriteRetrieved("");
+    Reply(FormatPopReply(setup_, kPopOk));
+}
+
+void PopSession::Quit() {
+    if (state_ == PopState::kAuthorization) {
+        Reply(FormatPopReply(setup_, kPopSignOffAuthorization, logonName_));
+        EndNow(true, true);
+        return;
+    }
+    if (state_ != PopState::kTransaction) return;
+    state_ = PopState::kUpdate;
+    quitReceived_ = true;
+    table_.DeleteMarked();
+    int left = table_.CountMessages();
+    if (left == 0) Reply(FormatPopReply(setup_, kPopSignOffEmpty, logonName_, domain_));
+    else Reply(FormatPopReply(setup_, kPopSignOffLeft, logonName_, domain_, left));
+    if (setup_ && setup_->GetYesNo("Logs", "SummarizedLog", "No") && io_.addSummary) {
+        const FormatArg list[] = {detail::ToFormatArg(fromText_.empty() ? logonName_ : fromText_),
+                                  detail::ToFormatArg(clientIp_), detail::ToFormatArg(retrieved_),
+                                  detail::ToFormatArg(left)};
+        io_.addSummary(FormatText(kPopSummaryFormat, list, 4));
+    }
+    EndNow(true, true);
+}
+
+void PopSession::RetrievalDone() {
+    if (current_ <= 0) return;
+    WriteRetrieved(table_.Path(current_));
+    last_ = current_;
+    ++retrieved_;
+    current_ = 0;
+}
+
+void PopSession::WriteRetrieved(const std::string& path) {
+    if (files_) plat::IniWriteString(files_->hiwater, "Highest", "Retrieved", path);
+}
+
+void PopSession::Finish(long bytes) {
+    if (finished_) return;
+    finished_ = true;
+    if (io_.log) io_.log(FormatPopText(setup_, success_ ? kPopSessionComplete : kPopSessionAbnormal, bytes));
+    if (success_) LastSessionTime() = MakeRfc822Date();
+    if (!quitReceived_ && state_ == PopState::kTransaction && setup_ &&
+        setup_->GetYesNo("Special", "ActivePopDelete", "No"))
+        table_.DeleteMarked();
+    if (ownsLock_ && files_) ReleasePopLock(*files_);
+    ownsLock_ = false;
+}
+
+}  // namespace qn

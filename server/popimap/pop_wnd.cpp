@@ -1,0 +1,148 @@
+#include "server/popimap/pop_wnd.h"
+
+#include "platform/window.h"
+#include "server/popimap/pop_replies.h"
+
+namespace qn {
+
+std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind) {
+    return std::make_unique<PopWnd>(sessionNumber, kind);
+}
+
+PopWnd::PopWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+
+PopWnd::~PopWnd() = default;
+
+void PopWnd::StartSession() {
+    PopSessionIo io;
+    io.send = [this](std::string_view text) { Queue(text); };
+    io.sendMessage = [this](std::unique_ptr<PopRetrieval> r) {
+        retrieval_ = std::move(r);
+        Drive();
+    };
+    io.log = [this](std::string_view text) { Log(text); };
+    io.writeLog = [this](std::string_view text) { WriteLog(text); };
+    io.end = [this] { EndWhenSent(); };
+    io.pump = [this] {
+        plat::MessageLoop::Current().RunOnce(0);
+        return !Aborting;
+    };
+    io.setFrom = [this](std::string_view text) { SetFrom(text); };
+    io.setDomain = [this](std::string_view text) { LocalDomain = text; };
+    io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
+    std::string client = StreamSock ? StreamSock->PeerAddress() : std::string();
+    std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
+    session_ = std::make_unique<PopSession>(Engine().setup, std::move(io), LocalDomain, client, local);
+    ++BusyCount;
+    session_->Start(Counters().PopServerSessionCount, Counters().LiveSessionCount);
+    --BusyCount;
+    if (endRequested_) EndSession();
+}
+
+void PopWnd::ProcessInput() {
+    // A long loop of this session is pumping messages: the input waits for it.
+    if (BusyCount > 0 || Ending || !session_) return;
+    while (!retrieval_ && !session_->Ended()) {
+        std::size_t lf = IoBuffer.find('\n');
+        if (lf == std::string::npos) break;
+        std::string line = IoBuffer.substr(0, lf + 1);
+        IoBuffer.erase(0, lf + 1);
+        ++BusyCount;
+        session_->HandleLine(line);
+        --BusyCount;
+        if (endRequested_) {
+            EndSession();
+            return;
+        }
+    }
+    if (session_->Ended()) EndWhenSent();
+}
+
+void PopWnd::Queue(std::string_view bytes) {
+    out_ += bytes;
+    Drive();
+}
+
+void PopWnd::Drive() {
+    int result = SendPending();
+    if (result == kSendDone) OnSendComplete();
+}
+
+int PopWnd::SendPending() {
+    for (;;) {
+        while (outPos_ < out_.size()) {
+            if (!StreamSock || Ending) return kSendFailed;
+            int n = StreamSock->Send(out_.data() + outPos_, out_.size() - outPos_);
+            if (n < 0) {
+                int err = StreamSock->LastError();
+                if (err == plat::kSocketWouldBlock) return kSendWouldBlock;
+                ReportError(err, "Error writing to socket!\r\n", false);
+                Aborting = true;
+                EndSession();
+                return err;
+            }
+            outPos_ += static_cast<std::size_t>(n);
+            BytesTransferred += n;
+            BytesSent += n;
+        }
+        out_.clear();
+        outPos_ = 0;
+        if (!retrieval_) {
+            if (endAfterSend_ && BusyCount == 0 && Handle() != 0) plat::PostMessage(Handle(), WM_SESSIONEND);
+            return kSendNothing;
+        }
+        if (!retrieval_->Next(out_)) {
+            retrieval_.reset();
+            return kSendDone;
+        }
+    }
+}
+
+void PopWnd::OnSendComplete() {
+    if (!session_) return;
+    session_->RetrievalDone();
+    ShowTransferRate();
+    // Commands that arrived during the retrieval.
+    ProcessInput();
+}
+
+void PopWnd::EndWhenSent() {
+    endAfterSend_ = true;
+    if (BusyCount > 0) {
+        endRequested_ = true;
+        return;
+    }
+    if (out_.empty() && !retrieval_) EndSession();
+}
+
+void PopWnd::OnTimeout() {
+    Log(FormatPopText(Engine().setup, kPopTimedOut));
+    Aborting = true;
+    EndSession();
+}
+
+void PopWnd::Disconnect() {
+    if (BusyCount > 0) return;
+    Aborting = true;
+    EndSession();
+}
+
+void PopWnd::EndSession() {
+    if (Ending) return;
+    if (BusyCount > 0) {
+        // The window must stay while a loop of this session runs; it ends
+        // as soon as that loop returns.
+        Aborting = true;
+        endRequested_ = true;
+        return;
+    }
+    retrieval_.reset();
+    InFile.close();
+    if (session_) session_->Finish(BytesTransferred);
+    FlushTranscript(false);
+    Ending = true;
+    if (StreamSock) StreamSock->Close();
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+}  // namespace qn

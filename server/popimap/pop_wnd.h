@@ -1,0 +1,55 @@
+// Owns `PopWnd`, the session window of one POP3 server connection: it feeds
+// the received command lines to the dialogue (PopSession), sends its replies
+// and streams retrieved messages on the socket's write notices, keeps the
+// window open while a long loop runs, and closes itself at the end. Used by
+// the Router's session factory for every accepted POP3 connection. Never
+// decides a reply itself and never blocks on the socket.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/popimap/pop_retrieval.h"
+#include "server/popimap/pop_session.h"
+#include "server/sessions/tcp_wnd.h"
+
+namespace qn {
+
+class PopWnd : public TcpWnd {
+public:
+    PopWnd(int sessionNumber, int kind);
+    ~PopWnd() override;
+
+    void EndSession() override;
+    void Disconnect() override;
+    void ProcessInput() override;
+    void StartSession() override;
+    void OnSendComplete() override;
+    bool ReturnToSender(bool) override { return false; }
+    void OnTimeout() override;
+    // Sends the queued replies, then the message being retrieved, as far as
+    // the socket takes them. kSendDone when a retrieval has just ended.
+    int SendPending() override;
+
+    // `PopWnd::CanClose`: no file operation of the session is in progress.
+    bool CanClose() const { return BusyCount == 0; }
+    const PopSession* Dialogue() const { return session_.get(); }
+
+private:
+    void Queue(std::string_view bytes);
+    void Drive();
+    void EndWhenSent();
+
+    std::unique_ptr<PopSession> session_;
+    std::unique_ptr<PopRetrieval> retrieval_;
+    std::string out_;
+    std::size_t outPos_ = 0;
+    bool endAfterSend_ = false;
+    bool endRequested_ = false;
+};
+
+// The factory the Router registers for `SessionKind` 1.
+std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind);
+
+}  // namespace qn

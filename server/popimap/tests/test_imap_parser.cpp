@@ -1,0 +1,183 @@
+// The IMAP command reader alone: argument syntax, literals, refusals, the
+// over-long line, sequence sets and LIST patterns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/popimap/imap_parser.h"
+
+namespace qn {
+namespace {
+
+// Feeds text in one piece and answers what the session would send, with the
+// parsed command when one completed.
+struct Outcome {
+    std::vector<std::string> replies;
+    std::vector<ImapCommand> commands;
+    std::vector<std::string> logged;
+    std::string appended;
+};
+
+Outcome Feed(const std::vector<std::string>& pieces, ImapSessionState state = ImapSessionState::kAuthenticated,
+         std::uint64_t appendLimit = 1000) {
+    Outcome run;
+    ImapParser parser(appendLimit);
+    parser.SetSessionState(state);
+    parser.SetLineLog([&](std::string_view l) { run.logged.emplace_back(l); });
+    std::string input, chunk;
+    for (const auto& piece : pieces) {
+        input += piece;
+        for (;;) {
+            ImapParseEvent ev = parser.Step(input, chunk);
+            if (ev == ImapParseEvent::kNeedMore) break;
+            if (ev == ImapParseEvent::kReply) run.replies.push_back(parser.ReplyText());
+            if (ev == ImapParseEvent::kContinue) run.replies.emplace_back(kImapContinueText);
+            if (ev == ImapParseEvent::kAppendStart) {
+                parser.AcceptAppend();
+                run.replies.emplace_back(kImapAppendContinueText);
+            }
+            if (ev == ImapParseEvent::kAppendData) run.appended += chunk;
+            if (ev == ImapParseEvent::kCommand) {
+                run.commands.push_back(parser.Command());
+                parser.Reset();
+            }
+        }
+    }
+    return run;
+}
+
+TEST(ImapParser, ArgumentsOfEachSyntax) {
+    struct Case {
+        std::string line;
+        ImapCommandId id;
+        std::string arg1, arg2;
+        bool uid;
+    };
+    const Case cases[] = {
+        {"a1 LOGIN joe \"pass word\"\r\n", ImapCommandId::kLogin, "joe", "pass word", false},
+        {"a2 select INBOX\r\n", ImapCommandId::kSelect, "INBOX", "", false},
+        {"a3 LIST \"\" \"*\"\r\n", ImapCommandId::kList, "", "*", false},
+        {"a4 FETCH 1:* (FLAGS BODY[HEADER.FIELDS (From To)])\r\n", ImapCommandId::kFetch, "1:*",
+         "(FLAGS BODY[HEADER.FIELDS (From To)])", false},
+        {"a5 UID fetch 4 FLAGS\n", ImapCommandId::kFetch, "4", "FLAGS", true},
+        {"a6 COPY 1,3 \"My \\\"box\\\"\"\r\n", ImapCommandId::kCopy, "1,3", "My \"box\"", false},
+        {"a7 STATUS Work (MESSAGES UIDNEXT)\r\n", ImapCommandId::kStatus, "Work", "(MESSAGES UIDNEXT)", false},
+        {"a8 SEARCH OR SEEN FLAGGED\r\n", ImapCommandId::kSearch, "", "OR SEEN FLAGGED", false},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Feed({c.line}, c.id == ImapCommandId::kLogin ? ImapSessionState::kNotAuthenticated
+                                                                 : ImapSessionState::kSelected);
+        ASSERT_EQ(r.commands.size(), 1u) << c.line << (r.replies.empty() ? "" : r.replies[0]);
+        EXPECT_EQ(r.commands[0].id, c.id) << c.line;
+        EXPECT_EQ(r.commands[0].arg1, c.arg1) << c.line;
+        EXPECT_EQ(r.commands[0].arg2, c.arg2) << c.line;
+        EXPECT_EQ(r.commands[0].uid, c.uid) << c.line;
+    }
+}
+
+TEST(ImapParser, Refusals) {
+    struct Case {
+        std::string line;
+        ImapSessionState state;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"t1\r\n", ImapSessionState::kAuthenticated, "t1 BAD Parse error\r\n"},
+        {"\r\n", ImapSessionState::kAuthenticated, "* BAD Parse error\r\n"},
+        {"t2 LOGIN joe\r\n", ImapSessionState::kNotAuthenticated, "t2 BAD LOGIN parse error\r\n"},
+        {"t3 LOGIN  joe pw\r\n", ImapSessionState::kNotAuthenticated, "t3 BAD LOGIN parse error\r\n"},
+        {"t4 FROB x\r\n", ImapSessionState::kAuthenticated, "t4 BAD Invalid command: FROB\r\n"},
+        {"t5 FETCH 1 FLAGS\r\n", ImapSessionState::kAuthenticated, "t5 BAD Bad state for FETCH\r\n"},
+        {"t6 UID EXPUNGE\r\n", ImapSessionState::kSelected, "t6 BAD Invalid UID command: EXPUNGE\r\n"},
+        {"t7 AUTHENTICATE PLAIN\r\n", ImapSessionState::kNotAuthenticated, "t7 BAD AUTHENTICATE command not supported\r\n"},
+        {"t8 AUTHENTICATE PLAIN\r\n", ImapSessionState::kAuthenticated, "t8 BAD Bad state for AUTHENTICATE\r\n"},
+        {"t9 SELECT {1024}\r\n", ImapSessionState::kAuthenticated, "t9 BAD SELECT invalid literal length: 1024\r\n"},
+        {"t10 APPEND INBOX {0}\r\n", ImapSessionState::kAuthenticated, "t10 BAD APPEND invalid literal length: 0\r\n"},
+        {"t11 APPEND INBOX {1001}\r\n", ImapSessionState::kAuthenticated, "t11 BAD APPEND invalid literal length: 1001\r\n"},
+        {"t12 SELECT \"INBOX\r\n", ImapSessionState::kAuthenticated, "t12 BAD SELECT parse error\r\n"},
+        {"t13 SELECT {1x}\r\n", ImapSessionState::kAuthenticated, "t13 BAD SELECT parse error\r\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Feed({c.line}, c.state);
+        EXPECT_TRUE(r.commands.empty()) << c.line;
+        ASSERT_EQ(r.replies.size(), 1u) << c.line;
+        EXPECT_EQ(r.replies[0], c.reply) << c.line;
+    }
+}
+
+TEST(ImapParser, LoginWithTwoLiteralsRunsAfterTheLastLine) {
+    Outcome r = Feed({"a LOGIN {4}\r\n", "user {8}\r\n", "password", "\r\n"}, ImapSessionState::kNotAuthenticated);
+    ASSERT_EQ(r.commands.size(), 1u);
+    EXPECT_EQ(r.commands[0].arg1, "user");
+    EXPECT_EQ(r.commands[0].arg2, "password");
+    EXPECT_EQ(r.replies, std::vector<std::string>(2, std::string(kImapContinueText)));
+    // The transcript never shows the password.
+    for (const auto& l : r.logged) EXPECT_EQ(l.find("password"), std::string::npos) << l;
+}
+
+TEST(ImapParser, PasswordMaskedInTheTranscript) {
+    Outcome r = Feed({"a LOGIN joe \"top secret\"\r\n"}, ImapSessionState::kNotAuthenticated);
+    ASSERT_EQ(r.logged.size(), 1u);
+    EXPECT_EQ(r.logged[0], "a LOGIN joe ******");
+}
+
+TEST(ImapParser, SelectLiteralAndCopyLiteral) {
+    Outcome r = Feed({"s SELECT {5}\r\nINBOX\r\n", "c COPY 2 {4}\r\n", "Work\r\n"}, ImapSessionState::kSelected);
+    ASSERT_EQ(r.commands.size(), 2u);
+    EXPECT_EQ(r.commands[0].arg1, "INBOX");
+    EXPECT_EQ(r.commands[1].arg2, "Work");
+}
+
+TEST(ImapParser, AppendLiteralGoesOutInChunksAndTheLineEnds) {
+    Outcome r = Feed({"p APPEND INBOX (\\Seen) {12}\r\n", "hello ", "world!", "\r\nq NOOP\r\n"});
+    ASSERT_EQ(r.commands.size(), 2u);
+    EXPECT_EQ(r.commands[0].id, ImapCommandId::kAppend);
+    EXPECT_EQ(r.commands[0].appendSize, 12u);
+    EXPECT_EQ(r.appended, "hello world!");
+    EXPECT_EQ(r.commands[1].id, ImapCommandId::kNoop);
+}
+
+TEST(ImapParser, OverLongLineIsRefusedAndTheNextCommandRuns) {
+    std::string big = "x1 LOGIN " + std::string(kImapLineMax + 10, 'a');
+    Outcome r = Feed({big, std::string(5000, 'b'), "\r\nx2 NOOP\r\n"}, ImapSessionState::kNotAuthenticated);
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0], "x1 BAD Command line too long\r\n");
+    ASSERT_EQ(r.commands.size(), 1u);
+    EXPECT_EQ(r.commands[0].tag, "x2");
+}
+
+TEST(ImapSequenceSet, Membership) {
+    struct Case {
+        const char* set;
+        std::uint32_t n, highest;
+        bool in;
+    };
+    const Case cases[] = {
+        {"1", 1, 5, true},     {"1", 2, 5, false},   {"2:4", 3, 5, true},  {"2:4", 5, 5, false},
+        {"5:2", 3, 9, true},   {"5:2", 6, 9, false}, {"*", 9, 9, true},    {"*", 3, 9, false},
+        {"2:*", 9, 9, true},   {"2:*", 1, 9, false}, {"*:4", 6, 6, true},  {"1,3,7:8", 7, 9, true},
+        {"1,3,7:8", 5, 9, false}, {"x", 1, 5, false}, {"1:", 1, 5, false}, {"0", 0, 5, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsInSequenceSet(c.set, c.n, c.highest), c.in) << c.set << " " << c.n;
+    EXPECT_TRUE(IsValidSequenceSet("1:*,4"));
+    EXPECT_FALSE(IsValidSequenceSet("1,,2"));
+    EXPECT_FALSE(IsValidSequenceSet("0"));
+}
+
+TEST(ImapListPattern, Wildcards) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*", "Work/2024", true},   {"%", "Work/2024", false},  {"%", "INBOX", true},
+        {"Work/%", "Work/2024", true}, {"work/*", "Work/2024/Q1", true}, {"*/%", "a/b/c", true},
+        {"%/x", "a/b/x", false},    {"INBOX", "inbox", true},   {"", "INBOX", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MatchListPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+}  // namespace
+}  // namespace qn

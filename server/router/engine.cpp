@@ -1,0 +1,87 @@
+#include "server/router/engine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "foundation/app.h"
+#include "platform/ini.h"
+#include "platform/service.h"
+#include "server/router/router.h"
+
+namespace qn {
+namespace {
+
+constexpr std::size_t kServiceNameReadSize = 260;
+
+plat::ServiceStartType StartTypeFrom(const char* text) {
+    if (!text) return plat::ServiceStartType::Automatic;
+    if (std::strcmp(text, "demand") == 0) return plat::ServiceStartType::OnDemand;
+    if (std::strcmp(text, "disabled") == 0) return plat::ServiceStartType::Disabled;
+    return plat::ServiceStartType::Automatic;
+}
+
+// --install-service [automatic|demand|disabled] / --remove-service: answers
+// the exit status, or -1 when the command line asks for neither.
+int ServiceCommand(int argc, const char* const* argv) {
+    int install = -1, remove = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], kInstallServiceOption) == 0) install = i;
+        if (std::strcmp(argv[i], kRemoveServiceOption) == 0) remove = i;
+    }
+    if (install < 0 && remove < 0) return -1;
+    InitStartupState(argc, argv);
+    const StartupState& s = Startup();
+    std::string name = plat::IniGetString(s.MainIniPath, "Service", "ServiceName", "Quillon", kServiceNameReadSize);
+    std::string folder = plat::DefaultUnitFolder();
+    bool ok;
+    if (install >= 0) {
+        plat::ServiceUnit unit;
+        unit.name = name;
+        unit.command = {ProgramPath(argc > 0 ? argv[0] : nullptr), "--app-dir", s.AppDir};
+        unit.workDir = s.AppDir;
+        for (int n = 1;; ++n) {
+            std::string dep = plat::IniGetString(s.MainIniPath, "Service", "Dependancy" + std::to_string(n), "",
+                                                 kServiceNameReadSize);
+            if (dep.empty()) break;
+            unit.dependencies.push_back(dep);
+        }
+        const char* type = install + 1 < argc ? argv[install + 1] : nullptr;
+        unit.startType = StartTypeFrom(type);
+        ok = plat::InstallService(folder, unit);
+        std::printf("%s %s in %s\n", ok ? "Installed" : "Could not install", plat::UnitFileName(name).c_str(),
+                    folder.c_str());
+    } else {
+        ok = plat::RemoveService(folder, name);
+        if (!ok) plat::LogServiceError(name, "Delete Service Failed");
+        std::printf("%s %s in %s\n", ok ? "Removed" : "Could not remove", plat::UnitFileName(name).c_str(),
+                    folder.c_str());
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunServer(int argc, const char* const* argv, EngineView* view) {
+    if (int status = ServiceCommand(argc, argv); status >= 0) return status;
+    std::unique_ptr<Router> router;
+    AppHooks hooks;
+    hooks.buildEngine = [&router, view](plat::HWND mainWindow) {
+        const StartupState& s = Startup();
+        router = std::make_unique<Router>(s.AppDir, s.ServerIdString, view);
+        if (!router->Open(mainWindow)) return false;
+        plat::NotifyServiceManager("READY=1");
+        return true;
+    };
+    hooks.log = [&router](const std::string& text) {
+        if (router) router->WriteLog(text);
+    };
+    hooks.canClose = [&router] { return !router || router->CanClose(); };
+    hooks.destroyEngine = [&router] {
+        plat::NotifyServiceManager("STOPPING=1");
+        router.reset();
+    };
+    return AppMain(argc, argv, hooks);
+}
+
+}  // namespace qn

@@ -1,0 +1,244 @@
+#include "server/router/local_delivery.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "server/router/delivery_notices.h"
+#include "server/router/delivery_texts.h"
+#include "server/router/mailbox_writer.h"
+#include "server/router/templates.h"
+
+namespace qn {
+
+using texts::Say;
+
+namespace {
+
+std::string ResolvedPostmaster(const DeliveryServices& s, const std::string& domain, bool& isAlias) {
+    std::string p = "postmaster@" + domain;
+    isAlias = s.isAlias && s.isAlias(p);
+    if (isAlias && s.resolveAlias) p = s.resolveAlias(p);
+    return p;
+}
+
+void LogFilterReport(const DeliveryServices& s, const std::string& path, const std::string& report) {
+    s.Log(Say(texts::kSifterMatched, path));
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) s.Log("[SIFTER] " + line);
+    s.Log(kLogGroupEnd);
+}
+
+bool BadQueueAndLog(const DeliveryServices& s, const std::string& path) {
+    const std::string bad = MoveToBadQueue(s, path);
+    if (bad.empty()) return false;
+    s.Log(Say(texts::k9380, bad));
+    s.Log(kLogGroupEnd);
+    return true;
+}
+
+// Over quota: the sender gets the message back with the quota notice, the
+// postmaster is told when the address is an alias. A message nobody could be
+// told about goes to the bad-message queue instead of being dropped.
+void RefuseOverQuota(const DeliveryServices& s, Rfc822& m, const std::string& path, bool count, std::int64_t limit) {
+    const std::string recipient = m.GetRecipient();
+    auto notice = [&](const std::string& to) {
+        return count ? SendCountQuotaNotice(s, to, recipient, static_cast<int>(limit), path)
+                     : SendDiskQuotaNotice(s, to, recipient, limit, path);
+    };
+    const bool toSender = notice(m.GetReturnPath().empty() ? m.GetSender() : m.GetReturnPath());
+    bool isAlias = false;
+    const std::string pm = ResolvedPostmaster(s, s.setup->GetDomainName(), isAlias);
+    if (isAlias && notice(pm)) s.Log(Say(texts::k9371, path));
+    if (toSender) {
+        s.Log(kLogGroupEnd);
+        std::remove(path.c_str());
+    } else {
+        BadQueueAndLog(s, path);
+    }
+}
+
+void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& path) {
+    const std::string recipient = m.GetRecipient();
+    s.Log(Say(texts::k9378, recipient));
+    if (s.setup->GetYesNo("Domain", "RouteBack", "No") && m.GetMailingList().empty()) {
+        ReturnUnknownUser(s, m.GetReturnPath(), recipient, path, false);
+        s.Log(Say(texts::k9379, path));
+    }
+    if (s.setup->GetYesNo("Domain", "SendToPostmaster", "Yes")) {
+        bool isAlias = false;
+        const std::string pm = ResolvedPostmaster(s, m.GetRecipientDomain(), isAlias);
+        if (isAlias) {
+            ReturnUnknownUser(s, pm, recipient, path, true);
+            s.Log(Say(texts::k9371, path));
+        }
+    }
+    bool keptCopy = false;
+    if (s.setup->GetYesNo("Domain", "SendToBad", "Yes")) {
+        const std::string dir = s.setup->GetBadMessages();
+        MakeDirPath(dir);
+        const std::string bad = MakeQueueFileName(dir, kBadQueuePriority, "QN", ".MSG");
+        if (!bad.empty() && CopyQueueFile(path, bad, 0) > 0) {
+            keptCopy = true;
+            s.Log(Say(texts::k9380, bad));
+        }
+    }
+    if (s.setup->GetYesNo("Domain", "UuEnableAdvanced", "No")) {
+        const std::string host = s.setup->GetUuHost();
+        if (m.ForwardTo(recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
+                        s.setup->GetUuPort(), false) > 0)
+            keptCopy = true;
+        s.Log(Say(texts::k9381, path, host));
+    }
+    s.Log(kLogGroupEnd);
+    (void)keptCopy;
+    std::remove(path.c_str());
+}
+
+void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode) {
+    // A file still being written (or whose mailbox copy is still being made) is not filtered either.
+    if (Rfc822(path).IsLocked()) return;
+    if (!badQueueMode && s.runContentFilter) {
+        std::string report;
+        const int r = s.runContentFilter(path, report, 0);
+        if (!report.empty()) LogFilterReport(s, path, report);
+        if (r == kFilterDeleted) return;
+    }
+    Rfc822 m(path);
+    if (m.IsLocked()) return;
+    if (!m.ParseHeaders(true, "", kRfc822AddressKeep)) {
+        const std::string bad = MoveToBadQueue(s, path);
+        if (bad.empty()) return;
+        s.Log(Say(texts::k9341, path));
+        s.Log(Say(texts::k9342, bad));
+        s.Log(kLogGroupEnd);
+        return;
+    }
+    const std::string domain = m.GetRecipientDomain();
+    if (!m.IsArchiveCopy() && s.isAddressSuppressed && s.isAddressSuppressed(domain, m.GetSender())) {
+        s.Log(Say(texts::k9339, domain, m.GetSender()));
+        if (s.informSuppressed && s.informSuppressed(domain)) {
+            s.Log(Say(texts::k9330, m.GetSender()));
+            const std::string pm = "Postmaster@" + domain;
+            m.SetRecipient(pm);
+            m.SetReplyTo(pm);
+            m.SetSender(m.GetReturnPath());
+            TemplateOptions o;
+            o.spoolRaw = true;
+            const std::string work = ApplyMessageTemplate(s, m, s.setup->AppDir() + s.setup->GetFilesRefusalMessage(), o);
+            if (!work.empty()) std::remove(work.c_str());
+            m.SetFilePath(path);
+        } else {
+            s.Log(Say(texts::k9331, m.GetSender()));
+        }
+        BadQueueAndLog(s, path);
+        return;
+    }
+    const std::string list = m.GetHeader(kHdrMailingList, false).value_or("");
+    if (!list.empty() && !m.IsArchiveCopy() && s.isListSenderBlocked && s.isListSenderBlocked(list, m.GetFrom())) {
+        s.Log(Say(texts::k9340, list, m.GetFrom()));
+        BadQueueAndLog(s, path);
+        return;
+    }
+    if (s.forwardToGateway && s.forwardToGateway(m)) return;
+    if (m.HasRouteSlip()) return;
+    int kind = 0;
+    if (!IsLocalDomain(m.GetRecipient(), kind, false)) return;
+
+    const UserDbApi& db = UserDb();
+    if (!db.QN_GetByEmail) return;
+    const int idx = db.QN_GetByEmail(m.GetRecipient().c_str());
+    if (idx < 0) {
+        UnknownRecipient(s, m, path);
+        return;
+    }
+    if (db.QN_GetApplyQuotas(idx)) {
+        const int count = db.QN_GetFileCount(idx);
+        const std::int64_t size = db.QN_GetDirSize(idx);
+        const int maxCount = db.QN_GetMaxMessageCount(idx);
+        // A limit of N holds N messages.
+        if (count >= maxCount) {
+            s.Log(Say(texts::k9370, m.GetRecipient()));
+            RefuseOverQuota(s, m, path, true, maxCount);
+            return;
+        }
+        const std::int64_t maxDisk = db.QN_GetMaxDiskSpace(idx);
+        const std::int64_t fileSize = GetFileSizeByName(path, false, false);
+        if (fileSize + size >= maxDisk) {
+            s.Log(Say(texts::k9372, m.GetRecipient()));
+            RefuseOverQuota(s, m, path, false, maxDisk);
+            return;
+        }
+    }
+    char emailBuf[QN_EMAIL_SIZE] = {};
+    db.QN_GetEmail(idx, emailBuf);
+    const std::string account = emailBuf;
+    std::string l = m.GetHeader(kHdrMailingList, false).value_or("");
+    if (l.empty() && s.shouldAutoRespond && s.shouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
+        s.sendAutoResponse)
+        s.sendAutoResponse(account, m);
+    if (l.empty() && s.addResponderToGroup && s.addResponderToGroup(m, account, m.GetSender(), l)) {
+        s.Log(Say(texts::k9373, m.GetSender(), l));
+        s.Log(kLogGroupEnd);
+    }
+    if (l.empty() && s.removeResponderFromGroup && s.removeResponderFromGroup(m, account, m.GetSender(), l)) {
+        s.Log(Say(texts::k9374, m.GetSender(), l));
+        s.Log(kLogGroupEnd);
+    }
+    if (db.QN_GetIsForwarding(idx)) {
+        char address[QN_FWD_ADDRESS_SIZE] = {}, server[QN_FWD_SERVER_SIZE] = {}, sendAs[QN_FWD_SENDAS_SIZE] = {},
+             port[QN_FWD_PORT_SIZE] = {};
+        db.QN_GetForwardingInfo(idx, address, server, sendAs, port);
+        if (address[0]) {
+            const int copies = m.ForwardTo(address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
+            if (!db.QN_GetKeepForwardedMail(idx)) {
+                if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(account))
+                    s.runAccountProcess(account, "");
+                // Only drop the queue file once a copy is queued; otherwise the next pass tries again.
+                if (copies > 0) std::remove(path.c_str());
+                return;
+            }
+        }
+    }
+    WriteToMailbox(s, m, idx, account, path);
+}
+
+}  // namespace
+
+std::string MoveToBadQueue(const DeliveryServices& s, const std::string& path) {
+    const std::string dir = s.setup->GetBadMessages();
+    MakeDirPath(dir);
+    const std::string bad = MakeQueueFileName(dir, kBadQueuePriority, "QN", ".MSG");
+    if (bad.empty() || CopyQueueFile(path, bad, kCopyMove) <= 0) return {};
+    return bad;
+}
+
+bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool badQueueMode) {
+    if (!s.setup) return false;
+    const std::string lock = plat::JoinPath(s.setup->GetLocalQ(), kQueueLockName);
+    if (plat::FindNoCase(s.setup->GetLocalQ(), kQueueLockName)) return false;  // another pass holds it
+    if (!plat::CreateExclusive(lock, kLockFileText, 0600)) {
+        if (FileExists(lock)) return false;  // another pass holds it
+    }
+    if (!badQueueMode) {
+        if (s.runLocalPreProcess) s.runLocalPreProcess();
+        if (s.processLanDomainQueue) s.processLanDomainQueue();
+    }
+    for (const std::string& name : plat::ListNoCase(dir, "*.MSG")) {
+        const std::string path = plat::JoinPath(dir, name);
+        if (!plat::FileExistsAt(path)) continue;
+        DeliverOne(s, path, badQueueMode);
+    }
+    std::remove(lock.c_str());
+    return true;
+}
+
+}  // namespace qn

@@ -1,0 +1,87 @@
+#include "server/router/mail_run.h"
+
+#include <dirent.h>
+
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "server/router/local_delivery.h"
+#include "server/router/raw_queue.h"
+
+namespace qn {
+
+MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind) {
+    MailRunResult r;
+    if (!s.setup) return r;
+    if (kind == MailRunKind::BadQueue) {
+        r.localPassRan = DeliverLocalQueue(s, s.setup->GetBadMessages(), true);
+        return r;
+    }
+    {
+        MailProcessor mp(s);
+        r.rawConverted = mp.ConvertRawQueue();
+        r.commandsProcessed = mp.ProcessSystemMailbox();
+        if (s.addRawStatistics) s.addRawStatistics(r.rawConverted);
+    }
+    r.localPassRan = DeliverLocalQueue(s, s.setup->GetLocalQ(), false);
+    if (kind == MailRunKind::Timed && s.isRemoteOnMailRun && s.isRemoteOnMailRun() && s.processRemoteQueue)
+        s.processRemoteQueue();
+    return r;
+}
+
+namespace {
+
+template <typename F>
+void ForEachEntry(const std::string& dir, F f) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        f(name);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+void ListQueueFiles(const std::string& dir, QueueList& list) {
+    list.clear();
+    ForEachEntry(dir, [&](const std::string& name) {
+        const std::size_t pos = FindLastNoCase(name, ".msg");
+        if (pos == npos) return;
+        // The lock companion: the name cut at its last ".msg", plus ".lck" (any case).
+        if (plat::FindNoCase(dir, name.substr(0, pos) + ".lck")) return;
+        // Only the name is lower-cased: the directory must stay as it is to be opened.
+        std::string lower = name;
+        ToLowerAscii(lower);
+        list.insert(plat::JoinPath(dir, lower));
+    });
+}
+
+int CountQueueFiles(const std::string& dir, std::string_view ext) {
+    std::string e(ext);
+    ToLowerAscii(e);
+    int sum = 0;
+    ForEachEntry(dir, [&](std::string name) {
+        ToLowerAscii(name);
+        if (name.find(e) != std::string::npos) ++sum;
+        if (name.find(".lck") != std::string::npos && name.rfind("qn", 0) == 0) --sum;
+    });
+    return sum < 0 ? 0 : sum;
+}
+
+int CountQueue(const DeliveryServices& s, int kind) {
+    if (!s.setup) return 0;
+    switch (kind) {
+        case kQueueRemote: return CountQueueFiles(s.setup->GetRemoteQ(), ".msg");
+        case kQueueLocal: return CountQueueFiles(s.setup->GetLocalQ(), ".msg");
+        case kQueueRetry: return CountQueueFiles(s.setup->GetRetryQ(), ".msg");
+        case kQueueLan: return CountQueueFiles(s.setup->GetLanDomainQ(), ".msg");
+        case kQueueRaw: return CountQueueFiles(s.setup->GetRaw(), ".raw");
+        case kQueueBad: return CountQueueFiles(s.setup->GetBadMessages(), ".msg");
+        default: return 0;
+    }
+}
+
+}  // namespace qn

@@ -1,0 +1,116 @@
+// Owns the queue file writer: copies the message of an acknowledged SMTP
+// work file into one queue file for one recipient, with the Received line in
+// front, the control headers an incoming message may carry dropped, a few
+// headers rewritten, the server's own queue control headers at the end of the
+// header, and the list decorations (subject tag, thread number, To, Sender,
+// Reply-To, unique Message-ID, header and footer text). Used by the storing
+// of received messages (store_received.h). Writes only a temp file beside the
+// queue file: the caller commits it (fsync + rename) through the
+// DurableWriter, so this never waits on the disk. Never deletes the work file.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+class Setup;
+class TGroupList;
+class ListFiles;
+class DurableWriter;
+struct TranslationPacket;
+struct PriorityMailPacket;
+struct ExceptionPacket;
+
+constexpr std::size_t kQueueLineMax = 4999;            // header lines are read in pieces this long
+constexpr std::size_t kSubjectValueMax = 4999;
+constexpr std::size_t kArchiveLabelBelow = 4080;
+constexpr std::size_t kListTagBelow = 4980;
+constexpr std::size_t kThreadNumberBelow = 4090;
+constexpr std::size_t kContentTypeBelow = 255;
+constexpr std::size_t kListTextReplaceMax = 500;       // $LISTNAME$ / $POSTER$ within a line
+constexpr std::size_t kSessionFieldMax = 253;          // host and IP of the session
+constexpr std::size_t kRemoteIpMax = 39;
+constexpr int kListLoopPriority = 80;
+inline constexpr std::string_view kArchiveLabel = "(Archive Copy) ";
+inline constexpr std::string_view kNoSubject = "(No Subject)";
+
+// What an inbound session knows of one acknowledged message. It is also the
+// content of the message's envelope file (store_received.h).
+struct ReceivedMessage {
+    std::string workFile;
+    std::string sender;                    // envelope sender (MAIL FROM)
+    std::vector<std::string> recipients;   // as accepted (or expanded forms when expanded)
+    bool expanded = false;                 // recipients are already list-expanded
+    std::string lastRecipient;
+    std::string messageId;                 // made at DATA
+    std::string rblWarning;
+    std::string remoteHost;
+    std::string remoteIp;
+    std::string localDomain;               // the session's domain
+    long socketHandle = 0;
+    int sessionNumber = 0;
+};
+
+// What the writers need from the running server. Pointers may be null and
+// hooks empty: that part then does nothing (no lists, no translation, ...).
+struct QueueServices {
+    const Setup* setup = nullptr;
+    const TGroupList* lists = nullptr;
+    const ListFiles* listFiles = nullptr;
+    const TranslationPacket* translation = nullptr;
+    const PriorityMailPacket* priority = nullptr;
+    const ExceptionPacket* priorityExceptions = nullptr;
+    DurableWriter* writer = nullptr;   // null: commits run inline (tools, tests)
+    std::function<std::string(std::string_view)> resolveAlias;
+    std::function<void(std::string_view)> log;          // Router::WriteLog
+    std::function<void(std::string_view)> transcript;   // the session's transcript
+    std::function<void(std::string_view)> summary;      // the session's summary lines (summarised log)
+    std::function<bool(std::string_view)> isGatewayDomain;
+    std::function<std::string(std::string_view)> domainIp;                        // GetDomainIp
+    std::function<std::optional<std::string>(std::string_view)> accountFullName;  // account's full name
+    std::function<void()> countReceived;                                          // statistics
+    std::function<void()> requestQueueRun;                                        // PROCNOW.SEM
+    std::function<void(const std::string& form, const std::string& workFile)> addToDigest;
+    std::function<void(const std::string& noteTo, const std::string& list, const std::string& badFile,
+                       long size, long max)>
+        sendListTooBigNotice;
+    std::function<void(const std::string& logon, const std::string& password, const std::string& reply)>
+        sendIpAddressReport;
+    std::function<void(const std::string& sender, const std::string& list)> sendPrivateListNotice;
+};
+
+enum class ListKind { None, List, Routed, Moderated };
+
+// One queue file to write.
+struct QueueTarget {
+    std::string queuePath;
+    std::string recipient;
+    std::string returnAddress;
+    bool archiveCopy = false;
+    std::string listName;
+    std::string listPoster;
+    ListKind listKind = ListKind::None;
+};
+
+enum class QueueWrite {
+    Ready,      // tempPath holds the complete queue file, to be committed to target.queuePath
+    Failed,     // the work file or the temp file could not be opened or written
+    ListLoop,   // list mail that already came through a list here: copied to the bad-message queue
+};
+
+// Writes the queue file's content into a new temp file beside the queue file.
+QueueWrite WriteQueueFile(const QueueServices& services, const ReceivedMessage& message, const QueueTarget& target,
+                          std::string& tempPath, std::string* badCopy = nullptr);
+
+// The "Received:" line (folded in three, CR LF inside, none at the end),
+// translated when translate is set and no exception begins it; raises the
+// received counter and logs the reception.
+std::string MakeReceivedHeader(const QueueServices& services, const ReceivedMessage& message,
+                               std::string_view recipient, bool translate);
+
+}  // namespace qn

@@ -1,0 +1,49 @@
+#include "server/router/raw_queue.h"
+
+#include <cstdio>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "server/router/delivery_texts.h"
+#include "server/router/local_delivery.h"
+#include "server/router/raw_message.h"
+
+namespace qn {
+
+int MailProcessor::ConvertRawQueue() {
+    if (!s_.setup) return 0;
+    const int limit = s_.setup->GetRawConversionLimitInt();
+    const std::string dir = s_.setup->GetRaw();
+    const std::string lock = plat::JoinPath(dir, kQueueLockName);
+    if (plat::FindNoCase(dir, kQueueLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
+        if (s_.status) s_.status("");
+        return 0;
+    }
+    if (s_.status) s_.status(std::string(texts::k10114));
+    int count = 0;
+    for (const std::string& name : plat::ListNoCase(dir, "*.RAW")) {
+        const std::string path = plat::JoinPath(dir, name);
+        if (!plat::FileExistsAt(path)) continue;
+        if (s_.pump) s_.pump();
+        if (ConvertRawFile(path)) ++count;
+        if (limit > 0 && count >= limit) break;
+    }
+    std::remove(lock.c_str());
+    if (s_.status) s_.status("");
+    return count;
+}
+
+bool MailProcessor::ConvertRawFile(const std::string& path) {
+    RawMessage raw(s_, path);
+    const bool ok = raw.ConvertFile();
+    if (!ok) {
+        s_.Log(texts::Say(texts::k7715, path));
+        s_.Log(kLogGroupEnd);
+    }
+    return ok;
+}
+
+}  // namespace qn

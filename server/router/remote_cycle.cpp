@@ -1,0 +1,190 @@
+#include "server/router/remote_cycle.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "foundation/unless.h"
+#include "server/router/delivery_notices.h"
+#include "server/router/delivery_services.h"
+#include "server/router/mail_run.h"
+#include "server/router/router.h"
+#include "server/router/router_hooks.h"
+#include "server/sessions/ip_cache.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/smtp_client.h"
+
+namespace qn {
+
+namespace {
+
+// The Router-wide state of the cycle (one Router per process).
+struct CycleState {
+    QueueList remoteList;
+    QueueList lanList;
+    IpCachePacket ipCache;
+    std::unique_ptr<UnlessPacket> noCache;
+    bool retryRun = false;
+};
+
+CycleState& State() {
+    static CycleState state;
+    return state;
+}
+
+std::string IpCachePath(const Router& r) { return r.AppDir() + r.GetSetup().GetFilesIpCache(); }
+
+// Loads the live IP cache; a file of another version starts afresh.
+void LoadIpCache(Router& router) {
+    CycleState& st = State();
+    const std::string path = IpCachePath(router);
+    st.ipCache = IpCachePacket::Load(path);
+    if (st.ipCache.version != kIpCacheVersion) {
+        std::remove(path.c_str());
+        st.ipCache = IpCachePacket{};
+        st.ipCache.version = kIpCacheVersion;
+        SaveIpCache(path, st.ipCache);
+    }
+    st.noCache = std::make_unique<UnlessPacket>(router.GetSetup().GetFilesNoCache(), router.AppDir());
+    IpCacheRules rules;
+    rules.domainIp = router.GetSetup().GetDomainIp(false);
+    rules.noCache = [](std::string_view text) {
+        const UnlessPacket* p = State().noCache.get();
+        return p && (p->MatchPattern(text) >= 0 || p->MatchAddress(text));
+    };
+    SetLiveIpCache(&st.ipCache, path, std::move(rules));
+}
+
+bool SendNotice(Router& router, const NoticeRequest& n) {
+    const DeliveryServices& d = router.Delivery();
+    Rfc822 copy(n.copy);
+    if (n.kind == NoticeKind::kTransient) {
+        auto list = copy.GetHeader(kHdrMailingList, false);
+        if (list && !list->empty()) return false;
+    } else if (router.GetSetup().GetYesNo("Special", "DeleteBadForwardedMail", "No")) {
+        auto fwd = copy.GetHeader(kHdrRedirect, false);
+        if (fwd && !fwd->empty()) return false;
+    }
+    RawSpec spec;
+    spec.to = n.to;
+    spec.from = "Quillon@" + router.GetSetup().GetDomainName();
+    spec.subject = n.subject;
+    spec.attachment = n.copy;
+    spec.deleteAttachment = true;
+    spec.body = n.kind == NoticeKind::kTransient
+                    ? "Your message has not been delivered yet; delivery will be tried again.\r\n\r\n"
+                    : "Your message could not be delivered.\r\n\r\n";
+    for (const std::string& line : n.transcript) spec.body += line + "\r\n";
+    return !SpoolRawMessage(d, spec).empty();
+}
+
+void FillOutboundHooks(Router& router) {
+    OutboundServices& h = OutboundHooks();
+    h.remoteList = &State().remoteList;
+    h.lanList = &State().lanList;
+    h.mxCache = [&router] { return router.MxCache(); };
+    h.contentFilter = [&router](std::string& path, std::string& report) {
+        const DeliveryServices& d = router.Delivery();
+        return d.runContentFilter ? d.runContentFilter(path, report, kQueueRemote) : 0;
+    };
+    h.notice = [&router](const NoticeRequest& n) { return SendNotice(router, n); };
+    h.countSent = [&router] { ++router.Stats().SmtpSent; };
+}
+
+}  // namespace
+
+int FreeSessionSlots(int max, int running) { return std::max(0, max - running); }
+
+int StartSmtpSends(Router& router, const std::string& dir) {
+    const int max = router.GetSetup().GetMaxOutboundSmtpInt();
+    int n = Counters().OutboundSmtpSessionCount;
+    if (FreeSessionSlots(max, n) == 0) return 0;
+    ListQueueFiles(dir, State().remoteList);
+    int started = 0;
+    for (; n < max && !State().remoteList.empty(); ++n) {
+        auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kSmtpOutboundSession));
+        if (!session) continue;
+        std::string path;
+        if (session->LoadNextMessage(path)) {
+            session->StartDelivery(path);
+            ++started;
+        } else {
+            session->Disconnect();
+        }
+    }
+    return started;
+}
+
+void ProcessLanDomainQueue(Router& router, const std::string& dir) {
+    if (CountQueueFiles(dir, ".msg") <= 0) return;
+    ListQueueFiles(dir, State().lanList);
+    const int max = router.GetSetup().GetMaxOutboundSmtpInt();
+    for (int n = Counters().OutboundSmtpSessionCount; n < max && !State().lanList.empty(); ++n) {
+        auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kSmtpOutboundSession));
+        if (!session) continue;
+        session->SetLanDelivery(true);
+        std::string path;
+        if (session->LoadNextMessage(path)) session->StartDelivery(path);
+        else session->Disconnect();
+    }
+}
+
+void StartDequeueSignal(Router& router) {
+    auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kDequeueSession));
+    if (!session) return;
+    const Setup& s = router.GetSetup();
+    const bool afterHelo = s.GetYesNo("Dequeue", "DequeueAfterHelo", "No");
+    session->SetDequeue(afterHelo);
+    session->SetSender("Quillon@" + s.GetDomainName());
+    session->AddRecipient(s.GetDequeueHost());
+    session->SetPort(static_cast<std::uint32_t>(s.GetDequeuePortInt() > 0 ? s.GetDequeuePortInt() : 25));
+    if (afterHelo) session->ConnectToDomain(s.GetDequeueHost());
+    else session->Connect(s.GetDequeueHost(), static_cast<std::uint32_t>(s.GetDequeuePortInt()));
+}
+
+void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess, bool dequeue) {
+    (void)dial;
+    (void)preProcess;
+    CycleState& st = State();
+    const Setup& s = router.GetSetup();
+    // A retry run holds off every other cycle until its sessions have ended.
+    if (st.retryRun && Counters().OutboundSmtpSessionCount > 0) return;
+    st.retryRun = false;
+    if (st.ipCache.clearCache) ClearIpCache(st.ipCache);
+    // Dial-up: no dial-up service is installed, so the cycle goes on as
+    // with no connection to make.
+    if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
+    if (!router.ServersStarted() || !router.SmtpRunning()) return;
+    if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
+    if (s.GetYesNo("POPBeforeSend", "POPBeforeSend", "No")) {
+        router.WriteLog("POP before send is not available; outbound sessions are not started.");
+        return;
+    }
+    StartSmtpSends(router, dir);
+    if (dir == s.GetRetryQ()) st.retryRun = true;
+}
+
+void InstallRemoteCycle() {
+    RegisterSessionFactory(kSmtpOutboundSession, MakeSmtpClient);
+    RegisterSessionFactory(kDequeueSession, MakeSmtpClient);
+    RouterHooks& h = Hooks();
+    h.processRemoteQueue = [](Router& r, const std::string& dir, bool dial, bool pre, bool dequeue) {
+        ProcessRemoteQueue(r, dir, dial, pre, dequeue);
+    };
+    h.processLanQueue = [](Router& r, const std::string& dir) { ProcessLanDomainQueue(r, dir); };
+    h.startSmtpSends = [](Router& r) { StartSmtpSends(r, r.GetSetup().GetRemoteQ()); };
+    auto buildBefore = h.buildTables;
+    h.buildTables = [buildBefore](Router& r) {
+        if (buildBefore) buildBefore(r);
+        LoadIpCache(r);
+        FillOutboundHooks(r);
+    };
+    auto minuteBefore = h.minuteTasks;
+    h.minuteTasks = [minuteBefore](Router& r, int hour, int minute) {
+        if (minuteBefore) minuteBefore(r, hour, minute);
+        if (IpCachePacket* cache = LiveIpCache()) AgeIpCache(*cache, LiveIpCachePath());
+    };
+}
+
+}  // namespace qn

@@ -1,0 +1,106 @@
+// The services the Router lends to the other parts of the engine: the
+// durable writer and queue services of the SMTP store, the SMTP dialogue's
+// hooks and the local-domain tests of the foundation.
+#include <filesystem>
+
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/ini.h"
+#include "server/router/aliases.h"
+#include "server/router/gateway_lookup.h"
+#include "server/router/router.h"
+#include "server/router/store_received.h"
+#include "server/sessions/smtp_server.h"
+
+namespace qn {
+namespace {
+
+ReceivedMessage ToReceived(const InboundMessage& m) {
+    ReceivedMessage r;
+    r.workFile = m.workFile;
+    r.sender = m.sender;
+    r.recipients = m.recipients;
+    r.lastRecipient = m.lastRecipient;
+    r.messageId = m.messageId;
+    r.rblWarning = m.rblWarning;
+    r.remoteHost = m.remoteHost;
+    r.remoteIp = m.remoteIp;
+    r.localDomain = m.localDomain;
+    r.sessionNumber = m.sessionNumber;
+    return r;
+}
+
+}  // namespace
+
+void Router::FillEngineServices() {
+    durable_ = std::make_unique<DurableWriter>();
+    DurableWriter::SetShared(durable_.get());
+
+    queueServices_ = std::make_unique<QueueServices>();
+    QueueServices& q = *queueServices_;
+    q.setup = setup_.get();
+    q.writer = durable_.get();
+    q.resolveAlias = [this](std::string_view a) { return aliases_ ? aliases_->Resolve(a) : std::string(a); };
+    q.log = [this](std::string_view line) { WriteLog(line); };
+    q.isGatewayDomain = [this](std::string_view d) { return IsGatewayDomain(*setup_, d); };
+    q.domainIp = [this](std::string_view d) { return GetDomainIp(*setup_, d); };
+    q.countReceived = [this] { ++stats_.SmtpReceived; };
+    q.requestQueueRun = [this] { RequestQueueRun(appDir_); };
+    if (Hooks().fillQueueServices) Hooks().fillQueueServices(*this, q);
+
+    SmtpServices& h = SmtpHooks();
+    h.resolveAlias = [](std::string_view a, std::size_t capacity) {
+        const AliasPacket* p = TheRouter() ? TheRouter()->Aliases() : nullptr;
+        return p ? p->Resolve(a, capacity) : std::string(a);
+    };
+    h.relay = [] { return TheRouter() ? TheRouter()->Relay() : nullptr; };
+    h.suppressed = [] { return TheRouter() ? TheRouter()->Suppressed() : nullptr; };
+    h.sealMessage = [](const InboundMessage& m, std::function<void(bool)> done) {
+        DurableWriter* w = DurableWriter::Shared();
+        if (!w) return done(false);
+        SealReceivedMessage(*w, ToReceived(m), std::move(done));
+    };
+    h.storeReceived = [](const InboundMessage& m) {
+        Router* r = TheRouter();
+        if (!r) return false;
+        QueueServices services = r->Queue();
+        services.transcript = m.log;
+        return StoreReceivedMessage(services, ToReceived(m));
+    };
+
+    LocalDomainSource local;
+    local.primaryDomain = [this] { return setup_->GetDomainName(); };
+    local.secondaryDomains = [this] {
+        std::vector<std::string> names = setup_->LoadDomainNames();
+        if (!names.empty()) names.erase(names.begin());
+        return names;
+    };
+    local.lanDomains = [this] { return setup_->LoadLanDomains(); };
+    local.lanRelay = [this] { return setup_->GetYesNo("LanDomain", "RelayMail", "No"); };
+    local.resolveAlias = [this](const std::string& a) { return aliases_ ? aliases_->Resolve(a) : a; };
+    local.isGatewayDomain = [this](const std::string& d) { return IsGatewayDomain(*setup_, d); };
+    local.isAccount = [](const std::string& a) {
+        return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(a.c_str()) != -1;
+    };
+    if (Hooks().fillLocalDomainSource) Hooks().fillLocalDomainSource(*this, local);
+    SetLocalDomainSource(std::move(local));
+}
+
+void Router::ReleaseEngineServices() {
+    SmtpHooks() = {};
+    SetLocalDomainSource({});
+    if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
+    DurableWriter::SetShared(nullptr);
+    queueServices_.reset();
+    durable_.reset();
+}
+
+bool Router::IsIncompleteInboundFile(const std::string& path) const {
+    if (Hooks().isIncompleteWorkFile) return Hooks().isIncompleteWorkFile(path);
+    // An envelope beside a work file means it was answered with 250.
+    std::error_code ec;
+    return !std::filesystem::exists(EnvelopePathFor(path), ec);
+}
+
+}  // namespace qn

@@ -1,0 +1,458 @@
+#include "server/router/store_received.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "foundation/dates.h"
+#include "foundation/header_field.h"
+#include "foundation/helpers.h"
+#include "foundation/queue_names.h"
+#include "foundation/route_file.h"
+#include "foundation/setup.h"
+#include "foundation/string_table.h"
+#include "platform/files.h"
+#include "server/lists/group_list.h"
+#include "server/lists/list_file.h"
+#include "server/router/list_expansion.h"
+#include "server/router/priority_mail.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::string_view kTooLargeText = "Message (%ld bytes) to large for %s (%ld max bytes)";
+constexpr std::string_view kSentToBadText = "Message sent to bad message directory as <%s>.";
+constexpr std::string_view kQueueFailedLog = "[SMTP] Queue file <%s> for <%s> could not be written; message kept as <%s>";
+constexpr std::string_view kGroupEnd = "----------";
+constexpr int kNormalPriority = 50;
+
+std::string Clean(std::string_view v) {
+    std::string s(v);
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }), s.end());
+    return s;
+}
+
+std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
+    return FormatText(fmt, args.begin(), args.size());
+}
+
+bool Begins(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && EqualsNoCase(s.substr(0, p.size()), p);
+}
+
+long long FileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// One message being stored: counts the commits still running.
+struct Batch {
+    QueueServices services;
+    ReceivedMessage message;
+    StoreDone done;
+    int outstanding = 1;   // the submitting pass itself
+    StoreOutcome outcome;
+    std::vector<std::string> failed;   // entries to try again (expanded forms)
+
+    void Finish() {
+        if (--outstanding > 0) return;
+        const std::string envelope = EnvelopePathFor(message.workFile);
+        if (failed.empty()) {
+            ::unlink(message.workFile.c_str());
+            ::unlink(envelope.c_str());
+        } else {
+            ReceivedMessage rest = message;
+            rest.recipients = failed;
+            rest.expanded = true;
+            outcome.failed = static_cast<int>(failed.size());
+            plat::AtomicReplace(envelope, EnvelopeText(rest), true, kDurableMailMode);
+        }
+        if (done) done(outcome);
+    }
+};
+
+void Log(const QueueServices& s, std::string_view text) {
+    if (s.log) s.log(text);
+}
+
+void GroupEnd(const QueueServices& s) {
+    if (s.setup && s.setup->GetYesNo("Logs", "DetailedLog", "No")) Log(s, kGroupEnd);
+}
+
+// Commits a written temp file (after the route slip, when one is given).
+void Commit(const std::shared_ptr<Batch>& batch, std::string temp, std::string final, std::string routePath,
+            std::string routeText, std::string retryEntry, bool runQueue) {
+    ++batch->outstanding;
+    auto task = [temp, final, routePath, routeText]() {
+        if (!routePath.empty() && !plat::AtomicReplace(routePath, routeText, false, kDurableMailMode)) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+        if (!plat::CommitTempFile(temp, final, true)) {
+            ::unlink(temp.c_str());
+            if (!routePath.empty()) ::unlink(routePath.c_str());
+            return false;
+        }
+        return true;
+    };
+    auto done = [batch, final, retryEntry, runQueue](bool ok) {
+        if (ok) {
+            ++batch->outcome.queued;
+            if (runQueue && batch->services.requestQueueRun) batch->services.requestQueueRun();
+        } else {
+            Log(batch->services, Format(kQueueFailedLog, {std::string_view(final), std::string_view(retryEntry),
+                                                          std::string_view(batch->message.workFile)}));
+            if (!retryEntry.empty()) batch->failed.push_back(retryEntry);
+        }
+        batch->Finish();
+    };
+    if (batch->services.writer) {
+        batch->services.writer->RunTask(std::move(task), std::move(done));
+    } else {
+        done(task());
+    }
+}
+
+bool IsLocalOrGateway(const QueueServices& s, const std::string& address) {
+    int kind = 0;
+    if (IsLocalDomain(address, kind, false)) return true;
+    return s.isGatewayDomain && s.isGatewayDomain(address);
+}
+
+std::string QueueDir(const QueueServices& s, const std::string& address, bool routed) {
+    if (!s.setup) return {};
+    if (!routed && IsLocalOrGateway(s, address)) return s.setup->GetLocalQ();
+    if (!routed && IsLanDomain(address)) return s.setup->GetLanDomainQ();
+    return s.setup->GetRemoteQ();
+}
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The routed list's files: one per group of at most the routing limit.
+bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& base, const std::string& retryEntry) {
+    const QueueServices& s = batch->services;
+    const std::string& list = base.listName;
+    std::vector<std::string> members;
+    if (s.lists) s.lists->ExpandMembers(s.lists->FindList(list), members, false);
+    std::sort(members.begin(), members.end(), LessNoCase);
+    const long limit = s.listFiles->GetListRoutingLimit(list);
+    const int priority = s.listFiles->GetListPrecedenceLevel(list);
+    std::string host;
+    s.listFiles->GetListRemoteHost(list, host);
+    const bool ignore = s.listFiles->GetListIgnoreRcptErrors(list);
+
+    std::size_t index = 0;
+    while (index < members.size()) {
+        std::vector<std::string> local, remote;
+        long count = 0;
+        for (; index < members.size(); ++index) {
+            std::string m = members[index];
+            if (!DropThroughChar(m, '}') || m.empty()) continue;
+            if (limit > 0 && count + 1 > limit) break;
+            ++count;
+            int kind = 0;
+            (IsLocalDomain(m, kind, false) ? local : remote).push_back(m);
+        }
+        if (local.empty() && remote.empty()) break;
+        const std::string name = MakeQueueFileName(s.setup->GetRemoteQ(), priority, "QN", ".MSG");
+        if (name.empty()) return false;
+        QueueTarget target = base;
+        target.queuePath = name;
+        std::string temp;
+        if (WriteQueueFile(s, batch->message, target, temp) != QueueWrite::Ready) return false;
+        Commit(batch, temp, name, RouteFilePath(name), RouteSlipText(host, ignore, local, remote), retryEntry, false);
+        GroupEnd(s);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string EnvelopePathFor(const std::string& workFile) { return ReplaceExtension(workFile, kEnvelopeExtension); }
+
+std::string EnvelopeText(const ReceivedMessage& m) {
+    std::string t;
+    auto put = [&](std::string_view key, std::string_view value) {
+        t += key;
+        t += '=';
+        t += Clean(value);
+        t += "\r\n";
+    };
+    put("Sender", m.sender);
+    for (const auto& r : m.recipients) put("Rcpt", r);
+    put("Expanded", m.expanded ? "1" : "0");
+    put("LastRecipient", m.lastRecipient);
+    put("MessageId", m.messageId);
+    put("RblWarning", m.rblWarning);
+    put("RemoteHost", m.remoteHost);
+    put("RemoteIp", m.remoteIp);
+    put("LocalDomain", m.localDomain);
+    put("Socket", std::to_string(m.socketHandle));
+    put("Session", std::to_string(m.sessionNumber));
+    return t;
+}
+
+std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::string& workFile) {
+    ReceivedMessage m;
+    m.workFile = workFile;
+    bool sender = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "Sender") { m.sender = value; sender = true; }
+        else if (key == "Rcpt") m.recipients.push_back(value);
+        else if (key == "Expanded") m.expanded = value == "1";
+        else if (key == "LastRecipient") m.lastRecipient = value;
+        else if (key == "MessageId") m.messageId = value;
+        else if (key == "RblWarning") m.rblWarning = value;
+        else if (key == "RemoteHost") m.remoteHost = value;
+        else if (key == "RemoteIp") m.remoteIp = value;
+        else if (key == "LocalDomain") m.localDomain = value;
+        else if (key == "Socket") m.socketHandle = DecimalToInt(value);
+        else if (key == "Session") m.sessionNumber = DecimalToInt(value);
+    }
+    if (!sender) return std::nullopt;
+    return m;
+}
+
+std::string RouteSlipText(const std::string& host, bool ignore, const std::vector<std::string>& local,
+                          const std::vector<std::string>& remote) {
+    std::string t = "[" + std::string(kRouteHostSection) + "]\r\n";
+    t += std::string(kRouteHostKey) + "=" + Clean(host) + "\r\n";
+    t += std::string(kRouteIgnoreKey) + "=" + (ignore ? "Yes" : "No") + "\r\n";
+    auto section = [&](std::string_view name, const std::vector<std::string>& list) {
+        if (list.empty()) return;
+        t += "\r\n[" + std::string(name) + "]\r\n";
+        for (std::size_t i = 0; i < list.size(); ++i) t += "Rcpt" + std::to_string(i) + "=" + Clean(list[i]) + "\r\n";
+    };
+    section(kLocalRcptsSection, local);
+    section(kRemoteRcptsSection, remote);
+    return t;
+}
+
+void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done) {
+    std::string work = message.workFile, envelope = EnvelopePathFor(message.workFile), text = EnvelopeText(message);
+    writer.RunTask(
+        [work, envelope, text]() {
+            int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            bool ok = plat::SyncFile(fd);
+            ::close(fd);
+            // The envelope's rename is followed by a directory fsync, which also
+            // makes the work file's own directory entry durable.
+            return ok && plat::AtomicReplace(envelope, text, true, kDurableMailMode);
+        },
+        std::move(done));
+}
+
+bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone done) {
+    auto batch = std::make_shared<Batch>();
+    batch->services = s;
+    batch->done = std::move(done);
+    const std::string envelope = EnvelopePathFor(m.workFile);
+    if (m.workFile.empty() || !plat::FileExistsAt(m.workFile)) {
+        if (!m.workFile.empty()) ::unlink(envelope.c_str());
+        if (batch->done) batch->done(batch->outcome);
+        return false;
+    }
+
+    // Subject, and the sender the lists judge.
+    std::string subject, sender = m.sender;
+    {
+        std::ifstream in(m.workFile, std::ios::binary);
+        ReadHeaderField(in, "Subject:", subject, false, kStoreSubjectRead);
+        if (s.setup && s.setup->GetYesNo("Special", "AuthListViaFromHeader", "No")) {
+            std::string from;
+            if (ReadHeaderField(in, "From:", from, true, kStoreSubjectRead)) sender = from;
+        }
+    }
+    if (!m.expanded) {
+        ListExpansionServices ls{s.lists, s.listFiles, s.resolveAlias, s.log, s.sendPrivateListNotice};
+        std::vector<std::string> scratch;
+        if (s.lists && s.listFiles) ExpandListRecipients(ls, sender, m.recipients, scratch, subject, false);
+        m.expanded = true;
+    }
+    batch->message = m;
+    if (m.recipients.empty() || !s.setup) {
+        ::unlink(m.workFile.c_str());
+        ::unlink(envelope.c_str());
+        if (batch->done) batch->done(batch->outcome);
+        return false;
+    }
+    batch->outcome.handled = true;
+    sender = m.sender;
+
+    int priority = kNormalPriority;
+    if (s.priority && s.priorityExceptions) priority = MessagePriority(m.workFile, *s.priority, *s.priorityExceptions);
+    const bool urgent = priority != kNormalPriority;
+    const long long size = FileSize(m.workFile);
+
+    std::set<std::string> skippedLists;   // oversize or looping: that list only
+    bool routedDone = false;
+    ListKind lastKind = ListKind::None;
+    for (const auto& original : m.recipients) {
+        std::string entry = original;
+        QueueTarget t;
+        t.returnAddress = sender;
+        if (HasFormPrefix(entry, kFormDigestCopy)) {
+            if (s.addToDigest) s.addToDigest(entry, m.workFile);
+            continue;
+        }
+        if (HasFormPrefix(entry, kFormModeratedList)) {
+            std::string name = entry.substr(entry.find(':') + 1);
+            name = name.substr(0, name.rfind(':') == std::string::npos ? 0 : name.rfind(':'));
+            t.listName = name;
+            auto second = entry.find(':', entry.find(':') + 1);
+            auto close = entry.rfind('}');
+            if (second != std::string::npos && close != std::string::npos && close > second)
+                t.listPoster = entry.substr(second + 1, close - second - 1);
+            t.listKind = ListKind::Moderated;
+        } else if (HasFormPrefix(entry, kFormList) || HasFormPrefix(entry, kFormRoutedList)) {
+            auto colon = entry.find(':');
+            auto close = entry.rfind('}');
+            t.listName = close != std::string::npos && close > colon ? entry.substr(colon + 1, close - colon - 1) : "";
+            t.listKind = HasFormPrefix(entry, kFormList) ? ListKind::List : ListKind::Routed;
+        }
+        if (t.listKind != ListKind::None) {
+            DropThroughChar(entry, '}');
+            std::string reply;
+            if (s.listFiles && s.listFiles->GetListReplyAddress(t.listName, reply)) t.returnAddress = reply;
+        }
+        lastKind = t.listKind;
+        t.recipient = entry;
+
+        if (t.listKind != ListKind::None && s.listFiles) {
+            if (skippedLists.count(t.listName)) continue;
+            const long long max = static_cast<long long>(s.listFiles->GetListMaxMessageSize(t.listName)) * 1000;
+            if (max != 0 && size > max) {
+                skippedLists.insert(t.listName);
+                if (s.transcript)
+                    s.transcript(Format(kTooLargeText, {size, std::string_view(t.listName), max}));
+                const std::string bad = MakeQueueFileName(s.setup->GetBadMessages(), priority, "QN", ".MSG");
+                if (!bad.empty()) CopyQueueFile(m.workFile, bad, 0);
+                if (s.transcript) s.transcript(Format(kSentToBadText, {std::string_view(bad)}));
+                std::string note;
+                if (s.listFiles->GetListMsgTooBigNoteTo(t.listName, note) && s.sendListTooBigNotice)
+                    s.sendListTooBigNotice(note, t.listName, bad, static_cast<long>(size), static_cast<long>(max));
+                continue;
+            }
+        }
+
+        const bool routed = t.listKind == ListKind::Routed;
+        if (!routed && IsLocalOrGateway(s, entry)) {
+            if (Begins(entry, kProcNowPrefix)) {
+                if (s.requestQueueRun) s.requestQueueRun();
+                continue;
+            }
+            if (Begins(entry, kGetAddressPrefix)) {
+                std::string logon = subject, password = subject;
+                CutAtLastChar(logon, ',');
+                DropThroughChar(password, ',');
+                TrimSpace(logon);
+                TrimSpace(password);
+                if (s.sendIpAddressReport) s.sendIpAddressReport(logon, password, sender);
+                continue;
+            }
+        }
+        if (routed) {
+            if (routedDone) continue;
+            routedDone = true;
+            QueueTarget base = t;
+            base.recipient = t.listName;
+            if (!QueueListMessage(batch, base, original)) {
+                Log(s, Format(kQueueFailedLog, {std::string_view(t.listName), std::string_view(original),
+                                                std::string_view(m.workFile)}));
+                batch->failed.push_back(original);
+            }
+            continue;
+        }
+        t.queuePath = MakeQueueFileName(QueueDir(s, entry, false), priority, "QN", ".MSG");
+        std::string temp, badCopy;
+        QueueWrite result = t.queuePath.empty() ? QueueWrite::Failed : WriteQueueFile(s, m, t, temp, &badCopy);
+        if (result == QueueWrite::ListLoop) {
+            skippedLists.insert(t.listName);
+            continue;
+        }
+        if (result != QueueWrite::Ready) {
+            Log(s, Format(kQueueFailedLog, {std::string_view(t.queuePath), std::string_view(original),
+                                            std::string_view(m.workFile)}));
+            batch->failed.push_back(original);
+            continue;
+        }
+        Commit(batch, temp, t.queuePath, {}, {}, original, urgent);
+    }
+    GroupEnd(s);
+
+    // Archive copies.
+    const bool archiveList = lastKind == ListKind::None || s.setup->GetYesNo("Special", "ArchiveListMail", "Yes");
+    const std::string archive = s.setup->GetArchiveRecipient();
+    if (s.setup->GetYesNo("Special", "KeepArchiveCopy", "No") && archiveList && !archive.empty()) {
+        std::size_t pos = 0;
+        while (pos <= archive.size()) {
+            auto comma = archive.find(',', pos);
+            std::string item = archive.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            pos = comma == std::string::npos ? archive.size() + 1 : comma + 1;
+            TrimSpace(item);
+            if (item.empty()) continue;   // an empty item (trailing comma) names nobody
+            if (item.find('@') == std::string::npos) item += "@" + m.localDomain;
+            if (s.resolveAlias && item.size() < kArchiveAddressMax) item = s.resolveAlias(item);
+            int kind = 0;
+            const std::string dir = IsLocalDomain(item, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
+            std::string name = MakeQueueFileName(dir, kNormalPriority, "QN", ".MSG");
+            if (name.empty()) continue;
+            auto slash = name.rfind('/');
+            name[slash == std::string::npos ? 0 : slash + 1] = 'P';
+            QueueTarget t;
+            t.queuePath = name;
+            t.recipient = item;
+            t.returnAddress = sender;
+            t.archiveCopy = true;
+            std::string temp;
+            if (WriteQueueFile(s, m, t, temp) == QueueWrite::Ready) {
+                Commit(batch, temp, name, {}, {}, {}, false);
+            } else {
+                Log(s, Format(kQueueFailedLog, {std::string_view(name), std::string_view(item),
+                                                std::string_view(m.workFile)}));
+            }
+            GroupEnd(s);
+        }
+    }
+    batch->Finish();
+    return true;
+}
+
+int RecoverReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
+    int count = 0;
+    for (const auto& name : plat::ListNoCase(inboundDir, "*" + std::string(kEnvelopeExtension))) {
+        const std::string envelope = plat::JoinPath(inboundDir, name);
+        const std::string work = plat::ResolveNoCase(ReplaceExtension(envelope, kWorkFileExtension));
+        auto text = plat::ReadFile(envelope);
+        std::optional<ReceivedMessage> m;
+        if (text) m = ParseEnvelope(*text, work);
+        if (!m || !plat::FileExistsAt(work)) {
+            ::unlink(envelope.c_str());
+            continue;
+        }
+        ++count;
+        StoreReceivedMessage(s, std::move(*m), done);
+    }
+    return count;
+}
+
+}  // namespace qn

@@ -1,0 +1,64 @@
+// Owns the storing of received messages: the envelope file that marks an
+// acknowledged SMTP work file (written, with the work file fsynced, before
+// the 250 goes out), the shuffle of an acknowledged message into queue files
+// (list expansion, priority, one file per recipient in the local, LAN-domain
+// or remote queue, routed-list files with route slips, oversize list mail to
+// the bad-message queue, archive copies), and the start-up recovery of
+// acknowledged work files. Used by the SMTP dialogue and the engine's
+// start-up. Deletes a work file only when every copy of it is safe on disk;
+// never answers the SMTP client itself.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/router/durable_writer.h"
+#include "server/router/queue_writer.h"
+
+namespace qn {
+
+inline constexpr std::string_view kEnvelopeExtension = ".env";
+inline constexpr std::string_view kWorkFileExtension = ".tmp";
+constexpr std::size_t kStoreSubjectRead = 256;
+constexpr std::size_t kArchiveAddressMax = 256;
+inline constexpr std::string_view kProcNowPrefix = "ProcNow@";
+inline constexpr std::string_view kGetAddressPrefix = "GetAddress@";
+
+// The envelope file of a work file: the same name with ".env". Its presence
+// means: the work file is complete, on disk and was answered with 250.
+std::string EnvelopePathFor(const std::string& workFile);
+std::string EnvelopeText(const ReceivedMessage& message);
+std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::string& workFile);
+
+// After the end of data and before the 250: fsyncs the work file (closed by
+// the session), then writes its envelope atomically. done(true) on the loop:
+// send 250; done(false): answer with a temporary failure and drop the work file.
+void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done);
+
+struct StoreOutcome {
+    bool handled = false;   // false: nothing to do (no work file, no recipient left)
+    int queued = 0;         // queue files now safe on disk
+    int failed = 0;         // recipients kept in the envelope for a later retry
+};
+using StoreDone = std::function<void(const StoreOutcome&)>;
+
+// Turns the acknowledged message into queue files. The store owns the work
+// file and its envelope from here: it deletes both once every queue file is
+// committed; when some recipient's file could not be written it keeps the
+// work file and rewrites the envelope with those recipients only (the next
+// start-up tries them again). done runs on the loop when all is settled.
+// Answers false when there was nothing to do (done has then run).
+bool StoreReceivedMessage(const QueueServices& services, ReceivedMessage message, StoreDone done = {});
+
+// Start-up: stores every work file of inboundDir that has an envelope and
+// deletes envelopes whose work file is gone. Run before the purge of the
+// inbound directory. Answers the number of messages handed to the store.
+int RecoverReceivedMessages(const QueueServices& services, const std::string& inboundDir, StoreDone done = {});
+
+// The route slip text of one routed-list file (INI, CR LF).
+std::string RouteSlipText(const std::string& host, bool ignoreRcptErrors, const std::vector<std::string>& local,
+                          const std::vector<std::string>& remote);
+
+}  // namespace qn

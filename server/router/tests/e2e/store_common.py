@@ -1,0 +1,103 @@
+"""Shared helpers of the storing end-to-end scripts: a throw-away application
+directory, a server on a free loopback port, and queue inspection."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77   # CTest's skip code
+
+
+def find_server(build_dir):
+    """The server program of a build tree (<build>/apps/quillon), or None."""
+    path = os.path.join(build_dir, "apps", "quillon")
+    return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Local delivery must leave the local queue alone while a script inspects it:
+# no run after each SMTP session and a timer far beyond the script's life.
+# The relay stays open so that accounts need not exist for the store to work.
+BASE_SETTINGS = {
+    "Domain": {"DomainName": "d.test", "DomainIp": "127.0.0.1", "TimerInterval": "600",
+               "RefuseToRelayMail": "No"},
+    "Startup": {"SMTP": "Yes", "POP": "No", "IMAP": "No"},
+    "Advanced": {"ProcLQAfterSmtp": "No"},
+}
+
+
+def make_app_dir(port, settings=None):
+    """A scratch application directory whose QUILLON.INI holds BASE_SETTINGS
+    overlaid with settings ({section: {key: value}}); every port is free."""
+    app = tempfile.mkdtemp(prefix="qn_store_e2e_") + "/"
+    merged = {sec: dict(keys) for sec, keys in BASE_SETTINGS.items()}
+    merged["Ports"] = {"SmtpIn": str(port), "PopIn": str(free_port()), "ImapIn": str(free_port()),
+                       "QNconfig": str(free_port())}
+    for sec, keys in (settings or {}).items():
+        merged.setdefault(sec, {}).update(keys)
+    with open(app + "QUILLON.INI", "w", newline="\r\n") as f:
+        for sec, keys in merged.items():
+            f.write("[%s]\n" % sec)
+            for k, v in keys.items():
+                f.write("%s=%s\n" % (k, v))
+    return app
+
+
+def start_server(server, app):
+    env = dict(os.environ, QUILLON_HOME=app, QT_QPA_PLATFORM="offscreen")
+    env.pop("DISPLAY", None)
+    return subprocess.Popen([server, "--app-dir", app], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def wait_port(port, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                if s.recv(512).startswith(b"220"):
+                    return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def queue_files(app, sub):
+    d = os.path.join(app, sub)
+    if not os.path.isdir(d):
+        return []
+    return sorted(os.path.join(d, n) for n in os.listdir(d) if n.lower().endswith(".msg"))
+
+
+def header_of(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+
+def cleanup(proc, app):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    shutil.rmtree(app, ignore_errors=True)
+
+
+def need_server():
+    """The server program; a build tree without one is a failure, not a skip."""
+    build = (sys.argv[1] if len(sys.argv) > 1 else "") or os.environ.get("QN_BINARY_DIR", "")
+    server = find_server(build) if build else None
+    if not server:
+        print("FAIL: no server program at %s" % os.path.join(build or "<build>", "apps", "quillon"))
+        sys.exit(1)
+    return server

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Crash test: clients send while the server is killed with SIGKILL; after a
+restart every message that got a 250 is found in the queues. Each message
+carries a unique Subject so it can be found again. Skips while the server has
+no SMTP dialogue."""
+import os
+import signal
+import smtplib
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import store_common as c  # noqa: E402
+
+MESSAGES = int(os.environ.get("QN_CRASH_MESSAGES", "300"))
+CLIENTS = 8
+
+
+def sender(port, ids, acked, lock):
+    for i in ids:
+        try:
+            with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+                s.sendmail("s@far.test", ["a@d.test"], "Subject: crash-%06d\r\n\r\nbody\r\n" % i)
+            with lock:
+                acked.add(i)
+        except (OSError, smtplib.SMTPException):
+            pass
+
+
+def main():
+    server = c.need_server()
+    port = c.free_port()
+    app = c.make_app_dir(port)
+    proc = c.start_server(server, app)
+    try:
+        if not c.wait_port(port):
+            print("SKIP: the server does not answer SMTP")
+            return c.SKIP
+        acked, lock = set(), threading.Lock()
+        chunks = [list(range(k, MESSAGES, CLIENTS)) for k in range(CLIENTS)]
+        threads = [threading.Thread(target=sender, args=(port, ch, acked, lock)) for ch in chunks]
+        for t in threads:
+            t.start()
+        while len(acked) < MESSAGES // 2:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        for t in threads:
+            t.join()
+        proc = c.start_server(server, app)
+        if not c.wait_port(port):
+            print("FAIL: the server did not come back")
+            return 1
+        time.sleep(2)
+        found = set()
+        for sub in ("LOCALQ", "REMOTEQ"):
+            for f in c.queue_files(app, sub):
+                for line in c.header_of(f).split("\r\n"):
+                    if line.startswith("Subject: crash-"):
+                        found.add(int(line[len("Subject: crash-"):]))
+        lost = sorted(acked - found)
+        print("acknowledged %d, found %d, lost %d" % (len(acked), len(found & acked), len(lost)))
+        return 1 if lost else 0
+    finally:
+        c.cleanup(proc, app)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,242 @@
+// Local delivery pass: where each queue file ends up, through the real user
+// library, the default mailbox format and the copy routine.
+#include <filesystem>
+
+#include "foundation/codecs.h"
+#include "server/router/local_delivery.h"
+#include "server/router/tests/data/delivery/delivery_fixture.h"
+
+namespace qn::delivery_test {
+namespace {
+
+class LocalDelivery : public DeliveryTest {
+protected:
+    std::string LocalQ() const { return setup_->GetLocalQ(); }
+    std::string BadQ() const { return setup_->GetBadMessages(); }
+    std::string RawQ() const { return setup_->GetRaw(); }
+};
+
+TEST_F(LocalDelivery, KnownAccountGetsRenderedFileUnderItsCounter) {
+    AddAccount("alice", "Alice Smith");
+    // The counter of the mail directory decides the number.
+    Write("USERS/alice/HIWATER.MRK", "[Highest]\r\nCount=41\r\n");
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "alice@example.com", "bob@remote.test",
+                                       "Lunch");
+    ASSERT_TRUE(DeliverLocalQueue(s_, LocalQ(), false));
+    EXPECT_FALSE(std::filesystem::exists(q));
+    const std::string file = MailDir("alice") + "qn50000000042.msg";
+    ASSERT_TRUE(std::filesystem::exists(file)) << ::testing::PrintToString(Files(MailDir("alice")));
+    const std::string text = Read(file);
+    EXPECT_NE(text.find("Subject: Lunch\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\n\r\nHello there."), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(MailDir("alice") + "qn50000000042.lck"));
+    EXPECT_FALSE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
+    EXPECT_TRUE(Files(setup_->GetSmtpInbound(), "*.WRK").empty());  // work file cleaned up
+}
+
+TEST_F(LocalDelivery, EncryptingAccountGetsFileTheReaderDecodes) {
+    AddAccount("carol", "Carol Jones", true);
+    QueueMessage(LocalQ(), "qn50000000001.msg", "carol@example.com", "bob@remote.test", "Secret plans");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    const auto files = Files(MailDir("carol"), "*.msg");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string stored = Read(files[0]);
+    EXPECT_EQ(stored.rfind("Encrypted By Quillon", 0), 0u);
+    EXPECT_EQ(stored.find("Secret plans"), std::string::npos);
+    const auto clear = DecryptMessage(stored);
+    ASSERT_TRUE(clear.has_value());
+    EXPECT_NE(clear->find("Subject: Secret plans"), std::string::npos);
+}
+
+TEST_F(LocalDelivery, UnknownUserFollowsDomainSettings) {
+    struct Case {
+        const char* name;
+        bool postmasterAlias;
+        bool sendToBad;
+        size_t badFiles;
+        size_t notices;
+    };
+    const Case cases[] = {
+        {"defaults, no postmaster alias", false, true, 1, 0},
+        {"postmaster alias gets a notice", true, true, 1, 1},
+        {"SendToBad off", false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& d : {BadQ(), RawQ(), setup_->GetSmtpInbound()})
+            for (const auto& f : Files(d)) std::filesystem::remove(f);
+        setup_->SetYesNo("Domain", "SendToBad", c.sendToBad);
+        s_.isAlias = [&](const std::string& a) { return c.postmasterAlias && a == "postmaster@example.com"; };
+        s_.resolveAlias = [](const std::string&) { return std::string("admin@example.com"); };
+        const std::string q = QueueMessage(LocalQ(), "qn50000000007.msg", "nobody@example.com", "bob@remote.test", "Hi");
+        DeliverLocalQueue(s_, LocalQ(), false);
+        EXPECT_FALSE(std::filesystem::exists(q));
+        EXPECT_EQ(Files(BadQ(), "*.msg").size(), c.badFiles);
+        const auto raws = Files(RawQ(), "*.raw");
+        ASSERT_EQ(raws.size(), c.notices);
+        if (c.notices) {
+            const std::string notice = Read(raws[0]);
+            EXPECT_NE(notice.find("To <admin@example.com>"), std::string::npos);
+            EXPECT_NE(notice.find("Subject <Warning: nobody@example.com - User unknown!>"), std::string::npos);
+            EXPECT_NE(notice.find("X-Flag=attach <"), std::string::npos);
+        }
+        EXPECT_TRUE(LogHas("[ROUTER] Unknown local user <nobody@example.com>"));
+    }
+}
+
+TEST_F(LocalDelivery, CountQuotaHoldsExactlyTheLimitAndReturnsTheRest) {
+    struct Case {
+        int limit;
+        int existing;
+        bool delivered;
+    };
+    const Case cases[] = {{3, 2, true}, {3, 3, false}, {1, 0, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " existing " << c.existing);
+        const std::string box = "quota" + std::to_string(n++);
+        AddAccount(box, "Quota User" + std::to_string(n), false, c.limit, 1000);
+        for (int i = 0; i < c.existing; ++i)
+            Write("USERS/" + box + "/old" + std::to_string(i) + ".msg", "x\r\n");
+        for (const auto& f : Files(RawQ())) std::filesystem::remove(f);
+        const std::string q = QueueMessage(LocalQ(), "qn50000000009.msg", box + "@example.com", "bob@remote.test", "Q");
+        DeliverLocalQueue(s_, LocalQ(), false);
+        EXPECT_FALSE(std::filesystem::exists(q));
+        EXPECT_EQ(Files(MailDir(box), "qn*.msg").size(), c.delivered ? 1u : 0u);
+        const auto raws = Files(RawQ(), "*.raw");
+        if (c.delivered) {
+            EXPECT_TRUE(raws.empty());
+        } else {
+            // Back to the sender with the quota notice and the message attached.
+            ASSERT_EQ(raws.size(), 1u);
+            const std::string notice = Read(raws[0]);
+            EXPECT_NE(notice.find("To <bob@remote.test>"), std::string::npos);
+            EXPECT_NE(notice.find("Subject <Warning: Account quota exceeded!>"), std::string::npos);
+            EXPECT_NE(notice.find("currently set at " + std::to_string(c.limit) + " messages"), std::string::npos);
+            const auto attached = Files(setup_->GetSmtpInbound(), "*.qn");
+            ASSERT_FALSE(attached.empty());
+            EXPECT_NE(Read(attached.back()).find("Subject: Q"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(LocalDelivery, OverQuotaMessageWithNoOneToTellIsKeptInBadQueue) {
+    AddAccount("full", "Full Box", false, 1, 1000);
+    Write("USERS/full/old.msg", "x\r\n");
+    QueueMessage(LocalQ(), "qn50000000001.msg", "full@example.com", "Mailer-Daemon@remote.test", "Bounce");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_EQ(Files(BadQ(), "*.msg").size(), 1u);
+    EXPECT_TRUE(Files(LocalQ(), "*.msg").empty());
+}
+
+TEST_F(LocalDelivery, FilesThatStayOrMoveWithoutReachingAMailbox) {
+    AddAccount("dave", "Dave Brown");
+    // Being written: lock companion present.
+    const std::string locked = QueueMessage(LocalQ(), "qn50000000001.msg", "dave@example.com", "a@remote.test", "L");
+    Write(LocalQ() + "qn50000000001.LCK", "Locked");
+    // Routed: the outbound side takes it.
+    const std::string routed = QueueMessage(LocalQ(), "qn50000000002.msg", "dave@example.com", "a@remote.test", "R");
+    Write(LocalQ() + "qn50000000002.rte", "[RemoteHost]\r\nDeliverTo=relay.test\r\n");
+    // Remote recipient: not ours.
+    const std::string remote = QueueMessage(LocalQ(), "qn50000000003.msg", "x@remote.test", "a@remote.test", "X");
+    // No recipient at all: a parse failure goes to the bad queue.
+    Write(LocalQ() + "qn50000000004.msg", "Subject: none\r\n\r\nbody\r\n");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_TRUE(std::filesystem::exists(locked));
+    EXPECT_TRUE(std::filesystem::exists(routed));
+    EXPECT_TRUE(std::filesystem::exists(remote));
+    EXPECT_FALSE(std::filesystem::exists(LocalQ() + "qn50000000004.msg"));
+    EXPECT_EQ(Files(BadQ(), "*.msg").size(), 1u);
+    EXPECT_TRUE(LogHas("[RFC822] Error parsing <"));
+    EXPECT_TRUE(Files(MailDir("dave"), "qn*.msg").empty());
+}
+
+TEST_F(LocalDelivery, HeldQueueLockMeansNoPass) {
+    AddAccount("erin", "Erin Gray");
+    Write(LocalQ() + "QLOCK.LCK", "Locked");
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "erin@example.com", "a@remote.test", "S");
+    EXPECT_FALSE(DeliverLocalQueue(s_, LocalQ(), false));
+    EXPECT_FALSE(DeliverLocalQueue(s_, BadQ(), true));
+    EXPECT_TRUE(std::filesystem::exists(q));
+    EXPECT_TRUE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(LocalDelivery, MissingMailboxFormatLeavesQueueFileForNextPass) {
+    AddAccount("fred", "Fred White");
+    std::filesystem::remove(app_ + setup_->GetFilesRfc822Template());
+    std::filesystem::remove(plat::ResolveNoCase(app_ + "RFC822.MBF"));
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "fred@example.com", "a@remote.test", "S");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_TRUE(std::filesystem::exists(q));
+    EXPECT_TRUE(LogHas("[ROUTER] Can't create <"));
+    EXPECT_TRUE(LogHas("[ROUTER] Message was not removed from the queue"));
+}
+
+TEST_F(LocalDelivery, SuppressedSenderAndBlockedListSenderGoToBadQueue) {
+    AddAccount("gina", "Gina Black");
+    s_.isAddressSuppressed = [](const std::string&, const std::string& sender) { return sender == "spam@remote.test"; };
+    s_.isListSenderBlocked = [](const std::string& list, const std::string&) { return list == "news@example.com"; };
+    QueueMessage(LocalQ(), "qn50000000001.msg", "gina@example.com", "spam@remote.test", "Buy");
+    QueueMessage(LocalQ(), "qn50000000002.msg", "gina@example.com", "ok@remote.test", "List",
+                 "X-QNMailing-List: news@example.com\r\n");
+    QueueMessage(LocalQ(), "qn50000000003.msg", "gina@example.com", "ok@remote.test", "Archived",
+                 "X-QNMailing-List: news@example.com\r\nX-QNArchive-Copy: 1\r\n");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_EQ(Files(BadQ(), "*.msg").size(), 2u);
+    EXPECT_EQ(Files(MailDir("gina"), "qn*.msg").size(), 1u);
+    EXPECT_TRUE(LogHas("rejected due to suppression file match"));
+    EXPECT_TRUE(LogHas("rejected due to list suppression file match"));
+}
+
+TEST_F(LocalDelivery, ContentFilterDeletionAndRename) {
+    AddAccount("hank", "Hank Green");
+    s_.runContentFilter = [](std::string& path, std::string& report, int) {
+        if (path.find("qn50000000001") != std::string::npos) {
+            std::filesystem::remove(path);
+            report = "rule one\n";
+            return int(kFilterDeleted);
+        }
+        return int(kFilterAbsent);
+    };
+    QueueMessage(LocalQ(), "qn50000000001.msg", "hank@example.com", "a@remote.test", "Drop");
+    QueueMessage(LocalQ(), "qn50000000002.msg", "hank@example.com", "a@remote.test", "Keep");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_EQ(Files(MailDir("hank"), "qn*.msg").size(), 1u);
+    EXPECT_TRUE(LogHas("[SIFTER] rule one"));
+}
+
+}  // namespace
+}  // namespace qn::delivery_test
+
+#include "server/router/durable_writer.h"
+
+namespace qn::delivery_test {
+namespace {
+
+// With the shared fsync workers the pass does not wait for the disk: the
+// queue file stays (locked) until the mailbox file is safely in place, and a
+// second pass meanwhile does not deliver it again.
+TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
+    AddAccount("kim", "Kim Park", true);
+    DurableWriter writer(4);
+    DurableWriter::SetShared(&writer);
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "kim@example.com", "a@remote.test", "Async");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    DeliverLocalQueue(s_, LocalQ(), false);
+    ASSERT_TRUE(writer.Drain(10000));
+    DurableWriter::SetShared(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(q));
+    EXPECT_FALSE(std::filesystem::exists(LocalQ() + "qn50000000001.LCK"));
+    const auto files = Files(MailDir("kim"), "qn*.msg");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(Files(MailDir("kim"), "*.lck").empty());
+    EXPECT_EQ((std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto clear = DecryptMessage(Read(files[0]));
+    ASSERT_TRUE(clear.has_value());
+    EXPECT_NE(clear->find("Subject: Async"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qn::delivery_test

@@ -1,0 +1,273 @@
+// Storing an acknowledged message: queue files per recipient, control
+// headers, priority, routed lists, oversize lists, list decorations, the
+// envelope seal and the start-up recovery.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/dates.h"
+#include "foundation/route_file.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "server/lists/group_list.h"
+#include "server/router/header_translation.h"
+#include "server/router/priority_mail.h"
+#include "server/router/store_received.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = (fs::temp_directory_path() / ("qn_store_" + std::to_string(::getpid()))).string() + "/";
+        fs::remove_all(app_);
+        for (auto d : {"LOCALQ/LNDOMAIN", "REMOTEQ", "BADMSGS", "SMTPIN"}) fs::create_directories(app_ + d);
+        std::ofstream(app_ + "QUILLON.INI") << "[Domain]\r\nDomainName=d.com\r\n";
+        setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+        qn::LocalDomainSource src;
+        src.primaryDomain = [] { return std::string("d.com"); };
+        qn::SetLocalDomainSource(src);
+        env_.appDir = app_;
+        env_.primaryDomain = [] { return std::string("d.com"); };
+        files_ = std::make_unique<qn::ListFiles>(env_);
+        lists_ = std::make_unique<qn::TGroupList>(*files_);
+        priority_.lines = {"X-MSMail-Priority = High"};
+        s_.setup = setup_.get();
+        s_.lists = lists_.get();
+        s_.listFiles = files_.get();
+        s_.priority = &priority_;
+        s_.priorityExceptions = &exceptions_;
+        s_.translation = &translation_;
+        s_.log = [this](std::string_view t) { log_.emplace_back(t); };
+        s_.transcript = [this](std::string_view t) { transcript_.emplace_back(t); };
+        s_.requestQueueRun = [this] { ++queueRuns_; };
+    }
+    void TearDown() override {
+        qn::SetLocalDomainSource({});
+        fs::remove_all(app_);
+    }
+    std::string Work(const std::string& text) {
+        std::string path = app_ + "SMTPIN/qn50000000" + std::to_string(++works_) + ".tmp";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    qn::ReceivedMessage Message(const std::string& text, std::vector<std::string> rcpts,
+                                std::string sender = "s@far.org") {
+        qn::ReceivedMessage m;
+        m.workFile = Work(text);
+        m.sender = sender;
+        m.recipients = std::move(rcpts);
+        m.lastRecipient = m.recipients.back();
+        m.remoteHost = "client.far.org";
+        m.remoteIp = "127.0.0.1";
+        m.localDomain = "d.com";
+        return m;
+    }
+    std::vector<std::string> Files(const std::string& dir, const char* pattern = "*.msg") {
+        std::vector<std::string> out;
+        for (auto& n : plat::ListNoCase(app_ + dir, pattern)) out.push_back(app_ + dir + "/" + n);
+        return out;
+    }
+    static std::string Read(const std::string& p) { return plat::ReadFile(p).value_or(""); }
+    static int Count(const std::string& text, const std::string& sub) {
+        int n = 0;
+        for (auto at = text.find(sub); at != std::string::npos; at = text.find(sub, at + 1)) ++n;
+        return n;
+    }
+    qn::StoreOutcome Store(qn::ReceivedMessage m) {
+        qn::StoreOutcome got;
+        qn::StoreReceivedMessage(s_, std::move(m), [&](const qn::StoreOutcome& o) { got = o; });
+        return got;
+    }
+    void WriteList(const std::string& name, const std::string& text) { std::ofstream(app_ + name + ".grp") << text; }
+
+    std::string app_;
+    int works_ = 0, queueRuns_ = 0;
+    std::unique_ptr<qn::Setup> setup_;
+    qn::ListEnvironment env_;
+    std::unique_ptr<qn::ListFiles> files_;
+    std::unique_ptr<qn::TGroupList> lists_;
+    qn::PriorityMailPacket priority_;
+    qn::ExceptionPacket exceptions_;
+    qn::TranslationPacket translation_;
+    qn::QueueServices s_;
+    std::vector<std::string> log_, transcript_;
+};
+
+const char kMessage[] =
+    "X-Quillon-Deliver-To: evil@far.org\r\nX-To evil@far.org\r\nX-Actual-To: evil@far.org\r\n"
+    "X-Return-Path: evil@far.org\r\n\tevil-continued\r\nX-QNRedirect: 1\r\nFrom: s@far.org\r\nTo: a@d.com\r\n"
+    "Subject: hello\r\n\r\nbody line\r\nX-Quillon-Deliver-To: stays in the body\r\n";
+
+TEST_F(StoreTest, OneFilePerRecipientWithOwnControlHeaders) {
+    auto m = Message(kMessage, {"a@d.com", "b@D.com", "r@far.org"});
+    const std::string work = m.workFile;
+    auto o = Store(m);
+    EXPECT_TRUE(o.handled);
+    EXPECT_EQ(o.queued, 3);
+    auto local = Files("LOCALQ"), remote = Files("REMOTEQ");
+    ASSERT_EQ(local.size(), 2u);
+    ASSERT_EQ(remote.size(), 1u);
+    std::set<std::string> deliverTo;
+    for (const auto& f : {local[0], local[1], remote[0]}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(fs::path(f).filename().string().substr(0, 4), "qn50");
+        const std::string text = Read(f);
+        const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+        EXPECT_EQ(head.find("Received: from client.far.org [127.0.0.1] by d.com"), 0u);
+        EXPECT_EQ(head.find("evil"), std::string::npos);
+        EXPECT_EQ(head.find("X-To "), std::string::npos);
+        EXPECT_EQ(Count(head, "X-Quillon-Deliver-To: "), 1);
+        EXPECT_EQ(Count(head, "X-Return-Path: s@far.org\r\n"), 1);
+        EXPECT_EQ(Count(head, "X-QNRcpt-To: r@far.org\r\n"), 1);
+        EXPECT_EQ(head.find("X-QNRedirect"), std::string::npos);
+        EXPECT_EQ(text.substr(text.find("\r\n\r\n")),
+                  "\r\n\r\nbody line\r\nX-Quillon-Deliver-To: stays in the body\r\n");
+        auto at = head.find("X-Quillon-Deliver-To: ") + 22;
+        deliverTo.insert(head.substr(at, head.find("\r\n", at) - at));
+    }
+    EXPECT_EQ(deliverTo, (std::set<std::string>{"a@d.com", "b@D.com", "r@far.org"}));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(work)));
+}
+
+TEST_F(StoreTest, PriorityMailAndProcNow) {
+    Store(Message("X-MSMail-Priority: high\r\nSubject: x\r\n\r\nbody\r\n", {"a@d.com", "ProcNow@d.com"}));
+    auto local = Files("LOCALQ");
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(fs::path(local[0]).filename().string().substr(0, 4), "qn10");
+    EXPECT_EQ(queueRuns_, 2);   // ProcNow, and the immediate run for priority mail
+}
+
+TEST_F(StoreTest, RoutedListWritesRouteSlipsInGroups) {
+    std::string members;
+    for (int i = 0; i < 250; ++i) members += "m" + std::to_string(1000 + i) + (i == 0 ? "@d.com\n" : "@far.org\n");
+    WriteList("team@d.com", "; RoutingLimit = 100\n; PrecedenceLevel = 30\n; RemoteHost = relay.far.org\n\n" + members);
+    lists_->LoadLists();
+    auto o = Store(Message("Subject: news\r\nTo: team@d.com\r\n\r\nbody\r\n", {"team@d.com"}));
+    EXPECT_EQ(o.queued, 3);
+    auto remote = Files("REMOTEQ");
+    ASSERT_EQ(remote.size(), 3u);
+    std::vector<std::size_t> sizes;
+    for (const auto& f : remote) {
+        EXPECT_EQ(fs::path(f).filename().string().substr(0, 4), "qn30");
+        EXPECT_NE(Read(f).find("X-Quillon-Deliver-To: team@d.com\r\n"), std::string::npos);
+        const std::string rte = qn::RouteFilePath(f);
+        EXPECT_EQ(qn::ReadRouteHost(rte), "relay.far.org");
+        auto l = qn::ReadRouteRecipients(rte, qn::kLocalRcptsSection);
+        auto r = qn::ReadRouteRecipients(rte, qn::kRemoteRcptsSection);
+        sizes.push_back(l.size() + r.size());
+        if (!l.empty()) {
+            EXPECT_EQ(l, std::vector<std::string>{"m1000@d.com"});
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+}
+
+TEST_F(StoreTest, OversizeListSkipsOnlyThatList) {
+    WriteList("big@d.com", "; MaxMessageSize = 1\n; CrackMessage = Y\n\nx@far.org\ny@far.org\n");
+    lists_->LoadLists();
+    auto o = Store(Message("Subject: x\r\n\r\n" + std::string(2000, 'z') + "\r\n", {"big@d.com", "c@d.com"}));
+    EXPECT_TRUE(o.handled);
+    EXPECT_EQ(Files("BADMSGS").size(), 1u);
+    EXPECT_EQ(Files("LOCALQ").size(), 1u);
+    EXPECT_TRUE(Files("REMOTEQ").empty());
+    ASSERT_FALSE(transcript_.empty());
+    EXPECT_NE(transcript_[0].find("to large for big@d.com (1000 max bytes)"), std::string::npos);
+}
+
+TEST_F(StoreTest, ListDecorationsAndLoop) {
+    WriteList("team@d.com", "; CrackMessage = Y\n; ListNameInSubject = Y\n; ThreadNumbersInSubject = Y\n"
+                            "; ReplyAddress = team@d.com\n\nx@far.org\n");
+    lists_->LoadLists();
+    Store(Message("From: s@far.org\r\nTo: team@d.com\r\nSender: s@far.org\r\nReply-To: s@far.org\r\n"
+                  "Subject: Re: [team] hello {07}\r\n\r\nbody\r\n",
+                  {"team@d.com"}));
+    auto remote = Files("REMOTEQ");
+    ASSERT_EQ(remote.size(), 1u);
+    const std::string text = Read(remote[0]);
+    for (const char* want : {"Subject: [team] hello {08}\r\n", "To: \"team List Member\"  <team@d.com>\r\n",
+                             "Sender: BadMsgQ@d.com\r\n", "Precedence: bulk\r\n", "X-QNMailing-List: team@d.com\r\n",
+                             "Reply-To: team@d.com\r\n", "X-Quillon-Deliver-To: x@far.org\r\n"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+    EXPECT_EQ(text.find("Sender: s@far.org"), std::string::npos);
+
+    // The same list message coming back is a loop: bad-message queue, no member copy.
+    fs::remove(remote[0]);
+    Store(Message("X-QNMailing-List: team@d.com\r\nSubject: again\r\n\r\nbody\r\n", {"team@d.com", "c@d.com"}));
+    EXPECT_TRUE(Files("REMOTEQ").empty());
+    EXPECT_EQ(Files("BADMSGS").size(), 1u);
+    EXPECT_EQ(Files("LOCALQ").size(), 1u);
+}
+
+TEST_F(StoreTest, HeaderTranslatedOnlyFromLocalToRemote) {
+    translation_.entries = {"inside.d.com = d.com"};
+    Store(Message("From: me@d.com\r\nX-Host: inside.d.com\r\n\r\nbody inside.d.com\r\n", {"r@far.org", "l@d.com"},
+                  "me@d.com"));
+    const std::string out = Read(Files("REMOTEQ").at(0)), in = Read(Files("LOCALQ").at(0));
+    EXPECT_NE(out.find("X-Host: d.com\r\n"), std::string::npos);
+    EXPECT_NE(out.find("body inside.d.com"), std::string::npos);
+    EXPECT_NE(in.find("X-Host: inside.d.com\r\n"), std::string::npos);
+}
+
+TEST_F(StoreTest, FailedRecipientKeepsWorkFileForTheRest) {
+    // A remote queue that cannot take files (a plain file where the directory should be).
+    fs::remove_all(app_ + "REMOTEQ");
+    std::ofstream(app_ + "REMOTEQ") << "in the way";
+    auto m = Message(kMessage, {"a@d.com", "r@far.org"});
+    const std::string work = m.workFile;
+    auto o = Store(m);
+    EXPECT_EQ(o.queued, 1);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(Files("LOCALQ").size(), 1u);
+    ASSERT_TRUE(fs::exists(work));
+    auto kept = qn::ParseEnvelope(Read(qn::EnvelopePathFor(work)), work);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->recipients, std::vector<std::string>{"r@far.org"});
+    EXPECT_TRUE(kept->expanded);
+
+    // Once the queue is back, the next start-up stores the rest and cleans up.
+    fs::remove(app_ + "REMOTEQ");
+    fs::create_directories(app_ + "REMOTEQ");
+    EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
+    EXPECT_EQ(Files("REMOTEQ").size(), 1u);
+    EXPECT_EQ(Files("LOCALQ").size(), 1u);
+    EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
+    qn::DurableWriter writer(4);
+    auto acked = Message(kMessage, {"a@d.com"});
+    acked.messageId = "<id@d.com>";
+    bool sealed = false;
+    qn::SealReceivedMessage(writer, acked, [&](bool ok) { sealed = ok; });
+    ASSERT_TRUE(writer.Drain(10000));
+    ASSERT_TRUE(sealed);
+    const std::string incomplete = Work("Subject: half\r\n");
+    auto env = qn::ParseEnvelope(Read(qn::EnvelopePathFor(acked.workFile)), acked.workFile);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->recipients, acked.recipients);
+    EXPECT_EQ(env->messageId, "<id@d.com>");
+
+    // "Restart": the recovery stores the sealed message through the pool.
+    s_.writer = &writer;
+    EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
+    ASSERT_TRUE(writer.Drain(10000));
+    EXPECT_EQ(Files("LOCALQ").size(), 1u);
+    EXPECT_FALSE(fs::exists(acked.workFile));
+    EXPECT_TRUE(fs::exists(incomplete));   // the engine's purge removes it, not the recovery
+}
+
+TEST_F(StoreTest, NothingLeftAfterExpansion) {
+    WriteList("closed@d.com", "; Private = Y\n\nm@d.com\n");
+    lists_->LoadLists();
+    auto m = Message("Subject: x\r\n\r\nbody\r\n", {"closed@d.com"});
+    EXPECT_FALSE(qn::StoreReceivedMessage(s_, m));
+    EXPECT_FALSE(fs::exists(m.workFile));
+    EXPECT_TRUE(Files("LOCALQ").empty());
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Template engine: macros, directives and escapes, and that message values
+// can never act as template text.
+#include <filesystem>
+
+#include "foundation/rfc822.h"
+#include "server/router/templates.h"
+#include "server/router/tests/data/delivery/delivery_fixture.h"
+
+namespace qn::delivery_test {
+namespace {
+
+class Templates : public DeliveryTest {
+protected:
+    // Renders a queued message through a template text; the output.
+    std::string Render(const std::string& templText, const std::string& subject, Rfc822* out = nullptr,
+                       TemplateOptions o = {}) {
+        Write("t.tpl", templText);
+        const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                           "bob@remote.test", subject, "X-Extra: 1\r\n");
+        Rfc822 m(q);
+        EXPECT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
+        const std::string work = ApplyMessageTemplate(s_, m, app_ + "t.tpl", o);
+        EXPECT_FALSE(work.empty());
+        if (out) *out = m;
+        const std::string text = Read(work);
+        std::filesystem::remove(work);
+        return text;
+    }
+};
+
+TEST_F(Templates, MacrosDirectivesAndEscapes) {
+    struct Case {
+        const char* name;
+        const char* templ;
+        const char* subject;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"single values", "Subject: $SUBJECT$ for $RECIPIENTMAILBOX$ at $domain$\n", "Lunch",
+         "Subject: Lunch for amy at example.com\r\n"},
+        {"header by name", "Extra=$HEADER:X-Extra$\n", "s", "Extra=1\r\n"},
+        {"comment and descriptor lines skipped", "# c\n; MsgPrefix=QN\nplain\n", "s", "plain\r\n"},
+        {"escape in template text", "A\\\\066C\n", "s", "ABC\r\n"},
+        {"escape inside a value stays text", "S=$SUBJECT$\n", "x\\\\066y", "S=x\\\\066y\r\n"},
+        {"a value is not rescanned", "S=$SUBJECT$\n", "$RECIPIENT$", "S=$RECIPIENT$\r\n"},
+        {"unknown macro left alone", "cost $5 and $NOPE$\n", "s", "cost $5 and $NOPE$\r\n"},
+        {"directive line not written", "%SetSubject% = New: $SUBJECT$\nafter\n", "Old", "after\r\n"},
+        {"headers with text around them", "> $HEADERS$ <\n", "S",
+         "> X-Quillon-Deliver-To: amy@example.com <\r\n> X-Return-Path: bob@remote.test <\r\n"
+         "> From: bob@remote.test <\r\n> To: amy@example.com <\r\n> Subject: S <\r\n> X-Extra: 1 <\r\n"},
+        {"body copied unchanged", "--\n$BODY$\n", "s", "--\r\nHello there.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Render(c.templ, c.subject), c.expected);
+    }
+}
+
+TEST_F(Templates, DirectiveSetsFieldFromExpandedValue) {
+    Rfc822 m("");
+    Render("%SetSubject% = Message refused: $SUBJECT$\n%SETREPLYTO%=Postmaster@$DOMAIN$\n", "Hello", &m);
+    EXPECT_EQ(m.GetSubject(), "Message refused: Hello");
+    EXPECT_EQ(m.GetReplyTo(), "Postmaster@example.com");
+}
+
+TEST_F(Templates, StripXHeadersOption) {
+    TemplateOptions o;
+    o.stripX = true;
+    const std::string text = Render("$HEADERS$\n", "S", nullptr, o);
+    EXPECT_EQ(text.find("X-"), std::string::npos);
+    EXPECT_NE(text.find("Subject: S"), std::string::npos);
+}
+
+TEST_F(Templates, SpooledReplyGoesToSenderAndValueCannotAddLines) {
+    // A subject that tries to smuggle a header line into the RAW reply.
+    Write("t.tpl", "%SetSubject% = Re: $SUBJECT$\nThanks\n");
+    const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                       "bob@remote.test", "hi");
+    std::string text = Read(q);
+    text.replace(text.find("Subject: hi"), 11, "Subject: hi\r\n X-Flag=attach </etc/passwd, ASCII>");
+    Write(q, text);
+    Rfc822 m(q);
+    ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
+    TemplateOptions o;
+    o.spoolRaw = true;
+    ApplyMessageTemplate(s_, m, app_ + "t.tpl", o);
+    const auto raws = Files(setup_->GetRaw(), "*.raw");
+    ASSERT_EQ(raws.size(), 1u);
+    const std::string raw = Read(raws[0]);
+    EXPECT_NE(raw.find("To <bob@remote.test>"), std::string::npos);
+    EXPECT_NE(raw.find("From <amy@example.com>"), std::string::npos);
+    EXPECT_EQ(raw.find("\nX-Flag"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\r\n\r\nThanks\r\n"), std::string::npos);
+    EXPECT_TRUE(Files(setup_->GetSmtpInbound(), "*.wrk").empty());
+}
+
+TEST_F(Templates, MissingTemplateGivesEmptyResultAndNoWorkFile) {
+    const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com", "b@r.test", "s");
+    Rfc822 m(q);
+    m.ParseHeaders(false, "", kRfc822AddressKeep);
+    EXPECT_EQ(ApplyMessageTemplate(s_, m, app_ + "absent.tpl", {}), "");
+    EXPECT_TRUE(Files(setup_->GetSmtpInbound(), "*.wrk").empty());
+}
+
+TEST_F(Templates, AccountMacros) {
+    QN_UserRecord rec{};
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", "John Smith");
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", "jsmith");
+    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", "example.com");
+    rec.EncryptMail = 1;
+    struct Case {
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"$USERFIRSTINITIAL$$USERLASTNAME$", "JSmith"},
+        {"$username$ <$MAILBOX$@$DOMAIN$>", "John Smith <jsmith@example.com>"},
+        {"enc=$ENCRYPTMAIL$ fwd=$FORWARD$", "enc=On fwd=Off"},
+        {"$PRIMARYDOMAIN$", "example.com"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExpandAccountMacros(s_, c.line, &rec, nullptr), c.expected) << c.line;
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", "Cher");
+    EXPECT_EQ(ExpandAccountMacros(s_, "[$USERLASTNAME$]", &rec, nullptr), "[]");
+    // A full name holding its own macro does not expand again.
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", "$USERNAME$");
+    EXPECT_EQ(ExpandAccountMacros(s_, "$USERNAME$", &rec, nullptr), "$USERNAME$");
+    EXPECT_EQ(ExpandAccountMacros(s_, "$MAILBOX$", nullptr, nullptr), "$MAILBOX$");
+}
+
+}  // namespace
+}  // namespace qn::delivery_test

@@ -1,0 +1,161 @@
+#include "server/sessions/ip_cache.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/files.h"
+
+namespace qn {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string Trim(std::string_view s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string CutAtBlank(std::string s) {
+    if (std::size_t b = s.find(' '); b != std::string::npos) s.erase(b);
+    return s;
+}
+
+std::string EntryName(std::string_view entry) {
+    std::string s = Trim(entry);
+    std::size_t eq = s.rfind('=');
+    return CutAtBlank(s.substr(0, eq == std::string::npos ? s.size() : eq));
+}
+
+std::string EntryAddress(std::string_view entry) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) return {};
+    return CutAtBlank(Trim(entry.substr(eq + 1)));
+}
+
+std::string EntryText(std::string_view host, std::string_view address, int minutes) {
+    return std::string(host) + " = " + std::string(address) + " for [" + std::to_string(minutes) +
+           "] more minutes.";
+}
+
+IpCachePacket* g_live = nullptr;
+std::string g_livePath;
+IpCacheRules g_rules;
+
+}  // namespace
+
+IpCachePacket IpCachePacket::Load(const std::string& path) {
+    IpCachePacket p;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > kIpCacheLineMax) line.resize(kIpCacheLineMax);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == ';') {
+            std::string s = Trim(line.substr(1));
+            std::size_t last = s.rfind('='), first = s.find('=');
+            if (last == std::string::npos) continue;
+            std::string key = Lower(CutAtBlank(s.substr(0, last)));
+            std::string value = Trim(s.substr(first + 1));
+            bool yes = !value.empty() && (value[0] == 'Y' || value[0] == 'y');
+            if (key == "version") p.version = std::atoi(value.c_str());
+            else if (key == "clearcache") p.clearCache = yes;
+            else if (key == "autocache") p.autoCache = yes;
+            else if (key == "maxentries") p.maxEntries = value;
+            continue;
+        }
+        p.entries.push_back(line);
+    }
+    return p;
+}
+
+bool SaveIpCache(const std::string& path, const IpCachePacket& p) {
+    std::string text =
+        "# IP Cache Table\r\n"
+        "# Each entry reads: Domain Name = IP Number for [XX] more minutes.\r\n"
+        "# mail.example.com = 192.0.2.25 for [10] more minutes.\r\n"
+        "# relay.example.net = 198.51.100.7 for [7200] more minutes.\r\n";
+    text += "; Version = " + std::to_string(p.version) + "\r\n";
+    text += "; MaxEntries = " + p.maxEntries + "\r\n";
+    text += std::string("; ClearCache = ") + (p.clearCache ? "Yes" : "No") + "\r\n";
+    text += std::string("; AutoCache = ") + (p.autoCache ? "Yes" : "No") + "\r\n\r\n";
+    for (const std::string& e : p.entries) text += e + "\r\n";
+    return plat::AtomicReplace(path, text);
+}
+
+std::optional<std::string> FindInIpCache(std::string_view host, const IpCachePacket& packet) {
+    std::string want = Lower(host);
+    for (const std::string& e : packet.entries)
+        if (Lower(EntryName(e)) == want) return EntryAddress(e);
+    return std::nullopt;
+}
+
+bool AddToIpCache(std::string_view host, std::string_view address, int minutes, IpCachePacket& packet,
+                  const IpCacheRules& rules, const std::string& path) {
+    std::string name(host.substr(0, kIpCacheHostMax));
+    if (name.find_first_of("[]") != std::string::npos) return false;
+    if (!rules.domainIp.empty() && Lower(address) == Lower(rules.domainIp)) return false;
+    if (rules.noCache && (rules.noCache(name) || rules.noCache(address))) return false;
+    if (name.empty() || address.empty() || FindInIpCache(name, packet)) return false;
+    long max = std::atol(packet.maxEntries.c_str());
+    if (max <= 0 || static_cast<long>(packet.entries.size()) >= max) {
+        if (packet.entries.empty()) return false;
+        packet.entries.erase(packet.entries.begin());
+    }
+    if (minutes > kIpCacheAutoMax) minutes = kIpCacheAutoMax;
+    packet.entries.push_back(EntryText(name, address, minutes));
+    if (!path.empty()) SaveIpCache(path, packet);
+    return true;
+}
+
+void AgeIpCache(IpCachePacket& packet, const std::string& path) {
+    IpCachePacket fresh = path.empty() ? packet : IpCachePacket::Load(path);
+    fresh.entries.clear();
+    for (const std::string& e : packet.entries) {
+        if (e.size() >= kIpCacheLineMax) continue;
+        std::size_t lb = e.find('['), rb = e.rfind(']');
+        if (lb == std::string::npos || rb == std::string::npos || rb < lb) continue;
+        if (e.find('[', lb + 1) != std::string::npos || e.find(']') != rb) continue;
+        std::string before = e.substr(0, e.rfind('['));
+        std::string after = e.substr(e.find(']') + 1);
+        int n = std::atoi(e.substr(lb + 1, rb - lb - 1).c_str());
+        if (n != kIpCachePermanent) {
+            --n;
+            if (n <= 0) continue;
+        }
+        fresh.entries.push_back(before + "[" + std::to_string(n) + "]" + after);
+    }
+    if (!path.empty()) {
+        SaveIpCache(path, fresh);
+        packet = IpCachePacket::Load(path);
+    } else {
+        packet.entries = fresh.entries;
+    }
+}
+
+void ClearIpCache(IpCachePacket& packet) {
+    std::vector<std::string> kept;
+    for (const std::string& e : packet.entries)
+        if (e.find("[9999]") != std::string::npos) kept.push_back(e);
+    packet.entries = std::move(kept);
+}
+
+void SetLiveIpCache(IpCachePacket* packet, std::string path, IpCacheRules rules) {
+    g_live = packet;
+    g_livePath = std::move(path);
+    g_rules = std::move(rules);
+}
+IpCachePacket* LiveIpCache() { return g_live; }
+const std::string& LiveIpCachePath() { return g_livePath; }
+const IpCacheRules& LiveIpCacheRules() { return g_rules; }
+
+}  // namespace qn

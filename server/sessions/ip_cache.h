@@ -1,0 +1,65 @@
+// Owns the DNS IP cache (`IpCachePacket`, the file ipcache.dat): host names
+// with their addresses and remaining minutes, looked up by the outbound
+// sessions before they ask DNS, filled from their address answers, aged by
+// the Router's minute tick and cleared at remote runs. The live packet is one
+// per process (SetLiveIpCache / LiveIpCache), set by the Router's tables.
+// Never resolves a name and never caches the server's own address.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+constexpr int kIpCacheVersion = 4;
+constexpr int kIpCachePermanent = 9999;
+constexpr int kIpCacheAutoMax = 9998;
+constexpr std::size_t kIpCacheHostMax = 200;
+constexpr std::size_t kIpCacheLineMax = 255;
+inline constexpr std::string_view kIpCacheDefaultMax = "50";
+
+struct IpCachePacket {
+    std::string domain, ip;          // the editor's manual entry fields
+    std::string maxEntries = std::string(kIpCacheDefaultMax);
+    std::string timeToLive = "60";
+    bool clearCache = false;
+    bool autoCache = false;
+    std::vector<std::string> entries;   // oldest first
+    int version = 0;
+
+    // Reads path; a missing file gives the defaults.
+    static IpCachePacket Load(const std::string& path);
+    void Clear() { entries.clear(); }
+};
+
+// Rewrites the file (the four comment lines, the settings, the entries).
+bool SaveIpCache(const std::string& path, const IpCachePacket& packet);
+
+// What AddToIpCache checks besides the packet: the server's own address and
+// the no-cache exception list.
+struct IpCacheRules {
+    std::string domainIp;
+    std::function<bool(std::string_view)> noCache;
+};
+// Adds "host = address for [n] more minutes." when allowed; the file is
+// rewritten. True when added.
+bool AddToIpCache(std::string_view host, std::string_view address, int minutes, IpCachePacket& packet,
+                  const IpCacheRules& rules, const std::string& path);
+std::optional<std::string> FindInIpCache(std::string_view host, const IpCachePacket& packet);
+// The minute tick: every entry loses a minute (permanent ones excepted),
+// expired and malformed ones go; the file is rewritten with its own
+// settings and the live packet reloaded from it.
+void AgeIpCache(IpCachePacket& packet, const std::string& path);
+// Removes every entry that is not permanent.
+void ClearIpCache(IpCachePacket& packet);
+
+// The process's live cache (null: none) and its file.
+void SetLiveIpCache(IpCachePacket* packet, std::string path, IpCacheRules rules);
+IpCachePacket* LiveIpCache();
+const std::string& LiveIpCachePath();
+const IpCacheRules& LiveIpCacheRules();
+
+}  // namespace qn

@@ -1,0 +1,944 @@
+#include "server/sessions/smtp_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/dates.h"
+#include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
+#include "foundation/route_file.h"
+#include "foundation/setup.h"
+#include "foundation/unless.h"
+#include "platform/files.h"
+#include "server/sessions/ip_cache.h"
+
+namespace qn {
+
+namespace {
+
+const Setup* S() { return Engine().setup; }
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+bool EqualNoCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool StartsNoCase(std::string_view t, std::string_view p) { return t.size() >= p.size() && EqualNoCase(t.substr(0, p.size()), p); }
+
+std::string Trim(std::string_view s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Cut(std::string s, std::size_t max) {
+    if (s.size() > max) s.resize(max);
+    return s;
+}
+
+std::uint64_t SteadyMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+bool FileExists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
+
+// The envelope sender stored with the queued message ("X-Return-Path:"),
+// nullopt when the file carries none.
+std::optional<std::string> StoredReturnPath(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        if (!StartsNoCase(line, kHdrReturnPath)) continue;
+        std::string v = Trim(std::string_view(line).substr(kHdrReturnPath.size()));
+        if (std::size_t lt = v.find('<'); lt != std::string::npos) {
+            std::size_t gt = v.find('>', lt);
+            v = v.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+        }
+        return Trim(v);
+    }
+    return std::nullopt;
+}
+
+std::string RecipientForRcpt(std::string r) {
+    if (std::size_t lp = r.find('('); lp != std::string::npos) {
+        std::size_t rp = r.find(')', lp);
+        r.erase(lp, rp == std::string::npos ? std::string::npos : rp - lp + 1);
+    }
+    r = Trim(r);
+    if (r.size() >= 2 && r.front() == '<' && r.back() == '>') r = r.substr(1, r.size() - 2);
+    return r;
+}
+
+}  // namespace
+
+OutboundServices& OutboundHooks() {
+    static OutboundServices hooks;
+    return hooks;
+}
+
+std::string MessageLockPath(const std::string& message) { return ReplaceExtension(message, ".lck"); }
+
+bool LockMessage(const std::string& lockPath) {
+    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    static constexpr char kText[] = "Lockcount=1\r\n";
+    bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    ::close(fd);
+    return ok;
+}
+
+bool CopyForLocalRecipient(const std::string& destination, const std::string& message, const std::string& recipient) {
+    std::ifstream in(message, std::ios::binary);
+    if (!in) return false;
+    std::string out, line;
+    bool inHeader = true, replaced = false;
+    const std::string deliver = std::string(kHdrDeliverTo) + " " + recipient + "\r\n";
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kLocalCopyLineMax) line.resize(kLocalCopyLineMax);
+        if (inHeader && line.empty()) {
+            if (!replaced) out += deliver;
+            inHeader = false;
+        } else if (inHeader && StartsNoCase(line, kHdrDeliverTo)) {
+            out += deliver;
+            replaced = true;
+            continue;
+        }
+        out += line + "\r\n";
+    }
+    if (inHeader && !replaced) out += deliver;
+    return plat::AtomicReplace(destination, out);
+}
+
+SmtpClient::SmtpClient(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+    if (const Setup* s = S()) {
+        maxDnsAttempts_ = std::max(1, s->GetMaxDNSLookupAttemptsInt());
+        int port = s->GetPortsDnsInt();
+        if (port > 0 && port < 65536) dnsPort_ = static_cast<std::uint16_t>(port);
+    }
+    DnsServer = SelectDnsServer();
+}
+
+SmtpClient::~SmtpClient() = default;
+
+bool SmtpClient::Yes(std::string_view section, std::string_view key, std::string_view def) const {
+    const Setup* s = S();
+    return s ? s->GetYesNo(section, key, def) : Lower(def) == "yes";
+}
+
+std::string SmtpClient::Gateway() const { return S() ? S()->GetGatewayName() : std::string(); }
+
+std::string SmtpClient::SelectDnsServer() {
+    const Setup* s = S();
+    if (!s) return {};
+    std::string chosen;
+    if (s->GetYesNo("Domain", "UseInternalDnsServer", "Yes")) {
+        auto sys = GetDnsServer(usePrimaryNext_ ? 0 : 1, Engine().resolverConf);
+        if (sys) chosen = *sys;
+    }
+    if (chosen.empty()) {
+        std::string primary = s->GetDnsServer(), backup = s->GetBackupDnsServer();
+        chosen = usePrimaryNext_ || backup.empty() ? primary : backup;
+        if (chosen.empty()) chosen = backup;
+    }
+    usePrimaryNext_ = !usePrimaryNext_;
+    return chosen;
+}
+
+RetrySettings SmtpClient::Retry() const {
+    RetrySettings r;
+    if (const Setup* s = S()) {
+        r.retryDir = s->GetRetryQ();
+        r.badDir = s->GetBadMessages();
+        r.inboundDir = s->GetSmtpInbound();
+        r.minutesToQueue = s->GetMinutesToQueueInt();
+        r.daysToRetry = s->GetDaysToRetryInt();
+        r.notifyWhenQueued = s->GetYesNo("Retry", "NotifyWhenQueued", "Yes");
+        r.notifyOnFailure = s->GetYesNo("Retry", "NotifyOnFailure", "No");
+        r.informSender = s->GetYesNo("Retry", "InformSender", "Yes");
+        r.informPostmaster = s->GetYesNo("Retry", "InformPostmaster", "No");
+        r.unlessFromServer = s->GetYesNo("Retry", "UnlessFromQuillon", "Yes");
+        r.badMsgDir = s->GetYesNo("Retry", "BadMsgDir", "No");
+        r.deleteBadForwarded = s->GetYesNo("Special", "DeleteBadForwardedMail", "No");
+    }
+    return r;
+}
+
+FailedMessage SmtpClient::Failed() const {
+    FailedMessage m;
+    m.path = messageFile_;
+    m.routePath = RouteFileName;
+    m.lockPath = lockFile_;
+    m.sender = sender_;
+    m.ageMinutes = GetFileAgeMinutes(messageFile_);
+    m.ageDays = GetFileAgeDays(messageFile_);
+    m.redirected = redirected_;
+    return m;
+}
+
+// ---- taking a message ----
+
+bool SmtpClient::LoadNextMessage(std::string& path) {
+    OutboundServices& h = OutboundHooks();
+    std::set<std::string>* list = LanDomainDelivery ? h.lanList : h.remoteList;
+    while (list && !list->empty()) {
+        path = *list->begin();
+        list->erase(list->begin());
+        // A file that went meanwhile is dropped; one another session holds is left to it.
+        if (!FileExists(path)) continue;
+        std::string report;
+        if (h.contentFilter) {
+            int result = h.contentFilter(path, report);
+            if (!report.empty()) {
+                Log(path + " matched content filter rule(s)");
+                Log(report);
+            }
+            if (result == 4) {
+                Log("----------");
+                continue;
+            }
+        }
+        lockFile_ = MessageLockPath(path);
+        if (!LockMessage(lockFile_)) continue;
+        RouteFileName = RouteFilePath(path);
+        recipients_.clear();
+        RecipientInProgress = false;
+        bool hasRoute = RouteFileExists(RouteFileName);
+        if (hasRoute) {
+            for (const std::string& r : ReadRouteRecipients(RouteFileName, kRemoteRcptsSection))
+                recipients_.push_back(Cut(r, kSenderFieldMax));
+            bool localsSafe = true;
+            for (const std::string& r : ReadRouteRecipients(RouteFileName, kLocalRcptsSection)) {
+                std::string dir = S() ? S()->GetLocalQ() : std::string();
+                std::string name = MakeQueueFileName(dir, kLocalCopyPriority, "QN", ".MSG");
+                localsSafe = localsSafe && !name.empty() && CopyForLocalRecipient(name, path, r);
+            }
+            if (localsSafe) DropLocalRecipients(RouteFileName);
+        }
+        messageFile_ = path;
+        haveMessage_ = true;
+        SetPriorityFromFile(path);
+        std::error_code ec;
+        TransferTotal = static_cast<long>(std::filesystem::file_size(path, ec));
+        if (hasRoute && recipients_.empty()) {
+            std::remove(path.c_str());
+            std::remove(RouteFileName.c_str());
+            std::remove(lockFile_.c_str());
+            haveMessage_ = false;
+            continue;
+        }
+        std::sort(recipients_.begin(), recipients_.end(),
+                  [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+        return true;
+    }
+    return false;
+}
+
+void SmtpClient::MoveToBadQueue(const std::string& reason) {
+    std::string dir = S() ? S()->GetBadMessages() : std::string();
+    std::string target = MakeQueueFileName(dir, kBadMessagePriority, "QN", ".MSG");
+    ++BusyCount;
+    bool moved = !target.empty() && CopyQueueFile(messageFile_, target, kCopyMove) > 0;
+    --BusyCount;
+    Log(reason);
+    if (moved) Log("[RFC822] Message moved to <" + target + ">");
+    if (RouteFileExists(RouteFileName)) std::remove(RouteFileName.c_str());
+    if (!moved) std::remove(messageFile_.c_str());
+    std::remove(lockFile_.c_str());
+    haveMessage_ = false;
+    plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+}
+
+void SmtpClient::StartDelivery(const std::string& path) {
+    Rfc822 msg(path);
+    Log("Parsing Message <" + path + ">");
+    if (!msg.ParseHeaders(false, "", 0)) {
+        Log("Message missing TO field or has invalid FROM or exceeds max hop count setting.");
+        MoveToBadQueue("[RFC822] Error parsing <" + path + ">");
+        return;
+    }
+    const bool hasRoute = RouteFileExists(RouteFileName);
+    Log(msg.GetSender().empty() ? std::string("From: (sender not specified)") : "From: " + msg.GetSender());
+    Log("To: " + msg.GetRecipient());
+    Log(StartsNoCase(msg.GetRecipient(), "Quillon") ? std::string("Subject: <censored>")
+                                                     : "Subject: " + msg.GetSubject());
+    Log("Message-Id: " + msg.GetMessageId());
+    std::uint32_t port = SmtpOutPort;
+    if (hasRoute) {
+        port = static_cast<std::uint32_t>(ReadRoutePort(RouteFileName, static_cast<long>(SmtpOutPort)));
+        Log("Route Slip Host: " + ReadRouteHost(RouteFileName));
+        Log("Route Slip Port: " + std::to_string(port));
+    }
+    redirected_ = msg.IsRedirected();
+    sender_ = Cut(msg.GetSender(), kSenderFieldMax);
+    SetFrom(sender_);
+    auto stored = StoredReturnPath(path);
+    mailFrom_ = Cut(stored ? *stored : msg.GetReturnPath(), kSenderFieldMax);
+    if (!hasRoute) AddRecipient(msg.GetRecipient());
+    allRecipients_ = recipients_;
+
+    std::string host;
+    if (Yes("Domain", "SpoolAllMail", "No") && !LanDomainDelivery) host = Gateway();
+    else host = msg.GetRecipientHost();
+    if (hasRoute) {
+        std::string routed = ReadRouteHost(RouteFileName);
+        if (!routed.empty()) host = routed;
+        ignoreRcptErrors_ = ReadIgnoreRcptErrors(RouteFileName);
+        SmtpOutPort = port;
+    }
+    host = Trim(host);
+    if (!host.empty() && host.front() == '[') host.erase(0, 1);
+    if (!host.empty() && host.back() == ']') host.pop_back();
+    if (host.empty()) {
+        Log("No domain to send message to!");
+        MoveToBadQueue("No domain to send message to!");
+        return;
+    }
+    if (Yes("Domain", "UseMXRecords", "Yes")) ConnectToDomain(host);
+    else Connect(host, SmtpOutPort);
+}
+
+void SmtpClient::AddRecipient(std::string_view address) {
+    std::string a = Cut(Trim(address), kSenderFieldMax);
+    if (a.empty()) return;
+    auto at = std::upper_bound(recipients_.begin(), recipients_.end(), a,
+                               [](const std::string& x, const std::string& y) { return Lower(x) < Lower(y); });
+    recipients_.insert(at, a);
+    toField_ = a;
+    SetTo(a);
+}
+
+void SmtpClient::SetSender(std::string_view sender) {
+    sender_ = Cut(std::string(sender), kSenderFieldMax);
+    mailFrom_ = sender_;
+    SetFrom(sender_);
+}
+
+// ---- name resolution ----
+
+void SmtpClient::ConnectToDomain(std::string_view domain) {
+    RemoteHost = Cut(std::string(domain), kRemoteHostMax);
+    if (!IsDottedIpv4(RemoteHost) && !DnsServer.empty()) {
+        Log("MX-record resolution of [" + RemoteHost + "] in progress (DNS Server: " + DnsServer + ")...");
+        ResolveMx(RemoteHost);
+        return;
+    }
+    Connect(RemoteHost, SmtpOutPort);
+}
+
+void SmtpClient::ResolveMx(const std::string& domain) {
+    const UnlessPacket* cache = OutboundHooks().mxCache ? OutboundHooks().mxCache() : nullptr;
+    if (cache && FindInMxCache(*cache, domain, mx_)) {
+        std::string file = S() ? S()->GetFilesMxCache() : std::string("mxcache.dat");
+        for (char& c : file) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        Log("Match to " + file + " file:");
+        for (const std::string& e : mx_.Entries()) Log(e);
+        StopCountdown(WM_DNSTIMER);
+        plat::PostMessage(Handle(), WM_NEXTMX, 0, 0);
+        return;
+    }
+    SendQuery(domain, kDnsTypeMx);
+}
+
+void SmtpClient::SendQuery(const std::string& name, std::uint16_t type) {
+    const bool mx = type == kDnsTypeMx;
+    if (!mx) Log("A-record resolution of [" + name + "] in progress (DNS Server: " + DnsServer + ")...");
+    StopCountdown(WM_INACTIVITYTIMER);
+    StopCountdown(WM_DNSTIMER);
+    CountdownMessage = WM_DNSTIMER;
+    TimeoutCaption = mx ? "MX-Record Timeout" : "A-Record Timeout";
+    SetGroupCaption(TimeoutCaption);
+    DnsSeconds = DnsTimeout = S() ? (mx ? S()->GetTimeoutsDnsInt() : S()->GetTimeoutsARecordInt()) : 10;
+    StartCountdown(WM_DNSTIMER, 1);
+    mxPending_ = mx;
+    aPending_ = !mx;
+    // A query that cannot be sent is waited for like a lost one: the
+    // countdown moves on to the next try.
+    if (!dns_.Send(Handle(), name, type, DnsServer, dnsPort_)) Log("DNS query for [" + name + "] could not be sent.");
+}
+
+void SmtpClient::OnDnsSocketEvent(unsigned event, unsigned error) {
+    if (event == plat::FD_READ && error == 0) ReadDnsReply();
+}
+
+void SmtpClient::ReadDnsReply() {
+    DnsReply reply;
+    DnsMatch match;
+    if (!dns_.Receive(reply, match)) {
+        switch (match) {
+        case DnsMatch::kWrongId: Log(DnsResultText(kDnsOutdated)); break;
+        case DnsMatch::kWrongSource: Log("Packet from an address other than the DNS server asked was ignored."); break;
+        case DnsMatch::kWrongQuestion: Log("Packet from DNS server answered another question and was ignored."); break;
+        case DnsMatch::kUnreadable:
+        case DnsMatch::kAccepted: break;
+        }
+        return;
+    }
+    StopCountdown(WM_DNSTIMER);
+    if (mxPending_) {
+        dnsAttempt_ = 1;
+        mxPending_ = false;
+        std::vector<std::string> lines;
+        int ttl = S() ? S()->GetTimeoutsTimeToLiveInt() : 60;
+        int result = ReadMxAnswer(reply, RemoteHost, LocalDomain, Yes("Domain", "UseMXARecords", "Yes"), ttl, mx_, lines);
+        for (const std::string& l : lines) Log(l);
+        std::string host;
+        if (result == kDnsOk && TakeNextMx(host)) {
+            RemoteHost = Cut(host, kRemoteHostMax);
+        } else {
+            if (result == kDnsOk) result = kDnsNoRecords;
+            Log(DnsResultText(result));
+            if (result == 8403 && Yes("Domain", "ImmediateReturn", "No")) {
+                if (ReturnToSender(true)) Log("Message will be returned to sender during next queue run");
+                Aborting = true;
+                EndSession();
+                return;
+            }
+        }
+        Connect(RemoteHost, SmtpOutPort);
+        return;
+    }
+    if (aPending_) {
+        dnsAttempt_ = 1;
+        aPending_ = false;
+        AAnswer a;
+        int result = ReadAAnswer(reply, RemoteHost, a);
+        if (result != kDnsOk) {
+            Log(DnsResultText(result));
+            if (Kind() == kSmtpOutboundSession && !LanDomainDelivery && !ConnectingToGateway) {
+                unsigned next = WM_NEXTMX;
+                if (mx_.Empty()) next = Yes("Domain", "RequeueUndeliverables", "Yes") ? WM_SESSIONEND : WM_USEGATEWAY;
+                plat::PostMessage(Handle(), next, 0, 0);
+            } else {
+                plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+            }
+            return;
+        }
+        SetRemoteHost(RemoteHost);
+        RemoteHost = a.address;
+        SetRemoteIp(a.address);
+        SetSessionCaption(a.owner);
+        int minutes = static_cast<int>(a.ttl / 60);
+        Log("D=" + a.owner + " TTL=(" + std::to_string(minutes) + ") A=[" + a.address + "]");
+        if (IpCachePacket* cache = LiveIpCache(); cache && cache->autoCache && minutes != 0)
+            AddToIpCache(a.owner, a.address, minutes, *cache, LiveIpCacheRules(), LiveIpCachePath());
+        if (Kind() == kSmtpOutboundSession || Kind() == kDequeueSession) OpenConnection(RemoteHost, SmtpOutPort);
+    }
+}
+
+bool SmtpClient::TakeNextMx(std::string& host) {
+    TimeToLive = 0;
+    auto entry = mx_.TakeFirst();
+    if (!entry) return false;
+    Log("Attempting MX: " + *entry);
+    MxEntryParts p = SplitMxEntry(*entry);
+    if (!p.address.empty()) {
+        host = p.address;
+        SetRemoteHost(p.domain);
+        SetSessionCaption(p.domain);
+    } else {
+        host = p.host;
+    }
+    hostField_ = p.host;
+    TimeToLive = p.ttlMinutes;
+    return true;
+}
+
+bool SmtpClient::Connect(std::string host, std::uint32_t port) {
+    const std::string gateway = Gateway();
+    const int kind = Kind();
+    const bool canUseGateway = kind != kPopBeforeSendSession && kind != kDequeueSession &&
+                               kind != kRoundfetchSession && kind != kSweepboxSession;
+    ConnectingToGateway = canUseGateway && !gateway.empty() && EqualNoCase(host, gateway);
+    if (ConnectingToGateway && RouteFileExists(RouteFileName)) {
+        std::string deliverTo = ReadRouteHost(RouteFileName);
+        if (!deliverTo.empty() && !EqualNoCase(deliverTo, gateway)) {
+            Aborting = true;
+            EndSession();
+            return false;
+        }
+    }
+    if (ConnectingToGateway && !GatewayAllowed && !LanDomainDelivery) {
+        Aborting = true;
+        EndSession();
+        return false;
+    }
+    if (kind == kSmtpOutboundSession) {
+        ClientState = 0;
+        std::string next;
+        if (host.empty() && TakeNextMx(next)) {
+            host = next;
+            ConnectingToGateway = false;
+        }
+    }
+    if (host.empty()) {
+        Aborting = true;
+        EndSession();
+        return false;
+    }
+    if (ConnectingToGateway) {
+        Log("Attempting to send message to gateway.");
+        GatewayAllowed = false;
+        hostField_ = host;
+    }
+    Log("Attempting " + std::string(KindInfo(kind).connectWord) + " connection to [" + host + " : " +
+        std::to_string(port) + "]");
+    RemoteHost = Cut(host, kRemoteHostMax);
+    SmtpOutPort = port;
+    if (hostField_.empty() || !IsDottedIpv4(host)) hostField_ = host;
+    if (IsDottedIpv4(host)) return OpenConnection(host, port);
+    if (IpCachePacket* cache = LiveIpCache()) {
+        if (auto cached = FindInIpCache(host, *cache)) {
+            SetRemoteIp(*cached);
+            SetRemoteHost(host);
+            SetSessionCaption(host);
+            Log("Cache hit on [" + host + "]; IP = [" + *cached + "]");
+            RemoteHost = *cached;
+            return OpenConnection(*cached, port);
+        }
+    }
+    std::string hostsFile = S() ? S()->GetFilesHostsFile() : std::string("/etc/hosts");
+    if (auto match = FindInHostsFile(hostsFile, host)) {
+        SetRemoteIp(match->address);
+        SetRemoteHost(match->name);
+        SetSessionCaption(match->name);
+        RemoteHost = match->name;
+        std::string upper = hostsFile;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        Log("Match to " + upper + " file - " + match->name + " = " + match->address);
+        hostsAddress_ = match->address;
+        plat::PostMessage(Handle(), WM_HOSTRESOLVED, 0, 0);
+        return true;
+    }
+    SendQuery(host, kDnsTypeA);
+    return true;
+}
+
+bool SmtpClient::OpenConnection(const std::string& address, std::uint32_t port) {
+    StopCountdown(WM_DNSTIMER);
+    StopCountdown(WM_INACTIVITYTIMER);
+    StreamSock = std::make_unique<plat::Socket>();
+    IoBuffer.clear();
+    if (!StreamSock->Create(plat::SocketType::Stream, Handle()) ||
+        !StreamSock->Connect(address, static_cast<std::uint16_t>(port))) {
+        Log(plat::SocketErrorText(StreamSock->LastError()));
+        TryNextHost();
+        return false;
+    }
+    SetRemoteIp(address);
+    ConnectSeconds = S() ? S()->GetTimeoutsConnectInt() : 30;
+    CountdownMessage = WM_CONNECTTIMER;
+    TimeoutCaption = "Connect Timeout";
+    SetGroupCaption(TimeoutCaption);
+    StartCountdown(WM_CONNECTTIMER, 1);
+    return true;
+}
+
+void SmtpClient::EvDnsTick() {
+    if (Paused) return;
+    int before = DnsSeconds--;
+    if (before > 0) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%ld Min %02ld Sec", static_cast<long>(DnsSeconds / 60),
+                      static_cast<long>(DnsSeconds % 60));
+        SetTimeLeft(text);
+        return;
+    }
+    StopCountdown(WM_DNSTIMER);
+    Log(std::to_string(DnsTimeout) + " second wait for DNS response exceeded (attempt " + std::to_string(dnsAttempt_) +
+        " of " + std::to_string(maxDnsAttempts_) + ").");
+    ++dnsAttempt_;
+    const bool wasMx = mxPending_, wasA = aPending_;
+    mxPending_ = aPending_ = false;
+    dns_.Forget();
+    if (wasMx) {
+        if (dnsAttempt_ > maxDnsAttempts_) {
+            dnsAttempt_ = 1;
+            if (LanDomainDelivery) Connect(RemoteHost, SmtpOutPort);
+            else Connect(Gateway(), SmtpOutPort);
+            return;
+        }
+        DnsServer = SelectDnsServer();
+        ConnectToDomain(RemoteHost);
+        return;
+    }
+    if (wasA) {
+        if (dnsAttempt_ > maxDnsAttempts_) {
+            dnsAttempt_ = 1;
+            Aborting = true;
+            EndSession();
+            return;
+        }
+        if (Kind() == kSmtpOutboundSession && ConnectingToGateway) GatewayAllowed = true;
+        DnsServer = SelectDnsServer();
+        Connect(RemoteHost, SmtpOutPort);
+    }
+}
+
+void SmtpClient::ResetForNextHost() {
+    if (StreamSock) StreamSock->Close();
+    for (unsigned m : {WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
+    ConnectSeconds = S() ? S()->GetTimeoutsConnectInt() : 30;
+    ProtocolSeconds = S() ? S()->GetTimeoutsProtocolInt() : 30;
+    DnsSeconds = S() ? S()->GetTimeoutsDnsInt() : 10;
+    ResetInactivityTimer();
+    ClientState = 0;
+    TransferPhase = 1;
+    TransferMode = 1;
+    InFile.close();
+    Connected = Aborting = quitReceived_ = ConnectingToGateway = ehloSent_ = sizeOffered_ = false;
+    RecipientInProgress = false;
+    recipients_ = allRecipients_;
+    IoBuffer.clear();
+}
+
+void SmtpClient::TryNextHost() {
+    ResetForNextHost();
+    if (delivered_ || !haveMessage_) {
+        if (delivered_) quitReceived_ = true;
+        Aborting = !delivered_;
+        EndSession();
+        return;
+    }
+    const std::string gateway = Gateway();
+    if (!mx_.Empty()) {
+        plat::PostMessage(Handle(), WM_NEXTMX, 0, 0);
+    } else if (Kind() == kSmtpOutboundSession && GatewayAllowed && !gateway.empty() &&
+               !EqualNoCase(hostField_, gateway)) {
+        plat::PostMessage(Handle(), WM_USEGATEWAY, 0, 0);
+    } else {
+        Aborting = true;
+        EndSession();
+    }
+}
+
+plat::LRESULT SmtpClient::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    switch (msg) {
+    case WM_NEXTMX:
+        if (Ending) return 0;
+        if (delivered_ || !haveMessage_) {
+            // The peer closed after the message was taken: nothing is left to send.
+            quitReceived_ = delivered_;
+            Aborting = !delivered_;
+            EndSession();
+            return 0;
+        }
+        ResetForNextHost();
+        Connect("", SmtpOutPort);
+        return 0;
+    case WM_USEGATEWAY: {
+        if (Ending) return 0;
+        ResetForNextHost();
+        std::string gateway = Gateway();
+        if (gateway.empty()) {
+            Aborting = true;
+            EndSession();
+            return 0;
+        }
+        Connect(gateway, S() ? static_cast<std::uint32_t>(S()->GetPortsSmtpOutInt()) : SmtpOutPort);
+        return 0;
+    }
+    case WM_HOSTRESOLVED:
+        if (Ending) return 0;
+        StopCountdown(WM_DNSTIMER);
+        Log("Host [" + RemoteHost + "] resolved to [" + hostsAddress_ + "]");
+        RemoteHost = hostsAddress_;
+        OpenConnection(hostsAddress_, SmtpOutPort);
+        return 0;
+    default: return TcpWnd::WindowProc(msg, wParam, lParam);
+    }
+}
+
+// ---- the dialogue ----
+
+bool SmtpClient::SendCommand(const std::string& line) {
+    Log(line);
+    return SendLine(line + "\r\n") == kSendDone;
+}
+
+void SmtpClient::SendNextRecipient() {
+    if (recipients_.empty()) {
+        ClientState = 0;
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    std::string r = recipients_.front();
+    recipients_.erase(recipients_.begin());
+    toField_ = r;
+    SetTo(r);
+    RecipientInProgress = true;
+    ClientState = recipients_.empty() ? kStateLastRcpt : kStateMail;
+    SendCommand("RCPT To:<" + RecipientForRcpt(r) + ">");
+}
+
+void SmtpClient::SendText() {
+    Log("Sending <" + messageFile_ + "> to [" + (StreamSock ? StreamSock->PeerAddress() : std::string()) + "]");
+    ClientState = kStateText;
+    TransferStart = SteadyMs();
+    BytesTransferred = 0;
+    ShowTransferRate();
+    if (!BeginFileTransfer(messageFile_)) {
+        Log("Message file <" + messageFile_ + "> could not be opened.");
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    plat::PostMessage(Handle(), plat::WM_SOCKETNOTIFY, StreamSock->Handle(),
+                      plat::MakeSelectLParam(plat::FD_WRITE, 0));
+}
+
+void SmtpClient::ProcessReply() {
+    if (BusyCount > 0 || TransferMode == 2) return;
+    std::size_t nl;
+    while (!Ending && (nl = IoBuffer.find('\n')) != std::string::npos) {
+        std::string line = IoBuffer.substr(0, nl);
+        IoBuffer.erase(0, nl + 1);
+        if (std::size_t cr = line.find('\r'); cr != std::string::npos) line.erase(cr);
+        line = Cut(line, kReplyLineMax);
+        Log(line);
+        if (line.size() > 3 && line[3] == '-') {
+            if (ehloSent_ && (StartsNoCase(line, "250-SIZE") || StartsNoCase(line, "250 SIZE"))) sizeOffered_ = true;
+            continue;
+        }
+        const int code = line.size() >= 3 ? std::atoi(line.substr(0, 3).c_str()) : 0;
+        if (code == 220) {
+            if (ClientState == kStateHelo || ClientState == kStateText) {
+                Log("Unexpected greeting from the server.");
+                Aborting = true;
+                EndSession();
+                return;
+            }
+            std::string helo = S() ? S()->GetHeloDomainName() : LocalDomain;
+            ehloSent_ = Yes("Special", "ESmtpAllowed", "Yes");
+            ClientState = kStateHelo;
+            if (!SendCommand((ehloSent_ ? "EHLO " : "HELO ") + helo)) return;
+            continue;
+        }
+        if (code == 250 || code == 251 || code == 252) {
+            switch (ClientState) {
+            case kStateHelo:
+                if (DequeueSignal && DequeueAfterHelo) {
+                    Log("Sending dequeue string now");
+                    ClientState = kStateText;
+                    std::string dequeue = S() ? S()->GetDequeueString() : std::string();
+                    Log(dequeue);
+                    if (SendLine(dequeue + "\r\n") != kSendDone) return;
+                    break;
+                }
+                if (ehloSent_ && StartsNoCase(line, "250 SIZE")) sizeOffered_ = true;
+                {
+                    std::string from = mailFrom_;
+                    if (from.empty() && S()) from = S()->GetForceFrom();
+                    ClientState = kStateMail;
+                    std::string cmd = "MAIL From:<" + from + ">";
+                    if (sizeOffered_) cmd += " SIZE=" + std::to_string(TransferTotal);
+                    if (!SendCommand(cmd)) return;
+                }
+                break;
+            case kStateMail: SendNextRecipient(); break;
+            case kStateLastRcpt:
+                ClientState = kStateData;
+                if (!SendCommand("DATA")) return;
+                break;
+            case kStateText:
+                if (haveMessage_) {
+                    std::remove(messageFile_.c_str());
+                    if (RouteFileExists(RouteFileName)) std::remove(RouteFileName.c_str());
+                    std::remove(lockFile_.c_str());
+                }
+                delivered_ = true;
+                ClientState = kStateQuit;
+                if (!SendCommand("QUIT")) return;
+                break;
+            default:
+                Log("Reply does not fit the dialogue.");
+                Aborting = true;
+                EndSession();
+                return;
+            }
+            continue;
+        }
+        if (code == 354) {
+            SendText();
+            return;
+        }
+        if (code == 221) {
+            quitReceived_ = true;
+            Aborting = true;
+            EndSession();
+            return;
+        }
+        HandleFailure(code, line);
+        return;
+    }
+}
+
+void SmtpClient::HandleFailure(int code, const std::string& line) {
+    (void)line;
+    FailureFacts f;
+    f.code = code;
+    f.clientState = ClientState;
+    f.ehloSent = ehloSent_;
+    f.ignoreRcptErrors = ignoreRcptErrors_;
+    f.transientBefore = transientFailure_;
+    f.outbound = Kind() == kSmtpOutboundSession;
+    f.mxLeft = !mx_.Empty();
+    f.hasRouteSlip = RouteFileExists(RouteFileName);
+    f.nextMxOnError = Yes("Domain", "NextMXOnError", "No");
+    f.spoolUndeliverable = Yes("Domain", "SpoolUndeliverableMail", "No");
+    f.requeueUndeliverables = Yes("Domain", "RequeueUndeliverables", "Yes");
+    std::string gateway = Gateway();
+    std::string failing = IsDottedIpv4(gateway) ? RemoteHost : hostField_;
+    f.failingHostIsGateway = !gateway.empty() && EqualNoCase(failing, gateway);
+    bool transientNow = false;
+    FailureAction action = DecideFailure(f, transientNow);
+    switch (action) {
+    case FailureAction::kSendHelo:
+        ehloSent_ = false;
+        SendCommand("HELO " + (S() ? S()->GetHeloDomainName() : LocalDomain));
+        return;
+    case FailureAction::kSkipRecipient: SendNextRecipient(); return;
+    case FailureAction::kSendData:
+        ClientState = kStateData;
+        SendCommand("DATA");
+        return;
+    default: break;
+    }
+    if (transientNow) transientFailure_ = true;
+    if (!SendCommand("QUIT")) return;
+    switch (action) {
+    case FailureAction::kNextMx:
+        ResetForNextHost();
+        plat::PostMessage(Handle(), WM_NEXTMX, 0, 0);
+        return;
+    case FailureAction::kGateway:
+        ResetForNextHost();
+        plat::PostMessage(Handle(), WM_USEGATEWAY, 0, 0);
+        return;
+    case FailureAction::kReturnTemporary:
+    case FailureAction::kReturnPermanent:
+        ClientState = 0;
+        ReturnToSender(action == FailureAction::kReturnPermanent);
+        break;
+    default: ClientState = 0; break;
+    }
+    Aborting = true;
+    EndSession();
+}
+
+bool SmtpClient::ReturnToSender(bool permanent) {
+    if (!haveMessage_ || DequeueSignal) return false;
+    auto log = [this](std::string_view t) { Log(std::string(t)); };
+    bool sent = ReturnMessageToSender(Failed(), Retry(), permanent, OutboundHooks().notice,
+                                      TranscriptLines().Lines(), log);
+    haveMessage_ = false;
+    return sent;
+}
+
+void SmtpClient::OnSendComplete() {
+    ++MessageCount;
+    if (OutboundHooks().countSent) OutboundHooks().countSent();
+}
+
+void SmtpClient::OnTimeout() {
+    Log("Connection timed out!");
+    if (!Connected && Yes("Domain", "SpoolUndeliverableMail", "No") && !delivered_) {
+        std::string gateway = Gateway();
+        if (!gateway.empty() && !EqualNoCase(RemoteHost, gateway)) {
+            Log("Spooling mail to default gateway");
+            ResetForNextHost();
+            Connect(gateway, S() ? static_cast<std::uint32_t>(S()->GetPortsSmtpOutInt()) : SmtpOutPort);
+            return;
+        }
+    }
+    Aborting = true;
+    EndSession();
+}
+
+void SmtpClient::ReportError(int socketError, std::string_view text, bool end) {
+    // The lock stays: the message is this session's until it is done with it.
+    if (socketError != 0) Log(plat::SocketErrorText(socketError));
+    if (!text.empty()) Log(text);
+    if (end) {
+        Aborting = true;
+        EndSession();
+    }
+}
+
+void SmtpClient::Disconnect() {
+    if (BusyCount > 0) return;
+    Aborting = true;
+    EndSession();
+}
+
+void SmtpClient::ReleaseMessage() {
+    if (!lockFile_.empty()) std::remove(lockFile_.c_str());
+    haveMessage_ = false;
+}
+
+bool SmtpClient::SendNextMessage() {
+    int max = S() ? S()->GetMaxSentPerThreadInt() : 0;
+    if (max > 0 && MessageCount >= max) return false;
+    std::string path;
+    if (!LoadNextMessage(path)) return false;
+    FlushTranscript(false);
+    SummaryLines.clear();
+    mx_.Clear();
+    if (StreamSock) StreamSock->Close();
+    for (unsigned m : {WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
+    ResetForNextHost();
+    delivered_ = transientFailure_ = ignoreRcptErrors_ = redirected_ = false;
+    mxPending_ = aPending_ = false;
+    dns_.Close();
+    hostField_.clear();
+    GatewayAllowed = Kind() == kSmtpOutboundSession;
+    SmtpOutPort = S() ? static_cast<std::uint32_t>(S()->GetPortsSmtpOutInt()) : SmtpOutPort;
+    BytesTransferred = 0;
+    TransferStart = SteadyMs();
+    ShowTransferRate();
+    StartDelivery(path);
+    return true;
+}
+
+void SmtpClient::EndSession() {
+    if (Ending) return;
+    for (unsigned m : {WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
+    dns_.Close();
+    mxPending_ = aPending_ = false;
+    if (delivered_) {
+        ReleaseMessage();
+        if (quitReceived_ && Kind() == kSmtpOutboundSession && !DequeueSignal && SendNextMessage()) return;
+    } else if (haveMessage_ && FileExists(messageFile_)) {
+        if (Yes("Domain", "RequeueUndeliverables", "Yes") && !DequeueSignal) {
+            auto log = [this](std::string_view t) { Log(std::string(t)); };
+            RequeueUndeliverable(Failed(), Retry(), OutboundHooks().notice, TranscriptLines().Lines(), log);
+        }
+        ReleaseMessage();
+    } else if (haveMessage_) {
+        ReleaseMessage();
+    }
+    FlushTranscript(false);
+    Ending = true;
+    if (StreamSock) StreamSock->Close();
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind) {
+    return std::make_unique<SmtpClient>(sessionNumber, kind);
+}
+
+}  // namespace qn

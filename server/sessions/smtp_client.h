@@ -1,0 +1,137 @@
+// Owns `SmtpClient`, the outbound SMTP session (SMTP outbound and dequeue
+// signal kinds): it takes the next file of the Router's remote (or LAN-domain)
+// queue list, locks it, resolves the receiving host itself (MX cache, DNS MX
+// and A queries through its own DNS client, IP cache, hosts file, gateway),
+// speaks HELO/EHLO, MAIL, RCPT, DATA and QUIT, and on failure moves on to the
+// next mail exchanger, the gateway, the retry queue or back to the sender.
+// Created by the remote cycle through the Router's session factory. Never
+// sends a message twice: the lock stays until the session is done with the
+// message, also across mail exchangers; never uses the system resolver.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/sessions/delivery_failures.h"
+#include "server/sessions/dns_client.h"
+#include "server/sessions/mx_resolver.h"
+#include "server/sessions/tcp_wnd.h"
+
+namespace qn {
+
+class UnlessPacket;
+
+constexpr std::size_t kReplyLineMax = 509;
+constexpr std::size_t kLocalCopyLineMax = 4999;
+constexpr int kLocalCopyPriority = 80;
+constexpr std::size_t kSenderFieldMax = 255;
+
+// What the outbound sessions need from the engine above them; filled by the
+// remote cycle at start-up. Every member may be empty.
+struct OutboundServices {
+    std::set<std::string>* remoteList = nullptr;   // sorted by priority (the name), taken from the front
+    std::set<std::string>* lanList = nullptr;
+    std::function<const UnlessPacket*()> mxCache;
+    // Content filter: path in/out, report lines; answers 4 when it deleted the message.
+    std::function<int(std::string& path, std::string& report)> contentFilter;
+    NoticeSender notice;
+    std::function<void()> countSent;   // the server's "SMTP messages sent" statistic
+};
+OutboundServices& OutboundHooks();
+
+// The lock file of a message: its name with the extension ".lck".
+std::string MessageLockPath(const std::string& message);
+// Creates the lock ("Lockcount=1") only when none exists. False: another
+// part of the server holds the message.
+bool LockMessage(const std::string& lockPath);
+
+// Writes a local-queue copy of message for one recipient ("X-Quillon-Deliver-To:").
+bool CopyForLocalRecipient(const std::string& destination, const std::string& message, const std::string& recipient);
+
+class SmtpClient : public TcpWnd {
+public:
+    SmtpClient(int sessionNumber, int kind);
+    ~SmtpClient() override;
+
+    // ---- called by the remote cycle ----
+    bool LoadNextMessage(std::string& path);
+    void StartDelivery(const std::string& path);
+    void SetLanDelivery(bool lan) { LanDomainDelivery = lan; }
+    // Dequeue signal set-up.
+    void SetDequeue(bool afterHelo) {
+        DequeueSignal = true;
+        DequeueAfterHelo = afterHelo;
+    }
+    void SetPort(std::uint32_t port) { SmtpOutPort = port; }
+    void AddRecipient(std::string_view address);
+    void SetSender(std::string_view sender);
+    void ConnectToDomain(std::string_view domain);
+    bool Connect(std::string host, std::uint32_t port);
+
+    void StartSession() override {}
+    void ProcessInput() override { IoBuffer.clear(); }
+    void ProcessReply() override;
+    void EndSession() override;
+    void Disconnect() override;
+    void OnSendComplete() override;
+    void OnTimeout() override;
+    void ReportError(int socketError, std::string_view text, bool end) override;
+    bool ReturnToSender(bool permanent) override;
+
+    const MxList& MxHosts() const { return mx_; }
+
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
+
+protected:
+    std::string SelectDnsServer() override;
+    void OnDnsSocketEvent(unsigned event, unsigned error) override;
+    void TryNextHost() override;
+    void EvDnsTick() override;
+    plat::SocketHandle DnsSocketHandle() const override { return dns_.Handle(); }
+
+private:
+    void ResolveMx(const std::string& domain);
+    void SendQuery(const std::string& name, std::uint16_t type);
+    void ReadDnsReply();
+    bool OpenConnection(const std::string& address, std::uint32_t port);
+    bool TakeNextMx(std::string& host);
+    bool SendCommand(const std::string& line);
+    void HandleFailure(int code, const std::string& line);
+    void ResetForNextHost();
+    void SendNextRecipient();
+    void SendText();
+    bool SendNextMessage();
+    void MoveToBadQueue(const std::string& reason);
+    void ReleaseMessage();
+    std::string Gateway() const;
+    FailedMessage Failed() const;
+    RetrySettings Retry() const;
+    void LogLine(std::string_view text) { Log(std::string(text)); }
+    bool Yes(std::string_view section, std::string_view key, std::string_view def) const;
+
+    DnsClient dns_;
+    MxList mx_;
+    bool mxPending_ = false, aPending_ = false;
+    int dnsAttempt_ = 1, maxDnsAttempts_ = 3;
+    bool usePrimaryNext_ = true;
+    std::uint16_t dnsPort_ = 53;
+    std::string hostsAddress_;
+
+    std::vector<std::string> recipients_;      // still to send, sorted
+    std::vector<std::string> allRecipients_;   // of the message, for the next host
+    std::string messageFile_, lockFile_;
+    std::string sender_;                       // From field: where notices go
+    std::string mailFrom_;                     // the envelope sender sent in MAIL
+    std::string toField_, hostField_;
+    bool ehloSent_ = false, sizeOffered_ = false, ignoreRcptErrors_ = false;
+    bool transientFailure_ = false, quitReceived_ = false, delivered_ = false, redirected_ = false;
+    bool haveMessage_ = false;
+};
+
+std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind);
+
+}  // namespace qn

@@ -1,0 +1,671 @@
+#include "server/sessions/smtp_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include "foundation/dates.h"
+#include "foundation/queue_names.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/ini.h"
+#include "server/sessions/ip_shield.h"
+#include "server/sessions/relay_rules.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/suppression.h"
+
+namespace qn {
+namespace {
+
+constexpr int kWorkFilePriority = 50;
+constexpr std::size_t kTranscriptLineMax = 254;
+constexpr std::size_t kRecentValueRead = 32;
+constexpr std::size_t kUserFieldBuffer = 260;
+constexpr const char* kLoopback = "127.0.0.1";
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+bool SameNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+std::string StripLineEnd(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+bool FileThere(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+// fsync of a closed file and its directory, for a server without the worker pool.
+bool SyncNow(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return ok;
+}
+std::string FullNameOf(std::string_view address, std::string* email) {
+    if (!IsUserLibraryLoaded() || !UserDb().QN_GetByEmail || !UserDb().QN_GetFullName) return {};
+    std::string a(address);
+    int idx = UserDb().QN_GetByEmail(a.c_str());
+    if (idx < 0) return {};
+    char buf[kUserFieldBuffer] = {};
+    UserDb().QN_GetFullName(idx, buf);
+    std::string name(buf);
+    if (email && UserDb().QN_GetEmail) {
+        char mail[kUserFieldBuffer] = {};
+        UserDb().QN_GetEmail(idx, mail);
+        *email = mail;
+    }
+    if (name.empty()) name = " ";  // found, without a name
+    return name;
+}
+bool AccountExists(std::string_view address) {
+    const auto& src = GetLocalDomainSource();
+    if (src.isAccount) return src.isAccount(std::string(address));
+    if (IsUserLibraryLoaded() && UserDb().QN_GetByEmail) return UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
+    return false;
+}
+
+}  // namespace
+
+SmtpServices& SmtpHooks() {
+    static SmtpServices services;
+    return services;
+}
+
+SmtpServer::SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDomain, std::string remoteIp,
+                       int sessionNumber)
+    : setup_(setup), io_(std::move(io)), localDomain_(std::move(localDomain)), remoteIp_(std::move(remoteIp)),
+      sessionNumber_(sessionNumber), alive_(std::make_shared<bool>(true)) {
+    maxMessageBytes_ = setup_.GetMaxSmtpMessageSizeBytes();
+    if (maxMessageBytes_ < 0) maxMessageBytes_ = 0;
+}
+
+SmtpServer::~SmtpServer() {
+    *alive_ = false;
+    CloseWorkFile();
+    // Anything still in the work file was never handed on or never answered.
+    if (!messageSaved_) DeleteWorkFile();
+}
+
+// ---- sending ----
+
+bool SmtpServer::SendLine(const std::string& line) {
+    if (mode_ == Mode::kEnded) return false;
+    if (io_.log) io_.log(StripLineEnd(line));
+    if (io_.send && !io_.send(line)) {
+        mode_ = Mode::kEnded;
+        return false;
+    }
+    return mode_ != Mode::kEnded;
+}
+
+bool SmtpServer::Reply(int id, int code, std::initializer_list<ReplyArg> args) {
+    return SendLine(FormatSmtpReply(setup_, id, code, args));
+}
+
+void SmtpServer::Transcript(int id, std::initializer_list<ReplyArg> args) {
+    if (io_.log) io_.log(StripLineEnd(FormatSmtpReply(setup_, id, 0, args)));
+}
+
+void SmtpServer::EndNow() {
+    Finish();
+    if (io_.endSession) io_.endSession();
+}
+
+// ---- greeting ----
+
+void SmtpServer::Start(int inboundSessions, int liveSessions) {
+    if (inboundSessions > setup_.GetMaxInboundSmtpInt()) {
+        Reply(kSmtpTooBusy, 421, {static_cast<long long>(inboundSessions)});
+        EndNow();
+        return;
+    }
+    std::string id = setup_.GetIdString().substr(0, kIdStringMax);
+    std::string greeting =
+        FormatSmtpReply(setup_, kSmtpGreeting, 220, {localDomain_, static_cast<long long>(liveSessions), id});
+    std::string policy = setup_.AppDir() + kPolicyFileName;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(policy, ec);
+    std::ifstream in;
+    if (!ec && size < kPolicyFileMax) in.open(policy, std::ios::binary);
+    if (!in.is_open()) {
+        SendLine(greeting);
+        return;
+    }
+    // The greeting opens a multi-line reply that the file closes.
+    if (greeting.size() > 3) greeting[3] = '-';
+    if (io_.log) io_.log(StripLineEnd(greeting));
+    std::string all = greeting;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (in.eof()) break;  // a last line without a line end is not sent
+        line = StripLineEnd(line).substr(0, kPolicyLineMax);
+        if (io_.log) io_.log(line);
+        all += line + "\r\n";
+    }
+    if (io_.send && !io_.send(all)) mode_ = Mode::kEnded;
+}
+
+// ---- input ----
+
+void SmtpServer::Input(std::string_view bytes) {
+    if (mode_ == Mode::kEnded) return;
+    pending_.append(bytes);
+    if (mode_ == Mode::kAwaitingDisk || mode_ == Mode::kAwaitingCheck) {
+        if (pending_.size() > kSmtpPendingInputMax) {
+            if (io_.log) io_.log("Receive buffer error, aborting.  Message cannot be delivered.");
+            EndNow();
+        }
+        return;
+    }
+    Process();
+}
+
+void SmtpServer::Process() {
+    if (processing_) return;  // a reply given from inside the loop; the loop goes on
+    processing_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{processing_};
+    for (;;) {
+        if (mode_ == Mode::kData) {
+            DataInput();
+            if (mode_ == Mode::kData) return;  // all input taken, no end yet
+            continue;
+        }
+        if (mode_ != Mode::kCommand) return;
+        SmtpLineCutter::Result cut = cutter_.Next(pending_);
+        if (cut.kind == SmtpLineCutter::Kind::kNone) return;
+        Command(cut);
+    }
+}
+
+void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
+    if (cut.kind == SmtpLineCutter::Kind::kOverlong) {
+        if (io_.log) io_.log("Command line too long.");
+        Reply(kSmtpInvalidSyntax, 501);
+        return;
+    }
+    SmtpCommand cmd = ParseCommandLine(cut.line);
+    if (cmd.verb == SmtpVerb::kContinuation) return;
+    if (io_.log) io_.log(cut.line.substr(0, kTranscriptLineMax));
+    switch (cmd.verb) {
+    case SmtpVerb::kXyzzy: SendLine("250 Nothing Happens\r\n"); break;
+    case SmtpVerb::kHelo: Helo(cmd, false); break;
+    case SmtpVerb::kEhlo: Helo(cmd, true); break;
+    case SmtpVerb::kMail: Mail(cmd); break;
+    case SmtpVerb::kRcpt: Rcpt(cmd); break;
+    case SmtpVerb::kVrfy: Vrfy(cmd); break;
+    case SmtpVerb::kExpn: Expn(cmd); break;
+    case SmtpVerb::kEtrn: Etrn(cmd); break;
+    case SmtpVerb::kRset: Rset(); break;
+    case SmtpVerb::kHelp: Reply(kSmtpHelp, 214); break;
+    case SmtpVerb::kNoop: Reply(kSmtpNoop, 250); break;
+    case SmtpVerb::kData: Data(cut.bareLf); break;
+    case SmtpVerb::kTurn: Reply(kSmtpTurn, 502); break;
+    case SmtpVerb::kQuit: Quit(); break;
+    case SmtpVerb::kContinuation:
+    case SmtpVerb::kUnknown: Unknown(); break;
+    }
+}
+
+// ---- commands ----
+
+void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
+    if (extended && !setup_.GetYesNo("Special", "ESmtpAllowed", "Yes")) {
+        Reply(kSmtpEhloRefused, 502);
+        return;
+    }
+    remoteHost_ = cmd.argument.substr(0, kSmtpAddressMax);
+    if (io_.setRemoteHost) io_.setRemoteHost(remoteHost_);
+    if (!extended) lastRecipient_.clear();
+    if (SmtpHooks().checkBlacklistAsync) {
+        mode_ = Mode::kAwaitingCheck;
+        std::weak_ptr<bool> alive = alive_;
+        SmtpHooks().checkBlacklistAsync(remoteIp_, [this, alive, extended](BlacklistAnswer a) {
+            auto live = alive.lock();
+            if (!live || !*live || mode_ != Mode::kAwaitingCheck) return;
+            mode_ = Mode::kCommand;
+            HeloAnswer(extended, a);
+            Process();
+        });
+        return;
+    }
+    HeloAnswer(extended, SmtpHooks().checkBlacklist ? SmtpHooks().checkBlacklist(remoteIp_) : BlacklistAnswer{});
+}
+
+void SmtpServer::HeloAnswer(bool extended, const BlacklistAnswer& a) {
+    if (a.refused) {
+        SendLine(a.refusalLine);
+        EndNow();
+        return;
+    }
+    if (!a.warning.empty()) rblWarning_ = a.warning;
+    if (!extended) {
+        if (Reply(kSmtpHelo, 250, {localDomain_, remoteHost_})) greeted_ = true;
+        return;
+    }
+    if (!Reply(kSmtpEhlo, 250, {localDomain_, remoteHost_})) return;
+    greeted_ = true;
+    if (setup_.GetYesNo("Special", "AllowVRFY", "No") && !Reply(kSmtpCapVrfy, 250)) return;
+    if (!Reply(kSmtpCapExpn, 250) || !Reply(kSmtpCapEtrn, 250)) return;
+    Reply(kSmtpCapSize, 250);
+}
+
+void SmtpServer::Mail(const SmtpCommand& cmd) {
+    if (!greeted_) {
+        Reply(kSmtpBadSequence, 503);
+        return;
+    }
+    if (haveSender_) {
+        CloseWorkFile();
+        if (messageSaved_) Shuffle();
+    }
+    if (maxMessageBytes_ >= 1) {
+        if (auto size = FindSizeParameter(cmd.argument)) {
+            declaredSize_ = size->value;
+            if (size->value > maxMessageBytes_) {
+                Reply(kSmtpSizeExceeded, 552);
+                return;
+            }
+        }
+    }
+    std::string address = ParsePathArgument(cmd.argument, false);
+    if (address.size() > kSmtpAddressMax) {
+        Reply(kSmtpInvalidSyntax, 501);
+        return;
+    }
+    if (IsRoutedAddress(address)) {
+        Reply(kSmtpRoutedMail, 553);
+        return;
+    }
+    if (!CheckIpShield(IpShieldPath(setup_), address, remoteIp_)) {
+        Reply(kSmtpShieldRefused, 550, {DomainOf(address)});
+        return;
+    }
+    std::string resolved;
+    int kind = kNotLocal;
+    if (setup_.GetYesNo("Special", "ValidateSender", "No") && !address.empty() && IsLocalDomain(address, kind, false) &&
+        (kind == kPrimaryDomain || kind == kSecondaryDomain || kind == kGatewayDomain)) {
+        resolved = Resolve(CompleteAddress(address, localDomain_), kSmtpResolveCapacity);
+        const auto& src = GetLocalDomainSource();
+        bool valid = false, popFailed = false;
+        if (AccountExists(resolved)) {
+            if (!setup_.GetYesNo("Special", "ForcePopCheck", "No") || remoteIp_ == kLoopback || PopCheckPassed())
+                valid = true;
+            else
+                popFailed = true;
+        }
+        if (!valid && src.isMailingList && src.isMailingList(resolved)) valid = true;
+        if (!valid && src.isGatewayDomain && src.isGatewayDomain(std::string(DomainOf(resolved)))) valid = true;
+        if (!valid && setup_.GetYesNo("LanDomain", "RelayMail", "Yes") && IsLanDomain(resolved)) valid = true;
+        if (!valid) {
+            Reply(popFailed ? kSmtpPopCheckFirst : kSmtpSenderUnknown, 550, {address});
+            return;
+        }
+    }
+    const SuppressList* suppressed = SmtpHooks().suppressed ? SmtpHooks().suppressed() : nullptr;
+    if (suppressed && GetRefuseDuringSMTP(setup_, localDomain_) &&
+        suppressed->IsAddressSuppressed(localDomain_, address)) {
+        Reply(kSmtpSuppressed, 553, {localDomain_, address});
+        return;
+    }
+    recipients_.clear();
+    sender_ = address;
+    if (io_.setFrom) io_.setFrom(sender_);
+    // Relaying by a local sender needs proof that the client is that sender.
+    const RelayPacket* relay = SmtpHooks().relay ? SmtpHooks().relay() : nullptr;
+    senderVerified_ = PopCheckPassed() || (relay && relay->IsRelayTrustedIp(remoteIp_));
+    std::string line = FormatSmtpReply(setup_, kSmtpSenderOk, 250, {address});
+    if (!resolved.empty() && !SameNoCase(resolved, CompleteAddress(address, localDomain_)))
+        Transcript(kSmtpSenderOkAlias, {address, resolved});
+    else if (io_.log)
+        io_.log(StripLineEnd(line));
+    if (io_.send && !io_.send(line)) {
+        mode_ = Mode::kEnded;
+        return;
+    }
+    haveSender_ = true;
+    haveRecipient_ = false;
+}
+
+void SmtpServer::Rcpt(const SmtpCommand& cmd) {
+    if (!greeted_ || !haveSender_) {
+        Reply(kSmtpBadSequence, 503);
+        return;
+    }
+    std::string address = ParsePathArgument(cmd.argument, true);
+    if (address.empty() || address.size() > kSmtpAddressMax) {
+        Reply(kSmtpInvalidSyntax, 501);
+        return;
+    }
+    if (IsRoutedAddress(address)) {
+        Reply(kSmtpRoutedMail, 553);
+        return;
+    }
+    std::string completed = CompleteAddress(address, localDomain_);
+    if (completed.find('@') == std::string::npos) {
+        // Too long to take the domain: refused rather than guessed at.
+        Reply(kSmtpInvalidSyntax, 501);
+        return;
+    }
+    lastRecipient_ = completed;
+    std::string rcpt = Resolve(completed, kSmtpRcptResolveCapacity);
+    bool aliased = !SameNoCase(rcpt, lastRecipient_);
+    const auto& src = GetLocalDomainSource();
+    rcpt = RewriteGatewayAddress(rcpt, setup_.GetDomainName(), [&](std::string_view d) {
+        return src.isGatewayDomain && src.isGatewayDomain(std::string(d));
+    });
+    const RelayPacket* relay = SmtpHooks().relay ? SmtpHooks().relay() : nullptr;
+    static const RelayPacket kNoRules{};
+    RelayQuery query{rcpt, sender_, remoteIp_, aliased, senderVerified_};
+    RelayVerdict verdict = CheckRelay(relay ? *relay : kNoRules, ReadRelaySwitches(setup_), query,
+                                      [](std::string_view a, bool mustExist) { return IsLocalAddress(a, mustExist); });
+    if (verdict == RelayVerdict::kRefused) {
+        if (io_.log) {
+            io_.log("Can't accept or relay message.");
+            io_.log("Sender not from trusted domain or IP and recipient not a valid local account.");
+        }
+        Reply(kSmtpRelayRefused, 550, {lastRecipient_});
+        return;
+    }
+    if (auto at = rcpt.find('@'); at != std::string::npos) {
+        if (auto blank = rcpt.find(' ', at); blank != std::string::npos) rcpt.resize(blank);
+    }
+    if (rcpt.empty()) {
+        Reply(kSmtpInvalidSyntax, 501);
+        return;
+    }
+    // A recipient named twice in one transaction gets the message once.
+    auto pos = std::lower_bound(recipients_.begin(), recipients_.end(), rcpt, LessNoCase);
+    if (pos == recipients_.end() || !SameNoCase(*pos, rcpt)) recipients_.insert(pos, rcpt);
+    if (io_.setTo) io_.setTo(rcpt);
+    std::string line = FormatSmtpReply(setup_, kSmtpRecipientOk, 250, {lastRecipient_});
+    if (aliased) Transcript(kSmtpRecipientOkAlias, {lastRecipient_, rcpt});
+    else if (io_.log) io_.log(StripLineEnd(line));
+    if (io_.send && !io_.send(line)) {
+        mode_ = Mode::kEnded;
+        return;
+    }
+    haveRecipient_ = true;
+}
+
+void SmtpServer::Vrfy(const SmtpCommand& cmd) {
+    if (!setup_.GetYesNo("Special", "AllowVRFY", "No")) {
+        Reply(kSmtpVrfyInactive, 502);
+        return;
+    }
+    std::string address = ParseBracketArgument(cmd.argument).substr(0, kSmtpAddressMax);
+    if (address.empty()) {
+        Reply(kSmtpUnknownCommand, 550);
+        return;
+    }
+    std::string resolved = Resolve(CompleteAddress(address, localDomain_), kSmtpResolveCapacity);
+    std::string email;
+    std::string name = FullNameOf(resolved, &email);
+    if (!name.empty()) Reply(kSmtpVrfyFound, 250, {name == " " ? std::string() : name, email});
+    else Reply(kSmtpVrfyUnknown, 550, {resolved});
+}
+
+void SmtpServer::Expn(const SmtpCommand& cmd) {
+    std::string address = ParseBracketArgument(cmd.argument).substr(0, kSmtpAddressMax);
+    if (address.empty()) {
+        Reply(kSmtpUnknownCommand, 550);
+        return;
+    }
+    address = address.find('@') != std::string::npos ? Resolve(address, kSmtpResolveCapacity)
+                                                      : CompleteAddress(address, localDomain_);
+    std::string list = address.substr(0, kExpnListNameMax);
+    std::optional<std::vector<std::string>> lines;
+    if (SmtpHooks().expandList) lines = SmtpHooks().expandList(list);
+    std::vector<std::pair<std::string, std::string>> members;
+    if (lines) {
+        for (const std::string& raw : *lines) {
+            std::string line = StripLineEnd(raw);
+            if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+            std::string member = CompleteAddress(line.substr(0, line.find(' ')), localDomain_);
+            std::string name = FullNameOf(member, nullptr);
+            if (name.empty() || name == " ") name = "N/A";
+            members.emplace_back(name, member);
+        }
+    }
+    if (members.empty()) {
+        Reply(kSmtpExpnUnknown, 550, {list});
+        return;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        bool last = i + 1 == members.size();
+        if (!Reply(last ? kSmtpExpnLastMember : kSmtpExpnMember, 250, {members[i].first, members[i].second})) return;
+    }
+}
+
+void SmtpServer::Etrn(const SmtpCommand& cmd) {
+    std::string node = ParseEtrnNode(cmd.argument);
+    EtrnAnswer a;
+    if (SmtpHooks().etrn) a = SmtpHooks().etrn(node, remoteIp_);
+    switch (a.result) {
+    case EtrnAnswer::Result::kNoNode: Reply(kSmtpEtrnNoNode, 458, {node}); break;
+    case EtrnAnswer::Result::kNoAccess: Reply(kSmtpEtrnNoAccess, 459, {remoteIp_, node}); break;
+    case EtrnAnswer::Result::kNothingWaiting: Reply(kSmtpEtrnNoMessages, 251, {node}); break;
+    case EtrnAnswer::Result::kStarted: Reply(kSmtpEtrnStarted, 253, {static_cast<long long>(a.count), node}); break;
+    case EtrnAnswer::Result::kFailed: Reply(kSmtpEtrnFailed, 458, {node}); break;
+    }
+}
+
+void SmtpServer::Rset() {
+    CloseWorkFile();
+    if (messageSaved_) Shuffle();
+    DeleteWorkFile();
+    recipients_.clear();
+    haveSender_ = haveRecipient_ = messageSaved_ = false;
+    lastRecipient_.clear();
+    if (io_.setFrom) io_.setFrom("Pending...");
+    if (io_.setTo) io_.setTo("Pending...");
+    Reply(kSmtpRset, 250);
+}
+
+void SmtpServer::Data(bool bareLf) {
+    if (!greeted_ || !haveSender_ || !haveRecipient_) {
+        Reply(kSmtpBadSequence, 503);
+        return;
+    }
+    // A saved message is handed on before a second DATA replaces it.
+    if (messageSaved_) Shuffle();
+    DeleteWorkFile();
+    workFile_ = MakeQueueFileName(setup_.GetSmtpInbound(), kWorkFilePriority, "QN", ".TMP");
+    if (!workFile_.empty()) out_.open(workFile_, std::ios::binary | std::ios::trunc);
+    if (workFile_.empty() || !out_.is_open()) {
+        workFile_.clear();
+        Reply(kSmtpNoWorkFile, 550);
+        return;
+    }
+    if (io_.log) io_.log("Storing <" + workFile_ + ">");
+    messageId_ = MakeMessageId(workFile_);
+    workOverSize_ = false;
+    bool sunOs = setup_.GetYesNo("Special", "SunOsCompatible", "No");
+    reader_.emplace(sunOs && bareLf, setup_.GetYesNo("Special", "FixMSIEBug", "Yes"));
+    mode_ = Mode::kData;
+    if (io_.dataStarted) io_.dataStarted();
+    if (!Reply(kSmtpData, 354)) return;
+}
+
+void SmtpServer::Quit() {
+    quitReceived_ = true;
+    Reply(kSmtpQuit, 221);
+    EndNow();
+}
+
+void SmtpServer::Unknown() {
+    if (++unknownCommands_ > kSmtpUnknownCommandLimit) {
+        if (io_.log) io_.log("Too many errors encountered.");
+        EndNow();
+        return;
+    }
+    Reply(kSmtpUnknownCommand, 500);
+}
+
+// ---- message text ----
+
+void SmtpServer::DataInput() {
+    std::string text;
+    std::size_t used = reader_->Feed(pending_, text);
+    pending_.erase(0, used);
+    if (!workOverSize_ && maxMessageBytes_ >= 1 &&
+        reader_->StoredBytes() > static_cast<std::uint64_t>(maxMessageBytes_)) {
+        // Refused at the end anyway: stop filling the disk.
+        workOverSize_ = true;
+        CloseWorkFile();
+    }
+    if (!workOverSize_ && !text.empty()) out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (reader_->Ended()) EndOfData();
+}
+
+void SmtpServer::EndOfData() {
+    bool overSize = workOverSize_;
+    bool writeFailed = false;
+    if (out_.is_open()) {
+        out_.flush();
+        writeFailed = !out_.good();
+        out_.close();
+    }
+    reader_.reset();
+    mode_ = Mode::kCommand;
+    if (overSize) {
+        DeleteWorkFile();
+        Reply(kSmtpSizeExceeded, 552);
+        return;
+    }
+    if (writeFailed) {
+        DeleteWorkFile();
+        Reply(kSmtpNoWorkFile, 451);
+        return;
+    }
+    // The 250 promises the message: it waits until the work file is on disk.
+    mode_ = Mode::kAwaitingDisk;
+    if (SmtpHooks().sealMessage) {
+        std::weak_ptr<bool> alive = alive_;
+        SmtpHooks().sealMessage(Message(), [this, alive](bool ok) {
+            auto a = alive.lock();
+            if (a && *a) DiskDone(ok);
+        });
+    } else {
+        DiskDone(SyncNow(workFile_));
+    }
+}
+
+void SmtpServer::DiskDone(bool ok) {
+    if (mode_ != Mode::kAwaitingDisk) return;
+    mode_ = Mode::kCommand;
+    if (!ok) {
+        DeleteWorkFile();
+        Reply(kSmtpNoWorkFile, 451);
+    } else {
+        messageSaved_ = true;
+        ++messageCount_;
+        if (!Reply(kSmtpMessageSaved, 250)) return;
+    }
+    Process();
+}
+
+// ---- handing on ----
+
+InboundMessage SmtpServer::Message() const {
+    InboundMessage m;
+    m.workFile = workFile_;
+    m.sender = sender_;
+    m.recipients = recipients_;
+    m.lastRecipient = lastRecipient_;
+    m.messageId = messageId_;
+    m.rblWarning = rblWarning_;
+    m.localDomain = localDomain_;
+    m.remoteHost = remoteHost_;
+    m.remoteIp = remoteIp_;
+    m.sessionNumber = sessionNumber_;
+    m.log = io_.log;
+    return m;
+}
+
+void SmtpServer::Shuffle() {
+    messageSaved_ = false;
+    if (!FileThere(workFile_)) return;
+    if (io_.shuffling) io_.shuffling(true);
+    if (io_.log) io_.log(TableText(8042, "Shuffling message(s) into proper queue(s)"));
+    if (SmtpHooks().storeReceived) {
+        // The store owns the work file now, or there was nothing to store.
+        if (SmtpHooks().storeReceived(Message())) workFile_.clear();
+        else DeleteWorkFile();
+    } else {
+        // No store in this process: an acknowledged message is never thrown away.
+        if (io_.log) io_.log("Message kept in <" + workFile_ + ">.");
+        workFile_.clear();
+    }
+    rblWarning_.clear();
+    if (io_.shuffling) io_.shuffling(false);
+}
+
+void SmtpServer::CloseWorkFile() {
+    if (out_.is_open()) out_.close();
+}
+
+void SmtpServer::DeleteWorkFile() {
+    CloseWorkFile();
+    if (!workFile_.empty()) std::remove(workFile_.c_str());
+    workFile_.clear();
+}
+
+void SmtpServer::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    Mode was = mode_;
+    mode_ = Mode::kEnded;
+    CloseWorkFile();
+    long bytes = io_.bytesTransferred ? io_.bytesTransferred() : 0;
+    Transcript(quitReceived_ ? kSmtpSessionOk : kSmtpSessionAborted, {static_cast<long long>(bytes)});
+    if (quitReceived_ && SmtpHooks().sessionSucceeded) SmtpHooks().sessionSucceeded(MakeRfc822Date());
+    if (was == Mode::kData || was == Mode::kAwaitingDisk) {
+        // Never answered: the client will send it again.
+        reader_.reset();
+        DeleteWorkFile();
+    } else if (messageSaved_) {
+        Shuffle();
+    }
+}
+
+// ---- lookups ----
+
+bool SmtpServer::PopCheckPassed() const {
+    std::string value = plat::IniGetString(setup_.AppDir() + kRecentFileName, remoteIp_, "Time", "0", kRecentValueRead);
+    long long when = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || when > 1'000'000'000'000LL) break;
+        when = when * 10 + (c - '0');
+    }
+    if (when <= 0) return false;
+    long long minutes = (static_cast<long long>(std::time(nullptr)) - when) / 60;
+    return minutes <= setup_.GetPopCheckIntervalInt();
+}
+
+std::string SmtpServer::Resolve(std::string_view address, std::size_t capacity) const {
+    if (SmtpHooks().resolveAlias) return SmtpHooks().resolveAlias(address, capacity);
+    return std::string(address);
+}
+
+}  // namespace qn

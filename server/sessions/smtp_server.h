@@ -1,0 +1,210 @@
+// Owns the inbound SMTP dialogue as a state machine: the greeting, every
+// command's checks and replies, the DATA reading into the work file, the
+// durable 250, and handing each saved message on. Used by SmtpWnd (the
+// session window, which gives it the socket and the transcript) and by the
+// tests, which drive it with bytes. Never touches a socket, never delivers
+// and never calls the Router or the queue writer except through SmtpHooks().
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/sessions/smtp_data.h"
+#include "server/sessions/smtp_parser.h"
+#include "server/sessions/smtp_replies.h"
+
+namespace qn {
+
+class Setup;
+class SuppressList;
+struct RelayPacket;
+
+// While a reply waits (disk, blacklist lookup), input beyond this is refused
+// (the session ends as with a receive-buffer overflow).
+constexpr std::size_t kSmtpPendingInputMax = 12288;
+// Unknown command lines a session may send; the next one ends it.
+constexpr int kSmtpUnknownCommandLimit = 3;
+// POLICY.DAT is used only below this size; its lines are read to this length.
+constexpr std::uintmax_t kPolicyFileMax = 5000;
+constexpr std::size_t kPolicyLineMax = 511;
+constexpr const char* kPolicyFileName = "POLICY.DAT";
+constexpr const char* kRecentFileName = "RECENT.DAT";
+constexpr std::size_t kIdStringMax = 30;
+// A VRFY or EXPN address is resolved through the aliases within this capacity.
+constexpr std::size_t kSmtpResolveCapacity = 256;
+constexpr std::size_t kSmtpRcptResolveCapacity = 255;
+constexpr std::size_t kExpnListNameMax = 128;
+
+// A saved message as the session knows it; the engine hands it to the store
+// of received messages (which keeps its own record of it).
+struct InboundMessage {
+    std::string workFile;                  // closed and durable; dot-stuffing undone, no end mark
+    std::string sender;                    // envelope sender as given ("" = null sender)
+    std::vector<std::string> recipients;   // after aliases and gateway rewrite; sorted without case; no repeats
+    std::string lastRecipient;             // "X-QNRcpt-To:"
+    std::string messageId;
+    std::string rblWarning;                // "X-RBL-Warning:" ("" = none)
+    std::string localDomain;               // the session's domain
+    std::string remoteHost;                // the HELO/EHLO argument
+    std::string remoteIp;
+    int sessionNumber = 0;
+    std::function<void(std::string_view)> log;  // the session's transcript
+};
+
+// The answers of the gateway ETRN queue (the gateway store fills it).
+struct EtrnAnswer {
+    enum class Result { kNoNode, kNoAccess, kNothingWaiting, kStarted, kFailed } result = Result::kNoNode;
+    long count = 0;
+};
+
+// The DNS blacklist check at HELO/EHLO.
+struct BlacklistAnswer {
+    bool refused = false;
+    std::string refusalLine;  // the whole 550 line it wants sent (with CR LF)
+    std::string warning;      // warn-only mode: "X-RBL-Warning:" text
+};
+
+// What the dialogue needs from the engine above it. Filled once at start-up
+// (the Router's live tables, the queue writer, the list store, the gateway
+// store); every member may be empty.
+struct SmtpServices {
+    // AliasPacket::Resolve of the live alias table (address, capacity).
+    std::function<std::string(std::string_view address, std::size_t capacity)> resolveAlias;
+    std::function<const RelayPacket*()> relay;
+    std::function<const SuppressList*()> suppressed;
+    // Hands the saved message on (the shuffle). True: the store owns the
+    // work file from now on and deletes it once its copies are safe. False:
+    // nothing to store; the session deletes the work file.
+    std::function<bool(const InboundMessage&)> storeReceived;
+    // Before the 250: makes the closed work file (and whatever record the
+    // store keeps of it) durable; done(ok) runs later on the loop. Empty: the
+    // dialogue fsyncs the work file itself before answering.
+    std::function<void(const InboundMessage&, std::function<void(bool ok)> done)> sealMessage;
+    // The members of a list that allows EXPN, or nullopt (no such list, no EXPN).
+    std::function<std::optional<std::vector<std::string>>(std::string_view list)> expandList;
+    std::function<EtrnAnswer(std::string_view node, std::string_view clientIp)> etrn;
+    std::function<BlacklistAnswer(std::string_view clientIp)> checkBlacklist;
+    // The same check without blocking the loop: done runs later on the loop,
+    // exactly once. Preferred over checkBlacklist when set.
+    std::function<void(std::string_view clientIp, std::function<void(BlacklistAnswer)> done)> checkBlacklistAsync;
+    // QUIT answered: the Router's "last successful SMTP session" (an RFC 822 date).
+    std::function<void(const std::string& date)> sessionSucceeded;
+};
+SmtpServices& SmtpHooks();
+
+// What the dialogue does to its session.
+struct SmtpServerIo {
+    std::function<bool(std::string_view line)> send;   // false: the connection failed (session ended)
+    std::function<void(std::string_view text)> log;    // the transcript
+    std::function<void()> endSession;                  // flush the transcript and close
+    std::function<void(std::string_view)> setRemoteHost;
+    std::function<void(std::string_view)> setFrom;
+    std::function<void(std::string_view)> setTo;
+    std::function<void()> dataStarted;                 // data mode: reset the byte count, show the rate
+    std::function<void(bool busy)> shuffling;          // BusyCount and the window's shuffle display
+    std::function<long()> bytesTransferred;
+};
+
+class SmtpServer {
+public:
+    // kAwaitingDisk / kAwaitingCheck: a reply waits on the disk or on the
+    // blacklist lookup; further input is held until it has gone.
+    enum class Mode { kCommand, kData, kAwaitingDisk, kAwaitingCheck, kEnded };
+
+    SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDomain, std::string remoteIp,
+               int sessionNumber);
+    ~SmtpServer();
+    SmtpServer(const SmtpServer&) = delete;
+    SmtpServer& operator=(const SmtpServer&) = delete;
+
+    // Greeting or refusal. inboundSessions: active inbound SMTP sessions, this
+    // one included; liveSessions: active sessions of all kinds.
+    void Start(int inboundSessions, int liveSessions);
+    // Bytes from the client; every complete command line and the message
+    // text are handled at once.
+    void Input(std::string_view bytes);
+    // The session is ending (QUIT, timeout, error, close): closing line and
+    // the shuffle of a saved message. Runs once.
+    void Finish();
+
+    Mode CurrentMode() const { return mode_; }
+    bool QuitReceived() const { return quitReceived_; }
+    bool MessageSaved() const { return messageSaved_; }
+    int MessageCount() const { return messageCount_; }
+    const std::string& WorkFile() const { return workFile_; }
+    const std::vector<std::string>& Recipients() const { return recipients_; }
+
+private:
+    void Process();
+    void Command(const SmtpLineCutter::Result& cut);
+    // Formats, writes to the transcript and sends one reply line; false
+    // when the session has ended.
+    bool Reply(int id, int code, std::initializer_list<ReplyArg> args = {});
+    bool SendLine(const std::string& line);
+    void Transcript(int id, std::initializer_list<ReplyArg> args);
+    void EndNow();
+
+    void Helo(const SmtpCommand& cmd, bool extended);
+    void HeloAnswer(bool extended, const BlacklistAnswer& answer);
+    void Mail(const SmtpCommand& cmd);
+    void Rcpt(const SmtpCommand& cmd);
+    void Vrfy(const SmtpCommand& cmd);
+    void Expn(const SmtpCommand& cmd);
+    void Etrn(const SmtpCommand& cmd);
+    void Rset();
+    void Data(bool bareLf);
+    void Quit();
+    void Unknown();
+
+    void DataInput();
+    void EndOfData();
+    void DiskDone(bool ok);
+    void Shuffle();
+    InboundMessage Message() const;
+    void DeleteWorkFile();
+    void CloseWorkFile();
+    bool PopCheckPassed() const;
+    std::string Resolve(std::string_view address, std::size_t capacity) const;
+
+    const Setup& setup_;
+    SmtpServerIo io_;
+    std::string localDomain_;
+    std::string remoteIp_;
+    int sessionNumber_;
+    std::shared_ptr<bool> alive_;
+
+    Mode mode_ = Mode::kCommand;
+    std::string pending_;
+    SmtpLineCutter cutter_;
+    std::optional<SmtpDataReader> reader_;
+    std::ofstream out_;
+    std::string workFile_;
+    bool workOverSize_ = false;
+
+    bool greeted_ = false;
+    bool haveSender_ = false;
+    bool haveRecipient_ = false;
+    bool messageSaved_ = false;
+    bool senderVerified_ = false;
+    int unknownCommands_ = 0;
+    std::int64_t maxMessageBytes_ = 0;
+    long long declaredSize_ = 0;
+    std::string remoteHost_;
+    std::string sender_;
+    std::vector<std::string> recipients_;
+    std::string lastRecipient_;
+    std::string messageId_;
+    std::string rblWarning_;
+    bool quitReceived_ = false;
+    bool finished_ = false;
+    bool processing_ = false;
+    int messageCount_ = 0;
+};
+
+}  // namespace qn

@@ -1,0 +1,99 @@
+#include "server/sessions/smtp_wnd.h"
+
+#include <chrono>
+
+#include "foundation/setup.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+
+SmtpWnd::SmtpWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+
+SmtpWnd::~SmtpWnd() = default;
+
+void SmtpWnd::StartSession() {
+    const Setup* setup = Engine().setup;
+    if (!setup) {
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    SmtpServerIo io;
+    io.send = [this](std::string_view line) { return SendLine(line) == kSendDone; };
+    io.log = [this](std::string_view text) { Log(text); };
+    io.endSession = [this] { EndSession(); };
+    io.setRemoteHost = [this](std::string_view host) {
+        SetRemoteHost(host);
+        SetSessionCaption(host);
+    };
+    io.setFrom = [this](std::string_view text) { SetFrom(text); };
+    io.setTo = [this](std::string_view text) { SetTo(text); };
+    io.dataStarted = [this] {
+        TransferMode = 2;
+        BytesTransferred = 0;
+        using namespace std::chrono;
+        TransferStart = static_cast<std::uint64_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        ShowTransferRate();
+    };
+    io.shuffling = [this](bool busy) {
+        if (busy) {
+            ++BusyCount;
+            BeginShuffle();
+        } else {
+            EndShuffle();
+            --BusyCount;
+        }
+    };
+    io.bytesTransferred = [this] { return BytesTransferred; };
+    std::string remoteIp = StreamSock ? StreamSock->PeerAddress() : std::string();
+    TransferTotal = 0;
+    server_ = std::make_unique<SmtpServer>(*setup, std::move(io), LocalDomain, remoteIp, SessionNumber());
+    server_->Start(Counters().InboundSmtpSessionCount, Counters().LiveSessionCount);
+}
+
+void SmtpWnd::ProcessInput() {
+    std::string bytes;
+    bytes.swap(IoBuffer);
+    if (server_) server_->Input(bytes);
+    if (server_ && server_->CurrentMode() != SmtpServer::Mode::kData) TransferMode = 1;
+}
+
+void SmtpWnd::EndSession() {
+    if (Ending) return;
+    if (server_) server_->Finish();
+    FlushTranscript(false);
+    Ending = true;
+    if (StreamSock) StreamSock->Close();
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+void SmtpWnd::Disconnect() {
+    // A shuffle in progress finishes first.
+    if (BusyCount > 0) return;
+    Aborting = true;
+    EndSession();
+}
+
+void SmtpWnd::OnTimeout() {
+    Log("Connection timed out!");
+    Aborting = true;
+    EndSession();
+}
+
+void SmtpWnd::ReportError(int socketError, std::string_view text, bool end) {
+    if (socketError != 0) Log(plat::SocketErrorText(socketError));
+    if (!text.empty()) Log(text);
+    if (end) {
+        Aborting = true;
+        Disconnect();
+    }
+}
+
+void SmtpWnd::DiscardWorkFile() {
+    // Emergency cut-off or receive overflow: a saved message is handed on
+    // when the session ends; an unanswered one goes with the session.
+    if (server_) server_->Finish();
+}
+
+}  // namespace qn

@@ -1,0 +1,351 @@
+#include "server/sessions/smtp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "platform/ini.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One dialogue on a fresh application directory: the primary domain
+// example.test with the accounts joe and ann, and an alias sales -> joe.
+class SmtpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qn_smtp_server_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = std::string(tmpl) + "/";
+        setup_ = std::make_unique<qn::Setup>(dir_, "Quillon test", SetupHooks{}, qn::Setup::Start::AccessOnly);
+        inbound_ = dir_ + "SMTPIN/";
+        fs::create_directories(inbound_);
+        Set("Directories", "SmtpInbound", inbound_);
+        Set("Domain", "DomainName", "example.test");
+
+        LocalDomainSource src;
+        src.primaryDomain = [] { return std::string("example.test"); };
+        src.isAccount = [](const std::string& a) {
+            static const std::set<std::string> accounts{"joe@example.test", "ann@example.test"};
+            std::string lower;
+            for (char c : a) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return accounts.count(lower) > 0;
+        };
+        SetLocalDomainSource(src);
+
+        SmtpServices& h = SmtpHooks();
+        h = SmtpServices{};
+        h.resolveAlias = [](std::string_view a, std::size_t) {
+            return a == "sales@example.test" ? std::string("joe@example.test") : std::string(a);
+        };
+        h.storeReceived = [this](const InboundMessage& m) {
+            std::ifstream in(m.workFile, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            stored_.push_back({m, text.str()});
+            std::remove(m.workFile.c_str());  // the store owns it now
+            return true;
+        };
+        h.sealMessage = [this](const InboundMessage&, std::function<void(bool)> done) {
+            if (syncDisk_) done(true);
+            else diskWaits_.push_back(std::move(done));
+        };
+    }
+    void TearDown() override {
+        server_.reset();
+        SmtpHooks() = SmtpServices{};
+        SetLocalDomainSource({});
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void Set(const char* section, const char* key, const std::string& value) {
+        plat::IniWriteString(setup_->MainIniPath(), section, key, value);
+    }
+
+    void Open(const std::string& ip = "192.0.2.7") {
+        SmtpServerIo io;
+        io.send = [this](std::string_view line) {
+            sent_ += line;
+            return true;
+        };
+        io.log = [this](std::string_view text) { transcript_.emplace_back(text); };
+        io.endSession = [this] { ++ends_; };
+        server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", ip, 1);
+        server_->Start(1, 1);
+    }
+    // Sends bytes and answers what the server replied to them.
+    std::string Say(std::string_view bytes) {
+        sent_.clear();
+        server_->Input(bytes);
+        return sent_;
+    }
+    bool InTranscript(std::string_view text) const {
+        for (const auto& l : transcript_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t WorkFiles() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(inbound_))
+            if (e.path().extension() == ".tmp" || e.path().extension() == ".TMP") ++n;
+        return n;
+    }
+
+    struct Stored {
+        InboundMessage message;
+        std::string text;
+    };
+    std::string dir_, inbound_;
+    std::unique_ptr<qn::Setup> setup_;
+    std::unique_ptr<SmtpServer> server_;
+    std::string sent_;
+    std::vector<std::string> transcript_;
+    std::vector<Stored> stored_;
+    std::vector<std::function<void(bool)>> diskWaits_;
+    bool syncDisk_ = true;
+    int ends_ = 0;
+};
+
+TEST_F(SmtpServerTest, GreetingAndEhloLines) {
+    Open();
+    EXPECT_EQ(sent_, "220 example.test ESMTP service ready [1] using Quillon test\r\n");
+    EXPECT_EQ(Say("EHLO client.test\r\n"),
+              "250-example.test Hello client.test, ESMTP hello!\r\n250-EXPN\r\n250-ETRN\r\n250 SIZE\r\n");
+    Set("Special", "AllowVRFY", "Yes");
+    EXPECT_EQ(Say("EHLO client.test\r\n"),
+              "250-example.test Hello client.test, ESMTP hello!\r\n250-VRFY\r\n250-EXPN\r\n250-ETRN\r\n250 SIZE\r\n");
+    Set("Special", "ESmtpAllowed", "No");
+    EXPECT_EQ(Say("EHLO client.test\r\n"), "502 This server configured to NOT honor EHLO at present.\r\n");
+}
+
+TEST_F(SmtpServerTest, TooManySessionsAndPolicyFile) {
+    Set("Sessions", "MaxInboundSmtp", "5");
+    SmtpServerIo io;
+    io.send = [this](std::string_view l) { sent_ += l; return true; };
+    io.endSession = [this] { ++ends_; };
+    SmtpServer busy(*setup_, io, "example.test", "192.0.2.7", 1);
+    busy.Start(6, 9);
+    EXPECT_EQ(sent_, "421 Sorry, SMTP server too busy right now (6).  Try again later.\r\n");
+    EXPECT_EQ(ends_, 1);
+
+    sent_.clear();
+    std::ofstream(dir_ + "POLICY.DAT") << "220-No spam here\r\n220 Really\r\nunterminated";
+    SmtpServer withPolicy(*setup_, io, "example.test", "192.0.2.7", 2);
+    withPolicy.Start(5, 9);
+    EXPECT_EQ(sent_, "220-example.test ESMTP service ready [9] using Quillon test\r\n220-No spam here\r\n220 Really\r\n");
+}
+
+TEST_F(SmtpServerTest, WholeTransactionPipelined) {
+    Open();
+    std::string replies = Say(
+        "HELO client.test\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe>\r\nRCPT TO:<JOE@example.test>\r\n"
+        "RCPT TO:<sales@example.test>\r\nDATA\r\nSubject: t\r\n\r\n..dot\r\nline\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(replies,
+              "250 example.test Hello client.test, pleased to meet you\r\n"
+              "250 <x@remote.test>, Sender ok\r\n"
+              "250 <joe@example.test>, Recipient ok\r\n"
+              "250 <JOE@example.test>, Recipient ok\r\n"
+              "250 <sales@example.test>, Recipient ok\r\n"
+              "354 Enter mail, end with <CRLF>.<CRLF>\r\n"
+              "250 Ok, message saved\r\n"
+              "221 See ya in cyberspace\r\n");
+    EXPECT_TRUE(InTranscript("<sales@example.test>, Recipient ok (alias for joe@example.test)"));
+    EXPECT_TRUE(InTranscript("SMTP session successful"));
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0].text, "Subject: t\r\n\r\n.dot\r\nline");
+    EXPECT_EQ(stored_[0].message.sender, "x@remote.test");
+    // The same recipient, named three ways, gets the message once.
+    EXPECT_EQ(stored_[0].message.recipients, std::vector<std::string>{"joe@example.test"});
+    EXPECT_EQ(WorkFiles(), 0u);
+    EXPECT_EQ(ends_, 1);
+}
+
+TEST_F(SmtpServerTest, SmuggledMessageStaysInside) {
+    Open();
+    Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+    std::string replies =
+        Say("one\r\ntwo\n.\nMAIL FROM:<evil@remote.test>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\nhidden\r\n.\r\n");
+    EXPECT_EQ(replies, "250 Ok, message saved\r\n");
+    Say("QUIT\r\n");
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0].text,
+              "one\r\ntwo\n.\nMAIL FROM:<evil@remote.test>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\nhidden");
+}
+
+TEST_F(SmtpServerTest, The250WaitsForTheDisk) {
+    syncDisk_ = false;
+    Open();
+    std::string replies = Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nhi\r\n.\r\nNOOP\r\n");
+    // Nothing after the 354 until the work file is safe; the NOOP waits too.
+    EXPECT_EQ(replies.substr(replies.size() - 40), "354 Enter mail, end with <CRLF>.<CRLF>\r\n");
+    ASSERT_EQ(diskWaits_.size(), 1u);
+    EXPECT_EQ(Say(""), "");
+    sent_.clear();
+    diskWaits_[0](true);
+    EXPECT_EQ(sent_, "250 Ok, message saved\r\n250 Why is there an NOOP instruction?\r\n");
+
+    // A failed sync is never answered 250 and leaves nothing behind.
+    Say("MAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nagain\r\n.\r\n");
+    ASSERT_EQ(diskWaits_.size(), 2u);
+    sent_.clear();
+    diskWaits_[1](false);
+    EXPECT_EQ(sent_, "451 Sorry, try later.  Can't create temporary mail file. :(\r\n");
+    EXPECT_EQ(stored_.size(), 1u);  // the first message went at the second MAIL
+    EXPECT_EQ(WorkFiles(), 0u);
+}
+
+TEST_F(SmtpServerTest, SessionEndingBeforeTheDiskAnswersQueuesNothing) {
+    syncDisk_ = false;
+    Open();
+    Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nhi\r\n.\r\n");
+    server_->Finish();
+    diskWaits_[0](true);
+    EXPECT_TRUE(stored_.empty());
+    EXPECT_EQ(WorkFiles(), 0u);
+    EXPECT_TRUE(InTranscript("SMTP session abnormally terminated"));
+}
+
+TEST_F(SmtpServerTest, RecipientRefusals) {
+    Open();
+    Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\n");
+    struct Case {
+        const char* rcpt;
+        const char* reply;
+    } cases[] = {
+        {"RCPT TO:<nobody@example.test>\r\n", "550 <nobody@example.test>, Recipient unknown\r\n"},
+        {"RCPT TO:<someone@elsewhere.test>\r\n", "550 <someone@elsewhere.test>, Recipient unknown\r\n"},
+        {"RCPT TO:<a@b@c>\r\n", "553 This server does not accept routed mail.  MAIL and RCPT must contain a single "
+                                "address with no routing data.\r\n"},
+        {"RCPT TO:<>\r\n", "501 Invalid syntax\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(c.rcpt), c.reply) << c.rcpt;
+    EXPECT_TRUE(InTranscript("Can't accept or relay message."));
+    EXPECT_EQ(Say("DATA\r\n"), "503 Unexpected command or sequence of commands.\r\n");
+}
+
+TEST_F(SmtpServerTest, LocalSenderDoesNotOpenTheRelayAlone) {
+    Open();
+    Say("HELO c\r\nMAIL FROM:<joe@example.test>\r\n");
+    EXPECT_EQ(Say("RCPT TO:<someone@elsewhere.test>\r\n"), "550 <someone@elsewhere.test>, Recipient unknown\r\n");
+    // The same client after a POP logon from its address may relay as joe.
+    plat::IniWriteString(dir_ + "RECENT.DAT", "192.0.2.7", "Time", std::to_string(std::time(nullptr)));
+    Say("MAIL FROM:<joe@example.test>\r\n");
+    EXPECT_EQ(Say("RCPT TO:<someone@elsewhere.test>\r\n"), "250 <someone@elsewhere.test>, Recipient ok\r\n");
+}
+
+TEST_F(SmtpServerTest, SizeLimits) {
+    Set("Special", "MaxSmtpMessageSize", "1");  // 1000 bytes
+    Open();
+    Say("HELO c\r\n");
+    EXPECT_EQ(Say("MAIL FROM:<x@remote.test> SIZE=1001\r\n"), "552 Message size exceeds fixed maximum message size\r\n");
+    EXPECT_EQ(Say("RCPT TO:<joe@example.test>\r\n"), "503 Unexpected command or sequence of commands.\r\n");
+    Say("MAIL FROM:<x@remote.test> SIZE=1000\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+    EXPECT_EQ(Say(std::string(1000, 'a') + "\r\n.\r\n"), "250 Ok, message saved\r\n");
+    Say("MAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+    EXPECT_EQ(Say(std::string(1001, 'a') + "\r\n.\r\n"), "552 Message size exceeds fixed maximum message size\r\n");
+    EXPECT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(WorkFiles(), 0u);
+}
+
+TEST_F(SmtpServerTest, SimpleCommandsAndErrors) {
+    Open();
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"NOOP\r\n", "250 Why is there an NOOP instruction?\r\n"},
+        {"HELP\r\n", "214 Help system currently inactive.\r\n"},
+        {"TURN\r\n", "502 Hey!  I don't let remote systems TURN on me.\r\n"},
+        {"XYZZY\r\n", "250 Nothing Happens\r\n"},
+        {"VRFY joe\r\n", "502 VRFY command is not active\r\n"},
+        {"MAIL FROM:<x@y>\r\n", "503 Unexpected command or sequence of commands.\r\n"},
+        {"RSET\r\n", "250 RSET?  Well, OK.\r\n"},
+        {"250-ignored\r\n", ""},
+        {"ETRN gw.test\r\n", "458 Node <gw.test> does not store mail here\r\n"},
+        {"EXPN list\r\n", "550 <list@example.test>?  There's no mailing list here by that name.\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(c.line), c.reply) << c.line;
+    EXPECT_EQ(Say(std::string(kSmtpLineMax + 1, 'x') + "\r\nNOOP\r\n"),
+              "501 Invalid syntax\r\n250 Why is there an NOOP instruction?\r\n");
+    EXPECT_EQ(Say("FOO\r\nBAR\r\nBAZ\r\n"), "500 What? I don't understand that.\r\n"
+                                            "500 What? I don't understand that.\r\n"
+                                            "500 What? I don't understand that.\r\n");
+    EXPECT_EQ(Say("QUUX\r\nNOOP\r\n"), "");
+    EXPECT_TRUE(InTranscript("Too many errors encountered."));
+    EXPECT_EQ(ends_, 1);
+}
+
+TEST_F(SmtpServerTest, CustomReplyText) {
+    Set("Custom-SMTP", "7011", "\" Bye %s 100%\"");  // quoted to keep the leading blank
+    Set("Custom-SMTP", "7054", " CHANGED");
+    Open();
+    EXPECT_EQ(Say("EHLO c\r\n").substr(0, 3), "250");
+    EXPECT_NE(sent_.find("250 SIZE\r\n"), std::string::npos);
+    // The administrator's '%' signs are text, never a format.
+    EXPECT_EQ(Say("QUIT\r\n"), "221 Bye %s 100%\r\n");
+}
+
+TEST_F(SmtpServerTest, ExpnAndEtrnThroughTheirStores) {
+    SmtpHooks().expandList = [](std::string_view list) -> std::optional<std::vector<std::string>> {
+        if (list != "staff@example.test") return std::nullopt;
+        return std::vector<std::string>{"# members", "", "; note", "amy extra words", "bob@other.test"};
+    };
+    SmtpHooks().etrn = [](std::string_view node, std::string_view ip) {
+        EtrnAnswer a;
+        if (node == "gw.test") a.result = ip == "192.0.2.7" ? EtrnAnswer::Result::kStarted : EtrnAnswer::Result::kNoAccess;
+        a.count = 3;
+        return a;
+    };
+    Open();
+    EXPECT_EQ(Say("EXPN <staff>\r\n"), "250-N/A <amy@example.test>\r\n250 N/A <bob@other.test>\r\n");
+    EXPECT_EQ(Say("EXPN\r\n"), "550 What? I don't understand that.\r\n");
+    EXPECT_EQ(Say("ETRN @gw.test\r\n"), "253 <3> pending messages for node <gw.test> started\r\n");
+    EXPECT_EQ(Say("ETRN other.test\r\n"), "458 Node <other.test> does not store mail here\r\n");
+}
+
+TEST_F(SmtpServerTest, BlacklistLookupHoldsTheDialogue) {
+    std::vector<std::function<void(BlacklistAnswer)>> lookups;
+    SmtpHooks().checkBlacklistAsync = [&](std::string_view, std::function<void(BlacklistAnswer)> done) {
+        lookups.push_back(std::move(done));
+    };
+    Open();
+    // Commands sent behind the HELO wait for its answer.
+    EXPECT_EQ(Say("HELO c\r\nNOOP\r\n"), "");
+    ASSERT_EQ(lookups.size(), 1u);
+    sent_.clear();
+    lookups[0](BlacklistAnswer{});
+    EXPECT_EQ(sent_, "250 example.test Hello c, pleased to meet you\r\n250 Why is there an NOOP instruction?\r\n");
+
+    Say("EHLO c\r\n");
+    ASSERT_EQ(lookups.size(), 2u);
+    sent_.clear();
+    lookups[1](BlacklistAnswer{true, "550 listed\r\n", ""});
+    EXPECT_EQ(sent_, "550 listed\r\n");
+    EXPECT_EQ(ends_, 1);
+}
+
+TEST_F(SmtpServerTest, RsetHandsTheSavedMessageOn) {
+    Open();
+    Say("HELO c\r\nMAIL FROM:<>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\nx\r\n.\r\n");
+    EXPECT_TRUE(stored_.empty());
+    EXPECT_EQ(Say("RSET\r\n"), "250 RSET?  Well, OK.\r\n");
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0].message.sender, "");
+    EXPECT_EQ(Say("DATA\r\n"), "503 Unexpected command or sequence of commands.\r\n");
+}
+
+}  // namespace
+}  // namespace qn

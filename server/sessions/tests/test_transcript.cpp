@@ -1,0 +1,119 @@
+// Transcript lines, the partial flush, the blocks written to the log and the
+// display texts of a session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/sessions/session_kind.h"
+#include "server/sessions/transcript.h"
+
+namespace {
+
+struct Written {
+    std::string text;
+    bool toFile;
+    bool stamped;
+    bool operator==(const Written&) const = default;
+};
+
+struct Recorder {
+    std::vector<Written> lines;
+    qn::LogWriter Fn() {
+        return [this](std::string_view t, bool f, bool s) { lines.push_back({std::string(t), f, s}); };
+    }
+};
+
+TEST(Transcript, LineKeepsOnlyTheFirstLineOfItsText) {
+    struct Case { const char* text; const char* expected; };
+    const Case cases[] = {
+        {"Accepting SMTP connection from [127.0.0.1]\r\n", "S [7:3] Accepting SMTP connection from [127.0.0.1]"},
+        {"first\r\nsecond", "S [7:3] first"},
+        {"a\nb\rc", "S [7:3] a"},
+        {"cr only\rrest", "S [7:3] cr only"},
+        {"", "S [7:3] "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qn::ComposeTranscriptLine("S ", 7, 3, c.text), c.expected) << c.text;
+}
+
+TEST(Transcript, PartialFlushBeforeTheLineThatPassesTheLimit) {
+    // With 100 lines allowed past the first, the 102nd line flushes 101 lines
+    // and starts the new list.
+    qn::Transcript t(100);
+    std::vector<std::vector<std::string>> flushed;
+    auto flush = [&] { flushed.push_back(t.Take()); };
+    for (int i = 1; i <= 101; ++i) t.Add("line " + std::to_string(i), flush);
+    EXPECT_TRUE(flushed.empty());
+    t.Add("line 102", flush);
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0].size(), 101u);
+    EXPECT_EQ(flushed[0].front(), "line 1");
+    EXPECT_EQ(flushed[0].back(), "line 101");
+    EXPECT_EQ(t.Lines(), std::vector<std::string>{"line 102"});
+}
+
+TEST(Transcript, BlocksWrittenToTheLog) {
+    std::vector<std::string> lines = {"one", "", "two"};
+    struct Case {
+        bool partial;
+        bool detailed;
+        std::vector<Written> expected;
+    };
+    const Case cases[] = {
+        {false, true, {{"one", true, false}, {"two", true, false}, {"----------", true, true}}},
+        {false, false, {{"one", false, false}, {"two", false, false}, {"----------", false, true}}},
+        {true, true,
+         {{"---------- Partial transcript, remainder will follow.", true, true},
+          {"one", true, false},
+          {"two", true, false},
+          {"---------- End partial transcript.", true, true}}},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        qn::WriteTranscriptBlock(lines, c.partial, c.detailed, r.Fn());
+        EXPECT_EQ(r.lines, c.expected) << c.partial << c.detailed;
+    }
+    Recorder empty;
+    qn::WriteTranscriptBlock({}, true, true, empty.Fn());
+    EXPECT_TRUE(empty.lines.empty());
+}
+
+TEST(Transcript, SummaryAlwaysReachesTheFile) {
+    std::vector<std::string> summary = {"Sent 1 message", ""};
+    Recorder r;
+    qn::WriteSummaryBlock(summary, r.Fn());
+    EXPECT_EQ(r.lines, (std::vector<Written>{{"Sent 1 message", true, true}, {"----------", true, true}}));
+    EXPECT_TRUE(summary.empty());
+    Recorder none;
+    qn::WriteSummaryBlock(summary, none.Fn());
+    EXPECT_TRUE(none.lines.empty());
+}
+
+TEST(Transcript, DisplayTexts) {
+    EXPECT_EQ(qn::TransferRateText(1000, 2000, false, 0), "1000 of 2005, 50.0%, 0.00 kb/s");
+    EXPECT_EQ(qn::TransferRateText(3000, 2000, true, 1000), "3000 of 2005, 100.0%, 3.00 kb/s");
+    EXPECT_EQ(qn::TransferRateText(-5, 0, true, 1000), "0, 0.00 kb/s");
+    EXPECT_EQ(qn::TransferRateText(2048, 0, true, 0), "2048, 0.00 kb/s");
+
+    struct Case { long seconds; const char* text; };
+    for (Case c : {Case{600, "10 Min 00 Sec"}, Case{65, "1 Min 05 Sec"}, Case{-5, "0 Min 00 Sec"},
+                   Case{-65, "0 Min 00 Sec"}, Case{59, "0 Min 59 Sec"}})
+        EXPECT_EQ(qn::TimeLeftText(c.seconds), c.text) << c.seconds;
+
+    EXPECT_EQ(qn::SessionCaption(qn::kSmtpInboundSession, "", 4), "SMTP inbound from <pending> (session 4)");
+    EXPECT_EQ(qn::SessionCaption(qn::kPopServerSession, "mail.example", 2), "POP session with mail.example (session 2)");
+    EXPECT_EQ(qn::SessionCaption(qn::kConfigSession, "host", 1), "");
+    EXPECT_EQ(qn::SessionCaption(qn::kSmtpOutboundSession, std::string(150, 'h'), 1),
+              "SMTP outbound to " + std::string(100, 'h') + " (session 1)");
+
+    EXPECT_EQ(qn::PriorityFromQueueFile("/q/REMOTEQ/QN10000123.MSG"), std::optional<std::string>("10"));
+    EXPECT_EQ(qn::PriorityFromQueueFile("qn75ab"), std::optional<std::string>("75"));
+    EXPECT_EQ(qn::PriorityFromQueueFile("QN50a"), std::nullopt);   // fewer than four after the prefix
+    EXPECT_EQ(qn::PriorityFromQueueFile("/q/QX500000.MSG"), std::nullopt);
+    EXPECT_EQ(qn::PriorityText(7), "07");
+    EXPECT_EQ(qn::PriorityText(150), "99");
+    EXPECT_EQ(qn::PriorityText(-3), "00");
+    EXPECT_EQ(qn::RealTimeTranscriptPath("/logs/", 17), "/logs/RT17.log");
+}
+
+}  // namespace
