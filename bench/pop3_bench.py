@@ -51,7 +51,8 @@ def main():
     port = road.free_port()
     with open(app + "QUILLON.INI", "w", newline="") as f:
         f.write("[Domain]\r\nDomainName=%s\r\nDomainIP=127.0.0.1\r\n" % road.DOMAIN
-                + "[Ports]\r\nPopIn=%d\r\nSmtpIn=%d\r\n" % (port, road.free_port())
+                + "[Ports]\r\nPopIn=%d\r\nSmtpIn=%d\r\nImapIn=%d\r\nQNconfig=%d\r\n"
+                % (port, road.free_port(), road.free_port(), road.free_port())
                 + "[Startup]\r\nPOP=Yes\r\nSMTP=No\r\nIMAP=No\r\n"
                 + "[Templates]\r\nRootMailPath=%sUSERS/$DOMAIN$/$MAILBOX$/\r\n" % app)
     road.create_account(userlib, app, mail_dir)
@@ -61,8 +62,8 @@ def main():
                               env=dict(os.environ, QUILLON_HOME=app))
     try:
         if not road.wait_for(lambda: road.greets(port, b"+OK"), 15):
-            print("pop3_bench: the server does not answer POP3 (PopWnd not registered with the Router yet)")
-            return
+            print("pop3_bench: the server does not answer POP3 on port %d" % port)
+            return 1
         t0 = time.perf_counter()
         pop = logon(port)
         logon_s = time.perf_counter() - t0
@@ -101,4 +102,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -245,6 +245,8 @@ std::string Setup::ReadFileKey(std::string_view key, std::string_view def) const
 
 // The key wins over the legacy key of older versions; a legacy value alone
 // becomes the key (legacy directory + suffix). The user's spelling is kept.
+// An empty value counts as missing: it would otherwise name the file-system
+// root as a queue or log directory.
 std::string Setup::ReadDir(const DirKey& k) const {
     if (!Read(Main, k.section, k.key, "", kSetupDirReadSize).empty()) Delete(Main, k.section, k.legacy);
     std::string legacy = Read(Main, k.section, k.legacy, "", kSetupDirReadSize);
@@ -253,7 +255,8 @@ std::string Setup::ReadDir(const DirKey& k) const {
         EnsureTrailingSlash(legacy);
         Write(Main, k.section, k.key, legacy + std::string(k.suffix));
     }
-    std::string dir = Read(Main, k.section, k.key, appDir_ + std::string(k.def), kSetupDirValueReadSize);
+    std::string dir = Read(Main, k.section, k.key, "", kSetupDirValueReadSize);
+    if (dir.empty()) dir = appDir_ + std::string(k.def);
     EnsureTrailingSlash(dir);
     if (k.create && !DirExists(dir)) MakeDirPath(dir);
     return dir;

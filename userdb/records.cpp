@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "foundation/codecs.h"
 #include "userdb/library.h"
@@ -78,6 +79,16 @@ std::string Padded(long long value, int digits) {
     return std::string(buf).substr(0, static_cast<std::size_t>(digits));
 }
 
+// The record's flag members in the order of the line's flag columns (reached
+// one by one: the members are separate objects, not an array).
+constexpr char QN_UserRecord::*kFlagMembers[] = {
+    &QN_UserRecord::AutoDecode,        &QN_UserRecord::IsForwarding,     &QN_UserRecord::AllowAccess,
+    &QN_UserRecord::AllowChangeViaEmail, &QN_UserRecord::KeepForwardedMail, &QN_UserRecord::HideFromEveryone,
+    &QN_UserRecord::EncryptMail,       &QN_UserRecord::ApplyQuotas,      &QN_UserRecord::EnableRoundfetch,
+    &QN_UserRecord::LocalOnly,
+};
+static_assert(std::size(kFlagMembers) == kFlagCount);
+
 }  // namespace
 
 std::string BuildLine(const QN_UserRecord& rec) {
@@ -90,8 +101,7 @@ std::string BuildLine(const QN_UserRecord& rec) {
     put(kColFullName, kWidthFullName, Field(rec.FullName, sizeof(rec.FullName)));
     put(kColMailDir, kWidthMailDir, Field(rec.MailDir, sizeof(rec.MailDir)));
     put(kColPassword, kWidthPassword, ScramblePassword(Field(rec.Password, sizeof(rec.Password))));
-    const char* flags = &rec.AutoDecode;
-    for (int i = 0; i < kFlagCount; ++i) line[kColFlags + static_cast<std::size_t>(i)] = flags[i] ? 'Y' : 'N';
+    for (std::size_t i = 0; i < std::size(kFlagMembers); ++i) line[kColFlags + i] = rec.*kFlagMembers[i] ? 'Y' : 'N';
     put(kColMaxCount, kWidthMaxCount, Padded(rec.MaxMessageCount, 4));
     put(kColMaxDisk, kWidthMaxDisk, Padded(rec.MaxDiskSpace / 1000, 6));
     line[kRecordChars] = '\r';
@@ -113,8 +123,7 @@ void ParseLine(std::string_view line, QN_UserRecord& rec) {
         CopyField(rec.Password, sizeof(rec.Password), password);
     else
         CopyField(rec.Password, sizeof(rec.Password), UnscramblePassword(password));
-    char* flags = &rec.AutoDecode;
-    for (int i = 0; i < kFlagCount; ++i) flags[i] = line[kColFlags + static_cast<std::size_t>(i)] == 'Y';
+    for (std::size_t i = 0; i < std::size(kFlagMembers); ++i) rec.*kFlagMembers[i] = line[kColFlags + i] == 'Y';
     rec.MaxMessageCount = std::atoi(col(kColMaxCount, kWidthMaxCount).c_str());
     rec.MaxDiskSpace = std::atoi(col(kColMaxDisk, kWidthMaxDisk).c_str()) * 1000;
 }

@@ -233,9 +233,6 @@ TEST_F(SetupTest, DirectoryValueForms) {
     EXPECT_EQ(setup->GetRemoteQ(), root_ + "rq/");
     setup->SetRemoteQ(root_ + "rq/");
     EXPECT_EQ(setup->GetRemoteQ(), root_ + "rq/");
-    // Present but empty: no fall-back to the default.
-    setup->SetDigestQ("");
-    EXPECT_EQ(setup->GetDigestQ(), "/");
 
     EXPECT_EQ(setup->GetRootMailPath(), app_ + "USERS/$DOMAIN$/$MAILBOX$/");
     EXPECT_FALSE(FileExists(app_ + "USERS"));  // a template is never created
@@ -248,6 +245,31 @@ TEST_F(SetupTest, DirectoryValueForms) {
     setup->SetFilesAlias("");
     EXPECT_EQ(setup->GetFilesAlias(), "");
     EXPECT_EQ(setup->GetFilesHostsFile(), "/etc/hosts");
+}
+
+// An empty directory value must not become "/" (the file-system root) as a
+// queue, log or mailbox directory: it reads as the key's default.
+TEST_F(SetupTest, EmptyDirectoryValueFallsBackToTheDefault) {
+    using Getter = std::string (Store::*)() const;
+    struct Case { const char* section; const char* key; Getter get; std::string expected; bool created; } cases[] = {
+        {"Directories", "DigestQ", &Store::GetDigestQ, app_ + "DIGESTS/", true},
+        {"Directories", "RetryQ", &Store::GetRetryQ, app_ + "REMOTEQ/RETRY/", true},
+        {"Directories", "LogFiles", &Store::GetLogFiles, app_ + "LOGS/", true},
+        {"Directories", "SmtpInbound", &Store::GetSmtpInbound, app_ + "SMTPIN/", true},
+        {"Templates", "RootMailPath", &Store::GetRootMailPath, app_ + "USERS/$DOMAIN$/$MAILBOX$/", false},
+    };
+    WriteFile("QUILLON.INI", "[Directories]\r\nDigestQ=\r\nRetryQ=\r\nLogFiles=\r\nSmtpInbound=\r\n"
+                             "[Templates]\r\nRootMailPath=\r\n");
+    {
+        auto setup = Open();
+        for (const Case& c : cases) {
+            EXPECT_EQ((setup.get()->*c.get)(), c.expected) << c.key;
+            EXPECT_EQ(DirExists(c.expected), c.created) << c.key;
+        }
+    }
+    // A start writes the default in place of the empty value.
+    Open(Store::Start::Full);
+    for (const Case& c : cases) EXPECT_EQ(Find(Main(), c.section, c.key), c.expected) << c.key;
 }
 
 // ---- credentials ----------------------------------------------------------------------------

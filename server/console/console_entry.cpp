@@ -6,6 +6,7 @@
 #include "server/popimap/imap_wnd.h"
 #include "server/popimap/pop_wnd.h"
 #include "server/router/engine.h"
+#include "server/router/remote_cycle.h"
 #include "server/router/router_hooks.h"
 #include "server/sessions/smtp_wnd.h"
 
@@ -16,6 +17,7 @@ void RegisterProtocolSessions() {
                            [](int number, int kind) { return std::make_unique<SmtpWnd>(number, kind); });
     RegisterSessionFactory(kPopServerSession, MakePopSession);
     RegisterSessionFactory(kImapSession, MakeImapSession);
+    InstallRemoteCycle();
 }
 
 int RunQuillon(int argc, const char* const* argv) {

@@ -18,7 +18,7 @@ void PopWnd::StartSession() {
     io.send = [this](std::string_view text) { Queue(text); };
     io.sendMessage = [this](std::unique_ptr<PopRetrieval> r) {
         retrieval_ = std::move(r);
-        Drive();
+        if (BusyCount == 0) Drive();
     };
     io.log = [this](std::string_view text) { Log(text); };
     io.writeLog = [this](std::string_view text) { WriteLog(text); };
@@ -36,6 +36,7 @@ void PopWnd::StartSession() {
     ++BusyCount;
     session_->Start(Counters().PopServerSessionCount, Counters().LiveSessionCount);
     --BusyCount;
+    Drive();   // the greeting (or refusal) queued by Start
     if (endRequested_) EndSession();
 }
 
@@ -50,17 +51,23 @@ void PopWnd::ProcessInput() {
         ++BusyCount;
         session_->HandleLine(line);
         --BusyCount;
+        // What the command queued; a retrieval that ends at once is closed
+        // here rather than through OnSendComplete, which would nest this loop.
+        if (SendPending() == kSendDone) FinishRetrieval();
         if (endRequested_) {
             EndSession();
             return;
         }
+        if (Ending) return;
     }
     if (session_->Ended()) EndWhenSent();
 }
 
 void PopWnd::Queue(std::string_view bytes) {
     out_ += bytes;
-    Drive();
+    // Within a command the reply waits for the command's end, so that it
+    // leaves in one write with the message that follows it.
+    if (BusyCount == 0) Drive();
 }
 
 void PopWnd::Drive() {
@@ -70,6 +77,16 @@ void PopWnd::Drive() {
 
 int PopWnd::SendPending() {
     for (;;) {
+        // A message leaves in large writes that carry its reply line and end
+        // mark: a short write behind unacknowledged data would wait for the
+        // client's delayed ACK, once per message.
+        bool finished = false;
+        while (retrieval_ && out_.size() - outPos_ < kPopSendBatch) {
+            if (!retrieval_->Next(out_)) {
+                finished = true;
+                break;
+            }
+        }
         while (outPos_ < out_.size()) {
             if (!StreamSock || Ending) return kSendFailed;
             int n = StreamSock->Send(out_.data() + outPos_, out_.size() - outPos_);
@@ -87,21 +104,25 @@ int PopWnd::SendPending() {
         }
         out_.clear();
         outPos_ = 0;
+        if (finished) {
+            retrieval_.reset();
+            return kSendDone;
+        }
         if (!retrieval_) {
             if (endAfterSend_ && BusyCount == 0 && Handle() != 0) plat::PostMessage(Handle(), WM_SESSIONEND);
             return kSendNothing;
         }
-        if (!retrieval_->Next(out_)) {
-            retrieval_.reset();
-            return kSendDone;
-        }
     }
 }
 
-void PopWnd::OnSendComplete() {
+void PopWnd::FinishRetrieval() {
     if (!session_) return;
     session_->RetrievalDone();
     ShowTransferRate();
+}
+
+void PopWnd::OnSendComplete() {
+    FinishRetrieval();
     // Commands that arrived during the retrieval.
     ProcessInput();
 }

@@ -6,6 +6,7 @@
 // decides a reply itself and never blocks on the socket.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {
+
+constexpr std::size_t kPopSendBatch = 64 * 1024;   // message bytes gathered for one socket write
 
 class PopWnd : public TcpWnd {
 public:
@@ -39,6 +42,7 @@ public:
 private:
     void Queue(std::string_view bytes);
     void Drive();
+    void FinishRetrieval();
     void EndWhenSent();
 
     std::unique_ptr<PopSession> session_;

@@ -75,6 +75,10 @@ struct QueueServices {
     std::function<std::optional<std::string>(std::string_view)> accountFullName;  // account's full name
     std::function<void()> countReceived;                                          // statistics
     std::function<void()> requestQueueRun;                                        // PROCNOW.SEM
+    // A local-queue run (WM_PROCESSLOCALQ). The store asks for it once a
+    // message's local-queue files are on disk, when [Advanced] ProcLQAfterSmtp
+    // is on: the run the session posts at its end may come before the commit.
+    std::function<void()> requestLocalQueueRun;
     std::function<void(const std::string& form, const std::string& workFile)> addToDigest;
     std::function<void(const std::string& noteTo, const std::string& list, const std::string& badFile,
                        long size, long max)>

@@ -15,6 +15,8 @@
 #include "platform/ini.h"
 #include "server/router/aliases.h"
 #include "server/router/durable_writer.h"
+#include "server/router/header_translation.h"
+#include "server/router/priority_mail.h"
 #include "server/router/store_received.h"
 #include "server/sessions/relay_rules.h"
 #include "server/sessions/session_kind.h"
@@ -162,8 +164,14 @@ void Router::BuildTables() {
     RebuildSuppressList();
     RebuildRelay();
     SetStatusText(TableText(8455, "Loading priority mail settings"));
+    RebuildPriorityMail();
+    RebuildPriorityExceptions();
     spamExceptions_ = std::make_unique<UnlessPacket>(setup_->GetFilesSpamExceptions(), appDir_);
     RebuildAliases();
+    RebuildTranslation();
+    queueServices_->priority = priority_.get();
+    queueServices_->priorityExceptions = priorityExceptions_.get();
+    queueServices_->translation = translation_.get();
     if (Hooks().buildTables) Hooks().buildTables(*this);
     SetStatusText(TableText(8456, "Verifying account settings"));
     WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
@@ -192,6 +200,18 @@ void Router::RebuildRelay() { relay_ = std::make_unique<RelayPacket>(LoadRelayPa
 void Router::RebuildSuppressList() {
     suppress_ = std::make_unique<SuppressList>();
     LoadSuppressList(*suppress_, *setup_);
+}
+void Router::RebuildPriorityMail() {
+    if (!priority_) priority_ = std::make_unique<PriorityMailPacket>();
+    *priority_ = PriorityMailPacket::Load(*setup_);
+}
+void Router::RebuildPriorityExceptions() {
+    if (!priorityExceptions_) priorityExceptions_ = std::make_unique<ExceptionPacket>();
+    *priorityExceptions_ = ExceptionPacket::Load(*setup_);
+}
+void Router::RebuildTranslation() {
+    if (!translation_) translation_ = std::make_unique<TranslationPacket>();
+    *translation_ = TranslationPacket::Load(*setup_);
 }
 void Router::RebuildMxCache() { mxCache_ = std::make_unique<UnlessPacket>(setup_->GetFilesMxCache(), appDir_); }
 
@@ -266,6 +286,9 @@ Router::~Router() {
     mxCache_.reset();
     spamExceptions_.reset();
     delivery_.reset();
+    priority_.reset();
+    priorityExceptions_.reset();
+    translation_.reset();
     SetTimeManager(nullptr);
     timeManager_.reset();
     UnloadUserLibrary();

@@ -34,6 +34,9 @@ struct RelayPacket;
 class TcpWnd;
 class DurableWriter;
 struct QueueServices;
+struct PriorityMailPacket;
+struct ExceptionPacket;
+struct TranslationPacket;
 
 // Private messages of the Router.
 constexpr unsigned WM_UPDATECAPTION = 900;
@@ -179,6 +182,12 @@ public:
     void RebuildRelay();
     void RebuildSuppressList();
     void RebuildMxCache();
+    void RebuildPriorityMail();
+    void RebuildPriorityExceptions();
+    void RebuildTranslation();
+    const PriorityMailPacket* PriorityMail() const { return priority_.get(); }
+    const ExceptionPacket* PriorityExceptions() const { return priorityExceptions_.get(); }
+    const TranslationPacket* Translation() const { return translation_.get(); }
 
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
@@ -215,6 +224,10 @@ private:
     std::unique_ptr<UnlessPacket> mxCache_;
     std::unique_ptr<UnlessPacket> spamExceptions_;
     std::unique_ptr<DeliveryServices> delivery_;
+    // Rebuilt in place on their semaphore files, so pointers handed out stay valid.
+    std::unique_ptr<PriorityMailPacket> priority_;
+    std::unique_ptr<ExceptionPacket> priorityExceptions_;
+    std::unique_ptr<TranslationPacket> translation_;
     std::unique_ptr<DurableWriter> durable_;
     std::unique_ptr<QueueServices> queueServices_;
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;

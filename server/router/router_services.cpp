@@ -11,6 +11,7 @@
 #include "server/router/gateway_lookup.h"
 #include "server/router/router.h"
 #include "server/router/store_received.h"
+#include "server/sessions/dnsbl.h"
 #include "server/sessions/smtp_server.h"
 
 namespace qn {
@@ -55,6 +56,19 @@ void Router::FillEngineServices() {
         return p ? p->Resolve(a, capacity) : std::string(a);
     };
     h.relay = [] { return TheRouter() ? TheRouter()->Relay() : nullptr; };
+    // DNS blacklists at HELO/EHLO: A queries through a DNS client of its own, never a blocking lookup.
+    h.checkBlacklistAsync = [](std::string_view ip, std::function<void(BlacklistAnswer)> done) {
+        Router* r = TheRouter();
+        if (!r) return done({});
+        const Setup& setup = r->GetSetup();
+        std::string dns;
+        if (setup.GetYesNo("Domain", "UseInternalDnsServer", "Yes")) dns = GetDnsServer(0).value_or("");
+        if (dns.empty()) dns = setup.GetDnsServer();
+        StartBlacklistCheck(ReadBlacklistSettings(setup, dns), r->SpamExceptions(), std::string(ip),
+                            {nullptr, nullptr, [done](BlacklistResult b) {
+                                 done({b.refused, b.refusalLine, b.warning});
+                             }});
+    };
     h.suppressed = [] { return TheRouter() ? TheRouter()->Suppressed() : nullptr; };
     h.sealMessage = [](const InboundMessage& m, std::function<void(bool)> done) {
         DurableWriter* w = DurableWriter::Shared();

@@ -230,17 +230,17 @@ std::vector<SemaphoreRow> Router::SemaphoreTable() {
     t.push_back({"SCHEDULE.SEM", 9446, "SCHEDULE.SEM semaphore found - reloading scheduler settings", D::Before, {},
                  hook("SCHEDULE.SEM")});
     t.push_back({"PRIORITY.SEM", 9447, "PRIORITY.SEM semaphore found - reloading priority mail settings", D::Before,
-                 {}, hook("PRIORITY.SEM")});
+                 {}, [this] { RebuildPriorityMail(); return true; }});
     t.push_back({"MXCACHE.SEM", 9461, "MXCACHE.SEM semaphore found - reloading MX host cache", D::Before, {},
                  [this] { RebuildMxCache(); return true; }});
     t.push_back({"EXCPTION.SEM", 9448, "EXCPTION.SEM semaphore found - reloading exception table", D::Before, {},
-                 hook("EXCPTION.SEM")});
+                 [this] { RebuildPriorityExceptions(); return true; }});
     t.push_back({"SUPPRESS.SEM", 9465, "SUPPRESS.SEM semaphore found - reloading address suppression database",
                  D::Before, {}, [this] { RebuildSuppressList(); return true; }});
     t.push_back({"ALIAS.SEM", 9449, "ALIAS.SEM semaphore found - reloading alias table", D::Before, {},
                  [this] { RebuildAliases(); return true; }});
     t.push_back({"TRANSLAT.SEM", 9450, "TRANSLAT.SEM semaphore found - reloading header translation table", D::Before,
-                 {}, hook("TRANSLAT.SEM")});
+                 {}, [this] { RebuildTranslation(); return true; }});
     t.push_back({"SIFTER.SEM", 9464, "SIFTER.SEM semaphore found - reloading content filter rules", D::Before, {},
                  hook("SIFTER.SEM")});
     t.push_back({"REBOOTQN.SEM", 0, "", D::Before, {}, hook("REBOOTQN.SEM")});

@@ -51,6 +51,12 @@ long long FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// True when path names a file directly inside dir (dir ends with '/').
+bool InDirectory(const std::string& path, const std::string& dir) {
+    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path.find('/', dir.size()) == std::string::npos;
+}
+
 // One message being stored: counts the commits still running.
 struct Batch {
     QueueServices services;
@@ -59,9 +65,13 @@ struct Batch {
     int outstanding = 1;   // the submitting pass itself
     StoreOutcome outcome;
     std::vector<std::string> failed;   // entries to try again (expanded forms)
+    bool localQueued = false;          // a local-queue file was committed
 
     void Finish() {
         if (--outstanding > 0) return;
+        if (localQueued && services.requestLocalQueueRun && services.setup &&
+            services.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes"))
+            services.requestLocalQueueRun();
         const std::string envelope = EnvelopePathFor(message.workFile);
         if (failed.empty()) {
             ::unlink(message.workFile.c_str());
@@ -104,6 +114,8 @@ void Commit(const std::shared_ptr<Batch>& batch, std::string temp, std::string f
     auto done = [batch, final, retryEntry, runQueue](bool ok) {
         if (ok) {
             ++batch->outcome.queued;
+            if (batch->services.setup && InDirectory(final, batch->services.setup->GetLocalQ()))
+                batch->localQueued = true;
             if (runQueue && batch->services.requestQueueRun) batch->services.requestQueueRun();
         } else {
             Log(batch->services, Format(kQueueFailedLog, {std::string_view(final), std::string_view(retryEntry),

@@ -85,6 +85,34 @@ TEST_F(CrossProcessTest, ConcurrentAddsLoseNone) {
     }
 }
 
+// The side files are rewritten whole (read, change, replace): two writers in
+// different processes must not overwrite each other's sections.
+TEST_F(CrossProcessTest, ConcurrentSideFileWritersLoseNone) {
+    constexpr int kEach = 30;
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(Add(("a" + std::to_string(i)).c_str(), ("User a" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(Add(("b" + std::to_string(i)).c_str(), ("User b" + std::to_string(i)).c_str()), 0);
+    }
+    plat::Process a, b;
+    ASSERT_TRUE(Peer(a, {"forward", "a", std::to_string(kEach)}));
+    ASSERT_TRUE(Peer(b, {"forward", "b", std::to_string(kEach)}));
+    std::string outA, outB;
+    a.ReadAllOutput(outA, nullptr, kPeerWaitMs);
+    b.ReadAllOutput(outB, nullptr, kPeerWaitMs);
+    ASSERT_TRUE(a.Wait(kPeerWaitMs));
+    ASSERT_TRUE(b.Wait(kPeerWaitMs));
+    EXPECT_EQ(outA, "0\n");
+    EXPECT_EQ(outB, "0\n");
+    char addr[QN_FWD_ADDRESS_SIZE], server[QN_FWD_SERVER_SIZE], sendAs[QN_FWD_SENDAS_SIZE], port[QN_FWD_PORT_SIZE];
+    for (const char* prefix : {"a", "b"}) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string mailbox = prefix + std::to_string(i);
+            QN(QN_GetForwardingInfo)(QN(QN_GetByEmail)(mailbox.c_str()), addr, server, sendAs, port);
+            EXPECT_EQ(std::string(addr), mailbox + "@else.org");
+        }
+    }
+}
+
 // A window of this process that records the notices it is posted.
 class NoticeWindow : public plat::Window {
 public:

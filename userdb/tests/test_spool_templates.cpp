@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "platform/logon.h"
 #include "userdb/tests/userdb_fixture.h"
 
 namespace {
@@ -183,6 +184,9 @@ TEST_F(LogonTest, DynamicPasswordsThroughPam) {
     std::string deny = "quillon-test-deny-" + std::to_string(getpid());
     ASSERT_TRUE(MakePamService(permit, "pam_permit.so"));
     ASSERT_TRUE(MakePamService(deny, "pam_deny.so"));
+    // Without the modules (a minimal image) PAM cannot run the service at all.
+    if (plat::CheckSystemLogon(permit, "root", "x") != plat::LogonResult::kOk)
+        GTEST_SKIP() << "PAM cannot run a pam_permit.so service here";
     ASSERT_EQ(Add("root", "Root User", "\\\\DEFAULT"), 0);
     int idx = QN(QN_GetByEmail)("root");
     char pw[QN_PASSWORD_SIZE];

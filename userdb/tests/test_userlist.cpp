@@ -178,6 +178,23 @@ TEST_F(UserListTest, FailedWriteReportsFailureAndKeepsTheGeneration) {
     EXPECT_EQ(QN(QN_ReloadUsers)(), gen);
 }
 
+TEST_F(UserListTest, SharedSectionIsPrivateAndHoldsNoPassword) {
+    ASSERT_EQ(Add("jsmith", "John Smith", "Zq7PlainPw"), 0);
+    int i = QN(QN_GetByEmail)("jsmith");
+    QN_UserRecord rec;
+    QN(QN_GetUserInfo)(i, &rec);
+    EXPECT_STREQ(rec.Password, "Zq7PlainPw");
+    snprintf(rec.FullName, sizeof(rec.FullName), "John Q Smith");
+    ASSERT_TRUE(QN(QN_SetUserInfo)(i, &rec));
+    ASSERT_TRUE(QN(QN_DeleteUser)("jsmith", QN_DEL_LINE));
+    // Every notice record went through the section file that other processes map.
+    const std::string section = ReadFile(".run/userdb.shm");
+    ASSERT_NE(section.find("jsmith@example.com"), std::string::npos);
+    EXPECT_EQ(section.find("Zq7PlainPw"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(Path(".run/userdb.shm")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(UserListTest, FieldSetters) {
     ASSERT_EQ(Add("jsmith", "John Smith"), 0);
     int i = QN(QN_GetByEmail)("jsmith");
@@ -282,18 +299,39 @@ TEST_F(UserListTest, DeleteRemovesWhatTheFlagsSelect) {
 }
 
 TEST_F(UserListTest, DeleteLeavesDirectoriesOutsideTheMailRoot) {
-    // A mail directory that points (through a link) outside the root mail path stays.
+    // A mail directory that points (through a link) outside the root mail path stays,
+    // and so does the application directory, whether QN_DeleteUser or DelUser.sem asks.
     std::filesystem::create_directories(Path("elsewhere"));
     WriteFile("elsewhere/keep.txt", "data");
     std::filesystem::create_directories(Path("USERS/example.com"));
     std::filesystem::create_directory_symlink(Path("elsewhere"), Path("USERS/example.com/link"));
-    QN_UserRecord viaLink = Record("link", "Via Link", "pw");
-    QN_UserRecord appDir = Record("app", "App Dir", "pw");
-    snprintf(appDir.MailDir, sizeof(appDir.MailDir), "%s", dir_.c_str());
-    ASSERT_EQ(QN(QN_AddUser)(&viaLink, 0), 0);
-    ASSERT_EQ(QN(QN_AddUser)(&appDir, 0), 0);
-    EXPECT_TRUE(QN(QN_DeleteUser)("link", QN_DEL_ALL));
-    EXPECT_TRUE(QN(QN_DeleteUser)("app", QN_DEL_ALL));
+    std::filesystem::create_directory_symlink(Path("elsewhere"), Path("USERS/example.com/semlink"));
+    struct Case {
+        const char* mailbox;
+        std::string mailDir;   // empty: the account's usual directory (a link here)
+        bool viaSemaphore;
+    } cases[] = {
+        {"link", "", false},
+        {"app", dir_, false},
+        {"semlink", "", true},
+        {"semapp", dir_, true},
+    };
+    for (const Case& c : cases) {
+        QN_UserRecord rec = Record(c.mailbox, (std::string("User ") + c.mailbox).c_str(), "pw");
+        if (!c.mailDir.empty()) snprintf(rec.MailDir, sizeof(rec.MailDir), "%s", c.mailDir.c_str());
+        ASSERT_EQ(QN(QN_AddUser)(&rec, 0), 0) << c.mailbox;
+    }
+    std::string semLines;
+    for (const Case& c : cases) {
+        if (c.viaSemaphore)
+            semLines += std::string(c.mailbox) + "@example.com\r\n";
+        else
+            EXPECT_TRUE(QN(QN_DeleteUser)(c.mailbox, QN_DEL_ALL)) << c.mailbox;
+    }
+    WriteFile("DelUser.sem", semLines);
+    QN(QN_ReloadUsers)();
+    EXPECT_FALSE(Exists("DelUser.sem"));
+    for (const Case& c : cases) EXPECT_EQ(QN(QN_GetByEmail)(c.mailbox), -1) << c.mailbox;
     EXPECT_TRUE(Exists("elsewhere/keep.txt"));
     EXPECT_TRUE(Exists("QUILLON.INI"));
 }

@@ -261,6 +261,39 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     EXPECT_TRUE(fs::exists(incomplete));   // the engine's purge removes it, not the recovery
 }
 
+// The session's own local-queue run may come before the fsync workers have
+// committed the queue file: the store asks again once the file is there.
+TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
+    struct Case {
+        std::vector<std::string> rcpts;
+        const char* procAfterSmtp;
+        int runs;
+        std::size_t localFiles;   // on disk when the run is asked for
+    } cases[] = {
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", 1, 2},   // once per message, after all its files
+        {{"r@far.org"}, "Yes", 0, 0},                         // nothing for the local queue
+        {{"a@d.com"}, "No", 0, 0},                            // switched off
+    };
+    qn::DurableWriter writer(4);
+    s_.writer = &writer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.procAfterSmtp + std::string(" ") + c.rcpts.front());
+        setup_->SetYesNo("Advanced", "ProcLQAfterSmtp", std::string_view(c.procAfterSmtp) == "Yes");
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        int runs = 0;
+        std::size_t seen = 0;
+        s_.requestLocalQueueRun = [&] {
+            ++runs;
+            seen = Files("LOCALQ").size();
+        };
+        auto m = Message("Subject: x\r\n\r\nbody\r\n", c.rcpts);
+        ASSERT_TRUE(qn::StoreReceivedMessage(s_, m));
+        ASSERT_TRUE(writer.Drain(10000));
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(seen, c.localFiles);
+    }
+}
+
 TEST_F(StoreTest, NothingLeftAfterExpansion) {
     WriteList("closed@d.com", "; Private = Y\n\nm@d.com\n");
     lists_->LoadLists();

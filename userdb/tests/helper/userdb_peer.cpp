@@ -3,6 +3,8 @@
 // one command:
 //   setname <address> <full name>   change an account's full name
 //   add <prefix> <n>                add accounts <prefix>0 .. <prefix><n-1>; prints the failures
+//   forward <prefix> <n>            set a forwarding address (in forward.dat) for accounts
+//                                   <prefix>0 .. <prefix><n-1>; prints the failures
 //   listen <n> <ms> <ready-file>    register a window, create ready-file, print the next n
 //                                   notices ("code email new-address") or stop after ms
 #include <chrono>
@@ -67,6 +69,18 @@ int AddMany(const char* prefix, int n) {
     return failures == 0 ? 0 : 1;
 }
 
+int ForwardMany(const char* prefix, int n) {
+    int failures = 0;
+    for (int i = 0; i < n; ++i) {
+        std::string mailbox = prefix + std::to_string(i);
+        std::string target = mailbox + "@else.org";
+        int idx = QN(QN_GetByEmail)(mailbox.c_str());
+        if (idx < 0 || !QN(QN_SetForwardingInfo)(idx, target.c_str(), "", "", "")) ++failures;
+    }
+    std::printf("%d\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +91,7 @@ int main(int argc, char** argv) {
         return QN(QN_SetFullName)(idx, argv[3]) ? 0 : 1;
     }
     if (cmd == "add" && argc == 4) return AddMany(argv[2], std::atoi(argv[3]));
+    if (cmd == "forward" && argc == 4) return ForwardMany(argv[2], std::atoi(argv[3]));
     if (cmd == "listen" && argc == 5) return Listen(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     return 2;
 }

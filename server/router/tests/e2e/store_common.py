@@ -70,6 +70,17 @@ def wait_port(port, timeout=15):
     return False
 
 
+def wait_for(predicate, timeout=20, step=0.05):
+    """Polls predicate until it holds or timeout seconds pass; answers its last value."""
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
 def queue_files(app, sub):
     d = os.path.join(app, sub)
     if not os.path.isdir(d):
@@ -90,7 +101,10 @@ def cleanup(proc, app):
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
-    shutil.rmtree(app, ignore_errors=True)
+    if os.environ.get("QN_KEEP_E2E"):
+        print("kept", app)
+    else:
+        shutil.rmtree(app, ignore_errors=True)
 
 
 def need_server():

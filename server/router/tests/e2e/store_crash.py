@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Crash test: clients send while the server is killed with SIGKILL; after a
 restart every message that got a 250 is found in the queues. Each message
-carries a unique Subject so it can be found again. Skips while the server has
-no SMTP dialogue."""
+carries a unique Subject so it can be found again.
+
+Usage: store_crash.py <build dir>. Fails when the build has no server program."""
 import os
 import signal
 import smtplib
@@ -21,11 +22,26 @@ def sender(port, ids, acked, lock):
     for i in ids:
         try:
             with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
+                # Counted as soon as DATA got its 250: a QUIT cut by the kill changes nothing.
                 s.sendmail("s@far.test", ["a@d.test"], "Subject: crash-%06d\r\n\r\nbody\r\n" % i)
-            with lock:
-                acked.add(i)
+                with lock:
+                    acked.add(i)
         except (OSError, smtplib.SMTPException):
             pass
+
+
+def found_in_queues(app):
+    found = set()
+    for sub in ("LOCALQ", "REMOTEQ"):
+        for f in c.queue_files(app, sub):
+            try:
+                header = c.header_of(f)
+            except OSError:   # moved on while being read
+                continue
+            for line in header.split("\r\n"):
+                if line.startswith("Subject: crash-"):
+                    found.add(int(line[len("Subject: crash-"):]))
+    return found
 
 
 def main():
@@ -35,8 +51,8 @@ def main():
     proc = c.start_server(server, app)
     try:
         if not c.wait_port(port):
-            print("SKIP: the server does not answer SMTP")
-            return c.SKIP
+            print("FAIL: the server does not answer SMTP on", port)
+            return 1
         acked, lock = set(), threading.Lock()
         chunks = [list(range(k, MESSAGES, CLIENTS)) for k in range(CLIENTS)]
         threads = [threading.Thread(target=sender, args=(port, ch, acked, lock)) for ch in chunks]
@@ -52,15 +68,15 @@ def main():
         if not c.wait_port(port):
             print("FAIL: the server did not come back")
             return 1
-        time.sleep(2)
-        found = set()
-        for sub in ("LOCALQ", "REMOTEQ"):
-            for f in c.queue_files(app, sub):
-                for line in c.header_of(f).split("\r\n"):
-                    if line.startswith("Subject: crash-"):
-                        found.add(int(line[len("Subject: crash-"):]))
+        # Acknowledged work files left in the inbound directory are stored at start-up.
+        found = c.wait_for(lambda: acked <= found_in_queues(app) and found_in_queues(app), timeout=30)
+        found = found_in_queues(app)
         lost = sorted(acked - found)
-        print("acknowledged %d, found %d, lost %d" % (len(acked), len(found & acked), len(lost)))
+        print("acknowledged %d, found %d, lost %d%s" % (len(acked), len(found & acked), len(lost),
+                                                       (": " + str(lost[:20])) if lost else ""))
+        if len(acked) < MESSAGES // 2:
+            print("FAIL: only %d messages were acknowledged before the kill" % len(acked))
+            return 1
         return 1 if lost else 0
     finally:
         c.cleanup(proc, app)

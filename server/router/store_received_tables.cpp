@@ -1,0 +1,116 @@
+#include "server/router/store_received_tables.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+#include "platform/window.h"
+#include "server/lists/group_list.h"
+#include "server/lists/list_file.h"
+#include "server/router/aliases.h"
+#include "server/router/header_translation.h"
+#include "server/router/priority_mail.h"
+#include "server/router/queue_writer.h"
+#include "server/router/router.h"
+#include "server/router/router_hooks.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+// One set per process: the Router's queue services point into it, so a
+// rebuild assigns in place and the pointers stay valid.
+struct StoreTables {
+    std::unique_ptr<ListFiles> listFiles;
+    std::unique_ptr<TGroupList> lists;
+    PriorityMailPacket priority;
+    ExceptionPacket exceptions;
+    TranslationPacket translation;
+};
+
+StoreTables& Tables() {
+    static StoreTables tables;
+    return tables;
+}
+
+// Looked up at call time: the alias table is rebuilt by its own semaphore.
+std::string ResolveWithRouter(std::string_view address) {
+    const Router* r = TheRouter();
+    const AliasPacket* aliases = r ? r->Aliases() : nullptr;
+    return aliases ? aliases->Resolve(address) : std::string(address);
+}
+
+void LoadTables(const Setup& setup) {
+    StoreTables& t = Tables();
+    ListEnvironment env;
+    env.appDir = setup.AppDir();
+    env.resolveAlias = ResolveWithRouter;
+    env.primaryDomain = [] {
+        const Router* r = TheRouter();
+        return r ? r->GetSetup().GetDomainName() : std::string();
+    };
+    t.lists.reset();
+    t.listFiles = std::make_unique<ListFiles>(std::move(env));
+    t.lists = std::make_unique<TGroupList>(*t.listFiles);
+    t.lists->LoadLists();
+    t.priority = PriorityMailPacket::Load(setup);
+    t.exceptions = ExceptionPacket::Load(setup);
+    t.translation = TranslationPacket::Load(setup);
+}
+
+bool RebuildOnSemaphore(Router& r, std::string_view semaphore) {
+    StoreTables& t = Tables();
+    const Setup& setup = r.GetSetup();
+    if (EqualsNoCase(semaphore, "GRPLIST.SEM")) {
+        if (t.lists) t.lists->LoadLists();
+    } else if (EqualsNoCase(semaphore, "PRIORITY.SEM")) {
+        t.priority = PriorityMailPacket::Load(setup);
+    } else if (EqualsNoCase(semaphore, "EXCPTION.SEM")) {
+        t.exceptions = ExceptionPacket::Load(setup);
+    } else if (EqualsNoCase(semaphore, "TRANSLAT.SEM")) {
+        t.translation = TranslationPacket::Load(setup);
+    }
+    return true;
+}
+
+}  // namespace
+
+void InstallReceivedStoreTables() {
+    RouterHooks& h = Hooks();
+
+    auto fillBefore = h.fillQueueServices;
+    h.fillQueueServices = [fillBefore](Router& r, QueueServices& q) {
+        if (fillBefore) fillBefore(r, q);
+        LoadTables(r.GetSetup());
+        StoreTables& t = Tables();
+        q.lists = t.lists.get();
+        q.listFiles = t.listFiles.get();
+        q.priority = &t.priority;
+        q.priorityExceptions = &t.exceptions;
+        q.translation = &t.translation;
+        if (!q.requestLocalQueueRun) q.requestLocalQueueRun = [] {
+            if (Router* router = TheRouter()) plat::PostMessage(router->Handle(), WM_PROCESSLOCALQ, 0, 0);
+        };
+    };
+
+    auto localBefore = h.fillLocalDomainSource;
+    h.fillLocalDomainSource = [localBefore](Router& r, LocalDomainSource& local) {
+        if (localBefore) localBefore(r, local);
+        auto other = local.isMailingList;
+        local.isMailingList = [other](const std::string& address) {
+            const TGroupList* lists = Tables().lists.get();
+            return (lists && lists->FindList(address) >= 0) || (other && other(address));
+        };
+    };
+
+    auto semaphoreBefore = h.semaphoreAction;
+    h.semaphoreAction = [semaphoreBefore](Router& r, std::string_view semaphore) {
+        bool ok = semaphoreBefore ? semaphoreBefore(r, semaphore) : true;
+        return RebuildOnSemaphore(r, semaphore) && ok;
+    };
+}
+
+}  // namespace qn
