@@ -1,10 +1,12 @@
 // PopWnd over a real loopback socket and the message loop: pipelined
 // commands answered in order, a retrieval larger than the socket takes at
-// once streamed on write notices, and the connection closed after QUIT.
+// once streamed on write notices, a small retrieval in one write, and the
+// connection closed after QUIT.
 #include "server/popimap/pop_wnd.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +76,26 @@ protected:
         }
         return got;
     }
+    // Runs the loop and reads until what arrived ends with suffix.
+    std::string ReadUntil(const std::string& suffix) {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until &&
+               (got.size() < suffix.size() || got.compare(got.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+            plat::MessageLoop::Current().RunOnce(5);
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Segments with data the client's socket has received so far.
+    unsigned DataSegmentsIn() {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        EXPECT_EQ(::getsockopt(client_, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        return info.tcpi_data_segs_in;
+    }
     void Send(const std::string& text) {
         ASSERT_EQ(::send(client_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     }
@@ -117,6 +139,33 @@ TEST_F(PopWndTest, PipelinedCommandsAndALargeRetrievalOverTheSocket) {
     EXPECT_FALSE(std::filesystem::exists(kEnv->MailDir("alice") + "qn50000000002.msg"));
     EXPECT_FALSE(std::filesystem::exists(kEnv->MailDir("alice") + "poplock.lck"));
     EXPECT_NE(log_.find("POP session complete"), std::string::npos) << log_;
+}
+
+// A small message leaves with its reply line and end mark in one write: in
+// separate writes the tail waits behind unacknowledged data for the client's
+// delayed ACK, some 40 ms per message.
+TEST_F(PopWndTest, SmallRetrievalLeavesInOneSegment) {
+    WriteBytes(kEnv->MailDir("alice") + "qn50000000001.msg", "Subject: small\r\n\r\nhi\r\n");
+    Connect();
+    Send("USER alice\r\nPASS secret\r\n");
+    ReadUntil("octets).\r\n");
+    struct Case {
+        const char* command;
+        const char* reply;
+    } cases[] = {
+        {"RETR 1\r\n", "+OK 22 octets\r\nSubject: small\r\n\r\nhi\r\n.\r\n"},
+        {"TOP 1 0\r\n", "+OK\r\nSubject: small\r\n\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        unsigned before = DataSegmentsIn();
+        Send(c.command);
+        EXPECT_EQ(ReadUntil("\r\n.\r\n"), c.reply);
+        EXPECT_EQ(DataSegmentsIn() - before, 1u);
+    }
+    Send("QUIT\r\n");
+    ReadToClose();
+    EXPECT_TRUE(closed_);
 }
 
 TEST_F(PopWndTest, ClientThatDropsTheConnectionReleasesTheMailbox) {
