@@ -42,7 +42,8 @@ std::string LogFileNameFor(const LogFileSettings& settings, std::time_t when) {
         return settings.dir + name;
     }
     if (settings.daily) return settings.dir + kWeekdayLogNames[tm.tm_wday] + ".log";
-    return settings.dir + settings.fileName;
+    // An empty name would name the log directory itself and every line would be lost.
+    return settings.dir + (settings.fileName.empty() ? std::string(kDefaultLogName) : settings.fileName);
 }
 
 std::string OldLogName(const std::string& name) {
@@ -150,7 +151,10 @@ ServerLog::ServerLog(LogFile::Clock clock) : clock_(std::move(clock)) {}
 
 void ServerLog::AttachFile(std::unique_ptr<LogFile> file) {
     file_ = std::move(file);
-    if (file_) file_->SetWarningSink([this](const std::string& text) { WriteLog(text, false, true); });
+    if (!file_) return;
+    file_->SetWarningSink([this](const std::string& text) { WriteLog(text, false, true); });
+    for (const std::string& line : early_) file_->WriteLine(line);
+    early_.clear();
 }
 
 void ServerLog::CloseFile() { file_.reset(); }
@@ -161,7 +165,12 @@ std::string ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped
     if (stamped) line = MakeLogStamp(clock_ ? clock_() : std::time(nullptr));
     line += cut;
     if (window_) window_(line);
-    if (toFile && !line.empty() && file_) file_->WriteLine(line);
+    if (toFile && !line.empty()) {
+        if (file_)
+            file_->WriteLine(line);
+        else if (early_.size() < kEarlyLinesMax)
+            early_.push_back(line);
+    }
     return line;
 }
 

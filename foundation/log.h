@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace qn {
@@ -87,12 +88,16 @@ private:
 };
 
 // Router::WriteLog: composes lines and sends them to the window and the file.
+// Lines held for the file while it is not open yet.
+constexpr std::size_t kEarlyLinesMax = 1000;
+
 class ServerLog {
 public:
     using WindowSink = std::function<void(const std::string&)>;
     explicit ServerLog(LogFile::Clock clock = {});
 
-    // Lines before the file exists reach the window only.
+    // Lines written before the file exists (the store's start-up lines) are
+    // held, up to kEarlyLinesMax, and reach the file when it is attached.
     void AttachFile(std::unique_ptr<LogFile> file);
     // Drops the file (its destructor writes the trailer).
     void CloseFile();
@@ -108,6 +113,7 @@ private:
     LogFile::Clock clock_;
     WindowSink window_;
     std::unique_ptr<LogFile> file_;
+    std::vector<std::string> early_;
 };
 
 }  // namespace qn

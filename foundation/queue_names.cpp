@@ -97,7 +97,7 @@ std::string MakeQueueFileName(const std::string& dir, int priority, std::string_
     // Another process may have just replaced the counter file; a cached parse
     // could be taken for it (a reused inode within one timestamp tick), so the
     // counter is always read from the disk.
-    plat::IniClearCache();
+    plat::IniForget(hiwater);
     std::string countText = plat::IniGetString(hiwater, "Highest", "Count", "0", kHiwaterCountReadSize);
     unsigned long number = Next(std::strtoul(countText.c_str(), nullptr, 10));
     {
@@ -113,7 +113,9 @@ std::string MakeQueueFileName(const std::string& dir, int priority, std::string_
         if (++tries > names.size()) return {};
         number = Next(number);
     }
-    plat::IniWriteString(hiwater, "Highest", "Count", std::to_string(number));
+    // A hint only (every candidate is checked against the directory), so it is
+    // not synced: the loop must not wait on the disk for each new name.
+    plat::IniWriteHint(hiwater, "Highest", "Count", std::to_string(number));
     {
         std::lock_guard<std::mutex> guard(g_floorMutex);
         g_lastNumber[folder] = number;

@@ -114,7 +114,8 @@ bool SyncDir(const std::string& dir) {
     return ok;
 }
 
-bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir, unsigned mode) {
+namespace {
+bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool sync, bool syncDir, unsigned mode) {
     const std::string target = ReplaceTarget(path);
     const std::string dir = DirOf(target);
     auto temp = MakeTempFile(dir, "." + BaseOf(target) + ".tmp");
@@ -131,7 +132,7 @@ bool AtomicReplace(const std::string& path, std::string_view content, bool syncD
     } else {
         ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0;
     }
-    ok = ok && WriteAll(temp->fd, content) && SyncFile(temp->fd);
+    ok = ok && WriteAll(temp->fd, content) && (!sync || SyncFile(temp->fd));
     ok = (::close(temp->fd) == 0) && ok;
     // The old file stays untouched until the new one is complete on disk.
     ok = ok && ::rename(temp->path.c_str(), target.c_str()) == 0;
@@ -139,8 +140,17 @@ bool AtomicReplace(const std::string& path, std::string_view content, bool syncD
         ::unlink(temp->path.c_str());
         return false;
     }
-    if (syncDir) SyncDir(dir);
+    if (sync && syncDir) SyncDir(dir);
     return true;
+}
+}  // namespace
+
+bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir, unsigned mode) {
+    return ReplaceThroughTemp(path, content, true, syncDir, mode);
+}
+
+bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode) {
+    return ReplaceThroughTemp(path, content, false, false, mode);
 }
 
 bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir) {

@@ -18,6 +18,10 @@ namespace plat {
 // file keeps its mode (and its owner, where we may give it). A symlink is replaced at its target.
 // False (and path untouched, no temp file left) on any failure.
 bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir = true, unsigned mode = 0644);
+// Temp file + rename without fsync: readers never see a half-written file, but
+// a crash may bring back the previous content. Only for hint values that can be
+// rebuilt (counters checked against the directory), never for mail or settings.
+bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode = 0644);
 // Same, with the content already written to tempPath (a file in path's directory).
 bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir = true);
 // mkstemp in dir with the prefix; answers the path and an open descriptor, or nullopt.

@@ -451,7 +451,7 @@ bool ValidOp(const IniOp& op) {
     }
 }
 
-bool ApplyOps(const std::string& path, const std::vector<IniOp>& ops, unsigned newFileMode) {
+bool ApplyOps(const std::string& path, const std::vector<IniOp>& ops, unsigned newFileMode, bool sync = true) {
     for (const auto& op : ops)
         if (!ValidOp(op)) return false;
     std::lock_guard lock(WriteLock(path));
@@ -464,7 +464,7 @@ bool ApplyOps(const std::string& path, const std::vector<IniOp>& ops, unsigned n
     for (const auto& op : ops) doc.Apply(op);
     std::string text = doc.Text();
     if (text == *old) return true;  // nothing changed: no rewrite, and no file created by a delete
-    bool ok = AtomicReplace(path, text, true, newFileMode);
+    bool ok = sync ? AtomicReplace(path, text, true, newFileMode) : ReplaceUnsynced(path, text, newFileMode);
     Cache().Forget(path);
     return ok;
 }
@@ -514,6 +514,10 @@ long IniGetInt(const std::string& path, std::string_view section, std::string_vi
 bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
                     std::optional<std::string_view> value) {
     return ApplyOps(path, {SetOp(section, key, value)}, kNewIniMode);
+}
+
+bool IniWriteHint(const std::string& path, std::string_view section, std::string_view key, std::string_view value) {
+    return ApplyOps(path, {SetOp(section, key, value)}, kNewIniMode, false);
 }
 
 bool IniDeleteKey(const std::string& path, std::string_view section, std::string_view key) {
@@ -581,6 +585,7 @@ bool IniBatch::Commit() {
 }
 
 void IniClearCache() { Cache().Clear(); }
+void IniForget(const std::string& path) { Cache().Forget(path); }
 void IniSetCacheEnabled(bool on) { Cache().SetEnabled(on); }
 
 }  // namespace plat

@@ -45,6 +45,9 @@ long IniGetInt(const std::string& path, std::string_view section, std::string_vi
 // deleting from a missing file creates no file). Writers of one file in this process take turns.
 bool IniWriteString(const std::string& path, std::string_view section, std::string_view key,
                     std::optional<std::string_view> value);
+// The same write without fsync (temp file + rename): for hint values that a
+// crash may roll back harmlessly, such as counters checked against a directory.
+bool IniWriteHint(const std::string& path, std::string_view section, std::string_view key, std::string_view value);
 bool IniDeleteKey(const std::string& path, std::string_view section, std::string_view key);
 bool IniDeleteSection(const std::string& path, std::string_view section);
 
@@ -83,6 +86,8 @@ private:
 
 // Drops every cached parse (tests and benchmarks of the uncached path).
 void IniClearCache();
+// Drops the cached parse of one file: its next read goes to the disk.
+void IniForget(const std::string& path);
 void IniSetCacheEnabled(bool on);
 
 }  // namespace plat

@@ -69,7 +69,8 @@ TEST_F(Log, LineComposition) {
     std::vector<std::string> window;
     qn::ServerLog log([this] { return now_; });
     log.SetWindowSink([&](const std::string& line) { window.push_back(line); });
-    log.WriteLog("before the file: window only");
+    log.WriteLog("before the file: held until it opens");
+    log.WriteLog("before the file: window only", false);
     log.AttachFile(MakeFile());
     struct Case { std::string text; bool toFile; bool stamped; const char* fileLine; } cases[] = {
         {std::string(300, 'x'), true, true, nullptr},
@@ -79,7 +80,7 @@ TEST_F(Log, LineComposition) {
         {"window only", false, true, ""},
         {"", true, false, ""},
     };
-    std::string expected = Header();
+    std::string expected = Header() + "Mon 2024-03-04 09:05:07: before the file: held until it opens\r\n";
     for (const Case& c : cases) {
         log.WriteLog(c.text, c.toFile, c.stamped);
         if (c.fileLine == nullptr)
@@ -89,9 +90,10 @@ TEST_F(Log, LineComposition) {
     }
     log.File()->Flush();
     EXPECT_EQ(Read("QUILLON.LOG"), expected);
-    ASSERT_EQ(window.size(), 7u);
-    EXPECT_EQ(window[0], "Mon 2024-03-04 09:05:07: before the file: window only");
-    EXPECT_EQ(window[5], "Mon 2024-03-04 09:05:07: window only");
+    ASSERT_EQ(window.size(), 8u);
+    EXPECT_EQ(window[0], "Mon 2024-03-04 09:05:07: before the file: held until it opens");
+    EXPECT_EQ(window[1], "Mon 2024-03-04 09:05:07: before the file: window only");
+    EXPECT_EQ(window[6], "Mon 2024-03-04 09:05:07: window only");
 }
 
 TEST_F(Log, NamingChoices) {
@@ -108,6 +110,10 @@ TEST_F(Log, NamingChoices) {
         settings_.daily = c.daily;
         EXPECT_EQ(qn::LogFileNameFor(settings_, c.when), settings_.dir + c.name) << c.name;
     }
+    // An empty fixed name falls back to the default, not to the directory itself.
+    settings_.byDay = settings_.daily = false;
+    settings_.fileName = "";
+    EXPECT_EQ(qn::LogFileNameFor(settings_, kMonday), settings_.dir + "QUILLON.LOG");
     EXPECT_EQ(qn::OldLogName("/l/QUILLON.LOG"), "/l/QUILLON.old");
     EXPECT_EQ(qn::OldLogName("/l.d/server"), "/l.d/server.old");
 }

@@ -322,3 +322,16 @@ TEST_F(IniTest, ConcurrentWritersInOneProcessLoseNoChange) {
 }
 
 }  // namespace
+
+TEST_F(IniTest, HintWriteReplacesTheFileLikeAnyWrite) {
+    Put("[Highest]\r\nCount=7\r\n; kept\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    ASSERT_TRUE(plat::IniWriteHint(path_, "Highest", "Count", "8"));
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_NE(st.st_ino, after.st_ino);  // a new file renamed over the old one, never rewritten in place
+    EXPECT_EQ(plat::IniGetString(path_, "Highest", "Count", ""), "8");
+    EXPECT_EQ(Text(), "[Highest]\r\nCount=8\r\n; kept\r\n");
+    EXPECT_FALSE(plat::IniWriteHint(path_, "Highest", "Count", "9\r\n[Evil]"));
+}

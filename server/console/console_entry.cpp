@@ -8,6 +8,7 @@
 #include "server/router/engine.h"
 #include "server/router/remote_cycle.h"
 #include "server/router/router_hooks.h"
+#include "server/router/store_received_tables.h"
 #include "server/sessions/smtp_wnd.h"
 
 namespace qn {
@@ -18,6 +19,7 @@ void RegisterProtocolSessions() {
     RegisterSessionFactory(kPopServerSession, MakePopSession);
     RegisterSessionFactory(kImapSession, MakeImapSession);
     InstallRemoteCycle();
+    InstallReceivedStoreTables();
 }
 
 int RunQuillon(int argc, const char* const* argv) {

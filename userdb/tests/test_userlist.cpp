@@ -1,5 +1,8 @@
 // USERLIST.DAT format, loading, lookups, account changes, checks and the
 // accessors, all through the dlopen'd library.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -165,6 +168,14 @@ TEST_F(UserListTest, AddChecksReturnTheirErrorTexts) {
     QN_UserRecord unchecked = Record("postmaster", "Postmaster", "");
     EXPECT_EQ(QN(QN_AddUser)(&unchecked, QN_ADD_NO_CHECKS), 0);
     EXPECT_EQ(QN(QN_UserCount)(), 4);
+    // Texts the calling programs show under the same ids, though no check returns them.
+    const std::pair<int, const char*> shownOnly[] = {
+        {1330, "Forwarding address data is missing or invalid"}, {1332, "POP logon value is already in use."},
+        {1333, "Count quota is missing or invalid"},             {1334, "Disk quota is missing or invalid"},
+        {1336, "The mail directory could not be created."},      {1337, "The file directory could not be created."},
+        {1335, ""},                                              {1350, ""},
+    };
+    for (const auto& [id, text] : shownOnly) EXPECT_STREQ(QN(QN_GetErrorText)(id), text) << id;
 }
 
 TEST_F(UserListTest, FailedWriteReportsFailureAndKeepsTheGeneration) {
@@ -176,6 +187,36 @@ TEST_F(UserListTest, FailedWriteReportsFailureAndKeepsTheGeneration) {
     EXPECT_EQ(Add("bob", "Bob Ray"), QN_ERR_WRITE_FAILED);
     EXPECT_FALSE(QN(QN_SetFullName)(1, "Ann Other"));
     EXPECT_EQ(QN(QN_ReloadUsers)(), gen);
+}
+
+// A file size limit makes every rewrite fail while the list stays readable: each
+// change reports failure, and the file, the generation and the table keep their state.
+TEST_F(UserListTest, WriteRefusedBySizeLimitChangesNothing) {
+    ASSERT_EQ(Add("ann", "Ann Lee"), 0);
+    const int gen = QN(QN_ReloadUsers)();
+    const std::string before = ReadFile("USERLIST.DAT");
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 100;   // below one record line
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    struct Case {
+        const char* what;
+        bool ok;
+    } cases[] = {
+        {"add", Add("bob", "Bob Ray") == 0},
+        {"set full name", QN(QN_SetFullName)(QN(QN_GetByEmail)("ann"), "Ann Other")},
+        {"delete", QN(QN_DeleteUser)("ann", QN_DEL_LINE)},
+    };
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    for (const Case& c : cases) EXPECT_FALSE(c.ok) << c.what;
+    EXPECT_EQ(QN(QN_GetErrorText)(QN_ERR_WRITE_FAILED), std::string("QN_UserRecord was invalid"));
+    EXPECT_EQ(ReadFile("USERLIST.DAT"), before);
+    EXPECT_EQ(QN(QN_ReloadUsers)(), gen);
+    EXPECT_EQ(QN(QN_GetByEmail)("bob"), -1);
+    EXPECT_EQ(FullNameOf(QN(QN_GetByEmail)("ann")), "Ann Lee");
 }
 
 TEST_F(UserListTest, SharedSectionIsPrivateAndHoldsNoPassword) {

@@ -141,7 +141,6 @@ def main():
         if not wait_for(lambda: greets(pop_port, b"+OK"), 5):
             fail("the server does not answer POP3 on port %d" % pop_port)
         run_road(work, mail_dir, pop_port, smtp_port)
-        print("PASS: the whole road of one message")
     finally:
         server.terminate()
         try:
@@ -149,8 +148,15 @@ def main():
         except subprocess.TimeoutExpired:
             server.kill()
         log.close()
+        with open(work + "/server.log", "rb") as f:
+            out = f.read().decode("latin-1")
         if os.environ.get("QN_KEEP_E2E") is None:
             shutil.rmtree(work, ignore_errors=True)
+    # A sanitizer report of the server fails the road whatever else passed.
+    if "Sanitizer" in out or "runtime error:" in out:
+        print(out[-4000:])
+        fail("the server reported a sanitizer error")
+    print("PASS: the whole road of one message")
 
 
 def run_road(work, mail_dir, pop_port, smtp_port):

@@ -52,10 +52,11 @@ def make_app_dir(port, settings=None):
 
 
 def start_server(server, app):
+    """Starts the server on app; its output goes to app's server.out (read by cleanup)."""
     env = dict(os.environ, QUILLON_HOME=app, QT_QPA_PLATFORM="offscreen")
     env.pop("DISPLAY", None)
-    return subprocess.Popen([server, "--app-dir", app], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    with open(app + "server.out", "ab") as out:
+        return subprocess.Popen([server, "--app-dir", app], env=env, stdout=out, stderr=subprocess.STDOUT)
 
 
 def wait_port(port, timeout=15):
@@ -101,10 +102,20 @@ def cleanup(proc, app):
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
+    try:
+        with open(app + "server.out", "rb") as f:
+            out = f.read().decode("latin-1")
+    except OSError:
+        out = ""
     if os.environ.get("QN_KEEP_E2E"):
         print("kept", app)
     else:
         shutil.rmtree(app, ignore_errors=True)
+    # A sanitizer report of the server fails the script whatever else passed.
+    if "Sanitizer" in out or "runtime error:" in out:
+        print(out[-4000:])
+        print("FAIL: the server reported a sanitizer error")
+        raise SystemExit(1)
 
 
 def need_server():

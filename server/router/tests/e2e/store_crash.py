@@ -58,25 +58,32 @@ def main():
         threads = [threading.Thread(target=sender, args=(port, ch, acked, lock)) for ch in chunks]
         for t in threads:
             t.start()
-        while len(acked) < MESSAGES // 2:
+        deadline = time.time() + 120
+        while len(acked) < MESSAGES // 2 and proc.poll() is None and time.time() < deadline:
             time.sleep(0.01)
+        if len(acked) < MESSAGES // 2:
+            print("FAIL: only %d messages acknowledged (server %s)" %
+                  (len(acked), "ended" if proc.poll() is not None else "stalled"))
+            proc.kill()
+            for t in threads:
+                t.join()
+            return 1
         proc.send_signal(signal.SIGKILL)
         proc.wait()
         for t in threads:
             t.join()
+        pending = [n for n in os.listdir(app + "SMTPIN") if n.lower().endswith(".env")]
+        print("killed with %d acknowledged messages still in the inbound directory" % len(pending))
         proc = c.start_server(server, app)
         if not c.wait_port(port):
             print("FAIL: the server did not come back")
             return 1
         # Acknowledged work files left in the inbound directory are stored at start-up.
-        found = c.wait_for(lambda: acked <= found_in_queues(app) and found_in_queues(app), timeout=30)
+        c.wait_for(lambda: acked <= found_in_queues(app), timeout=30)
         found = found_in_queues(app)
         lost = sorted(acked - found)
         print("acknowledged %d, found %d, lost %d%s" % (len(acked), len(found & acked), len(lost),
                                                        (": " + str(lost[:20])) if lost else ""))
-        if len(acked) < MESSAGES // 2:
-            print("FAIL: only %d messages were acknowledged before the kill" % len(acked))
-            return 1
         return 1 if lost else 0
     finally:
         c.cleanup(proc, app)

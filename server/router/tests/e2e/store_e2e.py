@@ -4,7 +4,8 @@ one queue file per recipient. Two local recipients and one remote recipient
 give two local-queue files and one remote-queue file, each with its own
 control headers and none of the client's; a priority header (the default
 rule or one from the priority file) gives a priority-10 name; a routed list
-writes route files that share its members out.
+writes route files that share its members out, also for a list added while
+the server runs (GRPLIST.SEM).
 
 Usage: store_e2e.py <build dir>. Fails when the build has no server program."""
 import os
@@ -29,6 +30,7 @@ CASES = [
     (["n@d.test"], "X-MSMail-Priority: Normal\r\n", 50),
 ]
 LIST = "team@d.test"
+LATE_LIST = "late@d.test"
 MEMBERS = ["m1@far.test", "m2@far.test", "m3@far.test"]
 CONTROL = ("X-Quillon-Deliver-To:", "X-Return-Path:", "X-QNRcpt-To:", "X-QNRemoteIP:")
 
@@ -111,6 +113,18 @@ def main():
         for f in remote.get(LIST, []):
             if "X-QNMailing-List: " + LIST not in c.header_of(f):
                 errors.append("list copy %s is not marked as list mail" % f)
+
+        # A list added while the server runs counts once GRPLIST.SEM has been taken.
+        with open(app + LATE_LIST + ".grp", "w", newline="\r\n") as f:
+            f.write("; RoutingLimit = 5\n\nl1@far.test\nl2@far.test\n")
+        open(app + "GRPLIST.SEM", "w").close()
+        if not c.wait_for(lambda: not os.path.exists(app + "GRPLIST.SEM"), timeout=30):
+            errors.append("GRPLIST.SEM was not taken")
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
+            s.sendmail("s@far.test", [LATE_LIST], MESSAGE % ("", "late", "", "late"))
+        late = c.wait_for(lambda: by_recipient(c.queue_files(app, "REMOTEQ")).get(LATE_LIST))
+        if not late or len(late) != 1 or route_members(late[0][:-4] + ".RTE") != ["l1@far.test", "l2@far.test"]:
+            errors.append("the list added at run time was not routed: %s" % late)
     finally:
         c.cleanup(proc, app)
     for e in errors:
