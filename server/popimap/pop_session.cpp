@@ -226,10 +226,8 @@ bool PopSession::OpenMaildrop() {
 bool PopSession::LoadMessageList() {
     std::string retrieved = plat::IniGetString(files_->hiwater, "Highest", "Retrieved", "", kRetrievedReadSize);
     std::time_t now = std::time(nullptr);
-    plat::IniBatch batch(files_->hiwater);
-    batch.Set("LastAccess", "Date", std::nullopt);
-    batch.Set("LastAccess", "Date", LastAccessText(now));
-    batch.Commit();
+    // Hints (LAST and the last access date): not synced, the loop must not wait on the disk.
+    plat::IniWriteHint(files_->hiwater, "LastAccess", "Date", LastAccessText(now));
     if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No")) {
         std::string recent = plat::ResolveNoCase(setup_->AppDir() + std::string(kRecentName));
         plat::IniWriteString(recent, clientIp_, "Time", std::to_string(static_cast<long long>(now)));
@@ -377,7 +375,7 @@ void PopSession::RetrievalDone() {
 }
 
 void PopSession::WriteRetrieved(const std::string& path) {
-    if (files_) plat::IniWriteString(files_->hiwater, "Highest", "Retrieved", path);
+    if (files_) plat::IniWriteHint(files_->hiwater, "Highest", "Retrieved", path);
 }
 
 void PopSession::Finish(long bytes) {

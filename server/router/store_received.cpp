@@ -245,7 +245,8 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
 
 std::string RouteSlipText(const std::string& host, bool ignore, const std::vector<std::string>& local,
                           const std::vector<std::string>& remote) {
-    std::string t = "[" + std::string(kRouteHostSection) + "]\r\n";
+    std::string t = "[";
+    t.append(kRouteHostSection).append("]\r\n");
     t += std::string(kRouteHostKey) + "=" + Clean(host) + "\r\n";
     t += std::string(kRouteIgnoreKey) + "=" + (ignore ? "Yes" : "No") + "\r\n";
     auto section = [&](std::string_view name, const std::vector<std::string>& list) {
@@ -451,7 +452,8 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
 
 int RecoverReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
     int count = 0;
-    for (const auto& name : plat::ListNoCase(inboundDir, "*" + std::string(kEnvelopeExtension))) {
+    const std::string pattern = std::string("*").append(kEnvelopeExtension);
+    for (const auto& name : plat::ListNoCase(inboundDir, pattern)) {
         const std::string envelope = plat::JoinPath(inboundDir, name);
         const std::string work = plat::ResolveNoCase(ReplaceExtension(envelope, kWorkFileExtension));
         auto text = plat::ReadFile(envelope);

@@ -71,8 +71,10 @@ class Accounts:
         self.lib = ctypes.CDLL(app + "libqnuser.so")
         self.lib.QN_GetMailDir.restype = ctypes.c_char_p
         self.lib.QN_GetByEmail.argtypes = [ctypes.c_char_p]
+        self.lib.QN_SetMailFormat.argtypes = [ctypes.c_int, ctypes.c_char_p]
+        self.lib.QN_SetMailFormat.restype = ctypes.c_bool
 
-    def add(self, mailbox, full_name, encrypt=False):
+    def add(self, mailbox, full_name, encrypt=False, mail_format=None):
         rec = UserRecord()
         self.lib.QN_InitUserInfo(ctypes.byref(rec))
         rec.Mailbox = mailbox.encode()
@@ -84,10 +86,16 @@ class Accounts:
         rc = self.lib.QN_AddUser(ctypes.byref(rec), 0x80)
         if rc != 0:
             raise RuntimeError("QN_AddUser %s: %d" % (mailbox, rc))
+        # The library keeps the mail format apart from the account line.
+        if mail_format and not self.lib.QN_SetMailFormat(self.index(mailbox), mail_format.encode()):
+            raise RuntimeError("QN_SetMailFormat %s" % mailbox)
         return self.mail_dir(mailbox)
 
+    def index(self, mailbox):
+        return self.lib.QN_GetByEmail(("%s@%s" % (mailbox, DOMAIN)).encode())
+
     def mail_dir(self, mailbox):
-        idx = self.lib.QN_GetByEmail(("%s@%s" % (mailbox, DOMAIN)).encode())
+        idx = self.index(mailbox)
         buf = ctypes.create_string_buffer(256)
         self.lib.QN_GetMailDir(idx, buf)
         return buf.value.decode()
@@ -130,6 +138,18 @@ def files(d, ext=".msg"):
                   if n.lower().endswith(ext) and os.path.isfile(os.path.join(d, n)))
 
 
+def queue_file(app, number, to, subject, body=b"x" * 2000):
+    """A local-queue file as the SMTP side writes it, put in place by rename
+    so that no run sees it half written."""
+    name = "%sLOCALQ/qn50%09d.msg" % (app, number)
+    temp = "%sLOCALQ/.bench%09d.tmp" % (app, number)
+    with open(temp, "wb") as f:
+        f.write(("X-Quillon-Deliver-To: %s\r\nX-Return-Path: bench@remote.test\r\nFrom: bench@remote.test\r\n"
+                 "To: %s\r\nSubject: %s\r\n\r\n" % (to, to, subject)).encode() + body + b"\r\n")
+    os.rename(temp, name)
+    return name
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -142,7 +162,8 @@ def cleanup(proc, app):
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
-    shutil.rmtree(app, ignore_errors=True)
+    if app:
+        shutil.rmtree(app, ignore_errors=True)
 
 
 def _preload_sanitizer(lib):
