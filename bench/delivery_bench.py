@@ -9,7 +9,8 @@
    the 250 after DATA to the moment its mailbox file appears (median, p99).
 
 Usage: delivery_bench.py <build dir> [--messages N] [--latency M]
-Exits 77 while the server has no SMTP dialogue."""
+Run it against a Release build (-DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF,
+targets quillon and qn_userdb). Exits 77 while the server has no SMTP dialogue."""
 import argparse
 import os
 import smtplib
@@ -21,11 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import delivery_common as c  # noqa: E402
 
 
-def queue_file(app, n, to):
-    path = "%sLOCALQ/qn50%09d.msg" % (app, 500000000 + n)
-    with open(path, "wb") as f:
-        f.write(("X-Quillon-Deliver-To: %s\r\nX-Return-Path: bench@remote.test\r\nFrom: bench@remote.test\r\n"
-                 "To: %s\r\nSubject: bulk %d\r\n\r\n" % (to, to, n)).encode() + b"x" * 2000 + b"\r\n")
+THROUGHPUT_LIMIT = 180   # seconds the bulk run may take before the figure is reported as it stands
+LATENCY_LIMIT = 60       # seconds one message may take to reach its mailbox
 
 
 def count(d):
@@ -38,7 +36,7 @@ def count(d):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--messages", type=int, default=5000)
+    ap.add_argument("--messages", type=int, default=3000)
     ap.add_argument("--latency", type=int, default=200)
     args = ap.parse_args()
     build, server = c.need_server([sys.argv[0], args.build])
@@ -57,14 +55,15 @@ def main():
             return c.SKIP
         os.makedirs(app + "LOCALQ", exist_ok=True)
         for n in range(args.messages):
-            queue_file(app, n, "bulk@" + c.DOMAIN)
+            c.queue_file(app, 500000000 + n, "bulk@" + c.DOMAIN, "bulk %d" % n)
         with smtplib.SMTP("127.0.0.1", smtp_port, timeout=30) as s:
             start = time.perf_counter()
             s.sendmail("bench@remote.test", ["fast@" + c.DOMAIN], b"Subject: trigger\r\n\r\ngo\r\n")
-        c.wait_for(lambda: count(bulk) >= args.messages, timeout=600, step=0.01)
+        c.wait_for(lambda: count(bulk) >= args.messages, timeout=THROUGHPUT_LIMIT, step=0.01)
         took = time.perf_counter() - start
         done = count(bulk)
-        print("throughput: %d messages in %.2f s = %.0f messages/s (goal 1000/s)" % (done, took, done / took))
+        print("throughput: %d of %d messages in %.2f s = %.0f messages/s (goal 1000/s)%s"
+              % (done, args.messages, took, done / took, "" if done >= args.messages else " (time limit)"))
 
         latencies = []
         # One session per message: the local run follows the end of a session.
@@ -74,7 +73,7 @@ def main():
             s.sendmail("bench@remote.test", ["fast@" + c.DOMAIN], ("Subject: lat %d\r\n\r\nx\r\n" % i).encode())
             t0 = time.perf_counter()   # sendmail returns on the 250 after DATA
             s.quit()
-            if c.wait_for(lambda: count(fast) > before, timeout=60, step=0.0005):
+            if c.wait_for(lambda: count(fast) > before, timeout=LATENCY_LIMIT, step=0.0005):
                 latencies.append((time.perf_counter() - t0) * 1000.0)
         if latencies:
             latencies.sort()

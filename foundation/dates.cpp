@@ -73,18 +73,6 @@ std::int64_t SizeOf(const std::string& path) {
     return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // True when the file's first line is the encrypted-message mark.
 bool StartsEncrypted(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -110,23 +98,23 @@ std::int64_t CopyThroughTemp(const std::string& source, const std::string& desti
     if (append) {
         std::ifstream old(destination, std::ios::binary);
         while (ok && old && (old.read(block, sizeof block) || old.gcount() > 0))
-            ok = WriteAll(temp->fd, std::string_view(block, static_cast<std::size_t>(old.gcount())));
+            ok = plat::WriteAll(temp->fd, std::string_view(block, static_cast<std::size_t>(old.gcount())));
     }
     std::int64_t lines = 0;
     MessageEncryptor encryptor;
     if (ok && encipher) {
         std::string mark(kEncryptedMessageMark);
         mark += '\n';
-        ok = WriteAll(temp->fd, mark);
+        ok = plat::WriteAll(temp->fd, mark);
     }
     while (ok && (in.read(block, sizeof block) || in.gcount() > 0)) {
         std::string_view data(block, static_cast<std::size_t>(in.gcount()));
         for (char c : data)
             if (c == '\n') ++lines;
-        ok = WriteAll(temp->fd, encipher ? std::string_view(encryptor.Feed(data)) : data);
+        ok = plat::WriteAll(temp->fd, encipher ? std::string_view(encryptor.Feed(data)) : data);
     }
     if (ok && in.bad()) ok = false;
-    if (ok && encipher) ok = WriteAll(temp->fd, encryptor.Finish());
+    if (ok && encipher) ok = plat::WriteAll(temp->fd, encryptor.Finish());
     if (ok) ok = plat::SyncFile(temp->fd);
     if (::close(temp->fd) != 0) ok = false;
     if (ok) ok = plat::CommitTempFile(temp->path, destination);

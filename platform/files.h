@@ -36,6 +36,8 @@ std::optional<std::string> ReadFile(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)
 bool DirExistsAt(const std::string& path);
 bool SyncFile(int fd);
+// Writes all of data, retrying short writes and EINTR; false on an error.
+bool WriteAll(int fd, std::string_view data);
 bool SyncDir(const std::string& dir);
 
 // Case-insensitive lookup of name inside dir (the directory itself is taken as given):

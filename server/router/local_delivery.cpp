@@ -82,7 +82,8 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
         }
     }
     bool keptCopy = false;
-    if (s.setup->GetYesNo("Domain", "SendToBad", "Yes")) {
+    const bool wantCopy = s.setup->GetYesNo("Domain", "SendToBad", "Yes");
+    if (wantCopy) {
         const std::string dir = s.setup->GetBadMessages();
         MakeDirPath(dir);
         const std::string bad = MakeQueueFileName(dir, kBadQueuePriority, "QN", ".MSG");
@@ -98,22 +99,32 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
             keptCopy = true;
         s.Log(Say(texts::k9381, path, host));
     }
+    // The settings keep a copy: when it could not be made, the message stays
+    // in the queue for the next run rather than being lost.
+    if (wantCopy && !keptCopy) {
+        s.Log("Could not keep a copy of " + path + "; it stays in the queue for the next run");
+        s.Log(kLogGroupEnd);
+        return;
+    }
     s.Log(kLogGroupEnd);
-    (void)keptCopy;
     std::remove(path.c_str());
 }
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode) {
     // A file still being written (or whose mailbox copy is still being made) is not filtered either.
     if (Rfc822(path).IsLocked()) return;
+    bool filtered = false;
     if (!badQueueMode && s.runContentFilter) {
         std::string report;
         const int r = s.runContentFilter(path, report, 0);
         if (!report.empty()) LogFilterReport(s, path, report);
         if (r == kFilterDeleted) return;
+        filtered = true;
     }
     Rfc822 m(path);
-    if (m.IsLocked()) return;
+    // Asked again only when the filter ran meanwhile: the test scans the queue
+    // directory when no companion exists, once per file is enough.
+    if (filtered && m.IsLocked()) return;
     if (!m.ParseHeaders(true, "", kRfc822AddressKeep)) {
         const std::string bad = MoveToBadQueue(s, path);
         if (bad.empty()) return;

@@ -84,6 +84,17 @@ TEST_F(LocalDelivery, UnknownUserFollowsDomainSettings) {
     }
 }
 
+TEST_F(LocalDelivery, UnknownUserIsKeptWhenItsBadQueueCopyFails) {
+    // A regular file where the bad-message directory should be: no copy can be made there.
+    const std::string blocker = app_ + "blocker";
+    { std::ofstream(blocker) << "x"; }
+    ASSERT_TRUE(setup_->SetBadMessages(blocker + "/BAD/"));
+    setup_->SetYesNo("Domain", "SendToBad", true);
+    const std::string q = QueueMessage(LocalQ(), "qn50000000008.msg", "nobody@example.com", "bob@remote.test", "Hi");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_TRUE(std::filesystem::exists(q));
+}
+
 TEST_F(LocalDelivery, CountQuotaHoldsExactlyTheLimitAndReturnsTheRest) {
     struct Case {
         int limit;
