@@ -537,6 +537,12 @@ void TcpWnd::EvInactivityTick() {
     SetTimeLeft(TimeLeftText(InactivitySeconds));
 }
 
+// A timed-out LAN, gateway or collection session has no other host to try: it ends.
+bool TcpWnd::HasNextHostToTry() const {
+    return !(LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
+             kind_ == kPopBeforeSendSession);
+}
+
 void TcpWnd::EvConnectTick() {
     if (Paused) return;
     int before = ConnectSeconds--;
@@ -547,8 +553,7 @@ void TcpWnd::EvConnectTick() {
     Log(FormatTableText(7400, "%d second wait for connect timeout exceeded.\r\n",
                         S() ? S()->GetTimeoutsConnectInt() : 30));
     StopCountdown(WM_CONNECTTIMER);
-    if (LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
-        kind_ == kPopBeforeSendSession) {
+    if (!HasNextHostToTry()) {
         Aborting = true;
         EndSession();
         return;
@@ -567,8 +572,7 @@ void TcpWnd::EvProtocolTick() {
                         S() ? S()->GetTimeoutsProtocolInt() : 30));
     StopCountdown(WM_PROTOCOLTIMER);
     StopCountdown(WM_CONNECTTIMER);
-    if (LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
-        kind_ == kPopBeforeSendSession) {
+    if (!HasNextHostToTry()) {
         Aborting = true;
         EndSession();
         return;

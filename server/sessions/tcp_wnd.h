@@ -143,6 +143,7 @@ protected:
     void EvInactivityTick();
     void EvConnectTick();
     void EvProtocolTick();
+    bool HasNextHostToTry() const;
     void StartCountdown(unsigned message, int periodSeconds);
     void StopCountdown(unsigned message);
     void SetGroupCaption(std::string_view text) { groupCaption_ = text; }
