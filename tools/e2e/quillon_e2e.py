@@ -1,0 +1,361 @@
+"""Helpers shared by every end-to-end script and benchmark: a scratch
+application directory, accounts added through the user library, the server
+program started on free loopback ports, and waiting on files and ports.
+
+Use from a script:
+    sys.path.insert(0, os.path.join(<repo>, "tools", "e2e"))
+    import quillon_e2e as qe
+    build = qe.build_dir()                     # argv[1] or $QN_BINARY_DIR
+    app = qe.AppDir(build, {"Domain": {"DomainName": "d.test"}})
+    app.add_account("alice", "secret1")
+    with qe.Server(build, app) as srv:
+        srv.wait_smtp()
+        ...
+The server's output is kept in <app>server.out; a sanitizer report in it fails
+the script when the server stops. QN_KEEP_E2E=1 keeps the directory.
+"""
+import ctypes
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77  # CTest's skip code
+DEFAULT_DOMAIN = "d.test"
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.stdout.flush()
+    sys.exit(SKIP)
+
+
+def fail(why):
+    print("FAIL: " + why)
+    sys.stdout.flush()
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def build_dir(argv=None):
+    argv = sys.argv if argv is None else argv
+    build = (argv[1] if len(argv) > 1 and os.path.isdir(argv[1]) else "") or os.environ.get("QN_BINARY_DIR", "")
+    if not build:
+        fail("no build directory (argument 1 or QN_BINARY_DIR)")
+    return os.path.abspath(build)
+
+
+def program(build, *rel):
+    """A program of the build tree, e.g. program(build, "apps", "quillon"); fails when absent."""
+    path = os.path.join(build, *rel)
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        fail("no program at " + path)
+    return path
+
+
+def server_program(build):
+    return program(build, "apps", "quillon")
+
+
+def user_library(build):
+    path = os.path.join(build, "userdb", "libqnuser.so")
+    if not os.path.isfile(path):
+        fail("no user library at " + path)
+    return path
+
+
+def wait_for(predicate, timeout=20.0, step=0.05):
+    """Polls predicate until it answers something true or timeout seconds pass; answers its last value."""
+    end = time.time() + timeout
+    while True:
+        value = predicate()
+        if value or time.time() >= end:
+            return value
+        time.sleep(step)
+
+
+def greets(port, prefix, timeout=2.0, host="127.0.0.1"):
+    """True when a connection to port is answered with a line starting with prefix."""
+    try:
+        with socket.create_connection((host, port), timeout=timeout) as s:
+            return s.recv(512).startswith(prefix)
+    except OSError:
+        return False
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def files(directory, ext=".msg", unlocked=False):
+    """Regular files of directory ending in ext (any case), sorted; with unlocked, only those
+    without a companion .LCK file."""
+    if not os.path.isdir(directory):
+        return []
+    names = os.listdir(directory)
+    locks = {n.lower() for n in names if n.lower().endswith(".lck")}
+    out = []
+    for n in names:
+        p = os.path.join(directory, n)
+        if not n.lower().endswith(ext.lower()) or not os.path.isfile(p) or os.path.islink(p):
+            continue
+        if unlocked and (os.path.splitext(n)[0] + ".lck").lower() in locks:
+            continue
+        out.append(p)
+    return sorted(out)
+
+
+def header_of(path):
+    return read(path).split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+
+def write_ini(path, sections):
+    """Writes {section: {key: value}} with CR LF line ends."""
+    with open(path, "w", newline="\r\n") as f:
+        for sec, keys in sections.items():
+            f.write("[%s]\n" % sec)
+            for k, v in keys.items():
+                f.write("%s=%s\n" % (k, v))
+
+
+# ---------------------------------------------------------------- accounts
+
+class UserRecord(ctypes.Structure):
+    """The user library's packed account record."""
+    _pack_ = 1
+    _fields_ = [
+        ("Email", ctypes.c_char * 77), ("Mailbox", ctypes.c_char * 31), ("Domain", ctypes.c_char * 46),
+        ("FullName", ctypes.c_char * 31), ("MailDir", ctypes.c_char * 91), ("Password", ctypes.c_char * 21),
+        ("AutoDecode", ctypes.c_char), ("IsForwarding", ctypes.c_char), ("AllowAccess", ctypes.c_char),
+        ("AllowChangeViaEmail", ctypes.c_char), ("KeepForwardedMail", ctypes.c_char),
+        ("HideFromEveryone", ctypes.c_char), ("EncryptMail", ctypes.c_char), ("ApplyQuotas", ctypes.c_char),
+        ("EnableRoundfetch", ctypes.c_char), ("LocalOnly", ctypes.c_char),
+        ("MaxMessageCount", ctypes.c_int32), ("MaxDiskSpace", ctypes.c_int32), ("HelmsiteBits", ctypes.c_uint32),
+        ("ForwardAddress", ctypes.c_char * 257), ("ForwardServer", ctypes.c_char * 65),
+        ("ForwardSendAs", ctypes.c_char * 129), ("ForwardPort", ctypes.c_char * 9),
+        ("NtAccountName", ctypes.c_char * 31), ("MailFormat", ctypes.c_char * 33),
+        ("MaxUIDLCount", ctypes.c_int32), ("MaxMessageSize", ctypes.c_int32), ("Reserved", ctypes.c_char * 257),
+    ]
+
+
+_BOOL_FIELDS = {"AutoDecode", "IsForwarding", "AllowAccess", "AllowChangeViaEmail", "KeepForwardedMail",
+                "HideFromEveryone", "EncryptMail", "ApplyQuotas", "EnableRoundfetch", "LocalOnly"}
+
+
+def _account_op(lib_path, app, op):
+    """Runs in the child process: one account operation through the library."""
+    os.environ["QUILLON_HOME"] = app
+    lib = ctypes.CDLL(lib_path)
+    lib.QN_GetByEmail.argtypes = [ctypes.c_char_p]
+    if op["op"] == "add":
+        rec = UserRecord()
+        lib.QN_InitUserInfo(ctypes.byref(rec))
+        for name, value in op["fields"].items():
+            if name in _BOOL_FIELDS:
+                setattr(rec, name, b"\x01" if value else b"\x00")
+            elif isinstance(value, int):
+                setattr(rec, name, value)
+            else:
+                setattr(rec, name, value.encode())
+        rc = lib.QN_AddUser(ctypes.byref(rec), op.get("flags", 0x80))
+        if rc != 0:
+            print("QN_AddUser %s: %d" % (op["fields"].get("Mailbox"), rc))
+            sys.exit(3)
+        if op.get("mail_format"):
+            lib.QN_SetMailFormat.argtypes = [ctypes.c_int, ctypes.c_char_p]
+            lib.QN_SetMailFormat.restype = ctypes.c_bool
+            idx = lib.QN_GetByEmail(op["email"].encode())
+            if not lib.QN_SetMailFormat(idx, op["mail_format"].encode()):
+                sys.exit(4)
+    elif op["op"] == "delete":
+        lib.QN_DeleteUser.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        lib.QN_DeleteUser.restype = ctypes.c_bool
+        if not lib.QN_DeleteUser(op["email"].encode(), op.get("flags", 0x1F)):
+            sys.exit(5)
+
+
+def _sanitizer_env(lib_path):
+    """A library built with the sanitizers loads into Python only with their runtimes preloaded."""
+    try:
+        deps = subprocess.run(["ldd", lib_path], stdout=subprocess.PIPE, text=True).stdout
+    except OSError:
+        return {}
+    preload = [line.split("=>")[1].split()[0] for line in deps.splitlines()
+               if "=>" in line and ("libasan" in line or "libubsan" in line)]
+    if not preload:
+        return {}
+    return {"LD_PRELOAD": ":".join(preload), "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
+
+
+def account_op(lib_path, app, op):
+    """Runs one account operation in a child process (the sanitizer runtime stays out of ours)."""
+    env = dict(os.environ, QUILLON_HOME=app, **_sanitizer_env(lib_path))
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--account-op", lib_path, app, json.dumps(op)],
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+    if r.returncode != 0:
+        fail("account operation %s failed (%d): %s" % (op["op"], r.returncode, r.stdout[-2000:]))
+
+
+# ---------------------------------------------------------------- application directory
+
+class AppDir:
+    """A scratch application directory with free ports for every listener.
+    settings ({section: {key: value}}) overlay the base settings."""
+
+    def __init__(self, build, settings=None, domain=DEFAULT_DOMAIN, prefix="qn_e2e_"):
+        self.build = build
+        self.domain = domain
+        self.path = tempfile.mkdtemp(prefix=prefix) + "/"
+        self.smtp_port, self.pop_port, self.imap_port, self.config_port = (free_port() for _ in range(4))
+        base = {
+            "Domain": {"DomainName": domain, "DomainIp": "127.0.0.1"},
+            "Ports": {"SmtpIn": self.smtp_port, "PopIn": self.pop_port, "ImapIn": self.imap_port,
+                      "QNconfig": self.config_port},
+            "Startup": {"SMTP": "Yes", "POP": "Yes", "IMAP": "Yes"},
+            "Templates": {"RootMailPath": self.path + "USERS/$DOMAIN$/$MAILBOX$/"},
+        }
+        for sec, keys in (settings or {}).items():
+            base.setdefault(sec, {}).update(keys)
+        write_ini(self.path + "QUILLON.INI", base)
+        lib = os.path.join(build, "userdb", "libqnuser.so")
+        if os.path.exists(lib):
+            shutil.copy(lib, self.path + "libqnuser.so")
+
+    def __str__(self):
+        return self.path
+
+    def sub(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def mail_dir(self, mailbox, domain=None):
+        return "%sUSERS/%s/%s/" % (self.path, domain or self.domain, mailbox)
+
+    def add_account(self, mailbox, password="secret1", full_name=None, domain=None, mail_format=None, **fields):
+        """Adds an account (before or while the server runs) and answers its mail directory."""
+        domain = domain or self.domain
+        mail_dir = fields.pop("MailDir", None) or self.mail_dir(mailbox, domain)
+        os.makedirs(mail_dir, exist_ok=True)
+        rec = {"Mailbox": mailbox, "Domain": domain, "FullName": full_name or mailbox.title(),
+               "Password": password, "MailDir": mail_dir, "AllowAccess": True}
+        rec.update(fields)
+        account_op(user_library(self.build), self.path,
+                   {"op": "add", "fields": rec, "email": "%s@%s" % (mailbox, domain), "mail_format": mail_format})
+        return mail_dir
+
+    def delete_account(self, mailbox, domain=None, flags=0x1F):
+        """Deletes an account with QN_DeleteUser's flags (default: the line and every side file)."""
+        account_op(user_library(self.build), self.path,
+                   {"op": "delete", "email": "%s@%s" % (mailbox, domain or self.domain), "flags": flags})
+
+    def touch(self, name):
+        """Drops a semaphore file into the application directory."""
+        open(self.path + name, "w").close()
+
+    def log_text(self):
+        """The server log (QUILLON.LOG under the log directory, or the application directory)."""
+        for cand in (self.sub("LOGS", "QUILLON.LOG"), self.sub("QUILLON.LOG")):
+            if os.path.exists(cand):
+                return read(cand).decode("latin-1")
+        return ""
+
+    def remove(self):
+        if os.environ.get("QN_KEEP_E2E"):
+            print("kept", self.path)
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- the server
+
+class Server:
+    """The server program on an AppDir; a context manager that stops it and
+    fails on a sanitizer report in its output."""
+
+    def __init__(self, build, app, args=(), env=None, exe=None):
+        self.build, self.app = build, app
+        self.exe = exe or server_program(build)
+        self.args, self.extra_env = list(args), dict(env or {})
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, QUILLON_HOME=app_path(self.app), **self.extra_env)
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "LD_PRELOAD"):
+            if k not in self.extra_env:
+                env.pop(k, None)
+        if "QT_QPA_PLATFORM" not in self.extra_env:
+            env.pop("QT_QPA_PLATFORM", None)
+        out = open(app_path(self.app) + "server.out", "ab")
+        self.proc = subprocess.Popen([self.exe, "--app-dir", app_path(self.app)] + self.args, env=env,
+                                     stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        return self
+
+    def wait_smtp(self, timeout=30):
+        if not wait_for(lambda: greets(self.app.smtp_port, b"220") or not self.alive(), timeout, 0.1) \
+                or not self.alive():
+            fail("the server does not answer SMTP on port %d\n%s" % (self.app.smtp_port, self.output()[-3000:]))
+
+    def wait_pop(self, timeout=30):
+        if not wait_for(lambda: greets(self.app.pop_port, b"+OK") or not self.alive(), timeout, 0.1) \
+                or not self.alive():
+            fail("the server does not answer POP3 on port %d" % self.app.pop_port)
+
+    def wait_imap(self, timeout=30):
+        if not wait_for(lambda: greets(self.app.imap_port, b"* OK") or not self.alive(), timeout, 0.1) \
+                or not self.alive():
+            fail("the server does not answer IMAP on port %d" % self.app.imap_port)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def output(self):
+        try:
+            return read(app_path(self.app) + "server.out").decode("latin-1")
+        except OSError:
+            return ""
+
+    def stop(self, timeout=15):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.check_sanitizer()
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+            self.proc.wait()
+
+    def check_sanitizer(self):
+        out = self.output()
+        if "Sanitizer" in out or "runtime error:" in out:
+            print(out[-4000:])
+            fail("the server reported a sanitizer error")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def app_path(app):
+    return app.path if isinstance(app, AppDir) else str(app)
+
+
+if __name__ == "__main__" and len(sys.argv) == 5 and sys.argv[1] == "--account-op":
+    _account_op(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]))
