@@ -50,6 +50,14 @@ constexpr Entry kTable[] = {
     {9022, "Maximum Message Count: $MAXMESSAGECOUNT$\n"},
     {9023, "Maximum Disk Space (kilobytes): $MAXDISKSPACE$\n"},
     // MIME type definitions.
+    // Mailing-list file comment block.
+    {9040, "# Mailing List Definition Table\n#\n# Lines beginning with # are comments\n"},
+    {9041, "# Lines beginning with ; describe group properties:\n#\n"
+           "# ; Subscriptions = Y (or N) - determines if subscription requests are honored\n"},
+    {9042, "# ; Moderator = someone@example.com - the group is moderated by the specified maildrop\n"
+           "# ; WelcomeFile = welcome.msg - new member welcome file\n#\n"},
+    {9043, "# Subsequent lines list the addresses of all group members.  Member entries\n"
+           "# need not specify a domain if the mailbox is local to this server.\n"},
     {9050, "[MimeTypes]\n"},
     {9051, "TXT=text/plain, Don't Encode\n"
            "JPG=image/jpeg, Encode\n"

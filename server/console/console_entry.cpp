@@ -6,6 +6,7 @@
 #include "server/popimap/imap_wnd.h"
 #include "server/popimap/pop_wnd.h"
 #include "server/router/engine.h"
+#include "server/router/list_services.h"
 #include "server/router/remote_cycle.h"
 #include "server/router/router_hooks.h"
 #include "server/router/store_received_tables.h"
@@ -19,6 +20,7 @@ void RegisterProtocolSessions() {
     RegisterSessionFactory(kPopServerSession, MakePopSession);
     RegisterSessionFactory(kImapSession, MakeImapSession);
     InstallRemoteCycle();
+    InstallMailingLists();
     InstallReceivedStoreTables();
 }
 

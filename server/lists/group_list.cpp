@@ -1,13 +1,21 @@
 #include "server/lists/group_list.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "foundation/helpers.h"
 #include "platform/files.h"
+#include "foundation/string_table.h"
 
 namespace qn {
 
 namespace {
+
+constexpr std::string_view kCycleText = "[LISTS] List <%s> is already being expanded; its entry in <%s> is skipped";
+
+bool IsListName(std::string_view name) {
+    return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos && name != "." && name != "..";
+}
 
 bool LessNoCase(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -42,8 +50,47 @@ int TGroupList::AddList(std::string_view name) {
     return static_cast<int>(names_.insert(pos, n) - names_.begin());
 }
 
+bool TGroupList::CreateList(std::string_view name, std::string_view text) {
+    if (!IsListName(name) || files_.PathOf(name)) return false;
+    const std::string path = files_.Environment().appDir + std::string(name) + std::string(kListExtension);
+    if (!plat::AtomicReplace(path, text)) return false;
+    AddList(name);
+    return true;
+}
+
+bool TGroupList::RenameList(std::string_view from, std::string_view to) {
+    if (!IsListName(to)) return false;
+    auto old = files_.PathOf(from);
+    if (!old) return false;
+    // Only a change of spelling may name the same file.
+    auto existing = files_.PathOf(to);
+    if (existing && *existing != *old) return false;
+    auto text = plat::ReadFile(*old);
+    if (!text) return false;
+    const std::string path = files_.Environment().appDir + std::string(to) + std::string(kListExtension);
+    if (!plat::AtomicReplace(path, *text)) return false;
+    if (path != *old) std::remove(old->c_str());
+    for (int i = Count() - 1; i >= 0; --i)
+        if (EqualsNoCase(names_[i], from)) names_.erase(names_.begin() + i);
+    AddList(to);
+    return true;
+}
+
+bool TGroupList::DeleteList(std::string_view name) {
+    bool deleted = false;
+    for (int i = 0; i < Count();) {
+        if (!EqualsNoCase(names_[i], name)) {
+            ++i;
+            continue;
+        }
+        if (auto path = files_.PathOf(names_[i])) deleted = std::remove(path->c_str()) == 0 || deleted;
+        names_.erase(names_.begin() + i);
+    }
+    return deleted;
+}
+
 int TGroupList::FindList(std::string_view address) const {
-    std::string a(address.substr(0, std::min<std::size_t>(address.size(), kListLineMax)));
+    std::string a(address.substr(0, std::min<std::size_t>(address.size(), kListFileLineMax)));
     a = files_.Resolve(a);
     for (std::size_t i = 0; i < names_.size(); ++i)
         if (EqualsNoCase(names_[i], a)) return static_cast<int>(i);
@@ -90,7 +137,12 @@ bool TGroupList::Expand(int index, std::vector<std::string>& out, bool digestPas
         std::string resolved = files_.Resolve(member);
         int nested = FindList(resolved);
         if (nested >= 0 && nested != index) {
-            if (std::find(path.begin(), path.end(), nested) == path.end()) Expand(nested, out, digestPass, path);
+            if (std::find(path.begin(), path.end(), nested) == path.end()) {
+                Expand(nested, out, digestPass, path);
+            } else if (files_.Environment().log) {
+                const FormatArg args[] = {std::string_view(names_[nested]), std::string_view(list)};
+                files_.Environment().log(FormatText(kCycleText, args, 2));
+            }
             continue;
         }
         out.push_back(std::string(routed ? kFormRoutedList : kFormList) + list + "}" + member);

@@ -1,9 +1,10 @@
 // Owns `TGroupList`, the server's directory of mailing lists: the names of
 // the "*.grp" files of the application directory, the test whether an
-// address is a list, and the expansion of one list into the tagged
-// recipient forms that the queue writers understand. Used by the list
-// expansion, the SMTP dialogue (sender checks, EXPN) and the queue writers.
-// Keeps no list settings (list_file.h reads them afresh); never writes files.
+// address is a list, the expansion of one list into the tagged recipient
+// forms that the queue writers understand, and the creation, renaming and
+// deletion of list files. Used by the list expansion, the SMTP dialogue
+// (sender checks, EXPN), the queue writers, the notices and the editors.
+// Keeps no list settings (list_file.h reads them afresh).
 #pragma once
 
 #include <string>
@@ -39,6 +40,17 @@ public:
     int Count() const { return static_cast<int>(names_.size()); }
     // Adds a name (kept sorted) unless present; answers its index.
     int AddList(std::string_view name);
+    // Writes a new list file with the given text (atomically) and adds it;
+    // false when the name names no list file or the file exists or cannot be
+    // written.
+    bool CreateList(std::string_view name, std::string_view text);
+    // Gives the list a new name: its file is written under the new name and
+    // the old file deleted only afterwards. False when either name is not a
+    // plain list name, the old file is missing or the new one exists.
+    bool RenameList(std::string_view from, std::string_view to);
+    // Removes every item equal to name (no case) and deletes its file;
+    // true when a file was deleted.
+    bool DeleteList(std::string_view name);
 
 private:
     bool Expand(int index, std::vector<std::string>& out, bool digestPass, std::vector<int>& path) const;

@@ -15,20 +15,8 @@ namespace qn {
 namespace {
 
 constexpr std::string_view kSystemPrefix = "Quillon@";
-constexpr std::string_view kDaemonPrefix = "Mailer-Daemon";
 
 std::string PrimaryDomain(const DeliveryServices& s) { return s.setup ? s.setup->GetDomainName() : std::string(); }
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-// A RAW header value is one line: a line break inside it would start a new keyword line.
-std::string OneLine(std::string v) {
-    for (char& c : v)
-        if (c == '\r' || c == '\n') c = ' ';
-    return v;
-}
 
 std::string ReadAll(const std::string& path) {
     auto text = plat::ReadFile(path);
@@ -38,32 +26,12 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 bool NoticeRecipientAllowed(const DeliveryServices& s, const std::string& to) {
-    if (to.empty() || StartsNoCase(to, kSystemPrefix) || StartsNoCase(to, kDaemonPrefix)) return false;
-    if (s.isAliasOf && s.isAliasOf(to, "Quillon")) return false;
-    return true;
+    return NoticeRecipientAllowed(to, s.isAliasOf);
 }
 
 std::string SpoolRawMessage(const DeliveryServices& s, const RawSpec& spec) {
     if (!s.setup || !NoticeRecipientAllowed(s, spec.to)) return {};
-    const std::string rawDir = s.setup->GetRaw();
-    MakeDirPath(rawDir);
-    std::string text;
-    text += "From <" + OneLine(spec.from) + ">\r\n";
-    text += "To <" + OneLine(spec.to) + ">\r\n";
-    if (!spec.replyTo.empty()) text += "ReplyTo <" + OneLine(spec.replyTo) + ">\r\n";
-    text += "Subject <" + OneLine(spec.subject) + ">\r\n";
-    if (!spec.attachment.empty()) {
-        text += "X-Flag=attach <" + OneLine(spec.attachment) + ", " + OneLine(spec.attachmentType) + ">";
-        if (spec.deleteAttachment) text += " -x";
-        text += "\r\n";
-    }
-    text += "\r\n";
-    text += spec.body;
-    if (!spec.bodyFile.empty()) text += ReadAll(spec.bodyFile);
-    const std::string name = MakeQueueFileName(rawDir, kNoticePriority, "QN", ".RAW");
-    if (name.empty() || !plat::AtomicReplace(name, text, true, 0600)) return {};
-    if (!spec.bodyFile.empty() && spec.deleteBodyFile) std::remove(spec.bodyFile.c_str());
-    return name;
+    return WriteRawFile(s.setup->GetRaw(), spec);
 }
 
 std::string CopyForAttachment(const DeliveryServices& s, const std::string& message, const char* ext) {

@@ -9,21 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "server/lists/raw_notice.h"
 #include "server/router/delivery_services.h"
 
 namespace qn {
-
-constexpr int kNoticePriority = 75;
-
-struct RawSpec {
-    std::string to, from, subject, replyTo;
-    std::string attachment;                  // full path, or empty
-    std::string attachmentType = "MIME";
-    bool deleteAttachment = false;           // the converter removes it afterwards (" -x")
-    std::string body;                        // text written after the header block
-    std::string bodyFile;                    // appended after body when set
-    bool deleteBodyFile = false;
-};
 
 // Writes one RAW file (durably) into [Directories] Raw; its path, or "" when
 // the recipient guard refused it or nothing could be written.

@@ -13,6 +13,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/xwindow.h"
 #include "server/router/aliases.h"
 #include "server/router/durable_writer.h"
 #include "server/router/header_translation.h"
@@ -76,7 +77,10 @@ void Router::BindUserDatabase() {
         const FormatArg args[] = {static_cast<long long>(error)};
         FatalStartupError(FormatText("QNUSER.DLL could not be loaded, err:%d\r\n\r\nQuillon can not continue.", args, 1));
     }
-    userDbRegistered_ = UserDb().QN_RegisterWindow(Handle());
+    // The library posts its change notices across processes: it needs the
+    // window's cross-process handle, not the local one.
+    userDbWindow_ = plat::AcquireCrossHandle(appDir_, Handle());
+    userDbRegistered_ = userDbWindow_ != 0 && UserDb().QN_RegisterWindow(userDbWindow_);
 }
 
 void Router::SetupWindow() {
@@ -276,7 +280,8 @@ Router::~Router() {
     // themselves off) while the store and the log still exist.
     if (Handle() != 0) plat::DestroyWindow(Handle());
     ReleaseEngineServices();
-    if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(self);
+    if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(userDbWindow_);
+    if (userDbWindow_ != 0) plat::ReleaseCrossHandle(self);
     SessionEngine& engine = Engine();
     engine.router = 0;
     engine.sessionList = nullptr;

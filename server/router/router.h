@@ -156,6 +156,12 @@ public:
     TcpWnd* CreateSession(int kind);
     int LastSessionNumber() const { return sessionCounter_; }
 
+    // The administrator's server switches (also used by the low-disk shutdown).
+    void CmToggleSmtp();
+    void CmToggleRoundfetch();
+    void CmToggleSweepbox();
+    bool RoundfetchRunning() const { return roundfetchRunning_; }
+
     bool SmtpRunning() const { return smtpRunning_; }
     bool PopRunning() const { return popRunning_; }
     bool ImapRunning() const { return imapRunning_; }
@@ -246,6 +252,7 @@ private:
     bool smtpRunning_ = false, popRunning_ = false, imapRunning_ = false, configRunning_ = false;
     bool roundfetchRunning_ = false;
     bool userDbRegistered_ = false;
+    std::uint32_t userDbWindow_ = 0;   // the cross-process handle the user library posts to
     bool stopping_ = false;
     int sessionCounter_ = 0;
     std::time_t startTime_ = 0;

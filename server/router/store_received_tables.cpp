@@ -12,6 +12,7 @@
 #include "server/lists/list_file.h"
 #include "server/router/aliases.h"
 #include "server/router/header_translation.h"
+#include "server/router/list_services.h"
 #include "server/router/priority_mail.h"
 #include "server/router/queue_writer.h"
 #include "server/router/router.h"
@@ -22,10 +23,9 @@ namespace qn {
 namespace {
 
 // One set per process: the Router's queue services point into it, so a
-// rebuild assigns in place and the pointers stay valid.
+// rebuild assigns in place and the pointers stay valid. The list directory
+// is the list services' (list_services.h).
 struct StoreTables {
-    std::unique_ptr<ListFiles> listFiles;
-    std::unique_ptr<TGroupList> lists;
     PriorityMailPacket priority;
     ExceptionPacket exceptions;
     TranslationPacket translation;
@@ -36,26 +36,8 @@ StoreTables& Tables() {
     return tables;
 }
 
-// Looked up at call time: the alias table is rebuilt by its own semaphore.
-std::string ResolveWithRouter(std::string_view address) {
-    const Router* r = TheRouter();
-    const AliasPacket* aliases = r ? r->Aliases() : nullptr;
-    return aliases ? aliases->Resolve(address) : std::string(address);
-}
-
 void LoadTables(const Setup& setup) {
     StoreTables& t = Tables();
-    ListEnvironment env;
-    env.appDir = setup.AppDir();
-    env.resolveAlias = ResolveWithRouter;
-    env.primaryDomain = [] {
-        const Router* r = TheRouter();
-        return r ? r->GetSetup().GetDomainName() : std::string();
-    };
-    t.lists.reset();
-    t.listFiles = std::make_unique<ListFiles>(std::move(env));
-    t.lists = std::make_unique<TGroupList>(*t.listFiles);
-    t.lists->LoadLists();
     t.priority = PriorityMailPacket::Load(setup);
     t.exceptions = ExceptionPacket::Load(setup);
     t.translation = TranslationPacket::Load(setup);
@@ -64,9 +46,7 @@ void LoadTables(const Setup& setup) {
 bool RebuildOnSemaphore(Router& r, std::string_view semaphore) {
     StoreTables& t = Tables();
     const Setup& setup = r.GetSetup();
-    if (EqualsNoCase(semaphore, "GRPLIST.SEM")) {
-        if (t.lists) t.lists->LoadLists();
-    } else if (EqualsNoCase(semaphore, "PRIORITY.SEM")) {
+    if (EqualsNoCase(semaphore, "PRIORITY.SEM")) {
         t.priority = PriorityMailPacket::Load(setup);
     } else if (EqualsNoCase(semaphore, "EXCPTION.SEM")) {
         t.exceptions = ExceptionPacket::Load(setup);
@@ -86,8 +66,9 @@ void InstallReceivedStoreTables() {
         if (fillBefore) fillBefore(r, q);
         LoadTables(r.GetSetup());
         StoreTables& t = Tables();
-        q.lists = t.lists.get();
-        q.listFiles = t.listFiles.get();
+        const MailingLists lists = RouterMailingLists();
+        q.lists = lists.directory;
+        q.listFiles = lists.files;
         q.priority = &t.priority;
         q.priorityExceptions = &t.exceptions;
         q.translation = &t.translation;
@@ -101,7 +82,7 @@ void InstallReceivedStoreTables() {
         if (localBefore) localBefore(r, local);
         auto other = local.isMailingList;
         local.isMailingList = [other](const std::string& address) {
-            const TGroupList* lists = Tables().lists.get();
+            const TGroupList* lists = RouterMailingLists().directory;
             return (lists && lists->FindList(address) >= 0) || (other && other(address));
         };
     };

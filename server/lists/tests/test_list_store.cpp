@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "foundation/codecs.h"
 #include "server/lists/group_list.h"
@@ -23,6 +25,7 @@ protected:
             auto it = aliases_.find(std::string(a));
             return it == aliases_.end() ? std::string(a) : it->second;
         };
+        env_.log = [this](std::string_view line) { log_.emplace_back(line); };
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
@@ -30,6 +33,7 @@ protected:
     std::filesystem::path dir_;
     qn::ListEnvironment env_;
     std::map<std::string, std::string> aliases_;
+    std::vector<std::string> log_;
 };
 
 TEST_F(ListStoreTest, SettingsReadTheHeaderOnlyWithTheirDefaults) {
@@ -82,6 +86,42 @@ TEST_F(ListStoreTest, Membership) {
         EXPECT_EQ(f.IsListMember("m@d.com", c.address, ro), c.member) << c.address;
         EXPECT_EQ(ro, c.readOnly) << c.address;
     }
+    // Only the whole notification address counts, not one that begins with it.
+    bool ro = false;
+    EXPECT_FALSE(f.IsListMember("m@d.com", "notes@d.com.evil.org", ro));
+}
+
+TEST_F(ListStoreTest, SettingsOfSubscriptionNotesAndDigests) {
+    Write("welcome.txt", "Hello\n");
+    Write("arch.cat", "pw\n");
+    Write("s@d.com.grp", "; SubscribeNote = Y\n; UnsubscribeNote = Y\n; MsgTooBigNote = N\n"
+                         "; SendNotesTo = boss@d.com Boss\n; WelcomeFile = welcome.txt\n; HtmlDigests = Y\n"
+                         "; Am = Y\n; Pm = N\n; Twelve = Y\n; Six = Y\n; Nine = N\n; ArchiveCatalog = arch\n"
+                         "; ArchiveDigest = Y\n; MaxMessageCount = 10\n; MaxLineCount = 500\n"
+                         "; SendStatusMessages = N\n; DefaultMode = read only\n; AutoPrune = Y\n\n");
+    Write("n@d.com.grp", "; WelcomeFile = gone.txt\n; ArchiveCatalog = arch\n; DefaultMode =\n\n");
+    qn::ListFiles f(env_);
+    std::string v;
+    EXPECT_TRUE(f.GetListSubscribeNoteTo("s@d.com", v));
+    EXPECT_EQ(v, "boss@d.com");
+    EXPECT_TRUE(f.GetListUnsubscribeNoteTo("s@d.com", v));
+    EXPECT_EQ(v, "boss@d.com Boss");
+    EXPECT_FALSE(f.GetListMsgTooBigNoteTo("s@d.com", v));
+    EXPECT_TRUE(f.GetListWelcomeFile("s@d.com", v));
+    EXPECT_FALSE(f.GetListWelcomeFile("n@d.com", v));
+    EXPECT_TRUE(f.GetListHtmlDigests("s@d.com"));
+    EXPECT_TRUE(f.GetListArchiveCatalog("s@d.com", v));
+    EXPECT_FALSE(f.GetListArchiveCatalog("n@d.com", v));   // ArchiveDigest not set
+    EXPECT_EQ(f.GetListMaxMessageCount("s@d.com"), 10);
+    EXPECT_EQ(f.GetListMaxLineCount("s@d.com"), 500);
+    EXPECT_FALSE(f.GetListSendStatusMessages("s@d.com"));
+    EXPECT_TRUE(f.GetListSendStatusMessages("n@d.com"));
+    EXPECT_EQ(f.GetListDefaultMode("s@d.com"), "read only");
+    EXPECT_EQ(f.GetListDefaultMode("n@d.com"), "normal");
+    EXPECT_TRUE(f.GetListAutoPrune("s@d.com"));
+    // Digest hours: 0 (Twelve) and 6 (Six) before noon; nothing after noon (Pm off).
+    for (int hour = 0; hour < 24; ++hour)
+        EXPECT_EQ(f.IsListDigestHour("s@d.com", hour), hour == 0 || hour == 6) << hour;
 }
 
 TEST_F(ListStoreTest, SenderBlockedByMailerDaemonAndKillFile) {
@@ -102,9 +142,11 @@ TEST_F(ListStoreTest, ExpansionForms) {
     EXPECT_EQ(lists.LoadLists(), 3);
     std::vector<std::string> out;
     ASSERT_TRUE(lists.ExpandMembers(lists.FindList("R@d.com"), out, false));
-    // The nested list stands in its line's place; the cycle back to r stops.
+    // The nested list stands in its line's place; the cycle back to r stops, with a log line.
     EXPECT_EQ(out, (std::vector<std::string>{"{ROUTED-LIST:r@d.com}bob@d.com", "{ROUTED-LIST:r@d.com}ro@d.com",
                                              "{DIGEST_COPY:n@d.com:DIGEST}", "{LIST:n@d.com}plain@e.com"}));
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("<r@d.com>"), std::string::npos);
     out.clear();
     lists.ExpandMembers(lists.FindList("n@d.com"), out, true);
     EXPECT_EQ(out, (std::vector<std::string>{"{DIGEST_COPY:n@d.com:DIGEST}", "{LIST:n@d.com}dig@e.com"}));

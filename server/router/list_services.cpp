@@ -1,0 +1,307 @@
+#include "server/router/list_services.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "foundation/helpers.h"
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "foundation/string_table.h"
+#include "foundation/userdb_api.h"
+#include "server/lists/group_list.h"
+#include "server/lists/list_file.h"
+#include "server/router/aliases.h"
+#include "server/router/disk_watch.h"
+#include "server/router/gateway_store.h"
+#include "server/router/list_digests.h"
+#include "server/router/list_expansion.h"
+#include "server/router/queue_writer.h"
+#include "server/router/router.h"
+#include "server/router/router_hooks.h"
+#include "server/router/templates.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::string_view kBuildingEveryoneText = "[INIT] Building \"EVERYONE\" mailing lists for all domains";
+constexpr int kMsgBuildingEveryone = 9400;
+
+struct ListState {
+    std::unique_ptr<ListFiles> files;
+    std::unique_ptr<TGroupList> lists;
+    DiskWatchState disk;
+    int digestHour = -1;
+};
+
+ListState& State() {
+    static ListState state;
+    return state;
+}
+
+std::string ResolveWithRouter(std::string_view address) {
+    const Router* r = TheRouter();
+    const AliasPacket* aliases = r ? r->Aliases() : nullptr;
+    return aliases ? aliases->Resolve(address) : std::string(address);
+}
+
+void LogWithRouter(std::string_view text) {
+    if (Router* r = TheRouter()) r->WriteLog(text);
+}
+
+void MakeTables(const Setup& setup) {
+    ListState& st = State();
+    ListEnvironment env;
+    env.appDir = setup.AppDir();
+    env.resolveAlias = ResolveWithRouter;
+    env.primaryDomain = [] {
+        const Router* r = TheRouter();
+        return r ? r->GetSetup().GetDomainName() : std::string();
+    };
+    env.authFile = [] {
+        const Router* r = TheRouter();
+        return r ? r->GetSetup().AppDir() + r->GetSetup().GetFilesAuth() : std::string();
+    };
+    env.confTimeToLive = [] {
+        const Router* r = TheRouter();
+        return r ? static_cast<int>(DecimalToInt(r->GetSetup().GetTimeoutsConfTimeToLive())) : kConfTimeToLiveDefault;
+    };
+    env.log = LogWithRouter;
+    st.lists.reset();
+    st.files = std::make_unique<ListFiles>(std::move(env));
+    st.lists = std::make_unique<TGroupList>(*st.files);
+    st.lists->LoadLists();
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    st.digestHour = local.tm_hour;   // the hour of the start is skipped
+    st.disk = {};
+}
+
+ListDecoration Decoration(const ListFiles& f, const std::string& list) {
+    ListDecoration d;
+    f.GetListPassword(list, d.password);
+    d.nameInSubject = f.GetListNameInSubject(list);
+    d.threadNumbersInSubject = f.GetListThreadNumbersInSubject(list);
+    d.useMemberNames = f.GetListUseMemberNames(list);
+    d.useListName = f.GetListUseListName(list);
+    d.insertCaption = f.GetListInsertCaption(list);
+    d.htmlDigests = f.GetListHtmlDigests(list);
+    f.GetListReplyAddress(list, d.replyAddress);
+    d.notificationsTo = f.GetListNotificationsTo(list);
+    f.GetListUseHeader(list, d.headerFile);
+    f.GetListUseFooter(list, d.footerFile);
+    d.routingLimit = f.GetListRoutingLimit(list);
+    f.GetListRemoteHost(list, d.remoteHost);
+    d.ignoreRcptErrors = f.GetListIgnoreRcptErrors(list);
+    return d;
+}
+
+DigestServices Digests(const Router& r) {
+    DigestServices d;
+    d.delivery = &r.Delivery();
+    d.files = State().files.get();
+    d.lists = State().lists.get();
+    return d;
+}
+
+void FillDelivery(Router& r, DeliveryServices& d) {
+    MakeTables(r.GetSetup());
+    d.isListSenderBlocked = [](const std::string& list, const std::string& sender) {
+        return State().files && State().files->IsListSenderBlocked(list, sender);
+    };
+    d.expandListRecipients = [](const std::string& sender, std::vector<std::string>& recipients,
+                                const std::string& subject, bool digest) {
+        ListState& st = State();
+        if (!st.lists) return;
+        ListExpansionServices ls{st.lists.get(), st.files.get(), ResolveWithRouter, LogWithRouter,
+                                 [](const std::string& poster, const std::string& list) {
+                                     SendPrivateListNotice(RouterNoticeServices(), poster, list);
+                                 }};
+        std::vector<std::string> scratch;
+        ExpandListRecipients(ls, sender, recipients, scratch, subject, digest);
+    };
+    d.expandMembers = [](const std::string& list, bool digest) {
+        std::vector<std::string> out;
+        ListState& st = State();
+        if (st.lists) st.lists->ExpandMembers(st.lists->FindList(list), out, digest);
+        return out;
+    };
+    d.listDecoration = [](const std::string& list) {
+        return State().files ? Decoration(*State().files, list) : ListDecoration{};
+    };
+    d.forwardToGateway = [](Rfc822& m) {
+        const Router* router = TheRouter();
+        return router && ForwardToGateway(router->Delivery(), m);
+    };
+}
+
+void FillQueue(Router& r, QueueServices& q) {
+    q.addToDigest = [](const std::string& form, const std::string& workFile) {
+        if (const Router* router = TheRouter()) AddToDigest(Digests(*router), form, workFile);
+    };
+    q.sendListTooBigNotice = [](const std::string& noteTo, const std::string& list, const std::string& badFile,
+                                long size, long max) {
+        SendListTooBigNotice(RouterNoticeServices(), noteTo, list, badFile, size, max);
+    };
+    q.sendPrivateListNotice = [](const std::string& sender, const std::string& list) {
+        SendPrivateListNotice(RouterNoticeServices(), sender, list);
+    };
+}
+
+// The domains whose Everyone lists an account notice touches ("" : all).
+std::vector<std::string> NoticeDomains(unsigned long code) {
+    if (code != UDN_ADDED && code != UDN_DELETED && code != UDN_CHANGED && code != UDN_SEM_ADDED &&
+        code != UDN_SEM_DELETED && code != UDN_SEM_EDITED)
+        return {};
+    const UserDbApi& db = UserDb();
+    const QN_UserRecord* rec = db.QN_GetSharedUserInfo ? db.QN_GetSharedUserInfo() : nullptr;
+    if (!rec || !rec->Domain[0]) return {""};
+    std::vector<std::string> domains{std::string(rec->Domain, strnlen(rec->Domain, sizeof rec->Domain))};
+    if (code == UDN_CHANGED || code == UDN_SEM_EDITED) {
+        std::string next(rec->Reserved, strnlen(rec->Reserved, sizeof rec->Reserved));
+        auto at = next.find('@');
+        if (at != std::string::npos && !EqualsNoCase(next.substr(at + 1), domains[0]))
+            domains.push_back(next.substr(at + 1));
+    }
+    return domains;
+}
+
+void MinuteTasks(Router& r, int hour, int minute) {
+    ListState& st = State();
+    const Setup& setup = r.GetSetup();
+    if (setup.GetYesNo("Disk", "CheckForLowDisk", "No")) {
+        DiskWatchSwitches sw;
+        sw.smtpOn = [&r] { return r.SmtpRunning(); };
+        sw.roundfetchOn = [&r] { return r.RoundfetchRunning(); };
+        sw.toggleSmtp = [&r] { r.CmToggleSmtp(); };
+        sw.toggleRoundfetch = [&r] { r.CmToggleRoundfetch(); };
+        sw.toggleSweepbox = [&r] { r.CmToggleSweepbox(); };
+        CheckDiskSpace(setup, RouterNoticeServices(), st.disk, sw);
+    }
+    if (hour != st.digestHour && hour % 3 == 0 && minute > 0) {
+        st.digestHour = hour;
+        SendDueDigests(Digests(r), hour);
+    }
+    if (st.files && !st.files->AgeListAuthEntries()) r.WriteLog("[LISTS] The list confirmation file could not be rewritten");
+}
+
+}  // namespace
+
+MailingLists RouterMailingLists() { return {State().files.get(), State().lists.get()}; }
+
+NoticeServices RouterNoticeServices() {
+    NoticeServices n;
+    Router* r = TheRouter();
+    if (!r) return n;
+    n.setup = &r->GetSetup();
+    n.files = State().files.get();
+    n.lists = State().lists.get();
+    n.log = LogWithRouter;
+    n.isAliasOf = [](const std::string& address, const std::string& account) {
+        const Router* router = TheRouter();
+        return router && router->Aliases() && router->Aliases()->IsAliasOf(address, account);
+    };
+    n.applyMessageTemplate = [](const std::string& message, const std::string& templ, const std::string& sender,
+                                bool spool) {
+        const Router* router = TheRouter();
+        if (!router) return std::string();
+        Rfc822 m(message);
+        m.ParseHeaders(false, "", kRfc822AddressKeep);
+        if (!sender.empty()) m.SetSender(sender);
+        TemplateOptions o;
+        o.spoolRaw = spool;
+        return ApplyMessageTemplate(router->Delivery(), m, templ, o);
+    };
+    n.expandAccountTemplate = [](const std::string& templ, const std::string& work, int account) {
+        const Router* router = TheRouter();
+        if (!router) return std::string();
+        QN_UserRecord rec{};
+        const UserDbApi& db = UserDb();
+        const bool have = account >= 0 && db.QN_GetUserInfo && db.QN_GetUserInfo(account, &rec);
+        return ExpandAccountTemplateFile(router->Delivery(), templ, work, have ? &rec : nullptr);
+    };
+    return n;
+}
+
+std::vector<EveryoneAccount> UserLibraryAccounts() {
+    std::vector<EveryoneAccount> accounts;
+    if (!IsUserLibraryLoaded()) return accounts;
+    const UserDbApi& db = UserDb();
+    db.QN_UserCount();   // brings the library's copy up to date first
+    for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
+        QN_UserRecord rec{};
+        if (!db.QN_GetUserInfo(i, &rec)) continue;
+        EveryoneAccount a;
+        a.email.assign(rec.Email, strnlen(rec.Email, sizeof rec.Email));
+        a.fullName.assign(rec.FullName, strnlen(rec.FullName, sizeof rec.FullName));
+        a.domain.assign(rec.Domain, strnlen(rec.Domain, sizeof rec.Domain));
+        a.hidden = rec.HideFromEveryone != 0;
+        if (!a.email.empty()) accounts.push_back(std::move(a));
+    }
+    return accounts;
+}
+
+void RebuildEveryoneLists(const Router& router, std::string_view domain) {
+    ListState& st = State();
+    if (!st.files) return;
+    const auto accounts = UserLibraryAccounts();
+    std::vector<std::string> domains;
+    if (EqualsNoCase(domain, kAllDomainsText)) domains = router.GetSetup().LoadDomainNames();
+    else domains.emplace_back(domain);
+    for (auto& d : domains) {
+        ToLowerAscii(d);
+        if (!BuildEveryoneList(*st.files, st.lists.get(), d, accounts))
+            LogWithRouter("[LISTS] The EVERYONE list of " + d + " could not be written");
+    }
+}
+
+void InstallMailingLists() {
+    RouterHooks& h = Hooks();
+
+    auto deliveryBefore = h.fillDeliveryServices;
+    h.fillDeliveryServices = [deliveryBefore](Router& r, DeliveryServices& d) {
+        if (deliveryBefore) deliveryBefore(r, d);
+        FillDelivery(r, d);
+    };
+    auto queueBefore = h.fillQueueServices;
+    h.fillQueueServices = [queueBefore](Router& r, QueueServices& q) {
+        if (queueBefore) queueBefore(r, q);
+        FillQueue(r, q);
+    };
+    auto tablesBefore = h.buildTables;
+    h.buildTables = [tablesBefore](Router& r) {
+        if (tablesBefore) tablesBefore(r);
+        r.SetStatusText(TableText(8457, "Building 'EVERYONE' mailing lists for all domains"));
+        r.WriteLog(TableText(kMsgBuildingEveryone, kBuildingEveryoneText));
+        RebuildEveryoneLists(r, kAllDomainsText);
+        if (State().lists) State().lists->LoadLists();
+    };
+    auto semaphoreBefore = h.semaphoreAction;
+    h.semaphoreAction = [semaphoreBefore](Router& r, std::string_view semaphore) {
+        const bool ok = semaphoreBefore ? semaphoreBefore(r, semaphore) : true;
+        if (EqualsNoCase(semaphore, "USERLIST")) RebuildEveryoneLists(r, kAllDomainsText);
+        if (EqualsNoCase(semaphore, "GRPLIST.SEM") && State().lists) State().lists->LoadLists();
+        return ok;
+    };
+    auto noticeBefore = h.userDbNotice;
+    h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
+        if (noticeBefore) noticeBefore(r, code, param);
+        for (const auto& domain : NoticeDomains(code))
+            RebuildEveryoneLists(r, domain.empty() ? kAllDomainsText : std::string_view(domain));
+    };
+    auto minuteBefore = h.minuteTasks;
+    h.minuteTasks = [minuteBefore](Router& r, int hour, int minute) {
+        if (minuteBefore) minuteBefore(r, hour, minute);
+        MinuteTasks(r, hour, minute);
+    };
+    auto digestsBefore = h.sendDigests;
+    h.sendDigests = [digestsBefore](Router& r) {
+        if (digestsBefore) digestsBefore(r);
+        SendAllDigests(Digests(r));
+    };
+}
+
+}  // namespace qn

@@ -1,0 +1,38 @@
+// Owns the running server's mailing-list services: the list directory over
+// the list files (made again at each Router set-up), the Everyone lists kept
+// in step with the accounts, the list hooks of the mail run and of the SMTP
+// store (expansion, decorations, digests, oversize and private-list notes),
+// the gateway store, the digest schedule, the disk watch and the countdown of
+// pending confirmations. Installs them through the Router's hooks, chaining
+// every hook set before. Used by the program's start-up, once, before the
+// engine runs. Never replaces another module's hook.
+#pragma once
+
+#include <vector>
+
+#include "server/lists/everyone_list.h"
+#include "server/lists/notices.h"
+
+namespace qn {
+
+class Router;
+class ListFiles;
+class TGroupList;
+
+struct MailingLists {
+    const ListFiles* files = nullptr;
+    TGroupList* directory = nullptr;
+};
+
+// The running server's list files and directory (null parts outside a Router's life).
+MailingLists RouterMailingLists();
+// The notice writers' services of the running server.
+NoticeServices RouterNoticeServices();
+// Every account of the user library, in its order (empty when it is not loaded).
+std::vector<EveryoneAccount> UserLibraryAccounts();
+// BuildEveryoneList for one domain, or every domain for "ALL DOMAINS".
+void RebuildEveryoneLists(const Router& router, std::string_view domain);
+
+void InstallMailingLists();
+
+}  // namespace qn
