@@ -89,7 +89,7 @@ void InitStartupState(int argc, const char* const* argv) {
 
     std::string keyFile = plat::IniGetString(s.MainIniPath, "Special", "ScrambleKeyFile", "", kIniPathReadSize);
     if (!keyFile.empty()) {
-        std::string path = keyFile[0] == '/' ? keyFile : s.AppDir + keyFile;
+        std::string path = plat::ResolveNoCase(keyFile[0] == '/' ? keyFile : s.AppDir + keyFile);
         // Running on with the built-in key would misread every stored credential.
         if (!LoadScrambleKeyFile(path))
             FatalStartupError("The key file named by [Special] ScrambleKeyFile cannot be read: " + path);

@@ -20,7 +20,6 @@ namespace qn {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kQuotedPrintableText = "[RFC822] Decoding Quoted-Printable: %s";
 constexpr std::string_view kRewriteFailedText = "[RFC822] Message could not be rewritten: %s";
 constexpr int kAttachmentPriority = 50;
 
@@ -113,13 +112,6 @@ bool ExtractPart(std::istream& in, std::string& target, std::string_view boundar
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string AfterColonCutAtLastSemicolon(std::string_view line) {
     std::string v(line.substr(line.find(':') + 1));
     CutAtLastChar(v, ';');
@@ -174,33 +166,6 @@ bool ExtractBase64Part(std::istream& in, std::string& target, std::string_view b
                 if (bits >= 8) {
                     bits -= 8;
                     bytes += static_cast<char>((acc >> bits) & 0xFF);
-                }
-            }
-            out.Write(bytes);
-        });
-    });
-}
-
-bool ExtractQuotedPrintablePart(std::istream& in, std::string& target, std::string_view boundary) {
-    return ExtractPart(in, target, boundary, [&](NewFile& out) {
-        bool breakPending = false;  // the last hard break belongs to the boundary line
-        std::string bytes;
-        ReadPartLines(in, boundary, [&](const std::string& raw) {
-            std::string_view line(raw);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-            bytes.clear();
-            if (breakPending) bytes += kCrLf;
-            breakPending = true;
-            for (std::size_t i = 0; i < line.size(); ++i) {
-                if (line[i] != '=') {
-                    bytes += line[i];
-                } else if (i + 1 == line.size()) {
-                    breakPending = false;  // soft line break
-                } else if (i + 2 < line.size() && HexValue(line[i + 1]) >= 0 && HexValue(line[i + 2]) >= 0) {
-                    bytes += static_cast<char>(HexValue(line[i + 1]) * 16 + HexValue(line[i + 2]));
-                    i += 2;
-                } else {
-                    bytes += '=';  // not an escape: kept as it stands
                 }
             }
             out.Write(bytes);
@@ -301,7 +266,6 @@ struct EncodingRule {
 const EncodingRule kEncodings[] = {
     {"base64", 8477, "[RFC822] Decoding Base64/MIME: %s", ExtractBase64Part},
     {"7bit", 8478, "[RFC822] Extracting 7bit: %s", ExtractTextPart},
-    {"quoted-printable", 0, kQuotedPrintableText, ExtractQuotedPrintablePart},
 };
 
 }  // namespace
@@ -381,7 +345,9 @@ void Rfc822::ExtractAttachments(const std::string& directory, std::string_view p
         const EncodingRule* rule = nullptr;
         for (const EncodingRule& r : kEncodings)
             if (EqualsNoCase(h.encoding, r.encoding)) rule = &r;
-        if (rule == nullptr) continue;  // not extracted: the body stays in the message
+        // Only Base64 and 7bit parts become files; any other encoding
+        // (quoted-printable too) keeps its body in the message.
+        if (rule == nullptr) continue;
 
         Log(Format(rule->logId, rule->logText, path), toFile);
         const std::streampos bodyAt = in.tellg();

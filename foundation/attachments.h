@@ -1,5 +1,5 @@
 // Owns taking the attachments out of a multipart message: each part is
-// decoded (Base64, quoted-printable) or copied (7bit) into its own file in
+// decoded (Base64) or copied (7bit) into its own file in
 // the account's "FILES/" directory, and the message is rewritten as plain
 // text that keeps its readable text and names the saved files
 // (Rfc822::ExtractAttachments, implemented here). Used by local delivery,
@@ -31,8 +31,6 @@ std::string FreeAttachmentName(const std::string& target);
 // Base64: letters decoded, zero bytes kept; a character outside the alphabet
 // ends its line and drops the bits still pending.
 bool ExtractBase64Part(std::istream& in, std::string& target, std::string_view boundary);
-// Quoted-printable: "=XX" and soft line breaks decoded; hard breaks become CR LF.
-bool ExtractQuotedPrintablePart(std::istream& in, std::string& target, std::string_view boundary);
 // Lines copied unchanged, each ending in CR LF.
 bool ExtractTextPart(std::istream& in, std::string& target, std::string_view boundary);
 

@@ -58,6 +58,15 @@ static_assert(0 QN_USERDB_EXPORTS(QN_USERDB_COUNT) == kUserDbExportCount);
 const UserDbApi& UserDb() { return User().api; }
 bool IsUserLibraryLoaded() { return User().loaded; }
 
+std::string UserLibraryPath() { return DefaultLibrary(kUserLibraryFile); }
+
+int LibraryVersionNumber(const std::string& path, const char* versionExport) {
+    plat::DynLib lib;
+    if (!lib.Open(path)) return 0;
+    auto version = lib.Function<int (*)()>(versionExport);
+    return version ? version() : 0;
+}
+
 bool LoadUserLibrary(int& error, const std::optional<std::string>& path, bool reload) {
     UserLibrary& u = User();
     UnloadUserLibrary();

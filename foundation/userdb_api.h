@@ -64,6 +64,13 @@ bool IsUserLibraryLoaded();
 // (the library is released again). With reload, QN_ReloadUsers runs once.
 bool LoadUserLibrary(int& error, const std::optional<std::string>& path, bool reload);
 bool LoadUserLibraryQuiet(const std::optional<std::string>& path, bool reload);
+// The file LoadUserLibrary loads when it is given no path.
+std::string UserLibraryPath();
+// A library file's version in the three-part number form (3.0.1 -> 301), as
+// its export versionExport answers it; 0 when the file cannot be loaded or
+// has no such export.
+int LibraryVersionNumber(const std::string& path, const char* versionExport);
+inline constexpr const char* kUserLibraryVersionExport = "QN_GetVersion";
 void UnloadUserLibrary();
 
 // ---- the outside web mail library ----

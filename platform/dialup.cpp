@@ -1,7 +1,12 @@
 #include "platform/dialup.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <strings.h>
+#include <thread>
+
+#include "platform/process.h"
 
 namespace plat {
 
@@ -32,6 +37,118 @@ std::shared_ptr<DialupBackend> Dialup() {
 void SetDialupBackend(std::shared_ptr<DialupBackend> backend) {
     std::lock_guard lock(BackendLock());
     Installed() = backend ? std::move(backend) : std::make_shared<NoDialupBackend>();
+}
+
+struct CommandDialupBackend::State {
+    mutable std::mutex lock;
+    mutable std::condition_variable idle;
+    int workers = 0;
+    long nextHandle = 1;
+    std::vector<DialConnection> up;
+};
+
+namespace {
+
+// Runs argv to its end or the time-out (then it is killed): the exit status,
+// kDialCommandNotStarted or kDialCommandTimedOut.
+int RunBounded(const std::vector<std::string>& argv, int timeoutMs) {
+    Process p;
+    ProcessOptions o;
+    o.in = o.out = o.err = StdStream::Null;
+    if (argv.empty() || !p.Start(argv, o)) return kDialCommandNotStarted;
+    if (!p.Wait(timeoutMs)) {
+        p.Kill();
+        return kDialCommandTimedOut;
+    }
+    return p.ExitCode().value_or(kDialCommandNotStarted);
+}
+
+std::vector<std::string> WithProfile(std::vector<std::string> argv, const std::string& profile) {
+    if (!argv.empty() && !profile.empty()) argv.push_back(profile);
+    return argv;
+}
+
+// Counts a worker in and out, so WaitIdle can tell when all have ended.
+template <class F>
+void StartWorker(const std::shared_ptr<CommandDialupBackend::State>& st, F work) {
+    {
+        std::lock_guard g(st->lock);
+        ++st->workers;
+    }
+    std::thread([st, work = std::move(work)]() mutable {
+        work();
+        std::lock_guard g(st->lock);
+        --st->workers;
+        st->idle.notify_all();
+    }).detach();
+}
+
+}  // namespace
+
+CommandDialupBackend::CommandDialupBackend(DialCommands commands)
+    : commands_(std::move(commands)), state_(std::make_shared<State>()) {}
+
+CommandDialupBackend::~CommandDialupBackend() = default;   // workers keep the state alive
+
+long CommandDialupBackend::Dial(const DialRequest& request, std::function<void(const DialProgress&)> onProgress,
+                                int* error) {
+    if (commands_.connect.empty()) {
+        if (error) *error = kDialCommandNotStarted;
+        return 0;
+    }
+    long handle;
+    {
+        std::lock_guard g(state_->lock);
+        handle = state_->nextHandle++;
+    }
+    if (error) *error = 0;
+    auto argv = WithProfile(commands_.connect, request.profile);
+    const int timeout = commands_.connectTimeoutMs;
+    StartWorker(state_, [st = state_, argv, timeout, handle, profile = request.profile, onProgress]() {
+        const int status = RunBounded(argv, timeout);
+        DialProgress p;
+        p.connection = handle;
+        if (status == 0) {
+            std::lock_guard g(st->lock);
+            st->up.push_back({handle, profile});
+            p.state = DialState::kConnected;
+        } else {
+            p.state = DialState::kFailed;
+            p.error = status;
+            p.text = status == kDialCommandTimedOut ? "the connect command did not end in time"
+                     : status == kDialCommandNotStarted ? "the connect command could not be started"
+                                                        : "the connect command ended with status " +
+                                                              std::to_string(status);
+        }
+        if (onProgress) onProgress(p);
+    });
+    return handle;
+}
+
+bool CommandDialupBackend::HangUp(long connection) {
+    std::string profile;
+    {
+        std::lock_guard g(state_->lock);
+        auto it = state_->up.begin();
+        while (it != state_->up.end() && it->handle != connection) ++it;
+        if (it == state_->up.end()) return false;
+        profile = it->profile;
+        state_->up.erase(it);
+    }
+    auto argv = WithProfile(commands_.hangUp, profile);
+    const int timeout = commands_.hangUpTimeoutMs;
+    if (!argv.empty()) StartWorker(state_, [argv, timeout] { RunBounded(argv, timeout); });
+    return true;
+}
+
+std::vector<DialConnection> CommandDialupBackend::Connections() const {
+    std::lock_guard g(state_->lock);
+    return state_->up;
+}
+
+bool CommandDialupBackend::WaitIdle(int timeoutMs) const {
+    std::unique_lock g(state_->lock);
+    return state_->idle.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return state_->workers == 0; });
 }
 
 bool IsDialupConnected(bool anyConnection, const std::string& profile) {

@@ -2,7 +2,9 @@
 // its progress, hang it up, and list the active connections. The server's
 // dial-up engine talks only to this interface. The default backend reports
 // that no dial-up service is installed, so the engine takes its "dial-up not
-// available" paths; another backend may be installed at start-up.
+// available" paths; the command backend runs an administrator's connect and
+// hang-up commands (for example pppd's pon/poff) with bounded waits on worker
+// threads; another backend may be installed at start-up.
 // Never dials by itself and never keeps the password it is given.
 #pragma once
 
@@ -61,6 +63,43 @@ public:
     long Dial(const DialRequest&, std::function<void(const DialProgress&)>, int* error) override;
     bool HangUp(long) override { return false; }
     std::vector<DialConnection> Connections() const override { return {}; }
+};
+
+// Dial-up through two commands, each an argument vector started without a
+// shell: the link is up when the connect command ends with status 0 within
+// connectTimeoutMs (a command that runs longer is ended and the dial fails);
+// a hang-up runs the hang-up command and ends it after hangUpTimeoutMs. A
+// profile that is not empty is passed to both as their last argument
+// ("pon provider", "poff provider"). Progress is reported from a worker thread.
+struct DialCommands {
+    std::vector<std::string> connect;
+    std::vector<std::string> hangUp;
+    int connectTimeoutMs = 60000;
+    int hangUpTimeoutMs = 10000;
+};
+inline constexpr const char* kCommandDialupService = "dial-up through connect and hang-up commands";
+// Error numbers of the command backend: the connect command's exit status
+// (1..255), or these.
+constexpr int kDialCommandNotStarted = 1000;
+constexpr int kDialCommandTimedOut = 1001;
+
+class CommandDialupBackend final : public DialupBackend {
+public:
+    explicit CommandDialupBackend(DialCommands commands);
+    ~CommandDialupBackend() override;
+    bool Available() const override { return true; }
+    std::string Description() const override { return kCommandDialupService; }
+    long Dial(const DialRequest& request, std::function<void(const DialProgress&)> onProgress,
+              int* error) override;
+    bool HangUp(long connection) override;
+    std::vector<DialConnection> Connections() const override;
+    // Waits at most timeoutMs for the worker threads (tests and shutdown).
+    bool WaitIdle(int timeoutMs) const;
+
+    struct State;
+private:
+    DialCommands commands_;
+    std::shared_ptr<State> state_;
 };
 
 // The backend in use (NoDialupBackend until another is installed). Thread-safe.

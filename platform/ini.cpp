@@ -202,9 +202,13 @@ struct CacheEntry {
 class IniCache {
 public:
     std::shared_ptr<const Parsed> Load(const std::string& path) {
-        if (!enabled_.load(std::memory_order_relaxed)) return ReadAndParse(path, nullptr);
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return Empty();
+        if (::stat(path.c_str(), &st) != 0) {
+            // Another spelling of the name is the same file to its readers.
+            const std::string other = errno == ENOENT ? ResolveNoCase(path) : path;
+            return other != path ? Load(other) : Empty();
+        }
+        if (!enabled_.load(std::memory_order_relaxed)) return ReadAndParse(path, nullptr);
         Identity id = IdentityOf(st);
         {
             std::shared_lock lock(mutex_);
@@ -451,9 +455,18 @@ bool ValidOp(const IniOp& op) {
     }
 }
 
-bool ApplyOps(const std::string& path, const std::vector<IniOp>& ops, unsigned newFileMode, bool sync = true) {
+// The file a write goes to: the existing one under any spelling of its name,
+// else the name as given (a new file gets the caller's spelling).
+std::string WriteTarget(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
+    return ResolveNoCase(path);
+}
+
+bool ApplyOps(const std::string& given, const std::vector<IniOp>& ops, unsigned newFileMode, bool sync = true) {
     for (const auto& op : ops)
         if (!ValidOp(op)) return false;
+    const std::string path = WriteTarget(given);
     std::lock_guard lock(WriteLock(path));
     std::optional<std::string> old = ReadFile(path);
     if (!old) {

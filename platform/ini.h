@@ -5,6 +5,9 @@
 // characters; writing no value deletes the key, writing no section deletes
 // the section. Writes keep the file's other lines and comments and its line
 // ends (CR LF for new files) and replace the file atomically.
+// A file name missing under its exact spelling is looked up without regard to
+// case (files.h, ResolveNoCase) by readers and writers alike, so a data file
+// renamed by hand in another case is still the one read and rewritten.
 // Reads may come from a parsed copy kept only while the file's identity
 // (device, inode, size, mtime and ctime in ns) is unchanged, and never for a
 // file changed within the last few file-clock ticks, so another program's

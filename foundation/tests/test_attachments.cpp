@@ -1,4 +1,4 @@
-// Attachment extraction: Base64, quoted-printable and 7bit parts saved to
+// Attachment extraction: Base64 and 7bit parts saved to
 // files with the right bytes, the rewritten plain-text message, names made
 // safe, free names on collision, per-attachment prefixes and extensions, and
 // the part kept in MIME form when its file cannot be created.
@@ -93,17 +93,19 @@ TEST_F(Attachments, Base64AttachmentSavedAndMessageRewritten) {
 TEST_F(Attachments, EveryKindOfPart) {
     qn::Rfc822 msg = Queued("attach_many.eml");
     msg.ExtractAttachments(files_, "", "");
-    ASSERT_EQ(msg.GetAttachmentCount(), 3u);
+    ASSERT_EQ(msg.GetAttachmentCount(), 2u);
     // Unnamed image: a generated name with the default prefix and extension.
     EXPECT_TRUE(std::regex_match(msg.GetAttachment(1), std::regex(files_ + R"(qnf50\d{9}\.att)")))
         << msg.GetAttachment(1);
     EXPECT_EQ(Slurp(msg.GetAttachment(1)), std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00,", 14));
-    EXPECT_EQ(msg.GetAttachment(2), files_ + "notes.txt");
-    EXPECT_EQ(Slurp(files_ + "notes.txt"), "caf\xe9 au lait soft\r\nline two");
     // Directory parts, drive letter and slashes are gone: the file stays in FILES/.
-    EXPECT_EQ(msg.GetAttachment(3), files_ + "temp..evil..x.bin");
-    EXPECT_EQ(Slurp(msg.GetAttachment(3)), std::string("\x00\x01\x02\xff", 4));
+    EXPECT_EQ(msg.GetAttachment(2), files_ + "temp..evil..x.bin");
+    EXPECT_EQ(Slurp(msg.GetAttachment(2)), std::string("\x00\x01\x02\xff", 4));
+    // Neither the quoted-printable nor the uuencoded part becomes a file:
+    // their bodies stay in the message as they came.
+    EXPECT_FALSE(fs::exists(files_ + "notes.txt"));
     EXPECT_FALSE(fs::exists(files_ + "weird.dat"));
+    EXPECT_FALSE(Logged("[RFC822] Decoding Quoted"));
 
     EXPECT_EQ(Slurp(msg.GetFilePath()),
               "From: Ann <ann@example.com>\r\n"
@@ -116,8 +118,10 @@ TEST_F(Attachments, EveryKindOfPart) {
               "three files attached.\r\n"
               "\r\n"
               ": Decoded File:  (1) " + msg.GetAttachment(1) + "\r\n"
-              ": Decoded File:  (2) " + files_ + "notes.txt\r\n"
-              ": Decoded File:  (3) " + files_ + "temp..evil..x.bin\r\n"
+              "caf=E9 au lait=\r\n"
+              " soft\r\n"
+              "line two\r\n"
+              ": Decoded File:  (2) " + files_ + "temp..evil..x.bin\r\n"
               "begin 644 weird.dat\r\n"
               "end\r\n"
               "epilogue line\r\n");
@@ -126,11 +130,10 @@ TEST_F(Attachments, EveryKindOfPart) {
 TEST_F(Attachments, EachAttachmentGetsItsOwnPrefixAndExtension) {
     qn::Rfc822 msg = Queued("attach_many.eml");
     msg.ExtractAttachments(files_, "ATT", "???");
-    ASSERT_EQ(msg.GetAttachmentCount(), 3u);
+    ASSERT_EQ(msg.GetAttachmentCount(), 2u);
     EXPECT_TRUE(std::regex_match(msg.GetAttachment(1), std::regex(files_ + R"(att50\d{9}\.att)")));
-    EXPECT_TRUE(std::regex_match(msg.GetAttachment(2), std::regex(files_ + R"(att50\d{9}\.txt)")));
-    EXPECT_TRUE(std::regex_match(msg.GetAttachment(3), std::regex(files_ + R"(att50\d{9}\.bin)")));
-    EXPECT_NE(msg.GetAttachment(2), msg.GetAttachment(3));
+    EXPECT_TRUE(std::regex_match(msg.GetAttachment(2), std::regex(files_ + R"(att50\d{9}\.bin)")));
+    EXPECT_NE(msg.GetAttachment(1), msg.GetAttachment(2));
 }
 
 TEST_F(Attachments, PartKeptInMimeFormWhenItsFileCannotBeCreated) {

@@ -335,3 +335,21 @@ TEST_F(IniTest, HintWriteReplacesTheFileLikeAnyWrite) {
     EXPECT_EQ(Text(), "[Highest]\r\nCount=8\r\n; kept\r\n");
     EXPECT_FALSE(plat::IniWriteHint(path_, "Highest", "Count", "9\r\n[Evil]"));
 }
+
+TEST_F(IniTest, AFileSpelledInAnotherCaseIsReadAndRewrittenInPlace) {
+    const std::string other = dir_ + "/test.Ini";
+    int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string text = "[Sweepbox]\r\nUseSweepbox=Yes\r\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    for (bool cache : {true, false}) {
+        plat::IniSetCacheEnabled(cache);
+        EXPECT_EQ(plat::IniGetString(path_, "Sweepbox", "UseSweepbox", "No"), "Yes");
+        EXPECT_EQ(plat::IniSectionNames(path_), std::vector<std::string>{"Sweepbox"});
+    }
+    plat::IniSetCacheEnabled(true);
+    ASSERT_TRUE(plat::IniWriteString(path_, "Sweepbox", "LeaveMail", "No"));
+    EXPECT_FALSE(plat::FileExistsAt(path_));   // no second file under the default spelling
+    EXPECT_EQ(plat::ReadFile(other).value_or(""), "[Sweepbox]\r\nUseSweepbox=Yes\r\nLeaveMail=No\r\n");
+}

@@ -5,10 +5,15 @@
 #include "server/console/console_model.h"
 #include "server/popimap/imap_wnd.h"
 #include "server/popimap/pop_wnd.h"
+#include "server/router/auto_responder.h"
+#include "server/router/dialup_engine.h"
 #include "server/router/engine.h"
 #include "server/router/list_services.h"
 #include "server/router/remote_cycle.h"
+#include "server/router/prepost.h"
 #include "server/router/router_hooks.h"
+#include "server/router/web_servers.h"
+#include "server/router/scheduler.h"
 #include "server/router/store_received_tables.h"
 #include "server/sessions/smtp_wnd.h"
 
@@ -21,6 +26,11 @@ void RegisterProtocolSessions() {
     RegisterSessionFactory(kImapSession, MakeImapSession);
     InstallRemoteCycle();
     InstallMailingLists();
+    InstallScheduler();
+    InstallPrepostPrograms();
+    InstallAutoResponders();
+    InstallWebServers();
+    InstallDialup();
     InstallReceivedStoreTables();
 }
 

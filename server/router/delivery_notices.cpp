@@ -83,7 +83,7 @@ bool ReturnUnknownUser(const DeliveryServices& s, const std::string& to, const s
         spec.body += "Message was sent by " + msg.GetSender() + ".\r\n\r\n";
     }
     if (s.setup) {
-        const std::string tmpl = s.setup->AppDir() + s.setup->GetFilesNoSuchUser();
+        const std::string tmpl = plat::ResolveNoCase(s.setup->AppDir() + s.setup->GetFilesNoSuchUser());
         if (FileExists(tmpl)) spec.body += ReadAll(tmpl);
     }
     return SendWithOriginal(s, spec, messagePath);

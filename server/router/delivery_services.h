@@ -81,6 +81,9 @@ struct DeliveryServices {
         removeResponderFromGroup;
     std::function<bool(const std::string& account)> hasRunProcess;
     std::function<void(const std::string& account, const std::string& mailboxFile)> runAccountProcess;
+    // The mailed command that installs an auto-responder: 1 when set, 0 when
+    // refused (the file must lie inside the application directory tree).
+    std::function<int(int accountIndex, const std::string& responseFile)> setAccountAutoResponder;
 
     // Header translation of copies from a local sender to a remote recipient.
     std::function<std::string(const std::string& line)> translateLine;
@@ -89,8 +92,10 @@ struct DeliveryServices {
     // The system mailbox's command interpreter (one command message).
     std::function<bool(const std::string& path)> processMailCommands;
 
-    // The local pre-process program and the LAN-domain queue send.
-    std::function<void()> runLocalPreProcess;
+    // The local pre-process program and the LAN-domain queue send. The
+    // program runs off the pass: false means it was started and the pass is
+    // made again once it has ended, so this one stops here.
+    std::function<bool()> runLocalPreProcess;
     std::function<void()> processLanDomainQueue;
     // The remote cycle, when the schedule ties it to the mail run.
     std::function<bool()> isRemoteOnMailRun;

@@ -52,8 +52,7 @@ int ServiceCommand(int argc, const char* const* argv) {
         std::printf("%s %s in %s\n", ok ? "Installed" : "Could not install", plat::UnitFileName(name).c_str(),
                     folder.c_str());
     } else {
-        ok = plat::RemoveService(folder, name);
-        if (!ok) plat::LogServiceError(name, "Delete Service Failed");
+        ok = RemoveServiceUnit(folder, name, [&name](std::string_view text) { plat::LogServiceError(name, text); });
         std::printf("%s %s in %s\n", ok ? "Removed" : "Could not remove", plat::UnitFileName(name).c_str(),
                     folder.c_str());
     }
@@ -61,6 +60,15 @@ int ServiceCommand(int argc, const char* const* argv) {
 }
 
 }  // namespace
+
+bool RemoveServiceUnit(const std::string& folder, const std::string& name,
+                       const std::function<void(std::string_view)>& logEvent) {
+    // A service that is not installed is no failure worth an event.
+    if (!plat::IsServiceInstalled(folder, name)) return false;
+    if (plat::RemoveService(folder, name)) return true;
+    if (logEvent) logEvent("Delete Service Failed");
+    return false;
+}
 
 int RunServer(int argc, const char* const* argv, EngineView* view) {
     if (int status = ServiceCommand(argc, argv); status >= 0) return status;

@@ -5,7 +5,9 @@
 // Never parses the rest of the command line itself: the application object does.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qn {
@@ -14,6 +16,12 @@ class EngineView;
 
 inline constexpr const char* kInstallServiceOption = "--install-service";
 inline constexpr const char* kRemoveServiceOption = "--remove-service";
+
+// Removes the service unit name from folder: false without an event when it
+// is not installed; false after logEvent("Delete Service Failed") when it is
+// and cannot be removed.
+bool RemoveServiceUnit(const std::string& folder, const std::string& name,
+                       const std::function<void(std::string_view)>& logEvent);
 
 // Runs the server (or the service command given on the command line) and
 // answers the process's exit status. view: what the console shows (may be null).

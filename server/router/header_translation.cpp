@@ -38,7 +38,8 @@ TranslationPacket::TranslationPacket(const std::string& tableFile, const std::st
 }
 
 TranslationPacket TranslationPacket::Load(const Setup& setup) {
-    return TranslationPacket(setup.AppDir() + setup.GetFilesTransHeader(), setup.AppDir() + setup.GetFilesTransExcept());
+    return TranslationPacket(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransHeader()),
+                             plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransExcept()));
 }
 
 void TranslationPacket::TranslateLine(std::string& line, std::size_t capacity) const {

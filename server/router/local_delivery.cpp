@@ -240,7 +240,10 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         if (FileExists(lock)) return false;  // another pass holds it
     }
     if (!badQueueMode) {
-        if (s.runLocalPreProcess) s.runLocalPreProcess();
+        if (s.runLocalPreProcess && !s.runLocalPreProcess()) {
+            std::remove(lock.c_str());
+            return false;
+        }
         if (s.processLanDomainQueue) s.processLanDomainQueue();
     }
     for (const std::string& name : plat::ListNoCase(dir, "*.MSG")) {

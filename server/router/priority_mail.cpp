@@ -54,7 +54,7 @@ std::string FileText(const std::vector<int>& ids, const std::vector<std::string>
 ExceptionPacket ExceptionPacket::Load(const std::string& path) { return ExceptionPacket{ReadRuleLines(path)}; }
 
 ExceptionPacket ExceptionPacket::Load(const Setup& setup) {
-    return Load(setup.AppDir() + setup.GetFilesExceptions());
+    return Load(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesExceptions()));
 }
 
 PriorityMailPacket PriorityMailPacket::Load(const std::string& path, bool usePriorityMail) {
@@ -65,7 +65,7 @@ PriorityMailPacket PriorityMailPacket::Load(const std::string& path, bool usePri
 }
 
 PriorityMailPacket PriorityMailPacket::Load(const Setup& setup) {
-    return Load(setup.AppDir() + setup.GetFilesPriorityMail(), setup.GetYesNo("PriorityMail", "UsePriorityMail", "Yes"));
+    return Load(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail()), setup.GetYesNo("PriorityMail", "UsePriorityMail", "Yes"));
 }
 
 bool IsPriorityMailException(const std::string& messagePath, const ExceptionPacket& exceptions) {

@@ -157,7 +157,7 @@ int RawMessage::ParseRawFile() {
             std::string file = inner.substr(0, comma), type = inner.substr(comma + 1);
             TrimSpace(file);
             TrimSpace(type);
-            if (file.find('/') == std::string::npos) file = rawDir_ + file;
+            if (file.find('/') == std::string::npos) file = plat::ResolveNoCase(rawDir_ + file);
             const bool remove = f.size() >= 2 && EqualsNoCase(f.substr(f.size() - 2), "-X");
             if (!EqualsNoCase(type, "MIME") && !EqualsNoCase(type, "ASCII")) continue;
             if (!plat::FileExistsAt(file)) return kRawNoAttachment;

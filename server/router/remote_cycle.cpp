@@ -6,11 +6,15 @@
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
 #include "foundation/unless.h"
+#include "platform/files.h"
 #include "server/router/delivery_notices.h"
 #include "server/router/delivery_services.h"
+#include "server/router/dialup_engine.h"
 #include "server/router/mail_run.h"
 #include "server/router/router.h"
+#include "server/router/prepost.h"
 #include "server/router/router_hooks.h"
+#include "server/router/scheduler.h"
 #include "server/sessions/ip_cache.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/smtp_client.h"
@@ -33,7 +37,7 @@ CycleState& State() {
     return state;
 }
 
-std::string IpCachePath(const Router& r) { return r.AppDir() + r.GetSetup().GetFilesIpCache(); }
+std::string IpCachePath(const Router& r) { return plat::ResolveNoCase(r.AppDir() + r.GetSetup().GetFilesIpCache()); }
 
 // Loads the live IP cache; a file of another version starts afresh.
 void LoadIpCache(Router& router) {
@@ -143,17 +147,12 @@ void StartDequeueSignal(Router& router) {
     else session->Connect(s.GetDequeueHost(), static_cast<std::uint32_t>(s.GetDequeuePortInt()));
 }
 
-void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess, bool dequeue) {
-    (void)dial;
-    (void)preProcess;
+namespace {
+
+// Steps after the link: collection (none yet), the dequeue signal, the sends.
+void CycleSends(Router& router, const std::string& dir, bool dequeue) {
     CycleState& st = State();
     const Setup& s = router.GetSetup();
-    // A retry run holds off every other cycle until its sessions have ended.
-    if (st.retryRun && Counters().OutboundSmtpSessionCount > 0) return;
-    st.retryRun = false;
-    if (st.ipCache.clearCache) ClearIpCache(st.ipCache);
-    // Dial-up: no dial-up service is installed, so the cycle goes on as
-    // with no connection to make.
     if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
     if (!router.ServersStarted() || !router.SmtpRunning()) return;
     if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
@@ -163,6 +162,47 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
     }
     StartSmtpSends(router, dir);
     if (dir == s.GetRetryQ()) st.retryRun = true;
+}
+
+// True when the cycle must bring the link up before it goes on.
+bool MustDial(Router& router, const DialupEngine& d) {
+    const Setup& s = router.GetSetup();
+    const bool connectFirst = s.GetYesNo("RAS", "ConnectFirst", "No");
+    if (connectFirst && s.GetYesNo("RAS", "UseAnyRasSession", "No") && d.IsConnected(true)) return false;
+    return connectFirst && !d.OwnConnection() && d.Available();
+}
+
+}  // namespace
+
+void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess, bool dequeue) {
+    CycleState& st = State();
+    const Setup& s = router.GetSetup();
+    // A cycle whose program still runs, or that dials, holds off the others.
+    if (RemotePreProcessRunning()) return;
+    DialupEngine* dialup = LiveDialup();
+    if (dialup && dialup->Busy()) return;
+    // A retry run holds off every other cycle until its sessions have ended.
+    if (st.retryRun && Counters().OutboundSmtpSessionCount > 0) return;
+    st.retryRun = false;
+    if (st.ipCache.clearCache) ClearIpCache(st.ipCache);
+    // An interval run only follows a full interval without a remote cycle.
+    if (Scheduler* scheduler = LiveScheduler()) scheduler->RestartInterval();
+    // The remote program runs off the loop; the cycle goes on once it ended.
+    if (preProcess && RunRemotePreProcess(router, [&router, dir, dial, dequeue] {
+            ProcessRemoteQueue(router, dir, dial, false, dequeue);
+        }))
+        return;
+    if (dial && dialup && MustDial(router, *dialup)) {
+        // Nothing to send, no reason to dial.
+        if (s.GetYesNo("RAS", "DialOnOutbound", "No") && CountQueue(router.Delivery(), kQueueRemote) <= 0) return;
+        if (!s.GetHostProfile().empty()) {
+            dialup->DialForCycle([&router, dir, dequeue](bool connected) {
+                if (connected) CycleSends(router, dir, dequeue);
+            });
+            return;
+        }
+    }
+    CycleSends(router, dir, dequeue);
 }
 
 void InstallRemoteCycle() {

@@ -72,11 +72,16 @@ void Router::BindUserDatabase() {
     // The library finds its application directory through the environment:
     // it must be this server's, whatever started the program.
     ::setenv(kAppDirEnv, appDir_.c_str(), 1);
+    const std::string library = UserLibraryPath();
+    const FormatArg loading[] = {std::string_view(library),
+                                 static_cast<long long>(LibraryVersionNumber(library, kUserLibraryVersionExport))};
+    WriteLog(FormatText("N/A [PRE-INIT] Loading %s, v%d", loading, 2));
     int error = 0;
-    if (!LoadUserLibrary(error, std::nullopt, true)) {
+    if (!LoadUserLibrary(error, library, true)) {
         const FormatArg args[] = {static_cast<long long>(error)};
         FatalStartupError(FormatText("QNUSER.DLL could not be loaded, err:%d\r\n\r\nQuillon can not continue.", args, 1));
     }
+    WriteLog("N/A [PRE-INIT] Quillon successfully linked with " + std::string(kUserLibraryFile));
     // The library posts its change notices across processes: it needs the
     // window's cross-process handle, not the local one.
     userDbWindow_ = plat::AcquireCrossHandle(appDir_, Handle());
@@ -104,7 +109,7 @@ void Router::SetupWindow() {
     localtime_r(&startTime_, &local);
     digestHour_ = local.tm_hour;
     hourNotZero_ = local.tm_hour != 0;
-    bool iniExisted = plat::FileExistsAt(appDir_ + std::string(kMainIniName));
+    bool iniExisted = plat::FindNoCase(appDir_, kMainIniName).has_value();
 
     SetStatusText("Linking to QNUSER.DLL and importing account information");
     BindUserDatabase();
@@ -279,6 +284,7 @@ Router::~Router() {
     // The session windows are children of this one: they end (and count
     // themselves off) while the store and the log still exist.
     if (Handle() != 0) plat::DestroyWindow(Handle());
+    if (Hooks().engineReleased) Hooks().engineReleased(*this);
     ReleaseEngineServices();
     if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(userDbWindow_);
     if (userDbWindow_ != 0) plat::ReleaseCrossHandle(self);

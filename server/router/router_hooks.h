@@ -41,6 +41,8 @@ struct RouterHooks {
     std::function<void(Router&, const std::string& dir)> processLanQueue;
     std::function<void(Router&)> startSmtpSends;            // WM_STARTSMTPSENDS
     std::function<void(Router&)> sendDigests;               // WM_SENDDIGESTS
+    // Five-second tick tasks before the semaphore poll (the dial-up link's watch).
+    std::function<void(Router&)> fiveSecondTasks;
     // Minute tick tasks: disk check, digests, IP-cache and list-confirmation
     // ageing, the scheduler.
     std::function<void(Router&, int hour, int minute)> minuteTasks;
@@ -57,6 +59,9 @@ struct RouterHooks {
     // True while a dial-up connection made by the server is up (the
     // maximize-use timer then starts a mail run).
     std::function<bool(Router&)> rasMaximizeActive;
+    // Tear-down, after the sessions ended and before the store goes: objects
+    // that hold on to the Router let go of it.
+    std::function<void(Router&)> engineReleased;
     // The web servers (start, stop).
     std::function<void(Router&)> startWebServers;
     std::function<void(Router&)> stopWebServers;

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/router/router.h"
+#include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -48,6 +49,9 @@ void Router::UpdateStatus(bool refreshServers) {
         view_->SetServerStatus(14, roundfetchRunning_);
         view_->SetServerStatus(15, configRunning_);
     }
+    const WebServers web(*setup_, {});
+    view_->SetServerStatus(18, web.FindTidewellServer() != 0);
+    view_->SetServerStatus(16, web.FindHelmsiteServer() != 0);
     const SessionCounters& c = Counters();
     long up = static_cast<long>(std::time(nullptr) - startTime_);
     long left = static_cast<long>(mailRunCountdown_) * kFiveSecondPeriod;
@@ -91,7 +95,6 @@ void Router::MailRun() {
     SetQueueRunTimer(setup_->GetTimerInterval());
     if (!serversStarted_) serversStarted_ = StartServers();
     plat::AtomicReplace(appDir_ + std::string(kQueueRunSem), MakeRfc822Date() + "\r\n");   // failure: run anyway
-    WriteLog("[RUN] Mail run started: " + MakeRfc822Date());
     if (Hooks().mailRunStarted) Hooks().mailRunStarted(*this);
     RunDelivery(MailRunKind::Timed);
 }
@@ -105,6 +108,7 @@ void Router::RunDelivery(MailRunKind kind) {
 void Router::EvFiveSecondTimer() {
     if (log_.File()) log_.File()->Flush();
     if (splashSeconds_ > 0) splashSeconds_ -= kFiveSecondPeriod;
+    if (Hooks().fiveSecondTasks) Hooks().fiveSecondTasks(*this);
     if (Counters().OutboundSmtpSessionCount == 0) retryRunMarker_ = false;
     PollSemaphores();
     if (stopping_) return;

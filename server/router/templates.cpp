@@ -113,9 +113,9 @@ std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, con
     const std::string appDir = s.setup ? s.setup->AppDir() : std::string();
     Lookup lookup = [&](const std::string& up, const std::string& raw) -> std::optional<std::string> {
         if (s.setup) {
-            if (up == "$HELPFILE$") return appDir + s.setup->GetFilesHelpFile();
-            if (up == "$WELCOMEFILE$") return appDir + s.setup->GetFilesWelcomeFile();
-            if (up == "$ACCTINFOFILE$") return appDir + s.setup->GetFilesAccountInfoFile();
+            if (up == "$HELPFILE$") return plat::ResolveNoCase(appDir + s.setup->GetFilesHelpFile());
+            if (up == "$WELCOMEFILE$") return plat::ResolveNoCase(appDir + s.setup->GetFilesWelcomeFile());
+            if (up == "$ACCTINFOFILE$") return plat::ResolveNoCase(appDir + s.setup->GetFilesAccountInfoFile());
         }
         if (up.rfind("$INCLUDE <", 0) == 0) {
             std::string name = raw.substr(10);
@@ -156,7 +156,7 @@ std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, con
 
 std::string ExpandAccountTemplateFile(const DeliveryServices& s, const std::string& templatePath,
                                       const std::string& outputPath, const QN_UserRecord* account) {
-    std::ifstream in(templatePath, std::ios::binary);
+    std::ifstream in(plat::ResolveNoCase(templatePath), std::ios::binary);
     if (!in) return {};
     std::string line;
     while (ReadLineLimited(in, line, kAccountTemplateLine - 1)) {

@@ -195,7 +195,8 @@ bool SmtpClient::LoadNextMessage(std::string& path) {
     OutboundServices& h = OutboundHooks();
     std::set<std::string>* list = LanDomainDelivery ? h.lanList : h.remoteList;
     while (list && !list->empty()) {
-        path = *list->begin();
+        // The list holds lower-cased paths: the file itself may be spelled otherwise.
+        path = plat::ResolveNoCase(*list->begin());
         list->erase(list->begin());
         // A file that went meanwhile is dropped; one another session holds is left to it.
         if (!FileExists(path)) continue;

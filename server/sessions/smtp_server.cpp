@@ -12,6 +12,7 @@
 #include "foundation/queue_names.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/ip_shield.h"
 #include "server/sessions/relay_rules.h"
@@ -140,7 +141,7 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
     std::string id = setup_.GetIdString().substr(0, kIdStringMax);
     std::string greeting =
         FormatSmtpReply(setup_, kSmtpGreeting, 220, {localDomain_, static_cast<long long>(liveSessions), id});
-    std::string policy = setup_.AppDir() + kPolicyFileName;
+    std::string policy = plat::ResolveNoCase(setup_.AppDir() + kPolicyFileName);
     std::error_code ec;
     auto size = std::filesystem::file_size(policy, ec);
     std::ifstream in;

@@ -128,6 +128,75 @@ def write_ini(path, sections):
                 f.write("%s=%s\n" % (k, v))
 
 
+# ---------------------------------------------------------------- peers
+
+class Dns:
+    """A DNS server on a loopback UDP port answering MX and A queries from a
+    table {(name, "MX"|"A"): [(value, preference)]}; unknown names get
+    NXDOMAIN. Needs Debian's python3-dnslib (skips without it)."""
+
+    def __init__(self, zone):
+        try:
+            import dnslib
+        except ImportError:
+            skip("python3-dnslib is missing (run with /usr/bin/python3)")
+        import threading
+        self.dnslib, self.zone, self.queries, self.stopped = dnslib, zone, [], False
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.5)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        d = self.dnslib
+        while not self.stopped:
+            try:
+                data, peer = self.sock.recvfrom(600)
+                q = d.DNSRecord.parse(data)
+            except Exception:
+                continue
+            name, qtype = str(q.q.qname).rstrip(".").lower(), d.QTYPE[q.q.qtype]
+            self.queries.append((name, qtype))
+            r = q.reply()
+            records = self.zone.get((name, qtype))
+            if records is None and not any(k[0] == name for k in self.zone):
+                r.header.rcode = d.RCODE.NXDOMAIN
+            for value, pref in records or []:
+                rdata = d.MX(value, pref) if qtype == "MX" else d.A(value)
+                r.add_answer(d.RR(q.q.qname, getattr(d.QTYPE, qtype), rdata=rdata, ttl=600))
+            self.sock.sendto(r.pack(), peer)
+
+    def stop(self):
+        self.stopped = True
+
+
+class Sink:
+    """A receiving SMTP host on a loopback port (aiosmtpd) keeping
+    (mail_from, rcpt_tos, content) of every message. Needs Debian's
+    python3-aiosmtpd (skips without it)."""
+
+    def __init__(self):
+        try:
+            from aiosmtpd.controller import Controller
+        except ImportError:
+            skip("python3-aiosmtpd is missing (run with /usr/bin/python3)")
+        self.messages = []
+        outer = self
+
+        class Handler:
+            async def handle_DATA(self, server, session, envelope):
+                outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+                return "250 stored"
+
+        self.port = free_port()
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
+        self.controller.start()
+
+    def stop(self):
+        self.controller.stop()
+
+
 # ---------------------------------------------------------------- accounts
 
 class UserRecord(ctypes.Structure):

@@ -99,7 +99,11 @@ TEST_F(ServerE2E, AcceptsSmtpRunsOnProcNowAndStopsOnExitNow) {
     std::size_t before = Log().size();
     std::ofstream(appDir_ + "PROCNOW.SEM") << "Proc Now!";
     EXPECT_TRUE(WaitForLog("PROCNOW.SEM semaphore found - forcing queue run", 7, before)) << Log();
-    EXPECT_TRUE(WaitForLog("Mail run started", 3, before)) << Log();
+    // The run rewrites QUEUERUN.SEM with the time it started.
+    auto queueRunWritten = [&] { return fs::exists(appDir_ + "QUEUERUN.SEM"); };
+    for (auto until = Clock::now() + std::chrono::seconds(5); !queueRunWritten() && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(queueRunWritten());
     EXPECT_FALSE(fs::exists(appDir_ + "PROCNOW.SEM"));
 
     std::ofstream(appDir_ + "exitnow.sem") << "";

@@ -17,6 +17,7 @@
 #include "foundation/time_manager.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "server/router/engine.h"
 #include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/tcp_wnd.h"
@@ -101,6 +102,8 @@ TEST_F(RouterTest, SetUpPurgesStaleLocksButKeepsWorkThatMayHoldMail) {
     EXPECT_FALSE(fs::exists(appDir_ + "SMTPIN/QN50000004.MSG"));
     EXPECT_FALSE(fs::exists(appDir_ + "LOGS/RT12.log"));
     EXPECT_FALSE(fs::exists(appDir_ + "EXITNOW.SEM"));
+    EXPECT_TRUE(view_.Has("N/A [PRE-INIT] Loading " + appDir_ + "libqnuser.so, v301"));
+    EXPECT_TRUE(view_.Has("N/A [PRE-INIT] Quillon successfully linked with libqnuser.so"));
     EXPECT_TRUE(view_.Has("[INIT] Unlocking all mailboxes and mail queues"));
     EXPECT_TRUE(view_.Has("RFC-822 states that you must define a Postmaster@example.com alias."));
     auto log = plat::ReadFile(appDir_ + "LOGS/QUILLON.LOG");
@@ -120,6 +123,7 @@ TEST_F(RouterTest, TimedRunsComeTwelveTimesTheIntervalPlusOneTicksApart) {
     for (tick = 1; tick <= 40; ++tick) router_->EvFiveSecondTimer();
     EXPECT_EQ(runTicks, (std::vector<int>{13, 26, 39}));
     EXPECT_TRUE(fs::exists(appDir_ + "QUEUERUN.SEM"));
+    EXPECT_FALSE(view_.Has("Mail run started"));   // a timed run writes no line of its own
     // A run now, right after a timed one, is a full run again.
     router_->ProcessNow();
     EXPECT_EQ(runs, 4);
@@ -210,6 +214,21 @@ TEST_F(RouterTest, ExitNowSemaphoreEndsTheLoopAfterItsWait) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (running && std::chrono::steady_clock::now() < until) running = plat::MessageLoop::Current().RunOnce(50);
     EXPECT_FALSE(running);
+}
+
+TEST(ServiceRemoval, OnlyAnInstalledServiceThatCannotGoWritesAnEvent) {
+    const fs::path units = fs::temp_directory_path() / ("qn_units_" + std::to_string(::getpid()));
+    fs::remove_all(units);
+    fs::create_directories(units);
+    std::vector<std::string> events;
+    auto log = [&](std::string_view text) { events.emplace_back(text); };
+    EXPECT_FALSE(qn::RemoveServiceUnit(units.string(), "Quillon", log));   // not installed
+    EXPECT_TRUE(events.empty());
+    std::ofstream(units / "Quillon.service") << "[Unit]\n";
+    EXPECT_TRUE(qn::RemoveServiceUnit(units.string(), "Quillon", log));
+    EXPECT_FALSE(fs::exists(units / "Quillon.service"));
+    EXPECT_TRUE(events.empty());
+    fs::remove_all(units);
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "server/router/prepost.h"
+
+#include <chrono>
+
+#include "foundation/setup.h"
+#include "server/router/delivery_services.h"
+#include "server/router/local_delivery.h"
+#include "server/router/mail_run.h"
+#include "server/router/router.h"
+#include "server/router/router_hooks.h"
+#include "foundation/string_table.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+constexpr unsigned kPollTimerId = 1;
+
+struct KindTexts {
+    int startId;
+    std::string_view start;
+    int endId;
+    std::string_view end;
+    int killId;
+    std::string_view kill;
+    int failId;
+    std::string_view fail;
+};
+
+const KindTexts& TextsOf(PrepostKind kind) {
+    static const KindTexts prepost{9316, "[PREPOST] Prepost process in progress",
+                                   9317, "[PREPOST] Resuming normal server operations",
+                                   9368, "[PREPOST] Quillon forcing process to terminate",
+                                   9369, "[PREPOST] Prepost process <%s> can't be accessed/executed"};
+    static const KindTexts ras{9334, "[RASPOST] Post connection process in progress",
+                               9335, "[RASPOST] Resuming normal server operations",
+                               9382, "[RASPOST] Quillon forcing process to terminate",
+                               9383, "[RASPOST] Post connection process <%s> can't be accessed/executed"};
+    return kind == PrepostKind::RasPostDial ? ras : prepost;
+}
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+PrepostSettings ReadPrepostSettings(const Setup& s, PrepostKind kind) {
+    PrepostSettings p;
+    switch (kind) {
+    case PrepostKind::Local:
+        p.commandLine = s.GetLocalProcess();
+        p.skipWhenQueueEmpty = s.GetYesNo("Prepost", "LocalDontExecute", "No");
+        p.hideWindow = s.GetYesNo("Prepost", "LocalHideWindow", "No");
+        p.waitSeconds = s.GetLocalWaitInt();
+        p.forceTerminate = s.GetYesNo("Prepost", "LocalForceTerminate", "No");
+        break;
+    case PrepostKind::Remote:
+        p.commandLine = s.GetRemoteProcess();
+        p.skipWhenQueueEmpty = s.GetYesNo("Prepost", "RemoteDontExecute", "No");
+        p.hideWindow = s.GetYesNo("Prepost", "RemoteHideWindow", "No");
+        p.waitSeconds = s.GetRemoteWaitInt();
+        p.forceTerminate = s.GetYesNo("Prepost", "RemoteForceTerminate", "No");
+        break;
+    case PrepostKind::RasPostDial:
+        p.commandLine = s.GetRasProcess();
+        p.waitSeconds = s.GetRasWaitInt();
+        p.forceTerminate = s.GetYesNo("RAS", "ForceTerminate", "No");
+        break;
+    }
+    if (p.commandLine.size() > kProgramLineMax) p.commandLine.resize(kProgramLineMax);
+    return p;
+}
+
+std::vector<std::string> SplitProgramLine(std::string_view line) {
+    std::vector<std::string> argv;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) argv.emplace_back(line.substr(start, i - start));
+    }
+    return argv;
+}
+
+PrepostRunner::PrepostRunner(PrepostKind kind, LogFn log) : kind_(kind), log_(std::move(log)) { Create(0); }
+
+PrepostRunner::~PrepostRunner() {
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+bool PrepostRunner::Start(const PrepostSettings& settings, int queueCount, std::function<void()> then) {
+    if (running_ || settings.commandLine.empty()) return false;
+    if (kind_ != PrepostKind::RasPostDial && settings.skipWhenQueueEmpty && queueCount <= 0) return false;
+    const KindTexts& t = TextsOf(kind_);
+    // The program's own window state has no meaning here: it starts without
+    // a terminal of the server's, its output goes nowhere.
+    plat::ProcessOptions options;
+    options.in = plat::StdStream::Null;
+    options.out = plat::StdStream::Null;
+    options.err = plat::StdStream::Null;
+    process_ = std::make_unique<plat::Process>();
+    if (!process_->Start(SplitProgramLine(settings.commandLine), options)) {
+        process_.reset();
+        if (log_) {
+            log_(FormatTableText(t.failId, t.fail, settings.commandLine));
+            if (kind_ == PrepostKind::RasPostDial) log_("----------");
+        }
+        return false;
+    }
+    if (log_) log_(std::string(TableText(t.startId, t.start)));
+    running_ = true;
+    forceTerminate_ = settings.forceTerminate;
+    const int wait = settings.waitSeconds > 0 ? settings.waitSeconds : kPrepostLongestWaitSeconds;
+    deadlineMs_ = NowMs() + static_cast<long long>(wait) * 1000;
+    then_ = std::move(then);
+    plat::SetTimer(Handle(), kPollTimerId, kPrepostPollMs);
+    return true;
+}
+
+void PrepostRunner::Finish() {
+    plat::KillTimer(Handle(), kPollTimerId);
+    const KindTexts& t = TextsOf(kind_);
+    if (forceTerminate_) {
+        if (log_) log_(std::string(TableText(t.killId, t.kill)));
+        process_->Kill();
+    }
+    // A program still running without force terminate is left to itself;
+    // the next start reaps it once it ends.
+    process_.reset();
+    running_ = false;
+    if (log_) {
+        log_(std::string(TableText(t.endId, t.end)));
+        log_("----------");
+    }
+    if (auto then = std::move(then_)) then();
+}
+
+plat::LRESULT PrepostRunner::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    if (msg == plat::WM_TIMER && wParam == kPollTimerId) {
+        if (running_ && (process_->Wait(0) || NowMs() >= deadlineMs_)) Finish();
+        return 0;
+    }
+    return plat::Window::WindowProc(msg, wParam, lParam);
+}
+
+namespace {
+
+struct Runners {
+    std::unique_ptr<PrepostRunner> local, remote, ras;
+    bool localProgramDone = false;
+};
+
+Runners& Live() {
+    static Runners r;
+    return r;
+}
+
+PrepostRunner::LogFn LogTo(Router& r) {
+    return [&r](std::string_view line) { r.WriteLog(line); };
+}
+
+}  // namespace
+
+void InstallPrepostPrograms() {
+    RouterHooks& h = Hooks();
+    auto buildBefore = h.buildTables;
+    h.buildTables = [buildBefore](Router& r) {
+        if (buildBefore) buildBefore(r);
+        Live().local = std::make_unique<PrepostRunner>(PrepostKind::Local, LogTo(r));
+        Live().remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, LogTo(r));
+        Live().ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
+    };
+    auto fillBefore = h.fillDeliveryServices;
+    h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {
+        if (fillBefore) fillBefore(r, d);
+        d.runLocalPreProcess = [&r] {
+            Runners& live = Live();
+            if (live.localProgramDone || !live.local) return true;   // the pass made after the program
+            if (live.local->Running()) return false;                  // that pass will deliver
+            const int waiting = CountQueue(r.Delivery(), kQueueLocal);
+            return !live.local->Start(ReadPrepostSettings(r.GetSetup(), PrepostKind::Local), waiting, [&r] {
+                Live().localProgramDone = true;
+                DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
+                Live().localProgramDone = false;
+            });
+        };
+    };
+    auto released = h.engineReleased;
+    h.engineReleased = [released](Router& r) {
+        Live() = Runners{};
+        if (released) released(r);
+    };
+}
+
+bool RunRemotePreProcess(Router& router, std::function<void()> then) {
+    PrepostRunner* runner = Live().remote.get();
+    if (!runner) return false;
+    return runner->Start(ReadPrepostSettings(router.GetSetup(), PrepostKind::Remote),
+                         CountQueue(router.Delivery(), kQueueRemote), std::move(then));
+}
+
+bool RemotePreProcessRunning() { return Live().remote && Live().remote->Running(); }
+
+bool RunRasPostDialProcess(Router& router, std::function<void()> then) {
+    PrepostRunner* runner = Live().ras.get();
+    if (!runner) return false;
+    return runner->Start(ReadPrepostSettings(router.GetSetup(), PrepostKind::RasPostDial), 0, std::move(then));
+}
+
+}  // namespace qn
