@@ -49,21 +49,17 @@ long long NowMs() {
 
 PrepostSettings ReadPrepostSettings(const Setup& s, PrepostKind kind) {
     PrepostSettings p;
+    // The local and remote runners share one set of [Prepost] keys under their prefix.
+    auto prepost = [&](const std::string& prefix, std::string commandLine, int wait) {
+        p.commandLine = std::move(commandLine);
+        p.skipWhenQueueEmpty = s.GetYesNo("Prepost", prefix + "DontExecute", "No");
+        p.hideWindow = s.GetYesNo("Prepost", prefix + "HideWindow", "No");
+        p.waitSeconds = wait;
+        p.forceTerminate = s.GetYesNo("Prepost", prefix + "ForceTerminate", "No");
+    };
     switch (kind) {
-    case PrepostKind::Local:
-        p.commandLine = s.GetLocalProcess();
-        p.skipWhenQueueEmpty = s.GetYesNo("Prepost", "LocalDontExecute", "No");
-        p.hideWindow = s.GetYesNo("Prepost", "LocalHideWindow", "No");
-        p.waitSeconds = s.GetLocalWaitInt();
-        p.forceTerminate = s.GetYesNo("Prepost", "LocalForceTerminate", "No");
-        break;
-    case PrepostKind::Remote:
-        p.commandLine = s.GetRemoteProcess();
-        p.skipWhenQueueEmpty = s.GetYesNo("Prepost", "RemoteDontExecute", "No");
-        p.hideWindow = s.GetYesNo("Prepost", "RemoteHideWindow", "No");
-        p.waitSeconds = s.GetRemoteWaitInt();
-        p.forceTerminate = s.GetYesNo("Prepost", "RemoteForceTerminate", "No");
-        break;
+    case PrepostKind::Local: prepost("Local", s.GetLocalProcess(), s.GetLocalWaitInt()); break;
+    case PrepostKind::Remote: prepost("Remote", s.GetRemoteProcess(), s.GetRemoteWaitInt()); break;
     case PrepostKind::RasPostDial:
         p.commandLine = s.GetRasProcess();
         p.waitSeconds = s.GetRasWaitInt();

@@ -40,6 +40,23 @@ def fail(why):
     sys.exit(1)
 
 
+FAILURES = []
+
+
+def check(cond, what):
+    """Prints one result line; a false cond is remembered in FAILURES."""
+    print(("ok   " if cond else "FAIL ") + what)
+    sys.stdout.flush()
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def exit_code():
+    """0 when every check passed, else 1."""
+    return 1 if FAILURES else 0
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -325,6 +342,14 @@ class AppDir:
         """Deletes an account with QN_DeleteUser's flags (default: the line and every side file)."""
         account_op(user_library(self.build), self.path,
                    {"op": "delete", "email": "%s@%s" % (mailbox, domain or self.domain), "flags": flags})
+
+    def script(self, name, body):
+        """Writes an executable shell script into the directory and answers its path."""
+        path = self.path + name
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+        return path
 
     def touch(self, name):
         """Drops a semaphore file into the application directory."""

@@ -12,21 +12,12 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
 
 def swaks(port, sender, to, subject, extra=()):
     r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", sender, "--to", to,
                         "--header", "Subject: " + subject, "--body", "Hello.", "--timeout", "20"] + list(extra),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-    return check(r.returncode == 0, "swaks from <%s>: %s" % (sender, subject))
+    return qe.check(r.returncode == 0, "swaks from <%s>: %s" % (sender, subject))
 
 
 def pop_subjects(app, user):
@@ -64,19 +55,19 @@ def main():
             swaks(app.smtp_port, "", to, "null sender")
             swaks(app.smtp_port, "Mailer-Daemon@far.test", to, "bounce")
             swaks(app.smtp_port, "alice@" + app.domain, to, "newsletter", ["--add-header", "Precedence: bulk"])
-            check(qe.wait_for(lambda: len(qe.files(bob)) == 4, 30), "bob's mailbox holds the four messages")
+            qe.check(qe.wait_for(lambda: len(qe.files(bob)) == 4, 30), "bob's mailbox holds the four messages")
             # The answers are RAW files: the next run turns them into mail.
             app.touch("PROCLOC.SEM")
-            check(qe.wait_for(lambda: qe.files(alice), 30), "an answer reaches alice's mailbox")
+            qe.check(qe.wait_for(lambda: qe.files(alice), 30), "an answer reaches alice's mailbox")
             app.touch("PROCLOC.SEM")
             qe.wait_for(lambda: "PROCLOC.SEM" not in os.listdir(app.path), 15)
             subjects = pop_subjects(app, "alice")
-            check(subjects == ["Away: lunch"], "alice reads exactly one answer with poplib: %r" % subjects)
-            check(not qe.files(app.sub("RAWFILES"), ".raw"), "no other answer waits in the RAW queue")
+            qe.check(subjects == ["Away: lunch"], "alice reads exactly one answer with poplib: %r" % subjects)
+            qe.check(not qe.files(app.sub("RAWFILES"), ".raw"), "no other answer waits in the RAW queue")
     finally:
-        if not FAILURES:
+        if not qe.FAILURES:
             app.remove()
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

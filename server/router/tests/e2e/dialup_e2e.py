@@ -11,22 +11,6 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def script(app, name, body):
-    path = app.sub(name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
-    return path
 
 
 def send(app, subject):
@@ -42,8 +26,8 @@ def make_app(build, dns, sink, connect_exit):
         "Timeouts": {"Dns": "5", "Connect": "10"},
     })
     record = app.sub("dial.log")
-    connect = script(app, "connect.sh", 'echo "connect $*" >> %s\nexit %d' % (record, connect_exit))
-    hangup = script(app, "hangup.sh", 'echo "hangup $*" >> %s' % record)
+    connect = app.script("connect.sh", 'echo "connect $*" >> %s\nexit %d' % (record, connect_exit))
+    hangup = app.script("hangup.sh", 'echo "hangup $*" >> %s' % record)
     with open(app.sub("QUILLON.INI"), "a", newline="\r\n") as f:
         f.write("[RAS]\nBackend=Command\nConnectCommand=%s\nHangupCommand=%s\nHostProfile=provider\n"
                 "ConnectFirst=Yes\nRedialAttempts=2\nWaitForConnect=10\nMinutesActive=1\n" % (connect, hangup))
@@ -64,21 +48,21 @@ def connects_and_hangs_up(build, dns, sink):
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
             send(app, "over the link")
-            check(not sink.messages, "nothing goes out before a remote cycle")
+            qe.check(not sink.messages, "nothing goes out before a remote cycle")
             app.touch("PROCNOW.SEM")
-            check(qe.wait_for(lambda: sink.messages, 40), "the message reaches the receiving host")
-            check(lines(record)[:1] == ["connect provider"], "the connect command ran with the profile")
-            check(os.path.exists(app.sub("ONLINE.SEM")), "ONLINE.SEM marks the link as up")
+            qe.check(qe.wait_for(lambda: sink.messages, 40), "the message reaches the receiving host")
+            qe.check(lines(record)[:1] == ["connect provider"], "the connect command ran with the profile")
+            qe.check(os.path.exists(app.sub("ONLINE.SEM")), "ONLINE.SEM marks the link as up")
             log = app.log_text()
-            check("[RAS] Dialing provider (attempt 1 of 2)" in log and "[RAS] Session established" in log,
+            qe.check("[RAS] Dialing provider (attempt 1 of 2)" in log and "[RAS] Session established" in log,
                   "dialing and the link are logged")
             app.touch("HANGUPG.SEM")
-            check(qe.wait_for(lambda: "hangup provider" in lines(record), 30), "the hang-up command ran")
-            check(qe.wait_for(lambda: not os.path.exists(app.sub("ONLINE.SEM")), 10), "ONLINE.SEM is gone")
-            check(os.path.exists(app.sub("POSTDIAL.SEM")), "POSTDIAL.SEM is written at the hang-up")
-            check("[RAS] Hangup due to HANGUPG.SEM file" in app.log_text(), "the hang-up's reason is logged")
+            qe.check(qe.wait_for(lambda: "hangup provider" in lines(record), 30), "the hang-up command ran")
+            qe.check(qe.wait_for(lambda: not os.path.exists(app.sub("ONLINE.SEM")), 10), "ONLINE.SEM is gone")
+            qe.check(os.path.exists(app.sub("POSTDIAL.SEM")), "POSTDIAL.SEM is written at the hang-up")
+            qe.check("[RAS] Hangup due to HANGUPG.SEM file" in app.log_text(), "the hang-up's reason is logged")
     finally:
-        if not FAILURES:
+        if not qe.FAILURES:
             app.remove()
 
 
@@ -90,19 +74,19 @@ def failing_connect(build, dns, sink):
             srv.wait_smtp()
             send(app, "no link")
             app.touch("PROCNOW.SEM")
-            check(qe.wait_for(lambda: len(lines(record)) >= 2, 40), "the connect command is tried twice")
-            check(qe.wait_for(lambda: os.path.exists(app.sub("POSTDIAL.SEM")), 20),
+            qe.check(qe.wait_for(lambda: len(lines(record)) >= 2, 40), "the connect command is tried twice")
+            qe.check(qe.wait_for(lambda: os.path.exists(app.sub("POSTDIAL.SEM")), 20),
                   "POSTDIAL.SEM follows the last failed attempt")
             log = app.log_text()
-            check("[RAS] The RAS sub-system has encountered an error!" in log, "the failure is logged")
-            check("[RAS] Dialing provider (attempt 2 of 2)" in log, "the second attempt is logged")
-            check(len(lines(record)) == 2, "no third attempt")
-            check(len(sink.messages) == before, "nothing was sent")
-            check(qe.files(app.sub("REMOTEQ")), "the message waits in the remote queue")
+            qe.check("[RAS] The RAS sub-system has encountered an error!" in log, "the failure is logged")
+            qe.check("[RAS] Dialing provider (attempt 2 of 2)" in log, "the second attempt is logged")
+            qe.check(len(lines(record)) == 2, "no third attempt")
+            qe.check(len(sink.messages) == before, "nothing was sent")
+            qe.check(qe.files(app.sub("REMOTEQ")), "the message waits in the remote queue")
             raws = lambda: [p for p in qe.files(app.sub("RAWFILES"), ".raw") if b"RAS dialup error" in qe.read(p)]
-            check(qe.wait_for(raws, 10), "the postmaster's notice is spooled")
+            qe.check(qe.wait_for(raws, 10), "the postmaster's notice is spooled")
     finally:
-        if not FAILURES:
+        if not qe.FAILURES:
             app.remove()
 
 
@@ -116,7 +100,7 @@ def main():
     finally:
         sink.stop()
         dns.stop()
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

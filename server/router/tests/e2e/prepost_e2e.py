@@ -12,15 +12,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
 
 def swaks(port, to, subject, timeout=30):
     start = time.time()
@@ -30,13 +21,6 @@ def swaks(port, to, subject, timeout=30):
     return r.returncode == 0, time.time() - start
 
 
-def script(app, name, body):
-    path = app.sub(name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
-    return path
-
 
 def mailbox_texts(mail_dir):
     return [qe.read(p).decode("latin-1") for p in qe.files(mail_dir)]
@@ -44,11 +28,11 @@ def mailbox_texts(mail_dir):
 
 def rewriting_and_recording(build):
     app = qe.AppDir(build)
-    pre = script(app, "pre.sh", 'for f in "$(dirname "$0")"/LOCALQ/*.msg "$(dirname "$0")"/LOCALQ/*.MSG; do\n'
+    pre = app.script("pre.sh", 'for f in "$(dirname "$0")"/LOCALQ/*.msg "$(dirname "$0")"/LOCALQ/*.MSG; do\n'
                                 '  [ -f "$f" ] || continue\n'
                                 '  { printf "X-Pre-Processed: yes\\r\\n"; cat "$f"; } > "$f.new" && mv "$f.new" "$f"\n'
                                 'done')
-    record = script(app, "record.sh", 'echo "$1" >> "$(dirname "$0")/recorded.txt"')
+    record = app.script("record.sh", 'echo "$1" >> "$(dirname "$0")/recorded.txt"')
     bob = app.add_account("bob")
     with open(app.sub("QUILLON.INI"), "a", newline="\r\n") as f:
         f.write("[Prepost]\nLocalProcess=%s\nLocalWait=20\n" % pre)
@@ -58,28 +42,28 @@ def rewriting_and_recording(build):
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
             ok, _ = swaks(app.smtp_port, "bob@" + app.domain, "rewrite me")
-            check(ok, "swaks hands the message over")
-            check(qe.wait_for(lambda: mailbox_texts(bob), 30), "the message reaches bob's mailbox")
+            qe.check(ok, "swaks hands the message over")
+            qe.check(qe.wait_for(lambda: mailbox_texts(bob), 30), "the message reaches bob's mailbox")
             texts = mailbox_texts(bob)
-            check(texts and texts[0].startswith("X-Pre-Processed: yes"),
+            qe.check(texts and texts[0].startswith("X-Pre-Processed: yes"),
                   "the pre-process program rewrote it before delivery")
             log = app.log_text()
-            check("[PREPOST] Prepost process in progress" in log and
+            qe.check("[PREPOST] Prepost process in progress" in log and
                   "[PREPOST] Resuming normal server operations" in log, "start and end of the program are logged")
             recorded = app.sub("recorded.txt")
-            check(qe.wait_for(lambda: os.path.exists(recorded), 20), "the account's program ran")
+            qe.check(qe.wait_for(lambda: os.path.exists(recorded), 20), "the account's program ran")
             if os.path.exists(recorded):
                 paths = qe.read(recorded).decode().split()
-                check(paths and os.path.realpath(paths[0]) in [os.path.realpath(p) for p in qe.files(bob)],
+                qe.check(paths and os.path.realpath(paths[0]) in [os.path.realpath(p) for p in qe.files(bob)],
                       "it was given the stored message's path")
     finally:
-        if not FAILURES:
+        if not qe.FAILURES:
             app.remove()
 
 
 def never_ending(build):
     app = qe.AppDir(build)
-    forever = script(app, "forever.sh", 'echo $$ > "$(dirname "$0")/forever.pid"\nexec sleep 600')
+    forever = app.script("forever.sh", 'echo $$ > "$(dirname "$0")/forever.pid"\nexec sleep 600')
     bob = app.add_account("bob")
     with open(app.sub("QUILLON.INI"), "a", newline="\r\n") as f:
         f.write("[Prepost]\nLocalProcess=%s\nLocalWait=6\nLocalForceTerminate=Yes\n" % forever)
@@ -87,21 +71,21 @@ def never_ending(build):
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
             ok, _ = swaks(app.smtp_port, "bob@" + app.domain, "first")
-            check(ok, "the first message is taken")
+            qe.check(ok, "the first message is taken")
             pid_file = app.sub("forever.pid")
-            check(qe.wait_for(lambda: os.path.exists(pid_file), 20), "the program that never ends started")
+            qe.check(qe.wait_for(lambda: os.path.exists(pid_file), 20), "the program that never ends started")
             started = time.time()
             ok, took = swaks(app.smtp_port, "bob@" + app.domain, "second")
-            check(ok and took < 4, "another SMTP client is answered while it runs (%.1f s)" % took)
-            check(not mailbox_texts(bob), "delivery waits for the program")
-            check(qe.wait_for(lambda: "[PREPOST] Quillon forcing process to terminate" in app.log_text(), 30),
+            qe.check(ok and took < 4, "another SMTP client is answered while it runs (%.1f s)" % took)
+            qe.check(not mailbox_texts(bob), "delivery waits for the program")
+            qe.check(qe.wait_for(lambda: "[PREPOST] Quillon forcing process to terminate" in app.log_text(), 30),
                   "the program is stopped at its limit")
-            check(time.time() - started < 30, "within its limit")
+            qe.check(time.time() - started < 30, "within its limit")
             pid = int(qe.read(pid_file).decode().strip() or 0)
-            check(pid > 0 and qe.wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10), "the program is gone")
-            check(qe.wait_for(lambda: len(mailbox_texts(bob)) == 2, 30), "both messages are delivered after it")
+            qe.check(pid > 0 and qe.wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10), "the program is gone")
+            qe.check(qe.wait_for(lambda: len(mailbox_texts(bob)) == 2, 30), "both messages are delivered after it")
     finally:
-        if not FAILURES:
+        if not qe.FAILURES:
             app.remove()
 
 
@@ -111,7 +95,7 @@ def main():
         qe.skip("swaks is missing")
     rewriting_and_recording(build)
     never_ending(build)
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

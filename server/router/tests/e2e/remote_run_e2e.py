@@ -12,14 +12,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-
 
 def send(app, subject):
     with smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=30) as c:
@@ -48,26 +40,26 @@ def main():
 
             send(app, "first by process now")
             app.touch("PROCNOW.SEM")
-            check(qe.wait_for(lambda: any("first by process now" in s for s in subjects()), 30),
+            qe.check(qe.wait_for(lambda: any("first by process now" in s for s in subjects()), 30),
                   "PROCNOW.SEM sends the remote queue with the mail run")
-            check(sink.messages and sink.messages[0][0] == "alice@%s" % app.domain, "MAIL FROM is the local user")
+            qe.check(sink.messages and sink.messages[0][0] == "alice@%s" % app.domain, "MAIL FROM is the local user")
             queue_run = app.sub("QUEUERUN.SEM")
             ran_at = os.path.getmtime(queue_run) if os.path.exists(queue_run) else 0
 
             send(app, "second by the timer")
             # The next timed run comes 65 s after the one PROCNOW.SEM made.
-            check(qe.wait_for(lambda: any("second by the timer" in s for s in subjects()), 100),
+            qe.check(qe.wait_for(lambda: any("second by the timer" in s for s in subjects()), 100),
                   "a timed mail run sends the remote queue")
-            check(os.path.getmtime(queue_run) > ran_at, "it was a timed run that sent it")
-            check(time.time() - started > 30, "the second message waited for the timer")
-            check("PROCREM.SEM" not in app.log_text(), "no PROCREM.SEM was needed")
-            check(not qe.files(app.sub("REMOTEQ")), "the remote queue is empty")
+            qe.check(os.path.getmtime(queue_run) > ran_at, "it was a timed run that sent it")
+            qe.check(time.time() - started > 30, "the second message waited for the timer")
+            qe.check("PROCREM.SEM" not in app.log_text(), "no PROCREM.SEM was needed")
+            qe.check(not qe.files(app.sub("REMOTEQ")), "the remote queue is empty")
     finally:
         sink.stop()
         dns.stop()
-        if not FAILURES:
+        if not qe.FAILURES:
             app.remove()
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":
