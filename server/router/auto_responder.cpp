@@ -12,7 +12,10 @@
 #include "foundation/userdb_api.h"
 #include "platform/ini.h"
 #include "platform/process.h"
+#include "server/lists/list_file.h"
+#include "server/lists/notices.h"
 #include "server/router/delivery_services.h"
+#include "server/router/list_services.h"
 #include "server/router/prepost.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
@@ -196,7 +199,44 @@ void AutoResponders::RenameAutoResponderDomain(const std::string& oldDomain, con
     }
 }
 
+namespace {
+
+// The join and removal actions go to the running server's lists.
+void UseRouterLists() {
+    ResponderListActions& l = ResponderLists();
+    auto files = [] { return RouterMailingLists().files; };
+    l.authAutoSubscribe = [files](const std::string& list) {
+        return files() && files()->GetListAuthAutoSubscribe(list);
+    };
+    l.authAutoUnsubscribe = [files](const std::string& list) {
+        return files() && files()->GetListAuthAutoUnsubscribe(list);
+    };
+    l.addListMember = [files](const std::string& list, const std::string& sender) {
+        return files() && files()->AddListMember(list, sender);
+    };
+    l.removeListMember = [files](const std::string& list, const std::string& sender) {
+        return files() && files()->RemoveListMember(list, sender);
+    };
+    l.sendSubscribeConfirmRequest = [](const std::string& sender, const std::string& list) {
+        SendSubscribeConfirmRequest(RouterNoticeServices(), sender, list);
+    };
+    l.sendUnsubscribeConfirmRequest = [](const std::string& sender, const std::string& list) {
+        SendUnsubscribeConfirmRequest(RouterNoticeServices(), sender, list);
+    };
+    l.notifyListSubscribe = [](Rfc822& message, const std::string& sender, const std::string& list) {
+        NotifyListSubscribe(RouterNoticeServices(), message.GetFilePath(), sender, list);
+    };
+    l.sendSubscribeInfo = [](const std::string& sender, const std::string& list, bool subscribed) {
+        SendSubscribeInfo(RouterNoticeServices(), sender, list, subscribed);
+    };
+    l.sendUnsubscribeInfo = [](const std::string& sender, const std::string& by, const std::string& list,
+                               bool removed) { SendUnsubscribeInfo(RouterNoticeServices(), by, sender, list, removed); };
+}
+
+}  // namespace
+
 void InstallAutoResponders() {
+    UseRouterLists();
     RouterHooks& h = Hooks();
     auto fillBefore = h.fillDeliveryServices;
     h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {

@@ -28,8 +28,9 @@ constexpr std::size_t kAutoRespSectionNamesMax = 10000;
 inline constexpr std::string_view kExcludeSuffix = "-Exclude";
 inline constexpr std::string_view kMessageMacro = "$MESSAGE$";
 
-// What the auto-responders need of the mailing lists (filled by the lists;
-// each may be empty: no confirmation asked, nothing added or removed).
+// What the auto-responders need of the mailing lists (InstallAutoResponders
+// points them at the running server's lists; each may be empty: no
+// confirmation asked, nothing added or removed).
 struct ResponderListActions {
     std::function<bool(const std::string& list)> authAutoSubscribe;
     std::function<bool(const std::string& list)> authAutoUnsubscribe;

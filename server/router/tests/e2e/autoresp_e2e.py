@@ -2,7 +2,9 @@
 """An account's auto-responder in the running server: a message to bob from
 alice (handed over with swaks) is answered with bob's response script, and
 alice reads the answer from her mailbox with poplib; a null sender, a
-Mailer-Daemon sender and a "Precedence: bulk" message get no answer."""
+Mailer-Daemon sender and a "Precedence: bulk" message get no answer. A
+message to carol adds its sender to carol's list, one to dave takes its
+sender off dave's list."""
 import email
 import os
 import poplib
@@ -44,8 +46,17 @@ def main():
     bob = app.add_account("bob")
     with open(app.sub("away.rsp"), "w", newline="\r\n") as f:
         f.write("# bob is away\n%SetSubject%=Away: $SUBJECT$\nBob is away; he will read \"$SUBJECT$\" later.\n")
+    carol = app.add_account("carol")
+    dave = app.add_account("dave")
+    news, old = app.sub("news@%s.grp" % app.domain), app.sub("old@%s.grp" % app.domain)
+    with open(news, "w", newline="\r\n") as f:
+        f.write("; CrackMessage = Y\n\n")
+    with open(old, "w", newline="\r\n") as f:
+        f.write("; CrackMessage = Y\n\nann@far.test\nsomeone@far.test\n")
     with open(app.sub("autoresp.dat"), "w", newline="\r\n") as f:
         f.write("[bob@%s]\nMailBackFile=%s\n" % (app.domain, app.sub("away.rsp")))
+        f.write("[carol@%s]\nJoinGroup=news@%s\n" % (app.domain, app.domain))
+        f.write("[dave@%s]\nRemoveFrom=old@%s\n" % (app.domain, app.domain))
     try:
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
@@ -61,6 +72,16 @@ def main():
             qe.check(qe.wait_for(lambda: qe.files(alice), 30), "an answer reaches alice's mailbox")
             app.touch("PROCLOC.SEM")
             qe.wait_for(lambda: "PROCLOC.SEM" not in os.listdir(app.path), 15)
+            swaks(app.smtp_port, "ann@far.test", "carol@" + app.domain, "let me in")
+            swaks(app.smtp_port, "ann@far.test", "dave@" + app.domain, "let me out")
+            qe.check(qe.wait_for(lambda: qe.files(carol) and qe.files(dave), 30), "carol and dave get their mail")
+            qe.check(qe.wait_for(lambda: b"ann@far.test" in qe.read(news), 10), "carol's responder adds ann to news")
+            qe.check(qe.wait_for(lambda: b"ann@far.test" not in qe.read(old), 10) and b"someone@far.test" in
+                     qe.read(old), "dave's responder takes ann, and only ann, off old")
+            log = app.log_text()
+            qe.check("[ROUTER] Responder (ann@far.test) added to group (news@%s)" % app.domain in log and
+                     "[ROUTER] Responder (ann@far.test) removed from group (old@%s)" % app.domain in log,
+                     "both group actions are logged")
             subjects = pop_subjects(app, "alice")
             qe.check(subjects == ["Away: lunch"], "alice reads exactly one answer with poplib: %r" % subjects)
             qe.check(not qe.files(app.sub("RAWFILES"), ".raw"), "no other answer waits in the RAW queue")
