@@ -1,0 +1,61 @@
+// Auto-responders with the user library and local delivery: the mailed
+// command's installation of a response file for an account (inside the
+// application directory tree only), and a delivery that answers the sender
+// with the account's script while a bulk message gets no answer.
+#include "server/router/tests/data/delivery/delivery_fixture.h"
+
+#include "platform/ini.h"
+#include "server/router/auto_responder.h"
+#include "server/router/local_delivery.h"
+
+namespace qn::delivery_test {
+namespace {
+
+class AutoResponderAccount : public DeliveryTest {
+protected:
+    void SetUp() override {
+        DeliveryTest::SetUp();
+        if (IsSkipped()) return;
+        responders_ = std::make_unique<AutoResponders>(*setup_, AutoResponders::AliasOfFn{});
+        s_.shouldAutoRespond = [this](const std::string& a, const std::string& s, const std::string& p) {
+            return responders_->ShouldAutoRespond(a, s, p);
+        };
+        s_.sendAutoResponse = [this](const std::string& a, Rfc822& m) { responders_->SendAutoResponse(s_, a, m); };
+    }
+    std::unique_ptr<AutoResponders> responders_;
+};
+
+TEST_F(AutoResponderAccount, AMailedCommandInstallsOnlyAFileInsideTheApplicationDirectory) {
+    const int bob = AddAccount("bob", "Bob");
+    ASSERT_GE(bob, 0);
+    Write("RESPONSES/away.rsp", "Away.\r\n");
+    Write("/tmp/qn-outside-" + std::to_string(::getpid()) + ".rsp", "secret\r\n");
+    const std::string file = responders_->FilePath();
+    EXPECT_EQ(responders_->SetAccountAutoResponder(bob, "/tmp/qn-outside-" + std::to_string(::getpid()) + ".rsp"), 0);
+    EXPECT_EQ(responders_->SetAccountAutoResponder(bob, "RESPONSES/../../etc/passwd"), 0);
+    EXPECT_EQ(plat::IniGetString(file, "bob@example.com", "MailBackFile", "<none>"), "<none>");
+    EXPECT_EQ(responders_->SetAccountAutoResponder(bob, "RESPONSES/away.rsp"), 1);
+    EXPECT_EQ(plat::IniGetString(file, "bob@example.com", "MailBackFile", ""),
+              std::filesystem::canonical(app_ + "RESPONSES/away.rsp").string());
+    std::remove(("/tmp/qn-outside-" + std::to_string(::getpid()) + ".rsp").c_str());
+}
+
+TEST_F(AutoResponderAccount, DeliveryAnswersTheSenderButNotABulkMessage) {
+    AddAccount("bob", "Bob");
+    Write("away.rsp", "%SetSubject%=Away: $SUBJECT$\r\nBob is away.\r\n");
+    ASSERT_TRUE(plat::IniWriteString(responders_->FilePath(), "bob@example.com", "MailBackFile", app_ + "away.rsp"));
+    QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "bob@example.com", "ann@far.test", "lunch");
+    QueueMessage(setup_->GetLocalQ(), "qn50000000002.msg", "bob@example.com", "news@far.test", "news",
+                 "Precedence: bulk\r\n");
+    ASSERT_TRUE(DeliverLocalQueue(s_, setup_->GetLocalQ(), false));
+    EXPECT_EQ(Files(MailDir("bob"), "*.msg").size(), 2u);
+    const auto raws = Files(setup_->GetRaw(), "*.raw");
+    ASSERT_EQ(raws.size(), 1u);
+    const std::string raw = Read(raws[0]);
+    EXPECT_NE(raw.find("ann@far.test"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Away: lunch"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Bob is away."), std::string::npos) << raw;
+}
+
+}  // namespace
+}  // namespace qn::delivery_test
