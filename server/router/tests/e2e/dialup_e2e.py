@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Dial-up through the command backend, with small scripts as the connect
-and hang-up commands: the remote cycle brings the link up, sends a local
-user's message to a receiving host (aiosmtpd, found through a loopback DNS
-server) and the link is hung up; a connect command that fails is logged,
-tried again as configured, and ends with POSTDIAL.SEM and a notice."""
+and hang-up commands: the remote cycle brings the link up (the post-dial
+program runs), sends a local user's message to a receiving host (aiosmtpd,
+found through a loopback DNS server) and the link is hung up; a connect
+command that fails is logged, tried again as configured, and ends with
+POSTDIAL.SEM and a notice."""
 import os
 import smtplib
 import sys
@@ -28,9 +29,11 @@ def make_app(build, dns, sink, connect_exit):
     record = app.sub("dial.log")
     connect = app.script("connect.sh", 'echo "connect $*" >> %s\nexit %d' % (record, connect_exit))
     hangup = app.script("hangup.sh", 'echo "hangup $*" >> %s' % record)
+    post = app.script("postdial.sh", 'echo "link is up" > %s' % app.sub("postdial.txt"))
     with open(app.sub("QUILLON.INI"), "a", newline="\r\n") as f:
         f.write("[RAS]\nBackend=Command\nConnectCommand=%s\nHangupCommand=%s\nHostProfile=provider\n"
-                "ConnectFirst=Yes\nRedialAttempts=2\nWaitForConnect=10\nMinutesActive=1\n" % (connect, hangup))
+                "ConnectFirst=Yes\nRedialAttempts=2\nWaitForConnect=10\nMinutesActive=1\nRasProcess=%s\nRasWait=10\n"
+                % (connect, hangup, post))
     app.add_account("alice")
     # The site's own clients may send out: loopback is a trusted address.
     with open(app.sub("relay.dat"), "w", newline="\r\n") as f:
@@ -53,6 +56,8 @@ def connects_and_hangs_up(build, dns, sink):
             qe.check(qe.wait_for(lambda: sink.messages, 40), "the message reaches the receiving host")
             qe.check(lines(record)[:1] == ["connect provider"], "the connect command ran with the profile")
             qe.check(os.path.exists(app.sub("ONLINE.SEM")), "ONLINE.SEM marks the link as up")
+            qe.check(qe.wait_for(lambda: os.path.exists(app.sub("postdial.txt")), 10),
+                     "the post-dial program ran once the link was up")
             log = app.log_text()
             qe.check("[RAS] Dialing provider (attempt 1 of 2)" in log and "[RAS] Session established" in log,
                   "dialing and the link are logged")
