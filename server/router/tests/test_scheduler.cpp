@@ -139,6 +139,7 @@ TEST_F(SchedulerTest, MidnightResetsTheMarkSoAnEntryAtMidnightFires) {
 }
 
 TEST_F(SchedulerTest, SummerTimeChangesNeitherSkipNorRepeatARun) {
+    if (!fs::exists("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "tzdata is missing";
     // Europe/Berlin: on 31 March 2024 02:00 becomes 03:00; on 27 October 2024 03:00 becomes 02:00.
     Schedule("RouterWnd=0\r\n", {"Sunday at 02:30", "Sunday at 02:45", "Sunday at 03:15"});
     now_ = Local(2024, 3, 31, 1, 0);

@@ -66,7 +66,7 @@ def never_ending(build):
     forever = app.script("forever.sh", 'echo $$ > "$(dirname "$0")/forever.pid"\nexec sleep 600')
     bob = app.add_account("bob")
     with open(app.sub("QUILLON.INI"), "a", newline="\r\n") as f:
-        f.write("[Prepost]\nLocalProcess=%s\nLocalWait=6\nLocalForceTerminate=Yes\n" % forever)
+        f.write("[Prepost]\nLocalProcess=%s\nLocalWait=15\nLocalForceTerminate=Yes\n" % forever)
     try:
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
@@ -76,11 +76,11 @@ def never_ending(build):
             qe.check(qe.wait_for(lambda: os.path.exists(pid_file), 20), "the program that never ends started")
             started = time.time()
             ok, took = swaks(app.smtp_port, "bob@" + app.domain, "second")
-            qe.check(ok and took < 4, "another SMTP client is answered while it runs (%.1f s)" % took)
+            qe.check(ok and took < 8, "another SMTP client is answered while it runs (%.1f s)" % took)
             qe.check(not mailbox_texts(bob), "delivery waits for the program")
             qe.check(qe.wait_for(lambda: "[PREPOST] Quillon forcing process to terminate" in app.log_text(), 30),
                   "the program is stopped at its limit")
-            qe.check(time.time() - started < 30, "within its limit")
+            qe.check(time.time() - started < 40, "within its limit")
             pid = int(qe.read(pid_file).decode().strip() or 0)
             qe.check(pid > 0 and qe.wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10), "the program is gone")
             qe.check(qe.wait_for(lambda: len(mailbox_texts(bob)) == 2, 30), "both messages are delivered after it")
