@@ -1,5 +1,8 @@
 #include "foundation/message_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,8 +29,14 @@ void MessageFile::Close() {
 }
 
 void MessageFile::Open(const std::string& path, std::uint32_t start, std::uint32_t end) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) return;
+    // Mail folders are written by others too: a link is never followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+        ::close(fd);
+        return;
+    }
     failed_ = false;
     if (std::fseek(file_, 0, SEEK_END) == 0) {
         long size = std::ftell(file_);
@@ -187,7 +196,8 @@ std::string GetBoundaryParam(std::string_view contentType) {
 // ---- message ------------------------------------------------------------------
 
 bool message::Parse(const std::string& path, std::uint32_t from, std::uint32_t to) {
-    return ParseAt(path, from, to, 0);
+    std::uint32_t budget = kMaxParts;
+    return ParseAt(path, from, to, 0, budget);
 }
 
 namespace {
@@ -198,7 +208,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t to, int depth) {
+bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t to, int depth,
+                      std::uint32_t& budget) {
     MessageFile file(path, from, to);
     if (file.Failed()) return false;
     start = from;
@@ -218,7 +229,9 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
 
     std::string boundary;
     std::string_view contentType = header.Get("Content-Type");
-    if (depth < kMaxPartDepth) {
+    // Past the bounds a part is read as a simple one: a hostile message
+    // cannot make one command build a huge tree.
+    if (depth < kMaxPartDepth && budget > 0) {
         if (StartsWithNoCase(contentType, "multipart/")) {
             kind = kMultipart;
             boundary = "--" + GetBoundaryParam(contentType);
@@ -238,18 +251,20 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
                                std::string_view(line).substr(0, boundary.size()) == boundary;
         atLineStart = line.back() == '\n';
         if (!delimiter) continue;
-        if (sectionStart > 0) {
+        if (sectionStart > 0 && budget > 0) {
+            --budget;
             message child;
-            child.ParseAt(path, sectionStart, lineStart, depth + 1);
+            child.ParseAt(path, sectionStart, lineStart, depth + 1, budget);
             children.push_back(std::move(child));
         }
         const bool closing = std::string_view(line).substr(boundary.size(), 2) == "--";
         sectionStart = closing ? 0 : lineStart + static_cast<std::uint32_t>(file.Total());
     }
 
-    if (kind == kEmbeddedMessage) {
+    if (kind == kEmbeddedMessage && budget > 0) {
+        --budget;
         message child;
-        child.ParseAt(path, bodyStart, bodyStart + bodyBytes, depth + 1);
+        child.ParseAt(path, bodyStart, bodyStart + bodyBytes, depth + 1, budget);
         children.push_back(std::move(child));
     }
     return true;
@@ -264,8 +279,11 @@ const message* message::FindPart(std::string_view section) const {
             a = std::min<unsigned long>(a * 10 + (section[digits] - '0'), 1000000UL);
             ++digits;
         }
-        if (a == 0 || (a == 1 && part->children.empty())) return part;
+        if (a == 0) return part;
+        // A message/rfc822 part's numbers count inside its message, whose
+        // part 1 is its body when it has no parts of its own.
         if (part->kind == kEmbeddedMessage && !part->children.empty()) part = &part->children.front();
+        if (a == 1 && part->children.empty()) return part;
         if (part->children.size() < a) return nullptr;
         part = &part->children[a - 1];
         std::size_t dot = section.find('.');

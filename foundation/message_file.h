@@ -22,7 +22,8 @@ constexpr std::size_t kMessageFileBufferSize = 6144;               // one read b
 constexpr std::size_t kEncryptedReadBlock = 65536;                 // Base64 bytes read at a time when deciphering
 constexpr std::size_t kPartLineLimit = 4095;                       // bytes of one line in the part parser
 constexpr std::size_t kEncryptedMarkSize = 21;                     // "Encrypted By Quillon" + LF
-constexpr int kMaxPartDepth = 64;  // nesting deeper than this is read as a simple part
+constexpr int kMaxPartDepth = 32;  // nesting deeper than this is read as a simple part
+constexpr std::uint32_t kMaxParts = 2000;  // parts of one message; the rest is read as body text
 
 class MessageFile {
 public:
@@ -88,7 +89,7 @@ struct message {
     const message* FindPart(std::string_view section) const;
 
 private:
-    bool ParseAt(const std::string& path, std::uint32_t start, std::uint32_t end, int depth);
+    bool ParseAt(const std::string& path, std::uint32_t start, std::uint32_t end, int depth, std::uint32_t& budget);
 };
 
 // The header lines of one part, continuation lines joined with one blank.

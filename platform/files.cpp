@@ -164,6 +164,41 @@ bool CommitTempFile(const std::string& tempPath, const std::string& path, bool s
     return true;
 }
 
+int OpenNoFollow(const std::string& path, int flags, unsigned mode) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReplaceNoFollow(const std::string& path, std::string_view content, bool sync, unsigned mode) {
+    auto temp = MakeTempFile(DirOf(path), "." + BaseOf(path) + ".tmp");
+    if (!temp) return false;
+    bool ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0;
+    ok = ok && WriteAll(temp->fd, content) && (!sync || SyncFile(temp->fd));
+    ok = (::close(temp->fd) == 0) && ok;
+    // rename replaces a link itself, never the file it points at.
+    ok = ok && ::rename(temp->path.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temp->path.c_str());
+    return ok;
+}
+
+bool IsPlainFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsPlainDir(const std::string& path) {
+    struct stat st {};
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool CreateExclusive(const std::string& path, std::string_view content, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;

@@ -51,6 +51,17 @@ std::string ResolveNoCase(const std::string& path);
 // without regard to case), sorted in byte order; "." and ".." are never listed.
 std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern);
 
+// For folders other people's files may be linked into (mail directories):
+// a link is never followed. OpenNoFollow opens path (O_NOFOLLOW) and answers
+// the descriptor only for a regular file, else -1. ReplaceNoFollow is
+// AtomicReplace where a link at path is replaced itself and the new file
+// gets mode whatever mode the old one had. IsPlainFile / IsPlainDir: lstat
+// says a regular file / a directory (a link is neither).
+int OpenNoFollow(const std::string& path, int flags = 0, unsigned mode = 0600);
+bool ReplaceNoFollow(const std::string& path, std::string_view content, bool sync, unsigned mode = 0600);
+bool IsPlainFile(const std::string& path);
+bool IsPlainDir(const std::string& path);
+
 // Joins dir and name with exactly one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

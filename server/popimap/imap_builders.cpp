@@ -11,7 +11,6 @@ namespace qn {
 
 namespace {
 
-constexpr std::size_t kHeaderLineRead = 65536;
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
@@ -34,25 +33,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 bool StartsNoCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
-}
-
-// Splits at ',' and ';' outside double quotes (a quote after a backslash does not count).
-std::vector<std::string> SplitAddresses(std::string_view value) {
-    std::vector<std::string> items;
-    std::string cur;
-    bool quoted = false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c == '"' && (i == 0 || value[i - 1] != '\\')) quoted = !quoted;
-        if (!quoted && (c == ',' || c == ';')) {
-            items.push_back(cur);
-            cur.clear();
-            continue;
-        }
-        cur += c;
-    }
-    items.push_back(cur);
-    return items;
 }
 
 // Removes [open, close] of the first open..close pair and answers the text between.
@@ -92,48 +72,101 @@ void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank
     if (trailingBlank) out += ' ';
 }
 
-void WriteImapAddressList(std::string_view value, std::string& out) {
-    std::string list;
-    bool any = false;
-    for (std::string raw : SplitAddresses(value)) {
-        std::string item(Unquote(Trim(raw)));
-        item = std::string(Trim(item));
-        if (item.empty()) continue;
-        std::string address, name;
-        bool bracketed = CutDelimited(item, '<', '>', address);
-        bool commented = CutDelimited(item, '(', ')', name);
-        item = std::string(Trim(item));
-        if (!bracketed) {
-            std::size_t at = item.find('@');
-            if (at != std::string::npos) {
-                std::size_t from = item.rfind(' ', at);
-                from = from == std::string::npos ? 0 : from + 1;
-                std::size_t to = item.find(' ', at);
-                if (to == std::string::npos) to = item.size();
-                address = item.substr(from, to - from);
-                item.erase(from, to - from);
-            } else {
-                address = item;
-                item.clear();
-            }
+namespace {
+
+// One address ("Name <a@b>", "a@b (Name)", "a@b") as an address structure.
+void WriteOneAddress(const std::string& raw, std::string& list) {
+    std::string item(Unquote(Trim(raw)));
+    item = std::string(Trim(item));
+    if (item.empty()) return;
+    std::string address, name;
+    bool bracketed = CutDelimited(item, '<', '>', address);
+    bool commented = CutDelimited(item, '(', ')', name);
+    item = std::string(Trim(item));
+    if (!bracketed) {
+        std::size_t at = item.find('@');
+        if (at != std::string::npos) {
+            std::size_t from = item.rfind(' ', at);
+            from = from == std::string::npos ? 0 : from + 1;
+            std::size_t to = item.find(' ', at);
+            if (to == std::string::npos) to = item.size();
+            address = item.substr(from, to - from);
+            item.erase(from, to - from);
+        } else {
+            address = item;
+            item.clear();
         }
-        if (!commented) name = item;
-        address = std::string(Trim(address));
-        name = std::string(Trim(name));
-        if (name == address) name.clear();
-        name = std::string(Unquote(name));
-        std::size_t at = address.find('@');
-        std::string mailbox = at == std::string::npos ? address : address.substr(0, at);
-        std::string host = at == std::string::npos ? std::string() : address.substr(at + 1);
-        if (any) list += ' ';
-        any = true;
-        list += '(';
-        if (name.empty()) list += "NIL ";
-        else WriteImapQuoted(list, name, true);
-        list += "NIL ";
-        WriteImapQuoted(list, mailbox, true);
-        WriteImapQuoted(list, host, false);
-        list += ')';
+    }
+    if (!commented) name = item;
+    address = std::string(Trim(address));
+    name = std::string(Trim(name));
+    if (name == address) name.clear();
+    name = std::string(Unquote(name));
+    // A source route ("@relay:") is no part of the mailbox.
+    if (!address.empty() && address[0] == '@' && address.find(':') != std::string::npos)
+        address.erase(0, address.find(':') + 1);
+    std::size_t at = address.rfind('@');
+    std::string mailbox = at == std::string::npos ? address : address.substr(0, at);
+    std::string host = at == std::string::npos ? std::string() : address.substr(at + 1);
+    list += '(';
+    if (name.empty()) list += "NIL ";
+    else WriteImapQuoted(list, name, true);
+    list += "NIL ";
+    WriteImapQuoted(list, mailbox, true);
+    WriteImapQuoted(list, host, false);
+    list += ')';
+}
+
+}  // namespace
+
+void WriteImapAddressList(std::string_view value, std::string& out) {
+    // Addresses split at ',' outside quotes, comments and angle brackets; a
+    // group "name: members;" becomes its start (NIL NIL "name" NIL), its
+    // members and its end (NIL NIL NIL NIL).
+    std::string list;
+    std::string cur;
+    bool quoted = false, inGroup = false;
+    int angle = 0, comment = 0;
+    auto flush = [&] {
+        WriteOneAddress(cur, list);
+        cur.clear();
+    };
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '"' && (i == 0 || value[i - 1] != '\\') && comment == 0) quoted = !quoted;
+        if (!quoted) {
+            if (c == '(') ++comment;
+            else if (c == ')' && comment > 0) --comment;
+            else if (comment == 0 && c == '<') ++angle;
+            else if (comment == 0 && c == '>' && angle > 0) --angle;
+        }
+        bool top = !quoted && comment == 0 && angle == 0;
+        if (top && c == ',') {
+            flush();
+            continue;
+        }
+        if (top && c == ':' && !inGroup) {
+            std::string name(Trim(Unquote(Trim(cur))));
+            cur.clear();
+            list += "(NIL NIL ";
+            WriteImapQuoted(list, name, true);
+            list += "NIL)";
+            inGroup = true;
+            continue;
+        }
+        if (top && c == ';') {
+            flush();
+            if (inGroup) list += "(NIL NIL NIL NIL)";
+            inGroup = false;
+            continue;
+        }
+        cur += c;
+    }
+    flush();
+    if (inGroup) list += "(NIL NIL NIL NIL)";   // a group left open
+    if (list.empty()) {
+        out += "NIL ";
+        return;
     }
     out += '(';
     out += list;
@@ -141,7 +174,10 @@ void WriteImapAddressList(std::string_view value, std::string& out) {
 }
 
 void WriteEnvelopeOf(const std::string& path, const message& part, std::string& out) {
-    EmailHeader h(path, part);
+    WriteEnvelopeFrom(EmailHeader(path, part), out);
+}
+
+void WriteEnvelopeFrom(const EmailHeader& h, std::string& out) {
     out += '(';
     WriteQuotedOrNil(out, h.Find("Date"));
     WriteQuotedOrNil(out, h.Find("Subject"));
@@ -217,104 +253,128 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
     out += ')';
 }
 
+namespace {
+
+// The header lines of block (a header block) whose field names are in names
+// (fields) or not in names (!fields), continuation lines with their field,
+// then the empty line.
+std::string FilterHeader(std::string_view block, const std::vector<std::string>& names, bool fields) {
+    std::string out;
+    bool selected = false;
+    while (!block.empty()) {
+        std::size_t lf = block.find('\n');
+        std::string_view line = block.substr(0, lf == std::string_view::npos ? block.size() : lf + 1);
+        block.remove_prefix(line.size());
+        std::string_view bare = line;
+        while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+        if (bare.empty()) break;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::size_t colon = bare.find(':');
+            std::string_view field = Trim(bare.substr(0, colon));
+            bool named = colon != std::string_view::npos &&
+                         std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualNoCase(n, field); });
+            selected = fields ? named : !named;
+        }
+        if (selected) out += line;
+    }
+    out += "\r\n";
+    return out;
+}
+
+// The field names of "HEADER.FIELDS (a b)": words between the parentheses, quotes removed.
+std::vector<std::string> FieldNames(std::string_view spec) {
+    std::vector<std::string> names;
+    std::size_t open = spec.find('(');
+    std::string word;
+    for (char c : spec.substr(open == std::string_view::npos ? spec.size() : open + 1)) {
+        if (c == '(' || c == ')' || c == ' ' || c == '"') {
+            if (!word.empty()) names.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) names.push_back(word);
+    return names;
+}
+
+std::size_t BlockEnd(std::string_view data) {
+    if (data.substr(0, 2) == "\r\n") return 2;
+    if (data.substr(0, 1) == "\n") return 1;
+    std::size_t crlf = data.find("\r\n\r\n");
+    std::size_t lf = data.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return data.size();
+    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf + 2 <= lf)) return crlf + 4;
+    return lf + 2;
+}
+
+}  // namespace
+
 void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origin, std::uint32_t count,
                                    std::string& out, const ImapStoreOwner* owner) {
-    const message* top = GetParts();
-    if (!top) {
-        out += "NIL";
-        return;
-    }
     std::size_t n = 0;
     while (n < section.size() && (std::isdigit(static_cast<unsigned char>(section[n])) || section[n] == '.')) ++n;
     std::string_view number = section.substr(0, n);
     std::string_view spec = section.substr(n);
     if (!number.empty() && number.back() == '.') number.remove_suffix(1);
-    const message* part = top->FindPart(number);
-    if (!part) {
-        out += "NIL";
-        return;
-    }
-    const message* inner = part->kind == message::kEmbeddedMessage && !part->children.empty()
-                               ? &part->children.front() : part;
-    std::uint64_t start = 0, end = 0;
-    enum class Kind { kBytes, kFields, kFieldsNot, kMime } kind = Kind::kBytes;
-    std::size_t lastDot = number.rfind('.');
-    std::string_view last = lastDot == std::string_view::npos ? number : number.substr(lastDot + 1);
-    bool lastZero = number.empty() || last == "0";
-    if (spec.empty()) {
-        if (lastZero) {
-            start = part->start;
-            end = static_cast<std::uint64_t>(part->bodyStart) + part->bodyBytes;
-        } else {
-            start = part->bodyStart;
-            end = static_cast<std::uint64_t>(part->bodyStart) + part->bodyBytes;
-        }
-    } else if (EqualNoCase(spec, "TEXT")) {
-        start = inner->bodyStart;
-        end = static_cast<std::uint64_t>(inner->bodyStart) + inner->bodyBytes;
-    } else if (EqualNoCase(spec, "HEADER") || EqualNoCase(spec, "MIME") || StartsNoCase(spec, "HEADER.FIELDS ") ||
-               StartsNoCase(spec, "HEADER.FIELDS.NOT ")) {
-        start = inner->start;
-        end = static_cast<std::uint64_t>(inner->start) + inner->headerBytes;
-        if (EqualNoCase(spec, "MIME")) kind = Kind::kMime;
-        else if (StartsNoCase(spec, "HEADER.FIELDS.NOT ")) kind = Kind::kFieldsNot;
-        else if (StartsNoCase(spec, "HEADER.FIELDS ")) kind = Kind::kFields;
-    } else {
-        out += "NIL";
-        return;
-    }
-    start = std::min<std::uint64_t>(start + origin, end);
-    end = std::min<std::uint64_t>(start + count, end);
-    MessageFile file(Path(), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
-    if (file.Failed()) {
-        out += "NIL";
-        return;
-    }
-    std::string body;
-    if (kind == Kind::kBytes) {
-        char buf[kImapCopyPiece];
-        std::size_t got;
-        while ((got = file.Read(buf, sizeof buf)) > 0) {
-            body.append(buf, got);
-            if (got == sizeof buf && owner && !owner->Pump(0)) break;
+    enum class Kind { kBytes, kFields, kFieldsNot } kind = Kind::kBytes;
+    if (StartsNoCase(spec, "HEADER.FIELDS.NOT")) kind = Kind::kFieldsNot;
+    else if (StartsNoCase(spec, "HEADER.FIELDS")) kind = Kind::kFields;
+    const bool header = kind != Kind::kBytes || EqualNoCase(spec, "HEADER");
+    std::optional<std::string> text;
+    if (number.empty()) {
+        // The top level: the whole file, its header (kept in the folder
+        // index) or its text; no part tree is needed.
+        if (header) {
+            text = HeaderBlock();
+        } else if (spec.empty() || EqualNoCase(spec, "TEXT")) {
+            text = Content();
+            if (text && !spec.empty()) text->erase(0, BlockEnd(*text));
         }
     } else {
-        // The field names: words after the keyword, split at parentheses and blanks.
-        std::vector<std::string> names;
-        if (kind != Kind::kMime) {
-            std::string_view list = spec.substr(spec.find(' ') + 1);
-            std::string word;
-            for (char c : list) {
-                if (c == '(' || c == ')' || c == ' ') {
-                    if (!word.empty()) names.push_back(word);
-                    word.clear();
-                } else {
-                    word += c;
+        const message* top = GetParts();
+        const message* part = top ? top->FindPart(number) : nullptr;
+        if (part) {
+            const message* inner = part->kind == message::kEmbeddedMessage && !part->children.empty()
+                                       ? &part->children.front() : part;
+            std::uint64_t start = 0, end = 0;
+            if (spec.empty()) {
+                start = part->bodyStart;
+                end = static_cast<std::uint64_t>(part->bodyStart) + part->bodyBytes;
+            } else if (EqualNoCase(spec, "TEXT")) {
+                start = inner->bodyStart;
+                end = static_cast<std::uint64_t>(inner->bodyStart) + inner->bodyBytes;
+            } else if (EqualNoCase(spec, "MIME")) {
+                // The part's own MIME header, not that of a message it holds.
+                start = part->start;
+                end = static_cast<std::uint64_t>(part->start) + part->headerBytes;
+            } else if (header) {
+                start = inner->start;
+                end = static_cast<std::uint64_t>(inner->start) + inner->headerBytes;
+            }
+            if (end > start || spec.empty()) {
+                MessageFile file(Path(), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+                if (!file.Failed()) {
+                    text.emplace();
+                    char buf[kImapCopyPiece];
+                    std::size_t got;
+                    while ((got = file.Read(buf, sizeof buf)) > 0) {
+                        text->append(buf, got);
+                        if (got == sizeof buf && owner && !owner->Pump(0)) break;
+                    }
                 }
             }
-            if (!word.empty()) names.push_back(word);
         }
-        std::string line;
-        bool selected = false;
-        while (file.ReadLine(line, kHeaderLineRead)) {
-            std::string_view bare = line;
-            while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
-            if (bare.empty()) break;
-            if (line[0] != ' ' && line[0] != '\t') {
-                if (kind == Kind::kMime) {
-                    selected = (StartsNoCase(bare, "MIME-") || StartsNoCase(bare, "Content-")) &&
-                               bare.find(':') != std::string_view::npos;
-                } else {
-                    bool named = false;
-                    for (const auto& name : names)
-                        if (StartsNoCase(bare, name) && bare.size() > name.size() && bare[name.size()] == ':') named = true;
-                    selected = kind == Kind::kFields ? named : !named;
-                }
-            }
-            if (selected) body += line;
-        }
-        body += "\r\n";
     }
+    if (!text) {
+        out += "NIL";
+        return;
+    }
+    if (kind != Kind::kBytes) *text = FilterHeader(*text, FieldNames(spec), kind == Kind::kFields);
+    // A partial range applies to the section's text as answered.
+    std::string_view body = *text;
+    body = body.substr(std::min<std::size_t>(origin, body.size()));
+    body = body.substr(0, std::min<std::size_t>(count, body.size()));
     out += '{';
     out += std::to_string(body.size());
     out += "}\r\n";

@@ -1,7 +1,9 @@
 // FETCH, SEARCH and STORE of the IMAP session (declared in imap_session.h).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/helpers.h"
 #include "server/popimap/imap_session.h"
@@ -10,8 +12,11 @@ namespace qn {
 
 namespace {
 
-constexpr int kSearchDepthMax = 100;   // NOT / OR nesting evaluated at most
+constexpr int kSearchDepthMax = 100;   // NOT / OR / list nesting accepted
+constexpr std::size_t kSearchKeysMax = 1000;
 constexpr std::int64_t kDaySeconds = 86400;
+// A FETCH answer leaves in writes of about this size.
+constexpr std::size_t kFetchBatchBytes = 65536;
 
 std::string Upper(std::string_view s) {
     std::string out(s);
@@ -21,46 +26,377 @@ std::string Upper(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The section text of BODY[section]: part numbers (none zero), then
+// HEADER, HEADER.FIELDS[.NOT] (list), TEXT, or after a number MIME.
+bool ValidSection(std::string_view section) {
+    bool numbered = false;
+    while (!section.empty() && std::isdigit(static_cast<unsigned char>(section[0]))) {
+        std::size_t end = 0;
+        while (end < section.size() && std::isdigit(static_cast<unsigned char>(section[end]))) ++end;
+        std::string_view number = section.substr(0, end);
+        if (number.size() > 9 || std::strtoul(std::string(number).c_str(), nullptr, 10) == 0) return false;
+        numbered = true;
+        section.remove_prefix(end);
+        if (section.empty()) return true;
+        if (section[0] != '.') return false;
+        section.remove_prefix(1);
+        if (section.empty()) return false;
+    }
+    std::string u = Upper(section);
+    if (u.empty() || u == "HEADER" || u == "TEXT") return true;
+    if (u == "MIME") return numbered;
+    for (std::string_view keyword : {"HEADER.FIELDS.NOT ", "HEADER.FIELDS "}) {
+        if (!StartsWith(u, keyword)) continue;
+        std::string_view list = section.substr(keyword.size());
+        return list.size() > 2 && list.front() == '(' && list.back() == ')';
+    }
+    return false;
+}
+
+// "<origin.count>" after a section: digits only, count not zero.
+bool ValidPartial(std::string_view partial) {
+    if (partial.empty()) return true;
+    if (partial.size() < 3 || partial.front() != '<' || partial.back() != '>') return false;
+    std::string_view inner = partial.substr(1, partial.size() - 2);
+    std::size_t dot = inner.find('.');
+    if (dot == std::string_view::npos) return AllDigits(inner) && inner.size() <= 10;
+    std::string_view a = inner.substr(0, dot), b = inner.substr(dot + 1);
+    return AllDigits(a) && AllDigits(b) && a.size() <= 10 && b.size() <= 10 &&
+           std::strtoull(std::string(b).c_str(), nullptr, 10) > 0;
+}
+
 bool ValidFetchItem(const std::string& item) {
     static const char* const kPlain[] = {"RFC822.SIZE", "UID", "FLAGS", "INTERNALDATE", "BODY", "BODYSTRUCTURE",
                                          "ENVELOPE", "RFC822", "RFC822.HEADER", "RFC822.TEXT"};
     std::string u = Upper(item);
     for (const char* p : kPlain)
         if (u == p) return true;
-    return (StartsWith(u, "BODY[") || StartsWith(u, "BODY.PEEK[")) && u.find(']') != std::string::npos;
+    if (!StartsWith(u, "BODY[") && !StartsWith(u, "BODY.PEEK[")) return false;
+    std::size_t open = item.find('[');
+    std::size_t close = item.find(']', open);
+    if (close == std::string::npos) return false;
+    return ValidSection(std::string_view(item).substr(open + 1, close - open - 1)) &&
+           ValidPartial(std::string_view(item).substr(close + 1));
 }
 
-// The search key table (`FindSearchKey`): index, or -1 for an unknown key.
-enum SearchKey {
+// ---- SEARCH ----
+
+enum SearchKeyId {
     kAll, kAnswered, kDeleted, kDraft, kFlagged, kNew, kOld, kRecent, kSeen, kUnanswered, kUndeleted, kUndraft,
     kUnflagged, kUnseen, kNot, kOr, kLarger, kSmaller, kUid, kBefore, kOn, kSince, kKeyword, kUnkeyword, kBcc, kCc,
-    kFrom, kSubject, kTo, kHeader, kSentBefore, kSentOn, kSentSince, kSequenceSet = 100,
+    kFrom, kSubject, kTo, kHeader, kSentBefore, kSentOn, kSentSince, kBody, kText,
+    kSequenceSet = 100, kList = 101,
 };
 constexpr std::string_view kSearchKeys[] = {
     "ALL", "ANSWERED", "DELETED", "DRAFT", "FLAGGED", "NEW", "OLD", "RECENT", "SEEN", "UNANSWERED", "UNDELETED",
     "UNDRAFT", "UNFLAGGED", "UNSEEN", "NOT", "OR", "LARGER", "SMALLER", "UID", "BEFORE", "ON", "SINCE", "KEYWORD",
-    "UNKEYWORD", "BCC", "CC", "FROM", "SUBJECT", "TO", "HEADER", "SENTBEFORE", "SENTON", "SENTSINCE",
+    "UNKEYWORD", "BCC", "CC", "FROM", "SUBJECT", "TO", "HEADER", "SENTBEFORE", "SENTON", "SENTSINCE", "BODY", "TEXT",
 };
 
 int FindSearchKey(std::string_view token) {
-    if (!token.empty() && (std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '*')) return kSequenceSet;
     for (std::size_t i = 0; i < std::size(kSearchKeys); ++i)
         if (EqualsNoCase(token, kSearchKeys[i])) return static_cast<int>(i);
     return -1;
 }
 
+struct SearchToken {
+    std::string text;
+    bool quoted = false;
+    char paren = 0;   // '(' or ')' for a parenthesis
+};
 
-// BEFORE / ON / SINCE of a moment against the argument's day start.
-bool CompareDate(int key, std::int64_t moment, std::int64_t day) {
-    if (day == 0) return false;
-    switch (key) {
-    case kBefore: case kSentBefore: return moment < day;
-    case kOn: case kSentOn: return moment >= day && moment < day + kDaySeconds;
-    default: return moment >= day;
+// Atoms, quoted strings and parentheses of the SEARCH arguments.
+bool TokenizeSearch(std::string_view text, std::vector<SearchToken>& out) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char c = text[pos];
+        if (c == ' ') {
+            ++pos;
+        } else if (c == '(' || c == ')') {
+            out.push_back({std::string(1, c), false, c});
+            ++pos;
+        } else if (c == '"') {
+            SearchToken t;
+            t.quoted = true;
+            for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
+                if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
+                t.text += text[pos];
+            }
+            if (pos >= text.size()) return false;   // no closing quote
+            ++pos;
+            out.push_back(std::move(t));
+        } else {
+            std::size_t end = text.find_first_of(" ()\"", pos);
+            if (end == std::string_view::npos) end = text.size();
+            out.push_back({std::string(text.substr(pos, end - pos)), false, 0});
+            pos = end;
+        }
+        if (out.size() > kSearchKeysMax) return false;
+    }
+    return true;
+}
+
+// The day (days since 1970) of a Date header, in the header's own zone;
+// -1 when it cannot be read. The weekday is optional.
+std::int64_t HeaderDay(std::string_view value) {
+    std::string s(value.substr(0, 128));
+    std::size_t comma = s.find(',');
+    if (comma != std::string::npos && comma < 12) s.erase(0, comma + 1);
+    std::int64_t t = ParseInternalDate(ToDayText(s));
+    return t == 0 ? -1 : t / kDaySeconds;
+}
+
+// Case-insensitive search of an ASCII needle (already upper-cased) in text.
+bool ContainsUpper(std::string_view text, std::string_view upperNeedle) {
+    if (upperNeedle.empty()) return true;
+    if (text.size() < upperNeedle.size()) return false;
+    const unsigned char first = static_cast<unsigned char>(upperNeedle[0]);
+    const unsigned char lower = static_cast<unsigned char>(std::tolower(first));
+    const char* p = text.data();
+    const char* end = text.data() + text.size() - upperNeedle.size() + 1;
+    while (p < end) {
+        const void* a = std::memchr(p, first, static_cast<std::size_t>(end - p));
+        const void* b = lower != first ? std::memchr(p, lower, static_cast<std::size_t>(end - p)) : nullptr;
+        const char* hit = static_cast<const char*>(!a ? b : !b ? a : std::min(a, b));
+        if (!hit) return false;
+        std::size_t i = 1;
+        while (i < upperNeedle.size() &&
+               std::toupper(static_cast<unsigned char>(hit[i])) == static_cast<unsigned char>(upperNeedle[i]))
+            ++i;
+        if (i == upperNeedle.size()) return true;
+        p = hit + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+// "dd Mon yyyy" of an RFC 822 date's text after its weekday, as SEARCH dates read.
+std::string ToDayText(std::string_view text) {
+    std::string words[3];
+    std::size_t pos = 0;
+    for (auto& w : words) {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+        w = std::string(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return words[0] + "-" + words[1] + "-" + words[2];
+}
+
+struct ImapSearchKey {
+    int key = kAll;
+    std::string text, text2;              // upper-cased strings; HEADER's field name; a set
+    std::int64_t number = 0;              // LARGER / SMALLER; a day for dates
+    std::vector<ImapSearchKey> children;  // NOT: one; OR: two; a list: any number
+};
+
+namespace {
+
+// One search key from tokens[pos]; false on a syntax error.
+bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, int depth, ImapSearchKey& out) {
+    if (pos >= tokens.size() || depth > kSearchDepthMax) return false;
+    const SearchToken& t = tokens[pos++];
+    if (t.paren == ')') return false;
+    if (t.paren == '(') {
+        out.key = kList;
+        while (pos < tokens.size() && tokens[pos].paren != ')') {
+            ImapSearchKey child;
+            if (!ParseSearchKey(tokens, pos, depth + 1, child)) return false;
+            out.children.push_back(std::move(child));
+        }
+        if (pos >= tokens.size() || out.children.empty()) return false;
+        ++pos;
+        return true;
+    }
+    if (!t.quoted && IsValidSequenceSet(t.text)) {
+        out.key = kSequenceSet;
+        out.text = t.text;
+        return true;
+    }
+    out.key = t.quoted ? -1 : FindSearchKey(t.text);
+    auto arg = [&](std::string& into) {
+        if (pos >= tokens.size() || tokens[pos].paren) return false;
+        into = tokens[pos++].text;
+        return true;
+    };
+    switch (out.key) {
+    case kNot:
+    case kOr: {
+        int count = out.key == kNot ? 1 : 2;
+        for (int i = 0; i < count; ++i) {
+            ImapSearchKey child;
+            if (!ParseSearchKey(tokens, pos, depth + 1, child)) return false;
+            out.children.push_back(std::move(child));
+        }
+        return true;
+    }
+    case kLarger:
+    case kSmaller: {
+        std::string n;
+        if (!arg(n) || !AllDigits(n) || n.size() > 10) return false;
+        out.number = static_cast<std::int64_t>(std::strtoull(n.c_str(), nullptr, 10));
+        return true;
+    }
+    case kUid:
+        return arg(out.text) && IsValidSequenceSet(out.text);
+    case kBefore: case kOn: case kSince: case kSentBefore: case kSentOn: case kSentSince: {
+        std::string d;
+        if (!arg(d)) return false;
+        std::int64_t t0 = ParseInternalDate(d);
+        if (t0 == 0 || d.find(' ') != std::string::npos) return false;
+        out.number = t0 / kDaySeconds;
+        return true;
+    }
+    case kKeyword:
+    case kUnkeyword:
+        return arg(out.text);
+    case kHeader:
+        if (!arg(out.text2)) return false;
+        [[fallthrough]];
+    case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kBody: case kText:
+        if (!arg(out.text)) return false;
+        out.text = Upper(out.text);
+        return true;
+    case -1:
+        return false;
+    default:
+        return true;   // a flag key
     }
 }
 
 }  // namespace
+
+// What SEARCH reads of one message, each at most once.
+struct ImapSearchData {
+    std::unique_ptr<EmailHeader> header;
+    bool headerRead = false;
+    std::optional<std::string> content;
+    bool contentRead = false;
+};
+
+bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, ImapSearchData& data) {
+    ImapMessage& m = selected_->Messages()[position];
+    const std::uint8_t flags = m.Record().flags;
+    auto header = [&]() -> const EmailHeader* {
+        if (!data.headerRead) {
+            data.headerRead = true;
+            data.header = m.GetHeader();
+        }
+        return data.header.get();
+    };
+    auto content = [&]() -> const std::string* {
+        if (!data.contentRead) {
+            data.contentRead = true;
+            data.content = m.Content();
+        }
+        return data.content ? &*data.content : nullptr;
+    };
+    auto compareDay = [&](std::int64_t day) {
+        switch (k.key) {
+        case kBefore: case kSentBefore: return day < k.number;
+        case kOn: case kSentOn: return day == k.number;
+        default: return day >= k.number;
+        }
+    };
+    switch (k.key) {
+    case kAll: return true;
+    case kAnswered: return flags & kImapAnswered;
+    case kDeleted: return flags & kImapDeleted;
+    case kDraft: return flags & kImapDraft;
+    case kFlagged: return flags & kImapFlagged;
+    case kRecent: return flags & kImapRecent;
+    case kSeen: return flags & kImapSeen;
+    case kUnanswered: return !(flags & kImapAnswered);
+    case kUndeleted: return !(flags & kImapDeleted);
+    case kUndraft: return !(flags & kImapDraft);
+    case kUnflagged: return !(flags & kImapFlagged);
+    case kUnseen: return !(flags & kImapSeen);
+    case kNew: return (flags & kImapRecent) && !(flags & kImapSeen);
+    case kOld: return !(flags & kImapRecent);
+    case kKeyword: return false;   // no keywords are kept
+    case kUnkeyword: return true;
+    case kNot: return !MatchSearch(position, k.children[0], data);
+    case kOr: return MatchSearch(position, k.children[0], data) || MatchSearch(position, k.children[1], data);
+    case kList:
+        for (const auto& child : k.children)
+            if (!MatchSearch(position, child, data)) return false;
+        return true;
+    case kLarger: return static_cast<std::int64_t>(m.GetSize()) > k.number;
+    case kSmaller: return static_cast<std::int64_t>(m.GetSize()) < k.number;
+    case kUid: return IsInSequenceSet(k.text, m.Record().uid, Highest(true));
+    case kSequenceSet:
+        // A bare set names positions, even under UID.
+        return IsInSequenceSet(k.text, static_cast<std::uint32_t>(position + 1), Highest(false));
+    case kBefore: case kOn: case kSince:
+        return compareDay((m.Record().date + LocalUtcOffsetSeconds()) / kDaySeconds);
+    case kSentBefore: case kSentOn: case kSentSince: {
+        const EmailHeader* h = header();
+        std::int64_t day = h ? HeaderDay(h->Get("Date")) : -1;
+        return day >= 0 && compareDay(day);
+    }
+    case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader: {
+        const EmailHeader* h = header();
+        if (!h) return false;
+        std::string_view name = k.key == kHeader ? std::string_view(k.text2) : kSearchKeys[k.key];
+        auto value = h->Find(name);
+        return value && ContainsUpper(*value, k.text);
+    }
+    case kBody:
+    case kText: {
+        const std::string* all = content();
+        if (!all) return false;
+        std::string_view view = *all;
+        if (k.key == kBody) {
+            std::size_t end = view.find("\r\n\r\n");
+            std::size_t lf = view.find("\n\n");
+            if (end != std::string_view::npos && (lf == std::string_view::npos || end + 2 <= lf)) view.remove_prefix(end + 4);
+            else if (lf != std::string_view::npos) view.remove_prefix(lf + 2);
+            else view = {};
+        }
+        return ContainsUpper(view, k.text);
+    }
+    default:
+        return false;
+    }
+}
+
+void ImapSession::Search(const ImapCommand& c) {
+    std::vector<SearchToken> tokens;
+    if (!TokenizeSearch(c.arg2, tokens)) return Tagged(c, "BAD " + c.name + " parse error");
+    std::size_t pos = 0;
+    if (tokens.size() >= 2 && !tokens[0].quoted && EqualsNoCase(tokens[0].text, "CHARSET")) {
+        const std::string& charset = tokens[1].text;
+        if (!EqualsNoCase(charset, "US-ASCII") && !EqualsNoCase(charset, "UTF-8"))
+            return Tagged(c, "NO [BADCHARSET (US-ASCII UTF-8)] " + c.name + " charset not supported");
+        pos = 2;
+    }
+    ImapSearchKey program;
+    program.key = kList;
+    while (pos < tokens.size()) {
+        ImapSearchKey k;
+        if (!ParseSearchKey(tokens, pos, 0, k)) return Tagged(c, "BAD " + c.name + " parse error");
+        program.children.push_back(std::move(k));
+    }
+    if (program.children.empty()) return Tagged(c, "BAD " + c.name + " parse error");
+    std::string result = "* SEARCH";
+    auto& list = selected_->Messages();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].Vanished()) continue;
+        ImapSearchData data;
+        if (MatchSearch(i, program, data))
+            result += " " + std::to_string(c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1));
+        if (i % kImapPumpEveryRecords == 0 && !owner_.Pump(0)) return;
+    }
+    selected_->SaveIndex();
+    Reply(result + "\r\n");
+    Completed(c);
+}
 
 // ---- FETCH ----
 
@@ -74,13 +410,19 @@ bool ImapSession::ParseFetchItems(const std::string& text) {
     };
     if (!text.empty() && text.front() == '(') {
         std::size_t close = text.rfind(')');
-        std::string inner = text.substr(1, close == std::string::npos || close == 0 ? std::string::npos : close - 1);
+        if (close == std::string::npos || close != text.size() - 1) {
+            Reply(fetchCommand_.tag + " BAD " + fetchCommand_.name + " parse error\r\n");
+            return false;
+        }
+        std::string inner = text.substr(1, close - 1);
         std::string item;
         int depth = 0;
+        bool quoted = false;
         for (char ch : inner) {
-            if (ch == '[') ++depth;
-            if (ch == ']' && depth > 0) --depth;
-            if (ch == ' ' && depth == 0) {
+            if (ch == '"') quoted = !quoted;
+            if (!quoted && ch == '[') ++depth;
+            if (!quoted && ch == ']' && depth > 0) --depth;
+            if (ch == ' ' && depth == 0 && !quoted) {
                 add(item);
                 item.clear();
             } else {
@@ -136,28 +478,24 @@ bool ImapSession::NextFetchResponse(std::string& out) {
     if (fetchWork_.empty() || owner_.Ending()) {
         fetchWork_.clear();
         if (!owner_.Ending()) {
-            Completed(fetchCommand_);
+            if (selected_) selected_->SaveIndex();
             if (fetchSetSeen_ && selected_) selected_->SaveFlags();
+            Completed(fetchCommand_);
         }
         fetchSetSeen_ = false;
         parser_.Reset();
         return false;
     }
-    std::size_t position = fetchWork_.front();
-    fetchWork_.pop_front();
-    std::string response;
-    if (!selected_ || position >= selected_->Messages().size() || selected_->Messages()[position].Vanished()) {
-        response = "* NO Message " + std::to_string(position + 1) + " has been expunged\r\n";
-    } else {
-        WriteFetchItems(position, response);
+    // Several messages per call: the answer leaves in large writes.
+    std::size_t before = out.size();
+    while (!fetchWork_.empty() && out.size() - before < kFetchBatchBytes) {
+        std::size_t position = fetchWork_.front();
+        fetchWork_.pop_front();
+        if (!selected_ || position >= selected_->Messages().size() || selected_->Messages()[position].Vanished())
+            out += "* NO Message " + std::to_string(position + 1) + " has been expunged\r\n";
+        else
+            WriteFetchItems(position, out);
     }
-    if (io_.log) {
-        std::string_view first(response);
-        first = first.substr(0, std::min(first.find('\n'), kImapTranscriptLineMax));
-        while (!first.empty() && (first.back() == '\r' || first.back() == '\n')) first.remove_suffix(1);
-        io_.log(first);
-    }
-    out += response;
     return true;
 }
 
@@ -192,19 +530,19 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
                                &owner_);
             if (u != "RFC822.HEADER") markSeen = true;
         } else {
-            // BODY[section]<origin.count> or BODY.PEEK[...]
+            // BODY[section]<origin.count> or BODY.PEEK[...], checked by ValidFetchItem
             std::size_t open = item.find('[');
             std::size_t close = item.find(']', open);
             std::string section = item.substr(open + 1, close - open - 1);
             std::uint32_t origin = 0, count = kImapWholeCount;
             bool partial = false;
             if (close + 1 < item.size() && item[close + 1] == '<') {
-                unsigned long o = 0, n = 0;
-                int got = std::sscanf(item.c_str() + close + 1, "<%lu.%lu>", &o, &n);
+                unsigned long long o = 0, n = kImapWholeCount;
+                int got = std::sscanf(item.c_str() + close + 1, "<%llu.%llu>", &o, &n);
                 if (got >= 1) {
                     partial = true;
-                    origin = static_cast<std::uint32_t>(std::min<unsigned long>(o, kImapWholeCount));
-                    if (got == 2) count = static_cast<std::uint32_t>(std::min<unsigned long>(n, kImapWholeCount));
+                    origin = static_cast<std::uint32_t>(std::min<unsigned long long>(o, kImapWholeCount));
+                    count = static_cast<std::uint32_t>(std::min<unsigned long long>(n, kImapWholeCount));
                 }
             }
             out += "BODY" + item.substr(open, close - open + 1);
@@ -214,124 +552,16 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
             if (!StartsWith(u, "BODY.PEEK[")) markSeen = true;
         }
     }
-    out += ")\r\n";
     if (markSeen && !readOnly_ && !(m.Record().flags & kImapSeen)) {
         m.Record().flags |= kImapSeen;
-        out += "* " + pos + " FETCH (FLAGS (" + FormatImapFlags(m.Record().flags) + "))\r\n";
+        // The new flags go with this answer unless FLAGS was asked for anyway.
+        bool asked = std::any_of(fetchItems_.begin(), fetchItems_.end(),
+                                 [](const std::string& i) { return EqualsNoCase(i, "FLAGS"); });
+        if (!asked) out += " FLAGS (" + FormatImapFlags(m.Record().flags) + ")";
         selected_->MarkDirty();
         fetchSetSeen_ = true;
     }
-}
-
-// ---- SEARCH ----
-
-bool ImapSession::MatchSearchKey(std::size_t position, const std::vector<std::string>& tokens, std::size_t& pos) {
-    static thread_local int depth = 0;
-    if (pos >= tokens.size()) return false;
-    const std::string& token = tokens[pos++];
-    int key = FindSearchKey(token);
-    ImapMessage& m = selected_->Messages()[position];
-    const std::uint8_t flags = m.Record().flags;
-    auto arg = [&]() -> const std::string* { return pos < tokens.size() ? &tokens[pos++] : nullptr; };
-    switch (key) {
-    case kAll: return true;
-    case kAnswered: return flags & kImapAnswered;
-    case kDeleted: return flags & kImapDeleted;
-    case kDraft: return flags & kImapDraft;
-    case kFlagged: return flags & kImapFlagged;
-    case kRecent: return flags & kImapRecent;
-    case kSeen: return flags & kImapSeen;
-    case kUnanswered: return !(flags & kImapAnswered);
-    case kUndeleted: return !(flags & kImapDeleted);
-    case kUndraft: return !(flags & kImapDraft);
-    case kUnflagged: return !(flags & kImapFlagged);
-    case kUnseen: return !(flags & kImapSeen);
-    case kNew: return (flags & kImapRecent) && !(flags & kImapSeen);
-    case kOld: return !(flags & kImapRecent);
-    case kNot:
-    case kOr: {
-        if (depth >= kSearchDepthMax) {
-            pos = tokens.size();
-            return false;
-        }
-        ++depth;
-        bool a = MatchSearchKey(position, tokens, pos);
-        bool result = !a;
-        if (key == kOr) result = MatchSearchKey(position, tokens, pos) || a;
-        --depth;
-        return result;
-    }
-    case kLarger:
-    case kSmaller: {
-        const std::string* n = arg();
-        if (!n) return false;
-        std::uint64_t limit = std::strtoull(n->c_str(), nullptr, 10);
-        std::uint64_t size = m.GetSize();
-        return key == kLarger ? size > limit : size < limit;
-    }
-    case kUid: {
-        const std::string* set = arg();
-        return set && IsInSequenceSet(*set, m.Record().uid, Highest(true));
-    }
-    case kBefore:
-    case kOn:
-    case kSince: {
-        const std::string* d = arg();
-        return d && CompareDate(key, m.Record().date + LocalUtcOffsetSeconds(), ParseInternalDate(*d));
-    }
-    case kKeyword:
-        arg();
-        return false;   // there are no keywords
-    case kUnkeyword: return arg() != nullptr;
-    case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader: {
-        std::string name(kSearchKeys[key]);
-        if (key == kHeader) {
-            const std::string* n = arg();
-            if (!n) return false;
-            name = *n;
-        }
-        const std::string* text = arg();
-        if (!text) return false;
-        auto header = m.GetHeader();
-        return header && ContainsNoCase(header->Get(name), *text);
-    }
-    case kSentBefore:
-    case kSentOn:
-    case kSentSince: {
-        const std::string* d = arg();
-        if (!d) return false;
-        auto header = m.GetHeader();
-        if (!header) return false;
-        std::int64_t sent = ParseRfc822Date(header->Get("Date"));
-        return sent != 0 && CompareDate(key, sent + LocalUtcOffsetSeconds(), ParseInternalDate(*d));
-    }
-    case kSequenceSet:
-        // A bare set names positions, even under UID.
-        return IsInSequenceSet(token, static_cast<std::uint32_t>(position + 1), Highest(false));
-    default:
-        return false;
-    }
-}
-
-void ImapSession::Search(const ImapCommand& c) {
-    std::vector<std::string> tokens;
-    std::size_t pos = 0;
-    for (;;) {
-        std::string t = ReadImapString(c.arg2, pos);
-        if (t.empty()) break;
-        tokens.push_back(std::move(t));
-    }
-    std::string result = "* SEARCH";
-    auto& list = selected_->Messages();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        std::size_t at = 0;
-        bool all = !tokens.empty();
-        while (all && at < tokens.size()) all = MatchSearchKey(i, tokens, at);
-        if (all) result += " " + std::to_string(c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1));
-        if (!owner_.Pump(0)) return;
-    }
-    Reply(result + "\r\n");
-    Completed(c);
+    out += ")\r\n";
 }
 
 // ---- STORE ----
@@ -339,32 +569,36 @@ void ImapSession::Search(const ImapCommand& c) {
 void ImapSession::Store(const ImapCommand& c) {
     if (readOnly_) return Tagged(c, "NO Mailbox is read-only");
     if (!IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
-    std::string u = Upper(c.arg2);
-    enum { kReplace, kAdd, kRemove, kNothing } op = kNothing;
-    if (StartsWith(u, "FLAGS")) op = kReplace;
-    else if (StartsWith(u, "+FLAGS")) op = kAdd;
-    else if (StartsWith(u, "-FLAGS")) op = kRemove;
+    std::string u = Upper(c.arg2.substr(0, c.arg2.find(' ')));
+    enum { kReplace, kAdd, kRemove } op;
+    if (u == "FLAGS" || u == "FLAGS.SILENT") op = kReplace;
+    else if (u == "+FLAGS" || u == "+FLAGS.SILENT") op = kAdd;
+    else if (u == "-FLAGS" || u == "-FLAGS.SILENT") op = kRemove;
+    else return Tagged(c, "BAD " + c.name + " parse error");
     bool silent = u.find(".SILENT") != std::string::npos;
     std::size_t blank = c.arg2.find(' ');
+    // \Recent belongs to the server: a client can neither set nor clear it.
     std::uint8_t named = blank == std::string::npos ? 0 : ParseImapFlags(c.arg2.substr(blank + 1));
+    named = static_cast<std::uint8_t>(named & ~kImapRecent);
     auto& list = selected_->Messages();
     std::uint32_t highest = Highest(c.uid);
+    std::string answer;
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
         if (list[i].Vanished() || !IsInSequenceSet(c.arg1, number, highest)) continue;
         ImapRecord& r = list[i].Record();
         std::uint8_t before = r.flags;
-        if (op == kReplace) r.flags = named;
+        if (op == kReplace) r.flags = static_cast<std::uint8_t>(named | (r.flags & kImapRecent));
         else if (op == kAdd) r.flags = static_cast<std::uint8_t>(r.flags | named);
-        else if (op == kRemove) r.flags = static_cast<std::uint8_t>(r.flags & ~named);
+        else r.flags = static_cast<std::uint8_t>(r.flags & ~named);
         if (r.flags != before) selected_->MarkDirty();
         if (!silent) {
-            std::string line = "* " + std::to_string(i + 1) + " FETCH (";
-            if (c.uid) line += "UID " + std::to_string(r.uid) + " ";
-            Reply(line + "FLAGS (" + FormatImapFlags(r.flags) + "))\r\n");
-            if (!owner_.Pump(0)) return;
+            answer += "* " + std::to_string(i + 1) + " FETCH (";
+            if (c.uid) answer += "UID " + std::to_string(r.uid) + " ";
+            answer += "FLAGS (" + FormatImapFlags(r.flags) + "))\r\n";
         }
     }
+    if (!answer.empty()) Send(answer);
     if (selected_->Dirty() && !selected_->SaveFlags()) return Tagged(c, "NO Could not save flags");
     Completed(c);
 }

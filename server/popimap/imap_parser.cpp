@@ -61,6 +61,16 @@ std::string Upper(std::string_view s) {
     return out;
 }
 
+// text as one quoted string: quotes and backslashes escaped, every other byte as it is.
+void AppendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
 // A literal announcement "{n}" ending the line at pos: its size, or -1 when
 // the item is not a literal, -2 when the braces hold no plain number.
 long long LiteralAt(std::string_view line, std::size_t pos) {
@@ -91,6 +101,7 @@ void ImapParser::Reset() {
     command_ = ImapCommand{};
     literalTarget_ = nullptr;
     literalLeft_ = 0;
+    restLiteral_.clear();
     nameRead_ = false;
 }
 
@@ -105,7 +116,8 @@ ImapParseEvent ImapParser::Fail(std::string text) {
 }
 
 ImapParseEvent ImapParser::ParseError() {
-    std::string tag = command_.tag.empty() ? "*" : command_.tag;
+    // A hidden line's words are not echoed: it may be a credential.
+    std::string tag = command_.tag.empty() || (hiddenLine_ && !nameRead_) ? "*" : command_.tag;
     if (nameRead_) return Fail(tag + " BAD " + command_.name + " parse error\r\n");
     return Fail(tag + " BAD Parse error\r\n");
 }
@@ -119,7 +131,8 @@ ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
         return ImapParseEvent::kNeedMore;
     case State::kAppendLiteral:
     case State::kFirstLiteral:
-    case State::kSecondLiteral: {
+    case State::kSecondLiteral:
+    case State::kRestLiteral: {
         if (input.empty()) return ImapParseEvent::kNeedMore;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(literalLeft_, input.size()));
         literalLeft_ -= n;
@@ -132,6 +145,18 @@ ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
         literalTarget_->append(input, 0, n);
         input.erase(0, n);
         if (literalLeft_ > 0) return ImapParseEvent::kNeedMore;
+        if (state_ == State::kRestLiteral) {
+            // Data, whatever its bytes: the command reads it as one quoted string.
+            AppendQuoted(command_.arg2, restLiteral_);
+            restLiteral_.clear();
+            if (command_.arg2.size() > kImapRestMax) {
+                state_ = State::kDiscardLine;
+                reply_ = command_.tag + " BAD Command line too long\r\n";
+                return ImapParseEvent::kReply;
+            }
+            state_ = State::kRestContinued;
+            return Step(input, chunk);
+        }
         // `ImapWnd::GetArgumentSyntax`: what follows an argument literal.
         if (state_ == State::kSecondLiteral) state_ = State::kAfterLiteral;
         else state_ = AfterFirstArgument();
@@ -233,8 +258,16 @@ ImapParser::State ImapParser::AfterCommandName() const {
 
 ImapParseEvent ImapParser::ParseLine(std::string_view line) {
     std::size_t pos = 0;
-    if (state_ == State::kTag) LogLine(MaskPassword(line));
-    else LogLine(command_.id == ImapCommandId::kLogin ? std::string_view("******") : line);
+    hiddenLine_ = hideNextLine_ && state_ == State::kTag;
+    if (hideNextLine_) {
+        // What follows AUTHENTICATE is a credential, whatever it looks like.
+        hideNextLine_ = false;
+        LogLine("******");
+    } else if (state_ == State::kTag) {
+        LogLine(MaskPassword(line));
+    } else {
+        LogLine(command_.id == ImapCommandId::kLogin ? std::string_view("******") : line);
+    }
     for (;;) {
         switch (state_) {
         case State::kTag: {
@@ -261,9 +294,11 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
                 command_.id != ImapCommandId::kStore && command_.id != ImapCommandId::kCopy)
                 return Fail(command_.tag + " BAD Invalid UID command: " + name + "\r\n");
             if (command_.id == ImapCommandId::kUnknown)
-                return Fail(command_.tag + " BAD Invalid command: " + name + "\r\n");
-            if (command_.id == ImapCommandId::kAuthenticate && sessionState_ == ImapSessionState::kNotAuthenticated)
-                return Fail(command_.tag + " BAD " + name + " command not supported\r\n");
+                return hiddenLine_ ? Fail("* BAD Invalid command\r\n")
+                                   : Fail(command_.tag + " BAD Invalid command: " + name + "\r\n");
+            if (command_.id == ImapCommandId::kAuthenticate && sessionState_ == ImapSessionState::kNotAuthenticated) {
+                return Fail(command_.tag + " NO " + name + " mechanism not supported\r\n");
+            }
             if (!ImapCommandAllowed(command_.id, sessionState_))
                 return Fail(command_.tag + " BAD Bad state for " + name + "\r\n");
             nameRead_ = true;
@@ -298,10 +333,32 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
             state_ = command_.id == ImapCommandId::kCopy ? State::kSecondString : State::kRestOfLine;
             break;
         }
+        case State::kRestContinued:
         case State::kRestOfLine: {
-            if (!ExpectSeparator(line, pos)) return ParseError();
-            command_.arg2 = std::string(line.substr(pos));
+            if (state_ == State::kRestOfLine) {
+                if (!ExpectSeparator(line, pos)) return ParseError();
+                command_.arg2 = std::string(line.substr(pos));
+            } else {
+                command_.arg2 += line;
+            }
             pos = line.size();
+            if (command_.id != ImapCommandId::kAppend) {
+                // A literal closes the line: its bytes follow as data of this command.
+                std::size_t brace = command_.arg2.rfind('{');
+                long long n = brace == std::string::npos ? -1 : LiteralAt(command_.arg2, brace);
+                if (n >= 0 && (brace == 0 || command_.arg2[brace - 1] == ' ' || command_.arg2[brace - 1] == '(')) {
+                    if (static_cast<std::size_t>(n) > kImapArgumentMax)
+                        return Fail(command_.tag + " BAD " + command_.name + " invalid literal length: " +
+                                    std::to_string(n) + "\r\n");
+                    command_.arg2.resize(brace);
+                    restLiteral_.clear();
+                    literalTarget_ = &restLiteral_;
+                    literalLeft_ = static_cast<std::uint64_t>(n);
+                    state_ = State::kRestLiteral;
+                    return ImapParseEvent::kContinue;
+                }
+                if (command_.arg2.size() > kImapRestMax) return Fail(command_.tag + " BAD Command line too long\r\n");
+            }
             if (command_.id == ImapCommandId::kAppend) {
                 std::size_t brace = command_.arg2.rfind('{');
                 long long n = brace == std::string::npos ? -1 : LiteralAt(command_.arg2, brace);
@@ -334,15 +391,38 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
 }
 
 std::string ImapParser::MaskPassword(std::string_view line) {
+    // Blanks may be doubled and UID may stand before the command: the words
+    // are found as a lenient reader would, so no spelling shows a password.
+    auto skipBlanks = [&](std::size_t& p) {
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+    };
+    auto word = [&](std::size_t& p) {
+        skipBlanks(p);
+        std::size_t from = p;
+        while (p < line.size() && line[p] != ' ' && line[p] != '\t') ++p;
+        return Upper(line.substr(from, p - from));
+    };
     std::size_t pos = 0;
-    ReadImapAtom(line, pos);
-    if (!ExpectSeparator(line, pos) || Upper(ReadImapAtom(line, pos)) != "LOGIN" || !ExpectSeparator(line, pos))
-        return std::string(line);
-    std::string user;
-    bool literal = false;
-    long long n = 0;
-    if (!ReadStringItem(line, pos, user, literal, n) || literal || pos >= line.size()) return std::string(line);
-    return std::string(line.substr(0, pos + 1)) + "******";
+    word(pos);   // the tag
+    std::string name = word(pos);
+    if (name == "UID") name = word(pos);
+    if (name == "AUTHENTICATE") {
+        hideNextLine_ = true;
+        word(pos);   // the mechanism; an initial response behind it is a credential
+        skipBlanks(pos);
+        return pos < line.size() ? std::string(line.substr(0, pos)) + "******" : std::string(line);
+    }
+    if (name != "LOGIN") return std::string(line);
+    skipBlanks(pos);
+    if (pos < line.size() && line[pos] == '"') {
+        for (++pos; pos < line.size() && line[pos] != '"'; ++pos)
+            if (line[pos] == '\\') ++pos;
+        ++pos;
+    } else {
+        while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+    }
+    pos = std::min(pos, line.size());
+    return std::string(line.substr(0, pos)) + " ******";
 }
 
 // ---- tokens ----

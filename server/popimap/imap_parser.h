@@ -21,6 +21,9 @@ constexpr std::size_t kImapArgumentMax = 1023;     // a string argument, an argu
 // buffer less one read, so that a refused line never overflows it.
 constexpr std::size_t kImapLineMax = 8000;
 constexpr std::size_t kImapStringTokenMax = 1024;  // a search token
+// The arguments of one command with the literals inside them (SEARCH, FETCH):
+// the same bound as a line, so that no command grows past what a line may hold.
+constexpr std::size_t kImapRestMax = kImapLineMax;
 
 enum class ImapCommandId {
     kUnknown,
@@ -62,7 +65,8 @@ class ImapParser {
 public:
     enum class State {
         kTag, kCommand, kFirstString, kSecondString, kRestOfLine, kAtomArgument, kAfterLiteral,
-        kAppendLiteral, kFirstLiteral, kSecondLiteral, kAppendPending, kComplete, kResponding, kDiscardLine,
+        kAppendLiteral, kFirstLiteral, kSecondLiteral, kRestLiteral, kRestContinued, kAppendPending, kComplete,
+        kResponding, kDiscardLine,
     };
 
     // appendLimit: the largest APPEND literal accepted.
@@ -70,7 +74,8 @@ public:
 
     // The session state that decides which commands are allowed.
     void SetSessionState(ImapSessionState s) { sessionState_ = s; }
-    // Every parsed command line, as the transcript shows it (LOGIN's password masked).
+    // Every parsed command line, as the transcript shows it (LOGIN's password
+    // masked; nothing once AUTHENTICATE was seen on the connection).
     void SetLineLog(std::function<void(std::string_view)> log) { lineLog_ = std::move(log); }
 
     // Takes what it needs from the front of input and answers one event.
@@ -113,8 +118,11 @@ private:
     ImapCommand command_;
     std::string reply_;
     std::string* literalTarget_ = nullptr;
+    std::string restLiteral_;   // a literal inside the rest of a line, appended to arg2 as a quoted string
     std::uint64_t literalLeft_ = 0;
     bool nameRead_ = false;
+    bool hideNextLine_ = false;   // the line after an AUTHENTICATE is not shown
+    bool hiddenLine_ = false;     // the line being parsed is such a line
 };
 
 // Sequence sets. `IsInSequenceSet`: items split at ','; "a:b" in either

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "foundation/dates.h"
@@ -16,6 +19,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "server/popimap/logon_guard.h"
 
 namespace qn {
 
@@ -36,10 +40,8 @@ std::string Upper(std::string_view s) {
     return out;
 }
 
-bool IsDir(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// A real directory, not a link: a folder linked elsewhere is no folder.
+bool IsDir(const std::string& path) { return plat::IsPlainDir(path); }
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
@@ -134,10 +136,13 @@ std::int64_t ParseInternalDate(std::string_view text) {
 
 std::int64_t ParseRfc822Date(std::string_view text) {
     std::string s(text.substr(0, 128));
+    // The weekday is optional.
+    std::size_t comma = s.find(',');
+    if (comma != std::string::npos && comma < 12) s.erase(0, comma + 1);
     unsigned day = 0, year = 0, h = 0, mi = 0, sec = 0;
     char mon[4] = {};
     int zone = 0;
-    if (std::sscanf(s.c_str(), "%*s %u %3[A-Za-z] %u %u:%u:%u %d", &day, mon, &year, &h, &mi, &sec, &zone) != 7)
+    if (std::sscanf(s.c_str(), "%u %3[A-Za-z] %u %u:%u:%u %d", &day, mon, &year, &h, &mi, &sec, &zone) != 7)
         return 0;
     return MakeUtc(day, MonthIndex(mon), year, h, mi, sec, zone);
 }
@@ -155,7 +160,8 @@ std::optional<std::string> ImapSession::FolderPath(const std::string& mailDir, s
         std::size_t slash = name.find('/', start);
         if (slash == std::string_view::npos) slash = name.size();
         std::string_view part = name.substr(start, slash - start);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        // Names starting with a dot would be hidden folders (never listed), "." and ".." worse.
+        if (part.empty() || part.front() == '.') return std::nullopt;
         for (char c : part) {
             unsigned char u = static_cast<unsigned char>(c);
             if (u < 32 || u == 127 || c == '\\' || c == ':') return std::nullopt;
@@ -163,6 +169,10 @@ std::optional<std::string> ImapSession::FolderPath(const std::string& mailDir, s
         // Children of INBOX always live below INBOX.IMAP, whatever case the client wrote.
         dir += first && EqualsNoCase(part, kInbox) ? std::string(kInbox) : std::string(part);
         dir += kImapFolderSuffix;
+        // A level that exists must be a real directory: a link could lead
+        // into another account's folders.
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;
         dir += '/';
         first = false;
         start = slash + 1;
@@ -208,6 +218,10 @@ std::string ImapSession::HiwaterPath() const {
     return plat::FindNoCase(mailDir_, kHiwaterFileName).value_or(mailDir_ + std::string(kHiwaterFileName));
 }
 
+void ImapSession::Send(std::string_view bytes) {
+    if (io_.send) io_.send(bytes);
+}
+
 void ImapSession::Reply(std::string_view text) {
     if (io_.send) io_.send(text);
     if (io_.log) {
@@ -223,7 +237,18 @@ void ImapSession::Tagged(const ImapCommand& c, std::string_view rest) {
 
 void ImapSession::Completed(const ImapCommand& c) { Tagged(c, "OK " + c.name + " completed"); }
 
-void ImapSession::Start(int liveSessions) {
+void ImapSession::Start(int liveSessions, int serverSessions) {
+    if (setup_ && serverSessions > 0) {
+        int limit = setup_->GetMaxInboundPopInt();
+        std::string own = plat::IniGetString(setup_->MainIniPath(), "Sessions", kImapSessionLimitKey, "");
+        if (!own.empty()) limit = std::atoi(own.c_str());
+        if (limit > 0 && serverSessions > limit) {
+            state_ = ImapSessionState::kLogout;
+            Reply("* BYE server too busy right now, try again later\r\n");
+            if (io_.end) io_.end();
+            return;
+        }
+    }
     std::string id = setup_ ? setup_->GetIdString().substr(0, kImapIdStringMax) : std::string("Quillon");
     Reply("* OK " + domain_ + " IMAP4rev1 server ready [" + std::to_string(liveSessions) + "] using " + id + "\r\n");
     parser_.SetSessionState(state_);
@@ -231,7 +256,7 @@ void ImapSession::Start(int liveSessions) {
 
 void ImapSession::HandleInput(std::string& input) {
     std::string chunk;
-    while (!input.empty() && !parser_.Responding() && state_ != ImapSessionState::kLogout) {
+    while (!input.empty() && !parser_.Responding() && !waiting_ && state_ != ImapSessionState::kLogout) {
         if (owner_.Ending()) return;
         parser_.SetSessionState(state_);
         switch (parser_.Step(input, chunk)) {
@@ -314,7 +339,7 @@ void ImapSession::Execute(const ImapCommand& c) {
     switch (c.id) {
     case ImapCommandId::kLogin: return Login(c);
     case ImapCommandId::kCapability:
-        Reply("* CAPABILITY IMAP4rev1\r\n");
+        Reply("* CAPABILITY IMAP4rev1\r\n");   // LITERAL+ and IDLE are not offered
         return Completed(c);
     case ImapCommandId::kNoop:
     case ImapCommandId::kCheck: return Noop(c);
@@ -331,6 +356,8 @@ void ImapSession::Execute(const ImapCommand& c) {
     case ImapCommandId::kStatus: return Status(c);
     case ImapCommandId::kAppend: return Append(c);
     case ImapCommandId::kClose:
+        // Messages marked deleted go silently (none in a folder opened read-only).
+        if (selected_ && !readOnly_) ExpungeMarked(false);
         CloseMailbox();
         state_ = ImapSessionState::kAuthenticated;
         return Completed(c);
@@ -352,10 +379,7 @@ void ImapSession::Login(const ImapCommand& c) {
         std::size_t p = upperUser.find(Upper(delimiter));
         if (p != std::string::npos) user.replace(p, delimiter.size(), "@");
     }
-    auto refuse = [&](std::string_view why) {
-        if (io_.log) io_.log("IMAP logon refused for <" + user + "> from [" + clientIp_ + "]: " + std::string(why));
-        Tagged(c, "NO " + c.name + " failed");
-    };
+    auto refuse = [&](std::string_view why) { RefuseLogon(c, user, why); };
     if (!IsUserLibraryLoaded()) return refuse("user database not available");
     const UserDbApi& db = UserDb();
     int idx = user.find('@') != std::string::npos ? db.QN_GetByEmail(user.c_str())
@@ -382,8 +406,33 @@ void ImapSession::Login(const ImapCommand& c) {
     plat::IniWriteString(HiwaterPath(), "LastAccess", "Date", stamp);
     if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No"))
         plat::IniWriteString(setup_->AppDir() + "RECENT.DAT", clientIp_, "Time", std::to_string(std::time(nullptr)));
+    NoteLogonSuccess(clientIp_);
+    logonFailures_ = 0;
     state_ = ImapSessionState::kAuthenticated;
     Completed(c);
+}
+
+void ImapSession::RefuseLogon(const ImapCommand& c, const std::string& user, std::string_view why) {
+    std::string line = "IMAP logon refused for <" + user + "> from [" + clientIp_ + "]: " + std::string(why);
+    if (io_.log) io_.log(line);
+    if (io_.writeLog) io_.writeLog(line);
+    // Guessing costs time: the answer waits, longer with each failure from
+    // the address, and a few failures end the connection.
+    int waitMs = NoteLogonFailure(clientIp_);
+    bool last = ++logonFailures_ >= kLogonFailuresPerConnection;
+    ImapCommand command = c;
+    auto answer = [this, command, last] {
+        waiting_ = false;
+        Tagged(command, "NO " + command.name + " failed");
+        if (last) {
+            state_ = ImapSessionState::kLogout;
+            Reply("* BYE too many failed logons\r\n");
+            if (io_.end) io_.end();
+        }
+    };
+    if (!io_.delay) return answer();
+    waiting_ = true;
+    io_.delay(waitMs, answer);
 }
 
 void ImapSession::Noop(const ImapCommand& c) {
@@ -428,7 +477,7 @@ void ImapSession::Select(const ImapCommand& c) {
     auto dir = FolderPath(mailDir_, c.arg1);
     if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
     auto box = std::make_unique<ImapMailbox>(owner_, *dir);
-    if (!box->Load()) return Tagged(c, "NO Could not select mailbox");
+    if (!box->Load()) return Tagged(c, "NO " + LoadFailure(*dir));
     readOnly_ = c.id == ImapCommandId::kExamine;
     Reply("* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\Recent)\r\n");
     Reply("* " + std::to_string(box->Messages().size()) + " EXISTS\r\n");
@@ -437,6 +486,8 @@ void ImapSession::Select(const ImapCommand& c) {
         Reply("* OK [UNSEEN " + std::to_string(unseen) + "] first unseen\r\n");
     Reply("* OK [UIDVALIDITY " + std::to_string(static_cast<std::uint32_t>(box->Header().uidValidity)) +
           "] UIDs valid\r\n");
+    Reply("* OK [UIDNEXT " + std::to_string(static_cast<std::uint32_t>(box->Header().nextUid)) +
+          "] Predicted next UID\r\n");
     if (readOnly_) Reply("* OK [PERMANENTFLAGS ()] No permanent flags permitted\r\n");
     else Reply("* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)]\r\n");
     selected_ = std::move(box);
@@ -553,7 +604,7 @@ void ImapSession::Status(const ImapCommand& c) {
     auto dir = FolderPath(mailDir_, c.arg1);
     if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
     ImapMailbox box(owner_, *dir);
-    if (!box.Load()) return Tagged(c, "NO Could not get mailbox status");
+    if (!box.Load()) return Tagged(c, "NO " + LoadFailure(*dir));
     std::vector<std::string> words;
     std::string word;
     for (char ch : c.arg2 + " ") {
@@ -588,7 +639,7 @@ bool ImapSession::BeginAppend(const ImapCommand& c) {
     DropAppendFile();
     auto dir = FolderPath(mailDir_, c.arg1);
     if (!dir || !IsDir(*dir)) {
-        Tagged(c, "NO Mailbox does not exist");
+        Tagged(c, dir ? "NO [TRYCREATE] Mailbox does not exist" : "NO Mailbox does not exist");
         return false;
     }
     std::string inbound = setup_ ? setup_->GetSmtpInbound() : std::string();
@@ -637,31 +688,46 @@ void ImapSession::Append(const ImapCommand& c) {
     box.Unlock();
     if (!saved) return Tagged(c, "NO Could not lock and/or open mailbox");
     if (selected_ && selected_->Dir() == box.Dir()) {
+        // Only the new count belongs in this answer: flag updates wait for the next command.
         std::vector<std::string> lines;
         selected_->ClearScanTime();
         selected_->Sync(lines, true);
-        for (const auto& l : lines) Reply(l);
+        for (const auto& l : lines)
+            if (l.find(" FETCH ") == std::string::npos) Reply(l);
     }
     Completed(c);
 }
 
 void ImapSession::Expunge(const ImapCommand& c) {
     if (readOnly_) return Tagged(c, "NO Mailbox is read-only");
+    ExpungeMarked(true);
+    Completed(c);
+}
+
+void ImapSession::ExpungeMarked(bool report) {
     std::vector<std::uint32_t> uids;
     auto& list = selected_->Messages();
+    std::string answer;
     for (std::size_t i = list.size(); i-- > 0;) {
         if (!(list[i].Record().flags & kImapDeleted)) continue;
         // A message that vanished from disk has no file left to delete.
-        bool gone = list[i].Vanished() || std::remove(list[i].Path().c_str()) == 0;
+        bool gone = list[i].Vanished() || std::remove(list[i].Path().c_str()) == 0 || errno == ENOENT;
         if (gone) {
             uids.push_back(list[i].Record().uid);
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-            Reply("* " + std::to_string(i + 1) + " EXPUNGE\r\n");
+            answer += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
         }
-        if (!owner_.Pump(0)) break;
     }
+    if (report && !answer.empty()) Send(answer);
     if (!uids.empty()) selected_->RemoveRecords(uids);
-    Completed(c);
+}
+
+std::string ImapSession::LoadFailure(const std::string& dir) const {
+    // Say what is wrong: a full disk is not a missing folder.
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        return "[ALERT] Could not open mailbox: the disk is full";
+    return "Could not open mailbox";
 }
 
 std::uint32_t ImapSession::Highest(bool uid) const {

@@ -35,6 +35,7 @@ constexpr std::size_t kImapIdStringMax = 30;
 constexpr std::size_t kImapTranscriptLineMax = 255;
 constexpr std::uint64_t kImapAppendFallbackMax = 64ull * 1024 * 1024;   // when no message size limit is set
 constexpr std::size_t kImapFolderNameMax = 200;
+inline constexpr std::string_view kImapSessionLimitKey = "MaxInboundImap";   // [Sessions]; default: POP3's limit
 
 // What the dialogue does to its session window. Every member may be empty.
 struct ImapSessionIo {
@@ -47,7 +48,14 @@ struct ImapSessionIo {
     std::function<void(int seconds)> setCountdown;            // NOOP mode: the inactivity countdown
     std::function<void(std::string_view)> setFrom;            // session display
     std::function<void(std::string_view)> addSummary;
+    std::function<void(std::string_view)> writeLog;           // the server log (refused logons)
+    // Runs then after ms milliseconds on the loop; input waits meanwhile.
+    // Empty: then runs at once.
+    std::function<void(int ms, std::function<void()> then)> delay;
 };
+
+struct ImapSearchKey;
+struct ImapSearchData;
 
 // The time of the last successful IMAP session (an RFC 822 date; "" before one).
 const std::string& LastImapSessionTime();
@@ -60,8 +68,10 @@ public:
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
 
-    // `ImapWnd::StartSession`: the greeting. liveSessions: TCP sessions open, this one included.
-    void Start(int liveSessions);
+    // `ImapWnd::StartSession`: the greeting, or BYE when serverSessions (POP3
+    // and IMAP4 sessions open, this one included; 0: not counted) passes the limit.
+    // liveSessions: TCP sessions open, this one included.
+    void Start(int liveSessions, int serverSessions = 0);
     // `ImapWnd::ProcessInput`: takes what it can from the front of input.
     // While a FETCH answer is streamed the input stays where it is.
     void HandleInput(std::string& input);
@@ -69,7 +79,9 @@ public:
     // is over (its tagged reply is then in out); the caller hands held-back
     // input to HandleInput again.
     bool NextFetchResponse(std::string& out);
-    bool Fetching() const { return parser_.Responding(); }
+    bool Fetching() const { return parser_.Responding() && !waiting_; }
+    // A delayed answer (after a failed logon) is pending: input waits.
+    bool Waiting() const { return waiting_; }
     // Releases the selected folder as CLOSE does (session end).
     void CloseMailbox();
 
@@ -88,6 +100,9 @@ public:
 
 private:
     void Reply(std::string_view text);
+    // Sends without a transcript line per line (untagged data in bulk).
+    void Send(std::string_view bytes);
+    void RefuseLogon(const ImapCommand& c, const std::string& user, std::string_view why);
     void Tagged(const ImapCommand& c, std::string_view rest);   // "tag rest\r\n"
     void Completed(const ImapCommand& c);
     void Execute(const ImapCommand& c);
@@ -105,6 +120,9 @@ private:
     bool BeginAppend(const ImapCommand& c);
     void Append(const ImapCommand& c);
     void Expunge(const ImapCommand& c);
+    // Deletes the messages marked \\Deleted; report: send their EXPUNGE lines.
+    void ExpungeMarked(bool report);
+    std::string LoadFailure(const std::string& dir) const;
     void Copy(const ImapCommand& c);
     void Fetch(const ImapCommand& c);
     void Search(const ImapCommand& c);
@@ -114,8 +132,8 @@ private:
     // FETCH
     bool ParseFetchItems(const std::string& text);
     void WriteFetchItems(std::size_t position, std::string& out);
-    // SEARCH: evaluates the key at tokens[pos] and moves pos past it.
-    bool MatchSearchKey(std::size_t position, const std::vector<std::string>& tokens, std::size_t& pos);
+    // SEARCH: whether the message at position matches the key.
+    bool MatchSearch(std::size_t position, const ImapSearchKey& key, ImapSearchData& data);
     std::uint32_t Highest(bool uid) const;
     std::string HiwaterPath() const;
 
@@ -141,6 +159,8 @@ private:
     std::vector<std::string> fetchItems_;
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
+    bool waiting_ = false;
+    int logonFailures_ = 0;
 };
 
 // ---- dates of SEARCH and APPEND ----
@@ -148,6 +168,8 @@ private:
 std::int64_t ParseInternalDate(std::string_view text);
 // `ParseRfc822Date`: "Wdy, dd Mon yyyy hh:mm:ss +zzzz" as UTC seconds; 0 when invalid.
 std::int64_t ParseRfc822Date(std::string_view text);
+// "dd-Mon-yyyy" of the first three words of text ("3 Jun 2024 ..."), as ParseInternalDate reads it.
+std::string ToDayText(std::string_view text);
 // The machine's current offset from UTC in seconds.
 std::int64_t LocalUtcOffsetSeconds();
 // INTERNALDATE's text: "dd-Mon-yyyy hh:mm:ss +zzzz" in local time.

@@ -1,7 +1,9 @@
 #include "server/popimap/imap_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "foundation/codecs.h"
 #include "platform/files.h"
 
 namespace qn {
@@ -19,11 +22,13 @@ namespace {
 
 struct FlagWord {
     std::uint8_t bit;
-    std::string_view word;
+    std::string_view word;    // as clients compare it
+    std::string_view upper;   // for reading in any case
 };
 constexpr FlagWord kFlagWords[] = {
-    {kImapSeen, "\\SEEN"}, {kImapAnswered, "\\ANSWERED"}, {kImapFlagged, "\\FLAGGED"},
-    {kImapDeleted, "\\DELETED"}, {kImapDraft, "\\DRAFT"}, {kImapRecent, "\\RECENT"},
+    {kImapSeen, "\\Seen", "\\SEEN"},          {kImapAnswered, "\\Answered", "\\ANSWERED"},
+    {kImapFlagged, "\\Flagged", "\\FLAGGED"}, {kImapDeleted, "\\Deleted", "\\DELETED"},
+    {kImapDraft, "\\Draft", "\\DRAFT"},       {kImapRecent, "\\Recent", "\\RECENT"},
 };
 
 std::string Lower(std::string_view s) {
@@ -75,7 +80,8 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
         std::string stem = dot == std::string::npos ? lower : lower.substr(0, dot);
         if (lowerNames.count(stem + ".lck")) continue;
         struct stat st {};
-        if (::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A link is no message: it could lead to any file of the machine.
+        if (::lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back({name, static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu), static_cast<std::int32_t>(st.st_mtime)});
         if (!owner.Pump(0)) return false;
     }
@@ -98,8 +104,16 @@ std::uint8_t ParseImapFlags(std::string_view text) {
     std::string upper(text);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::uint8_t flags = 0;
-    for (const auto& f : kFlagWords)
-        if (upper.find(f.word) != std::string::npos) flags |= f.bit;
+    // Whole words only: "\\Seen" is not a prefix match of a keyword.
+    std::size_t pos = 0;
+    while (pos < upper.size()) {
+        std::size_t end = upper.find_first_of(" ()", pos);
+        if (end == std::string::npos) end = upper.size();
+        std::string_view word = std::string_view(upper).substr(pos, end - pos);
+        for (const auto& f : kFlagWords)
+            if (word == f.upper) flags |= f.bit;
+        pos = end + 1;
+    }
     return flags;
 }
 
@@ -110,6 +124,9 @@ std::array<char, kImapRecordSize> ImapFolderHeader::Encode() const {
     PutLe32(&b[0], static_cast<std::uint32_t>(format));
     PutLe32(&b[4], static_cast<std::uint32_t>(uidValidity));
     PutLe32(&b[8], static_cast<std::uint32_t>(nextUid));
+    PutLe32(&b[12], static_cast<std::uint32_t>(folderSeconds & 0xFFFFFFFF));
+    PutLe32(&b[16], static_cast<std::uint32_t>((folderSeconds >> 32) & 0xFFFFFFFF));
+    PutLe32(&b[20], static_cast<std::uint32_t>(folderNanos));
     b[34] = '\r';
     b[35] = '\n';
     return b;
@@ -120,6 +137,9 @@ std::optional<ImapFolderHeader> ImapFolderHeader::Decode(const char* bytes) {
     h.format = static_cast<std::int32_t>(GetLe32(bytes));
     h.uidValidity = static_cast<std::int32_t>(GetLe32(bytes + 4));
     h.nextUid = static_cast<std::int32_t>(GetLe32(bytes + 8));
+    h.folderSeconds = static_cast<std::int64_t>(GetLe32(bytes + 12)) |
+                      (static_cast<std::int64_t>(GetLe32(bytes + 16)) << 32);
+    h.folderNanos = static_cast<std::int32_t>(GetLe32(bytes + 20));
     return h;
 }
 
@@ -143,22 +163,163 @@ ImapRecord ImapRecord::Decode(const char* bytes) {
     return r;
 }
 
+// ---- the folder index ----
+
+namespace {
+
+constexpr std::string_view kIndexMagic = "QNIX1\n";
+
+// The end of the header block in data (the empty line included), or npos.
+std::size_t HeaderEnd(std::string_view data) {
+    if (data.substr(0, 2) == "\r\n") return 2;
+    if (data.substr(0, 1) == "\n") return 1;
+    std::size_t crlf = data.find("\r\n\r\n");
+    std::size_t lf = data.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf + 2 <= lf)) return crlf + 4;
+    return lf + 2;
+}
+
+// Reads all of fd from its current position.
+bool ReadRest(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::optional<ImapIndexEntry> ReadIndexEntry(const std::string& path) {
+    int fd = plat::OpenNoFollow(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kImapIndexHeaderMax + 1), '\0');
+    ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    head.resize(static_cast<std::size_t>(got));
+    ImapIndexEntry e;
+    if (IsEncryptedMessage(head)) {
+        // Enciphered: sizes and offsets count in the clear text.
+        std::string all = head;
+        ::lseek(fd, got, SEEK_SET);
+        bool ok = ReadRest(fd, all);
+        ::close(fd);
+        auto clear = ok ? DecryptMessage(all) : std::nullopt;
+        if (!clear) return std::nullopt;
+        head = std::move(*clear);
+        e.size = static_cast<std::uint32_t>(head.size());
+    } else {
+        ::close(fd);
+        e.size = static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu);
+    }
+    std::size_t end = HeaderEnd(std::string_view(head).substr(0, kImapIndexHeaderMax + 4));
+    if (end == std::string::npos && head.size() < kImapIndexHeaderMax && head.size() == e.size) end = head.size();
+    if (end != std::string::npos && end <= kImapIndexHeaderMax) {
+        e.headerKept = true;
+        e.header = head.substr(0, end);
+    }
+    return e;
+}
+
+std::string ImapFolderIndex::Key(const std::string& name, std::uint32_t fileSize) {
+    return Lower(name) + "/" + std::to_string(fileSize);
+}
+
+void ImapFolderIndex::Load() {
+    loaded_ = true;
+    int fd = plat::OpenNoFollow(dir_ + std::string(kImapIndexFileName), O_RDONLY);
+    if (fd < 0) return;
+    std::string data;
+    bool ok = ReadRest(fd, data);
+    ::close(fd);
+    if (!ok || data.compare(0, kIndexMagic.size(), kIndexMagic) != 0) return;
+    std::size_t pos = kIndexMagic.size();
+    // name NUL, file size, clear size, kept flag, header length, header bytes
+    while (pos < data.size()) {
+        std::size_t nul = data.find('\0', pos);
+        if (nul == std::string::npos || nul - pos > kImapMessageNameMax || nul + 14 > data.size()) break;
+        std::string name = data.substr(pos, nul - pos);
+        const char* p = data.data() + nul + 1;
+        std::uint32_t fileSize = GetLe32(p), size = GetLe32(p + 4);
+        bool kept = p[8] != 0;
+        std::uint32_t length = GetLe32(p + 9);
+        pos = nul + 14;
+        if (length > kImapIndexHeaderMax || pos + length > data.size()) break;
+        ImapIndexEntry e;
+        e.size = size;
+        e.headerKept = kept;
+        e.header.assign(data, pos, length);
+        pos += length;
+        entries_[Key(name, fileSize)] = std::move(e);
+    }
+}
+
+const ImapIndexEntry* ImapFolderIndex::Get(const std::string& name, std::uint32_t fileSize) {
+    if (!loaded_) Load();
+    std::string key = Key(name, fileSize);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) return &it->second;
+    auto e = ReadIndexEntry(dir_ + name);
+    if (!e) return nullptr;
+    dirty_ = true;
+    return &entries_.emplace(std::move(key), std::move(*e)).first->second;
+}
+
+void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
+    if (!dirty_) return;
+    dirty_ = false;
+    std::set<std::string> wanted;
+    for (const auto& k : keep) wanted.insert(k);
+    std::string out(kIndexMagic);
+    for (const auto& [key, e] : entries_) {
+        if (!wanted.count(key)) continue;
+        std::size_t slash = key.rfind('/');
+        std::uint32_t fileSize = static_cast<std::uint32_t>(std::strtoul(key.c_str() + slash + 1, nullptr, 10));
+        out.append(key, 0, slash);
+        out += '\0';
+        char b[13];
+        PutLe32(b, fileSize);
+        PutLe32(b + 4, e.size);
+        b[8] = e.headerKept ? 1 : 0;
+        PutLe32(b + 9, static_cast<std::uint32_t>(e.header.size()));
+        out.append(b, sizeof b);
+        out += e.header;
+    }
+    // A hint: a lost write only costs rebuilding entries.
+    plat::ReplaceNoFollow(dir_ + std::string(kImapIndexFileName), out, false, kImapFileMode);
+}
+
 // ---- ImapMessage ----
 
-ImapMessage::ImapMessage(std::string folderDir, ImapRecord record)
-    : folderDir_(std::move(folderDir)), record_(std::move(record)) {}
+ImapMessage::ImapMessage(std::string folderDir, ImapRecord record, std::shared_ptr<ImapFolderIndex> index)
+    : folderDir_(std::move(folderDir)), record_(std::move(record)), index_(std::move(index)) {}
 
 ImapMessage::ImapMessage(const ImapMessage& other)
     : folderDir_(other.folderDir_), record_(other.record_),
-      parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr) {}
+      parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr), index_(other.index_) {}
 
 ImapMessage& ImapMessage::operator=(const ImapMessage& other) {
     if (this != &other) {
         folderDir_ = other.folderDir_;
         record_ = other.record_;
         parts_ = other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr;
+        index_ = other.index_;
     }
     return *this;
+}
+
+const ImapIndexEntry* ImapMessage::IndexEntry() {
+    if (Vanished() || !index_) return nullptr;
+    return index_->Get(record_.name, record_.size);
 }
 
 const message* ImapMessage::GetParts() {
@@ -170,13 +331,52 @@ const message* ImapMessage::GetParts() {
     return parts_.get();
 }
 
+std::optional<std::string> ImapMessage::HeaderBlock() {
+    if (const ImapIndexEntry* e = IndexEntry(); e && e->headerKept) return e->header;
+    const message* top = GetParts();
+    if (!top) return std::nullopt;
+    MessageFile file(Path(), top->start, top->start + top->headerBytes);
+    if (file.Failed()) return std::nullopt;
+    std::string out;
+    char buf[kImapCopyPiece];
+    std::size_t got;
+    while ((got = file.Read(buf, sizeof buf)) > 0) out.append(buf, got);
+    return out;
+}
+
+std::optional<std::string> ImapMessage::Content() {
+    if (Vanished()) return std::nullopt;
+    MessageFile file(Path(), 0, 0xFFFFFFFFu);
+    if (file.Failed()) return std::nullopt;
+    std::string out;
+    out.reserve(record_.size);
+    char buf[65536];
+    std::size_t got;
+    while ((got = file.Read(buf, sizeof buf)) > 0) out.append(buf, got);
+    return out;
+}
+
 std::unique_ptr<EmailHeader> ImapMessage::GetHeader() {
+    if (const ImapIndexEntry* e = IndexEntry(); e && e->headerKept) {
+        auto h = std::make_unique<EmailHeader>();
+        std::string_view block = e->header;
+        while (!block.empty()) {
+            std::size_t lf = block.find('\n');
+            std::string_view line = block.substr(0, lf);
+            block = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty()) break;
+            h->AddLine(line);
+        }
+        return h;
+    }
     const message* top = GetParts();
     if (!top) return nullptr;
     return std::make_unique<EmailHeader>(Path(), *top);
 }
 
 std::uint32_t ImapMessage::GetSize() {
+    if (const ImapIndexEntry* e = IndexEntry()) return e->size;
     if (record_.size >= kImapTrustedSizeMin) return record_.size;
     if (parts_) return parts_->headerBytes + parts_->bodyBytes;
     if (Vanished()) return record_.size;
@@ -186,12 +386,12 @@ std::uint32_t ImapMessage::GetSize() {
 }
 
 void ImapMessage::WriteEnvelope(std::string& out) {
-    const message* top = GetParts();
-    if (!top) {
+    auto header = GetHeader();
+    if (!header) {
         out += "NIL";
         return;
     }
-    WriteEnvelopeOf(Path(), *top, out);
+    WriteEnvelopeFrom(*header, out);
 }
 
 void ImapMessage::WriteBodyStructure(std::string& out) {
@@ -207,7 +407,38 @@ void ImapMessage::WriteBodyStructure(std::string& out) {
 
 ImapMailbox::ImapMailbox(const ImapStoreOwner& owner, std::string folderDir) : owner_(owner), dir_(std::move(folderDir)) {
     if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
+    index_ = std::make_shared<ImapFolderIndex>(dir_);
     ResetHeader();
+}
+
+void ImapMailbox::SaveIndex() {
+    if (!index_->Dirty()) return;
+    std::vector<std::string> keep;
+    keep.reserve(list_.size());
+    for (const auto& m : list_)
+        if (!m.Vanished()) keep.push_back(Lower(m.Record().name) + "/" + std::to_string(m.Record().size));
+    index_->Save(keep);
+}
+
+bool ImapMailbox::FolderUnchanged() const {
+    if (header_.folderSeconds == 0) return false;
+    struct stat st {};
+    if (::lstat(dir_.c_str(), &st) != 0) return false;
+    return st.st_mtim.tv_sec == header_.folderSeconds && st.st_mtim.tv_nsec == header_.folderNanos;
+}
+
+void ImapMailbox::RecordFolderTime() {
+    struct stat st {};
+    if (::lstat(dir_.c_str(), &st) != 0) return;
+    // A change within the same clock tick as the scan could hide behind an
+    // equal time: only a time safely in the past is worth recording.
+    bool settled = Now() - st.st_mtim.tv_sec >= 2;
+    std::int64_t seconds = settled ? st.st_mtim.tv_sec : 0;
+    std::int32_t nanos = settled ? static_cast<std::int32_t>(st.st_mtim.tv_nsec) : 0;
+    if (seconds == header_.folderSeconds && nanos == header_.folderNanos) return;
+    header_.folderSeconds = seconds;
+    header_.folderNanos = nanos;
+    WriteHeader(false);   // in place: the folder's time stays as recorded
 }
 
 ImapMailbox::~ImapMailbox() {
@@ -258,8 +489,12 @@ void ImapMailbox::ShareHeldLock() {
 }
 
 bool ImapMailbox::ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const {
-    auto bytes = plat::ReadFile(StatePath());
-    if (!bytes || bytes->size() < kImapRecordSize) return false;
+    int fd = plat::OpenNoFollow(StatePath(), O_RDONLY);
+    if (fd < 0) return false;
+    auto bytes = std::make_optional<std::string>();
+    bool read = ReadRest(fd, *bytes);
+    ::close(fd);
+    if (!read || bytes->size() < kImapRecordSize) return false;
     header = *ImapFolderHeader::Decode(bytes->data());
     records.clear();
     records.reserve(bytes->size() / kImapRecordSize);
@@ -278,7 +513,7 @@ bool ImapMailbox::Load() {
     list_.Clear();
     if (ReadStateFile(header_, records)) {
         list_.reserve(records.size());
-        for (auto& r : records) list_.emplace_back(dir_, std::move(r));
+        for (auto& r : records) list_.emplace_back(dir_, std::move(r), index_);
     } else {
         ResetHeader();
         if (!WriteHeader(true)) {
@@ -286,8 +521,14 @@ bool ImapMailbox::Load() {
             return false;
         }
     }
-    lastScan_ = 0;
-    bool ok = Rescan();
+    bool ok = true;
+    if (FolderUnchanged()) {
+        lastScan_ = Now();   // no file came or went since the records were matched
+    } else {
+        lastScan_ = 0;
+        ok = Rescan();
+        if (ok && !dirty_) RecordFolderTime();
+    }
     Unlock();
     return ok;
 }
@@ -295,12 +536,11 @@ bool ImapMailbox::Load() {
 bool ImapMailbox::WriteHeader(bool createNew) {
     auto bytes = header_.Encode();
     std::string_view view(bytes.data(), bytes.size());
-    if (createNew) return plat::AtomicReplace(dir_ + std::string(kImapStateFileName), view, false);
-    std::FILE* f = std::fopen(StatePath().c_str(), "r+b");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
+    if (createNew) return plat::ReplaceNoFollow(dir_ + std::string(kImapStateFileName), view, false, kImapFileMode);
+    int fd = plat::OpenNoFollow(StatePath(), O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && ok;
 }
 
 bool ImapMailbox::WriteStateFile() {
@@ -313,7 +553,7 @@ bool ImapMailbox::WriteStateFile() {
         auto r = m.Record().Encode();
         content.append(r.data(), r.size());
     }
-    return plat::AtomicReplace(StatePath(), content, false);
+    return plat::ReplaceNoFollow(StatePath(), content, false, kImapFileMode);
 }
 
 bool ImapMailbox::Save() {
@@ -375,16 +615,17 @@ bool ImapMailbox::Rescan() {
         r.flags = kImapRecent;
         r.uid = static_cast<std::uint32_t>(header_.nextUid++);
         r.date = files[f].mtime;
-        list_.emplace_back(dir_, std::move(r));
+        list_.emplace_back(dir_, std::move(r), index_);
         ++added;
     }
-    bool ok = true;
     if (added > 0 || removed > 0) {
         dirty_ = true;
-        ok = Save();
+        // On a full disk the records stay in memory: the folder can still be
+        // read and emptied, and the next scan numbers the same files alike.
+        Save();
     }
     Unlock();
-    return ok;
+    return true;
 }
 
 bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
@@ -411,7 +652,7 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
     for (auto& rec : records) {
         while (i < list_.size() && list_[i].Record().uid < rec.uid) vanish(list_[i++]);
         if (i >= list_.size()) {
-            list_.emplace_back(dir_, std::move(rec));
+            list_.emplace_back(dir_, std::move(rec), index_);
             ++i;
             changed = true;
         } else if (list_[i].Record().uid == rec.uid) {
@@ -442,19 +683,16 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
 
 bool ImapMailbox::SaveFlags() {
     if (!Lock()) return false;
-    std::string path = StatePath();
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
-    if (!f) {
+    int fd = plat::OpenNoFollow(StatePath(), O_RDWR);
+    if (fd < 0) {
         Unlock();
         return false;
     }
-    bool ok = true;
-    std::vector<char> bytes;
-    {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    }
+    std::string bytes;
+    bool ok = ReadRest(fd, bytes);
+    // In place, one write over the changed range: no new disk blocks, so a
+    // full disk still takes flag changes (and deletion marks).
+    std::size_t first = std::string::npos, last = 0;
     std::size_t i = 0;
     for (std::size_t off = kImapRecordSize; ok && off + kImapRecordSize <= bytes.size(); off += kImapRecordSize) {
         std::uint32_t uid = GetLe32(&bytes[off + 24]);
@@ -463,9 +701,14 @@ bool ImapMailbox::SaveFlags() {
         if (list_[i].Record().uid != uid || list_[i].Vanished()) continue;
         char flag = static_cast<char>(list_[i].Record().flags);
         if (bytes[off + 23] == flag) continue;
-        ok = std::fseek(f, static_cast<long>(off + 23), SEEK_SET) == 0 && std::fwrite(&flag, 1, 1, f) == 1;
+        bytes[off + 23] = flag;
+        first = std::min(first, off + 23);
+        last = off + 24;
     }
-    ok = std::fclose(f) == 0 && ok;
+    if (ok && first != std::string::npos)
+        ok = ::pwrite(fd, bytes.data() + first, last - first, static_cast<off_t>(first)) ==
+             static_cast<ssize_t>(last - first);
+    ok = ::close(fd) == 0 && ok;
     if (ok) dirty_ = false;
     Unlock();
     return ok;
@@ -486,7 +729,7 @@ bool ImapMailbox::RemoveRecords(const std::vector<std::uint32_t>& uids) {
             auto b = r.Encode();
             content.append(b.data(), b.size());
         }
-        ok = plat::AtomicReplace(StatePath(), content, false);
+        ok = plat::ReplaceNoFollow(StatePath(), content, false, kImapFileMode);
     }
     if (ok) dirty_ = false;
     Unlock();
@@ -514,7 +757,7 @@ ImapMessage& ImapMailbox::AddRecord(std::string name, std::uint8_t flags, std::u
     r.size = size;
     r.date = date;
     r.uid = static_cast<std::uint32_t>(header_.nextUid++);
-    list_.emplace_back(dir_, std::move(r));
+    list_.emplace_back(dir_, std::move(r), index_);
     dirty_ = true;
     return list_.back();
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/message_file.h"
@@ -24,6 +25,12 @@ namespace qn {
 inline constexpr std::string_view kImapStateFileName = "IMAP.MRK";
 inline constexpr std::string_view kImapLockFileName = "IMAP.LCK";
 inline constexpr std::string_view kImapFolderSuffix = ".IMAP";
+// The folder's cache of what commands ask most (clear sizes, header blocks).
+// Named like the markers, so neither POP nor the folder scan takes it for a message.
+inline constexpr std::string_view kImapIndexFileName = "IMAPINDX.MRK";
+constexpr std::size_t kImapIndexHeaderMax = 65536;  // larger header blocks are read from the file
+constexpr unsigned kImapFileMode = 0600;            // state and index files
+constexpr unsigned kImapFolderMode = 0700;
 constexpr std::size_t kImapRecordSize = 36;
 constexpr std::size_t kImapNameFieldSize = 23;      // the name field, NUL included
 constexpr std::size_t kImapMessageNameMax = 22;     // names of 23 characters or more are no messages
@@ -45,7 +52,7 @@ enum ImapFlagBits : std::uint8_t {
     kImapRecent = 0x01,
 };
 
-// `FormatImapFlags`: "\\SEEN \\ANSWERED ..." in bit order, no trailing blank.
+// `FormatImapFlags`: "\\Seen \\Answered ..." in bit order, no trailing blank.
 std::string FormatImapFlags(std::uint8_t flags);
 // `ParseImapFlags`: every flag word found anywhere in the text (any case).
 std::uint8_t ParseImapFlags(std::string_view text);
@@ -55,6 +62,10 @@ struct ImapFolderHeader {
     std::int32_t format = 1;
     std::int32_t uidValidity = 0;
     std::int32_t nextUid = 1;
+    // The folder's change time (seconds, nanoseconds) when its files were last
+    // matched with the records; 0: scan on the next load. Spare bytes of the record.
+    std::int64_t folderSeconds = 0;
+    std::int32_t folderNanos = 0;
     std::array<char, kImapRecordSize> Encode() const;
     static std::optional<ImapFolderHeader> Decode(const char* bytes);
 };
@@ -70,6 +81,39 @@ struct ImapRecord {
     static ImapRecord Decode(const char* bytes);
 };
 
+// What the folder index keeps of one message file. Files are never changed
+// in place, so the name and the size on disk identify the content.
+struct ImapIndexEntry {
+    std::uint32_t size = 0;      // RFC822.SIZE: the clear message's bytes
+    bool headerKept = false;     // header holds the whole header block
+    std::string header;          // the header block with the empty line ending it
+};
+
+// `ImapFolderIndex`: the entries of one folder, loaded from its index file on
+// first use, built from a message file when missing and written back as a
+// hint (a lost or stale index is rebuilt, never trusted over the files).
+class ImapFolderIndex {
+public:
+    explicit ImapFolderIndex(std::string folderDir) : dir_(std::move(folderDir)) {}
+    // The entry of a message file; null when the file cannot be read.
+    const ImapIndexEntry* Get(const std::string& name, std::uint32_t fileSize);
+    // Writes the index when entries were built; entries whose names are not
+    // in keep are dropped.
+    void Save(const std::vector<std::string>& keep);
+    bool Dirty() const { return dirty_; }
+
+private:
+    void Load();
+    static std::string Key(const std::string& name, std::uint32_t fileSize);
+    std::string dir_;
+    bool loaded_ = false;
+    bool dirty_ = false;
+    std::unordered_map<std::string, ImapIndexEntry> entries_;
+};
+
+// Reads the clear size and the header block of a message file (links are not followed).
+std::optional<ImapIndexEntry> ReadIndexEntry(const std::string& path);
+
 // What the store needs of its owning session.
 struct ImapStoreOwner {
     // Lets waiting window messages run (other sessions go on), waiting up
@@ -82,7 +126,7 @@ struct ImapStoreOwner {
 
 class ImapMessage {
 public:
-    ImapMessage(std::string folderDir, ImapRecord record);
+    ImapMessage(std::string folderDir, ImapRecord record, std::shared_ptr<ImapFolderIndex> index = nullptr);
     ImapMessage(const ImapMessage& other);
     ImapMessage& operator=(const ImapMessage& other);
     ImapMessage(ImapMessage&&) noexcept = default;
@@ -98,6 +142,11 @@ public:
     const message* GetParts();
     // `ImapMessage::GetHeader`: the top-level header, null when unparsable.
     std::unique_ptr<EmailHeader> GetHeader();
+    // The header block as it is stored (empty line included); nullopt when
+    // unreadable. From the folder index where it holds it.
+    std::optional<std::string> HeaderBlock();
+    // Every byte of the clear message; nullopt when unreadable.
+    std::optional<std::string> Content();
     // `ImapMessage::GetSize`: RFC822.SIZE.
     std::uint32_t GetSize();
     void WriteEnvelope(std::string& out);
@@ -107,9 +156,12 @@ public:
                           const ImapStoreOwner* owner = nullptr);
 
 private:
+    const ImapIndexEntry* IndexEntry();
+
     std::string folderDir_;
     ImapRecord record_;
     std::unique_ptr<message> parts_;
+    std::shared_ptr<ImapFolderIndex> index_;
 };
 
 // `ImapMessageList`: the messages of a folder in UID order; positions are
@@ -160,6 +212,8 @@ public:
     // The next Rescan or Sync runs whatever the time.
     void ClearScanTime() { lastScan_ = 0; }
     int LockDepth() const { return lockDepth_; }
+    // Writes the folder index if commands built entries.
+    void SaveIndex();
 
 private:
     std::string StatePath() const;
@@ -168,11 +222,17 @@ private:
     bool ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const;
     bool WriteStateFile();
     bool DueForScan();
+    // The folder's change time as the state file last recorded it matches
+    // the folder now: no file came or went since that scan.
+    bool FolderUnchanged() const;
+    // Records the folder's change time in the state file (0 when too recent to trust).
+    void RecordFolderTime();
 
     const ImapStoreOwner& owner_;
     std::string dir_;
     ImapFolderHeader header_;
     ImapMessageList list_;
+    std::shared_ptr<ImapFolderIndex> index_;
     std::int64_t lastScan_ = 0;
     int lockDepth_ = 0;
     bool sharedLock_ = false;
@@ -190,6 +250,7 @@ void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank
 void WriteImapAddressList(std::string_view value, std::string& out);
 // `WriteEnvelopeOf` / `WriteBodyStructureOf` of one part of a message file.
 void WriteEnvelopeOf(const std::string& path, const message& part, std::string& out);
+void WriteEnvelopeFrom(const EmailHeader& header, std::string& out);
 void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out);
 
 }  // namespace qn

@@ -38,13 +38,18 @@ void ImapWnd::StartSession() {
         NoopTimeoutActive = true;
         InactivitySeconds = seconds;
     };
+    io.writeLog = [this](std::string_view text) { WriteLog(text); };
+    io.delay = [this](int ms, std::function<void()> then) {
+        delayed_ = std::move(then);
+        if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
+    };
     io.setFrom = [this](std::string_view text) { SetFrom(text); };
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     std::string client = StreamSock ? StreamSock->PeerAddress() : std::string();
     std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
     session_ = std::make_unique<ImapSession>(Engine().setup, std::move(io), LocalDomain, client, local);
     ++BusyCount;
-    session_->Start(Counters().LiveSessionCount);
+    session_->Start(Counters().LiveSessionCount, Counters().PopServerSessionCount);
     --BusyCount;
     if (endRequested_) EndSession();
 }
@@ -53,7 +58,7 @@ void ImapWnd::ProcessInput() {
     if (Ending || !session_) return;
     // A store loop of this session is pumping messages, or a FETCH answer is
     // on its way: the input waits in the buffer.
-    if (BusyCount > 0 || session_->Fetching()) {
+    if (BusyCount > 0 || session_->Fetching() || session_->Waiting()) {
         inputHeld_ = true;
         return;
     }
@@ -61,6 +66,8 @@ void ImapWnd::ProcessInput() {
     ++BusyCount;
     session_->HandleInput(IoBuffer);
     --BusyCount;
+    // Pipelined commands behind a FETCH (or a delayed answer) run once it is over.
+    if (!IoBuffer.empty() && (session_->Fetching() || session_->Waiting())) inputHeld_ = true;
     // Any command but NOOP ends the NOOP time-out.
     if (!session_->NoopMode() && NoopTimeoutActive) {
         NoopTimeoutActive = false;
@@ -123,6 +130,29 @@ void ImapWnd::EndWhenSent() {
     else if (out_.empty()) EndSession();
 }
 
+plat::LRESULT ImapWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    if (msg == plat::WM_TIMER && wParam == kDelayTimerId) {
+        plat::KillTimer(Handle(), kDelayTimerId);
+        RunDelayed();
+        return 0;
+    }
+    return TcpWnd::WindowProc(msg, wParam, lParam);
+}
+
+void ImapWnd::RunDelayed() {
+    if (!delayed_ || Ending) return;
+    auto then = std::move(delayed_);
+    delayed_ = nullptr;
+    ++BusyCount;
+    then();
+    --BusyCount;
+    if (endRequested_) {
+        EndSession();
+        return;
+    }
+    if (!IoBuffer.empty()) ProcessInput();
+}
+
 void ImapWnd::OnTimeout() {
     Log("Connection timed out!");
     timedOut_ = true;
@@ -159,6 +189,7 @@ void ImapWnd::EndSession() {
         Log("IMAP session abnormally terminated, " + bytes + " bytes transferred!");
     }
     if (session_) session_->CloseMailbox();
+    if (Handle() != 0) plat::KillTimer(Handle(), kDelayTimerId);
     Ending = true;
     session_.reset();
     FlushTranscript(false);

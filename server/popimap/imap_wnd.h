@@ -7,6 +7,7 @@
 // and never blocks on the socket.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,9 +37,13 @@ public:
     const ImapSession* Dialogue() const { return session_.get(); }
 
 private:
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
     void Queue(std::string_view bytes);
     void EndWhenSent();
+    void RunDelayed();
 
+    static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
+    std::function<void()> delayed_;
     std::unique_ptr<ImapSession> session_;
     std::string out_;
     std::size_t outPos_ = 0;

@@ -1,6 +1,7 @@
 #include "server/popimap/pop_mailbox.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -75,7 +76,8 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
         if (upperNames.count(stem + ".LCK")) continue;   // still being written
         std::string path = dir + name;
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        // A link is no message: it could lead to any file of the machine.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
         PopMessage m;
         m.path = path;
         m.size = static_cast<long long>(st.st_size);
@@ -143,6 +145,10 @@ std::string LastAccessText(std::time_t when) {
 MaildropFiles::MaildropFiles(std::string mailDir) : dir(WithSlash(std::move(mailDir))) {
     hiwater = plat::FindNoCase(dir, kHiwaterName).value_or(dir + std::string(kHiwaterName));
     lock = plat::FindNoCase(dir, kPopLockName).value_or(dir + std::string(kPopLockName));
+    // A marker planted as a link would make the server write where it leads:
+    // the link goes, the marker is made anew in the folder.
+    struct stat st {};
+    if (::lstat(hiwater.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(hiwater.c_str());
 }
 
 bool TakePopLock(const MaildropFiles& files) { return plat::CreateExclusive(files.lock, kPopLockContent, 0600); }

@@ -1,10 +1,17 @@
 #include "server/popimap/pop_retrieval.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "foundation/codecs.h"
+#include "platform/files.h"
 
 namespace qn {
 namespace {
@@ -38,36 +45,46 @@ std::size_t TopLength(std::istream& in, long lines) {
     return length;
 }
 
+PopRetrieval::~PopRetrieval() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::unique_ptr<PopRetrieval> PopRetrieval::Open(const std::string& path, long topLines) {
     std::unique_ptr<PopRetrieval> r(new PopRetrieval());
-    r->file_.open(path, std::ios::binary);
-    if (!r->file_) return nullptr;
+    // Mail folders are written by others too: a link is never followed.
+    r->fd_ = plat::OpenNoFollow(path, O_RDONLY);
+    if (r->fd_ < 0) return nullptr;
+    struct stat st {};
+    ::fstat(r->fd_, &st);
     std::string head(kRetrFirstRead, '\0');
-    r->file_.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(r->file_.gcount()));
-    std::size_t total = 0;
-    if (StartsWithMark(head)) {
-        std::ostringstream rest;
-        rest << r->file_.rdbuf();
-        std::string whole = head + rest.str();
-        std::size_t eol = whole.find('\n');
-        std::string body = eol == std::string::npos ? std::string() : whole.substr(eol + 1);
-        r->memory_ = DecryptMessage(std::string(kEncryptedMessageMark) + "\n" + body).value_or(std::string());
-        r->file_.close();
+    ssize_t got = ::pread(r->fd_, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::size_t total = static_cast<std::size_t>(std::max<off_t>(0, st.st_size));
+    if (StartsWithMark(head) || topLines >= 0) {
+        // Deciphered, or cut by TOP: the text is prepared in memory.
+        std::string whole;
+        whole.reserve(total);
+        char buf[65536];
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = ::pread(r->fd_, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            whole.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        ::close(r->fd_);
+        r->fd_ = -1;
+        if (StartsWithMark(whole)) {
+            std::size_t eol = whole.find('\n');
+            std::string body = eol == std::string::npos ? std::string() : whole.substr(eol + 1);
+            whole = DecryptMessage(std::string(kEncryptedMessageMark) + "\n" + body).value_or(std::string());
+        }
+        r->memory_ = std::move(whole);
         total = r->memory_->size();
         if (topLines >= 0) {
             std::istringstream in(*r->memory_);
             total = TopLength(in, topLines);
-        }
-    } else {
-        r->file_.clear();
-        r->file_.seekg(0, std::ios::end);
-        total = static_cast<std::size_t>(std::max<std::streamoff>(0, r->file_.tellg()));
-        r->file_.seekg(0);
-        if (topLines >= 0) {
-            total = TopLength(r->file_, topLines);
-            r->file_.clear();
-            r->file_.seekg(0);
         }
     }
     r->remaining_ = total;
@@ -82,8 +99,14 @@ std::string PopRetrieval::ReadSource(std::size_t n) {
         memoryPos_ += chunk.size();
     } else if (n > 0) {
         chunk.resize(n);
-        file_.read(chunk.data(), static_cast<std::streamsize>(n));
-        chunk.resize(static_cast<std::size_t>(file_.gcount()));
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(fd_, chunk.data() + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        chunk.resize(got);
     }
     // A file that shrank under us ends here.
     remaining_ = chunk.size() < n ? 0 : remaining_ - chunk.size();
@@ -91,14 +114,25 @@ std::string PopRetrieval::ReadSource(std::size_t n) {
 }
 
 void PopRetrieval::Emit(std::string_view bytes, std::string& out) {
-    for (char c : bytes) {
-        // The client removes one leading dot of every line.
-        if (atLineStart_ && c == '.') out += '.';
-        out += c;
-        atLineStart_ = c == '\n';
-        last_[0] = last_[1];
-        last_[1] = c;
+    if (bytes.empty()) return;
+    // Whole runs are copied; only a dot at a line start gets its extra dot
+    // (the client removes one leading dot of every line).
+    std::size_t pos = 0;
+    if (atLineStart_ && bytes[0] == '.') out += '.';
+    while (pos < bytes.size()) {
+        const void* lf = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1 : bytes.size();
+        out.append(bytes.data() + pos, end - pos);
+        pos = end;
+        if (lf && pos < bytes.size() && bytes[pos] == '.') out += '.';
     }
+    atLineStart_ = bytes.back() == '\n';
+    if (bytes.size() >= 2) {
+        last_[0] = bytes[bytes.size() - 2];
+    } else {
+        last_[0] = last_[1];
+    }
+    last_[1] = bytes.back();
 }
 
 bool PopRetrieval::Next(std::string& out) {

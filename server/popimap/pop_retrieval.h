@@ -25,6 +25,7 @@ public:
     // the whole message (RETR); else the header, its empty line and at most
     // topLines lines of the body (TOP).
     static std::unique_ptr<PopRetrieval> Open(const std::string& path, long topLines = -1);
+    ~PopRetrieval();
 
     // Appends the next piece of wire bytes to out; false once everything,
     // the terminating line included, has been given.
@@ -34,11 +35,13 @@ public:
 
 private:
     PopRetrieval() = default;
+    PopRetrieval(const PopRetrieval&) = delete;
+    PopRetrieval& operator=(const PopRetrieval&) = delete;
     // Up to n more source bytes (within the limit); empty at the end.
     std::string ReadSource(std::size_t n);
     void Emit(std::string_view bytes, std::string& out);
 
-    std::ifstream file_;
+    int fd_ = -1;                         // the message file (never through a link)
     std::optional<std::string> memory_;   // the deciphered message
     std::size_t memoryPos_ = 0;
     std::size_t remaining_ = 0;           // source bytes still to send

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "server/popimap/logon_guard.h"
 #include "server/popimap/pop_replies.h"
 
 namespace qn {
@@ -52,6 +55,24 @@ std::string SingleArgument(std::string_view args) {
 
 const std::string& LastPopSessionTime() { return LastSessionTime(); }
 
+std::string PopLoggedLine(std::string_view line) {
+    std::size_t pos = line.find_first_not_of(" \t");
+    if (pos == std::string_view::npos) return std::string(line);
+    std::size_t end = line.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = line.size();
+    std::string word(line.substr(pos, end - pos));
+    ToUpperAscii(word);
+    if (word == "PASS") return std::string(kPopPassLogged);
+    if (word != "USER" && word != "AUTH" && word != "APOP") return std::string(line);
+    // The first argument may show; anything behind it could be a password.
+    std::size_t arg = line.find_first_not_of(" \t", end);
+    if (arg == std::string_view::npos) return std::string(line);
+    std::size_t argEnd = line.find_first_of(" \t", arg);
+    if (argEnd == std::string_view::npos || line.find_first_not_of(" \t", argEnd) == std::string_view::npos)
+        return std::string(line);
+    return std::string(line.substr(0, argEnd)) + " ******";
+}
+
 PopSession::PopSession(const Setup* setup, PopSessionIo io, std::string sessionDomain, std::string clientIp,
                        std::string localIp)
     : setup_(setup), io_(std::move(io)), domain_(std::move(sessionDomain)), clientIp_(std::move(clientIp)),
@@ -82,7 +103,7 @@ long PopSession::NumberArgument(std::string_view args) const { return ParseNumbe
 
 void PopSession::Start(int serverSessions, int liveSessions) {
     int limit = setup_ ? setup_->GetMaxInboundPopInt() : 100;
-    if (limit > serverSessions) {
+    if (limit >= serverSessions) {   // the count includes this session
         std::string id = setup_ ? setup_->GetIdString() : std::string();
         Reply(FormatPopReply(setup_, kPopGreeting, domain_, liveSessions, id));
         return;
@@ -102,7 +123,7 @@ void PopSession::HandleLine(std::string_view raw) {
     ToUpperAscii(cmd);
     std::size_t blank = line.find(' ');
     std::string args = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-    if (io_.log) io_.log(cmd == "PASS" ? std::string(kPopPassLogged) : line);
+    if (io_.log) io_.log(PopLoggedLine(line));
 
     bool auth = state_ == PopState::kAuthorization;
     bool trans = state_ == PopState::kTransaction;
@@ -158,12 +179,25 @@ void PopSession::User(std::string_view args) {
 void PopSession::Pass(std::string_view args) {
     // The whole rest of the line: a password may hold blanks.
     password_ = std::string(args.substr(0, kPopLogonMax));
-    if (!Login() || !OpenMaildrop()) {
-        password_.clear();
-        EndNow(true, false);
+    bool logged = Login();
+    password_.clear();
+    if (!logged) {
+        // Guessing costs time: the refusal waits, longer with each failure
+        // from the address; the connection ends with it.
+        int waitMs = NoteLogonFailure(clientIp_);
+        auto answer = [this] {
+            waiting_ = false;
+            Reply(refusal_);
+            refusal_.clear();
+            EndNow(true, false);
+        };
+        if (!io_.delay) return answer();
+        waiting_ = true;
+        io_.delay(waitMs, answer);
         return;
     }
-    password_.clear();
+    NoteLogonSuccess(clientIp_);
+    if (!OpenMaildrop()) EndNow(true, false);
 }
 
 bool PopSession::Login() {
@@ -174,8 +208,7 @@ bool PopSession::Login() {
     }
     if (address.find('@') == std::string::npos) address += "@" + domain_;
     auto refuse = [&](int reply, std::string_view why) {
-        if (reply == kPopAccessDeniedContact) Reply(FormatPopReply(setup_, reply, domain_));
-        else Reply(FormatPopReply(setup_, reply));
+        refusal_ = reply == kPopAccessDeniedContact ? FormatPopReply(setup_, reply, domain_) : FormatPopReply(setup_, reply);
         // Never the password: the address, the client and the reason only.
         std::string line = "POP logon refused for <" + address + "> from [" + clientIp_ + "]: " + std::string(why);
         if (io_.log) io_.log(line);
@@ -214,7 +247,10 @@ bool PopSession::OpenMaildrop() {
     if (!plat::FileExistsAt(files_->hiwater)) plat::IniWriteString(files_->hiwater, "Highest", "Retrieved", "");
     // Taking the lock is the existence check: only one session can create it.
     if (!TakePopLock(*files_)) {
-        Reply(FormatPopReply(setup_, kPopLocked));
+        // Held by another session, or not writable at all (a full disk): say which.
+        int why = errno;
+        if (why == EEXIST) Reply(FormatPopReply(setup_, kPopLocked));
+        else Reply(std::string(kPopLockFailed) + (why == ENOSPC || why == EDQUOT ? "the disk is full" : std::strerror(why)) + "\r\n");
         return false;
     }
     ownsLock_ = true;
@@ -264,8 +300,13 @@ void PopSession::List(std::string_view args) {
 }
 
 void PopSession::Uidl(std::string_view args) {
+    std::string given = SingleArgument(args);
+    if (!given.empty() && given.find_first_not_of("0123456789") != std::string::npos) {
+        Reply(FormatPopReply(setup_, kPopNoSuchMessage));   // "-0", "x": no message has that number
+        return;
+    }
     long n = NumberArgument(args);
-    if (SingleArgument(args).empty() || n == 0) {
+    if (given.empty()) {
         std::string out = FormatPopReply(setup_, kPopOk);
         for (int i = 1; i <= table_.Count(); ++i)
             if (!table_.IsDeleted(i)) out += FormatPopReply(setup_, kPopUidlLine, i, table_.GetMessageUidl(i));
@@ -298,6 +339,23 @@ void PopSession::Retr(std::string_view args) {
 }
 
 void PopSession::Top(std::string_view args) {
+    {
+        // Both arguments, both numbers: a TOP without its count is no RETR.
+        std::string words(args);
+        TrimTrailingBlanks(words);
+        std::size_t a = words.find_first_not_of(' ');
+        std::size_t gap = a == std::string::npos ? a : words.find(' ', a);
+        std::size_t b = gap == std::string::npos ? gap : words.find_first_not_of(' ', gap);
+        auto numeric = [&](std::size_t from) {
+            std::size_t to = words.find(' ', from);
+            std::string w = words.substr(from, to == std::string::npos ? std::string::npos : to - from);
+            return !w.empty() && w.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (b == std::string::npos || !numeric(a) || !numeric(b)) {
+            Reply(std::string(kPopTopNeedsCount));
+            return;
+        }
+    }
     std::string numberText(args);
     TrimTrailingBlanks(numberText);
     std::string linesText = numberText;
@@ -333,14 +391,14 @@ void PopSession::Dele(std::string_view args) {
     Reply(FormatPopReply(setup_, kPopDeleted, i));
     if (i == last_) {
         last_ = 0;
-        WriteRetrieved("");
+        WriteRetrieved("", true);
     }
 }
 
 void PopSession::Rset() {
     table_.ClearMarks();
     last_ = 0;
-    WriteRetrieved("");
+    WriteRetrieved("", true);
     Reply(FormatPopReply(setup_, kPopOk));
 }
 
@@ -353,6 +411,7 @@ void PopSession::Quit() {
     if (state_ != PopState::kTransaction) return;
     state_ = PopState::kUpdate;
     quitReceived_ = true;
+    FlushRetrieved();
     table_.DeleteMarked();
     int left = table_.CountMessages();
     if (left == 0) Reply(FormatPopReply(setup_, kPopSignOffEmpty, logonName_, domain_));
@@ -374,13 +433,25 @@ void PopSession::RetrievalDone() {
     current_ = 0;
 }
 
-void PopSession::WriteRetrieved(const std::string& path) {
-    if (files_) plat::IniWriteHint(files_->hiwater, "Highest", "Retrieved", path);
+void PopSession::WriteRetrieved(const std::string& path, bool now) {
+    retrievedPending_ = path;
+    retrievedDirty_ = true;
+    // At most once a second during the session: a client fetching many
+    // messages does not rewrite the marker file per message.
+    if (now || std::time(nullptr) - retrievedWritten_ >= kPopRetrievedWriteSeconds) FlushRetrieved();
+}
+
+void PopSession::FlushRetrieved() {
+    if (!retrievedDirty_ || !files_) return;
+    retrievedDirty_ = false;
+    retrievedWritten_ = static_cast<std::int64_t>(std::time(nullptr));
+    plat::IniWriteHint(files_->hiwater, "Highest", "Retrieved", retrievedPending_);
 }
 
 void PopSession::Finish(long bytes) {
     if (finished_) return;
     finished_ = true;
+    FlushRetrieved();
     if (io_.log) io_.log(FormatPopText(setup_, success_ ? kPopSessionComplete : kPopSessionAbnormal, bytes));
     if (success_) LastSessionTime() = MakeRfc822Date();
     if (!quitReceived_ && state_ == PopState::kTransaction && setup_ &&

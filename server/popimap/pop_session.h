@@ -7,6 +7,7 @@
 // command lines. Never touches a socket and never writes a password anywhere.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +38,13 @@ struct PopSessionIo {
     std::function<void(std::string_view)> setFrom;                        // session display
     std::function<void(std::string_view)> setDomain;
     std::function<void(std::string_view)> addSummary;
+    // Runs then after ms milliseconds on the loop; input waits meanwhile. Empty: at once.
+    std::function<void(int ms, std::function<void()> then)> delay;
 };
+
+inline constexpr std::string_view kPopTopNeedsCount = "-ERR TOP needs a message number and a line count\r\n";
+inline constexpr std::string_view kPopLockFailed = "-ERR cannot lock the maildrop: ";
+constexpr int kPopRetrievedWriteSeconds = 1;   // the retrieval mark is written at most this often
 
 // The time of the last successful POP3 session (an RFC 822 date; "" before one).
 const std::string& LastPopSessionTime();
@@ -66,6 +73,8 @@ public:
     bool Successful() const { return success_; }
     bool CleanEnd() const { return clean_; }
     bool Ended() const { return ended_; }
+    // A delayed answer (after a failed logon) is pending: input waits.
+    bool Waiting() const { return waiting_; }
     int LastNumber() const { return last_; }
     int Retrieved() const { return retrieved_; }
     const MessageTable& Table() const { return table_; }
@@ -89,7 +98,9 @@ private:
     void Dele(std::string_view args);
     void Rset();
     void Quit();
-    void WriteRetrieved(const std::string& path);
+    // now: at once (a forgotten mark must not come back), else at most once a second.
+    void WriteRetrieved(const std::string& path, bool now = false);
+    void FlushRetrieved();
 
     const Setup* setup_;
     PopSessionIo io_;
@@ -112,6 +123,14 @@ private:
     bool ownsLock_ = false;
     bool ended_ = false;
     bool finished_ = false;
+    bool waiting_ = false;
+    std::string refusal_;             // the reply of a refused logon, sent after the wait
+    std::string retrievedPending_;    // the retrieval mark not yet written
+    bool retrievedDirty_ = false;
+    std::int64_t retrievedWritten_ = 0;
 };
+
+// The command line as the transcript shows it: a password never, whatever the spacing.
+std::string PopLoggedLine(std::string_view line);
 
 }  // namespace qn

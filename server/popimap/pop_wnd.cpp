@@ -27,6 +27,10 @@ void PopWnd::StartSession() {
         plat::MessageLoop::Current().RunOnce(0);
         return !Aborting;
     };
+    io.delay = [this](int ms, std::function<void()> then) {
+        delayed_ = std::move(then);
+        if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
+    };
     io.setFrom = [this](std::string_view text) { SetFrom(text); };
     io.setDomain = [this](std::string_view text) { LocalDomain = text; };
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
@@ -43,7 +47,7 @@ void PopWnd::StartSession() {
 void PopWnd::ProcessInput() {
     // A long loop of this session is pumping messages: the input waits for it.
     if (BusyCount > 0 || Ending || !session_) return;
-    while (!retrieval_ && !session_->Ended()) {
+    while (!retrieval_ && !session_->Ended() && !session_->Waiting()) {
         std::size_t lf = IoBuffer.find('\n');
         if (lf == std::string::npos) break;
         std::string line = IoBuffer.substr(0, lf + 1);
@@ -61,6 +65,30 @@ void PopWnd::ProcessInput() {
         if (Ending) return;
     }
     if (session_->Ended()) EndWhenSent();
+}
+
+plat::LRESULT PopWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    if (msg == plat::WM_TIMER && wParam == kDelayTimerId) {
+        plat::KillTimer(Handle(), kDelayTimerId);
+        RunDelayed();
+        return 0;
+    }
+    return TcpWnd::WindowProc(msg, wParam, lParam);
+}
+
+void PopWnd::RunDelayed() {
+    if (!delayed_ || Ending) return;
+    auto then = std::move(delayed_);
+    delayed_ = nullptr;
+    ++BusyCount;
+    then();
+    --BusyCount;
+    Drive();
+    if (endRequested_) {
+        EndSession();
+        return;
+    }
+    ProcessInput();
 }
 
 void PopWnd::Queue(std::string_view bytes) {
@@ -159,6 +187,7 @@ void PopWnd::EndSession() {
     }
     retrieval_.reset();
     InFile.close();
+    if (Handle() != 0) plat::KillTimer(Handle(), kDelayTimerId);
     if (session_) session_->Finish(BytesTransferred);
     FlushTranscript(false);
     Ending = true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +41,9 @@ public:
     const PopSession* Dialogue() const { return session_.get(); }
 
 private:
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
     void Queue(std::string_view bytes);
+    void RunDelayed();
     void Drive();
     void FinishRetrieval();
     void EndWhenSent();
@@ -51,6 +54,8 @@ private:
     std::size_t outPos_ = 0;
     bool endAfterSend_ = false;
     bool endRequested_ = false;
+    static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
+    std::function<void()> delayed_;
 };
 
 // The factory the Router registers for `SessionKind` 1.

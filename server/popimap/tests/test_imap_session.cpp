@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/popimap/imap_session.h"
+#include "server/popimap/logon_guard.h"
 #include "server/popimap/tests/test_pop_fixture.h"
 
 namespace qn {
@@ -60,6 +61,7 @@ class ImapSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env = kEnvironment;
+        ResetLogonGuard();
         dir = env->MailDir("alice");
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
@@ -78,8 +80,13 @@ TEST_F(ImapSessionTest, LoginRefusalsAreNo) {
     Client c(env);
     EXPECT_EQ(c.Send("a LOGIN alice wrong\r\n"), "a NO LOGIN failed\r\n");
     EXPECT_EQ(c.Send("b LOGIN bob hunter2\r\n"), "b NO LOGIN failed\r\n");   // access not allowed
-    EXPECT_EQ(c.Send("c LOGIN nobody x\r\n"), "c NO LOGIN failed\r\n");
     EXPECT_EQ(c.Send("d LOGIN alice$example.com secret\r\n"), "d OK LOGIN completed\r\n");
+    // The third failure on one connection ends it.
+    Client d(env);
+    d.Send("a LOGIN alice wrong\r\n");
+    d.Send("b LOGIN alice wrong\r\n");
+    EXPECT_EQ(d.Send("c LOGIN nobody x\r\n"), "c NO LOGIN failed\r\n* BYE too many failed logons\r\n");
+    EXPECT_TRUE(d.Session().LoggedOut());
 }
 
 TEST_F(ImapSessionTest, SelectNumbersFilesAndSkipsOthers) {
@@ -95,7 +102,7 @@ TEST_F(ImapSessionTest, SelectNumbersFilesAndSkipsOthers) {
     EXPECT_NE(r.find("* 2 EXISTS\r\n* 2 RECENT\r\n* OK [UNSEEN 1] first unseen\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find("b OK [READ-WRITE] SELECT completed"), std::string::npos);
     r = c.Send("c FETCH 1:* (UID FLAGS)\r\n");
-    EXPECT_EQ(r, "* 1 FETCH (UID 1 FLAGS (\\RECENT))\r\n* 2 FETCH (UID 2 FLAGS (\\RECENT))\r\nc OK FETCH completed\r\n");
+    EXPECT_EQ(r, "* 1 FETCH (UID 1 FLAGS (\\Recent))\r\n* 2 FETCH (UID 2 FLAGS (\\Recent))\r\nc OK FETCH completed\r\n");
     // The state file: header and two 36-byte records.
     EXPECT_EQ(ReadBytes(dir + "IMAP.MRK").size(), 3 * kImapRecordSize);
     EXPECT_FALSE(std::filesystem::exists(dir + "IMAP.LCK"));
@@ -165,7 +172,7 @@ TEST_F(ImapSessionTest, TwoSessionsSeeFlagsAndExpunges) {
     b.Send("2 SELECT INBOX\r\n");
     a.Send("3 STORE 2 +FLAGS.SILENT (\\Deleted \\Flagged)\r\n");
     std::string r = b.Send("3 NOOP\r\n");
-    EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\FLAGGED \\DELETED \\RECENT))"), std::string::npos) << r;
+    EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\Flagged \\Deleted \\Recent))"), std::string::npos) << r;
     EXPECT_EQ(a.Send("4 EXPUNGE\r\n"), "* 2 EXPUNGE\r\n4 OK EXPUNGE completed\r\n");
     r = b.Send("5 NOOP\r\n");
     EXPECT_NE(r.find("* 2 EXPUNGE\r\n* 2 EXISTS\r\n"), std::string::npos) << r;
@@ -209,7 +216,7 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
         {"2 (BODY.PEEK[2])", "BODY[2] {10}\r\n<p>x</p>\r\n"},
         {"2 (BODY.PEEK[2.MIME])", "{27}\r\nContent-Type: text/html\r\n\r\n"},
         {"1 ENVELOPE", "(\"Mon, 3 Jun 2024 10:00:00 +0000\" \"hi\" ((\"Doe, Jane\" NIL \"jane\" \"example.org\")) "},
-        {"1 ENVELOPE", "((NIL NIL \"alice\" \"example.com\") (NIL NIL \"bare\" \"\")) NIL NIL NIL NIL)"},
+        {"1 ENVELOPE", "((NIL NIL \"alice\" \"example.com\")(NIL NIL \"bare\" \"\")) NIL NIL NIL NIL)"},
         {"2 BODYSTRUCTURE",
          "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 7 1)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 10 1) \"mixed\")"},
         {"1 RFC822.SIZE", "RFC822.SIZE " + std::to_string(kPlain.size())},
@@ -221,7 +228,7 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
     }
     EXPECT_EQ(c.Send("g FETCH 1 (FLAGS BOGUS)\r\n"), "g BAD FETCH invalid argument: BOGUS\r\n");
     std::string r = c.Send("h FETCH 1 BODY[TEXT]\r\n");
-    EXPECT_NE(r.find("* 1 FETCH (FLAGS (\\SEEN \\RECENT))"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\n FLAGS (\\Seen \\Recent))\r\n"), std::string::npos) << r;
 }
 
 TEST_F(ImapSessionTest, SearchAndStore) {
@@ -249,19 +256,23 @@ TEST_F(ImapSessionTest, SearchAndStore) {
         {"KEYWORD x", "* SEARCH"},
         {"UNKEYWORD x 1", "* SEARCH 1"},
         {"LARGER 100 SMALLER 1000", "* SEARCH 1 2 3"},
-        {"NEW", "* SEARCH 3"},   // FLAGS replaced message 2's flags, recent included
+        {"NEW", "* SEARCH 2 3"},   // FLAGS replaced message 2's flags, but \\Recent stays
     };
     for (const auto& k : cases) {
         std::string r = c.Send(std::string("s SEARCH ") + k.criteria + "\r\n");
         EXPECT_EQ(r, std::string(k.result) + "\r\ns OK SEARCH completed\r\n") << k.criteria;
     }
     EXPECT_EQ(c.Send("u UID SEARCH UID 3\r\n"), "* SEARCH 3\r\nu OK SEARCH completed\r\n");
-    EXPECT_EQ(c.Send("v UID STORE 3 -FLAGS (\\Recent)\r\n"), "* 3 FETCH (UID 3 FLAGS ())\r\nv OK STORE completed\r\n");
+    // \Recent is the server's: STORE neither clears nor sets it.
+    EXPECT_EQ(c.Send("v UID STORE 3 -FLAGS (\\Recent)\r\n"),
+              "* 3 FETCH (UID 3 FLAGS (\\Recent))\r\nv OK STORE completed\r\n");
+    EXPECT_EQ(c.Send("w STORE 1 FLAGS (\\Seen \\Recent)\r\n"),
+              "* 1 FETCH (FLAGS (\\Seen \\Recent))\r\nw OK STORE completed\r\n");
     // The flags reached IMAP.MRK: a fresh object reads them.
     ImapStoreOwner owner;
     ImapMailbox box(owner, dir);
     ASSERT_TRUE(box.Load());
-    EXPECT_EQ(box.Messages()[1].Record().flags, kImapFlagged | kImapDeleted);
+    EXPECT_EQ(box.Messages()[1].Record().flags, kImapFlagged | kImapDeleted | kImapRecent);
     EXPECT_EQ(box.Messages()[0].Record().flags, kImapSeen | kImapRecent);
 }
 
@@ -270,7 +281,7 @@ TEST_F(ImapSessionTest, AppendCopySubscribeAndStatus) {
     Client c(env);
     c.Send("a LOGIN alice secret\r\n");
     EXPECT_EQ(c.Send("b CREATE Keep\r\n"), "b OK CREATE completed\r\n");
-    EXPECT_EQ(c.Send("c APPEND Nope {3}\r\n"), "c NO Mailbox does not exist\r\n");
+    EXPECT_EQ(c.Send("c APPEND Nope {3}\r\n"), "c NO [TRYCREATE] Mailbox does not exist\r\n");
     std::string r = c.Send("d APPEND Keep (\\Flagged) \"01-Feb-2024 10:00:00 +0000\" {5}\r\n");
     EXPECT_EQ(r, std::string(kImapAppendContinueText));
     EXPECT_EQ(c.Send("hello\r\n"), "d OK APPEND completed\r\n");
@@ -282,9 +293,9 @@ TEST_F(ImapSessionTest, AppendCopySubscribeAndStatus) {
     r = c.Send("i EXAMINE Keep\r\n");
     EXPECT_NE(r.find("[READ-ONLY]"), std::string::npos);
     r = c.Send("j FETCH 1 (FLAGS INTERNALDATE BODY[])\r\n");
-    EXPECT_NE(r.find("\\FLAGGED \\RECENT"), std::string::npos) << r;
+    EXPECT_NE(r.find("\\Flagged \\Recent"), std::string::npos) << r;
     EXPECT_NE(r.find("{5}\r\nhello"), std::string::npos) << r;
-    EXPECT_EQ(r.find("\\SEEN"), std::string::npos) << "read-only: no seen flag\n" << r;
+    EXPECT_EQ(r.find("\\Seen"), std::string::npos) << "read-only: no seen flag\n" << r;
     EXPECT_EQ(c.Send("k SUBSCRIBE Keep\r\n"), "k OK SUBSCRIBE completed\r\n");
     EXPECT_EQ(c.Send("l SUBSCRIBE Gone\r\n"), "l NO Mailbox does not exist\r\n");
     c.Send("m CLOSE\r\n");
@@ -303,9 +314,286 @@ TEST_F(ImapSessionTest, LockHeldElsewhereRefusesAppend) {
     EXPECT_TRUE(std::filesystem::exists(dir + "IMAP.LCK"));   // someone else's lock stays
 }
 
+// ---- conformance tables ----
+
+const std::string kNoWeekday =
+    "From: ann@example.net\r\nTo: alice@example.com\r\nSubject: Invoice 42\r\n"
+    "Date: 4 Jun 2024 23:30:00 -0200\r\n\r\n" + std::string(200, 'z') + "\r\nthe zeppelin lands\r\n";
+const std::string kNested =
+    "From: nest@example.org\r\nSubject: nested\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n"
+    "--OUT\r\nContent-Type: text/plain\r\n\r\nouter text\r\n"
+    "--OUT\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n"
+    "--OUT\r\nContent-Type: message/rfc822\r\nContent-Description: fwd\r\n\r\n"
+    "From: inner@example.org\r\nSubject: inner one\r\n\r\ninner body\r\n"
+    "--OUT\r\nContent-Type: message/rfc822\r\n\r\n"
+    "From: deep@example.org\r\nContent-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n"
+    "--IN\r\nContent-Type: text/plain\r\n\r\ndeep plain\r\n--IN\r\nContent-Type: text/html\r\n\r\n<i>deep</i>\r\n--IN--\r\n"
+    "--OUT--\r\n";
+
+TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
+    Put(1, kPlain);
+    Put(2, kMulti);
+    Put(3, kNoWeekday);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    c.Send("c STORE 1 +FLAGS (\\Seen)\r\n");
+    c.Send("d STORE 3 +FLAGS (\\Flagged)\r\n");
+    struct Case {
+        std::string criteria;
+        std::string answer;   // the untagged line, or the tagged reply's text
+    };
+    const std::string small = std::to_string(kPlain.size() + 1);
+    const Case cases[] = {
+        {"BODY zeppelin", "* SEARCH 3"},
+        {"BODY ZEPPELIN", "* SEARCH 3"},
+        {"BODY Subject", "* SEARCH"},                 // the header is not the body
+        {"TEXT \"line TWO\"", "* SEARCH 1"},
+        {"TEXT bob@example", "* SEARCH 2"},           // TEXT covers the header
+        {"SMALLER " + small, "* SEARCH 1"},
+        {"LARGER " + small, "* SEARCH 2 3"},
+        {"CHARSET UTF-8 SUBJECT hi", "* SEARCH 1"},
+        {"CHARSET us-ascii ALL", "* SEARCH 1 2 3"},
+        {"NOT (OR FROM bob SUBJECT invoice)", "* SEARCH 1"},
+        {"(FROM jane SEEN)", "* SEARCH 1"},
+        {"OR (SEEN) (FLAGGED)", "* SEARCH 1 3"},
+        {"SENTON 4-Jun-2024", "* SEARCH 3"},          // the header's own day, no weekday
+        {"SENTSINCE 4-Jun-2024", "* SEARCH 3"},
+        {"SENTBEFORE 4-Jun-2024", "* SEARCH 1"},      // message 2 has no Date
+        {"HEADER Subject \"\"", "* SEARCH 1 2 3"},
+        {"HEADER X-None \"\"", "* SEARCH"},
+        {"UID 2:*", "* SEARCH 2 3"},
+        {"2:3 UNSEEN", "* SEARCH 2 3"},
+        {"UNSEEN UNFLAGGED", "* SEARCH 2"},
+        {"KEYWORD $Junk", "* SEARCH"},
+        {"BOGUS", "BAD SEARCH parse error"},
+        {"SUBJECT", "BAD SEARCH parse error"},
+        {"NOT", "BAD SEARCH parse error"},
+        {"(SEEN", "BAD SEARCH parse error"},
+        {"LARGER x", "BAD SEARCH parse error"},
+        {"SINCE 31-Foo-2024", "BAD SEARCH parse error"},
+        {"CHARSET KOI8-R SUBJECT x", "NO [BADCHARSET (US-ASCII UTF-8)] SEARCH charset not supported"},
+    };
+    for (const auto& k : cases) {
+        std::string r = c.Send("s SEARCH " + k.criteria + "\r\n");
+        std::string want = k.answer.front() == '*' ? k.answer + "\r\ns OK SEARCH completed\r\n" : "s " + k.answer + "\r\n";
+        EXPECT_EQ(r, want) << k.criteria;
+    }
+}
+
+TEST_F(ImapSessionTest, BodySectionsOfNestedMessages) {
+    Put(1, kNested);
+    Put(2, kPlain);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    struct Case {
+        const char* items;
+        std::string expected;   // found in the answer; a "BAD" reply when it starts so
+    };
+    const Case cases[] = {
+        {"1 BODY.PEEK[1]", "BODY[1] {12}\r\nouter text\r\n"},
+        {"1 BODY.PEEK[3]", "BODY[3] {59}\r\nFrom: inner@example.org"},
+        {"1 BODY.PEEK[3.1]", "BODY[3.1] {12}\r\ninner body\r\n"},
+        {"1 BODY.PEEK[3.HEADER]", "BODY[3.HEADER] {47}\r\nFrom: inner@example.org\r\nSubject: inner one\r\n\r\n"},
+        {"1 BODY.PEEK[3.TEXT]", "BODY[3.TEXT] {12}\r\ninner body\r\n"},
+        {"1 BODY.PEEK[3.MIME]", "BODY[3.MIME] {58}\r\nContent-Type: message/rfc822\r\nContent-Description: fwd\r\n\r\n"},
+        {"1 BODY.PEEK[3.HEADER.FIELDS (Subject)]", "{22}\r\nSubject: inner one\r\n\r\n"},
+        {"1 BODY.PEEK[4.1]", "BODY[4.1] {12}\r\ndeep plain\r\n"},
+        {"1 BODY.PEEK[4.2.MIME]", "{27}\r\nContent-Type: text/html\r\n\r\n"},
+        {"1 BODY.PEEK[9]", "BODY[9] NIL"},
+        {"2 BODY.PEEK[HEADER.FIELDS.NOT (From To)]<0.11>", "BODY[HEADER.FIELDS.NOT (From To)]<0> {11}\r\nSubject: hi"},
+        {"2 BODY.PEEK[HEADER.FIELDS (Date)]<10.5>", "BODY[HEADER.FIELDS (Date)]<10> {5}\r\n 3 Ju"},
+        {"2 BODY.PEEK[TEXT]<5.100>", "BODY[TEXT]<5> {15}\r\none\r\nline two\r\n"},
+        {"2 BODY.PEEK[]<900.10>", "BODY[]<900> {0}\r\n"},
+        {"2 BODY.PEEK[1]", "BODY[1] {20}\r\nline one\r\nline two\r\n"},
+        {"1 BODY[0]", "BAD"},
+        {"1 BODY[1.0]", "BAD"},
+        {"1 BODY[]<-1.5>", "BAD"},
+        {"1 BODY[]<1.0>", "BAD"},
+        {"1 BODY[MIME]", "BAD"},
+        {"1 BODY[HEADER.FIELDS]", "BAD"},
+        {"1 BODY[TEXT.1]", "BAD"},
+    };
+    for (const auto& k : cases) {
+        std::string r = c.Send(std::string("f FETCH ") + k.items + "\r\n");
+        if (k.expected == "BAD") {
+            EXPECT_EQ(r.rfind("f BAD", 0), 0u) << k.items << "\n" << r;
+            continue;
+        }
+        EXPECT_NE(r.find(k.expected), std::string::npos) << k.items << "\n" << r;
+        EXPECT_NE(r.find("f OK FETCH completed"), std::string::npos) << r;
+    }
+}
+
+TEST_F(ImapSessionTest, EnvelopeAddressGroups) {
+    struct Case {
+        const char* to;
+        const char* list;
+    };
+    const Case cases[] = {
+        {"undisclosed-recipients:;", "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL))"},
+        {"Team: a@x.test, \"B, b\" <b@y.test>;, c@z.test",
+         "((NIL NIL \"Team\" NIL)(NIL NIL \"a\" \"x.test\")(\"B, b\" NIL \"b\" \"y.test\")(NIL NIL NIL NIL)"
+         "(NIL NIL \"c\" \"z.test\"))"},
+        {"<@relay.test:d@w.test>", "((NIL NIL \"d\" \"w.test\"))"},
+        {"", "NIL"},
+    };
+    for (const auto& k : cases) {
+        std::string out;
+        WriteImapAddressList(k.to, out);
+        EXPECT_EQ(out, std::string(k.list) + " ") << k.to;
+    }
+    Put(1, "From: a@x.test\r\nTo: undisclosed-recipients:;\r\nSubject: s\r\n\r\nbody\r\n");
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    std::string r = c.Send("c FETCH 1 ENVELOPE\r\n");
+    EXPECT_NE(r.find(" ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL))"), std::string::npos)
+        << r;
+}
+
+TEST_F(ImapSessionTest, LiteralsInEveryArgument) {
+    Put(1, kPlain);
+    Put(2, kMulti);
+    Client c(env);
+    struct Step {
+        std::string send;
+        std::string expected;   // found in the answer
+    };
+    const Step steps[] = {
+        {"a LOGIN {5}\r\n", "+ Ready"},
+        {"alice {6}\r\n", "+ Ready"},
+        {"secret\r\n", "a OK LOGIN completed"},
+        {"b CREATE {6}\r\n", "+ Ready"},
+        {"Keep 1\r\n", "b OK CREATE completed"},
+        {"c SELECT {5}\r\n", "+ Ready"},
+        {"INBOX\r\n", "c OK [READ-WRITE]"},
+        {"d SEARCH SUBJECT {2}\r\n", "+ Ready"},
+        {"hi\r\n", "* SEARCH 1\r\nd OK SEARCH completed"},
+        {"e SEARCH HEADER {7}\r\n", "+ Ready"},
+        {"Subject {5}\r\n", "+ Ready"},
+        {"parts\r\n", "* SEARCH 2\r\ne OK"},
+        {"e2 SEARCH SUBJECT {7}\r\n", "+ Ready"},
+        {"\"parts\"\r\n", "* SEARCH\r\ne2 OK"},   // quotes inside a literal are data
+        {"f SEARCH CHARSET {5}\r\n", "+ Ready"},
+        {"UTF-8 OR FROM {3}\r\n", "+ Ready"},
+        {"bob TO {5}\r\n", "+ Ready"},
+        {"alice\r\n", "* SEARCH 1 2\r\nf OK"},
+        {"g FETCH 1 (BODY.PEEK[HEADER.FIELDS ({7}\r\n", "+ Ready"},
+        {"Subject)])\r\n", "{15}\r\nSubject: hi\r\n\r\n"},
+        {"h COPY 1 {6}\r\n", "+ Ready"},
+        {"Keep 1\r\n", "h OK COPY completed"},
+        {"i STATUS {6}\r\n", "+ Ready"},
+        {"Keep 1 (MESSAGES)\r\n", "* STATUS \"Keep 1\" (MESSAGES 1)"},
+        {"j LIST {0}\r\n", "+ Ready"},
+        {" {4}\r\n", "+ Ready"},
+        {"Keep\r\n", "j OK LIST completed"},
+        {"k RENAME {6}\r\n", "+ Ready"},
+        {"Keep 1 {6}\r\n", "+ Ready"},
+        {"Keep 2\r\n", "k OK RENAME completed"},
+        {"l APPEND {6}\r\n", "+ Ready"},
+        {"Keep 2 (\\Seen) {3}\r\n", "+ Ready for append literal"},
+        {"abc\r\n", "l OK APPEND completed"},
+        {"m UID SEARCH BODY {4}\r\n", "+ Ready"},
+        {"line\r\n", "* SEARCH 1\r\nm OK"},
+        {"n SEARCH SUBJECT {2000}\r\n", "n BAD SEARCH invalid literal length: 2000"},
+    };
+    for (const auto& s : steps) {
+        std::string r = c.Send(s.send);
+        EXPECT_NE(r.find(s.expected), std::string::npos) << s.send << "\n" << r;
+    }
+}
+
+TEST_F(ImapSessionTest, PipelinedCommandsAllRun) {
+    for (int i = 1; i <= 5; ++i) Put(i, kPlain);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    std::string batch;
+    for (int i = 0; i < 20; ++i)
+        batch += "p" + std::to_string(i) + " UID FETCH " + std::to_string(i % 5 + 1) + " (FLAGS RFC822.SIZE)\r\n";
+    batch += "q NOOP\r\nr UID SEARCH ALL\r\n";
+    std::string r = c.Send(batch);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(r.find("p" + std::to_string(i) + " OK FETCH completed\r\n"), std::string::npos) << i << "\n" << r;
+    EXPECT_LT(r.find("p19 OK"), r.find("q OK NOOP"));
+    EXPECT_NE(r.find("* SEARCH 1 2 3 4 5\r\nr OK SEARCH completed\r\n"), std::string::npos) << r;
+}
+
+TEST_F(ImapSessionTest, CloseExpungesUnlessReadOnly) {
+    Put(1, kPlain);
+    Put(2, kPlain);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b EXAMINE INBOX\r\n");
+    c.Send("c CLOSE\r\n");
+    c.Send("d SELECT INBOX\r\n");
+    EXPECT_EQ(c.Send("e STORE 1 +FLAGS.SILENT (\\Deleted)\r\n"), "e OK STORE completed\r\n");
+    c.Send("f EXAMINE INBOX\r\n");
+    EXPECT_EQ(c.Send("g CLOSE\r\n"), "g OK CLOSE completed\r\n");
+    EXPECT_TRUE(std::filesystem::exists(dir + "qn50000000001.msg"));   // read-only: nothing goes
+    std::string r = c.Send("h SELECT INBOX\r\n");
+    EXPECT_NE(r.find("* OK [UIDNEXT 3]"), std::string::npos) << r;
+    EXPECT_EQ(c.Send("i CLOSE\r\n"), "i OK CLOSE completed\r\n");   // no EXPUNGE lines
+    EXPECT_FALSE(std::filesystem::exists(dir + "qn50000000001.msg"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "qn50000000002.msg"));
+    r = c.Send("j SELECT INBOX\r\n");
+    EXPECT_NE(r.find("* 1 EXISTS"), std::string::npos) << r;
+}
+
+TEST_F(ImapSessionTest, LinksInTheMailDirectoryAreNotFollowed) {
+    Put(1, kPlain);
+    std::string secret = std::filesystem::path(dir).parent_path().parent_path().string() + "/secret.txt";
+    WriteBytes(secret, "Subject: secret\r\n\r\ntop secret\r\n");
+    std::filesystem::create_symlink(secret, dir + "qn50000000002.msg");
+    std::string other = env->MailDir("bob");
+    std::filesystem::create_directories(other);
+    std::filesystem::create_directory_symlink(other, dir + "Other.IMAP");
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    std::string r = c.Send("b SELECT INBOX\r\n");
+    EXPECT_NE(r.find("* 1 EXISTS"), std::string::npos) << r;
+    EXPECT_EQ(c.Send("c SEARCH TEXT secret\r\n"), "* SEARCH\r\nc OK SEARCH completed\r\n");
+    EXPECT_EQ(c.Send("d SELECT Other\r\n"), "d NO Mailbox does not exist\r\n");
+    EXPECT_EQ(c.Send("e LIST \"\" *\r\n"), "* LIST () \"/\" \"INBOX\"\r\ne OK LIST completed\r\n");
+    // A state file planted as a link is replaced, never written through.
+    c.Send("f CLOSE\r\n");
+    std::filesystem::remove(dir + "IMAP.MRK");
+    std::filesystem::create_symlink(secret, dir + "IMAP.MRK");
+    c.Send("g SELECT INBOX\r\n");
+    EXPECT_EQ(ReadBytes(secret), "Subject: secret\r\n\r\ntop secret\r\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + "IMAP.MRK"));
+    EXPECT_EQ(std::filesystem::status(dir + "IMAP.MRK").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ImapSessionTest, FolderNamesOfDotsAreRefused) {
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    for (const char* name : {"...", ".", "..", ".hidden", "A/..."}) {
+        EXPECT_EQ(c.Send(std::string("b CREATE \"") + name + "\"\r\n"), "b NO Could not create mailbox\r\n") << name;
+    }
+}
+
+TEST_F(ImapSessionTest, PasswordsNeverReachTheTranscript) {
+    std::vector<std::string> logged;
+    ImapSessionIo io;
+    io.send = [](std::string_view) {};
+    io.log = [&](std::string_view t) { logged.emplace_back(t); };
+    ImapSession s(env->store, std::move(io), "example.com", "127.0.0.1", "127.0.0.1");
+    s.Start(1);
+    std::string input = "e  LOGIN alice pw1\r\nx UID LOGIN alice pw2\r\ny login \"alice\"   pw3\r\n"
+                        "z AUTHENTICATE PLAIN\r\ncHc0\r\nw AUTHENTICATE PLAIN cHc1\r\n";
+    s.HandleInput(input);
+    for (const auto& l : logged)
+        for (const char* pw : {"pw1", "pw2", "pw3", "cHc0", "cHc1"}) EXPECT_EQ(l.find(pw), std::string::npos) << l;
+}
+
 TEST(ImapFlags, FormatAndParse) {
     EXPECT_EQ(FormatImapFlags(0), "");
-    EXPECT_EQ(FormatImapFlags(0x3F), "\\SEEN \\ANSWERED \\FLAGGED \\DELETED \\DRAFT \\RECENT");
+    EXPECT_EQ(FormatImapFlags(0x3F), "\\Seen \\Answered \\Flagged \\Deleted \\Draft \\Recent");
     EXPECT_EQ(ParseImapFlags("(\\Flagged \\seen)"), 0x28);
     EXPECT_EQ(ParseImapFlags("(\\Bogus)"), 0);
 }
@@ -318,7 +606,8 @@ TEST(ImapDates, InternalAndRfc822) {
     EXPECT_EQ(ParseInternalDate("3-Foo-2024"), 0);
     EXPECT_EQ(ParseInternalDate("3-Jun-2040"), 0);
     EXPECT_EQ(ParseRfc822Date("Mon, 3 Jun 2024 10:00:00 +0000"), ParseInternalDate("03-Jun-2024 10:00:00 +0000"));
-    EXPECT_EQ(ParseRfc822Date("3 Jun 2024 10:00:00 +0000"), 0);
+    EXPECT_EQ(ParseRfc822Date("3 Jun 2024 10:00:00 +0000"), ParseInternalDate("03-Jun-2024 10:00:00 +0000"));
+    EXPECT_EQ(ParseRfc822Date("Mon 3 Jun 2024"), 0);
 }
 
 }  // namespace

@@ -95,11 +95,15 @@ TEST_F(PopSessionTest, GreetingAndBusyRefusal) {
     EXPECT_EQ(sent, "+OK example.com POP service ready [3] using Quillon test\r\n");
     EXPECT_FALSE(ended);
 
-    // Served only while the count stays below the setting.
+    // Served while the count (this session included) stays within the setting.
     Set("Sessions", "MaxInboundPop", "1");
     sent.clear();
+    PopSession one(kEnv->store, io, "example.com", "127.0.0.1", "127.0.0.1");
+    one.Start(1, 1);
+    EXPECT_FALSE(ended) << sent;
+    sent.clear();
     PopSession busy(kEnv->store, io, "example.com", "127.0.0.1", "127.0.0.1");
-    busy.Start(1, 1);
+    busy.Start(2, 2);
     EXPECT_EQ(sent, "-ERR sorry, POP server too busy right now.  Try again later.\r\n");
     EXPECT_TRUE(ended);
     EXPECT_TRUE(busy.Successful());

@@ -1,0 +1,25 @@
+// Owns the slowing of password guessing for the POP3 and IMAP4 servers: the
+// failed logons counted per client address (the wait before the next answer
+// doubles with each one, up to a cap) and the number of failures after which
+// a connection is ended. Used by PopSession and ImapSession. Never decides
+// whether a password is right and never keeps a password.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qn {
+
+constexpr int kLogonDelayFirstMs = 2000;        // the wait after an address's first failure
+constexpr int kLogonDelayMaxMs = 30000;
+constexpr int kLogonFailuresPerConnection = 3;  // then the connection ends
+constexpr std::int64_t kLogonMemorySeconds = 900;   // an address's count is forgotten after this quiet time
+
+// A failed logon from address: the milliseconds to wait before answering it.
+int NoteLogonFailure(const std::string& address);
+// A successful logon from address clears its count.
+void NoteLogonSuccess(const std::string& address);
+// Forgets every address (tests).
+void ResetLogonGuard();
+
+}  // namespace qn
