@@ -291,7 +291,8 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
                 break;   // the next word is the command
             }
             if (command_.uid && command_.id != ImapCommandId::kSearch && command_.id != ImapCommandId::kFetch &&
-                command_.id != ImapCommandId::kStore && command_.id != ImapCommandId::kCopy)
+                command_.id != ImapCommandId::kStore && command_.id != ImapCommandId::kCopy &&
+                command_.id != ImapCommandId::kExpunge)
                 return Fail(command_.tag + " BAD Invalid UID command: " + name + "\r\n");
             if (command_.id == ImapCommandId::kUnknown)
                 return hiddenLine_ ? Fail("* BAD Invalid command\r\n")
@@ -303,6 +304,8 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
                 return Fail(command_.tag + " BAD Bad state for " + name + "\r\n");
             nameRead_ = true;
             state_ = AfterCommandName();
+            // UID EXPUNGE takes the set of UIDs it may remove.
+            if (command_.uid && command_.id == ImapCommandId::kExpunge) state_ = State::kAtomArgument;
             break;
         }
         case State::kFirstString:
@@ -330,7 +333,9 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
             if (!ExpectSeparator(line, pos)) return ParseError();
             command_.arg1 = ReadImapAtom(line, pos);
             if (command_.arg1.size() > kImapLineMax) return ParseError();
-            state_ = command_.id == ImapCommandId::kCopy ? State::kSecondString : State::kRestOfLine;
+            state_ = command_.id == ImapCommandId::kCopy      ? State::kSecondString
+                     : command_.id == ImapCommandId::kExpunge ? State::kComplete
+                                                              : State::kRestOfLine;
             break;
         }
         case State::kRestContinued:

@@ -339,7 +339,9 @@ void ImapSession::Execute(const ImapCommand& c) {
     switch (c.id) {
     case ImapCommandId::kLogin: return Login(c);
     case ImapCommandId::kCapability:
-        Reply("* CAPABILITY IMAP4rev1\r\n");   // LITERAL+ and IDLE are not offered
+        // UIDPLUS: a client learns the UID of what it appended or copied
+        // without searching for it (some clients cannot search for it).
+        Reply("* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
         return Completed(c);
     case ImapCommandId::kNoop:
     case ImapCommandId::kCheck: return Noop(c);
@@ -682,8 +684,8 @@ void ImapSession::Append(const ImapCommand& c) {
     std::size_t q2 = q1 == std::string::npos ? std::string::npos : c.arg2.find('"', q1 + 1);
     if (q2 != std::string::npos) date = ParseInternalDate(c.arg2.substr(q1 + 1, q2 - q1 - 1));
     if (date == 0) date = std::time(nullptr);
-    box.AddRecord(dest.substr(dest.rfind('/') + 1), messageFlags, static_cast<std::uint32_t>(size),
-                  static_cast<std::int32_t>(date));
+    std::uint32_t uid = box.AddRecord(dest.substr(dest.rfind('/') + 1), messageFlags, static_cast<std::uint32_t>(size),
+                                      static_cast<std::int32_t>(date)).Record().uid;
     bool saved = box.Save();
     box.Unlock();
     if (!saved) return Tagged(c, "NO Could not lock and/or open mailbox");
@@ -695,21 +697,25 @@ void ImapSession::Append(const ImapCommand& c) {
         for (const auto& l : lines)
             if (l.find(" FETCH ") == std::string::npos) Reply(l);
     }
-    Completed(c);
+    Tagged(c, "OK [APPENDUID " + std::to_string(static_cast<std::uint32_t>(box.Header().uidValidity)) + " " +
+                  std::to_string(uid) + "] " + c.name + " completed");
 }
 
 void ImapSession::Expunge(const ImapCommand& c) {
     if (readOnly_) return Tagged(c, "NO Mailbox is read-only");
-    ExpungeMarked(true);
+    if (c.uid && !IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
+    ExpungeMarked(true, c.uid ? &c.arg1 : nullptr);
     Completed(c);
 }
 
-void ImapSession::ExpungeMarked(bool report) {
+void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
     std::vector<std::uint32_t> uids;
     auto& list = selected_->Messages();
     std::string answer;
+    std::uint32_t highest = Highest(true);
     for (std::size_t i = list.size(); i-- > 0;) {
         if (!(list[i].Record().flags & kImapDeleted)) continue;
+        if (uidSet && !IsInSequenceSet(*uidSet, list[i].Record().uid, highest)) continue;
         // A message that vanished from disk has no file left to delete.
         bool gone = list[i].Vanished() || std::remove(list[i].Path().c_str()) == 0 || errno == ENOENT;
         if (gone) {
@@ -743,6 +749,7 @@ void ImapSession::Copy(const ImapCommand& c) {
     ImapMailbox dest(owner_, *dir);
     if (!dest.Lock() || !dest.Load()) return Tagged(c, "NO Could not lock and/or open mailbox");
     std::vector<std::string> copied;
+    std::string fromUids, toUids;
     bool ok = true;
     auto& list = selected_->Messages();
     std::uint32_t highest = Highest(c.uid);
@@ -757,7 +764,12 @@ void ImapSession::Copy(const ImapCommand& c) {
         }
         copied.push_back(target);
         const ImapRecord& r = list[i].Record();
-        dest.AddRecord(target.substr(target.rfind('/') + 1), r.flags, r.size, r.date);
+        // The copy is recent in its folder whatever the original was.
+        std::uint32_t to = dest.AddRecord(target.substr(target.rfind('/') + 1),
+                                          static_cast<std::uint8_t>(r.flags | kImapRecent), r.size, r.date)
+                               .Record().uid;
+        fromUids += (fromUids.empty() ? "" : ",") + std::to_string(r.uid);
+        toUids += (toUids.empty() ? "" : ",") + std::to_string(to);
         if (!owner_.Pump(0)) ok = false;
     }
     if (ok) ok = dest.Save();
@@ -767,7 +779,9 @@ void ImapSession::Copy(const ImapCommand& c) {
         return Tagged(c, "NO Error copying message");
     }
     dest.Unlock();
-    Completed(c);
+    if (fromUids.empty()) return Completed(c);
+    Tagged(c, "OK [COPYUID " + std::to_string(static_cast<std::uint32_t>(dest.Header().uidValidity)) + " " + fromUids +
+                  " " + toUids + "] " + c.name + " completed");
 }
 
 }  // namespace qn

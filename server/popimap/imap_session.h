@@ -120,8 +120,9 @@ private:
     bool BeginAppend(const ImapCommand& c);
     void Append(const ImapCommand& c);
     void Expunge(const ImapCommand& c);
-    // Deletes the messages marked \\Deleted; report: send their EXPUNGE lines.
-    void ExpungeMarked(bool report);
+    // Deletes the messages marked \\Deleted (only those whose UIDs are in
+    // uidSet when given); report: send their EXPUNGE lines.
+    void ExpungeMarked(bool report, const std::string* uidSet = nullptr);
     std::string LoadFailure(const std::string& dir) const;
     void Copy(const ImapCommand& c);
     void Fetch(const ImapCommand& c);

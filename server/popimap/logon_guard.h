@@ -10,7 +10,7 @@
 
 namespace qn {
 
-constexpr int kLogonDelayFirstMs = 2000;        // the wait after an address's first failure
+constexpr int kLogonDelayFirstMs = 1000;        // the wait after an address's first failure
 constexpr int kLogonDelayMaxMs = 30000;
 constexpr int kLogonFailuresPerConnection = 3;  // then the connection ends
 constexpr std::int64_t kLogonMemorySeconds = 900;   // an address's count is forgotten after this quiet time

@@ -89,7 +89,7 @@ TEST(ImapParser, Refusals) {
         {"t3 LOGIN  joe pw\r\n", ImapSessionState::kNotAuthenticated, "t3 BAD LOGIN parse error\r\n"},
         {"t4 FROB x\r\n", ImapSessionState::kAuthenticated, "t4 BAD Invalid command: FROB\r\n"},
         {"t5 FETCH 1 FLAGS\r\n", ImapSessionState::kAuthenticated, "t5 BAD Bad state for FETCH\r\n"},
-        {"t6 UID EXPUNGE\r\n", ImapSessionState::kSelected, "t6 BAD Invalid UID command: EXPUNGE\r\n"},
+        {"t6 UID EXPUNGE\r\n", ImapSessionState::kSelected, "t6 BAD EXPUNGE parse error\r\n"},
         {"t7 AUTHENTICATE PLAIN\r\n", ImapSessionState::kNotAuthenticated, "t7 NO AUTHENTICATE mechanism not supported\r\n"},
         {"t8 AUTHENTICATE PLAIN\r\n", ImapSessionState::kAuthenticated, "t8 BAD Bad state for AUTHENTICATE\r\n"},
         {"t9 SELECT {1024}\r\n", ImapSessionState::kAuthenticated, "t9 BAD SELECT invalid literal length: 1024\r\n"},

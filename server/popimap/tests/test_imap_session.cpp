@@ -284,9 +284,12 @@ TEST_F(ImapSessionTest, AppendCopySubscribeAndStatus) {
     EXPECT_EQ(c.Send("c APPEND Nope {3}\r\n"), "c NO [TRYCREATE] Mailbox does not exist\r\n");
     std::string r = c.Send("d APPEND Keep (\\Flagged) \"01-Feb-2024 10:00:00 +0000\" {5}\r\n");
     EXPECT_EQ(r, std::string(kImapAppendContinueText));
-    EXPECT_EQ(c.Send("hello\r\n"), "d OK APPEND completed\r\n");
+    r = c.Send("hello\r\n");
+    EXPECT_EQ(r.rfind("d OK [APPENDUID ", 0), 0u) << r;
+    EXPECT_NE(r.find(" 1] APPEND completed\r\n"), std::string::npos) << r;
     c.Send("e SELECT INBOX\r\n");
-    EXPECT_EQ(c.Send("f COPY 1 Keep\r\n"), "f OK COPY completed\r\n");
+    r = c.Send("f COPY 1 Keep\r\n");
+    EXPECT_NE(r.find(" 1 2] COPY completed\r\n"), std::string::npos) << r;   // COPYUID: UID 1 became UID 2
     EXPECT_EQ(c.Send("g COPY 1 Gone\r\n"), "g NO [TRYCREATE] Mailbox does not exist\r\n");
     EXPECT_EQ(c.Send("h STATUS Keep (UIDNEXT MESSAGES)\r\n"),
               "* STATUS \"Keep\" (UIDNEXT 3 MESSAGES 2)\r\nh OK STATUS completed\r\n");
@@ -484,7 +487,7 @@ TEST_F(ImapSessionTest, LiteralsInEveryArgument) {
         {"g FETCH 1 (BODY.PEEK[HEADER.FIELDS ({7}\r\n", "+ Ready"},
         {"Subject)])\r\n", "{15}\r\nSubject: hi\r\n\r\n"},
         {"h COPY 1 {6}\r\n", "+ Ready"},
-        {"Keep 1\r\n", "h OK COPY completed"},
+        {"Keep 1\r\n", "COPY completed"},
         {"i STATUS {6}\r\n", "+ Ready"},
         {"Keep 1 (MESSAGES)\r\n", "* STATUS \"Keep 1\" (MESSAGES 1)"},
         {"j LIST {0}\r\n", "+ Ready"},
@@ -495,7 +498,7 @@ TEST_F(ImapSessionTest, LiteralsInEveryArgument) {
         {"Keep 2\r\n", "k OK RENAME completed"},
         {"l APPEND {6}\r\n", "+ Ready"},
         {"Keep 2 (\\Seen) {3}\r\n", "+ Ready for append literal"},
-        {"abc\r\n", "l OK APPEND completed"},
+        {"abc\r\n", "APPEND completed"},
         {"m UID SEARCH BODY {4}\r\n", "+ Ready"},
         {"line\r\n", "* SEARCH 1\r\nm OK"},
         {"n SEARCH SUBJECT {2000}\r\n", "n BAD SEARCH invalid literal length: 2000"},
@@ -541,6 +544,13 @@ TEST_F(ImapSessionTest, CloseExpungesUnlessReadOnly) {
     EXPECT_TRUE(std::filesystem::exists(dir + "qn50000000002.msg"));
     r = c.Send("j SELECT INBOX\r\n");
     EXPECT_NE(r.find("* 1 EXISTS"), std::string::npos) << r;
+    // UID EXPUNGE removes only the deleted messages it names.
+    Put(3, kPlain);
+    Put(4, kPlain);
+    c.Send("k NOOP\r\n");
+    c.Send("l STORE 1:* +FLAGS.SILENT (\\Deleted)\r\n");
+    EXPECT_EQ(c.Send("m UID EXPUNGE 4\r\n"), "* 3 EXPUNGE\r\nm OK EXPUNGE completed\r\n");
+    EXPECT_EQ(c.Send("n UID EXPUNGE x\r\n"), "n BAD EXPUNGE parse error\r\n");
 }
 
 TEST_F(ImapSessionTest, LinksInTheMailDirectoryAreNotFollowed) {

@@ -2,32 +2,28 @@
 """Real IMAP clients against a running quillon on loopback: imaplib (logon,
 folders, SELECT/EXAMINE, FETCH items and sections, SEARCH, STORE, COPY,
 APPEND with a literal, EXPUNGE, two clients on one mailbox, refusals of bad
-folder names and over-long lines) and curl imap:// fetching a message. The
-mail directory is filled directly, the way local delivery stores messages.
+folder names and over-long lines), curl imap:// fetching a message, twenty
+pipelined UID FETCH commands in one write, literals inside SEARCH, links
+planted in the mail folder, and password guessing. The mail directory is
+filled directly, the way local delivery stores messages.
 
-usage: imap_e2e.py <quillon program> <libqnuser.so>
-Exit 0: passed; 77: skipped (the server cannot run IMAP sessions yet); else failed.
+usage: imap_e2e.py <build directory>   (or QN_BINARY_DIR)
+Exit 0: passed; 77: skipped (curl is not installed); else failed.
 """
-import ctypes
 import imaplib
 import os
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
+
 DOMAIN = "example.test"
 USER, PASSWORD = "carol", "imap pw9"
 FAILURES = []
-
-# Field offsets of the packed account record (userdb/qnuser.h).
-REC_SIZE = 1108
-FIELDS = {"Mailbox": (77, 31), "Domain": (108, 46), "FullName": (154, 31), "MailDir": (185, 91),
-          "Password": (276, 21)}
-ALLOW_ACCESS = 299
 
 PLAIN = (b"From: \"Doe, Jane\" <jane@example.org>\r\nTo: carol@example.test\r\n"
          b"Subject: first note\r\nDate: Mon, 3 Jun 2024 10:00:00 +0000\r\n"
@@ -48,62 +44,6 @@ def check(cond, what):
         FAILURES.append(what)
 
 
-def skip(why):
-    print("SKIP: " + why)
-    sys.exit(SKIP)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def add_account(lib_path, mail_dir):
-    lib = ctypes.CDLL(lib_path)
-    rec = ctypes.create_string_buffer(REC_SIZE)
-    lib.QN_InitUserInfo(rec)
-    values = {"Mailbox": USER, "Domain": DOMAIN, "FullName": "Carol Clark", "MailDir": mail_dir,
-              "Password": PASSWORD}
-    for name, (off, width) in FIELDS.items():
-        data = values[name].encode()[:width - 1]
-        ctypes.memmove(ctypes.addressof(rec) + off, data + b"\0" * (width - len(data)), width)
-    rec[ALLOW_ACCESS] = b"\x01"
-    lib.QN_AddUser.restype = ctypes.c_int
-    err = lib.QN_AddUser(rec, 0)
-    if err != 0:
-        raise SystemExit("could not add the test account: %d" % err)
-
-
-def sanitizer_preload(lib_path):
-    """A library built with AddressSanitizer loads into Python only with its runtime preloaded."""
-    try:
-        deps = subprocess.run(["ldd", lib_path], capture_output=True, text=True).stdout
-    except OSError:
-        return {}
-    for line in deps.splitlines():
-        if "libasan" in line and "=>" in line:
-            return {"LD_PRELOAD": line.split("=>")[1].split()[0], "ASAN_OPTIONS": "detect_leaks=0"}
-    return {}
-
-
-def greets(port, timeout=1.0):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            return s.recv(512).startswith(b"* OK")
-    except OSError:
-        return False
-
-
-def wait_for(test, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if test():
-            return True
-        time.sleep(0.2)
-    return False
-
-
 def fill_mail_dir(mail_dir):
     # As local delivery names and writes them; the .lck companion marks one still being written.
     for n, body in ((1, PLAIN), (2, MULTI), (3, THIRD)):
@@ -116,7 +56,7 @@ def fill_mail_dir(mail_dir):
 
 
 def login(port):
-    c = imaplib.IMAP4("127.0.0.1", port)
+    c = imaplib.IMAP4("127.0.0.1", port, timeout=30)
     c.login(USER, PASSWORD)
     return c
 
@@ -149,7 +89,7 @@ def raw_exchange(port, lines):
 
 def run_checks(port, mail_dir):
     # Logon: a wrong password is refused with NO.
-    c = imaplib.IMAP4("127.0.0.1", port)
+    c = imaplib.IMAP4("127.0.0.1", port, timeout=30)
     check("IMAP4REV1" in [x.upper() for x in c.capabilities], "CAPABILITY names IMAP4rev1")
     try:
         c.login(USER, "wrong")
@@ -237,7 +177,7 @@ def run_checks(port, mail_dir):
     d = login(port)
     d.select("INBOX")
     typ, data = c.store("2", "+FLAGS", "(\\Flagged)")
-    check(typ == "OK" and b"\\FLAGGED" in data[0].upper(), "STORE +FLAGS (\\Flagged)")
+    check(typ == "OK" and b"\\Flagged" in data[0], "STORE +FLAGS (\\Flagged)")
     typ, data = d.noop()
     untagged = d.untagged_responses.get("FETCH", [])
     check(any(b"\\FLAGGED" in x.upper() for x in untagged), "the second client sees the flag at its NOOP")
@@ -285,52 +225,96 @@ def run_curl(port):
     check(r.returncode == 0 and b"with attachment" in r.stdout, "curl imap:// fetches message UID 2")
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--add-account":
-        add_account(sys.argv[2], sys.argv[3])
-        return
-    if len(sys.argv) < 3:
-        raise SystemExit(__doc__)
-    program, userlib = sys.argv[1], sys.argv[2]
-    if not shutil.which("curl"):
-        skip("curl is not installed (tools/deps.sh installs it)")
-    work = tempfile.mkdtemp(prefix="qn-imap-e2e-")
-    app = work + "/app/"
-    mail_dir = app + "USERS/" + DOMAIN + "/" + USER + "/"
-    os.makedirs(mail_dir)
-    imap_port = free_port()
-    with open(app + "QUILLON.INI", "w", newline="") as f:
-        f.write("[Domain]\r\nDomainName=%s\r\nDomainIP=127.0.0.1\r\n" % DOMAIN
-                + "[Ports]\r\nSmtpIn=%d\r\nPopIn=%d\r\nImapIn=%d\r\nQNconfig=%d\r\n"
-                % (free_port(), free_port(), imap_port, free_port())
-                + "[Startup]\r\nSMTP=No\r\nPOP=No\r\nIMAP=Yes\r\nSaveStates=Yes\r\n"
-                + "[Templates]\r\nRootMailPath=%sUSERS/$DOMAIN$/$MAILBOX$/\r\n" % app
-                + "[Special]\r\nMaxSmtpMessageSize=100\r\n")
-    env = dict(os.environ, QUILLON_HOME=app, **sanitizer_preload(userlib))
-    subprocess.run([sys.executable, __file__, "--add-account", userlib, mail_dir], env=env, check=True)
-    fill_mail_dir(mail_dir)
-    # The program loads the user database library from its application directory first.
-    shutil.copy(userlib, app + "libqnuser.so")
-
-    log = open(work + "/server.log", "w")
-    server = subprocess.Popen([program, "--app-dir", app], stdout=log, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, QUILLON_HOME=app))
+def raw_lines(port, payload, until, source="127.0.0.1", timeout=30):
+    """Sends payload in one write after logging on; answers everything up to the text until."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    got = b""
     try:
-        if not wait_for(lambda: greets(imap_port), 15):
-            skip("the server does not answer IMAP yet (ImapWnd not registered with the Router)")
-        run_checks(imap_port, mail_dir)
-        run_curl(imap_port)
+        s.recv(512)
+        s.sendall(payload)
+        end = time.time() + timeout
+        while until not in got and time.time() < end:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
     finally:
-        server.terminate()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        log.close()
+        s.close()
+    return got
+
+
+def run_wire_checks(port, mail_dir):
+    # Twenty UID FETCH commands in one write: twenty tagged answers, in order.
+    batch = b"a LOGIN carol \"imap pw9\"\r\nb SELECT INBOX\r\n"
+    batch += b"".join(b"f%d UID FETCH 1:* (UID FLAGS RFC822.SIZE)\r\n" % i for i in range(20))
+    batch += b"z LOGOUT\r\n"
+    got = raw_lines(port, batch, b"z OK")
+    tags = [line.split(b" ")[0] for line in got.split(b"\r\n") if b" OK FETCH completed" in line]
+    check(tags == [b"f%d" % i for i in range(20)], "twenty pipelined UID FETCH commands get twenty answers in order")
+    # A literal inside SEARCH is asked for with "+" and read as data.
+    got = raw_lines(port, b"a LOGIN carol \"imap pw9\"\r\nb SELECT INBOX\r\nc SEARCH SUBJECT {4}\r\n", b"+ ")
+    check(b"+ Ready" in got, "SEARCH SUBJECT {4} is answered with a continuation")
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(b"a LOGIN carol \"imap pw9\"\r\nb SELECT INBOX\r\nc SEARCH SUBJECT {4}\r\n")
+    while not f.readline().startswith(b"+"):
+        pass
+    s.sendall(b"note\r\n")
+    line = f.readline()
+    while not line.startswith(b"* SEARCH"):
+        line = f.readline()
+    check(line.strip() == b"* SEARCH" or line.strip().startswith(b"* SEARCH"), "the literal's bytes are the search text")
+    check(f.readline().startswith(b"c OK"), "the command ends after its literal")
+    s.close()
+
+    # Links: a message file linked elsewhere and a folder linked to another account's folder.
+    secret = os.path.join(os.path.dirname(mail_dir.rstrip("/")), "secret.txt")
+    with open(secret, "wb") as fh:
+        fh.write(b"Subject: secret\r\n\r\ntop secret\r\n")
+    os.symlink(secret, os.path.join(mail_dir, "qn50000000088.msg"))
+    other = os.path.join(os.path.dirname(mail_dir.rstrip("/")), "other")
+    os.makedirs(other)
+    os.symlink(other, os.path.join(mail_dir, "Linked.IMAP"))
+    c = login(port)
+    typ, data = c.select("INBOX")
+    typ, found = c.search(None, "TEXT", "secret")
+    check(typ == "OK" and found[0] in (b"", None), "a linked message file is no message")
+    check(c.select("Linked")[0] == "NO", "a folder linked elsewhere cannot be selected")
+    c.logout()
+
+    # Guessing from one address: waits that grow, and the third failure ends the connection.
+    t0 = time.time()
+    got = raw_lines(port, b"a LOGIN carol x\r\nb LOGIN carol y\r\nc LOGIN carol z\r\nd NOOP\r\n", b"* BYE",
+                    source="127.0.0.7")
+    took = time.time() - t0
+    check(b"c NO" in got and b"* BYE" in got and b"d OK" not in got, "three failed logons end the connection")
+    check(took >= 6.5, "the refusals waited 1 + 2 + 4 seconds (%.1f s)" % took)
+    t0 = time.time()
+    got = raw_lines(port, b"a LOGIN carol \"imap pw9\"\r\n", b"a ", source="127.0.0.8")
+    check(b"a OK" in got and time.time() - t0 < 1.0, "another address logs on at once")
+
+
+def main():
+    build = qe.build_dir()
+    if not shutil.which("curl"):
+        qe.skip("curl is not installed (tools/deps.sh installs it)")
+    app = qe.AppDir(build, {"Startup": {"SMTP": "No", "POP": "No", "IMAP": "Yes", "SaveStates": "Yes"},
+                            "Special": {"MaxSmtpMessageSize": "100"}}, domain=DOMAIN, prefix="qn-imap-e2e-")
+    mail_dir = app.add_account(USER, PASSWORD)
+    fill_mail_dir(mail_dir)
+    try:
+        with qe.Server(build, app) as srv:
+            srv.wait_imap()
+            run_checks(app.imap_port, mail_dir)
+            run_curl(app.imap_port)
+            run_wire_checks(app.imap_port, mail_dir)
+    finally:
+        if FAILURES:
+            os.environ["QN_KEEP_E2E"] = "1"
+        app.remove()
     if FAILURES:
-        print("server log: " + work + "/server.log")
         sys.exit(1)
-    shutil.rmtree(work, ignore_errors=True)
     print("PASS")
 
 

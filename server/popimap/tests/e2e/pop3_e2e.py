@@ -4,12 +4,13 @@ free loopback ports in a scratch application directory, a message sent with
 smtplib to a local account, local delivery into the account's mail directory,
 then read back with poplib (byte for byte against the stored file), with
 curl pop3:// and with fetchmail, and a second client refused while the
-mailbox is locked.
+mailbox is locked. Then what a hostile client or a hostile mail folder may
+try: TOP without a count, UIDL -0, a message file linked to another file, a
+marker file linked elsewhere, and password guessing.
 
-usage: pop3_e2e.py <quillon program> <libqnuser.so>
+usage: pop3_e2e.py <build directory>   (or QN_BINARY_DIR)
 Exit 0: passed; 77: skipped (curl or fetchmail is not installed); else failed.
 """
-import ctypes
 import os
 import poplib
 import shutil
@@ -17,146 +18,37 @@ import smtplib
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
+
 DOMAIN = "example.test"
 USER, PASSWORD = "alice", "s3cret pw"
 ADDRESS = USER + "@" + DOMAIN
 
-# Field offsets of the 1108-byte packed account record.
-REC_SIZE = 1108
-FIELDS = {"Mailbox": (77, 31), "Domain": (108, 46), "FullName": (154, 31), "MailDir": (185, 91),
-          "Password": (276, 21)}
-ALLOW_ACCESS = 299
-
-
-def skip(why):
-    print("SKIP: " + why)
-    sys.exit(SKIP)
-
-
-def fail(why):
-    print("FAIL: " + why)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def add_account(lib_path, app_dir, mail_dir):
-    os.environ["QUILLON_HOME"] = app_dir
-    lib = ctypes.CDLL(lib_path)
-    rec = ctypes.create_string_buffer(REC_SIZE)
-    lib.QN_InitUserInfo(rec)
-    values = {"Mailbox": USER, "Domain": DOMAIN, "FullName": "Alice Archer", "MailDir": mail_dir,
-              "Password": PASSWORD}
-    for name, (off, width) in FIELDS.items():
-        data = values[name].encode()[:width - 1]
-        ctypes.memmove(ctypes.addressof(rec) + off, data + b"\0" * (width - len(data)), width)
-    rec[ALLOW_ACCESS] = b"\x01"
-    lib.QN_AddUser.restype = ctypes.c_int
-    err = lib.QN_AddUser(rec, 0)
-    if err != 0:
-        raise SystemExit("could not add the test account: %d" % err)
-
-
-def sanitizer_preload(lib_path):
-    """A library built with AddressSanitizer loads into Python only with its runtime preloaded."""
-    try:
-        deps = subprocess.run(["ldd", lib_path], capture_output=True, text=True).stdout
-    except OSError:
-        return {}
-    for line in deps.splitlines():
-        if "libasan" in line and "=>" in line:
-            return {"LD_PRELOAD": line.split("=>")[1].split()[0], "ASAN_OPTIONS": "detect_leaks=0"}
-    return {}
-
-
-def create_account(lib_path, app_dir, mail_dir):
-    env = dict(os.environ, QUILLON_HOME=app_dir, **sanitizer_preload(lib_path))
-    subprocess.run([sys.executable, __file__, "--add-account", lib_path, app_dir, mail_dir], env=env, check=True)
-
-
-def greets(port, prefix, timeout=1.0):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            return s.recv(512).startswith(prefix)
-    except OSError:
-        return False
-
-
-def wait_for(check, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if check():
-            return True
-        time.sleep(0.2)
-    return False
-
 
 def message_files(mail_dir):
-    return sorted(n for n in os.listdir(mail_dir)
-                  if n.lower().endswith(".msg") and not os.path.exists(
-                      os.path.join(mail_dir, n[:-4] + ".lck")))
+    return [os.path.basename(p) for p in qe.files(mail_dir, ".msg", unlocked=True)]
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--add-account":
-        add_account(sys.argv[2], sys.argv[3], sys.argv[4])
-        return
-    if len(sys.argv) < 3:
-        raise SystemExit(__doc__)
-    program, userlib = sys.argv[1], sys.argv[2]
-    for path in (program, userlib):
-        if not os.path.isfile(path):
-            fail("missing " + path)
+    build = qe.build_dir()
     for tool in ("curl", "fetchmail"):
         if not shutil.which(tool):
-            skip(tool + " is not installed (tools/deps.sh installs it)")
-    work = tempfile.mkdtemp(prefix="qn-pop3-e2e-")
-    app = work + "/app/"
-    mail_dir = app + "USERS/" + DOMAIN + "/" + USER + "/"
-    os.makedirs(mail_dir)
-    smtp_port, pop_port, imap_port = free_port(), free_port(), free_port()
-    with open(app + "QUILLON.INI", "w", newline="") as f:
-        f.write("[Domain]\r\nDomainName=%s\r\nDomainIP=127.0.0.1\r\n" % DOMAIN
-                + "[Ports]\r\nSmtpIn=%d\r\nPopIn=%d\r\nImapIn=%d\r\nQNconfig=%d\r\n"
-                % (smtp_port, pop_port, imap_port, free_port())
-                + "[Startup]\r\nSMTP=Yes\r\nPOP=Yes\r\nIMAP=No\r\n"
-                + "[Templates]\r\nRootMailPath=%sUSERS/$DOMAIN$/$MAILBOX$/\r\n" % app
-                + "[Special]\r\nPOPLogonDelimiter=$\r\n")
-    create_account(userlib, app, mail_dir)
-
-    log = open(work + "/server.log", "w")
-    server = subprocess.Popen([program, "--app-dir", app], stdout=log, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, QUILLON_HOME=app))
+            qe.skip(tool + " is not installed (tools/deps.sh installs it)")
+    app = qe.AppDir(build, {"Startup": {"IMAP": "No"}, "Special": {"POPLogonDelimiter": "$"}}, domain=DOMAIN,
+                    prefix="qn-pop3-e2e-")
+    mail_dir = app.add_account(USER, PASSWORD)
     try:
-        if not wait_for(lambda: greets(smtp_port, b"220"), 15):
-            fail("the server does not answer SMTP on port %d" % smtp_port)
-        if not wait_for(lambda: greets(pop_port, b"+OK"), 5):
-            fail("the server does not answer POP3 on port %d" % pop_port)
-        run_road(work, mail_dir, pop_port, smtp_port)
+        with qe.Server(build, app) as srv:
+            srv.wait_smtp()
+            srv.wait_pop()
+            run_road(app.path, mail_dir, app.pop_port, app.smtp_port)
+            run_hostile(app.path, mail_dir, app.pop_port)
     finally:
-        server.terminate()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        log.close()
-        with open(work + "/server.log", "rb") as f:
-            out = f.read().decode("latin-1")
-        if os.environ.get("QN_KEEP_E2E") is None:
-            shutil.rmtree(work, ignore_errors=True)
-    # A sanitizer report of the server fails the road whatever else passed.
-    if "Sanitizer" in out or "runtime error:" in out:
-        print(out[-4000:])
-        fail("the server reported a sanitizer error")
-    print("PASS: the whole road of one message")
+        app.remove()
+    print("PASS: the whole road of one message, and the hostile cases")
 
 
 def run_road(work, mail_dir, pop_port, smtp_port):
@@ -164,8 +56,10 @@ def run_road(work, mail_dir, pop_port, smtp_port):
             + "first line\r\n.a line that begins with a dot\r\n.\r\nlast line\r\n")
     with smtplib.SMTP("127.0.0.1", smtp_port, timeout=30) as s:
         s.sendmail("sender@remote.test", [ADDRESS], body)
-    if not wait_for(lambda: len(message_files(mail_dir)) == 1, 60):
-        fail("the message was accepted but not delivered into " + mail_dir)
+    # Delivered means the file is there and its lock companion (upper-case
+    # ".LCK" beside a lower-case name) is gone: the server skips a locked file.
+    if not qe.wait_for(lambda: len(message_files(mail_dir)) == 1, 60):
+        qe.fail("the message was accepted but not delivered into " + mail_dir)
     stored_name = message_files(mail_dir)[0]
     with open(os.path.join(mail_dir, stored_name), "rb") as f:
         stored = f.read()
@@ -229,6 +123,71 @@ def run_road(work, mail_dir, pop_port, smtp_port):
     pop.dele(1)
     pop.quit()
     assert message_files(mail_dir) == [], os.listdir(mail_dir)
+
+
+def pop_from(source, port):
+    """A POP3 client whose connection comes from another loopback address."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    f = s.makefile("rb")
+    f.readline()
+    return s, f
+
+
+def say(s, f, line):
+    s.sendall(line.encode() + b"\r\n")
+    return f.readline()
+
+
+def run_hostile(work, mail_dir, pop_port):
+    # A message file linked to a file outside the mail directory is no message.
+    secret = os.path.join(work, "secret.txt")
+    with open(secret, "wb") as f:
+        f.write(b"Subject: secret\r\n\r\ntop secret\r\n")
+    os.symlink(secret, os.path.join(mail_dir, "qn50000000077.msg"))
+    with open(os.path.join(mail_dir, "qn50000000001.msg"), "wb") as f:
+        f.write(b"Subject: plain\r\n\r\nbody\r\n")
+    # A marker linked elsewhere: the server replaces the link, never writes through it.
+    hiwater = [n for n in os.listdir(mail_dir) if n.upper() == "HIWATER.MRK"]
+    for n in hiwater:
+        os.remove(os.path.join(mail_dir, n))
+    os.symlink(secret, os.path.join(mail_dir, "HIWATER.MRK"))
+    pop = poplib.POP3("127.0.0.1", pop_port, timeout=30)
+    pop.user(USER)
+    pop.pass_(PASSWORD)
+    count, _ = pop.stat()
+    assert count == 1, pop.list()
+    resp, lines, _ = pop.retr(1)
+    assert b"top secret" not in b"\n".join(lines), lines
+    for bad in ("TOP 1", "UIDL -0", "UIDL x"):
+        try:
+            r = pop._shortcmd(bad)
+            raise AssertionError("%s answered %r" % (bad, r))
+        except poplib.error_proto as e:
+            assert e.args[0].startswith(b"-ERR"), e
+    pop.quit()
+    assert qe.read(secret) == b"Subject: secret\r\n\r\ntop secret\r\n", "the linked file was written"
+    assert not os.path.islink(os.path.join(mail_dir, "HIWATER.MRK")), "the marker is still a link"
+
+    # Guessing: each refusal waits, longer with each failure from the address.
+    waits = []
+    for _ in range(2):
+        s, f = pop_from("127.0.0.9", pop_port)
+        say(s, f, "USER " + USER)
+        t0 = time.time()
+        answer = say(s, f, "PASS wrong")
+        waits.append(time.time() - t0)
+        assert answer.startswith(b"-ERR"), answer
+        assert f.readline() == b"", "a refused logon ends the connection"
+        s.close()
+    assert waits[0] >= 0.9 and waits[1] >= 1.9, waits
+    # Another address is not slowed, and the right password still works.
+    s, f = pop_from("127.0.0.10", pop_port)
+    say(s, f, "USER " + USER)
+    t0 = time.time()
+    assert say(s, f, "PASS " + PASSWORD).startswith(b"+OK")
+    assert time.time() - t0 < 1.0
+    say(s, f, "QUIT")
+    s.close()
 
 
 if __name__ == "__main__":
