@@ -21,16 +21,16 @@ void Check(bool ok) {
 }
 
 // Reads message text from input in pieces; answers the bytes used.
-std::size_t ReadData(std::string_view input, bool bareLf, bool fix, std::size_t piece, std::string& out,
-                     bool& ended) {
-    qn::SmtpDataReader reader(bareLf, fix);
+std::size_t ReadData(std::string_view input, bool bareLf, std::size_t piece, std::string& out, bool& ended) {
+    qn::SmtpDataReader reader(bareLf);
     std::size_t used = 0;
     while (used < input.size() && !reader.Ended()) {
         std::size_t n = reader.Feed(input.substr(used, piece), out);
         Check(n <= piece);
         used += n;
     }
-    Check(reader.StoredBytes() == out.size());
+    // Only the last line's end is left out of the counted size.
+    Check(reader.StoredBytes() <= out.size() && out.size() - reader.StoredBytes() <= 2);
     ended = reader.Ended();
     return used;
 }
@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::uint8_t flags = data[0];
     const bool sunOs = flags & 1;
-    const bool fix = flags & 2;
     const std::size_t piece = 1 + ((flags >> 2) & 0x3f);
     std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
@@ -67,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)qn::RewriteGatewayAddress(c, "example.test", [](std::string_view d) { return d.size() % 2 == 0; });
             }
             (void)qn::FindSizeParameter(cmd.argument);
+            for (const auto& p : qn::ParseEsmtpParameters(cmd.argument))
+                Check(p.keyword.size() + p.value.size() < cmd.argument.size());
             Check(qn::ParseEtrnNode(cmd.argument).size() <= qn::kSmtpAddressMax);
             if (cmd.verb != qn::SmtpVerb::kData) continue;
 
@@ -75,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bool bareLf = sunOs && r.bareLf;
             std::string inPieces, whole;
             bool endedPieces = false, endedWhole = false;
-            std::size_t usedPieces = ReadData(rest, bareLf, fix, piece, inPieces, endedPieces);
-            std::size_t usedWhole = ReadData(rest, bareLf, fix, rest.size() + 1, whole, endedWhole);
+            std::size_t usedPieces = ReadData(rest, bareLf, piece, inPieces, endedPieces);
+            std::size_t usedWhole = ReadData(rest, bareLf, rest.size() + 1, whole, endedWhole);
             Check(endedPieces == endedWhole && usedPieces == usedWhole && inPieces == whole);
             if (!endedWhole) return 0;
             // Only a dot line ends the text; a bare LF one only for a bare-LF client.

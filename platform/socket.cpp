@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ std::uint16_t PortOf(const sockaddr_storage& ss) {
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
     return 0;
+}
+
+// Session sockets send whole replies in one write each: Nagle's delay would
+// only hold a reply back until the peer's delayed ACK.
+void SetNoDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int PendingError(int fd) {
@@ -267,6 +275,7 @@ bool Socket::Accept(Socket& into) {
         lastError_ = err;
         return false;
     }
+    SetNoDelay(nfd);
     into.Close();
     into.fd_ = nfd;
     into.handle_ = NewHandle();
@@ -281,6 +290,12 @@ bool Socket::Accept(Socket& into) {
     return true;
 }
 
+void Socket::PauseAccept(bool paused) {
+    if (state_ != State::Listening) return;
+    readArmed_ = !paused;
+    UpdateWatch();
+}
+
 bool Socket::Connect(const std::string& address, std::uint16_t port) {
     if (fd_ < 0) {
         lastError_ = EBADF;
@@ -292,6 +307,7 @@ bool Socket::Connect(const std::string& address, std::uint16_t port) {
         lastError_ = EINVAL;
         return false;
     }
+    if (type_ == SocketType::Stream) SetNoDelay(fd_);
     int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len);
     if (type_ == SocketType::Datagram) return rc == 0 || Fail();
     if (rc != 0 && errno != EINPROGRESS) return Fail();

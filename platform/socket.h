@@ -16,7 +16,9 @@
 //              not take everything (partial or would-block) once there is room.
 //   FD_CLOSE   the peer closed (error = reset etc.); sent after the data that
 //              came before it has been read. No event follows.
-// Errors are errno values; SocketErrorText gives their text.
+// Errors are errno values; SocketErrorText gives their text. Accepted and
+// connecting stream sockets send without delay (TCP_NODELAY): their users
+// write whole replies at once.
 #pragma once
 
 #include <cerrno>
@@ -76,6 +78,9 @@ public:
     // Takes a waiting connection into `into` (closed first); `into` keeps its
     // notify window. False with LastError() kSocketWouldBlock when none waits.
     bool Accept(Socket& into);
+    // A listening socket sends no FD_ACCEPT while paused; connections wait in
+    // the backlog. Unpausing sends FD_ACCEPT again when one waits.
+    void PauseAccept(bool paused);
     // Stream: starts a non-blocking connect; true = the outcome follows as
     // FD_CONNECT. Datagram: sets the peer for Send/Receive at once.
     bool Connect(const std::string& address, std::uint16_t port);

@@ -1,5 +1,6 @@
 #include "platform/sysinfo.h"
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 
 namespace plat {
@@ -22,5 +23,16 @@ long LocalUtcOffsetSeconds(std::time_t when) {
 }
 
 long LocalUtcOffsetSeconds() { return LocalUtcOffsetSeconds(std::time(nullptr)); }
+
+std::uint64_t RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 }  // namespace plat

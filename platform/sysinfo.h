@@ -1,6 +1,6 @@
 // Owns small facts about the host: free space of the file system that holds
-// a path (statvfs) and the local time zone's offset from UTC (localtime_r's
-// tm_gmtoff). Used by the disk-space watch and the date formatting. Never
+// a path (statvfs), the local time zone's offset from UTC (localtime_r's
+// tm_gmtoff) and the process's descriptor limit. Used by the disk-space watch and the date formatting. Never
 // changes the process's time zone and never caches either answer.
 #pragma once
 
@@ -19,6 +19,10 @@ struct DiskSpace {
 
 // Space of the file system holding path; nullopt when path cannot be reached.
 std::optional<DiskSpace> GetDiskSpace(const std::string& path);
+
+// Raises the soft limit of open descriptors to the hard limit; answers the
+// soft limit now in force (0 when it cannot be read).
+std::uint64_t RaiseDescriptorLimit();
 
 // Seconds east of UTC of local time at the given moment (daylight time included when in force
 // then): +3600 for Central European winter time, -18000 for US Eastern winter time.

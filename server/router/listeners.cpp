@@ -64,6 +64,11 @@ bool ListenerSet::Start(std::string_view label, std::uint16_t port, const std::v
     return opened;
 }
 
+void ListenerSet::Resume() {
+    for (auto& slot : slots_)
+        if (slot) slot->PauseAccept(false);
+}
+
 void ListenerSet::Stop() {
     for (auto& s : slots_) s.reset();
     wildcard_.fill(false);

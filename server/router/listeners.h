@@ -52,6 +52,8 @@ public:
                plat::HWND notify, int backlog, bool quiet, const LogFn& log);
     // Closes every listener.
     void Stop();
+    // Lets every paused listener accept again.
+    void Resume();
     // The slot whose socket has this handle, or nullopt.
     std::optional<std::size_t> Find(plat::SocketHandle handle) const;
     plat::Socket* At(std::size_t slot) const { return slot < slots_.size() ? slots_[slot].get() : nullptr; }

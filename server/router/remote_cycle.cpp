@@ -15,6 +15,7 @@
 #include "server/router/prepost.h"
 #include "server/router/router_hooks.h"
 #include "server/router/scheduler.h"
+#include "server/router/templates.h"
 #include "server/sessions/ip_cache.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/smtp_client.h"
@@ -94,6 +95,26 @@ void FillOutboundHooks(Router& router) {
     };
     h.notice = [&router](const NoticeRequest& n) { return SendNotice(router, n); };
     h.countSent = [&router] { ++router.Stats().SmtpSent; };
+    h.isAddressSuppressed = [&router](const std::string& domain, const std::string& sender) {
+        const DeliveryServices& d = router.Delivery();
+        return d.isAddressSuppressed && d.isAddressSuppressed(domain, sender);
+    };
+    h.informSuppressed = [&router](const std::string& domain) {
+        const DeliveryServices& d = router.Delivery();
+        return d.informSuppressed && d.informSuppressed(domain);
+    };
+    h.isListSenderBlocked = [&router](const std::string& list, const std::string& sender) {
+        const DeliveryServices& d = router.Delivery();
+        return d.isListSenderBlocked && d.isListSenderBlocked(list, sender);
+    };
+    h.refusalNotice = [&router](Rfc822& message, const std::string& templ) {
+        TemplateOptions o;
+        o.spoolRaw = true;
+        const std::string path = message.GetFilePath();
+        const std::string work = ApplyMessageTemplate(router.Delivery(), message, templ, o);
+        if (!work.empty()) std::remove(work.c_str());
+        message.SetFilePath(path);
+    };
 }
 
 }  // namespace

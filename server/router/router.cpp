@@ -373,6 +373,7 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
             imapRunning_ = StartImapListeners(false);
             plat::SendMessage(Handle(), WM_UPDATECAPTION);
         }
+        if (wParam == kAcceptResumeTimerId && acceptPaused_) ResumeListeners();
         if (wParam == kExitTimerId) {
             plat::KillTimer(Handle(), kExitTimerId);
             if (Hooks().stopWebServers) Hooks().stopWebServers(*this);

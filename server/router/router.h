@@ -67,6 +67,12 @@ constexpr int kSplashSeconds = 5;
 constexpr unsigned kExitDelayMs = 1000;        // EXITNOW.SEM: the wait before the stop
 constexpr unsigned kExitTimerId = 1;
 constexpr unsigned kApplyNowTimerId = 2;
+constexpr unsigned kAcceptResumeTimerId = 3;
+// A listener that ran out of descriptors rests this long before it accepts
+// again. The timer exists from the start (idle interval): making a timer needs
+// a descriptor, and there is none left when the pause begins.
+constexpr unsigned kAcceptPauseMs = 1000;
+constexpr unsigned kAcceptTimerIdleMs = 3600 * 1000;
 constexpr unsigned kApplyNowWaitMs = 3000;     // APPLYNOW.SEM: between closing and reopening
 constexpr int kDrainAtShutdownMs = 10000;      // the stop waits this long for pending durable writes
 
@@ -214,6 +220,7 @@ private:
     void EvSocketNotify(plat::WPARAM socket, unsigned event);
     bool AcceptOn(ListenerSet& set, std::size_t slot, int kind, std::string_view label);
     bool StartMailListeners(ListenerSet& set, std::string_view label, int port, bool quiet);
+    void ResumeListeners();
     void BeginShutdown();
     LogFileSettings LogSettings() const;
 
@@ -249,6 +256,7 @@ private:
     bool queueCountFlag_ = true;
     bool serversStarted_ = false;
     bool winsockStarted_ = false;
+    bool acceptPaused_ = false;   // a listener rests after running out of descriptors
     bool smtpRunning_ = false, popRunning_ = false, imapRunning_ = false, configRunning_ = false;
     bool roundfetchRunning_ = false;
     bool userDbRegistered_ = false;

@@ -1,9 +1,11 @@
 // The Router's listeners, the accept path and session creation.
+#include <cerrno>
 #include <memory>
 
 #include "foundation/dates.h"
 #include "foundation/setup.h"
 #include "platform/socket.h"
+#include "platform/sysinfo.h"
 #include "server/router/router.h"
 #include "server/sessions/tcp_wnd.h"
 
@@ -45,6 +47,12 @@ bool Router::StartConfigListener(bool quiet) {
     return configListener_.OpenCount() > 0;
 }
 
+void Router::ResumeListeners() {
+    plat::SetTimer(Handle(), kAcceptResumeTimerId, kAcceptTimerIdleMs);
+    acceptPaused_ = false;
+    for (ListenerSet* set : {&smtpListeners_, &popListeners_, &imapListeners_, &configListener_}) set->Resume();
+}
+
 void Router::StopSmtpListeners() { smtpListeners_.Stop(); }
 void Router::StopPopListeners() { popListeners_.Stop(); }
 void Router::StopImapListeners() { imapListeners_.Stop(); }
@@ -52,6 +60,9 @@ void Router::StopConfigListener() { configListener_.Stop(); }
 
 bool Router::StartServers() {
     bool result = true;
+    // Every session holds a descriptor: take all the system allows.
+    plat::RaiseDescriptorLimit();
+    plat::SetTimer(Handle(), kAcceptResumeTimerId, kAcceptTimerIdleMs);
     if (!winsockStarted_) {
         winsockStarted_ = StartWinsock();
         if (!winsockStarted_) {
@@ -98,10 +109,23 @@ bool Router::AcceptOn(ListenerSet& set, std::size_t slot, int kind, std::string_
     if (!listener) return false;
     auto accepted = std::make_unique<plat::Socket>();
     if (!listener->Accept(*accepted)) {
+        const int err = listener->LastError();
         // Nothing waits any more (another notice took it): no error to report.
-        if (listener->LastError() == plat::kSocketWouldBlock) return false;
-        WriteLog("Error attempting " + std::string(label) + " Accept() on new connection.  " +
-                 plat::SocketErrorText(listener->LastError()));
+        if (err == plat::kSocketWouldBlock) return false;
+        const std::string text =
+            "Error attempting " + std::string(label) + " Accept() on new connection.  " + plat::SocketErrorText(err);
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // Out of descriptors: the connection waits in the backlog while
+            // the listener rests, instead of failing again at once forever.
+            listener->PauseAccept(true);
+            if (!acceptPaused_) {
+                acceptPaused_ = true;
+                WriteLog(text + "  Accepting paused for " + std::to_string(kAcceptPauseMs) + " ms.");
+                plat::SetTimer(Handle(), kAcceptResumeTimerId, kAcceptPauseMs);
+            }
+            return false;
+        }
+        WriteLog(text);
         return false;
     }
     TcpWnd* session = CreateSession(kind);

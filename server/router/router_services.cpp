@@ -57,7 +57,8 @@ void Router::FillEngineServices() {
     };
     h.relay = [] { return TheRouter() ? TheRouter()->Relay() : nullptr; };
     // DNS blacklists at HELO/EHLO: A queries through a DNS client of its own, never a blocking lookup.
-    h.checkBlacklistAsync = [](std::string_view ip, std::function<void(BlacklistAnswer)> done) {
+    h.checkBlacklistAsync = [](std::string_view ip, SmtpServices::TextSink log, SmtpServices::TextSink summary,
+                               std::function<void(BlacklistAnswer)> done) {
         Router* r = TheRouter();
         if (!r) return done({});
         const Setup& setup = r->GetSetup();
@@ -65,7 +66,7 @@ void Router::FillEngineServices() {
         if (setup.GetYesNo("Domain", "UseInternalDnsServer", "Yes")) dns = GetDnsServer(0).value_or("");
         if (dns.empty()) dns = setup.GetDnsServer();
         StartBlacklistCheck(ReadBlacklistSettings(setup, dns), r->SpamExceptions(), std::string(ip),
-                            {nullptr, nullptr, [done](BlacklistResult b) {
+                            {std::move(log), std::move(summary), [done](BlacklistResult b) {
                                  done({b.refused, b.refusalLine, b.warning});
                              }});
     };

@@ -16,6 +16,7 @@
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
 #include "foundation/unless.h"
+#include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/sessions/ip_cache.h"
 
@@ -70,6 +71,16 @@ std::optional<std::string> StoredReturnPath(const std::string& path) {
         return Trim(v);
     }
     return std::nullopt;
+}
+
+// The address of a sender text that may carry a name ("Name <a@b>" -> "a@b").
+std::string EnvelopeAddress(std::string_view text) {
+    std::string s = Trim(text);
+    if (std::size_t lt = s.find('<'); lt != std::string::npos) {
+        std::size_t gt = s.find('>', lt);
+        s = Trim(s.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
+    }
+    return s;
 }
 
 std::string RecipientForRcpt(std::string r) {
@@ -248,27 +259,86 @@ bool SmtpClient::LoadNextMessage(std::string& path) {
     return false;
 }
 
-void SmtpClient::MoveToBadQueue(const std::string& reason) {
+void SmtpClient::MoveToBadQueue(int movedId, std::string_view movedText) {
     std::string dir = S() ? S()->GetBadMessages() : std::string();
     std::string target = MakeQueueFileName(dir, kBadMessagePriority, "QN", ".MSG");
     ++BusyCount;
     bool moved = !target.empty() && CopyQueueFile(messageFile_, target, kCopyMove) > 0;
     --BusyCount;
-    Log(reason);
-    if (moved) Log("[RFC822] Message moved to <" + target + ">");
-    if (RouteFileExists(RouteFileName)) std::remove(RouteFileName.c_str());
-    if (!moved) std::remove(messageFile_.c_str());
+    if (moved) {
+        Log(FormatTableText(movedId, movedText, target));
+        if (RouteFileExists(RouteFileName)) std::remove(RouteFileName.c_str());
+    } else {
+        // Never lost: the message waits in its queue for the next run.
+        Log("Message <" + messageFile_ + "> could not be moved to the bad-message queue; it stays queued.");
+    }
     std::remove(lockFile_.c_str());
     haveMessage_ = false;
     plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+}
+
+void SmtpClient::DropMessage() {
+    std::remove(messageFile_.c_str());
+    if (RouteFileExists(RouteFileName)) std::remove(RouteFileName.c_str());
+    std::remove(lockFile_.c_str());
+    haveMessage_ = false;
+    plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+}
+
+void SmtpClient::RefuseToSender(Rfc822& msg, const std::string& sender, const std::string& templateFile) {
+    Log(FormatTableText(9330, "[ROUTER] %s will be informed of message rejection.", sender));
+    const std::string postmaster = "Postmaster@" + LocalDomain;
+    msg.SetRecipient(postmaster);
+    msg.SetReplyTo(postmaster);
+    if (OutboundHooks().refusalNotice && S()) OutboundHooks().refusalNotice(msg, S()->AppDir() + templateFile);
+}
+
+bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
+    const OutboundServices& h = OutboundHooks();
+    const std::string sender = msg.GetSender();
+    // An account that may send only within the site: its sender is told, the message goes.
+    const UserDbApi& db = UserDb();
+    int kind = kNotLocal;
+    const bool toGateway = IsLocalDomain(msg.GetRecipient(), kind, false) && kind == kGatewayDomain;
+    if (!msg.IsRedirected() && !sender.empty() && !toGateway && IsUserLibraryLoaded() && db.QN_GetByEmail &&
+        db.QN_GetLocalOnly) {
+        const int idx = db.QN_GetByEmail(sender.c_str());
+        if (idx >= 0 && db.QN_GetLocalOnly(idx)) {
+            Log(FormatTableText(9396, "[ROUTER] Account is not allowed to send outbound mail."));
+            const std::string mailbox = msg.GetSenderMailbox();
+            RefuseToSender(msg, sender, S() ? S()->GetFilesLocalOnly() : std::string("loconly.rsp"));
+            msg.SetSender(mailbox + "@" + LocalDomain);
+            DropMessage();
+            return true;
+        }
+    }
+    if (h.isAddressSuppressed && h.isAddressSuppressed(LocalDomain, sender)) {
+        Log(FormatTableText(9339, "[ROUTER] Message sent to domain %s by %s rejected due to suppression file match.",
+                            LocalDomain, sender));
+        if (h.informSuppressed && h.informSuppressed(LocalDomain))
+            RefuseToSender(msg, sender, S() ? S()->GetFilesRefusalMessage() : std::string("refusal.rsp"));
+        else
+            Log(FormatTableText(9331, "[ROUTER] %s will NOT be informed of message rejection.", sender));
+        MoveToBadQueue(9380, "[ROUTER] Message moved to <%s>");
+        return true;
+    }
+    const std::string& list = msg.GetMailingList();
+    if (!list.empty() && h.isListSenderBlocked && h.isListSenderBlocked(list, sender)) {
+        Log(FormatTableText(9340, "[ROUTER] Message sent to list %s by %s rejected due to list suppression file match.",
+                            list, sender));
+        MoveToBadQueue(9380, "[ROUTER] Message moved to <%s>");
+        return true;
+    }
+    return false;
 }
 
 void SmtpClient::StartDelivery(const std::string& path) {
     Rfc822 msg(path);
     Log("Parsing Message <" + path + ">");
     if (!msg.ParseHeaders(false, "", 0)) {
-        Log("Message missing TO field or has invalid FROM or exceeds max hop count setting.");
-        MoveToBadQueue("[RFC822] Error parsing <" + path + ">");
+        Log(FormatTableText(9398, "Message missing TO field or has invalid FROM or exceeds max hop count setting."));
+        Log(FormatTableText(9341, "[RFC822] Error parsing <%s>", path));
+        MoveToBadQueue(9342, "[RFC822] Message moved to <%s>");
         return;
     }
     const bool hasRoute = RouteFileExists(RouteFileName);
@@ -283,11 +353,18 @@ void SmtpClient::StartDelivery(const std::string& path) {
         Log("Route Slip Host: " + ReadRouteHost(RouteFileName));
         Log("Route Slip Port: " + std::to_string(port));
     }
+    if (StoppedByPolicy(msg)) return;
     redirected_ = msg.IsRedirected();
     sender_ = Cut(msg.GetSender(), kSenderFieldMax);
     SetFrom(sender_);
-    auto stored = StoredReturnPath(path);
-    mailFrom_ = Cut(stored ? *stored : msg.GetReturnPath(), kSenderFieldMax);
+    if (!msg.GetMailingList().empty()) {
+        // A list's copies go out from its notification address, so that the
+        // members' bounces reach the list's owner, not the poster.
+        mailFrom_ = Cut(EnvelopeAddress(msg.GetSender()), kSenderFieldMax);
+    } else {
+        auto stored = StoredReturnPath(path);
+        mailFrom_ = Cut(stored ? *stored : msg.GetReturnPath(), kSenderFieldMax);
+    }
     if (!hasRoute) AddRecipient(msg.GetRecipient());
     allRecipients_ = recipients_;
 
@@ -304,8 +381,8 @@ void SmtpClient::StartDelivery(const std::string& path) {
     if (!host.empty() && host.front() == '[') host.erase(0, 1);
     if (!host.empty() && host.back() == ']') host.pop_back();
     if (host.empty()) {
-        Log("No domain to send message to!");
-        MoveToBadQueue("No domain to send message to!");
+        Log(FormatTableText(9399, "No domain to send message to!"));
+        MoveToBadQueue(9342, "[RFC822] Message moved to <%s>");
         return;
     }
     if (Yes("Domain", "UseMXRecords", "Yes")) ConnectToDomain(host);
@@ -665,7 +742,8 @@ plat::LRESULT SmtpClient::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LP
 
 // ---- the dialogue ----
 
-bool SmtpClient::SendCommand(const std::string& line) {
+bool SmtpClient::SendCommand(int id, std::initializer_list<ReplyArg> args) {
+    std::string line = FormatSmtpText(S(), id, args);
     Log(line);
     return SendLine(line + "\r\n") == kSendDone;
 }
@@ -683,7 +761,7 @@ void SmtpClient::SendNextRecipient() {
     SetTo(r);
     RecipientInProgress = true;
     ClientState = recipients_.empty() ? kStateLastRcpt : kStateMail;
-    SendCommand("RCPT To:<" + RecipientForRcpt(r) + ">");
+    SendCommand(kSmtpClientRcpt, {RecipientForRcpt(r)});
 }
 
 void SmtpClient::SendText() {
@@ -709,7 +787,7 @@ void SmtpClient::ProcessReply() {
         std::string line = IoBuffer.substr(0, nl);
         IoBuffer.erase(0, nl + 1);
         if (std::size_t cr = line.find('\r'); cr != std::string::npos) line.erase(cr);
-        line = Cut(line, kReplyLineMax);
+        line = Cut(line, kServerReplyLineMax);
         Log(line);
         if (line.size() > 3 && line[3] == '-') {
             if (ehloSent_ && (StartsNoCase(line, "250-SIZE") || StartsNoCase(line, "250 SIZE"))) sizeOffered_ = true;
@@ -726,7 +804,7 @@ void SmtpClient::ProcessReply() {
             std::string helo = S() ? S()->GetHeloDomainName() : LocalDomain;
             ehloSent_ = Yes("Special", "ESmtpAllowed", "Yes");
             ClientState = kStateHelo;
-            if (!SendCommand((ehloSent_ ? "EHLO " : "HELO ") + helo)) return;
+            if (!SendCommand(ehloSent_ ? kSmtpClientEhlo : kSmtpClientHelo, {helo})) return;
             continue;
         }
         if (code == 250 || code == 251 || code == 252) {
@@ -745,15 +823,16 @@ void SmtpClient::ProcessReply() {
                     std::string from = mailFrom_;
                     if (from.empty() && S()) from = S()->GetForceFrom();
                     ClientState = kStateMail;
-                    std::string cmd = "MAIL From:<" + from + ">";
-                    if (sizeOffered_) cmd += " SIZE=" + std::to_string(TransferTotal);
-                    if (!SendCommand(cmd)) return;
+                    bool sent = sizeOffered_
+                                    ? SendCommand(kSmtpClientMailSize, {from, static_cast<long long>(TransferTotal)})
+                                    : SendCommand(kSmtpClientMail, {from});
+                    if (!sent) return;
                 }
                 break;
             case kStateMail: SendNextRecipient(); break;
             case kStateLastRcpt:
                 ClientState = kStateData;
-                if (!SendCommand("DATA")) return;
+                if (!SendCommand(kSmtpClientData)) return;
                 break;
             case kStateText:
                 if (haveMessage_) {
@@ -763,7 +842,7 @@ void SmtpClient::ProcessReply() {
                 }
                 delivered_ = true;
                 ClientState = kStateQuit;
-                if (!SendCommand("QUIT")) return;
+                if (!SendCommand(kSmtpClientQuit)) return;
                 break;
             default:
                 Log("Reply does not fit the dialogue.");
@@ -810,17 +889,17 @@ void SmtpClient::HandleFailure(int code, const std::string& line) {
     switch (action) {
     case FailureAction::kSendHelo:
         ehloSent_ = false;
-        SendCommand("HELO " + (S() ? S()->GetHeloDomainName() : LocalDomain));
+        SendCommand(kSmtpClientHelo, {S() ? S()->GetHeloDomainName() : LocalDomain});
         return;
     case FailureAction::kSkipRecipient: SendNextRecipient(); return;
     case FailureAction::kSendData:
         ClientState = kStateData;
-        SendCommand("DATA");
+        SendCommand(kSmtpClientData);
         return;
     default: break;
     }
     if (transientNow) transientFailure_ = true;
-    if (!SendCommand("QUIT")) return;
+    if (!SendCommand(kSmtpClientQuit)) return;
     switch (action) {
     case FailureAction::kNextMx:
         ResetForNextHost();
@@ -843,11 +922,28 @@ void SmtpClient::HandleFailure(int code, const std::string& line) {
 
 bool SmtpClient::ReturnToSender(bool permanent) {
     if (!haveMessage_ || DequeueSignal) return false;
+    // A routed list's copy serves a whole group of members: one refusal
+    // returns nothing and deletes nothing.
+    if (RouteFileExists(RouteFileName)) return false;
     auto log = [this](std::string_view t) { Log(std::string(t)); };
     bool sent = ReturnMessageToSender(Failed(), Retry(), permanent, OutboundHooks().notice,
                                       TranscriptLines().Lines(), log);
     haveMessage_ = false;
     return sent;
+}
+
+void SmtpClient::OnConnectFailed() {
+    // After a refused connect the gateway is tried once, ahead of the
+    // remaining exchangers; without a gateway the next exchanger follows.
+    const std::string gateway = Gateway();
+    if (Kind() != kSmtpOutboundSession || !GatewayAllowed || ConnectingToGateway ||
+        (!gateway.empty() && EqualNoCase(RemoteHost, gateway))) {
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    ResetForNextHost();
+    Connect(gateway, SmtpOutPort);
 }
 
 void SmtpClient::OnSendComplete() {
@@ -917,6 +1013,10 @@ bool SmtpClient::SendNextMessage() {
 
 void SmtpClient::EndSession() {
     if (Ending) return;
+    // The closing line of this connection, read back by the statistics tool.
+    Log(FormatSmtpText(S(), quitReceived_ ? kSmtpSessionOk : kSmtpSessionAborted,
+                       {static_cast<long long>(BytesTransferred)}));
+    BytesTransferred = 0;
     for (unsigned m : {WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
     dns_.Close();
     mxPending_ = aPending_ = false;

@@ -19,13 +19,15 @@
 #include "server/sessions/delivery_failures.h"
 #include "server/sessions/dns_client.h"
 #include "server/sessions/mx_resolver.h"
+#include "server/sessions/smtp_replies.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {
 
+class Rfc822;
 class UnlessPacket;
 
-constexpr std::size_t kReplyLineMax = 509;
+constexpr std::size_t kServerReplyLineMax = 509;   // a reply line the client reads
 constexpr std::size_t kLocalCopyLineMax = 4999;
 constexpr int kLocalCopyPriority = 80;
 constexpr std::size_t kSenderFieldMax = 255;
@@ -40,6 +42,14 @@ struct OutboundServices {
     std::function<int(std::string& path, std::string& report)> contentFilter;
     NoticeSender notice;
     std::function<void()> countSent;   // the server's "SMTP messages sent" statistic
+    // Outbound policy: the suppression list (domain, sender), whether the
+    // domain informs suppressed senders, and a list's kill file (list, sender).
+    std::function<bool(const std::string& domain, const std::string& sender)> isAddressSuppressed;
+    std::function<bool(const std::string& domain)> informSuppressed;
+    std::function<bool(const std::string& list, const std::string& sender)> isListSenderBlocked;
+    // Runs a refusal template (full path) against the message and spools the
+    // notice to its sender as a RAW file.
+    std::function<void(Rfc822& message, const std::string& templatePath)> refusalNotice;
 };
 OutboundServices& OutboundHooks();
 
@@ -81,6 +91,7 @@ public:
     void OnTimeout() override;
     void ReportError(int socketError, std::string_view text, bool end) override;
     bool ReturnToSender(bool permanent) override;
+    void OnConnectFailed() override;
 
     const MxList& MxHosts() const { return mx_; }
 
@@ -99,13 +110,21 @@ private:
     void ReadDnsReply();
     bool OpenConnection(const std::string& address, std::uint32_t port);
     bool TakeNextMx(std::string& host);
-    bool SendCommand(const std::string& line);
+    // One client command from the reply table (with [Custom-SMTP]).
+    bool SendCommand(int id, std::initializer_list<ReplyArg> args = {});
     void HandleFailure(int code, const std::string& line);
     void ResetForNextHost();
     void SendNextRecipient();
     void SendText();
     bool SendNextMessage();
-    void MoveToBadQueue(const std::string& reason);
+    // Moves the message to the bad-message queue ("moved" names the copy,
+    // "%s") and ends; a message that cannot be copied stays in its queue.
+    void MoveToBadQueue(int movedId, std::string_view movedText);
+    // Accounts that may send only locally, suppressed senders, list kill
+    // files: true when the message was stopped (the session then ends).
+    bool StoppedByPolicy(Rfc822& msg);
+    void RefuseToSender(Rfc822& msg, const std::string& sender, const std::string& templateFile);
+    void DropMessage();
     void ReleaseMessage();
     std::string Gateway() const;
     FailedMessage Failed() const;

@@ -2,8 +2,7 @@
 
 namespace qn {
 
-SmtpDataReader::SmtpDataReader(bool bareLfEnds, bool fixTrailingBlankLines)
-    : lfMode_(bareLfEnds), fixBlankLines_(fixTrailingBlankLines) {}
+SmtpDataReader::SmtpDataReader(bool bareLfEnds) : lfMode_(bareLfEnds) {}
 
 std::size_t SmtpDataReader::Feed(std::string_view input, std::string& out) {
     std::size_t i = 0;
@@ -35,9 +34,9 @@ void SmtpDataReader::Content(char c, std::string& out) {
     }
     // A line that began with '.' and goes on: its first dot was the stuffing.
     dotPending_ = false;
-    Flush(out);
     out += c;
     ++stored_;
+    lastLineEnd_ = 0;
 }
 
 void SmtpDataReader::LineEnd(bool crlf, std::string& out) {
@@ -48,38 +47,15 @@ void SmtpDataReader::LineEnd(bool crlf, std::string& out) {
         return;
     }
     if (dotPending_) {
+        // The end mark: the line end before it stays with the text.
         dotPending_ = false;
-        Finish(out);
+        ended_ = true;
         return;
     }
-    held_ += crlf ? "\r\n" : "\n";
-    if (held_.size() > kSmtpDataHeldMax) {
-        std::size_t keep = 4;
-        out.append(held_, 0, held_.size() - keep);
-        stored_ += held_.size() - keep;
-        held_.erase(0, held_.size() - keep);
-    }
+    out += crlf ? "\r\n" : "\n";
+    lastLineEnd_ = crlf ? 2 : 1;
+    stored_ += lastLineEnd_;
     lineStart_ = true;
-}
-
-void SmtpDataReader::Flush(std::string& out) {
-    if (held_.empty()) return;
-    out += held_;
-    stored_ += held_.size();
-    held_.clear();
-}
-
-void SmtpDataReader::Finish(std::string& out) {
-    ended_ = true;
-    // The line end before the mark belongs to the mark.
-    if (held_.size() >= 2 && held_.compare(held_.size() - 2, 2, "\r\n") == 0) held_.resize(held_.size() - 2);
-    else if (!held_.empty()) held_.pop_back();
-    if (fixBlankLines_) {
-        while (stored_ + held_.size() > 4 && held_.size() >= 4 &&
-               held_.compare(held_.size() - 4, 4, "\r\n\r\n") == 0)
-            held_.resize(held_.size() - 2);
-    }
-    Flush(out);
 }
 
 }  // namespace qn

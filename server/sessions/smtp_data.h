@@ -1,7 +1,8 @@
-// Owns the reading of one message's text after DATA: finding the end mark,
-// undoing the dot-stuffing of lines, dropping the line end before the mark
-// and the trailing empty lines (FixMSIEBug). Used by SmtpServer and the fuzz
-// target. Pure: bytes in, message text out; never touches files or sockets.
+// Owns the reading of one message's text after DATA: finding the end mark
+// and undoing the dot-stuffing of lines. Every other byte the client sent is
+// kept, trailing empty lines and the last line's end included. Used by
+// SmtpServer and the fuzz target. Pure: bytes in, message text out; never
+// touches files or sockets.
 //
 // Only CR LF "." CR LF ends a message. A bare LF "." LF ends it only for a
 // client whose DATA line ended in a bare LF, with the bare-LF setting on, and
@@ -17,16 +18,11 @@
 
 namespace qn {
 
-// Trailing line ends are held back until something else follows; beyond this
-// many bytes the front of such a run is written out.
-constexpr std::size_t kSmtpDataHeldMax = 4096;
-
 class SmtpDataReader {
 public:
     // bareLfEnds: the client's lines end in a bare LF ([Special]
     // SunOsCompatible and a DATA line ending in LF alone).
-    // fixTrailingBlankLines: [Special] FixMSIEBug.
-    SmtpDataReader(bool bareLfEnds, bool fixTrailingBlankLines);
+    explicit SmtpDataReader(bool bareLfEnds);
 
     // Reads input up to and including the end mark and appends the message
     // text to out. Answers how many bytes of input were used: everything
@@ -35,23 +31,21 @@ public:
     std::size_t Feed(std::string_view input, std::string& out);
 
     bool Ended() const { return ended_; }
-    // Bytes of message text appended to out so far (the stored size).
-    std::uint64_t StoredBytes() const { return stored_; }
+    // The message's size as the limits count it: the text appended to out so
+    // far, without the line end of its last line once the message has ended.
+    std::uint64_t StoredBytes() const { return ended_ ? stored_ - lastLineEnd_ : stored_; }
 
 private:
     void Content(char c, std::string& out);
     void LineEnd(bool crlf, std::string& out);
-    void Flush(std::string& out);
-    void Finish(std::string& out);
 
     bool lfMode_;
-    bool fixBlankLines_;
     bool lineStart_ = true;   // at the start of a line (the DATA line's end precedes the first)
     bool dotPending_ = false; // a '.' began this line
     bool crPending_ = false;  // a CR waits for its LF
     bool ended_ = false;
-    std::string held_;        // trailing line ends not yet written
     std::uint64_t stored_ = 0;
+    std::uint64_t lastLineEnd_ = 0;   // length of the line end written last (0: none yet)
 };
 
 }  // namespace qn

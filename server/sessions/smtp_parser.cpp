@@ -122,9 +122,32 @@ std::string ParsePathArgument(std::string_view argument, bool rcpt) {
     }
     s = std::string(TrimBlanks(s));
     if (auto blank = s.find(' '); blank != std::string::npos) {
-        if (!rcpt || s.find("\"@") == std::string::npos) s.erase(0, blank + 1);
+        if (s.find("\"@") == std::string::npos) s.erase(0, blank + 1);
     }
     return s;
+}
+
+std::vector<EsmtpParameter> ParseEsmtpParameters(std::string_view argument) {
+    std::vector<EsmtpParameter> out;
+    std::size_t lt = argument.find('<');
+    std::size_t gt = lt == std::string_view::npos ? lt : argument.find('>', lt);
+    if (gt == std::string_view::npos) return out;
+    std::string_view rest = argument.substr(gt + 1);
+    while (!rest.empty()) {
+        std::size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+        rest.remove_prefix(word.size());
+        std::size_t eq = word.find('=');
+        out.push_back({std::string(word.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : std::string(word.substr(eq + 1))});
+    }
+    return out;
+}
+
+bool IsPostmasterAddress(std::string_view address) {
+    return SameNoCase(address.substr(0, address.find('@')), "postmaster");
 }
 
 bool IsRoutedAddress(std::string_view address) {

@@ -11,11 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn {
 
-// A command line without its line end may hold this many characters; a
-// longer one is refused whole (501) and never parsed.
+// A command line without its line end may hold this many characters (512
+// with CR LF); a longer one is refused whole (500) and never parsed.
 constexpr std::size_t kSmtpLineMax = 510;
 // Addresses, HELO names and ETRN nodes are at most this long; a longer
 // address is refused (501), a longer HELO name is cut.
@@ -63,8 +64,21 @@ private:
     bool skipping_ = false;
 };
 
-// The address of a MAIL (rcpt false) or RCPT (rcpt true) argument.
+// The address of a MAIL (rcpt false) or RCPT (rcpt true) argument. A quoted
+// local part ('"@') keeps its blanks.
 std::string ParsePathArgument(std::string_view argument, bool rcpt);
+
+// One ESMTP parameter after the path ("SIZE=100": keyword "SIZE", value "100").
+struct EsmtpParameter {
+    std::string keyword;
+    std::string value;
+};
+// The parameters of a MAIL or RCPT argument: the blank-separated words after
+// the path (its first '<' through the next '>'). A path without angle
+// brackets has none.
+std::vector<EsmtpParameter> ParseEsmtpParameters(std::string_view argument);
+// The local part is "postmaster" (any case).
+bool IsPostmasterAddress(std::string_view address);
 // The address of a VRFY or EXPN argument ('<' and '>' only).
 std::string ParseBracketArgument(std::string_view argument);
 // Begins with '@' or holds two or more '@'.

@@ -71,6 +71,14 @@ constexpr std::array kReplyTable = {
     StoredText{7060, " <%s>, Sender must first check for new mail"},
     StoredText{7061, " VRFY command is not active"},
     StoredText{7062, " <%s>, Sender ok (alias for %s)"},
+    // Replies the standard asks for where the texts above fit no more.
+    StoredText{7063, " 5.7.1 <%s>, Relaying denied"},
+    StoredText{7064, " Cannot VRFY user, but will accept message and attempt delivery"},
+    StoredText{7065, " MAIL FROM/RCPT TO parameters not recognized or not implemented"},
+    StoredText{7066, " EHLO needs the client's domain"},
+    StoredText{7067, " Line too long"},
+    StoredText{7068, " Insufficient system storage.  Try again later."},
+    StoredText{7069, " Too many connections from your address (%d).  Try again later."},
 };
 
 // Ids that [Custom-SMTP] may not replace: the EHLO capability lines, and two
@@ -153,6 +161,12 @@ std::string FormatSmtpReply(const std::string& iniPath, int id, int code, std::i
 
 std::string FormatSmtpReply(const Setup& setup, int id, int code, std::initializer_list<ReplyArg> args) {
     return FormatSmtpReply(setup.MainIniPath(), id, code, args);
+}
+
+std::string FormatSmtpText(const Setup* setup, int id, std::initializer_list<ReplyArg> args) {
+    std::string line = FormatSmtpReply(setup ? setup->MainIniPath() : std::string(), id, 0, args);
+    line.resize(line.size() - 2);
+    return line;
 }
 
 }  // namespace qn

@@ -1,4 +1,4 @@
-// Owns the SMTP reply table (texts 7000-7062 and 552) and the building of one
+// Owns the SMTP reply table (texts 7000-7069 and 552) and the building of one
 // reply or command line from it, with the administrator's [Custom-SMTP]
 // replacements from QUILLON.INI. Used by SmtpWnd for every line it sends and
 // for its transcript's closing lines. Never hands a text to printf: only the
@@ -77,6 +77,13 @@ enum SmtpText : int {
     kSmtpPopCheckFirst = 7060,
     kSmtpVrfyInactive = 7061,
     kSmtpSenderOkAlias = 7062,
+    kSmtpRelayDenied = 7063,
+    kSmtpVrfyDisabled = 7064,
+    kSmtpParameterUnknown = 7065,
+    kSmtpEhloNoDomain = 7066,
+    kSmtpLineTooLong = 7067,
+    kSmtpNoStorage = 7068,
+    kSmtpClientBusy = 7069,
     kSmtpSizeExceeded = 552,
 };
 
@@ -110,5 +117,7 @@ std::string FormatSmtpReply(const std::string& iniPath, int id, int code,
                             std::initializer_list<ReplyArg> args = {});
 // The same on the store's QUILLON.INI (what SmtpWnd::FormatReply calls).
 std::string FormatSmtpReply(const Setup& setup, int id, int code, std::initializer_list<ReplyArg> args = {});
+// A line without code and line end: a client command or a transcript line.
+std::string FormatSmtpText(const Setup* setup, int id, std::initializer_list<ReplyArg> args = {});
 
 }  // namespace qn

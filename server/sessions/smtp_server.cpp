@@ -14,6 +14,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/sysinfo.h"
 #include "server/sessions/ip_shield.h"
 #include "server/sessions/relay_rules.h"
 #include "server/sessions/session_kind.h"
@@ -110,7 +111,15 @@ SmtpServer::~SmtpServer() {
 bool SmtpServer::SendLine(const std::string& line) {
     if (mode_ == Mode::kEnded) return false;
     if (io_.log) io_.log(StripLineEnd(line));
-    if (io_.send && !io_.send(line)) {
+    output_ += line;
+    return true;
+}
+
+bool SmtpServer::Flush() {
+    if (output_.empty()) return mode_ != Mode::kEnded;
+    std::string out;
+    out.swap(output_);
+    if (io_.send && !io_.send(out)) {
         mode_ = Mode::kEnded;
         return false;
     }
@@ -122,10 +131,11 @@ bool SmtpServer::Reply(int id, int code, std::initializer_list<ReplyArg> args) {
 }
 
 void SmtpServer::Transcript(int id, std::initializer_list<ReplyArg> args) {
-    if (io_.log) io_.log(StripLineEnd(FormatSmtpReply(setup_, id, 0, args)));
+    if (io_.log) io_.log(FormatSmtpText(&setup_, id, args));
 }
 
 void SmtpServer::EndNow() {
+    Flush();
     Finish();
     if (io_.endSession) io_.endSession();
 }
@@ -148,6 +158,7 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
     if (!ec && size < kPolicyFileMax) in.open(policy, std::ios::binary);
     if (!in.is_open()) {
         SendLine(greeting);
+        Flush();
         return;
     }
     // The greeting opens a multi-line reply that the file closes.
@@ -161,7 +172,8 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
         if (io_.log) io_.log(line);
         all += line + "\r\n";
     }
-    if (io_.send && !io_.send(all)) mode_ = Mode::kEnded;
+    output_ += all;
+    Flush();
 }
 
 // ---- input ----
@@ -179,30 +191,31 @@ void SmtpServer::Input(std::string_view bytes) {
     Process();
 }
 
+
+// Runs every complete command in the pending input; the replies of one
+// batch of pipelined commands leave in one write.
 void SmtpServer::Process() {
     if (processing_) return;  // a reply given from inside the loop; the loop goes on
     processing_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{processing_};
     for (;;) {
         if (mode_ == Mode::kData) {
             DataInput();
-            if (mode_ == Mode::kData) return;  // all input taken, no end yet
+            if (mode_ == Mode::kData) break;  // all input taken, no end yet
             continue;
         }
-        if (mode_ != Mode::kCommand) return;
+        if (mode_ != Mode::kCommand) break;
         SmtpLineCutter::Result cut = cutter_.Next(pending_);
-        if (cut.kind == SmtpLineCutter::Kind::kNone) return;
+        if (cut.kind == SmtpLineCutter::Kind::kNone) break;
         Command(cut);
     }
+    processing_ = false;
+    Flush();
 }
 
 void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
     if (cut.kind == SmtpLineCutter::Kind::kOverlong) {
         if (io_.log) io_.log("Command line too long.");
-        Reply(kSmtpInvalidSyntax, 501);
+        Reply(kSmtpLineTooLong, 500);
         return;
     }
     SmtpCommand cmd = ParseCommandLine(cut.line);
@@ -235,13 +248,29 @@ void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
         Reply(kSmtpEhloRefused, 502);
         return;
     }
+    // EHLO must name the client; a bare HELO is answered as before.
+    if (extended && cmd.argument.find_first_not_of(" \t") == std::string::npos) {
+        Reply(kSmtpEhloNoDomain, 501);
+        return;
+    }
     remoteHost_ = cmd.argument.substr(0, kSmtpAddressMax);
     if (io_.setRemoteHost) io_.setRemoteHost(remoteHost_);
     if (!extended) lastRecipient_.clear();
     if (SmtpHooks().checkBlacklistAsync) {
         mode_ = Mode::kAwaitingCheck;
+        Flush();   // replies before this HELO go out while the lists are asked
         std::weak_ptr<bool> alive = alive_;
-        SmtpHooks().checkBlacklistAsync(remoteIp_, [this, alive, extended](BlacklistAnswer a) {
+        // The lookups may outlive the session: their lines reach it only while it lives.
+        using Sink = std::function<void(std::string_view)> SmtpServerIo::*;
+        auto guarded = [this, alive](Sink sink) -> SmtpServices::TextSink {
+            if (!(io_.*sink)) return {};
+            return [this, alive, sink](std::string_view text) {
+                auto live = alive.lock();
+                if (live && *live) (io_.*sink)(text);
+            };
+        };
+        SmtpHooks().checkBlacklistAsync(remoteIp_, guarded(&SmtpServerIo::log), guarded(&SmtpServerIo::addSummary),
+                                        [this, alive, extended](BlacklistAnswer a) {
             auto live = alive.lock();
             if (!live || !*live || mode_ != Mode::kAwaitingCheck) return;
             mode_ = Mode::kCommand;
@@ -250,12 +279,13 @@ void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
         });
         return;
     }
-    HeloAnswer(extended, SmtpHooks().checkBlacklist ? SmtpHooks().checkBlacklist(remoteIp_) : BlacklistAnswer{});
+    HeloAnswer(extended, BlacklistAnswer{});
 }
 
 void SmtpServer::HeloAnswer(bool extended, const BlacklistAnswer& a) {
     if (a.refused) {
-        SendLine(a.refusalLine);
+        // The check wrote the line to the transcript itself.
+        output_ += a.refusalLine;
         EndNow();
         return;
     }
@@ -279,6 +309,11 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
     if (haveSender_) {
         CloseWorkFile();
         if (messageSaved_) Shuffle();
+    }
+    if (!ParametersKnown(cmd.argument, true)) return;
+    if (DiskLow()) {
+        Reply(kSmtpNoStorage, 452);
+        return;
     }
     if (maxMessageBytes_ >= 1) {
         if (auto size = FindSizeParameter(cmd.argument)) {
@@ -340,10 +375,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
         Transcript(kSmtpSenderOkAlias, {address, resolved});
     else if (io_.log)
         io_.log(StripLineEnd(line));
-    if (io_.send && !io_.send(line)) {
-        mode_ = Mode::kEnded;
-        return;
-    }
+    output_ += line;
     haveSender_ = true;
     haveRecipient_ = false;
 }
@@ -353,6 +385,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
         Reply(kSmtpBadSequence, 503);
         return;
     }
+    if (!ParametersKnown(cmd.argument, false)) return;
     std::string address = ParsePathArgument(cmd.argument, true);
     if (address.empty() || address.size() > kSmtpAddressMax) {
         Reply(kSmtpInvalidSyntax, 501);
@@ -380,12 +413,18 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     RelayQuery query{rcpt, sender_, remoteIp_, aliased, senderVerified_};
     RelayVerdict verdict = CheckRelay(relay ? *relay : kNoRules, ReadRelaySwitches(setup_), query,
                                       [](std::string_view a, bool mustExist) { return IsLocalAddress(a, mustExist); });
-    if (verdict == RelayVerdict::kRefused) {
+    int kind = kNotLocal;
+    const bool localDomain = IsLocalDomain(lastRecipient_, kind, true);
+    // The postmaster of every local domain takes mail from anyone; the
+    // alias table leads it to the administrator's account.
+    const bool postmaster = localDomain && IsPostmasterAddress(lastRecipient_);
+    if (verdict == RelayVerdict::kRefused && !postmaster) {
         if (io_.log) {
             io_.log("Can't accept or relay message.");
             io_.log("Sender not from trusted domain or IP and recipient not a valid local account.");
         }
-        Reply(kSmtpRelayRefused, 550, {lastRecipient_});
+        if (localDomain) Reply(kSmtpRelayRefused, 550, {lastRecipient_});
+        else Reply(kSmtpRelayDenied, 550, {lastRecipient_});
         return;
     }
     if (auto at = rcpt.find('@'); at != std::string::npos) {
@@ -402,16 +441,14 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     std::string line = FormatSmtpReply(setup_, kSmtpRecipientOk, 250, {lastRecipient_});
     if (aliased) Transcript(kSmtpRecipientOkAlias, {lastRecipient_, rcpt});
     else if (io_.log) io_.log(StripLineEnd(line));
-    if (io_.send && !io_.send(line)) {
-        mode_ = Mode::kEnded;
-        return;
-    }
+    output_ += line;
     haveRecipient_ = true;
 }
 
 void SmtpServer::Vrfy(const SmtpCommand& cmd) {
     if (!setup_.GetYesNo("Special", "AllowVRFY", "No")) {
-        Reply(kSmtpVrfyInactive, 502);
+        // Not verified, but mail for the address is still taken.
+        Reply(kSmtpVrfyDisabled, 252);
         return;
     }
     std::string address = ParseBracketArgument(cmd.argument).substr(0, kSmtpAddressMax);
@@ -502,7 +539,7 @@ void SmtpServer::Data(bool bareLf) {
     messageId_ = MakeMessageId(workFile_);
     workOverSize_ = false;
     bool sunOs = setup_.GetYesNo("Special", "SunOsCompatible", "No");
-    reader_.emplace(sunOs && bareLf, setup_.GetYesNo("Special", "FixMSIEBug", "Yes"));
+    reader_.emplace(sunOs && bareLf);
     mode_ = Mode::kData;
     if (io_.dataStarted) io_.dataStarted();
     if (!Reply(kSmtpData, 354)) return;
@@ -582,6 +619,10 @@ void SmtpServer::DiskDone(bool ok) {
         messageSaved_ = true;
         ++messageCount_;
         if (!Reply(kSmtpMessageSaved, 250)) return;
+        // The 250 leaves first; then the message goes on to the queues at
+        // once instead of waiting for the client's next command.
+        if (!Flush()) return;
+        Shuffle();
     }
     Process();
 }
@@ -648,6 +689,24 @@ void SmtpServer::Finish() {
     } else if (messageSaved_) {
         Shuffle();
     }
+}
+
+// ---- checks ----
+
+bool SmtpServer::ParametersKnown(std::string_view argument, bool mail) {
+    // Only SIZE is announced; a parameter of an extension not offered
+    // (BODY=8BITMIME, SMTPUTF8, DSN's NOTIFY...) is refused, not ignored.
+    for (const EsmtpParameter& p : ParseEsmtpParameters(argument)) {
+        if (mail && SameNoCase(p.keyword, "SIZE")) continue;
+        Reply(kSmtpParameterUnknown, 555);
+        return false;
+    }
+    return true;
+}
+
+bool SmtpServer::DiskLow() const {
+    std::optional<plat::DiskSpace> space = plat::GetDiskSpace(setup_.GetSmtpInbound());
+    return space && static_cast<double>(space->availableBytes) < setup_.GetLowDiskThresholdBytes();
 }
 
 // ---- lookups ----

@@ -89,10 +89,13 @@ struct SmtpServices {
     // The members of a list that allows EXPN, or nullopt (no such list, no EXPN).
     std::function<std::optional<std::vector<std::string>>(std::string_view list)> expandList;
     std::function<EtrnAnswer(std::string_view node, std::string_view clientIp)> etrn;
-    std::function<BlacklistAnswer(std::string_view clientIp)> checkBlacklist;
-    // The same check without blocking the loop: done runs later on the loop,
-    // exactly once. Preferred over checkBlacklist when set.
-    std::function<void(std::string_view clientIp, std::function<void(BlacklistAnswer)> done)> checkBlacklistAsync;
+    // The DNS blacklist check at HELO/EHLO, without blocking the loop: log
+    // and summary take its transcript and summary lines (either may be
+    // empty); done runs later on the loop, exactly once.
+    using TextSink = std::function<void(std::string_view)>;
+    std::function<void(std::string_view clientIp, TextSink log, TextSink summary,
+                       std::function<void(BlacklistAnswer)> done)>
+        checkBlacklistAsync;
     // QUIT answered: the Router's "last successful SMTP session" (an RFC 822 date).
     std::function<void(const std::string& date)> sessionSucceeded;
 };
@@ -102,6 +105,7 @@ SmtpServices& SmtpHooks();
 struct SmtpServerIo {
     std::function<bool(std::string_view line)> send;   // false: the connection failed (session ended)
     std::function<void(std::string_view text)> log;    // the transcript
+    std::function<void(std::string_view text)> addSummary;   // a summary line (summarised log mode)
     std::function<void()> endSession;                  // flush the transcript and close
     std::function<void(std::string_view)> setRemoteHost;
     std::function<void(std::string_view)> setFrom;
@@ -127,7 +131,7 @@ public:
     // one included; liveSessions: active sessions of all kinds.
     void Start(int inboundSessions, int liveSessions);
     // Bytes from the client; every complete command line and the message
-    // text are handled at once.
+    // text are handled at once, and their replies leave in one write.
     void Input(std::string_view bytes);
     // The session is ending (QUIT, timeout, error, close): closing line and
     // the shuffle of a saved message. Runs once.
@@ -143,10 +147,12 @@ public:
 private:
     void Process();
     void Command(const SmtpLineCutter::Result& cut);
-    // Formats, writes to the transcript and sends one reply line; false
+    // Formats, writes to the transcript and queues one reply line; false
     // when the session has ended.
     bool Reply(int id, int code, std::initializer_list<ReplyArg> args = {});
     bool SendLine(const std::string& line);
+    // Sends the queued reply lines in one write; false when the connection failed.
+    bool Flush();
     void Transcript(int id, std::initializer_list<ReplyArg> args);
     void EndNow();
 
@@ -170,6 +176,10 @@ private:
     void DeleteWorkFile();
     void CloseWorkFile();
     bool PopCheckPassed() const;
+    // Refuses (555) a MAIL or RCPT parameter of an extension not offered; false when refused.
+    bool ParametersKnown(std::string_view argument, bool mail);
+    // Free space of the inbound directory is below [Disk] LowDiskThreshold.
+    bool DiskLow() const;
     std::string Resolve(std::string_view address, std::size_t capacity) const;
 
     const Setup& setup_;
@@ -181,6 +191,7 @@ private:
 
     Mode mode_ = Mode::kCommand;
     std::string pending_;
+    std::string output_;   // reply lines not sent yet
     SmtpLineCutter cutter_;
     std::optional<SmtpDataReader> reader_;
     std::ofstream out_;

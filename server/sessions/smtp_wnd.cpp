@@ -1,13 +1,15 @@
 #include "server/sessions/smtp_wnd.h"
 
-#include <chrono>
-
 #include "foundation/setup.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/session_limits.h"
 
 namespace qn {
 
-SmtpWnd::SmtpWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+SmtpWnd::SmtpWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+    // Between commands only a whole command counts as activity.
+    ResetOnInput = false;
+}
 
 SmtpWnd::~SmtpWnd() = default;
 
@@ -21,6 +23,7 @@ void SmtpWnd::StartSession() {
     SmtpServerIo io;
     io.send = [this](std::string_view line) { return SendLine(line) == kSendDone; };
     io.log = [this](std::string_view text) { Log(text); };
+    io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     io.endSession = [this] { EndSession(); };
     io.setRemoteHost = [this](std::string_view host) {
         SetRemoteHost(host);
@@ -28,13 +31,14 @@ void SmtpWnd::StartSession() {
     };
     io.setFrom = [this](std::string_view text) { SetFrom(text); };
     io.setTo = [this](std::string_view text) { SetTo(text); };
-    io.dataStarted = [this] {
+    io.dataStarted = [this, setup] {
         TransferMode = 2;
         BytesTransferred = 0;
-        using namespace std::chrono;
-        TransferStart = static_cast<std::uint64_t>(
-            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        TransferStart = SteadyNowMs();
         ShowTransferRate();
+        // The text may arrive slowly, but all of it within the bound.
+        ResetOnInput = true;
+        Deadline = TransferStart + static_cast<std::uint64_t>(SmtpDataSeconds(*setup)) * 1000;
     };
     io.shuffling = [this](bool busy) {
         if (busy) {
@@ -56,7 +60,17 @@ void SmtpWnd::ProcessInput() {
     std::string bytes;
     bytes.swap(IoBuffer);
     if (server_) server_->Input(bytes);
-    if (server_ && server_->CurrentMode() != SmtpServer::Mode::kData) TransferMode = 1;
+    if (server_ && server_->CurrentMode() != SmtpServer::Mode::kData) {
+        TransferMode = 1;
+        ResetOnInput = false;
+        Deadline = 0;
+    }
+}
+
+std::string SmtpWnd::BusyLine(bool perClient, int count) const {
+    const Setup* setup = Engine().setup;
+    if (!setup) return {};
+    return FormatSmtpReply(*setup, perClient ? kSmtpClientBusy : kSmtpTooBusy, 421, {static_cast<long long>(count)});
 }
 
 void SmtpWnd::EndSession() {

@@ -30,6 +30,7 @@ public:
 
 protected:
     void DiscardWorkFile() override;
+    std::string BusyLine(bool perClient, int count) const override;
 
 private:
     std::unique_ptr<SmtpServer> server_;

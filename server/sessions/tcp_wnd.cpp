@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/ip_screen.h"
+#include "server/sessions/session_limits.h"
 
 namespace qn {
 namespace {
@@ -19,10 +20,7 @@ bool Flag(std::string_view section, std::string_view key, std::string_view def) 
     const Setup* s = S();
     return s ? s->GetYesNo(section, key, def) : (!def.empty() && (def[0] == 'Y' || def[0] == 'y'));
 }
-std::uint64_t NowMs() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+std::uint64_t NowMs() { return SteadyNowMs(); }
 
 // The domain that owns a local address: the primary domain for its address,
 // else the first domain of the domains file whose "IP" is that address.
@@ -36,6 +34,11 @@ std::string DomainOfAddress(const Setup& s, const std::string& address) {
 }
 
 }  // namespace
+
+std::uint64_t SteadyNowMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 std::string FirstNameServer(std::string_view conf) {
     while (!conf.empty()) {
@@ -119,6 +122,7 @@ TcpWnd::~TcpWnd() {
             tm->RemoveTimer(Handle(), m);
     }
     CountSessionEnd(kind_);
+    if (!clientCounted_.empty()) ClientSessionEnd(kind_, clientCounted_);
     plat::HWND router = Engine().router;
     if (router != 0) {
         if (kind_ == kSmtpInboundSession && Flag("Advanced", "ProcLQAfterSmtp", "Yes"))
@@ -208,6 +212,12 @@ void TcpWnd::ResetInactivityTimer() {
         InactivitySeconds = (S() ? S()->GetTimeoutsIMAPInt() : 20) * 60;
     } else {
         InactivitySeconds = (S() ? S()->GetTimeoutsTcpInt() : 10) * 60;
+        // An SMTP client has a bounded time for each command, however long
+        // the idle time-out is.
+        if (kind_ == kSmtpInboundSession) {
+            int bound = S() ? SmtpCommandSeconds(*S()) : kSmtpCommandSeconds;
+            if (InactivitySeconds <= 0 || InactivitySeconds > bound) InactivitySeconds = bound;
+        }
     }
 }
 
@@ -251,10 +261,52 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
             return false;
         }
     }
+    if (RefusedAsBusy(remote)) {
+        Aborting = true;
+        return false;
+    }
     Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", KindInfo(kind_).acceptWord, remote));
     role_ = kRoleServer;
     Connected = true;
     return true;
+}
+
+bool TcpWnd::RefusedAsBusy(const std::string& remote) {
+    const Setup* s = S();
+    int perClient = s ? PerClientLimit(*s, kind_) : 0;
+    if (perClient == 0 && kind_ != kImapSession) return false;
+    // Counted now, so that the session takes itself off again when it goes.
+    clientCounted_ = remote.empty() ? std::string("?") : remote;
+    int count = ClientSessionStart(kind_, clientCounted_);
+    bool perAddress = perClient > 0 && count > perClient;
+    bool protocol = kind_ == kImapSession && s && ImapSessionCount() > ImapSessionLimit(*s);
+    if (!perAddress && !protocol) return false;
+    int shown = perAddress ? count : ImapSessionCount();
+    Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", KindInfo(kind_).acceptWord, remote));
+    Log(perAddress ? "Too many sessions from [" + remote + "] (" + std::to_string(count) + "); connection refused."
+                   : "Too many sessions (" + std::to_string(shown) + "); connection refused.");
+    std::string line = BusyLine(perAddress, shown);
+    if (!line.empty() && StreamSock) {
+        // One small write into a fresh socket's empty buffer: it never blocks.
+        StreamSock->Send(line.data(), line.size());
+        std::string_view shownLine(line);
+        while (!shownLine.empty() && (shownLine.back() == '\n' || shownLine.back() == '\r')) shownLine.remove_suffix(1);
+        Log(shownLine);
+    }
+    return true;
+}
+
+std::string TcpWnd::BusyLine(bool perClient, int count) const {
+    std::string n = std::to_string(count);
+    switch (kind_) {
+    case kPopServerSession:
+        return perClient ? "-ERR Too many connections from your address (" + n + ").  Try again later.\r\n"
+                         : "-ERR Too many sessions (" + n + ").  Try again later.\r\n";
+    case kImapSession:
+        return perClient ? "* BYE Too many connections from your address (" + n + ").  Try again later.\r\n"
+                         : "* BYE Too many sessions (" + n + ").  Try again later.\r\n";
+    default: return {};
+    }
 }
 
 void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error) {
@@ -303,12 +355,7 @@ void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error)
         StopCountdown(WM_CONNECTTIMER);
         if (error != 0) {
             Log(plat::SocketErrorText(static_cast<int>(error)) + "\r\n");
-            if (kind_ == kSmtpOutboundSession && GatewayAllowed) {
-                TryNextHost();
-                return;
-            }
-            Aborting = true;
-            EndSession();
+            OnConnectFailed();
             return;
         }
         Log(TableText(7420, "Socket connection established\r\n"));
@@ -345,7 +392,7 @@ void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error)
 
 bool TcpWnd::ReceiveData() {
     if (Ending) return false;
-    ResetInactivityTimer();
+    if (ResetOnInput) ResetInactivityTimer();
     char buf[kReadChunk];
     int n = StreamSock->Receive(buf, sizeof buf);
     if (n < 0) {
@@ -529,7 +576,7 @@ void TcpWnd::EvInactivityTick() {
     }
     if (Paused) return;
     InactivitySeconds -= kInactivityPeriod;
-    if (InactivitySeconds <= 0) {
+    if (InactivitySeconds <= 0 || (Deadline != 0 && NowMs() >= Deadline)) {
         InFile.close();
         OnTimeout();
         return;

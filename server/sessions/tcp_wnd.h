@@ -55,6 +55,9 @@ constexpr int kRoleClient = 2;
 // The first DNS server of a resolver configuration text ("nameserver a.b.c.d"), or "".
 std::string FirstNameServer(std::string_view resolvConf);
 
+// Steady-clock milliseconds (the clock of Deadline).
+std::uint64_t SteadyNowMs();
+
 // Cuts pending text at an end-of-data marker (CR LF "." CR LF; with sunOs also
 // LF "." LF), keeping the last characters seen in carry so that a marker split
 // between reads is found. True when the data has ended.
@@ -84,7 +87,9 @@ public:
 
     // ---- called by the Router ----
     // Takes over a socket a listener accepted. False = refused (the caller
-    // then calls EndSession); true: the caller calls StartSession.
+    // then calls EndSession); true: the caller calls StartSession. A client
+    // over its address's session limit (or IMAP over its session limit) is
+    // refused with BusyLine.
     bool Accept(std::unique_ptr<plat::Socket> socket);
 
     bool ReceiveData();
@@ -130,6 +135,13 @@ protected:
     // The work file is given up (emergency cutoff, receive-buffer overflow);
     // a session holding acknowledged mail in it stores that first.
     virtual void DiscardWorkFile();
+    // The line that refuses a client at accept: too many sessions from its
+    // address (perClient, count = that many), or too many sessions of the
+    // protocol. Empty: the connection closes without a word.
+    virtual std::string BusyLine(bool perClient, int count) const;
+    // An outbound connect failed (the error is logged): kind 5 goes on to
+    // another host, the others end.
+    virtual void OnConnectFailed() { Aborting = true; EndSession(); }
     // Outbound hooks of the DNS half: a datagram event of the DNS socket, a
     // connect or protocol countdown that expired with MX hosts left, and the
     // DNS countdown tick.
@@ -196,6 +208,12 @@ protected:
     bool LanDomainDelivery = false;
     bool DequeueSignal = false;
     bool DequeueAfterHelo = false;
+    // Received bytes reload the inactivity countdown; an SMTP server session
+    // clears it between commands, so that only a whole command does.
+    bool ResetOnInput = true;
+    // Steady-clock milliseconds by which the session ends whatever it
+    // receives (0 = none): the bound on an SMTP message's text.
+    std::uint64_t Deadline = 0;
 
     // Bulk mode: opens the file, reads its first piece into IoBuffer and
     // sets TransferMode 2; the next write event (or SendPending) sends it.
@@ -204,8 +222,12 @@ protected:
 private:
     bool ReadFromFile();
 
+    // Over a session limit at accept: logs, sends BusyLine, answers true.
+    bool RefusedAsBusy(const std::string& remote);
+
     int sessionNumber_;
     int sessionOrdinal_;
+    std::string clientCounted_;        // the address counted for the per-address limit
     int kind_;
     int role_;
     bool sunOs_ = false;

@@ -375,10 +375,12 @@ class Server:
     """The server program on an AppDir; a context manager that stops it and
     fails on a sanitizer report in its output."""
 
-    def __init__(self, build, app, args=(), env=None, exe=None):
+    def __init__(self, build, app, args=(), env=None, exe=None, wrap=()):
+        """wrap: a command the server runs under, e.g. ["prlimit", "--nofile=64:64", "--"]."""
         self.build, self.app = build, app
         self.exe = exe or server_program(build)
         self.args, self.extra_env = list(args), dict(env or {})
+        self.wrap = list(wrap)
         self.proc = None
 
     def start(self):
@@ -389,7 +391,7 @@ class Server:
         if "QT_QPA_PLATFORM" not in self.extra_env:
             env.pop("QT_QPA_PLATFORM", None)
         out = open(app_path(self.app) + "server.out", "ab")
-        self.proc = subprocess.Popen([self.exe, "--app-dir", app_path(self.app)] + self.args, env=env,
+        self.proc = subprocess.Popen(self.wrap + [self.exe, "--app-dir", app_path(self.app)] + self.args, env=env,
                                      stdout=out, stderr=subprocess.STDOUT)
         out.close()
         return self

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qn {
 namespace {
@@ -46,11 +48,33 @@ TEST(SmtpParser, PathArguments) {
         {"TO:<user>", true, "user"},
         {"TO:Joe joe@b.test", true, "joe@b.test"},                          // display name dropped
         {"TO:<\"Joe B\"@b.test>", true, "\"Joe B\"@b.test"},                // quoted local part kept
+        {"FROM:<\"a b\"@remote.test>", false, "\"a b\"@remote.test"},         // also for the sender
         {"TO:<user@b.test> (comment)", true, "user@b.test"},
         {"TO:user@b.test (a (nested) comment)", true, "user@b.test"},
         {"TO:<<<x@y>>>", true, "x@y"},
     };
     for (const auto& c : cases) EXPECT_EQ(ParsePathArgument(c.argument, c.rcpt), c.address) << c.argument;
+}
+
+TEST(SmtpParser, EsmtpParameters) {
+    struct Case {
+        const char* argument;
+        std::vector<std::pair<std::string, std::string>> params;
+    } cases[] = {
+        {"FROM:<a@b>", {}},
+        {"FROM:a@b SIZE=10", {}},   // no path in brackets: no parameters
+        {"FROM:<a@b> SIZE=10", {{"SIZE", "10"}}},
+        {"FROM:<a@b>  BODY=8BITMIME\tSMTPUTF8 ", {{"BODY", "8BITMIME"}, {"SMTPUTF8", ""}}},
+        {"FROM:<a@b> AUTH=<>", {{"AUTH", "<>"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const EsmtpParameter& p : ParseEsmtpParameters(c.argument)) got.emplace_back(p.keyword, p.value);
+        EXPECT_EQ(got, c.params) << c.argument;
+    }
+    EXPECT_TRUE(IsPostmasterAddress("postmaster"));
+    EXPECT_TRUE(IsPostmasterAddress("PostMaster@d.test"));
+    EXPECT_FALSE(IsPostmasterAddress("postmasters@d.test"));
 }
 
 TEST(SmtpParser, RoutedCompletedAndDomain) {

@@ -165,7 +165,7 @@ TEST_F(SmtpServerTest, WholeTransactionPipelined) {
     EXPECT_TRUE(InTranscript("<sales@example.test>, Recipient ok (alias for joe@example.test)"));
     EXPECT_TRUE(InTranscript("SMTP session successful"));
     ASSERT_EQ(stored_.size(), 1u);
-    EXPECT_EQ(stored_[0].text, "Subject: t\r\n\r\n.dot\r\nline");
+    EXPECT_EQ(stored_[0].text, "Subject: t\r\n\r\n.dot\r\nline\r\n");
     EXPECT_EQ(stored_[0].message.sender, "x@remote.test");
     // The same recipient, named three ways, gets the message once.
     EXPECT_EQ(stored_[0].message.recipients, std::vector<std::string>{"joe@example.test"});
@@ -182,7 +182,7 @@ TEST_F(SmtpServerTest, SmuggledMessageStaysInside) {
     Say("QUIT\r\n");
     ASSERT_EQ(stored_.size(), 1u);
     EXPECT_EQ(stored_[0].text,
-              "one\r\ntwo\n.\nMAIL FROM:<evil@remote.test>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\nhidden");
+              "one\r\ntwo\n.\nMAIL FROM:<evil@remote.test>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\nhidden\r\n");
 }
 
 TEST_F(SmtpServerTest, The250WaitsForTheDisk) {
@@ -194,8 +194,11 @@ TEST_F(SmtpServerTest, The250WaitsForTheDisk) {
     ASSERT_EQ(diskWaits_.size(), 1u);
     EXPECT_EQ(Say(""), "");
     sent_.clear();
+    EXPECT_TRUE(stored_.empty());
     diskWaits_[0](true);
     EXPECT_EQ(sent_, "250 Ok, message saved\r\n250 Why is there an NOOP instruction?\r\n");
+    // Handed on right after its 250, not at the client's next MAIL.
+    EXPECT_EQ(stored_.size(), 1u);
 
     // A failed sync is never answered 250 and leaves nothing behind.
     Say("MAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nagain\r\n.\r\n");
@@ -203,7 +206,7 @@ TEST_F(SmtpServerTest, The250WaitsForTheDisk) {
     sent_.clear();
     diskWaits_[1](false);
     EXPECT_EQ(sent_, "451 Sorry, try later.  Can't create temporary mail file. :(\r\n");
-    EXPECT_EQ(stored_.size(), 1u);  // the first message went at the second MAIL
+    EXPECT_EQ(stored_.size(), 1u);
     EXPECT_EQ(WorkFiles(), 0u);
 }
 
@@ -226,7 +229,7 @@ TEST_F(SmtpServerTest, RecipientRefusals) {
         const char* reply;
     } cases[] = {
         {"RCPT TO:<nobody@example.test>\r\n", "550 <nobody@example.test>, Recipient unknown\r\n"},
-        {"RCPT TO:<someone@elsewhere.test>\r\n", "550 <someone@elsewhere.test>, Recipient unknown\r\n"},
+        {"RCPT TO:<someone@elsewhere.test>\r\n", "550 5.7.1 <someone@elsewhere.test>, Relaying denied\r\n"},
         {"RCPT TO:<a@b@c>\r\n", "553 This server does not accept routed mail.  MAIL and RCPT must contain a single "
                                 "address with no routing data.\r\n"},
         {"RCPT TO:<>\r\n", "501 Invalid syntax\r\n"},
@@ -239,7 +242,7 @@ TEST_F(SmtpServerTest, RecipientRefusals) {
 TEST_F(SmtpServerTest, LocalSenderDoesNotOpenTheRelayAlone) {
     Open();
     Say("HELO c\r\nMAIL FROM:<joe@example.test>\r\n");
-    EXPECT_EQ(Say("RCPT TO:<someone@elsewhere.test>\r\n"), "550 <someone@elsewhere.test>, Recipient unknown\r\n");
+    EXPECT_EQ(Say("RCPT TO:<someone@elsewhere.test>\r\n"), "550 5.7.1 <someone@elsewhere.test>, Relaying denied\r\n");
     // The same client after a POP logon from its address may relay as joe.
     plat::IniWriteString(dir_ + "RECENT.DAT", "192.0.2.7", "Time", std::to_string(std::time(nullptr)));
     Say("MAIL FROM:<joe@example.test>\r\n");
@@ -270,7 +273,7 @@ TEST_F(SmtpServerTest, SimpleCommandsAndErrors) {
         {"HELP\r\n", "214 Help system currently inactive.\r\n"},
         {"TURN\r\n", "502 Hey!  I don't let remote systems TURN on me.\r\n"},
         {"XYZZY\r\n", "250 Nothing Happens\r\n"},
-        {"VRFY joe\r\n", "502 VRFY command is not active\r\n"},
+        {"VRFY joe\r\n", "252 Cannot VRFY user, but will accept message and attempt delivery\r\n"},
         {"MAIL FROM:<x@y>\r\n", "503 Unexpected command or sequence of commands.\r\n"},
         {"RSET\r\n", "250 RSET?  Well, OK.\r\n"},
         {"250-ignored\r\n", ""},
@@ -279,7 +282,7 @@ TEST_F(SmtpServerTest, SimpleCommandsAndErrors) {
     };
     for (const auto& c : cases) EXPECT_EQ(Say(c.line), c.reply) << c.line;
     EXPECT_EQ(Say(std::string(kSmtpLineMax + 1, 'x') + "\r\nNOOP\r\n"),
-              "501 Invalid syntax\r\n250 Why is there an NOOP instruction?\r\n");
+              "500 Line too long\r\n250 Why is there an NOOP instruction?\r\n");
     EXPECT_EQ(Say("FOO\r\nBAR\r\nBAZ\r\n"), "500 What? I don't understand that.\r\n"
                                             "500 What? I don't understand that.\r\n"
                                             "500 What? I don't understand that.\r\n");
@@ -318,7 +321,9 @@ TEST_F(SmtpServerTest, ExpnAndEtrnThroughTheirStores) {
 
 TEST_F(SmtpServerTest, BlacklistLookupHoldsTheDialogue) {
     std::vector<std::function<void(BlacklistAnswer)>> lookups;
-    SmtpHooks().checkBlacklistAsync = [&](std::string_view, std::function<void(BlacklistAnswer)> done) {
+    SmtpHooks().checkBlacklistAsync = [&](std::string_view, SmtpServices::TextSink log, SmtpServices::TextSink,
+                                          std::function<void(BlacklistAnswer)> done) {
+        if (log) log("Spam blocker checking 192.0.2.7 using 7.2.0.192.bl.test...");
         lookups.push_back(std::move(done));
     };
     Open();
@@ -328,6 +333,7 @@ TEST_F(SmtpServerTest, BlacklistLookupHoldsTheDialogue) {
     sent_.clear();
     lookups[0](BlacklistAnswer{});
     EXPECT_EQ(sent_, "250 example.test Hello c, pleased to meet you\r\n250 Why is there an NOOP instruction?\r\n");
+    EXPECT_TRUE(InTranscript("Spam blocker checking 192.0.2.7 using 7.2.0.192.bl.test..."));
 
     Say("EHLO c\r\n");
     ASSERT_EQ(lookups.size(), 2u);
@@ -337,14 +343,93 @@ TEST_F(SmtpServerTest, BlacklistLookupHoldsTheDialogue) {
     EXPECT_EQ(ends_, 1);
 }
 
-TEST_F(SmtpServerTest, RsetHandsTheSavedMessageOn) {
+TEST_F(SmtpServerTest, EachMessageGoesOnAtItsOwn250) {
     Open();
+    // The client keeps its session open: the message must not wait for it.
     Say("HELO c\r\nMAIL FROM:<>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\nx\r\n.\r\n");
-    EXPECT_TRUE(stored_.empty());
-    EXPECT_EQ(Say("RSET\r\n"), "250 RSET?  Well, OK.\r\n");
     ASSERT_EQ(stored_.size(), 1u);
     EXPECT_EQ(stored_[0].message.sender, "");
+    EXPECT_EQ(Say("RSET\r\n"), "250 RSET?  Well, OK.\r\n");
+    EXPECT_EQ(stored_.size(), 1u);
     EXPECT_EQ(Say("DATA\r\n"), "503 Unexpected command or sequence of commands.\r\n");
+    // A second DATA of the same transaction is a second message.
+    Say("MAIL FROM:<x@remote.test>\r\nRCPT TO:<ann@example.test>\r\nDATA\r\none\r\n.\r\nDATA\r\ntwo\r\n.\r\n");
+    ASSERT_EQ(stored_.size(), 3u);
+    EXPECT_EQ(stored_[1].text, "one\r\n");
+    EXPECT_EQ(stored_[2].text, "two\r\n");
+    EXPECT_EQ(WorkFiles(), 0u);
+}
+
+TEST_F(SmtpServerTest, RepliesTheStandardAsksFor) {
+    Open();
+    Say("EHLO c\r\n");
+    struct Case {
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {"EHLO\r\n", "501 EHLO needs the client's domain\r\n"},
+        {"EHLO   \r\n", "501 EHLO needs the client's domain\r\n"},
+        {"VRFY joe\r\n", "252 Cannot VRFY user, but will accept message and attempt delivery\r\n"},
+        {"MAIL FROM:<x@remote.test> BODY=8BITMIME\r\n",
+         "555 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n"},
+        {"MAIL FROM:<x@remote.test> SMTPUTF8\r\n",
+         "555 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n"},
+        {"MAIL FROM:<x@remote.test> SIZE=10 AUTH=<>\r\n",
+         "555 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n"},
+        {"MAIL FROM:<x@remote.test> size=10\r\n", "250 <x@remote.test>, Sender ok\r\n"},
+        {"RCPT TO:<joe@example.test> NOTIFY=NEVER\r\n",
+         "555 MAIL FROM/RCPT TO parameters not recognized or not implemented\r\n"},
+        {"RCPT TO:<postmaster>\r\n", "250 <postmaster@example.test>, Recipient ok\r\n"},
+        {"RCPT TO:<PostMaster@example.test>\r\n", "250 <PostMaster@example.test>, Recipient ok\r\n"},
+        {"RCPT TO:<postmaster@elsewhere.test>\r\n", "550 5.7.1 <postmaster@elsewhere.test>, Relaying denied\r\n"},
+        {"RCPT TO:<nobody@example.test>\r\n", "550 <nobody@example.test>, Recipient unknown\r\n"},
+        {std::string(kSmtpLineMax + 1, 'x') + "\r\n", "500 Line too long\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(c.line), c.reply) << c.line;
+    // The replies keep the administrator's texts.
+    Set("Custom-SMTP", "7063", "\" <%s> may not be relayed here\"");
+    EXPECT_EQ(Say("RCPT TO:<a@elsewhere.test>\r\n"), "550 <a@elsewhere.test> may not be relayed here\r\n");
+}
+
+TEST_F(SmtpServerTest, QuotedLocalPartAndTrailingEmptyLinesKept) {
+    Open();
+    EXPECT_EQ(Say("HELO c\r\nMAIL FROM:<\"a b\"@remote.test>\r\n"),
+              "250 example.test Hello c, pleased to meet you\r\n250 <\"a b\"@remote.test>, Sender ok\r\n");
+    Say("RCPT TO:<joe@example.test>\r\nDATA\r\n");
+    EXPECT_EQ(Say("Subject: t\r\n\r\nlast line\r\n\r\n\r\n.\r\n"), "250 Ok, message saved\r\n");
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0].message.sender, "\"a b\"@remote.test");
+    EXPECT_EQ(stored_[0].text, "Subject: t\r\n\r\nlast line\r\n\r\n\r\n");
+}
+
+TEST_F(SmtpServerTest, LowDiskRefusesAtMail) {
+    Set("Disk", "LowDiskThreshold", "999999999999");  // more than any disk holds
+    Open();
+    Say("HELO c\r\n");
+    EXPECT_EQ(Say("MAIL FROM:<x@remote.test>\r\n"), "452 Insufficient system storage.  Try again later.\r\n");
+    EXPECT_EQ(Say("RCPT TO:<joe@example.test>\r\n"), "503 Unexpected command or sequence of commands.\r\n");
+    Set("Disk", "LowDiskThreshold", "0");
+    EXPECT_EQ(Say("MAIL FROM:<x@remote.test>\r\n"), "250 <x@remote.test>, Sender ok\r\n");
+}
+
+TEST_F(SmtpServerTest, PipelinedRepliesLeaveInOneWrite) {
+    std::vector<std::string> writes;
+    SmtpServerIo io;
+    io.send = [&](std::string_view line) {
+        writes.emplace_back(line);
+        return true;
+    };
+    server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", "192.0.2.7", 1);
+    server_->Start(1, 1);
+    writes.clear();
+    server_->Input("EHLO c\r\n");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], "250-example.test Hello c, ESMTP hello!\r\n250-EXPN\r\n250-ETRN\r\n250 SIZE\r\n");
+    writes.clear();
+    server_->Input("MAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].substr(0, 3), "250");
+    EXPECT_NE(writes[0].find("354 "), std::string::npos);
 }
 
 }  // namespace

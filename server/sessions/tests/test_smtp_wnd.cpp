@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "foundation/dates.h"
 #include "foundation/setup.h"
@@ -19,6 +20,7 @@
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/session_limits.h"
 
 namespace {
 
@@ -64,20 +66,31 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    void Connect() {
-        client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int Dial() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(listener_.LocalPort());
         ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        auto accepted = std::make_unique<plat::Socket>();
-        ASSERT_TRUE(listener_.Accept(*accepted));
-        session_ = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession);
-        ASSERT_TRUE(session_->Create(0));
-        ASSERT_TRUE(session_->Accept(std::move(accepted)));
-        session_->StartSession();
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        return fd;
     }
+    // A session for the next waiting connection; false when it was refused at accept.
+    bool AcceptInto(std::unique_ptr<qn::SmtpWnd>& session) {
+        auto accepted = std::make_unique<plat::Socket>();
+        EXPECT_TRUE(listener_.Accept(*accepted));
+        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession);
+        EXPECT_TRUE(session->Create(0));
+        if (!session->Accept(std::move(accepted))) return false;
+        session->StartSession();
+        return true;
+    }
+    void Connect() {
+        client_ = Dial();
+        ASSERT_TRUE(AcceptInto(session_));
+    }
+    // One inactivity tick, as the TimeManager sends it every five seconds.
+    void Tick() { plat::SendMessage(session_->Handle(), qn::WM_INACTIVITYTIMER, 0, 0); }
     // Runs the loop, collecting what the client receives, until `lines`
     // complete lines arrived or the server closed.
     std::string Read(int lines) {
@@ -126,11 +139,72 @@ TEST_F(SmtpWndTest, PipelinedSessionOverASocket) {
     Read(1);
     EXPECT_TRUE(closed_);
     ASSERT_EQ(stored_.size(), 1u);
-    EXPECT_EQ(stored_[0], "Subject: s\r\n\r\nbody");
+    EXPECT_EQ(stored_[0], "Subject: s\r\n\r\nbody\r\n");
     EXPECT_NE(log_.find("SMTP session successful"), std::string::npos);
     std::size_t left = 0;
     for (const auto& e : fs::directory_iterator(dir_ + "SMTPIN")) left += e.path().extension() == ".tmp";
     EXPECT_EQ(left, 0u);
+}
+
+TEST_F(SmtpWndTest, ClientsPerAddressAreLimited) {
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxSmtpPerClient", "1");
+    Connect();
+    EXPECT_EQ(Read(1).substr(0, 4), "220 ");
+    int second = Dial();
+    std::unique_ptr<qn::SmtpWnd> refused;
+    EXPECT_FALSE(AcceptInto(refused));
+    char buf[256] = {};
+    ssize_t n = ::recv(second, buf, sizeof buf - 1, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "421 Too many connections from your address (2).  Try again later.\r\n");
+    refused->EndSession();
+    refused.reset();
+    ::close(second);
+    // The refused one is off the count again: the next is served once the first goes.
+    session_.reset();
+    int third = Dial();
+    std::unique_ptr<qn::SmtpWnd> served;
+    EXPECT_TRUE(AcceptInto(served));
+    ::close(third);
+    // Half the session limit when the key is missing.
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxSmtpPerClient", std::nullopt);
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxInboundSmtp", "6");
+    EXPECT_EQ(qn::PerClientLimit(*setup_, qn::kSmtpInboundSession), 3);
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxSmtpPerClient", "0");
+    EXPECT_EQ(qn::PerClientLimit(*setup_, qn::kSmtpInboundSession), 0);
+}
+
+TEST_F(SmtpWndTest, CommandsAndMessageTextAreBoundInTime) {
+    // A client trickling a command byte by byte is cut off after the
+    // command's time, however often a byte comes.
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "SmtpCommand", "10");
+    Connect();
+    Read(1);
+    Send("HE");
+    Read(0);
+    Tick();
+    Send("L");
+    Read(0);
+    EXPECT_FALSE(session_->IsEnding());
+    Tick();
+    Read(1);
+    EXPECT_TRUE(session_->IsEnding());
+    EXPECT_NE(log_.find("Connection timed out!"), std::string::npos);
+
+    // The whole text after DATA has its own bound.
+    log_.clear();
+    ::close(client_);
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "SmtpData", "1");
+    Connect();
+    Read(1);
+    Send("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+    Read(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Send("still coming\r\n");
+    Read(0);
+    Tick();
+    EXPECT_TRUE(session_->IsEnding());
+    EXPECT_TRUE(stored_.empty());
 }
 
 TEST_F(SmtpWndTest, ClientVanishingMidMessageQueuesNothing) {

@@ -1,28 +1,34 @@
 #!/usr/bin/env python3
 """Outbound delivery against real peers on loopback: an aiosmtpd receiving
 host and a small DNS server (dnslib) answering MX and A queries, with forged
-replies sent ahead of every real one. Runs the built quillon on a temporary
-application directory and queues messages by writing queue files into its
-remote queue, then asks for a remote run (PROCREM.SEM).
-Exit 77 (skip) while the pieces it needs are missing."""
+replies sent ahead of every real one. Messages are queued by writing queue
+files into the remote queue; PROCREM.SEM asks for a remote run.
+
+Covers: MX delivery (one connection per message, the stored return path,
+dots), the relay host, 451 and the retry queue, 550 and the return notice,
+the outbound policy (local-only accounts, suppressed senders), routed-list
+copies (their envelope sender, a refused member keeps the copy), the gateway
+after a refused connect, commands from the reply table, the closing lines,
+and the DNS blacklist check at EHLO with its transcript line.
+
+Usage: outbound_e2e.py <build dir>. Exit 77 (skip) without python3-dnslib and
+python3-aiosmtpd (Debian's, for /usr/bin/python3)."""
 import os
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
 
 try:
     from dnslib import DNSRecord, RR, QTYPE, A, MX, RCODE
     from aiosmtpd.controller import Controller
-except ImportError as e:  # Debian's python3-dnslib / python3-aiosmtpd for /usr/bin/python3
-    print("SKIP: %s (install python3-dnslib and python3-aiosmtpd; run with /usr/bin/python3)" % e)
-    sys.exit(77)
+except ImportError as e:
+    qe.skip("%s (install python3-dnslib and python3-aiosmtpd; run with /usr/bin/python3)" % e)
 
-DOMAIN = "example.test"
+DOMAIN = qe.DEFAULT_DOMAIN
 FAILURES = []
 
 
@@ -30,10 +36,11 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
         FAILURES.append(what)
+    return cond
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -47,6 +54,7 @@ class Dns:
         self.zone = zone  # (name, "MX"/"A") -> list of (value, pref)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.5)
         self.port = self.sock.getsockname()[1]
         self.impostor = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.impostor.bind(("127.0.0.1", 0))
@@ -91,10 +99,10 @@ class Dns:
 
 
 class Sink:
-    """Receiving host: RCPT "temp..." gets 451, "perm..." gets 550."""
+    """Receiving host on 127.0.0.1: RCPT "temp..." gets 451, "perm..." gets 550."""
 
     def __init__(self):
-        self.messages = []
+        self.messages = []   # (mail_from, rcpts, content, helo name)
         self.sessions = set()
         outer = self
 
@@ -110,68 +118,42 @@ class Sink:
 
             async def handle_DATA(self, server, session, envelope):
                 outer.sessions.add(id(session))
-                outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+                outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content,
+                                       session.host_name))
                 return "250 stored"
 
-        self.port = free_port()
+        self.port = qe.free_port()
         self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
         self.controller.start()
 
-
-def write_app_dir(app, dns_port, sink_port, smtp_in):
-    ports = {"SmtpIn": smtp_in, "SmtpOut": sink_port, "Dns": dns_port, "PopIn": free_port(),
-             "ImapIn": free_port(), "QNconfig": free_port()}
-    with open(os.path.join(app, "QUILLON.INI"), "w") as f:
-        f.write("[Domain]\r\nDomainName=%s\r\nDomainIP=127.0.0.1\r\nDnsServer=127.0.0.1\r\n"
-                "UseInternalDnsServer=No\r\nGatewayName=relay.far.test\r\n" % DOMAIN)
-        f.write("[Ports]\r\n" + "".join("%s=%d\r\n" % kv for kv in ports.items()))
-        f.write("[Timeouts]\r\nDns=3\r\nARecord=3\r\nConnect=10\r\nProtocol=10\r\n")
-        f.write("[Retry]\r\nMinutesToQueue=60\r\n[Sessions]\r\nMaxOutboundSmtp=10\r\n")
-        f.write("[SpamBlocker]\r\nEnableSpamBlocker=Yes\r\n")
-    with open(os.path.join(app, "spamblck.dat"), "w") as f:
-        f.write("bl.test,mail from $IP$ refused by the test list\r\n")
-    # The default exceptions spare loopback clients; the test client is one.
-    with open(os.path.join(app, "spamxcpt.dat"), "w") as f:
-        f.write("# no exceptions\r\n192.168.*.*\r\n")
-    line = ("%-45s%-30s%-30s%-90s%-20s" % (DOMAIN, "joe", "Joe Test", os.path.join(app, "mail", "joe") + "/",
-                                            "rpTHt8DH5Q==")) + "NNYYYNNNNN9999999999\r\n"
-    with open(os.path.join(app, "USERLIST.DAT"), "w", newline="") as f:
-        f.write(line)
+    def with_subject(self, subject):
+        return [m for m in self.messages if ("Subject: %s\r" % subject).encode() in m[2]
+                or ("Subject: %s\n" % subject).encode() in m[2]]
 
 
-def set_ini(app, section, key, value):
-    path = os.path.join(app, "QUILLON.INI")
-    with open(path, newline="") as f:
-        text = f.read()
-    text = text.replace("[%s]\r\n" % section, "[%s]\r\n%s=%s\r\n" % (section, key, value), 1)
-    with open(path, "w", newline="") as f:
-        f.write(text)
-
-
-def queue_message(app, number, sender, rcpt, subject):
-    remote = os.path.join(app, "REMOTEQ")
+def queue_message(app, number, sender, rcpt, subject, from_header=None, extra="", route=None):
+    """Writes a queue file (and its route slip) into the remote queue."""
+    remote = app.sub("REMOTEQ")
     os.makedirs(remote, exist_ok=True)
     path = os.path.join(remote, "qn50%09d.msg" % number)
-    body = ("X-Return-Path: %s\r\nX-Quillon-Deliver-To: %s\r\nFrom: Header Sender <header@%s>\r\nTo: %s\r\n"
+    body = ("X-Return-Path: %s\r\nX-Quillon-Deliver-To: %s\r\n%sFrom: %s\r\nTo: %s\r\n"
             "Subject: %s\r\nMessage-Id: <%d@%s>\r\n\r\nHello.\r\n.leading dot\r\n.\r\nend\r\n"
-            % (sender, rcpt, DOMAIN, rcpt, subject, number, DOMAIN))
+            % (sender, rcpt, extra, from_header or "Header Sender <header@%s>" % DOMAIN, rcpt, subject, number,
+               DOMAIN))
+    if route:
+        with open(path[:-4] + ".rte", "w", newline="") as f:
+            f.write(route)
     with open(path, "w", newline="") as f:
         f.write(body)
     return path
 
 
-def poke(app, sem="PROCREM.SEM"):
-    with open(os.path.join(app, sem), "w") as f:
-        f.write("go\r\n")
-
-
-def wait(cond, seconds=40):
-    end = time.time() + seconds
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.2)
-    return False
+def set_ini(app, section, key, value):
+    path = app.sub("QUILLON.INI")
+    text = qe.read(path).decode("latin-1")
+    text = text.replace("[%s]\r\n" % section, "[%s]\r\n%s=%s\r\n" % (section, key, value), 1)
+    with open(path, "w", newline="") as f:
+        f.write(text)
 
 
 def files_with(root, marker, skip=("LOGS",)):
@@ -180,130 +162,167 @@ def files_with(root, marker, skip=("LOGS",)):
         dirs[:] = [x for x in dirs if x not in skip]
         for n in names:
             try:
-                with open(os.path.join(d, n), "rb") as f:
-                    if marker in f.read():
-                        found.append(os.path.join(d, n))
+                if marker in qe.read(os.path.join(d, n)):
+                    found.append(os.path.join(d, n))
             except OSError:
                 pass
     return found
 
 
-def log_text(app):
-    out = b""
-    for d, _, names in os.walk(os.path.join(app, "LOGS")):
-        for n in names:
-            with open(os.path.join(d, n), "rb") as f:
-                out += f.read()
-    return out
-
-
-def wired(source_dir):
-    entry = os.path.join(source_dir, "server", "console", "console_entry.cpp")
-    try:
-        return "InstallRemoteCycle" in open(entry).read()
-    except OSError:
-        return False
+def make_app(build, dns, sink):
+    app = qe.AppDir(build, {
+        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No", "GatewayName": "relay.far.test"},
+        "Ports": {"SmtpOut": sink.port, "Dns": dns.port},
+        "Timeouts": {"Dns": "3", "ARecord": "3", "Connect": "10", "Protocol": "10"},
+        "Retry": {"MinutesToQueue": "60"},
+        "Sessions": {"MaxOutboundSmtp": "10"},
+        "SpamBlocker": {"EnableSpamBlocker": "Yes"},
+        "Custom-SMTP": {"7058": "EHLO custom-%s"},
+    })
+    with open(app.sub("spamblck.dat"), "w", newline="") as f:
+        f.write("bl.test,mail from $IP$ refused by the test list\r\n")
+    # The default exceptions spare loopback clients; the test client is one.
+    with open(app.sub("spamxcpt.dat"), "w", newline="") as f:
+        f.write("# no exceptions\r\n192.168.*.*\r\n")
+    with open(app.sub("domains.dat"), "w", newline="") as f:
+        f.write("[All Domains]\r\nSuppress0=spammer@*\r\n")
+    app.add_account("joe")
+    app.add_account("loc", LocalOnly=True)
+    return app
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("QN_BINARY_DIR", "")
-    source = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
-    quillon = os.environ.get("QN_QUILLON") or os.path.join(build, "apps", "quillon")
-    if not os.path.exists(quillon):
-        print("SKIP: no quillon program at %s" % quillon)
-        return 77
-    if not os.environ.get("QN_QUILLON") and not wired(source):
-        print("SKIP: the remote cycle is not registered with the engine yet (InstallRemoteCycle)")
-        return 77
+    build = qe.build_dir()
     zone = {
         ("far.test", "MX"): [("mx.far.test", 10)],
         ("mx.far.test", "A"): [("127.0.0.1", 0)],
         ("relay.far.test", "A"): [("127.0.0.1", 0)],
+        ("two.test", "MX"): [("mx1.two.test", 10), ("mx2.two.test", 20)],
+        ("mx1.two.test", "A"): [("127.0.0.3", 0)],   # nothing listens there: the connect is refused
+        ("mx2.two.test", "A"): [("127.0.0.1", 0)],
         ("1.0.0.127.bl.test", "A"): [("127.0.0.2", 0)],
     }
     dns = Dns(zone)
     sink = Sink()
-    app = tempfile.mkdtemp(prefix="qn_outbound_")
-    smtp_in = free_port()
-    write_app_dir(app, dns.port, sink.port, smtp_in)
-    env = dict(os.environ, QUILLON_HOME=app)
-    proc = subprocess.Popen([quillon, "--app-dir", app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=env)
+    app = make_app(build, dns, sink)
+    srv = qe.Server(build, app)
     try:
-        end = time.time() + 30
-        while time.time() < end:
-            try:
-                socket.create_connection(("127.0.0.1", smtp_in), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.2)
-        check(proc.poll() is None, "server runs")
+        srv.start()
+        srv.wait_smtp()
+        joe = "joe@%s" % DOMAIN
 
         # 1. Delivery by MX, three messages, QUIT after each (one connection each).
-        paths = [queue_message(app, n, "joe@%s" % DOMAIN, "user%d@far.test" % n, "mx %d" % n) for n in (1, 2, 3)]
-        poke(app)
-        check(wait(lambda: len(sink.messages) >= 3), "three messages reach the host found by MX")
+        paths = [queue_message(app, n, joe, "user%d@far.test" % n, "mx %d" % n) for n in (1, 2, 3)]
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: len(sink.messages) >= 3, 40), "three messages reach the host found by MX")
         check(all(not os.path.exists(p) for p in paths), "delivered queue files are gone")
         check(len(sink.sessions) == len(sink.messages), "one connection per message (QUIT after each)")
-        check(all(m[0] == "joe@%s" % DOMAIN for m in sink.messages), "MAIL FROM is the stored return path")
-        check(any(b"\r\n.leading dot\r\n.\r\nend" in m[2].replace(b"\n", b"\r\n").replace(b"\r\r", b"\r")
-                  or b".leading dot" in m[2] for m in sink.messages), "lines beginning with a dot arrive intact")
+        check(all(m[0] == joe for m in sink.messages), "MAIL FROM is the stored return path")
+        check(any(b".leading dot" in m[2] for m in sink.messages), "lines beginning with a dot arrive intact")
+        check(all(m[3] == "custom-" + DOMAIN for m in sink.messages), "EHLO built from the custom reply table")
         check(any(q[:2] == ("far.test", "MX") for q in dns.queries), "an MX query was asked")
-        log = log_text(app)
-        check(b"outdated response" in log or b"ignored" in log, "forged DNS replies were logged as ignored")
+        log = app.log_text()
+        check("outdated response" in log or "ignored" in log, "forged DNS replies were logged as ignored")
         check(not any(q[0] == "evil.invalid" for q in dns.queries), "no forged exchanger was ever used")
+        check(qe.wait_for(lambda: app.log_text().count("SMTP session successful,") >= 3, 10),
+              "each outbound connection writes its closing line")
 
         # 2. Through the relay host: SpoolAllMail sends everything to the gateway.
         set_ini(app, "Domain", "SpoolAllMail", "Yes")
         before = len(sink.messages)
-        queue_message(app, 10, "joe@%s" % DOMAIN, "someone@nowhere.test", "relay")
-        poke(app)
-        check(wait(lambda: len(sink.messages) > before), "a message goes through the relay host")
+        queue_message(app, 10, joe, "someone@nowhere.test", "relay")
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: len(sink.messages) > before, 40), "a message goes through the relay host")
         check(any(q[0] == "relay.far.test" for q in dns.queries), "the relay host was resolved")
         set_ini(app, "Domain", "SpoolAllMail", "No")
 
-        # 3. A 451 keeps the message; once it is old enough it moves to the retry queue with a warning.
-        temp = queue_message(app, 20, "joe@%s" % DOMAIN, "temp@far.test", "temporary")
-        poke(app)
-        check(wait(lambda: b"451 try again later" in log_text(app)), "the host answered 451")
+        # 3. A refused connect: the gateway is tried next, ahead of the other exchanger.
+        queue_message(app, 11, joe, "user11@two.test", "gateway after refusal")
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: sink.with_subject("gateway after refusal"), 40),
+              "after a refused connect the message goes through the gateway")
+        log = app.log_text()
+        check("Attempting to send message to gateway." in log, "the gateway attempt is logged")
+        check("mx2.two.test" not in log.split("Attempting to send message to gateway.")[0].split("mx1.two.test")[-1],
+              "the second exchanger was not tried before the gateway")
+
+        # 4. Outbound policy: a local-only account's message is stopped; a
+        #    suppressed sender's message goes to the bad-message queue.
+        before = len(sink.messages)
+        loc = queue_message(app, 12, "loc@%s" % DOMAIN, "user12@far.test", "local only",
+                            from_header="loc@%s" % DOMAIN)
+        spam = queue_message(app, 13, "spammer@%s" % DOMAIN, "user13@far.test", "suppressed",
+                             from_header="spammer@%s" % DOMAIN)
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: not os.path.exists(loc) and not os.path.exists(spam), 40),
+              "both policy messages leave the remote queue")
+        log = app.log_text()
+        check("[ROUTER] Account is not allowed to send outbound mail." in log, "local-only account stopped (9396)")
+        check("rejected due to suppression file match." in log, "suppressed sender stopped (9339)")
+        bad = app.sub("BADMSGS")
+        check(qe.wait_for(lambda: any(b"Subject: suppressed" in qe.read(p)
+                                      for p in qe.files(bad) if os.path.exists(p)), 10),
+              "the suppressed sender's message is in the bad-message queue")
         time.sleep(1)
-        check(os.path.exists(temp) and not os.path.exists(temp[:-4] + ".lck"), "after a 451 the message stays, unlocked")
+        check(not sink.with_subject("local only") and not sink.with_subject("suppressed"), "neither left the site")
+
+        # 5. Routed-list copies: sent from the list's notification address; a
+        #    refused member keeps the group's copy (nothing returned).
+        listhdr = ("X-QNMailing-List: staff@%s\r\nX-QNSend-Notifications-To: owner@%s\r\n" % (DOMAIN, DOMAIN))
+        queue_message(app, 14, joe, "staff@%s" % DOMAIN, "list copy", extra=listhdr,
+                      route="[RemoteHost]\r\nDeliverTo=far.test\r\nIgnoreRcptErrors=No\r\n"
+                            "[RemoteRcpts]\r\nRcpt0=member@far.test\r\n")
+        refused = queue_message(app, 15, joe, "staff@%s" % DOMAIN, "list refused", extra=listhdr,
+                                route="[RemoteHost]\r\nDeliverTo=far.test\r\nIgnoreRcptErrors=No\r\n"
+                                      "[RemoteRcpts]\r\nRcpt0=perm-member@far.test\r\nRcpt1=zed@far.test\r\n")
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: sink.with_subject("list copy"), 40), "a routed-list copy is delivered")
+        copies = sink.with_subject("list copy")
+        check(bool(copies) and copies[0][0] == "owner@%s" % DOMAIN,
+              "list copies go out from the list's notification address (%r)" % (copies[0][0] if copies else None))
+        check(qe.wait_for(lambda: "550 no such user" in app.log_text(), 20), "a member was refused at RCPT")
+        time.sleep(1)
+        check(os.path.exists(refused) and os.path.exists(refused[:-4] + ".rte"),
+              "the refused member's group copy stays queued with its route slip")
+        check(not files_with(app.path, b"Permanent Delivery Failure"), "nothing was returned for the group")
+
+        # 6. A 451 keeps the message; once it is old enough it moves to the retry queue with a warning.
+        temp = queue_message(app, 20, joe, "temp@far.test", "temporary")
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: "451 try again later" in app.log_text(), 40), "the host answered 451")
+        check(qe.wait_for(lambda: os.path.exists(temp) and not os.path.exists(temp[:-4] + ".lck"), 10),
+              "after a 451 the message stays, unlocked")
         set_ini(app, "Retry", "MinutesToQueue", "0")
-        poke(app)
-        retry = os.path.join(app, "REMOTEQ", "RETRY")
-        check(wait(lambda: not os.path.exists(temp) and any(n.endswith(".msg") for n in os.listdir(retry))),
+        app.touch("PROCREM.SEM")
+        retry = app.sub("REMOTEQ", "RETRY")
+        check(qe.wait_for(lambda: not os.path.exists(temp) and qe.files(retry), 40),
               "the message moves to the retry queue")
-        check(wait(lambda: files_with(app, b"Transient Delivery Failure")), "the sender is warned")
+        check(qe.wait_for(lambda: files_with(app.path, b"Transient Delivery Failure"), 40), "the sender is warned")
 
-        # 4. A 550 returns the message to the local sender at once.
-        perm = queue_message(app, 30, "joe@%s" % DOMAIN, "perm@far.test", "permanent")
-        poke(app)
-        check(wait(lambda: not os.path.exists(perm)), "after a 550 the message leaves the queue")
-        check(wait(lambda: files_with(app, b"Permanent Delivery Failure")), "the sender gets the failure notice")
-        check(not any(n.endswith(".msg") and "30" in n for n in os.listdir(retry)), "a refused message is not requeued")
+        # 7. A 550 returns the message to the local sender at once.
+        perm = queue_message(app, 30, joe, "perm@far.test", "permanent")
+        app.touch("PROCREM.SEM")
+        check(qe.wait_for(lambda: not os.path.exists(perm), 40), "after a 550 the message leaves the queue")
+        check(qe.wait_for(lambda: files_with(app.path, b"Permanent Delivery Failure"), 40),
+              "the sender gets the failure notice")
+        check(not any("30" in os.path.basename(n) for n in qe.files(retry)), "a refused message is not requeued")
 
-        # 5. A listed client is refused at HELO by the blacklist zone.
-        services = os.path.join(source, "server", "router", "router_services.cpp")
-        if "checkBlacklistAsync" not in open(services).read() and not os.environ.get("QN_QUILLON"):
-            print("SKIP blacklist: the engine does not call the asynchronous blacklist check yet")
-        else:
-            with socket.create_connection(("127.0.0.1", smtp_in), timeout=20) as s:
-                s.recv(512)
-                s.sendall(b"EHLO client.test\r\n")
-                reply = s.recv(512)
-            check(reply.startswith(b"550 mail from 127.0.0.1 refused"), "a listed client is refused at EHLO: %r" % reply)
+        # 8. A listed client is refused at EHLO by the blacklist zone, and the check is in the log.
+        with socket.create_connection(("127.0.0.1", app.smtp_port), timeout=20) as s:
+            s.recv(512)
+            s.sendall(b"EHLO client.test\r\n")
+            reply = s.recv(512)
+        check(reply.startswith(b"550 mail from 127.0.0.1 refused"), "a listed client is refused at EHLO: %r" % reply)
+        check(qe.wait_for(lambda: "Spam blocker checking 127.0.0.1 using 1.0.0.127.bl.test..." in app.log_text(), 10),
+              "the blacklist check writes its transcript line")
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        srv.stop()
         sink.controller.stop()
         dns.stop = True
         if FAILURES:
-            print("app dir kept: " + app)
+            print("app dir kept: " + app.path)
         else:
-            shutil.rmtree(app, ignore_errors=True)
+            app.remove()
     return 1 if FAILURES else 0
 
 

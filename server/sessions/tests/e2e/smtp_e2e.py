@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""Real SMTP clients (smtplib, swaks, a raw socket) against a running quillon
-on loopback: the greeting, EHLO, the transaction replies, refusals, aliases,
-a custom reply, the IP screen and a message hiding a bare LF "." LF."""
+"""Real SMTP clients (smtplib, swaks, raw sockets) against the running server
+on loopback: the greeting, EHLO, the transaction replies, refusals, aliases, a
+custom reply, the IP screen, a message hiding a bare LF "." LF, the replies
+the standard asks for (postmaster, VRFY, unknown parameters, EHLO without a
+domain, over-long lines, relaying), every byte of a message kept, and a
+message reaching the mailbox while its client keeps the session open.
+
+Usage: smtp_e2e.py <build dir>."""
 import os
 import shutil
-import signal
 import smtplib
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 
-DOMAIN = "example.test"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
+
+DOMAIN = qe.DEFAULT_DOMAIN
 FAILURES = []
 
 
@@ -20,71 +25,35 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
     if not cond:
         FAILURES.append(what)
+    return cond
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def pad(text, width):
-    return (text + " " * width)[:width]
-
-
-def write_app_dir(app, port):
-    ports = {"SmtpIn": port, "PopIn": free_port(), "ImapIn": free_port(), "QNconfig": free_port()}
-    with open(os.path.join(app, "QUILLON.INI"), "w") as f:
-        f.write("[Domain]\r\nDomainName=%s\r\nDomainIP=127.0.0.1\r\n" % DOMAIN)
-        f.write("[Ports]\r\n" + "".join("%s=%d\r\n" % kv for kv in ports.items()))
-        f.write("[Special]\r\nMaxSmtpMessageSize=2\r\nAllowVRFY=No\r\n")
-        f.write("[Custom-SMTP]\r\n7017=\" Custom no-op reply\"\r\n")
-    with open(os.path.join(app, "alias.dat"), "w") as f:
-        f.write("sales@%s = joe@%s\r\n" % (DOMAIN, DOMAIN))
-    with open(os.path.join(app, "ipscreen.dat"), "w") as f:
+def make_app(build):
+    app = qe.AppDir(build, {"Special": {"MaxSmtpMessageSize": "2", "AllowVRFY": "No"},
+                            "Custom-SMTP": {"7017": '" Custom no-op reply"'}})
+    with open(app.sub("alias.dat"), "w", newline="") as f:
+        f.write("sales@%s = joe@%s\r\npostmaster@%s = ann@%s\r\n" % (DOMAIN, DOMAIN, DOMAIN, DOMAIN))
+    with open(app.sub("ipscreen.dat"), "w", newline="") as f:
         f.write("[All IPs]\r\nIPScreen0=127.0.0.2,Prevent\r\n")
-    # Accounts joe and ann: user list lines (domain, mailbox, name, mail
-    # directory, scrambled password, flags and limits).
-    lines = ""
-    for box, name in (("joe", "Joe Test"), ("ann", "Ann Test")):
-        lines += (pad(DOMAIN, 45) + pad(box, 30) + pad(name, 30) + pad(os.path.join(app, "mail", box) + "/", 90) +
-                  pad("rpTHt8DH5Q==", 20) + "NNYYYNNNNN9999999999\r\n")
-    with open(os.path.join(app, "USERLIST.DAT"), "w", newline="") as f:
-        f.write(lines)
+    app.joe = app.add_account("joe", full_name="Joe Test")
+    app.ann = app.add_account("ann", full_name="Ann Test")
+    return app
 
 
-def wait_for_port(port, proc, seconds=30):
-    end = time.time() + seconds
-    while time.time() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.recv(512)
-                return True
-        except OSError:
-            time.sleep(0.2)
-    return False
-
-
-def files_containing(root, marker):
-    found = []
-    for d, _, names in os.walk(root):
-        for n in names:
-            p = os.path.join(d, n)
-            try:
-                with open(p, "rb") as f:
-                    if marker in f.read():
-                        found.append(p)
-            except OSError:
-                pass
-    return found
+def mailbox_with(mail_dir, marker, timeout=20):
+    """The delivered file of mail_dir holding marker (once it is whole), or None."""
+    def find():
+        for p in qe.files(mail_dir, ".msg", unlocked=True):
+            data = qe.read(p)
+            if marker in data:
+                return data
+        return None
+    return qe.wait_for(find, timeout)
 
 
 def dialogue(port):
     s = smtplib.SMTP("127.0.0.1", port, timeout=10)
-    code, banner = s.docmd("NOOP")  # smtplib read the greeting at connect
-    check(code == 250 and banner == b"Custom no-op reply", "custom reply text for NOOP")
+    check(s.docmd("NOOP") == (250, b"Custom no-op reply"), "custom reply text for NOOP")
     code, text = s.ehlo("client.test")
     lines = text.decode().split("\n")
     check(code == 250 and lines[0] == DOMAIN + " Hello client.test, ESMTP hello!", "EHLO first line")
@@ -93,8 +62,8 @@ def dialogue(port):
     check(s.docmd("MAIL FROM:<x@remote.test>") == (250, b"<x@remote.test>, Sender ok"), "MAIL reply")
     check(s.docmd("RCPT TO:<nobody@%s>" % DOMAIN) == (550, b"<nobody@%s>, Recipient unknown" % DOMAIN.encode()),
           "unknown local recipient refused")
-    check(s.docmd("RCPT TO:<someone@elsewhere.test>") == (550, b"<someone@elsewhere.test>, Recipient unknown"),
-          "foreign recipient refused for relay")
+    check(s.docmd("RCPT TO:<someone@elsewhere.test>") == (550, b"5.7.1 <someone@elsewhere.test>, Relaying denied"),
+          "foreign recipient refused as relaying")
     check(s.docmd("RCPT TO:<sales@%s>" % DOMAIN) == (250, b"<sales@%s>, Recipient ok" % DOMAIN.encode()),
           "alias accepted")
     check(s.docmd("DATA") == (354, b"Enter mail, end with <CRLF>.<CRLF>"), "DATA reply")
@@ -104,6 +73,55 @@ def dialogue(port):
           (552, b"Message size exceeds fixed maximum message size"), "SIZE over the limit refused")
     check(s.docmd("QUIT") == (221, b"See ya in cyberspace"), "QUIT reply")
     s.close()
+
+
+def standard_replies(app):
+    """The replies RFC 5321 asks for, as real clients meet them."""
+    port = app.smtp_port
+    s = smtplib.SMTP("127.0.0.1", port, timeout=10)
+    check(s.docmd("EHLO") [0] == 501, "EHLO without a domain: 501")
+    s.ehlo("client.test")
+    check(s.verify("joe")[0] == 252, "VRFY while verification is off: 252")
+    code, _ = s.docmd("MAIL FROM:<x@remote.test> BODY=8BITMIME")
+    check(code == 555, "BODY=8BITMIME (not offered): 555")
+    code, _ = s.docmd("MAIL FROM:<x@remote.test> SMTPUTF8")
+    check(code == 555, "SMTPUTF8 (not offered): 555")
+    code, _ = s.docmd("MAIL FROM:<x@remote.test> XFOO=1")
+    check(code == 555, "an unknown MAIL parameter: 555")
+    code, _ = s.docmd("X" * 600)
+    check(code == 500, "a line over 512 octets: 500 (%d)" % code)
+    check(s.noop()[0] == 250, "the session goes on after the long line")
+    check(s.docmd('MAIL FROM:<"a b"@remote.test>') == (250, b'<"a b"@remote.test>, Sender ok'),
+          "quoted local part kept whole")
+    check(s.docmd("RCPT TO:<postmaster>")[0] == 250, "RCPT TO:<postmaster> accepted")
+    check(s.docmd("RCPT TO:<Postmaster@%s>" % DOMAIN)[0] == 250, "postmaster@domain accepted")
+    code, _ = s.data(b"Subject: to the postmaster\r\n\r\npostmaster-marker\r\n")
+    check(code == 250, "message to the postmaster saved")
+    s.quit()
+    data = mailbox_with(app.ann, b"postmaster-marker")
+    check(data is not None, "the postmaster's mail reaches the administrator's account (postmaster alias)")
+    check(data is not None and b'"a b"@remote.test' in data, "the quoted sender is recorded whole")
+
+
+def every_byte_kept(app):
+    """A body ending in empty lines arrives with them; the message reaches the
+    mailbox while the client still holds its session open."""
+    c = socket.create_connection(("127.0.0.1", app.smtp_port), timeout=10)
+    f = c.makefile("rb")
+    f.readline()
+    c.sendall(b"HELO client.test\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@%s>\r\nDATA\r\n" % DOMAIN.encode())
+    for _ in range(4):
+        f.readline()
+    c.sendall(b"Subject: blank lines\r\n\r\nbytes-marker\r\nlast line\r\n\r\n\r\n.\r\n")
+    check(f.readline().startswith(b"250"), "message with trailing empty lines saved")
+    # No further command: the message must not wait for one.
+    data = mailbox_with(app.joe, b"bytes-marker", timeout=20)
+    check(data is not None, "delivered while the client keeps its session open")
+    check(data is not None and data.endswith(b"bytes-marker\r\nlast line\r\n\r\n\r\n"),
+          "trailing empty lines kept: %r" % (data[-40:] if data else None))
+    c.sendall(b"QUIT\r\n")
+    f.readline()
+    c.close()
 
 
 def greeting(port):
@@ -126,8 +144,8 @@ def screened(port):
         c.close()
 
 
-def smuggling(port, app):
-    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+def smuggling(app):
+    c = socket.create_connection(("127.0.0.1", app.smtp_port), timeout=10)
     f = c.makefile("rb")
     f.readline()
     c.sendall(b"HELO client.test\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@%s>\r\nDATA\r\n" % DOMAIN.encode())
@@ -139,10 +157,9 @@ def smuggling(port, app):
     check(r1 == b"250 Ok, message saved\r\n" and r2.startswith(b"221"), "smuggling: one message, then QUIT (%r %r)"
           % (r1, r2))
     c.close()
-    time.sleep(2)
-    hidden = files_containing(app, b"smuggle-hidden")
-    outer = files_containing(app, b"smuggle-outer")
-    check(bool(hidden) and set(hidden) <= set(outer), "smuggling: hidden text only inside the outer message")
+    outer = mailbox_with(app.joe, b"smuggle-outer")
+    check(outer is not None and b"smuggle-hidden" in outer, "smuggling: hidden text inside the outer message")
+    check(mailbox_with(app.ann, b"smuggle-hidden", timeout=2) is None, "smuggling: no second message")
 
 
 def swaks(port):
@@ -157,37 +174,27 @@ def swaks(port):
     out = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "x@remote.test",
                           "--to", "someone@elsewhere.test", "--quit-after", "RCPT"],
                          capture_output=True, text=True, timeout=60).stdout
-    check("<** 550 <someone@elsewhere.test>, Recipient unknown" in out, "swaks: relay refused")
+    check("<** 550 5.7.1 <someone@elsewhere.test>, Relaying denied" in out, "swaks: relay refused")
 
 
 def main():
-    quillon = sys.argv[1]
-    app = tempfile.mkdtemp(prefix="qn_smtp_e2e_") + "/"
-    port = free_port()
-    write_app_dir(app, port)
-    # The user database library finds the application directory through QUILLON_HOME.
-    env = dict(os.environ, QUILLON_HOME=app)
-    proc = subprocess.Popen([quillon, "--app-dir", app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=env)
+    build = qe.build_dir()
+    app = make_app(build)
     try:
-        if not wait_for_port(port, proc):
-            check(False, "quillon listens on its SMTP port %d" % port)
-            return 1
-        greeting(port)
-        dialogue(port)
-        screened(port)
-        smuggling(port, app)
-        swaks(port)
+        with qe.Server(build, app) as srv:
+            srv.wait_smtp()
+            greeting(app.smtp_port)
+            dialogue(app.smtp_port)
+            standard_replies(app)
+            every_byte_kept(app)
+            screened(app.smtp_port)
+            smuggling(app)
+            swaks(app.smtp_port)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        if not FAILURES:
-            shutil.rmtree(app, ignore_errors=True)
+        if FAILURES:
+            print("app dir kept: " + app.path)
         else:
-            print("app dir kept: " + app)
+            app.remove()
     return 1 if FAILURES else 0
 
 
