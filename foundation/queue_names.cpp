@@ -1,27 +1,36 @@
 #include "foundation/queue_names.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/helpers.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "platform/mutex.h"
 
 namespace qn {
 namespace {
 
-constexpr std::string_view kHiwaterLockName = ".hiwater";
+// The counter of one directory as this process knows it.
+struct Folder {
+    dev_t dev = 0;            // the directory the counter belongs to: one made
+    ino_t ino = 0;            // anew under the same path starts from its own file
+    unsigned long last = 0;   // the last number handed out
+    bool dirty = false;       // not yet written to HIWATER.MRK
+    std::string hiwater;      // HIWATER.MRK in the spelling found
+};
 
-// Last number handed out per directory by this process: a counter that could
-// not be written (or that another program rewrote with an old value) never
-// makes this process repeat a name.
-std::mutex g_floorMutex;
-std::map<std::string, unsigned long> g_lastNumber;
+std::mutex g_mutex;
+std::unordered_map<std::string, Folder> g_folders;
+std::atomic<bool> g_deferred{false};
 
 std::string Lower(std::string_view s) {
     std::string out(s);
@@ -29,21 +38,7 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-// Lower-cased names of every entry of dir; false when dir cannot be read.
-bool ListLower(const std::string& dir, std::unordered_set<std::string>& names) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (const auto& entry : it) names.insert(Lower(entry.path().filename().string()));
-    return true;
-}
-
-struct NameParts {
-    std::string prefix;      // lower case
-    std::string twinPrefix;  // "p" + prefix after its first letter, at most 4 characters
-    std::string priority;    // two digits
-    std::string extension;   // lower case, with its dot
-};
+unsigned long Next(unsigned long n) { return n >= kQueueNumberMax ? 0 : n + 1; }
 
 std::string NumberText(unsigned long n) {
     char buf[16];
@@ -51,76 +46,152 @@ std::string NumberText(unsigned long n) {
     return buf;
 }
 
-std::string StemOf(const std::string& name) {
-    std::size_t dot = name.find_last_of('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool Taken(const std::unordered_set<std::string>& names, const NameParts& p, unsigned long n) {
-    std::string number = NumberText(n);
-    std::string name = p.prefix + p.priority + number + p.extension;
-    std::string twin = p.twinPrefix + p.priority + number + p.extension;
-    std::string stem = StemOf(name);
-    return names.count(name) || names.count(twin) || names.count(stem + ".rte") || names.count(stem + ".lck");
+struct NameParts {
+    std::string folder;      // with its '/'
+    std::string prefix;      // lower case
+    std::string twinPrefix;  // "p" + prefix after its first letter, at most 4 characters
+    std::string priority;    // two digits
+    std::string extension;   // lower case, with its dot
+
+    std::string Name(unsigned long n) const { return folder + prefix + priority + NumberText(n) + extension; }
+    // The name or one of its companions is there (lower case, the way this
+    // function names files; upper case, the way files dropped in by hand and
+    // the server's lock ".LCK" and route ".RTE" companions are spelled).
+    bool Taken(unsigned long n) const {
+        const std::string number = NumberText(n);
+        const std::string stem = folder + prefix + priority + number;
+        std::string upperStem = prefix + priority + number, upperExt = extension;
+        ToUpperAscii(upperStem);
+        ToUpperAscii(upperExt);
+        upperStem.insert(0, folder);
+        for (const std::string& p : {stem + extension, upperStem + upperExt,
+                                     folder + twinPrefix + priority + number + extension, stem + ".rte", stem + ".RTE",
+                                     upperStem + ".RTE", stem + ".lck", stem + ".LCK", upperStem + ".LCK"})
+            if (Exists(p)) return true;
+        return false;
+    }
+};
+
+NameParts PartsOf(const std::string& dir, int priority, std::string_view prefix, std::string_view extension) {
+    NameParts p;
+    p.folder = dir;
+    if (!p.folder.empty() && p.folder.back() != '/') p.folder += '/';
+    std::string_view ext = extension.substr(0, kQueueExtensionMax);
+    const bool dotted = !ext.empty() && ext[0] == '.';
+    p.prefix = Lower(prefix);
+    std::string_view rest = std::string_view(p.prefix).substr(p.prefix.empty() ? 0 : 1, 3);
+    p.twinPrefix = std::string(1, 'p').append(rest);
+    p.extension = std::string(dotted ? 0 : 1, '.').append(Lower(ext));
+    if (priority > kQueuePriorityMax) priority = kQueuePriorityMax;
+    if (priority < 0) priority = 0;
+    char prio[8];
+    std::snprintf(prio, sizeof prio, "%02d", priority);
+    p.priority = prio;
+    return p;
 }
 
-unsigned long Next(unsigned long n) { return n >= kQueueNumberMax ? 0 : n + 1; }
+std::string CountText(const std::string& hiwater) {
+    // Read from the disk: a cached parse may be another process's older copy.
+    plat::IniForget(hiwater);
+    return plat::IniGetString(hiwater, "Highest", "Count", "0", kHiwaterCountReadSize);
+}
+
+// Hands out the next number of folder (under the lock), or nullopt when the
+// folder is not a directory. The counter is read from HIWATER.MRK on first use.
+std::optional<unsigned long> Reserve(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string hiwaterToWrite;
+    unsigned long number = 0;
+    {
+        std::lock_guard lock(g_mutex);
+        Folder& f = g_folders[folder];
+        if (f.hiwater.empty() || f.dev != st.st_dev || f.ino != st.st_ino) {
+            f = Folder{};
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            f.hiwater = plat::ResolveNoCase(folder + std::string(kHiwaterFileName));
+            f.last = std::strtoul(CountText(f.hiwater).c_str(), nullptr, 10);
+            if (f.last > kQueueNumberMax) f.last = kQueueNumberMax;
+        }
+        f.last = Next(f.last);
+        number = f.last;
+        if (g_deferred.load(std::memory_order_relaxed)) f.dirty = true;
+        else hiwaterToWrite = f.hiwater;
+    }
+    // A hint only (every candidate is checked against the directory), so it is
+    // not synced; written outside the lock, which guards memory only.
+    if (!hiwaterToWrite.empty()) plat::IniWriteHint(hiwaterToWrite, "Highest", "Count", std::to_string(number));
+    return number;
+}
 
 }  // namespace
 
 std::string MakeQueueFileName(const std::string& dir, int priority, std::string_view prefix,
                               std::string_view extension) {
-    std::string folder = dir;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const NameParts parts = PartsOf(dir, priority, prefix, extension);
+    for (int tries = 0; tries < kQueueNameTries; ++tries) {
+        auto number = Reserve(parts.folder);
+        if (!number) return {};
+        if (!parts.Taken(*number)) return parts.Name(*number);
+    }
+    return {};
+}
 
-    std::string_view ext = extension.substr(0, kQueueExtensionMax);
-    const bool dotted = !ext.empty() && ext[0] == '.';
-    std::string lowerPrefix = Lower(prefix);
-    std::string_view rest = std::string_view(lowerPrefix).substr(lowerPrefix.empty() ? 0 : 1, 3);
-    NameParts parts{lowerPrefix, std::string(1, 'p').append(rest), {},
-                    std::string(dotted ? 0 : 1, '.').append(Lower(ext))};
-    if (priority > kQueuePriorityMax) priority = kQueuePriorityMax;
-    if (priority < 0) priority = 0;
-    char prio[8];
-    std::snprintf(prio, sizeof prio, "%02d", priority);
-    parts.priority = prio;
+std::optional<NewQueueFile> CreateQueueFile(const std::string& dir, int priority, std::string_view prefix,
+                                            std::string_view extension, unsigned mode) {
+    for (int tries = 0; tries < kQueueNameTries; ++tries) {
+        std::string name = MakeQueueFileName(dir, priority, prefix, extension);
+        if (name.empty()) return std::nullopt;
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+        if (fd < 0) {
+            if (errno == EEXIST) continue;   // another process took it meanwhile
+            return std::nullopt;
+        }
+        ::fchmod(fd, static_cast<mode_t>(mode));   // the exact mode, whatever the umask
+        return NewQueueFile{std::move(name), fd};
+    }
+    return std::nullopt;
+}
 
-    // Other processes naming files here wait for us; a holder that hangs
-    // longer than the bound only costs the cross-process guarantee.
-    plat::NamedMutex lock;
-    if (lock.Create(folder, kHiwaterLockName)) lock.Lock(kHiwaterLockWaitMs);
+std::string CommitNewQueueFile(const std::string& tempPath, const std::string& preferred, const std::string& dir,
+                               int priority, std::string_view prefix, std::string_view extension, bool syncDir) {
+    std::string name = preferred;
+    for (int tries = 0; tries < kQueueNameTries; ++tries) {
+        if (name.empty()) name = MakeQueueFileName(dir, priority, prefix, extension);
+        if (name.empty()) break;
+        if (plat::CommitTempFileNew(tempPath, name, syncDir)) return name;
+        if (errno != EEXIST) break;
+        name.clear();
+    }
+    ::unlink(tempPath.c_str());
+    return {};
+}
 
-    std::unordered_set<std::string> names;
-    if (!ListLower(folder.empty() ? std::string(".") : folder, names)) return {};
+void DeferQueueNameHints(bool deferred) { g_deferred.store(deferred); }
 
-    const std::string hiwater = plat::ResolveNoCase(folder + std::string(kHiwaterFileName));
-    // Another process may have just replaced the counter file; a cached parse
-    // could be taken for it (a reused inode within one timestamp tick), so the
-    // counter is always read from the disk.
-    plat::IniForget(hiwater);
-    std::string countText = plat::IniGetString(hiwater, "Highest", "Count", "0", kHiwaterCountReadSize);
-    unsigned long number = Next(std::strtoul(countText.c_str(), nullptr, 10));
+void FlushQueueNameHints() {
+    std::vector<std::pair<std::string, unsigned long>> dirty;
     {
-        std::lock_guard<std::mutex> guard(g_floorMutex);
-        auto it = g_lastNumber.find(folder);
-        if (it != g_lastNumber.end() && number <= it->second && it->second < kQueueNumberMax)
-            number = it->second + 1;
+        std::lock_guard lock(g_mutex);
+        for (auto& [folder, f] : g_folders) {
+            if (!f.dirty) continue;
+            f.dirty = false;
+            dirty.emplace_back(f.hiwater, f.last);
+        }
     }
-    // Each existing entry blocks at most one number, so a free one turns up
-    // within entries + 1 tries.
-    std::size_t tries = 0;
-    while (Taken(names, parts, number)) {
-        if (++tries > names.size()) return {};
-        number = Next(number);
-    }
-    // A hint only (every candidate is checked against the directory), so it is
-    // not synced: the loop must not wait on the disk for each new name.
-    plat::IniWriteHint(hiwater, "Highest", "Count", std::to_string(number));
-    {
-        std::lock_guard<std::mutex> guard(g_floorMutex);
-        g_lastNumber[folder] = number;
-    }
-    return folder + parts.prefix + parts.priority + NumberText(number) + parts.extension;
+    for (const auto& [hiwater, number] : dirty) plat::IniWriteHint(hiwater, "Highest", "Count", std::to_string(number));
+}
+
+void ForgetQueueNameCounters() {
+    std::lock_guard lock(g_mutex);
+    g_folders.clear();
 }
 
 }  // namespace qn

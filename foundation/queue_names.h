@@ -1,9 +1,20 @@
 // Owns the naming of new queue, work and mailbox files and the directory
 // counter `[Highest] Count` in HIWATER.MRK. Called by every writer of queue
-// and mailbox files. Never creates or deletes the named file; never touches
-// the other sections of HIWATER.MRK.
+// and mailbox files. Never deletes a file; never touches the other sections
+// of HIWATER.MRK.
+//
+// A name costs the same whatever the size of its directory: the counter of
+// each directory lives in this process's memory (read once from HIWATER.MRK),
+// and a candidate is checked only against its own four forms. HIWATER.MRK
+// holds a hint of the counter, written at once or, once a loop owner asks
+// for it (DeferQueueNameHints), only by FlushQueueNameHints (a tick and the
+// shut-down). Other processes name files in the same directories (the user
+// library spools into the RAW queue): a writer that must never take another's
+// file creates it exclusively (CreateQueueFile, CommitNewQueueFile), and a
+// name that turns out taken moves on to the next number.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,19 +25,45 @@ constexpr unsigned long kQueueNumberMax = 999999999;   // nine digits, then 0 ag
 constexpr int kQueuePriorityMax = 99;
 constexpr std::size_t kQueueExtensionMax = 4;          // characters kept, the dot included
 constexpr std::size_t kHiwaterCountReadSize = 28;
-constexpr int kHiwaterLockWaitMs = 10000;
+// Names tried before giving up: each one that is taken was seen in the
+// directory, so this bounds the walk over a run of foreign files.
+constexpr int kQueueNameTries = 100000;
 
 // A fresh name dir + prefix + priority ("%02d") + number ("%09lu") + extension,
 // the file name in lower case (the directory as given, with one '/' added when
 // missing). The number is the directory's counter + 1, skipping every number
 // whose name exists in any of its four forms (the file, its "p" filter twin,
-// its ".rte" route file and its ".lck" lock file, compared without regard to
-// case). The number used is written back to the counter before returning.
-// Safe across processes: the counter is read and written under a lock file
-// (".hiwater.lock" in dir), and within one process a number is never handed
-// out twice even when the counter cannot be written. Answers "" only when no
-// free number exists or dir cannot be read.
+// its route file and its lock file, in the spellings the server writes).
+// Within this process a number is never handed out twice (until the counter
+// wraps after 999999999). Does not create the file. Answers "" only when no
+// free number was found.
 std::string MakeQueueFileName(const std::string& dir, int priority, std::string_view prefix,
                               std::string_view extension);
+
+// A new empty file under a fresh name, created exclusively (O_EXCL, no link
+// followed) with mode; a name another process took meanwhile moves on.
+struct NewQueueFile {
+    std::string path;
+    int fd = -1;   // open for writing; the caller closes it
+};
+std::optional<NewQueueFile> CreateQueueFile(const std::string& dir, int priority, std::string_view prefix,
+                                            std::string_view extension, unsigned mode = 0600);
+
+// Moves a complete temp file (in dir) to a fresh name, fsynced, never over an
+// existing file: preferred is tried first (a name made for it earlier, may be
+// empty), then fresh names. Answers the name used, or "" when the commit
+// failed (the temp file is then removed).
+std::string CommitNewQueueFile(const std::string& tempPath, const std::string& preferred, const std::string& dir,
+                               int priority, std::string_view prefix, std::string_view extension,
+                               bool syncDir = true);
+
+// From now on the counters are written to HIWATER.MRK only by
+// FlushQueueNameHints (the engine calls it on its tick and at shut-down).
+void DeferQueueNameHints(bool deferred);
+// Writes the counter of every directory that handed out names since the last
+// flush (unsynced: a hint that a crash may roll back, never a mail file).
+void FlushQueueNameHints();
+// Forgets every counter kept in memory (tests; a directory emptied by hand).
+void ForgetQueueNameCounters();
 
 }  // namespace qn

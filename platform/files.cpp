@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -199,6 +200,22 @@ bool IsPlainDir(const std::string& path) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool CommitTempFileNew(const std::string& tempPath, const std::string& path, bool syncDir) {
+    int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = SyncFile(fd);
+    ::close(fd);
+    if (!synced) return false;
+    if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // No exclusive rename here: a hard link is created only when the name is free.
+        if (::link(tempPath.c_str(), path.c_str()) != 0) return false;
+        ::unlink(tempPath.c_str());
+    }
+    if (syncDir) SyncDir(DirOf(path));
+    return true;
+}
+
 bool CreateExclusive(const std::string& path, std::string_view content, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
@@ -273,6 +290,36 @@ std::string ResolveNoCase(const std::string& path) {
         found = FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
     }
     return found ? *found : path;
+}
+
+DirNames::DirNames(std::string dir) : dir_(std::move(dir)) {
+    DIR* d = ::opendir(dir_.empty() ? "." : dir_.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (entry == "." || entry == "..") continue;
+        names_.emplace_back(entry);
+        std::string folded(entry);
+        for (char& c : folded) c = FoldAscii(c);
+        folded_.insert(std::move(folded));
+    }
+    ::closedir(d);
+    std::sort(names_.begin(), names_.end());
+}
+
+bool DirNames::Has(std::string_view name) const {
+    std::string folded(name);
+    for (char& c : folded) c = FoldAscii(c);
+    if (folded_.count(folded)) return true;
+    struct stat st {};
+    return ::lstat(JoinPath(dir_, name).c_str(), &st) == 0;
+}
+
+std::vector<std::string> DirNames::Matching(std::string_view pattern) const {
+    std::vector<std::string> out;
+    for (const auto& n : names_)
+        if (MatchNoCase(pattern, n)) out.push_back(n);
+    return out;
 }
 
 std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern) {

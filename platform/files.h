@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace plat {
@@ -24,6 +25,11 @@ bool AtomicReplace(const std::string& path, std::string_view content, bool syncD
 bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode = 0644);
 // Same, with the content already written to tempPath (a file in path's directory).
 bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir = true);
+// Same, but never over an existing file: the name is taken only when free
+// (rename without replace, or a hard link where the file system lacks that).
+// Answers false with errno EEXIST when path exists; the temp file then stays
+// for the caller to try another name. Other failures remove nothing either.
+bool CommitTempFileNew(const std::string& tempPath, const std::string& path, bool syncDir = true);
 // mkstemp in dir with the prefix; answers the path and an open descriptor, or nullopt.
 struct TempFile { std::string path; int fd = -1; };
 std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view prefix = "qn");
@@ -61,6 +67,24 @@ int OpenNoFollow(const std::string& path, int flags = 0, unsigned mode = 0600);
 bool ReplaceNoFollow(const std::string& path, std::string_view content, bool sync, unsigned mode = 0600);
 bool IsPlainFile(const std::string& path);
 bool IsPlainDir(const std::string& path);
+
+// The entries of one directory read once, for many lookups without regard to
+// case at a constant cost each: a queue pass asks for every file's lock and
+// route companions without reading the directory again. An entry made after
+// the listing is still found under its exact spelling.
+class DirNames {
+public:
+    explicit DirNames(std::string dir);
+    // True when dir holds name (any case).
+    bool Has(std::string_view name) const;
+    // Names matching the wildcard pattern, sorted in byte order (as ListNoCase).
+    std::vector<std::string> Matching(std::string_view pattern) const;
+
+private:
+    std::string dir_;
+    std::vector<std::string> names_;          // as listed
+    std::unordered_set<std::string> folded_;  // lower case
+};
 
 // Joins dir and name with exactly one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);

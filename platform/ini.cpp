@@ -1,6 +1,7 @@
 #include "platform/ini.h"
 
 #include "platform/files.h"
+#include "platform/window.h"
 
 #include <algorithm>
 #include <array>
@@ -197,11 +198,27 @@ struct CacheEntry {
     bool trusted = false;
     std::shared_ptr<const Parsed> parsed;
     mutable std::atomic<unsigned long long> lastUse{0};
+    // The loop turn in which the file's identity was last found unchanged.
+    mutable std::atomic<unsigned long long> checkedTurn{0};
 };
 
 class IniCache {
 public:
     std::shared_ptr<const Parsed> Load(const std::string& path) {
+        // Inside a loop turn a file checked earlier in the same turn is not
+        // checked again: the engine's many settings reads per message cost
+        // one stat per file and turn, and another program's change is seen
+        // from the next turn on.
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn != 0) {
+            std::shared_lock lock(mutex_);
+            auto it = entries_.find(path);
+            if (it != entries_.end() && it->second->trusted &&
+                it->second->checkedTurn.load(std::memory_order_relaxed) == turn) {
+                it->second->lastUse.store(++tick_, std::memory_order_relaxed);
+                return it->second->parsed;
+            }
+        }
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             // Another spelling of the name is the same file to its readers.
@@ -215,6 +232,7 @@ public:
             auto it = entries_.find(path);
             if (it != entries_.end() && it->second->trusted && it->second->id == id) {
                 it->second->lastUse.store(++tick_, std::memory_order_relaxed);
+                it->second->checkedTurn.store(turn, std::memory_order_relaxed);
                 return it->second->parsed;
             }
         }
@@ -226,6 +244,7 @@ public:
         entry->trusted = readId.ctimeNs < started - kRacyWindowNs && readId.mtimeNs < started - kRacyWindowNs;
         entry->parsed = parsed;
         entry->lastUse.store(++tick_, std::memory_order_relaxed);
+        entry->checkedTurn.store(turn, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
         if (entries_.size() >= kIniCacheFiles && entries_.find(path) == entries_.end()) EvictOne();
         entries_[path] = std::move(entry);

@@ -11,7 +11,9 @@
 // Reads may come from a parsed copy kept only while the file's identity
 // (device, inode, size, mtime and ctime in ns) is unchanged, and never for a
 // file changed within the last few file-clock ticks, so another program's
-// write is seen by the next read. Used by the configuration store, route
+// write is seen by the next read; inside a message-loop turn the identity of
+// a file is checked once per turn (window.h, CurrentLoopTurn), so there the
+// write is seen from the next turn on. Used by the configuration store, route
 // files, HIWATER.MRK, the registry and every other INI reader.
 // Thread-safe. Never throws. Takes no lock against other processes.
 #pragma once

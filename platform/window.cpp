@@ -68,6 +68,20 @@ std::atomic<HWND> g_nextHandle{1};
 thread_local MessageLoop* t_current = nullptr;
 thread_local std::unique_ptr<MessageLoop> t_owned;
 
+// Loop turns of every thread share one count, so a turn number is never reused.
+std::atomic<unsigned long long> g_loopTurns{0};
+thread_local unsigned long long t_loopTurn = 0;
+
+// The calling thread runs one turn's handlers while this lives (a nested turn
+// gets a number of its own and gives the outer one back at its end).
+struct TurnScope {
+    unsigned long long outer = t_loopTurn;
+    TurnScope() { t_loopTurn = g_loopTurns.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ~TurnScope() { t_loopTurn = outer; }
+    TurnScope(const TurnScope&) = delete;
+    TurnScope& operator=(const TurnScope&) = delete;
+};
+
 std::shared_ptr<PostQueue> QueueOf(HWND h) {
     std::lock_guard<std::mutex> lock(g_registryMu);
     auto it = g_registry.find(h);
@@ -352,6 +366,7 @@ struct MessageLoop::Impl {
         epoll_event events[kMaxEventsPerWait];
         int n = ::epoll_wait(epollFd, events, kMaxEventsPerWait, timeoutMs);
         if (n < 0) n = 0;   // EINTR: a signal; the caller's next turn waits again
+        TurnScope turn;
         bool wake = false;
         for (int i = 0; i < n; ++i) {
             if (quitRequested.load(std::memory_order_relaxed)) break;
@@ -367,6 +382,8 @@ struct MessageLoop::Impl {
 };
 
 // ---------------------------------------------------------------------------
+
+unsigned long long CurrentLoopTurn() { return t_loopTurn; }
 
 MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {
     impl_->self = this;

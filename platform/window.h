@@ -124,4 +124,9 @@ private:
 
 int RunMessageLoop();
 
+// The number of the loop turn whose handlers the calling thread is running,
+// or 0 outside any turn (other threads, code between turns). Lets a cache
+// check a file's identity once per turn instead of on every read.
+unsigned long long CurrentLoopTurn();
+
 }  // namespace plat

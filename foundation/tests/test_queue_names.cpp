@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/ini.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,10 @@ protected:
         fs::create_directories(dir_);
         d_ = dir_.string() + "/";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        qn::DeferQueueNameHints(false);
+        fs::remove_all(dir_);
+    }
     void Touch(const std::string& name) { std::ofstream(d_ + name) << "x"; }
     void SetCount(const std::string& value) {
         std::ofstream(d_ + "HIWATER.MRK") << "[Highest]\r\nCount=" << value << "\r\n";
@@ -120,23 +124,21 @@ TEST_F(QueueNames, UnwritableCounterNeverRepeatsANameInThisProcess) {
     EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000002.msg");
 }
 
-TEST_F(QueueNames, TwoProcessesNamingAtOnceNeverCollide) {
+TEST_F(QueueNames, TwoProcessesCreatingAtOnceNeverCollide) {
     constexpr int kPerProcess = 150;
-    auto worker = [&](const char* ext) {
+    auto worker = [&]() {
         for (int i = 0; i < kPerProcess; ++i) {
-            std::string name = qn::MakeQueueFileName(d_, 50, "QN", ext);
-            if (name.empty()) _exit(2);
-            // The same stem with another extension would be a route-file clash.
-            int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-            if (fd < 0) _exit(1);
-            ::close(fd);
+            // Both start from the same counter: exclusive creation moves the later one on.
+            auto f = qn::CreateQueueFile(d_, 50, "QN", ".msg");
+            if (!f) _exit(1);
+            ::close(f->fd);
         }
         _exit(0);
     };
     pid_t a = ::fork();
-    if (a == 0) worker(".msg");
+    if (a == 0) worker();
     pid_t b = ::fork();
-    if (b == 0) worker(".msg");
+    if (b == 0) worker();
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     int sa = 0, sb = 0;
@@ -145,10 +147,57 @@ TEST_F(QueueNames, TwoProcessesNamingAtOnceNeverCollide) {
     EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
     EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
     int messages = 0;
-    for (const auto& e : fs::directory_iterator(dir_))
-        if (e.path().extension() == ".msg") ++messages;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().extension() != ".msg") continue;
+        ++messages;
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_EQ(messages, 2 * kPerProcess);
-    EXPECT_EQ(Count(), std::to_string(2 * kPerProcess));
+}
+
+TEST_F(QueueNames, CommitNeverReplacesAFileTakenMeanwhile) {
+    auto temp = [&](const std::string& text) {
+        std::string path = d_ + ".work.tmp";
+        std::ofstream(path) << text;
+        return path;
+    };
+    // The name made earlier was taken by another writer before the commit.
+    const std::string preferred = qn::MakeQueueFileName(d_, 50, "QN", ".msg");
+    std::ofstream(preferred) << "theirs";
+    const std::string used = qn::CommitNewQueueFile(temp("ours"), preferred, d_, 50, "QN", ".msg");
+    ASSERT_FALSE(used.empty());
+    EXPECT_NE(used, preferred);
+    EXPECT_EQ(plat::ReadFile(preferred).value_or(""), "theirs");
+    EXPECT_EQ(plat::ReadFile(used).value_or(""), "ours");
+    EXPECT_FALSE(fs::exists(d_ + ".work.tmp"));
+    // A free preferred name is used as it is.
+    const std::string next = qn::MakeQueueFileName(d_, 50, "QN", ".msg");
+    EXPECT_EQ(qn::CommitNewQueueFile(temp("more"), next, d_, 50, "QN", ".msg"), next);
+}
+
+TEST_F(QueueNames, DeferredCounterIsWrittenOnlyByTheFlush) {
+    SetCount("10");
+    qn::DeferQueueNameHints(true);
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000011.msg");
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000012.msg");
+    EXPECT_EQ(Count(), "10");
+    qn::FlushQueueNameHints();
+    EXPECT_EQ(Count(), "12");
+    // Nothing new: the flush writes nothing.
+    fs::remove(d_ + "HIWATER.MRK");
+    qn::FlushQueueNameHints();
+    EXPECT_FALSE(fs::exists(d_ + "HIWATER.MRK"));
+}
+
+TEST_F(QueueNames, CounterIsReadOnceAndKeptInMemory) {
+    qn::DeferQueueNameHints(true);
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000001.msg");
+    SetCount("500");   // another program's older hint: this process goes on from its own counter
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000002.msg");
+    qn::ForgetQueueNameCounters();
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + "qn50000000501.msg");
+    fs::remove_all(dir_);
+    EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), "");   // no directory, no name
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/ini.h"
+#include "platform/window.h"
 
 #include "platform/files.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -271,6 +273,42 @@ TEST_F(IniTest, AnotherProgramsWriteIsSeenByTheNextRead) {
         }
         EXPECT_EQ(plat::IniGetString(path_, "S", "k", ""), "bbbb");
     }
+}
+
+// Inside one loop turn a file is checked once; the next turn sees another
+// program's change.
+TEST_F(IniTest, InsideALoopTurnTheFileIsCheckedOnce) {
+    Put("[S]\nk=aaaa\n");
+    Age();
+    Settle();
+    std::vector<std::string> seen;
+    auto readTwiceWithAChangeBetween = [&] {
+        seen.push_back(plat::IniGetString(path_, "S", "k", ""));
+        Put("[S]\nk=bbbb\n");   // another program, same size
+        seen.push_back(plat::IniGetString(path_, "S", "k", ""));
+    };
+    struct Task : plat::Window {
+        std::function<void()> run;
+        plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
+            if (msg == plat::WM_USER) {
+                run();
+                return 0;
+            }
+            return plat::Window::WindowProc(msg, w, l);
+        }
+    } task;
+    task.run = readTwiceWithAChangeBetween;
+    ASSERT_TRUE(task.Create());
+    ASSERT_TRUE(plat::PostMessage(task.Handle(), plat::WM_USER));
+    ASSERT_TRUE(plat::MessageLoop::Current().RunOnce(1000));
+    ASSERT_EQ(seen, (std::vector<std::string>{"aaaa", "aaaa"}));
+    task.run = [&] { seen.push_back(plat::IniGetString(path_, "S", "k", "")); };
+    ASSERT_TRUE(plat::PostMessage(task.Handle(), plat::WM_USER));
+    ASSERT_TRUE(plat::MessageLoop::Current().RunOnce(1000));
+    EXPECT_EQ(seen.back(), "bbbb");
+    // Outside a turn every read checks the file.
+    EXPECT_EQ(plat::CurrentLoopTurn(), 0u);
+    plat::DestroyWindow(task.Handle());
 }
 
 TEST_F(IniTest, CacheOffReadsTheSameValues) {

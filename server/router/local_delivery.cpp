@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
+#include "foundation/route_file.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -110,9 +111,17 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
     std::remove(path.c_str());
 }
 
-void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode) {
+// The companion of path with ext in place of its extension, looked up in the
+// pass's listing (any case).
+bool HasCompanion(const plat::DirNames& names, const std::string& path, std::string_view ext) {
+    const std::string companion = ReplaceExtension(path, ext);
+    const auto slash = companion.rfind('/');
+    return names.Has(slash == std::string::npos ? companion : companion.substr(slash + 1));
+}
+
+void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const plat::DirNames& names) {
     // A file still being written (or whose mailbox copy is still being made) is not filtered either.
-    if (Rfc822(path).IsLocked()) return;
+    if (MailboxWriteInFlight(path) || HasCompanion(names, path, ".LCK")) return;
     bool filtered = false;
     if (!badQueueMode && s.runContentFilter) {
         std::string report;
@@ -122,9 +131,8 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode) 
         filtered = true;
     }
     Rfc822 m(path);
-    // Asked again only when the filter ran meanwhile: the test scans the queue
-    // directory when no companion exists, once per file is enough.
-    if (filtered && m.IsLocked()) return;
+    // Asked again only when the filter ran meanwhile (it may have renamed the file).
+    if (filtered && path != m.GetFilePath() && HasCompanion(names, m.GetFilePath(), ".LCK")) return;
     if (!m.ParseHeaders(true, "", kRfc822AddressKeep)) {
         const std::string bad = MoveToBadQueue(s, path);
         if (bad.empty()) return;
@@ -160,7 +168,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode) 
         return;
     }
     if (s.forwardToGateway && s.forwardToGateway(m)) return;
-    if (m.HasRouteSlip()) return;
+    if (HasCompanion(names, path, kRouteExtension)) return;
     int kind = 0;
     if (!IsLocalDomain(m.GetRecipient(), kind, false)) return;
 
@@ -246,10 +254,13 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         }
         if (s.processLanDomainQueue) s.processLanDomainQueue();
     }
-    for (const std::string& name : plat::ListNoCase(dir, "*.MSG")) {
+    // One listing per pass: every file's companions are looked up in it, so a
+    // pass costs the same per file whatever the length of the queue.
+    const plat::DirNames names(dir);
+    for (const std::string& name : names.Matching("*.MSG")) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
-        DeliverOne(s, path, badQueueMode);
+        DeliverOne(s, path, badQueueMode, names);
     }
     std::remove(lock.c_str());
     return true;

@@ -1,11 +1,21 @@
 #include "server/router/mailbox_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "foundation/codecs.h"
 #include "foundation/dates.h"
+#include "foundation/header_field.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/mbf.h"
@@ -16,81 +26,192 @@
 #include "platform/files.h"
 #include "server/router/delivery_texts.h"
 #include "server/router/durable_writer.h"
+#include "server/router/gateway_lookup.h"
 #include "server/router/templates.h"
 
 namespace qn {
-
-namespace {
-
-constexpr int kMaxNameTries = 1000;
-
-}  // namespace
 
 using texts::Say;
 
 namespace {
 
+constexpr std::string_view kReturnPathLine = "Return-Path: <%s>\r\n";
+constexpr std::string_view kPopLockName = "POPLOCK.LCK";
+constexpr std::string_view kImapLockName = "IMAP.LCK";
+
+// Queue files with a mailbox copy under way (loop thread only).
+std::set<std::string>& InFlight() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+std::string DirOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string BaseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void LogNotDelivered(const DeliveryServices& s, const std::string& name, const std::string& queuePath,
-                     const std::string& fullName) {
+                     const std::string& fullName, const std::string& why) {
     s.Log(Say(texts::k9375, name));
     s.Log(texts::k9377);
+    if (!why.empty()) s.Log("[ROUTER] " + why);
     s.Log(Say(texts::k9376, queuePath, fullName));
     s.Log(texts::k9333);
     s.Log(kLogGroupEnd);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+// A settings view of its own for the workers: the store holds no state, every
+// read goes to the (thread-safe) INI layer.
+const Setup& WorkerSetup(const Setup& main) {
+    static std::map<std::string, std::unique_ptr<Setup>> views;   // by application directory, loop thread only
+    auto& view = views[main.AppDir()];
+    if (!view) view = std::make_unique<Setup>(main.AppDir(), main.GetIdString(), SetupHooks{}, Setup::Start::AccessOnly);
+    return *view;
 }
 
-// The queue file's own lock companion: while it exists no pass takes the file again.
-std::string QueueLockOf(const std::string& queuePath) {
-    const auto slash = queuePath.rfind('/');
-    const auto dot = queuePath.rfind('.');
-    const std::string base = (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-                                 ? queuePath
-                                 : queuePath.substr(0, dot);
-    return base + ".LCK";
+// Everything the file work needs, copied off the loop's objects.
+struct MailboxJob {
+    Rfc822 message;
+    std::string queuePath;
+    char queueKind = kRecordLocalQueue;
+    std::string mailDir;
+    std::string format;
+    std::string msgPrefix, msgExt;
+    TemplateOptions options;
+    bool encrypt = false;
+    const Setup* setup = nullptr;   // the workers' view
+};
+
+struct MailboxOutcome {
+    bool delivered = false;
+    std::string mailboxFile;
+    std::string why;   // what failed, for the log
+};
+
+std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
+    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + BaseOf(queuePath);
 }
 
-// The loop-friendly write: the rendered message goes into a temp file beside
-// the mailbox name, the writer's worker fsyncs and renames it, and only its
-// completion (back on the loop) deletes the queue file. Both lock companions
-// hold meanwhile, so readers skip the mailbox name and passes skip the queue file.
-bool SubmitMailboxFile(const DeliveryServices& s, DurableWriter& writer, const std::string& work,
-                       const std::string& name, bool encrypt, const std::string& queuePath,
-                       const std::string& fullName, const std::string& account) {
-    auto content = plat::ReadFile(work);
-    if (!content) return false;
-    if (encrypt && !IsEncryptedMessage(*content)) *content = EncryptMessage(*content);
-    const std::string mailboxLock = LockFileFor(name);
-    const std::string queueLock = QueueLockOf(queuePath);
-    auto temp = MakeDurableTemp(name);
-    if (!temp) return false;
-    const bool written = WriteAll(temp->fd, *content);
-    ::close(temp->fd);
-    if (!written || !plat::CreateExclusive(queueLock, kLockFileText, 0600)) {
-        std::remove(temp->path.c_str());
+bool Linked(const std::string& record) {
+    struct stat st {};
+    return ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2;
+}
+
+// The queue file goes for good, then the record: a record left behind always
+// means "this queue file is delivered".
+void Settle(const std::string& queuePath, const std::string& record) {
+    ::unlink(queuePath.c_str());
+    plat::SyncDir(DirOf(queuePath));
+    ::unlink(record.c_str());
+}
+
+// Writes content whole into a new record file and fsyncs it; nothing is left
+// behind when that fails (a full disk, an I/O error).
+bool WriteRecord(const std::string& record, const std::string& content, std::string& why) {
+    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDurableMailMode);
+    if (fd < 0) {
+        why = "Can't create " + record + ": " + std::strerror(errno);
         return false;
     }
-    plat::CreateExclusive(mailboxLock, kLockFileText, 0600);
-    writer.CommitFile(temp->path, name, [&s, name, queuePath, queueLock, mailboxLock, fullName, account](bool ok) {
-        if (ok) std::remove(queuePath.c_str());
-        else LogNotDelivered(s, name, queuePath, fullName);
-        std::remove(mailboxLock.c_str());
-        std::remove(queueLock.c_str());
-        if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(account)) s.runAccountProcess(account, name);
-    });
-    return true;
+    ::fchmod(fd, kDurableMailMode);
+    bool ok = plat::WriteAll(fd, content);
+    if (!ok) why = "Can't write " + record + ": " + std::strerror(errno);
+    if (ok && !plat::SyncFile(fd)) {
+        ok = false;
+        why = "Can't sync " + record + ": " + std::strerror(errno);
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        why = "Can't close " + record + ": " + std::strerror(errno);
+    }
+    if (!ok) ::unlink(record.c_str());
+    return ok;
+}
+
+// The envelope sender the delivered copy names in its Return-Path: the queue
+// file's "X-Return-Path:" (present but empty for the null sender), else the
+// return path the message model found.
+std::string EnvelopeSender(const Rfc822& m) {
+    std::ifstream in(m.GetFilePath(), std::ios::binary);
+    std::string line;
+    if (!ReadHeaderField(in, kHdrReturnPath, line, false, kRfc822LongRead, true, true)) return m.GetReturnPath();
+    std::string value = ExtractAddress(std::string_view(line).substr(kHdrReturnPath.size()));
+    value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                value.end());
+    return value;
+}
+
+// The worker's part: render, write, link, settle.
+MailboxOutcome RunMailboxJob(MailboxJob& job) {
+    MailboxOutcome out;
+    const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
+    if (Linked(record)) {
+        // Delivered by an earlier pass that stopped before settling.
+        out.delivered = true;
+        Settle(job.queuePath, record);
+        return out;
+    }
+    ::unlink(record.c_str());   // an unfinished copy of an earlier try
+
+    DeliveryServices ws;
+    ws.setup = job.setup;
+    const Setup* setup = job.setup;
+    ws.domainIp = [setup](const std::string& domain) { return GetDomainIp(*setup, domain); };
+    std::string text;
+    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text)) {
+        out.why = "Mailbox format " + job.format + " could not be read";
+        return out;
+    }
+    const std::string envelopeSender = EnvelopeSender(job.message);
+    const FormatArg sender[] = {std::string_view(envelopeSender)};
+    std::string content = FormatText(kReturnPathLine, sender, 1) + text;
+    if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
+
+    if (!DirExists(job.mailDir)) MakeDirPath(job.mailDir);
+    if (!WriteRecord(record, content, out.why)) return out;
+    // The mailbox name is taken only when free: a collision moves on.
+    for (int tries = 0; tries < kQueueNameTries; ++tries) {
+        std::string name = MakeQueueFileName(job.mailDir, kMailboxPriority, job.msgPrefix, "." + job.msgExt);
+        if (name.empty()) break;
+        if (::link(record.c_str(), name.c_str()) == 0) {
+            out.mailboxFile = name;
+            break;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+            // A file system without hard links: the copy is still whole and
+            // safe, only the crash record is lost with the rename.
+            if (plat::CommitTempFileNew(record, name, false)) out.mailboxFile = name;
+            else if (errno == EEXIST) continue;
+        }
+        break;
+    }
+    if (out.mailboxFile.empty()) {
+        out.why = "No free mailbox file name in " + job.mailDir + ": " + std::strerror(errno);
+        ::unlink(record.c_str());
+        return out;
+    }
+    if (!plat::SyncDir(job.mailDir)) {
+        // The copy may not survive a crash: take it back, the queue file stays.
+        out.why = "Can't sync " + job.mailDir + ": " + std::strerror(errno);
+        ::unlink(out.mailboxFile.c_str());
+        ::unlink(record.c_str());
+        out.mailboxFile.clear();
+        return out;
+    }
+    out.delivered = true;
+    Settle(job.queuePath, record);
+    return out;
 }
 
 }  // namespace
+
+bool MailboxWriteInFlight(const std::string& queuePath) { return InFlight().count(queuePath) > 0; }
 
 MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, int idx,
                                   const std::string& accountAddress, const std::string& queuePath) {
@@ -98,59 +219,89 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     const UserDbApi& db = UserDb();
     char format[QN_MAILFORMAT_SIZE] = {};
     char mailDirBuf[QN_MAILDIR_SIZE] = {};
+    char fullNameBuf[QN_FULLNAME_SIZE] = {};
     db.QN_GetMailFormat(idx, format);
     db.QN_GetMailDir(idx, mailDirBuf);
+    db.QN_GetFullName(idx, fullNameBuf);
     std::string mailDir = mailDirBuf;
     if (!mailDir.empty() && mailDir.back() != '/') mailDir += '/';
+    const std::string fullName = fullNameBuf;
     const MBF mbf(s.setup->AppDir(), format);
 
-    const std::string filesDir = mailDir + "FILES/";
-    if (!mailDir.empty() && !DirExists(filesDir)) MakeDirPath(filesDir);
-    if (db.QN_GetAutoDecode(idx) && !mailDir.empty())
+    auto finish = [&s, queuePath, accountAddress, fullName](const MailboxOutcome& o) {
+        InFlight().erase(queuePath);
+        if (!o.delivered) LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
+        if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(accountAddress))
+            s.runAccountProcess(accountAddress, o.mailboxFile);
+    };
+    if (mailDir.empty()) {
+        finish(MailboxOutcome{false, {}, "The account has no mail directory"});
+        return result;
+    }
+
+    // Attachments and receipts stay on the loop: both log, and both are rare.
+    if (db.QN_GetAutoDecode(idx)) {
+        const std::string filesDir = mailDir + "FILES/";
+        if (!DirExists(filesDir)) MakeDirPath(filesDir);
         message.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
-
-    TemplateOptions options;
-    options.formatName = true;
-    options.keepSource = true;
-    options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
-    const std::string work = ApplyMessageTemplate(s, message, format, options);
-    if (!work.empty()) message.SetFilePath(work);
-
+    }
     std::string receipt;
-    if (!work.empty() && message.GetReceiptAddress(receipt) && s.setup->GetYesNo("Special", "HonorConfirm", "No"))
+    if (s.setup->GetYesNo("Special", "HonorConfirm", "No") && message.GetReceiptAddress(receipt))
         message.SendReceipt(receipt);
 
-    if (!mailDir.empty() && !DirExists(mailDir)) MakeDirPath(mailDir);
-    std::string name;
-    for (int i = 0; i < kMaxNameTries && !mailDir.empty(); ++i) {
-        name = MakeQueueFileName(mailDir, kMailboxPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt());
-        if (name.empty() || !FileExists(name)) break;
+    auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
+                                                       mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, false, nullptr});
+    const std::string bad = s.setup->GetBadMessages();
+    if (!bad.empty() && queuePath.compare(0, bad.size(), bad) == 0) job->queueKind = kRecordBadQueue;
+    job->options.formatName = true;
+    job->options.keepSource = true;
+    job->options.dropReturnPath = true;
+    job->options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
+    job->encrypt = db.QN_GetEncryptMail(idx);
+    job->setup = &WorkerSetup(*s.setup);
+
+    InFlight().insert(queuePath);
+    auto outcome = std::make_shared<MailboxOutcome>();
+    auto task = [job, outcome] {
+        *outcome = RunMailboxJob(*job);
+        return outcome->delivered;
+    };
+    if (DurableWriter* writer = DurableWriter::Shared()) {
+        writer->RunTask(task, [finish, outcome](bool) { finish(*outcome); });
+        result.pending = true;
+        return result;
     }
-    char fullNameBuf[QN_FULLNAME_SIZE] = {};
-    db.QN_GetFullName(idx, fullNameBuf);
-    const bool encrypt = db.QN_GetEncryptMail(idx);
-    if (DurableWriter* writer = DurableWriter::Shared(); writer && !work.empty() && !name.empty()) {
-        if (SubmitMailboxFile(s, *writer, work, name, encrypt, queuePath, fullNameBuf, accountAddress)) {
-            result.pending = true;
-            result.mailboxFile = name;
-            std::remove(work.c_str());
-            return result;
+    task();
+    finish(*outcome);
+    result.delivered = outcome->delivered;
+    result.mailboxFile = outcome->mailboxFile;
+    return result;
+}
+
+MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ) {
+    MailDirRepair r;
+    std::string mailDir = mailDirGiven;
+    if (mailDir.empty()) return r;
+    if (mailDir.back() != '/') mailDir += '/';
+    for (const std::string& name : plat::ListNoCase(mailDir, std::string(kDeliveryRecordPrefix) + "?.*")) {
+        const std::string record = mailDir + name;
+        const char kind = name[kDeliveryRecordPrefix.size()];
+        const std::string queueName = name.substr(kDeliveryRecordPrefix.size() + 2);
+        const std::string& queueDir = (kind == kRecordBadQueue) ? badQ : localQ;
+        if (Linked(record)) {
+            Settle(plat::JoinPath(queueDir, queueName), record);
+            ++r.finished;
+        } else {
+            ::unlink(record.c_str());
+            ++r.undone;
         }
     }
-    unsigned flags = kCopyLock | kCopyMove;
-    if (encrypt) flags |= kCopyEncrypt;
-    const bool copied = !work.empty() && !name.empty() && CopyQueueFile(work, name, flags) > 0;
-    if (copied) {
-        std::remove(queuePath.c_str());
-        result.delivered = true;
-        result.mailboxFile = name;
-    } else {
-        LogNotDelivered(s, name, queuePath, fullNameBuf);
+    for (const std::string& name : plat::ListNoCase(mailDir, "*.LCK")) {
+        if (EqualsNoCase(name, kPopLockName) || EqualsNoCase(name, kImapLockName)) continue;
+        if (::unlink((mailDir + name).c_str()) == 0) ++r.locksRemoved;
     }
-    if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(accountAddress))
-        s.runAccountProcess(accountAddress, name);
-    if (!work.empty()) std::remove(work.c_str());
-    return result;
+    r.tempsRemoved = PurgeDurableTemps(mailDir);
+    return r;
 }
 
 }  // namespace qn

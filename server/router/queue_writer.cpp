@@ -21,9 +21,13 @@ namespace qn {
 
 namespace {
 
-constexpr std::string_view kReceivedMasked = "Received: from %s by %s\r\n\twith SMTP (%s)\r\n\tfor <%s>; %s";
-constexpr std::string_view kReceivedFullHead = "Received: from %s [%s] by %s [%s]\r\n\twith SMTP (%s)";
+// The client's TCP information goes in parentheses after its HELO name; the
+// protocol is ESMTP when the client greeted with EHLO.
+constexpr std::string_view kReceivedMasked = "Received: from %s by %s\r\n\twith %s (%s)\r\n\tfor <%s>; %s";
+constexpr std::string_view kReceivedFullHead = "Received: from %s ([%s]) by %s ([%s])\r\n\twith %s (%s)";
 constexpr std::string_view kReceivedFullTail = "\r\n\tfor <%s>; %s";
+constexpr std::string_view kProtocolSmtp = "SMTP";
+constexpr std::string_view kProtocolEsmtp = "ESMTP";
 constexpr std::string_view kReceptionLog = "[%d:%d] Message received from %s [%s] with SMTP for <%s>";
 constexpr std::string_view kDuplicateListText = "Duplicate list message routed to <%s>";
 constexpr std::string_view kCrLf = "\r\n";
@@ -94,7 +98,10 @@ private:
     bool ok_ = true;
 };
 
-// Line reader of the work file: LF-separated, CR dropped.
+// Line reader of the work file: LF-separated, CR dropped. The work file
+// holds the message without the line end of its last line (the end mark took
+// it), so a file that ends in a line end has one more, empty, last line: it is
+// read too, or a body ending in blank lines would lose one.
 class In {
 public:
     explicit In(const std::string& path) : in_(path, std::ios::binary) {}
@@ -105,8 +112,14 @@ public:
             pushed_.pop_back();
             return true;
         }
-        if (!std::getline(in_, line)) return false;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (std::getline(in_, line)) {
+            finalLinePending_ = !in_.eof();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        if (!finalLinePending_) return false;
+        finalLinePending_ = false;
+        line.clear();
         return true;
     }
     void Push(std::string line) { pushed_.push_back(std::move(line)); }
@@ -114,6 +127,7 @@ public:
 private:
     std::ifstream in_;
     std::vector<std::string> pushed_;
+    bool finalLinePending_ = false;
 };
 
 // The list's header or footer text: '#' lines left out, the first
@@ -151,17 +165,18 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
     ReplaceChar(id, ' ', '.');
     const std::string date = MakeRfc822Date();
     const bool mask = s.setup && s.setup->GetYesNo("Special", "MaskIpAddresses", "No");
+    const std::string_view protocol = m.esmtp ? kProtocolEsmtp : kProtocolSmtp;
+    // A client that never greeted is named by its address.
+    const std::string from = host.empty() && !mask ? "[" + ip + "]" : host;
     std::string line;
     if (mask) {
-        line = Format(kReceivedMasked, {std::string_view(host), std::string_view(m.localDomain), std::string_view(id),
-                                        recipient, std::string_view(date)});
+        line = Format(kReceivedMasked, {std::string_view(from), std::string_view(m.localDomain), protocol,
+                                        std::string_view(id), recipient, std::string_view(date)});
     } else {
         const std::string domainIp = s.domainIp ? s.domainIp(m.localDomain) : std::string();
-        // FormatText takes five arguments at most: the line is filled in two pieces.
-        std::string head = Format(kReceivedFullHead,
-                                  {std::string_view(host), std::string_view(ip), std::string_view(m.localDomain),
-                                   std::string_view(domainIp), std::string_view(id)});
-        line = head + Format(kReceivedFullTail, {recipient, std::string_view(date)});
+        line = Format(kReceivedFullHead, {std::string_view(from), std::string_view(ip), std::string_view(m.localDomain),
+                                          std::string_view(domainIp), protocol, std::string_view(id)}) +
+               Format(kReceivedFullTail, {recipient, std::string_view(date)});
     }
     if (translate && s.translation) s.translation->TranslateHeaderLine(line, kTranslateSmtpCapacity);
 
@@ -468,7 +483,9 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
     if (yes("SpamBlocker", "WarnOnly", "No") && !m.rblWarning.empty()) put("X-RBL-Warning: " + m.rblWarning);
     put(std::string(kHdrDeliverTo) + " " + t.recipient);
     put(std::string(kHdrReturnPath) + " " + m.sender);
-    if (!m.lastRecipient.empty()) put(std::string(kHdrRcptTo) + " " + m.lastRecipient);
+    // Each copy names only the address it was accepted for (a list copy: the
+    // list), never another recipient of the same message.
+    put(std::string(kHdrRcptTo) + " " + (t.listKind != ListKind::None && !list.empty() ? list : t.recipient));
     if (!yes("Special", "MaskIpAddresses", "No") && !m.remoteIp.empty())
         put(std::string(kHdrRemoteIp) + " " + Cut(m.remoteIp, kRemoteIpMax));
     if (listMail) {

@@ -47,6 +47,7 @@ struct ReceivedMessage {
     std::vector<std::string> recipients;   // as accepted (or expanded forms when expanded)
     bool expanded = false;                 // recipients are already list-expanded
     std::string lastRecipient;
+    bool esmtp = false;                    // the client greeted with EHLO
     std::string messageId;                 // made at DATA
     std::string rblWarning;
     std::string remoteHost;

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "foundation/app.h"
 #include "foundation/dates.h"
+#include "foundation/queue_names.h"
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
 #include "foundation/time_manager.h"
@@ -17,6 +19,7 @@
 #include "server/router/aliases.h"
 #include "server/router/durable_writer.h"
 #include "server/router/header_translation.h"
+#include "server/router/mailbox_writer.h"
 #include "server/router/priority_mail.h"
 #include "server/router/store_received.h"
 #include "server/sessions/relay_rules.h"
@@ -119,6 +122,8 @@ void Router::SetupWindow() {
     setupHooks.log = [this](const std::string& line) { WriteLog(line, true, true); };
     setup_ = std::make_unique<Setup>(appDir_, idString_, setupHooks, Setup::Start::Full);
     engine.setup = setup_.get();
+    // Queue-name counters live in memory; HIWATER.MRK gets them on the tick.
+    DeferQueueNameHints(true);
     setup_->SetIdString();
     setup_->NormalizeYesNoKeys();
 
@@ -227,8 +232,12 @@ void Router::RebuildMxCache() { mxCache_ = std::make_unique<UnlessPacket>(setup_
 void Router::PurgeStaleFiles() {
     const Setup& s = *setup_;
     for (const std::string& dir : {s.GetRemoteQ(), s.GetRetryQ(), s.GetLocalQ(), s.GetLanDomainQ(),
-                                   s.GetBadMessages(), s.GetSmtpInbound(), s.GetRaw()})
+                                   s.GetBadMessages(), s.GetSmtpInbound(), s.GetRaw()}) {
         RemoveMatching(dir, "*.LCK");
+        // Partial copies whose source still exists.
+        if (!dir.empty()) PurgeDurableTemps(dir);
+    }
+    RepairMailDirs();
     RemoveMatching(appDir_, "*.WRK");
     // Work files of the SMTP inbound directory may hold messages that were
     // already acknowledged: only those the store step marked incomplete go.
@@ -242,6 +251,30 @@ void Router::PurgeStaleFiles() {
     RemoveMatching(inbound, "*.QN", incomplete);
     RemoveMatching(inbound, "*.MSG", incomplete);
     RemoveMatching(appDir_, kExitNowSem);
+}
+
+// Deliveries a crash cut short are settled before any new one starts: a copy
+// already in the mailbox takes its queue file away instead of being made twice.
+void Router::RepairMailDirs() {
+    if (!IsUserLibraryLoaded()) return;
+    const UserDbApi& db = UserDb();
+    const std::string localQ = setup_->GetLocalQ(), badQ = setup_->GetBadMessages();
+    MailDirRepair total;
+    std::set<std::string> seen;
+    for (int i = 0, n = db.QN_UserCount(); i < n; ++i) {
+        char dir[QN_MAILDIR_SIZE] = {};
+        db.QN_GetMailDir(i, dir);
+        if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir)) continue;
+        const MailDirRepair r = RepairMailDir(dir, localQ, badQ);
+        total.finished += r.finished;
+        total.undone += r.undone;
+        total.locksRemoved += r.locksRemoved;
+        total.tempsRemoved += r.tempsRemoved;
+    }
+    if (total.finished + total.undone + total.locksRemoved + total.tempsRemoved == 0) return;
+    WriteLog("[INIT] Mail directories repaired: " + std::to_string(total.finished) + " deliveries completed, " +
+             std::to_string(total.undone) + " to be made again, " + std::to_string(total.locksRemoved) +
+             " stale locks and " + std::to_string(total.tempsRemoved) + " partial files removed");
 }
 
 void Router::CheckPostmasterAliases() {
@@ -286,6 +319,8 @@ Router::~Router() {
     if (Handle() != 0) plat::DestroyWindow(Handle());
     if (Hooks().engineReleased) Hooks().engineReleased(*this);
     ReleaseEngineServices();
+    FlushQueueNameHints();
+    DeferQueueNameHints(false);
     if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(userDbWindow_);
     if (userDbWindow_ != 0) plat::ReleaseCrossHandle(self);
     SessionEngine& engine = Engine();

@@ -209,6 +209,7 @@ private:
     void OpenLog();
     void BuildTables();
     void PurgeStaleFiles();
+    void RepairMailDirs();
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
     void MailRun();

@@ -23,6 +23,7 @@ ReceivedMessage ToReceived(const InboundMessage& m) {
     r.sender = m.sender;
     r.recipients = m.recipients;
     r.lastRecipient = m.lastRecipient;
+    r.esmtp = m.esmtp;
     r.messageId = m.messageId;
     r.rblWarning = m.rblWarning;
     r.remoteHost = m.remoteHost;

@@ -4,6 +4,7 @@
 
 #include "foundation/app.h"
 #include "foundation/dates.h"
+#include "foundation/queue_names.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -107,6 +108,7 @@ void Router::RunDelivery(MailRunKind kind) {
 
 void Router::EvFiveSecondTimer() {
     if (log_.File()) log_.File()->Flush();
+    FlushQueueNameHints();
     if (splashSeconds_ > 0) splashSeconds_ -= kFiveSecondPeriod;
     if (Hooks().fiveSecondTasks) Hooks().fiveSecondTasks(*this);
     if (Counters().OutboundSmtpSessionCount == 0) retryRunMarker_ = false;

@@ -204,6 +204,7 @@ std::string EnvelopeText(const ReceivedMessage& m) {
     for (const auto& r : m.recipients) put("Rcpt", r);
     put("Expanded", m.expanded ? "1" : "0");
     put("LastRecipient", m.lastRecipient);
+    put("Esmtp", m.esmtp ? "1" : "0");
     put("MessageId", m.messageId);
     put("RblWarning", m.rblWarning);
     put("RemoteHost", m.remoteHost);
@@ -231,6 +232,7 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
         else if (key == "Rcpt") m.recipients.push_back(value);
         else if (key == "Expanded") m.expanded = value == "1";
         else if (key == "LastRecipient") m.lastRecipient = value;
+        else if (key == "Esmtp") m.esmtp = value == "1";
         else if (key == "MessageId") m.messageId = value;
         else if (key == "RblWarning") m.rblWarning = value;
         else if (key == "RemoteHost") m.remoteHost = value;

@@ -190,6 +190,7 @@ struct Directive {
     void (Rfc822::*set)(std::string_view);
 };
 constexpr std::string_view kSetAttachment = "%SetAttachment%";
+constexpr std::string_view kReturnPathField = "Return-Path:";
 
 std::string HeaderValue(const Rfc822& m, const std::string& name, bool address) {
     auto v = m.GetHeader(name, address);
@@ -199,24 +200,13 @@ std::string HeaderValue(const Rfc822& m, const std::string& name, bool address) 
 
 }  // namespace
 
-std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
-                                 const TemplateOptions& o) {
-    if (!s.setup) return {};
-    const std::string entryReplyTo = m.GetReplyTo();
-    const std::string inbound = s.setup->GetSmtpInbound();
-    MakeDirPath(inbound);
-    const std::string work = MakeQueueFileName(inbound, 50, "QN", ".WRK");
-    if (work.empty()) return {};
-    std::ofstream out(work, std::ios::binary | std::ios::trunc);
-    if (!out) return {};
+bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
+                           const TemplateOptions& o, std::string& outText, std::string* attachmentOut) {
+    if (!s.setup) return false;
     const std::string templPath = o.formatName ? s.setup->AppDir() + templ + ".mbf" : templ;
     std::ifstream tin(plat::ResolveNoCase(templPath), std::ios::binary);
-    if (!tin) {
-        out.close();
-        std::remove(work.c_str());
-        return {};
-    }
-    const std::string source = m.GetFilePath();
+    if (!tin) return false;
+    std::ostringstream out(std::ios::binary);
     std::string attachment;
 
     Lookup single = [&](const std::string& up, const std::string&) -> std::optional<std::string> {
@@ -297,11 +287,21 @@ std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std
             const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 9));
             std::ifstream min(m.GetFilePath(), std::ios::binary);
             std::string h;
+            bool skippingField = false;   // continuation lines of a field left out
             while (ReadLineLimited(min, h, kTemplateLineMax - 1)) {
                 while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
                 if (h.empty()) break;
-                if (o.stripX && h.size() >= 2 && EqualsNoCase(h.substr(0, 2), "X-")) continue;
-                if (o.stripFrom && h.size() >= 6 && EqualsNoCase(h.substr(0, 6), ">from ")) continue;
+                const bool continuation = h[0] == ' ' || h[0] == '\t';
+                if (continuation && skippingField) continue;
+                skippingField = false;
+                auto begins = [&](std::string_view p) {
+                    return !continuation && h.size() >= p.size() && EqualsNoCase(std::string_view(h).substr(0, p.size()), p);
+                };
+                if ((o.stripX && begins("X-")) || (o.stripFrom && begins(">from ")) ||
+                    (o.dropReturnPath && begins(kReturnPathField))) {
+                    skippingField = true;   // its continuation lines go with it
+                    continue;
+                }
                 out << pre << h << post << "\r\n";
             }
             continue;
@@ -350,7 +350,29 @@ std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std
         }
         out << render(line) << "\r\n";
     }
-    tin.close();
+    outText = std::move(out).str();
+    if (attachmentOut) *attachmentOut = attachment;
+    return true;
+}
+
+std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
+                                 const TemplateOptions& o) {
+    if (!s.setup) return {};
+    const std::string entryReplyTo = m.GetReplyTo();
+    const std::string inbound = s.setup->GetSmtpInbound();
+    MakeDirPath(inbound);
+    const std::string work = MakeQueueFileName(inbound, 50, "QN", ".WRK");
+    if (work.empty()) return {};
+    std::ofstream out(work, std::ios::binary | std::ios::trunc);
+    if (!out) return {};
+    const std::string source = m.GetFilePath();
+    std::string text, attachment;
+    if (!RenderMessageTemplate(s, m, templ, o, text, &attachment)) {
+        out.close();
+        std::remove(work.c_str());
+        return {};
+    }
+    out << text;
     out.close();
     m.SetFilePath(work);
 

@@ -44,7 +44,15 @@ struct TemplateOptions {
     bool useEntryReplyTo = false;
     bool stripFrom = false;      // leave ">from " lines out of $HEADERS$
     int anchor = 0;              // HTML digest entry number (0: none)
+    bool dropReturnPath = false; // leave "Return-Path:" fields out of $HEADERS$ (final delivery writes its own)
 };
+
+// Renders message through the template into text (no file written): false
+// when the template cannot be opened. %SetAttachment% lands in attachment.
+// Touches only files and the settings store, so it may run on a worker with
+// a services table holding no more than setup and domainIp.
+bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& message, const std::string& templ,
+                           const TemplateOptions& options, std::string& text, std::string* attachment = nullptr);
 
 // Renders message through the template into a new work file in the SMTP
 // inbound directory. The work path, or "" when the work file or the

@@ -254,6 +254,7 @@ void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
         return;
     }
     remoteHost_ = cmd.argument.substr(0, kSmtpAddressMax);
+    esmtp_ = extended;
     if (io_.setRemoteHost) io_.setRemoteHost(remoteHost_);
     if (!extended) lastRecipient_.clear();
     if (SmtpHooks().checkBlacklistAsync) {
@@ -639,6 +640,7 @@ InboundMessage SmtpServer::Message() const {
     m.rblWarning = rblWarning_;
     m.localDomain = localDomain_;
     m.remoteHost = remoteHost_;
+    m.esmtp = esmtp_;
     m.remoteIp = remoteIp_;
     m.sessionNumber = sessionNumber_;
     m.log = io_.log;

@@ -52,6 +52,7 @@ struct InboundMessage {
     std::string rblWarning;                // "X-RBL-Warning:" ("" = none)
     std::string localDomain;               // the session's domain
     std::string remoteHost;                // the HELO/EHLO argument
+    bool esmtp = false;                    // greeted with EHLO
     std::string remoteIp;
     int sessionNumber = 0;
     std::function<void(std::string_view)> log;  // the session's transcript
@@ -199,6 +200,7 @@ private:
     bool workOverSize_ = false;
 
     bool greeted_ = false;
+    bool esmtp_ = false;      // the last greeting was EHLO
     bool haveSender_ = false;
     bool haveRecipient_ = false;
     bool messageSaved_ = false;

@@ -251,3 +251,123 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
 
 }  // namespace
 }  // namespace qn::delivery_test
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "server/router/mailbox_writer.h"
+
+namespace qn::delivery_test {
+namespace {
+
+// The delivered copy begins with the envelope sender as Return-Path; one
+// that came with the message is not kept.
+TEST_F(LocalDelivery, DeliveredCopyStartsWithTheEnvelopeReturnPath) {
+    struct Case {
+        const char* name;
+        std::string from;    // X-Return-Path of the queue file
+        std::string extra;   // header lines the client sent
+        std::string want;    // first line of the mailbox file
+    } cases[] = {
+        {"plain sender", "bob@remote.test", "", "Return-Path: <bob@remote.test>\r\n"},
+        {"null sender", "", "", "Return-Path: <>\r\n"},
+        {"client's own Return-Path, folded", "bob@remote.test",
+         "Return-Path: <forged@evil.test>\r\n\t(more forged)\r\nreturn-path: <again@evil.test>\r\n",
+         "Return-Path: <bob@remote.test>\r\n"},
+        {"null sender and a client's Return-Path", "", "Return-Path: <forged@evil.test>\r\n", "Return-Path: <>\r\n"},
+    };
+    AddAccount("rita", "Rita Path");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : Files(MailDir("rita"), "qn*.msg")) std::filesystem::remove(f);
+        QueueMessage(LocalQ(), "qn5000000000" + std::to_string(++n) + ".msg", "rita@example.com", c.from, "Path",
+                     c.extra);
+        DeliverLocalQueue(s_, LocalQ(), false);
+        const auto files = Files(MailDir("rita"), "qn*.msg");
+        ASSERT_EQ(files.size(), 1u);
+        const std::string text = Read(files[0]);
+        EXPECT_EQ(text.substr(0, c.want.size()), c.want);
+        const std::string head = text.substr(0, text.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("evil"), std::string::npos);
+        EXPECT_EQ(head.find("\r\nReturn-Path:"), std::string::npos);
+        EXPECT_EQ(head.find("\r\nreturn-path:"), std::string::npos);
+        EXPECT_NE(head.find("X-Return-Path:"), std::string::npos);   // the system's own stages read it
+    }
+}
+
+// A crash between the steps of a delivery: whatever was on disk, the start-up
+// repair and the next pass leave exactly one copy in the mailbox.
+TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
+    struct Case {
+        const char* name;
+        bool recordWritten;   // the record (the rendered copy) exists
+        bool linked;          // it was linked to a mailbox name
+        bool queueFileLeft;   // the queue file was not yet deleted
+        bool repairFirst;     // the start-up repair ran before the pass
+    } cases[] = {
+        {"crash after the link, repaired at start-up", true, true, true, true},
+        {"crash after the link, found by the pass", true, true, true, false},
+        {"crash before the link", true, false, true, true},
+        {"crash after the queue file went", true, true, false, true},
+    };
+    AddAccount("eve", "Eve Once");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : Files(MailDir("eve"))) std::filesystem::remove(f);
+        const std::string name = "qn500000001" + std::to_string(++n) + ".msg";
+        const std::string q = QueueMessage(LocalQ(), name, "eve@example.com", "bob@remote.test", c.name);
+        const std::string record = MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name;
+        if (c.recordWritten) Write(record, "Return-Path: <bob@remote.test>\r\nSubject: " + std::string(c.name) + "\r\n\r\nx\r\n");
+        if (c.linked) {
+            ASSERT_EQ(::link(record.c_str(), (MailDir("eve") + "qn50000000900.msg").c_str()), 0);
+        }
+        if (!c.queueFileLeft) std::filesystem::remove(q);
+        if (c.repairFirst) RepairMailDir(MailDir("eve"), LocalQ(), BadQ());
+        DeliverLocalQueue(s_, LocalQ(), false);
+        EXPECT_EQ(Files(MailDir("eve"), "qn*.msg").size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(q));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_TRUE(Files(MailDir("eve"), ".qn-delivery.*").empty());
+    }
+    // The repair also clears the stale lock companions and temp files of the writers.
+    Write("USERS/eve/qn50000000901.LCK", "Locked");
+    Write("USERS/eve/.qn50000000902.msg.tmpAbC123", "half");
+    Write("USERS/eve/POPLOCK.LCK", "Locked");
+    const MailDirRepair r = RepairMailDir(MailDir("eve"), LocalQ(), BadQ());
+    EXPECT_EQ(r.locksRemoved, 1);
+    EXPECT_EQ(r.tempsRemoved, 1);
+    EXPECT_TRUE(std::filesystem::exists(MailDir("eve") + "POPLOCK.LCK"));   // the POP server's own
+}
+
+// A copy that cannot be written whole (here: a file-size limit, as a full disk
+// would) is not delivered: no cut or empty file, the queue file stays.
+TEST_F(LocalDelivery, CopyThatCannotBeWrittenWholeLeavesTheQueueFile) {
+    AddAccount("fay", "Fay Full");
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "fay@example.com", "bob@remote.test", "Big",
+                                       "", std::string(64 * 1024, 'b') + "\r\n");
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    DeliverLocalQueue(s_, LocalQ(), false);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(q));
+    EXPECT_TRUE(Files(MailDir("fay"), "qn*.msg").empty());
+    EXPECT_TRUE(Files(MailDir("fay"), ".*").empty());
+    EXPECT_TRUE(LogHas("was not delivered"));
+    // Room again: the next pass delivers it once.
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_FALSE(std::filesystem::exists(q));
+    EXPECT_EQ(Files(MailDir("fay"), "qn*.msg").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qn::delivery_test

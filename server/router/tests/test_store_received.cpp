@@ -49,9 +49,13 @@ protected:
         qn::SetLocalDomainSource({});
         fs::remove_all(app_);
     }
+    // text is the message as the client sent it; the work file holds it as the
+    // DATA reader stores it, without the line end the end mark took.
     std::string Work(const std::string& text) {
         std::string path = app_ + "SMTPIN/qn50000000" + std::to_string(++works_) + ".tmp";
-        std::ofstream(path, std::ios::binary) << text;
+        std::string stored = text;
+        if (stored.size() >= 2 && stored.compare(stored.size() - 2, 2, "\r\n") == 0) stored.resize(stored.size() - 2);
+        std::ofstream(path, std::ios::binary) << stored;
         return path;
     }
     qn::ReceivedMessage Message(const std::string& text, std::vector<std::string> rcpts,
@@ -117,21 +121,54 @@ TEST_F(StoreTest, OneFilePerRecipientWithOwnControlHeaders) {
         EXPECT_EQ(fs::path(f).filename().string().substr(0, 4), "qn50");
         const std::string text = Read(f);
         const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
-        EXPECT_EQ(head.find("Received: from client.far.org [127.0.0.1] by d.com"), 0u);
+        EXPECT_EQ(head.find("Received: from client.far.org ([127.0.0.1]) by d.com ("), 0u);
+        EXPECT_NE(head.find("\r\n\twith SMTP ("), std::string::npos);
         EXPECT_EQ(head.find("evil"), std::string::npos);
         EXPECT_EQ(head.find("X-To "), std::string::npos);
         EXPECT_EQ(Count(head, "X-Quillon-Deliver-To: "), 1);
         EXPECT_EQ(Count(head, "X-Return-Path: s@far.org\r\n"), 1);
-        EXPECT_EQ(Count(head, "X-QNRcpt-To: r@far.org\r\n"), 1);
         EXPECT_EQ(head.find("X-QNRedirect"), std::string::npos);
         EXPECT_EQ(text.substr(text.find("\r\n\r\n")),
                   "\r\n\r\nbody line\r\nX-Quillon-Deliver-To: stays in the body\r\n");
         auto at = head.find("X-Quillon-Deliver-To: ") + 22;
-        deliverTo.insert(head.substr(at, head.find("\r\n", at) - at));
+        const std::string own = head.substr(at, head.find("\r\n", at) - at);
+        deliverTo.insert(own);
+        // A copy names its own recipient only: no blind copy is disclosed.
+        EXPECT_EQ(Count(head, "X-QNRcpt-To: "), 1);
+        EXPECT_EQ(Count(head, "X-QNRcpt-To: " + own + "\r\n"), 1);
     }
     EXPECT_EQ(deliverTo, (std::set<std::string>{"a@d.com", "b@D.com", "r@far.org"}));
     EXPECT_FALSE(fs::exists(work));
     EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(work)));
+}
+
+// The queue file keeps every byte of the body the client sent, blank lines
+// at its end included; the Received line tells EHLO clients apart.
+TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
+    struct Case {
+        const char* body;   // what follows the header's empty line, as sent
+        bool esmtp;
+    } cases[] = {
+        {"last line\r\n", false},
+        {"last line\r\n\r\n\r\n", true},
+        {"\r\n", false},
+        {"\r\n\r\n", true},
+        {"", false},
+        {"a\r\n\r\nb\r\n\r\n", true},
+        {".lone dot was stuffed\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        auto m = Message(std::string("Subject: x\r\n\r\n") + c.body, {"a@d.com"});
+        m.esmtp = c.esmtp;
+        Store(m);
+        auto local = Files("LOCALQ");
+        ASSERT_EQ(local.size(), 1u);
+        const std::string text = Read(local[0]);
+        EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), c.body);
+        EXPECT_NE(text.find(c.esmtp ? "\twith ESMTP (" : "\twith SMTP ("), std::string::npos);
+    }
 }
 
 TEST_F(StoreTest, PriorityMailAndProcNow) {
