@@ -94,7 +94,8 @@ struct MailboxOutcome {
 };
 
 std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
-    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + BaseOf(queuePath);
+    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + BaseOf(queuePath) +
+           std::string(kDeliveryRecordExtension);
 }
 
 bool Linked(const std::string& record) {
@@ -283,10 +284,12 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
     std::string mailDir = mailDirGiven;
     if (mailDir.empty()) return r;
     if (mailDir.back() != '/') mailDir += '/';
-    for (const std::string& name : plat::ListNoCase(mailDir, std::string(kDeliveryRecordPrefix) + "?.*")) {
+    const std::string pattern = std::string(kDeliveryRecordPrefix) + "?.*" + std::string(kDeliveryRecordExtension);
+    for (const std::string& name : plat::ListNoCase(mailDir, pattern)) {
         const std::string record = mailDir + name;
         const char kind = name[kDeliveryRecordPrefix.size()];
-        const std::string queueName = name.substr(kDeliveryRecordPrefix.size() + 2);
+        const std::size_t from = kDeliveryRecordPrefix.size() + 2;
+        const std::string queueName = name.substr(from, name.size() - from - kDeliveryRecordExtension.size());
         const std::string& queueDir = (kind == kRecordBadQueue) ? badQ : localQ;
         if (Linked(record)) {
             Settle(plat::JoinPath(queueDir, queueName), record);

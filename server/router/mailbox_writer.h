@@ -7,7 +7,7 @@
 // its mailbox copy is whole and on disk.
 //
 // How a copy is stored exactly once: the rendered message goes into a record
-// file named after the queue file (".qn-delivery.<queue>.<queue file>", in the
+// file named after the queue file (".qn-delivery.<queue>.<queue file>.dlv", in the
 // mail directory), written and fsynced; it is then hard-linked to a fresh
 // mailbox name (so the message appears whole, at once), the directory is
 // fsynced, the queue file deleted (its directory fsynced) and the record last.
@@ -28,6 +28,8 @@ class Rfc822;
 
 constexpr int kMailboxPriority = 50;
 inline constexpr std::string_view kDeliveryRecordPrefix = ".qn-delivery.";
+// Never a message file's extension: readers that list by extension skip it.
+inline constexpr std::string_view kDeliveryRecordExtension = ".dlv";
 // The queue a record names: the local queue or the bad-message queue.
 constexpr char kRecordLocalQueue = 'L';
 constexpr char kRecordBadQueue = 'B';

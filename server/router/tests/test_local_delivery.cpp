@@ -319,7 +319,8 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         for (const auto& f : Files(MailDir("eve"))) std::filesystem::remove(f);
         const std::string name = "qn500000001" + std::to_string(++n) + ".msg";
         const std::string q = QueueMessage(LocalQ(), name, "eve@example.com", "bob@remote.test", c.name);
-        const std::string record = MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name;
+        const std::string record =
+            MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
         if (c.recordWritten) Write(record, "Return-Path: <bob@remote.test>\r\nSubject: " + std::string(c.name) + "\r\n\r\nx\r\n");
         if (c.linked) {
             ASSERT_EQ(::link(record.c_str(), (MailDir("eve") + "qn50000000900.msg").c_str()), 0);

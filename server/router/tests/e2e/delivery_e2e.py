@@ -2,8 +2,8 @@
 mail directories, the bad-message queue and the RAW queue, and what the POP3
 reader gives back for an enciphered mailbox file.
 
-Usage: delivery_e2e.py <build dir>. Exits 77 (skip) when the build has no
-server program or swaks is missing; a server that does not answer is a failure."""
+Usage: delivery_e2e.py <build dir>. Exits 77 (skip) when swaks is missing; a
+build without the server program, or a server that does not answer, fails."""
 import os
 import poplib
 import re
@@ -12,8 +12,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import delivery_common as c  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
 
 failures = []
 
@@ -21,8 +21,12 @@ failures = []
 TAGGED_MBF = ("; msg-prefix = TG\n; msg-ext = eml\n"
               "X-Rendered-For: $RECIPIENT$ [$SUBJECT$]\n$HEADERS$\n\n$BODY$\n")
 # Unknown local users are taken at RCPT and handled by the local run.
-SETTINGS = ("[Startup]\nSMTP=Yes\nPOP=Yes\n[Special]\nVerifyLocalAccounts=No\n"
-            "[Domain]\nRouteBack=No\nSendToPostmaster=Yes\nSendToBad=Yes\n")
+SETTINGS = {
+    "Domain": {"TimerInterval": "1", "RouteBack": "No", "SendToPostmaster": "Yes", "SendToBad": "Yes"},
+    "Advanced": {"ProcLQAfterSmtp": "Yes"},
+    "Startup": {"SMTP": "Yes", "POP": "Yes", "IMAP": "No"},
+    "Special": {"VerifyLocalAccounts": "No"},
+}
 LOCK_BATCH = 300   # queue files of one run in which the queue lock is watched
 
 
@@ -48,7 +52,7 @@ def send(port, to, subject, body="Hello from swaks."):
 
 def hiwater(mail_dir):
     try:
-        text = c.read(os.path.join(mail_dir, "HIWATER.MRK")).decode("latin-1")
+        text = qe.read(os.path.join(mail_dir, "HIWATER.MRK")).decode("latin-1")
     except OSError:
         return None
     m = re.search(r"Count\s*=\s*(\d+)", text)
@@ -57,25 +61,37 @@ def hiwater(mail_dir):
 
 def settled(d, ext=".msg"):
     """The message files of d once none is being written (no lock companion)."""
-    if c.files(d, ".lck"):
+    if qe.files(d, ".lck"):
         return []
-    return c.files(d, ext)
+    return qe.files(d, ext)
 
 
 def containing(d, text, ext=".msg"):
     found = []
-    for p in c.files(d, ext):
+    for p in qe.files(d, ext):
         try:
-            if text in c.read(p):
+            if text in qe.read(p):
                 found.append(p)
         except OSError:
             pass
     return found
 
 
+def queue_file(app, number, to, subject, body=b"x" * 2000):
+    """A local-queue file as the SMTP side writes it, put in place by rename
+    so that no run sees it half written."""
+    name = "%sLOCALQ/qn50%09d.msg" % (app.path, number)
+    temp = "%sLOCALQ/.bench%09d.tmp" % (app.path, number)
+    with open(temp, "wb") as f:
+        f.write(("X-Quillon-Deliver-To: %s\r\nX-Return-Path: bench@remote.test\r\nFrom: bench@remote.test\r\n"
+                 "To: %s\r\nSubject: %s\r\n\r\n" % (to, to, subject)).encode() + body + b"\r\n")
+    os.rename(temp, name)
+    return name
+
+
 def set_ini(app, key, value):
-    path = app + "QUILLON.INI"
-    text = c.read(path).decode("latin-1")
+    path = app.path + "QUILLON.INI"
+    text = qe.read(path).decode("latin-1")
     text, n = re.subn(r"(?m)^%s=.*$" % key, "%s=%s\r" % (key, value), text)
     with open(path, "wb") as f:
         f.write(text.encode("latin-1"))
@@ -83,90 +99,88 @@ def set_ini(app, key, value):
 
 
 def main():
-    build, server = c.need_server(sys.argv)
+    build = qe.build_dir()
     if not shutil.which("swaks"):
-        print("SKIP: swaks is not installed")
-        return c.SKIP
-    smtp, pop = c.free_port(), c.free_port()
-    app = c.make_app_dir(build, smtp, pop, SETTINGS)
-    with open(app + "alias.dat", "w", newline="\r\n") as f:
+        qe.skip("swaks is not installed")
+    app = qe.AppDir(build, SETTINGS, prefix="qn_delivery_e2e_")
+    smtp, pop = app.smtp_port, app.pop_port
+    with open(app.path + "alias.dat", "w", newline="\r\n") as f:
         f.write("# Alias Translation Table\n#\n\nPostmaster@d.test = admin@d.test\n")
-    with open(app + "TAGGED.MBF", "w", newline="\r\n") as f:
+    with open(app.path + "TAGGED.MBF", "w", newline="\r\n") as f:
         f.write(TAGGED_MBF)
-    proc = None
+    srv = None
     try:
-        accounts = c.Accounts(app)
-        alice = accounts.add("alice", "Alice Smith")
-        bob = accounts.add("bob", "Bob Brown", mail_format="TAGGED")
-        carol = accounts.add("carol", "Carol Jones", encrypt=True)
-        dave = accounts.add("dave", "Dave Bulk")
-        admin = accounts.add("admin", "Site Admin")
-        for d in (alice, bob, carol, dave, admin):
-            os.makedirs(d, exist_ok=True)
-        proc = c.start_server(server, app)
-        if not c.smtp_ready(smtp):
-            check(False, "the server answers SMTP on %d" % smtp)
-            return 1
+        alice = app.add_account("alice", full_name="Alice Smith")
+        bob = app.add_account("bob", full_name="Bob Brown", mail_format="TAGGED")
+        carol = app.add_account("carol", full_name="Carol Jones", EncryptMail=True)
+        dave = app.add_account("dave", full_name="Dave Bulk")
+        admin = app.add_account("admin", full_name="Site Admin")
+        srv = qe.Server(build, app).start()
+        srv.wait_smtp()
 
         # 1. A local account: one file under the directory's HIWATER.MRK number,
-        #    rendered through the account's mailbox format.
+        #    rendered through the account's mailbox format, the envelope sender first.
         send(smtp, "alice@d.test", "First letter")
-        got = c.wait_for(lambda: settled(alice))
+        got = qe.wait_for(lambda: settled(alice))
         check(len(got) == 1, "alice has one mailbox file")
         if got:
             name = os.path.basename(got[0])
-            number = hiwater(alice)
-            check(number is not None and name == "qn50%09d.msg" % number,
-                  "file %s is named from HIWATER.MRK (%s)" % (name, number))
-            text = c.read(got[0])
+            # The counter is written as a hint on the engine's five-second tick.
+            number = qe.wait_for(lambda: name == "qn50%09d.msg" % (hiwater(alice) or -1) and hiwater(alice),
+                                 timeout=15)
+            check(bool(number), "file %s is named from HIWATER.MRK (%s)" % (name, hiwater(alice)))
+            text = qe.read(got[0])
             head, _, body = text.partition(b"\r\n\r\n")
+            check(head.startswith(b"Return-Path: <sender@remote.test>\r\n"), "the copy begins with Return-Path")
             check(b"\r\nSubject: First letter\r\n" in head + b"\r\n" and body.startswith(b"Hello from swaks."),
                   "rendered through the RFC822 format (headers, empty line, body)")
             check(oct(os.stat(got[0]).st_mode & 0o777) == "0o600", "mailbox file is 0600")
         send(smtp, "bob@d.test", "Formatted")
-        got = c.wait_for(lambda: settled(bob, ".eml"))
-        check(len(got) == 1 and not c.files(bob), "bob's format names the file with its own extension")
+        got = qe.wait_for(lambda: settled(bob, ".eml"))
+        check(len(got) == 1 and not qe.files(bob), "bob's format names the file with its own extension")
         if got:
             name = os.path.basename(got[0])
-            number = hiwater(bob)
-            check(number is not None and name == "tg50%09d.eml" % number,
-                  "file %s carries the format's prefix and the HIWATER.MRK number (%s)" % (name, number))
-            text = c.read(got[0])
-            check(text.startswith(b"X-Rendered-For: bob@d.test [Formatted]\r\n") and b"Subject: Formatted" in text
-                  and b"Hello from swaks." in text, "rendered through bob's TAGGED template")
+            number = qe.wait_for(lambda: name == "tg50%09d.eml" % (hiwater(bob) or -1) and hiwater(bob), timeout=15)
+            check(bool(number), "file %s carries the format's prefix and the HIWATER.MRK number (%s)"
+                  % (name, hiwater(bob)))
+            text = qe.read(got[0])
+            check(text.startswith(b"Return-Path: <sender@remote.test>\r\nX-Rendered-For: bob@d.test [Formatted]\r\n")
+                  and b"Subject: Formatted" in text and b"Hello from swaks." in text,
+                  "rendered through bob's TAGGED template")
 
         # 2. An unknown user, with the settings above: a copy in the bad-message
         #    queue and a notice to the postmaster alias; nothing stays queued.
         if send(smtp, "nobody@d.test", "Lost", "Nobody reads this."):
-            bad = c.wait_for(lambda: c.files(app + "BADMSGS/"))
+            bad = qe.wait_for(lambda: qe.files(app.path + "BADMSGS/"))
             check(len(bad) == 1, "unknown user: one copy in BADMSGS")
-            check(len(bad) == 1 and b"Nobody reads this." in c.read(bad[0]) and b"nobody@d.test" in c.read(bad[0]),
+            check(len(bad) == 1 and b"Nobody reads this." in qe.read(bad[0]) and b"nobody@d.test" in qe.read(bad[0]),
                   "the BADMSGS copy is the message for nobody@d.test")
-            check(c.wait_for(lambda: not c.files(app + "LOCALQ/"), timeout=10), "nothing for nobody left in LOCALQ")
+            check(qe.wait_for(lambda: not qe.files(app.path + "LOCALQ/"), timeout=10),
+                  "nothing for nobody left in LOCALQ")
             # The notice is a RAW file: the next run converts and delivers it.
             send(smtp, "admin@d.test", "Trigger for the notice")
-            notice = c.wait_for(lambda: containing(admin, b"User unknown!"), timeout=90)
+            notice = qe.wait_for(lambda: containing(admin, b"User unknown!"), timeout=90)
             check(len(notice) == 1, "postmaster alias (admin) got the notice")
-            check(bool(notice) and b"nobody@d.test" in c.read(notice[0]), "the notice names nobody@d.test")
-            check(not c.files(app + "RAWFILES/", ".raw"), "the notice's RAW file was converted")
+            check(bool(notice) and b"nobody@d.test" in qe.read(notice[0]), "the notice names nobody@d.test")
+            check(not qe.files(app.path + "RAWFILES/", ".raw"), "the notice's RAW file was converted")
 
         # 3. A RAW file dropped into the raw queue is converted and delivered on the next run.
-        raw_dir = app + "RAWFILES/"
+        raw_dir = app.path + "RAWFILES/"
         os.makedirs(raw_dir, exist_ok=True)
         with open(raw_dir + "QN75999999990.RAW", "w", newline="\r\n") as f:
             f.write("From <postmaster>\nTo <alice>\nSubject <From the raw queue>\n\nRaw body.\n")
         send(smtp, "alice@d.test", "Trigger")   # a session end runs the local queue
-        got = c.wait_for(lambda: containing(alice, b"From the raw queue"))
+        got = qe.wait_for(lambda: containing(alice, b"From the raw queue"))
         check(len(got) == 1, "RAW file delivered into alice's mailbox")
-        check(bool(got) and b"Raw body." in c.read(got[0]) and b"postmaster@d.test" in c.read(got[0]),
+        check(bool(got) and b"Raw body." in qe.read(got[0]) and b"postmaster@d.test" in qe.read(got[0]),
               "the delivered RAW message has its sender and body")
         check(not os.path.exists(raw_dir + "QN75999999990.RAW"), "RAW file removed after conversion")
 
         # 4. Encryption: the stored file carries the mark; the POP reader gives the clear text.
         send(smtp, "carol@d.test", "Sealed", "Top secret words.")
-        got = c.wait_for(lambda: settled(carol))
-        check(len(got) == 1 and c.read(got[0]).startswith(b"Encrypted By Quillon\n"), "carol's file is encrypted")
-        check(len(got) == 1 and b"Top secret words." not in c.read(got[0]) and b"Sealed" not in c.read(got[0]),
+        got = qe.wait_for(lambda: settled(carol))
+        check(len(got) == 1 and qe.read(got[0]).startswith(b"Encrypted By Quillon\n"), "carol's file is encrypted")
+        check(len(got) == 1 and b"Top secret words." not in qe.read(got[0]) and b"Sealed" not in qe.read(got[0]),
               "no clear text on disk")
         try:
             p = poplib.POP3("127.0.0.1", pop, timeout=10)
@@ -183,54 +197,55 @@ def main():
             check(False, "POP reader decodes carol's message (%s)" % e)
 
         # 5. The queue lock. A run holds QLOCK.LCK while it works through the queue...
-        lock = app + "LOCALQ/QLOCK.LCK"
+        lock = app.path + "LOCALQ/QLOCK.LCK"
         for n in range(LOCK_BATCH):
-            c.queue_file(app, 600000000 + n, "dave@d.test", "bulk %d" % n, b"x" * 200)
+            queue_file(app, 600000000 + n, "dave@d.test", "bulk %d" % n, b"x" * 200)
         seen = False
         swaks(smtp, "dave@d.test", "Start the batch")
         end = time.time() + 120
-        while time.time() < end and len(c.files(dave)) < LOCK_BATCH + 1:
+        while time.time() < end and len(qe.files(dave)) < LOCK_BATCH + 1:
             seen = seen or os.path.exists(lock)
-        check(c.wait_for(lambda: len(settled(dave)) == LOCK_BATCH + 1, timeout=10), "the batch is delivered to dave")
+        check(qe.wait_for(lambda: len(settled(dave)) == LOCK_BATCH + 1, timeout=10), "the batch is delivered to dave")
         check(seen, "the run held QLOCK.LCK while it delivered")
-        check(c.wait_for(lambda: not os.path.exists(lock), timeout=5), "the run removed its lock at the end")
+        check(qe.wait_for(lambda: not os.path.exists(lock), timeout=5), "the run removed its lock at the end")
 
         # ...and a run while the lock is held leaves the local queue alone.
         with open(lock, "w") as f:
             f.write("Held by the test")
-        before = len(c.files(alice))
+        before = len(qe.files(alice))
         with open(raw_dir + "QN75999999991.RAW", "w", newline="\r\n") as f:
             f.write("From <postmaster>\nTo <alice>\nSubject <Raw while held>\n\nHeld body.\n")
         send(smtp, "alice@d.test", "Held")
         # The RAW queue is converted in the same run, before the local queue:
         # once the file is gone a run has passed over the held lock.
-        ran = c.wait_for(lambda: not os.path.exists(raw_dir + "QN75999999991.RAW"))
+        ran = qe.wait_for(lambda: not os.path.exists(raw_dir + "QN75999999991.RAW"))
         check(ran, "a run converted the RAW queue while the lock was held")
-        c.wait_for(lambda: len(c.files(app + "LOCALQ/")) == 2, timeout=10)
+        qe.wait_for(lambda: len(qe.files(app.path + "LOCALQ/")) == 2, timeout=10)
         time.sleep(1.0)   # the run the store asks for after its commit has passed too
-        check(len(c.files(app + "LOCALQ/")) == 2 and len(c.files(alice)) == before,
+        check(len(qe.files(app.path + "LOCALQ/")) == 2 and len(qe.files(alice)) == before,
               "held lock: both messages wait in LOCALQ")
-        check(os.path.exists(lock) and c.read(lock) == b"Held by the test", "the held lock is left in place")
+        check(os.path.exists(lock) and qe.read(lock) == b"Held by the test", "the held lock is left in place")
         os.remove(lock)
         send(smtp, "alice@d.test", "Released")
-        got = c.wait_for(lambda: len(settled(alice)) == before + 3)
+        got = qe.wait_for(lambda: len(settled(alice)) == before + 3)
         check(bool(got), "after release the waiting messages and the new one are delivered")
-        check(c.wait_for(lambda: not c.files(app + "LOCALQ/"), timeout=10), "LOCALQ is empty after release")
+        check(qe.wait_for(lambda: not qe.files(app.path + "LOCALQ/"), timeout=10), "LOCALQ is empty after release")
 
         # 6. The other setting: unknown users refused at RCPT, nothing kept.
-        c.cleanup(proc, None)
-        proc = None
-        bad_before = len(c.files(app + "BADMSGS/"))
+        srv.stop()
+        bad_before = len(qe.files(app.path + "BADMSGS/"))
         check(set_ini(app, "VerifyLocalAccounts", "Yes"), "VerifyLocalAccounts switched on")
-        proc = c.start_server(server, app)
-        if check(c.smtp_ready(smtp), "the server answers SMTP again"):
-            rc, out = swaks(smtp, "nobody@d.test", "Refused")
-            check(rc != 0 and "550" in out, "unknown user refused at RCPT with VerifyLocalAccounts")
-            send(smtp, "alice@d.test", "After the refusal")
-            c.wait_for(lambda: containing(alice, b"After the refusal"))
-            check(len(c.files(app + "BADMSGS/")) == bad_before, "a refused recipient leaves nothing in BADMSGS")
+        srv = qe.Server(build, app).start()
+        srv.wait_smtp()
+        rc, out = swaks(smtp, "nobody@d.test", "Refused")
+        check(rc != 0 and "550" in out, "unknown user refused at RCPT with VerifyLocalAccounts")
+        send(smtp, "alice@d.test", "After the refusal")
+        qe.wait_for(lambda: containing(alice, b"After the refusal"))
+        check(len(qe.files(app.path + "BADMSGS/")) == bad_before, "a refused recipient leaves nothing in BADMSGS")
     finally:
-        c.cleanup(proc, app)
+        if srv:
+            srv.stop()
+        app.remove()
     return 1 if failures else 0
 
 
