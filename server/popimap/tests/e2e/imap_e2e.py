@@ -51,6 +51,10 @@ def fill_mail_dir(mail_dir):
             f.write(body)
     with open(os.path.join(mail_dir, "qn50000000009.msg"), "wb") as f:
         f.write(PLAIN)
+
+
+def lock_one(mail_dir):
+    # Made once the server runs: its start-up clears lock companions a crash left behind.
     with open(os.path.join(mail_dir, "qn50000000009.lck"), "wb") as f:
         f.write(b"Locked")
 
@@ -306,6 +310,7 @@ def main():
     try:
         with qe.Server(build, app) as srv:
             srv.wait_imap()
+            lock_one(mail_dir)
             run_checks(app.imap_port, mail_dir)
             run_curl(app.imap_port)
             run_wire_checks(app.imap_port, mail_dir)

@@ -45,7 +45,8 @@ def rewriting_and_recording(build):
             qe.check(ok, "swaks hands the message over")
             qe.check(qe.wait_for(lambda: mailbox_texts(bob), 30), "the message reaches bob's mailbox")
             texts = mailbox_texts(bob)
-            qe.check(texts and texts[0].startswith("X-Pre-Processed: yes"),
+            # Below the Return-Path line that final delivery puts first.
+            qe.check(texts and texts[0].split("\r\n", 1)[-1].startswith("X-Pre-Processed: yes"),
                   "the pre-process program rewrote it before delivery")
             log = app.log_text()
             qe.check("[PREPOST] Prepost process in progress" in log and
