@@ -98,10 +98,10 @@ private:
     bool ok_ = true;
 };
 
-// Line reader of the work file: LF-separated, CR dropped. The work file
-// holds the message without the line end of its last line (the end mark took
-// it), so a file that ends in a line end has one more, empty, last line: it is
-// read too, or a body ending in blank lines would lose one.
+// Line reader of the work file: LF-separated, CR dropped. The work file holds
+// every byte the client sent (its last line's end included), so the lines read
+// and written back with CR LF give the body unchanged, blank lines at its end
+// included.
 class In {
 public:
     explicit In(const std::string& path) : in_(path, std::ios::binary) {}
@@ -112,14 +112,8 @@ public:
             pushed_.pop_back();
             return true;
         }
-        if (std::getline(in_, line)) {
-            finalLinePending_ = !in_.eof();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-        if (!finalLinePending_) return false;
-        finalLinePending_ = false;
-        line.clear();
+        if (!std::getline(in_, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
     void Push(std::string line) { pushed_.push_back(std::move(line)); }
@@ -127,7 +121,6 @@ public:
 private:
     std::ifstream in_;
     std::vector<std::string> pushed_;
-    bool finalLinePending_ = false;
 };
 
 // The list's header or footer text: '#' lines left out, the first

@@ -49,13 +49,10 @@ protected:
         qn::SetLocalDomainSource({});
         fs::remove_all(app_);
     }
-    // text is the message as the client sent it; the work file holds it as the
-    // DATA reader stores it, without the line end the end mark took.
+    // text is the message as the client sent it, which is what the work file holds.
     std::string Work(const std::string& text) {
         std::string path = app_ + "SMTPIN/qn50000000" + std::to_string(++works_) + ".tmp";
-        std::string stored = text;
-        if (stored.size() >= 2 && stored.compare(stored.size() - 2, 2, "\r\n") == 0) stored.resize(stored.size() - 2);
-        std::ofstream(path, std::ios::binary) << stored;
+        std::ofstream(path, std::ios::binary) << text;
         return path;
     }
     qn::ReceivedMessage Message(const std::string& text, std::vector<std::string> rcpts,
