@@ -128,6 +128,7 @@ void Process::Reset()
     pid_ = -1;
     error_ = 0;
     exitCode_.reset();
+    ownGroup_ = false;
 }
 
 bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& options)
@@ -162,6 +163,12 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
             // stdin: the child reads end 0; stdout/stderr: the child writes end 1.
             s.Check(::posix_spawn_file_actions_adddup2(&s.actions_, pipes.fds[i][i == 0 ? 0 : 1], i));
             break;
+        case StdStream::Descriptor:
+            if (i == 0 && options.inFd >= 0)
+                s.Check(::posix_spawn_file_actions_adddup2(&s.actions_, options.inFd, 0));
+            else
+                s.Check(::posix_spawn_file_actions_addopen(&s.actions_, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
+            break;
         case StdStream::ToStdout:
             if (i == 2)
                 s.Check(::posix_spawn_file_actions_adddup2(&s.actions_, 1, 2));
@@ -179,7 +186,12 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
     sigfillset(&all);
     s.Check(::posix_spawnattr_setsigmask(&s.attr_, &none));
     s.Check(::posix_spawnattr_setsigdefault(&s.attr_, &all));
-    s.Check(::posix_spawnattr_setflags(&s.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownGroup) {
+        s.Check(::posix_spawnattr_setpgroup(&s.attr_, 0));
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    s.Check(::posix_spawnattr_setflags(&s.attr_, flags));
     if (!s.Ok()) {
         error_ = s.Rc();
         return false;
@@ -191,13 +203,23 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> env;
+    if (options.environment) {
+        env.reserve(options.environment->size() + 1);
+        for (const std::string& e : *options.environment)
+            env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+    }
+
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &s.actions_, &s.attr_, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], &s.actions_, &s.attr_, args.data(),
+                                  options.environment ? env.data() : environ);
     if (rc != 0) {
         error_ = rc;
         return false;
     }
     pid_ = pid;
+    ownGroup_ = options.ownGroup;
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd_ >= 0)
         ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
@@ -251,20 +273,37 @@ bool Process::Terminate()
 {
     if (pid_ <= 0 || Wait(0))
         return false;
-    return ::kill(pid_, SIGTERM) == 0;
+    return ::kill(ownGroup_ ? -pid_ : pid_, SIGTERM) == 0;
 }
 
 bool Process::Kill()
 {
     if (pid_ <= 0)
         return false;
-    if (Wait(0))
+    if (ownGroup_) {
+        // The group may outlive its leader (a child that holds the output pipe).
+        ::kill(-pid_, SIGKILL);
+        if (Wait(0))
+            return true;
+    } else if (Wait(0)) {
         return true;
+    }
     ::kill(pid_, SIGKILL);
     return Wait(kKillReapMs);
 }
 
 void Process::CloseStdin() { CloseFd(stdin_); }
+
+bool MakePipe(int& readEnd, int& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+}
 
 bool Process::WriteInput(std::string_view data, int timeoutMs)
 {

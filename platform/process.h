@@ -28,6 +28,7 @@ enum class StdStream {
     Inherit,    // the server's own
     Null,       // /dev/null
     Pipe,       // an anonymous pipe to this object (stdin: we write; stdout/stderr: we read)
+    Descriptor, // stdin only: ProcessOptions::inFd (an open file the child reads)
     ToStdout,   // stderr only: into the same place as stdout
 };
 
@@ -36,6 +37,12 @@ struct ProcessOptions {
     StdStream out = StdStream::Inherit;
     StdStream err = StdStream::Inherit;
     std::string workDir;   // empty: the server's current directory
+    int inFd = -1;         // with in == Descriptor: the child's standard input
+    // The child's whole environment ("NAME=value" texts); nullopt: the server's.
+    std::optional<std::vector<std::string>> environment;
+    // The child leads a process group of its own, and Terminate and Kill
+    // reach the whole group (children it started included).
+    bool ownGroup = false;
 };
 
 class Process {
@@ -106,6 +113,12 @@ private:
     int stderr_ = -1;
     int error_ = 0;
     std::optional<int> exitCode_;
+    bool ownGroup_ = false;
 };
+
+// An anonymous pipe whose two ends are closed on exec: the read end is
+// non-blocking, the write end blocking (a writer in another thread waits for
+// room). False (errno set) when it cannot be made.
+bool MakePipe(int& readEnd, int& writeEnd);
 
 }  // namespace plat

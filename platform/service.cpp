@@ -153,6 +153,14 @@ void UnwatchStopSignals()
     g_onStop = nullptr;
 }
 
+void IgnoreBrokenPipeSignal()
+{
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 bool NotifyServiceManager(std::string_view state)
 {
     const char* env = std::getenv("NOTIFY_SOCKET");

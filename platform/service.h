@@ -25,6 +25,11 @@ bool WatchStopSignals(std::function<void(int signo)> onStop);
 // Restores the default actions and removes the loop watch (on the same thread).
 void UnwatchStopSignals();
 
+// Ignores SIGPIPE for the whole process: a write into a pipe or socket whose
+// reader has gone then fails with EPIPE instead of ending the process. For
+// programs that host outside code writing into such pipes (library CGIs).
+void IgnoreBrokenPipeSignal();
+
 // ---- service manager notifications ----
 
 // Sends state (lines such as "READY=1", "STOPPING=1", "STATUS=text") to the

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/socket_address.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -19,6 +21,9 @@
 namespace plat {
 
 namespace {
+
+using detail::AddressText;
+using detail::PortOf;
 
 std::atomic<SocketHandle> g_nextSocketHandle{1};
 
@@ -42,21 +47,6 @@ bool MakeAddress(int family, const std::string& text, std::uint16_t port, sockad
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     len = sizeof *a;
     return text.empty() || ::inet_pton(AF_INET, text.c_str(), &a->sin_addr) == 1;
-}
-
-std::string AddressText(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
-std::uint16_t PortOf(const sockaddr_storage& ss) {
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-    return 0;
 }
 
 // Session sockets send whole replies in one write each: Nagle's delay would
@@ -248,6 +238,24 @@ bool Socket::Bind(const std::string& address, std::uint16_t port) {
         return false;
     }
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fail();
+    return true;
+}
+
+bool Socket::AcceptStream(StreamSocket& into) {
+    if (fd_ < 0 || state_ != State::Listening) {
+        lastError_ = fd_ < 0 ? EBADF : EINVAL;
+        return false;
+    }
+    int nfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = errno;
+    readArmed_ = true;   // FD_ACCEPT again while more connections wait
+    UpdateWatch();
+    if (nfd < 0) {
+        lastError_ = err;
+        return false;
+    }
+    into = StreamSocket(nfd);
+    lastError_ = 0;
     return true;
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/stream.h"
 #include "platform/window.h"
 
 namespace plat {
@@ -81,6 +82,11 @@ public:
     // A listening socket sends no FD_ACCEPT while paused; connections wait in
     // the backlog. Unpausing sends FD_ACCEPT again when one waits.
     void PauseAccept(bool paused);
+    // Takes a waiting connection off the loop for a thread of its own: into
+    // owns the new connection (closed first), which no window watches.
+    // FD_ACCEPT comes again as after Accept. False with LastError()
+    // kSocketWouldBlock when none waits.
+    bool AcceptStream(StreamSocket& into);
     // Stream: starts a non-blocking connect; true = the outcome follows as
     // FD_CONNECT. Datagram: sets the peer for Send/Receive at once.
     bool Connect(const std::string& address, std::uint16_t port);

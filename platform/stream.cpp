@@ -1,0 +1,159 @@
+#include "platform/stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "platform/socket_address.h"
+
+namespace plat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+using detail::AddressText;
+using detail::PortOf;
+
+bool EndAddress(int fd, bool peer, sockaddr_storage& ss) {
+    socklen_t len = sizeof ss;
+    return fd >= 0 && (peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)) == 0;
+}
+
+}  // namespace
+
+int WaitFdReady(int fd, unsigned events, int timeoutMs) {
+    pollfd p{fd, 0, 0};
+    if (events & StreamReadable) p.events |= POLLIN;
+    if (events & StreamWritable) p.events |= POLLOUT;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const int r = ::poll(&p, 1, MsLeft(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r;
+        unsigned ready = 0;
+        if (p.revents & POLLIN) ready |= StreamReadable;
+        if (p.revents & POLLOUT) ready |= StreamWritable;
+        // A hang-up or error is reported as whatever was asked for: the next
+        // read or write then says what happened.
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) ready |= events;
+        return static_cast<int>(ready);
+    }
+}
+
+StreamSocket::StreamSocket(StreamSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), lastError_(other.lastError_) {}
+
+StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        lastError_ = other.lastError_;
+    }
+    return *this;
+}
+
+int StreamSocket::Wait(unsigned events, int timeoutMs) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return -1;
+    }
+    const int r = WaitFdReady(fd_, events, timeoutMs);
+    if (r < 0) lastError_ = errno;
+    return r;
+}
+
+long StreamSocket::Receive(char* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf, len, 0);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        lastError_ = errno;
+        return -1;
+    }
+}
+
+long StreamSocket::Send(const char* data, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        lastError_ = errno;
+        return -1;
+    }
+}
+
+bool StreamSocket::SendAll(std::string_view data, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    while (!data.empty()) {
+        const long n = Send(data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && lastError_ != EAGAIN && lastError_ != EWOULDBLOCK) return false;
+        const int left = MsLeft(deadline);
+        if (left <= 0 || Wait(StreamWritable, left) <= 0) {
+            if (left <= 0) lastError_ = ETIMEDOUT;
+            return false;
+        }
+    }
+    return true;
+}
+
+void StreamSocket::CloseGracefully(int timeoutMs, std::size_t maxDiscard) {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    char buf[256];
+    std::size_t dropped = 0;
+    while (dropped < maxDiscard) {
+        const long n = Receive(buf, sizeof buf);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (lastError_ != EAGAIN && lastError_ != EWOULDBLOCK)) break;
+        const int left = MsLeft(deadline);
+        if (left <= 0 || Wait(StreamReadable, left) <= 0) break;
+    }
+    Close();
+}
+
+void StreamSocket::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string StreamSocket::LocalAddress() const {
+    sockaddr_storage ss{};
+    return EndAddress(fd_, false, ss) ? AddressText(ss) : std::string();
+}
+
+std::uint16_t StreamSocket::LocalPort() const {
+    sockaddr_storage ss{};
+    return EndAddress(fd_, false, ss) ? PortOf(ss) : 0;
+}
+
+std::string StreamSocket::PeerAddress() const {
+    sockaddr_storage ss{};
+    return EndAddress(fd_, true, ss) ? AddressText(ss) : std::string();
+}
+
+std::uint16_t StreamSocket::PeerPort() const {
+    sockaddr_storage ss{};
+    return EndAddress(fd_, true, ss) ? PortOf(ss) : 0;
+}
+
+}  // namespace plat

@@ -1,0 +1,69 @@
+// Owns a connected TCP stream served wholly by one thread: non-blocking
+// sends and receives with bounded waits for readiness, and the graceful
+// close (send side shut, the peer's rest read and dropped for a bounded time).
+// Used by the web servers' workers, which take each accepted connection off
+// the message loop (Socket::AcceptStream) and serve it on a thread of their
+// own. Never waits without a bound; never raises SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Readiness a thread can wait for (WaitStream, WaitFdReady).
+enum StreamEvents : unsigned { StreamReadable = 1, StreamWritable = 2 };
+
+class StreamSocket {
+public:
+    StreamSocket() = default;
+    // Takes ownership of a connected, non-blocking stream socket.
+    explicit StreamSocket(int fd) : fd_(fd) {}
+    ~StreamSocket() { Close(); }
+    StreamSocket(const StreamSocket&) = delete;
+    StreamSocket& operator=(const StreamSocket&) = delete;
+    StreamSocket(StreamSocket&& other) noexcept;
+    StreamSocket& operator=(StreamSocket&& other) noexcept;
+
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Waits at most timeoutMs for any of events. Answers the events that are
+    // ready (a hang-up or error counts as readable, so the next Receive tells
+    // what happened), 0 after the time-out, -1 when the wait failed.
+    int Wait(unsigned events, int timeoutMs);
+
+    // Bytes read, 0 when the peer closed, -1 on an error (LastError();
+    // kSocketWouldBlock when nothing waits).
+    long Receive(char* buf, std::size_t len);
+    // Bytes taken (possibly fewer), -1 on an error (LastError(); would-block
+    // when nothing fitted).
+    long Send(const char* data, std::size_t len);
+    // Sends all of data, waiting for room at most timeoutMs in all. False on
+    // an error or the time-out (part of data may have gone).
+    bool SendAll(std::string_view data, int timeoutMs);
+
+    // Shuts the send side, reads and drops what the peer still sends until it
+    // closes, timeoutMs pass or maxDiscard bytes were dropped, then closes.
+    void CloseGracefully(int timeoutMs, std::size_t maxDiscard);
+    void Close();
+
+    int LastError() const { return lastError_; }
+    // Numeric addresses and ports of the two ends; "" / 0 when unknown.
+    std::string LocalAddress() const;
+    std::uint16_t LocalPort() const;
+    std::string PeerAddress() const;
+    std::uint16_t PeerPort() const;
+
+private:
+    int fd_ = -1;
+    int lastError_ = 0;
+};
+
+// Waits at most timeoutMs for one descriptor (a pipe end, for instance).
+// Answers the ready events (hang-up and error count as readable), 0 after the
+// time-out, -1 when the wait failed.
+int WaitFdReady(int fd, unsigned events, int timeoutMs);
+
+}  // namespace plat

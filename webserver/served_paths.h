@@ -1,0 +1,43 @@
+// Owns the mapping of a decoded request path onto a file below a root (the
+// HTML folder, the CGI folder): the real path with every link resolved must
+// stay inside the root, and the server's own files (its settings, sessions
+// and file lists, logs, request-body folder and the mail server's
+// application folder) are never served or run, wherever they lie. Used by the
+// HTTP connection. Reads the file system only; changes nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn::web {
+
+// Names of the server's own files that are refused wherever they appear.
+inline constexpr std::string_view kSessionsFileName = "Sessions.ini";
+inline constexpr std::string_view kFileListName = "FileList.dat";
+
+class ServedPaths {
+public:
+    // Files and folders (folders end with '/') never served or run.
+    void Protect(const std::string& path);
+
+    struct Result {
+        int status = 404;           // 200, 403 or 404
+        std::string realPath;       // with status 200
+    };
+    // The regular file that decodedPath names below root. A path ending in
+    // '/' gets defaultFile appended. 404 when nothing (or a directory) is
+    // there, 403 when the real path leaves root or is one of the server's own.
+    Result ResolveFile(const std::string& root, std::string_view decodedPath, std::string_view defaultFile) const;
+    // The same for a program below the CGI folder: a regular executable file.
+    Result ResolveProgram(const std::string& root, std::string_view decodedPath) const;
+    // True when realPath is one of the server's own files or lies in a protected folder.
+    bool IsProtected(const std::string& realPath) const;
+
+private:
+    std::vector<std::string> files_;
+    std::vector<std::string> folders_;
+};
+
+}  // namespace qn::web

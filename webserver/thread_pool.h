@@ -1,0 +1,56 @@
+// Owns the workers of a web server: a bounded pool of threads that each serve
+// one accepted connection at a time, started at a minimum, grown by one per
+// connection that finds no idle worker up to a maximum, and shrunk back to
+// the minimum by workers idle for longer than the idle time-out. Dispatch
+// runs on the window thread; workers run the serve function. Never creates a
+// thread while an idle worker exists; never blocks the dispatching thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/stream.h"
+
+namespace qn::web {
+
+class WebThreadPool {
+public:
+    using ServeFn = std::function<void(plat::StreamSocket)>;
+    // minThreads is raised to 1 and cut to maxThreads; idleTimeoutMs is at least 500.
+    WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve);
+    // Wakes every worker and waits for each; a worker in the middle of a
+    // connection finishes it first.
+    ~WebThreadPool();
+    WebThreadPool(const WebThreadPool&) = delete;
+    WebThreadPool& operator=(const WebThreadPool&) = delete;
+
+    // Hands the connection to an idle or a new worker. False when every one of
+    // maxThreads workers is busy; conn is then left to the caller.
+    bool Dispatch(plat::StreamSocket& conn);
+
+    int WorkerCount() const;
+    int IdleCount() const;
+
+private:
+    void WorkerThread(std::size_t slot);
+    bool StartWorkerLocked();
+
+    ServeFn serve_;
+    int min_;
+    int max_;
+    int idleTimeoutMs_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<plat::StreamSocket> queue_;
+    std::vector<std::thread> slots_;
+    std::vector<bool> slotEnded_;   // the slot's thread has left its loop (join before reuse)
+    int workers_ = 0;
+    int idle_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace qn::web

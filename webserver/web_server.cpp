@@ -1,0 +1,361 @@
+#include "webserver/web_server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "foundation/app.h"
+#include "foundation/codecs.h"
+#include "foundation/helpers.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/mutex.h"
+#include "platform/service.h"
+#include "platform/xwindow.h"
+#include "webserver/thread_pool.h"
+#include "webserver/web_auth.h"
+#include "webserver/web_settings.h"
+
+namespace qn::web {
+namespace {
+
+constexpr int kListenBacklog = 4096;
+constexpr int kServiceReloadMs = 15000;
+// Request-body files are the only things the server puts in its temp folder.
+inline constexpr std::string_view kBodyFilePrefix = "CGI";
+
+// A message for the administrator before any log exists (stderr, and the
+// system log when running as a service).
+void ShowStartupError(const WebVariant& variant, bool asService, const std::string& text) {
+    std::fprintf(stderr, "%.*s: %s", static_cast<int>(variant.title.size()), variant.title.data(), text.c_str());
+    std::fflush(stderr);
+    if (asService) plat::LogServiceError(variant.serviceName, text);
+}
+
+int ReportWebServerError(const WebVariant& variant, bool asService) {
+    const int error = errno != 0 ? errno : 1;
+    ShowStartupError(variant, asService, "Could not initialize, error code " + std::to_string(error) + "  \n");
+    return error;
+}
+
+// Removes leftover request-body files (and only those) from the temp folder.
+void ClearBodyFiles(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, kBodyFilePrefix.size(), kBodyFilePrefix) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+}  // namespace
+
+WebServer::WebServer(const WebSettings& settings) : settings_(settings) {}
+
+WebServer::~WebServer() {
+    Stop();
+    if (Handle() != 0) {
+        if (registered_) plat::ReleaseCrossHandle(Handle());
+        plat::DestroyWindow(Handle());
+    }
+}
+
+bool WebServer::CreateServerWindow(const std::string& appDir) {
+    if (Handle() == 0 && !Create(0)) return false;
+    plat::MakeRuntimeFolder(appDir);
+    registered_ =
+        plat::RegisterTopLevelWindow(appDir, Handle(), kWindowClass, settings_.Variant().title) != 0;
+    return registered_;
+}
+
+long WebServer::LogLimitKb() const {
+    return plat::IniGetInt(settings_.MainIniPath(), "Logs", "ServerLog", 0);
+}
+
+int WebServer::Start() {
+    const WebVariant& v = settings_.Variant();
+    // 1-3. Folders and the log level.
+    const std::string tempDir = settings_.TempDir(true);
+    MakeDirPath(tempDir);
+    ClearBodyFiles(tempDir);
+    const std::string logDir = settings_.LogDir(true);
+    MakeDirPath(logDir);
+    const long level = settings_.ReadInt("General", "LogLevel", 1);
+    settings_.WriteString("General", "LogLevel", std::to_string(level));
+    SetWebLogLevel(static_cast<int>(level));
+
+    // 4. The server log.
+    log_ = std::make_unique<WebServerLog>(logDir + std::string(v.serverLogName), LogLimitKb(),
+                                          std::string(v.bannerName));
+    log_->Log(kStartStop, "Gantrel initializing...");
+
+    // 5. Settings the file lists; credentials written in clear are scrambled now.
+    settings_.WriteBackServerKeys();
+    if (std::string auth = settings_.ReadString("WebServer", "Auth", "", kAuthReadSize); !auth.empty() && auth[0] == '-')
+        settings_.WriteString("WebServer", "Auth", ScrambleAuthValue(auth.substr(1)));
+
+    // 6-7. Listening sockets.
+    log_->Log(kRoutine, "Initializing Winsock 2.0...");
+    if (!OpenListenSockets()) {
+        CloseListenSockets();
+        log_->Log(kStartStop, "Gantrel exiting.");
+        log_.reset();
+        return -1;
+    }
+
+    // 8. CGIs.
+    cgis_.Load(settings_, *log_);
+    if (!cgis_.StartLibraries(v.needsLibraryCgi, *log_)) {
+        CloseListenSockets();
+        log_->Log(kStartStop, "Gantrel exiting.");
+        log_.reset();
+        return -1;
+    }
+
+    // 9. The timer.
+    log_->Log(kRoutine, "Initializing timer...");
+    if (!plat::SetTimer(Handle(), kRollTimerId, kRollTimerMs)) {
+        log_->Log(kError, "Could not initialize timer, error code " + std::to_string(errno));
+        cgis_.ShutDownLibraries(*log_);
+        CloseListenSockets();
+        log_->Log(kStartStop, "Gantrel exiting.");
+        log_.reset();
+        return -1;
+    }
+
+    // 10-11. Warnings and the MIME table.
+    if (!DirExists(settings_.HtmlDir())) log_->Log(kWarning, "Could not find HTML directory.");
+    if (v.hasCgiDirectory && !DirExists(settings_.CgiDir())) log_->Log(kWarning, "Could not find CGI directory.");
+    const std::string baseDir = settings_.BaseDir(true);
+    std::optional<std::string> mimePath = plat::FindNoCase(baseDir, kMimeTypesFile);
+    if (!mimePath || !mime_.Load(*mimePath)) log_->Log(kWarning, "Could not load MimeTypes.cfg.");
+
+    // 12. The client screen.
+    if (v.clientCheck == ClientCheck::IpScreen) {
+        const std::string app = settings_.QuillonAppDir();
+        const std::string name =
+            plat::IniGetString(settings_.MainIniPath(), "Files", "IPscreen", "ipscreen.dat", kDirReadSize);
+        ctx_.screenPath = plat::ResolveNoCase(app + name);
+    } else {
+        ctx_.screenPath = settings_.MainIniPath();
+    }
+    ProtectOwnFiles();
+
+    // 13. The access log.
+    access_.Open(logDir + std::string(v.accessLogName));
+
+    // 14. The workers.
+    ctx_.settings = &settings_;
+    ctx_.log = log_.get();
+    ctx_.accessLog = &access_;
+    ctx_.cgis = &cgis_;
+    ctx_.mime = &mime_;
+    ctx_.paths = &paths_;
+    ctx_.tempDir = tempDir;
+    log_->Log(kRoutine, "Initializing thread pool...");
+    pool_ = std::make_unique<WebThreadPool>(
+        static_cast<int>(settings_.ReadInt("WebServer", "MinThreads", kMinThreadsDefault)),
+        static_cast<int>(settings_.ReadInt("WebServer", "MaxThreads", kMaxThreadsDefault)),
+        static_cast<int>(settings_.ReadInt("WebServer", "ThreadTimeout", kThreadTimeoutDefault)),
+        [this](plat::StreamSocket conn) {
+            HttpConnection c(ctx_, std::move(conn));
+            c.Run();
+        });
+    return 0;
+}
+
+void WebServer::ProtectOwnFiles() {
+    paths_.Protect(settings_.IniPath());
+    paths_.Protect(settings_.LogDir());
+    paths_.Protect(settings_.TempDir());
+    paths_.Protect(settings_.QuillonAppDir());
+}
+
+void WebServer::LogShutdownNotice() {
+    if (log_) log_->Log(kNotable, "Gantrel received shutdown notice.");
+}
+
+void WebServer::Stop() {
+    if (!log_) return;
+    log_->Log(kRoutine, "Deleting thread pool...");
+    pool_.reset();
+    refused_.clear();
+    if (!listeners_.empty()) {
+        log_->Log(kRoutine, listeners_.size() == 1 ? "Closing listen socket..." : "Closing listen sockets...");
+        CloseListenSockets();
+    }
+    cgis_.ShutDownLibraries(*log_);
+    access_.Close();
+    if (Handle() != 0) {
+        plat::KillTimer(Handle(), kRollTimerId);
+        plat::KillTimer(Handle(), kRefusalTimerId);
+    }
+    log_->Log(kStartStop, "Gantrel exiting.");
+    log_.reset();
+}
+
+bool WebServer::OpenListenSocket(const std::string& address, int port) {
+    if (address.empty())
+        log_->Log(kRoutine, "Attempting to listen on all IPs, port " + std::to_string(port) + "...");
+    else
+        log_->Log(kRoutine, "Attempting to listen on " + address + ", port " + std::to_string(port) + "...");
+    auto s = std::make_unique<plat::Socket>();
+    if (port <= 0 || port > 65535 || !s->Create(plat::SocketType::Stream, Handle()) ||
+        !s->Bind(address, static_cast<std::uint16_t>(port)) || !s->Listen(kListenBacklog)) {
+        log_->Log(kError, "Socket could not listen, error code " + std::to_string(s->LastError()));
+        return false;
+    }
+    listeners_.push_back(std::move(s));
+    return true;
+}
+
+bool WebServer::OpenListenSockets() {
+    const std::string mainIni = settings_.MainIniPath();
+    const int port = settings_.Port();
+    const std::string primary = plat::IniGetString(mainIni, "Domain", "DomainName", "", kDomainNameReadSize);
+    const bool primaryBound = IsTrueText(plat::IniGetString(mainIni, "Domain", "BindToIP", "No", 8));
+    const std::string primaryIp =
+        primaryBound ? plat::IniGetString(mainIni, "Domain", "DomainIP", "0.0.0.0", 20) : std::string("0.0.0.0");
+    std::vector<std::string> addresses{primaryIp == "0.0.0.0" ? std::string() : primaryIp};
+
+    const std::string domainsName = plat::IniGetString(mainIni, "Files", "Domains", "domains.dat", kDirReadSize);
+    const std::string domainsPath = plat::ResolveNoCase(settings_.QuillonAppDir() + domainsName);
+    for (const std::string& section : plat::IniSectionNames(domainsPath)) {
+        if (EqualsNoCase(section, primary) || EqualsNoCase(section, "All Domains")) continue;
+        if (!IsTrueText(plat::IniGetString(domainsPath, section, "Bind", "No", 8))) continue;
+        std::string ip = plat::IniGetString(domainsPath, section, "IP", "0.0.0.0", 20);
+        if (ip == "0.0.0.0") ip.clear();
+        addresses.push_back(ip);
+    }
+    const bool anyAll = std::find(addresses.begin(), addresses.end(), std::string()) != addresses.end();
+    std::vector<std::string> opened;
+    for (const std::string& address : addresses) {
+        if (listeners_.size() >= kMaxListenSockets) break;
+        // One socket on all addresses already takes every connection to the port.
+        if (std::find(opened.begin(), opened.end(), address) != opened.end() || (anyAll && !address.empty() &&
+                                                                                  !opened.empty()))
+            continue;
+        if (!OpenListenSocket(address, port)) return false;
+        opened.push_back(address);
+    }
+    return true;
+}
+
+void WebServer::CloseListenSockets() { listeners_.clear(); }
+
+void WebServer::AcceptWaiting(plat::SocketHandle handle) {
+    for (auto& listener : listeners_) {
+        if (listener->Handle() != handle) continue;
+        for (;;) {
+            plat::StreamSocket conn;
+            if (!listener->AcceptStream(conn)) {
+                if (listener->LastError() != EAGAIN && listener->LastError() != EWOULDBLOCK)
+                    log_->Log(kError, "Could not accept connection, Winsock error : " +
+                                          std::to_string(listener->LastError()));
+                return;
+            }
+            if (!pool_ || !pool_->Dispatch(conn)) RefuseBusyConnection(std::move(conn));
+        }
+    }
+}
+
+void WebServer::RefuseBusyConnection(plat::StreamSocket conn) {
+    log_->Log(kError, "Could not dispatch HTTP thread!");
+    conn.Send(kBusyResponse.data(), kBusyResponse.size());
+    // The rest of the graceful close runs from the timer, never blocking here.
+    refused_.push_back({std::move(conn), std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(kRefusalLingerMs)});
+    plat::SetTimer(Handle(), kRefusalTimerId, kRefusalTimerMs);
+}
+
+void WebServer::PollRefused() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(refused_, [now](Refused& r) {
+        if (now >= r.until) return true;
+        r.conn.CloseGracefully(0, 64 * 1024);   // reads what is there; closes at its end
+        return !r.conn.IsOpen();
+    });
+    if (refused_.empty()) plat::KillTimer(Handle(), kRefusalTimerId);
+}
+
+plat::LRESULT WebServer::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    switch (msg) {
+    case plat::WM_CLOSE:
+        plat::KillTimer(Handle(), kRollTimerId);
+        plat::PostQuitMessage(0);
+        return 0;
+    case plat::WM_TIMER:
+        if (wParam == kRollTimerId) {
+            access_.CheckRoll(LogLimitKb());
+            if (log_) log_->CheckRoll();
+        } else if (wParam == kRefusalTimerId) {
+            PollRefused();
+        }
+        return 0;
+    case plat::WM_SOCKETNOTIFY:
+        if (plat::SelectEvent(lParam) == plat::FD_ACCEPT) AcceptWaiting(wParam);
+        return 0;
+    default: return plat::Window::WindowProc(msg, wParam, lParam);
+    }
+}
+
+int WebServerMain(const WebVariant& variant, int argc, const char* const* argv) {
+    const std::string programPath = ProgramPath(argc > 0 ? argv[0] : nullptr);
+    std::string programDir = std::filesystem::path(programPath).parent_path().string();
+    if (programDir.empty() || programDir.back() != '/') programDir += '/';
+    std::error_code ec;
+    std::filesystem::current_path(programDir, ec);
+
+    std::optional<std::string> iniPath = plat::FindNoCase(programDir, variant.iniName);
+    if (!iniPath) {
+        ShowStartupError(variant, false,
+                         "Could not find configuration file!  \n" + programDir + std::string(variant.iniName) + "  \n");
+        return -1;
+    }
+    WebSettings settings(variant, programDir, *iniPath);
+    const std::string appDir = settings.QuillonAppDir(true);
+    const std::string mainIni = settings.MainIniPath();
+    const bool asService = IsTrueText(plat::IniGetString(mainIni, "Service", "StartedAsService", "No", 8));
+
+    const std::string keyFile = plat::IniGetString(mainIni, "Special", "ScrambleKeyFile", "", kDirReadSize);
+    if (!keyFile.empty() && !LoadScrambleKeyFile(keyFile[0] == '/' ? keyFile : appDir + keyFile)) {
+        errno = ENOENT;
+        return ReportWebServerError(variant, asService);
+    }
+
+    if (asService) {
+        const std::string folder = plat::DefaultUnitFolder();
+        if (argc > 1 && EqualsNoCase(argv[1], "-u")) {
+            plat::RemoveService(folder, variant.serviceName);
+            plat::ReloadServiceManager(kServiceReloadMs);
+            return 0;
+        }
+        if (!plat::IsServiceInstalled(folder, variant.serviceName)) {
+            // The first start in service mode only installs the service.
+            plat::ServiceUnit unit;
+            unit.name = std::string(variant.serviceName);
+            unit.command = {programPath};
+            unit.workDir = programDir;
+            unit.startType = plat::ServiceStartType::OnDemand;
+            if (!plat::InstallService(folder, unit)) return ReportWebServerError(variant, asService);
+            plat::ReloadServiceManager(kServiceReloadMs);
+            return 0;
+        }
+        plat::ReportServiceState(plat::ServiceState::StartPending, 3000);
+    }
+
+    plat::IgnoreBrokenPipeSignal();
+    WebServer server(settings);
+    if (!server.CreateServerWindow(appDir) && server.Handle() == 0) return ReportWebServerError(variant, asService);
+    if (server.Start() != 0) return 1;
+    plat::WatchStopSignals([](int) { plat::PostQuitMessage(0); });
+    if (asService) plat::ReportServiceState(plat::ServiceState::Running);
+    plat::RunMessageLoop();
+    plat::UnwatchStopSignals();
+    if (asService) plat::ReportServiceState(plat::ServiceState::StopPending);
+    server.LogShutdownNotice();
+    server.Stop();
+    return 0;
+}
+
+}  // namespace qn::web

@@ -1,0 +1,107 @@
+#include "webserver/web_settings.h"
+
+#include <filesystem>
+
+#include "foundation/setup_defaults.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+
+namespace qn::web {
+namespace {
+
+std::string WithSlash(std::string dir) {
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir;
+}
+
+// The folder that holds the program's folder (the installation's root).
+std::string InstallRoot(const std::string& programDir) {
+    std::filesystem::path p(programDir);
+    p = p.parent_path().parent_path();   // programDir ends with '/'
+    return WithSlash(p.string());
+}
+
+}  // namespace
+
+bool IsTrueText(std::string_view value) {
+    return !value.empty() && std::string_view("1TYty").find(value[0]) != std::string_view::npos;
+}
+
+WebSettings::WebSettings(const WebVariant& variant, std::string programDir, std::string iniPath)
+    : variant_(variant), programDir_(WithSlash(std::move(programDir))), iniPath_(std::move(iniPath)) {}
+
+std::string WebSettings::ReadString(std::string_view section, std::string_view key, std::string_view def,
+                                    std::size_t readSize) const {
+    return plat::IniGetString(iniPath_, section, key, def, readSize);
+}
+
+bool WebSettings::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
+    return plat::IniWriteString(iniPath_, section, key, value);
+}
+
+long WebSettings::ReadInt(std::string_view section, std::string_view key, long def) const {
+    return plat::IniGetInt(iniPath_, section, key, def);
+}
+
+bool WebSettings::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return IsTrueText(ReadString(section, key, def ? "Yes" : "No", 8));
+}
+
+std::string WebSettings::Dir(std::string_view key, const std::string& def, bool writeBack) const {
+    std::string value = ReadString("Directories", key, def);
+    if (value.empty()) value = def;
+    if (writeBack) WriteString("Directories", key, value);
+    return WithSlash(value);
+}
+
+std::string WebSettings::QuillonAppDir(bool writeBack) const {
+    return Dir("QuillonAppDir", InstallRoot(programDir_) + "App/", writeBack);
+}
+std::string WebSettings::TempDir(bool writeBack) const { return Dir("TempDir", programDir_ + "Temp/", writeBack); }
+std::string WebSettings::LogDir(bool writeBack) const {
+    return Dir("LogDir", InstallRoot(programDir_) + "Logs/", writeBack);
+}
+std::string WebSettings::BaseDir(bool writeBack) const { return Dir("BaseDir", programDir_, writeBack); }
+
+std::string WebSettings::HtmlDir() const {
+    return WithSlash(ReadString("WebServer", "HtmlDir", programDir_ + "HTML/"));
+}
+std::string WebSettings::CgiDir() const {
+    return WithSlash(ReadString("WebServer", "CgiDir", programDir_ + "cgi-bin/"));
+}
+std::string WebSettings::CgiAlias() const { return ReadString("WebServer", "CgiAlias", "/cgi-bin"); }
+std::string WebSettings::DefHtmlFile() const {
+    return ReadString("WebServer", "DefHtmlFile", "index.html", kDefHtmlReadSize);
+}
+int WebSettings::Port() const { return static_cast<int>(ReadInt("WebServer", "Port", variant_.defaultPort)); }
+bool WebSettings::LocalAuth() const { return ReadBool("WebServer", "LocalAuth", false); }
+int WebSettings::CgiTimeLimitSeconds() const {
+    const long v = ReadInt("WebServer", "CgiTimeLimit", kCgiTimeLimitDefault);
+    return v > 0 ? static_cast<int>(v) : kCgiTimeLimitDefault;
+}
+long long WebSettings::MaxBodyBytes() const {
+    const long v = ReadInt("WebServer", "MaxRequestBody", kMaxBodyKbDefault);
+    return (v > 0 ? v : kMaxBodyKbDefault) * 1000LL;
+}
+
+void WebSettings::WriteBackServerKeys() const {
+    WriteString("WebServer", "Port", std::to_string(Port()));
+    WriteString("WebServer", "DefHtmlFile", DefHtmlFile());
+    WriteString("WebServer", "HtmlDir", HtmlDir());
+    if (variant_.hasCgiDirectory) {
+        WriteString("WebServer", "CgiAlias", CgiAlias());
+        WriteString("WebServer", "CgiDir", CgiDir());
+    }
+    WriteString("WebServer", "Auth", ReadString("WebServer", "Auth", "", 256));
+    WriteString("WebServer", "LocalAuth", LocalAuth() ? "Yes" : "No");
+    WriteString("WebServer", "CgiTimeLimit", std::to_string(CgiTimeLimitSeconds()));
+    WriteString("WebServer", "MaxRequestBody", std::to_string(MaxBodyBytes() / 1000));
+}
+
+std::string WebSettings::MainIniPath() const {
+    const std::string app = QuillonAppDir();
+    if (std::optional<std::string> found = plat::FindNoCase(app, kMainIniName)) return *found;
+    return app + std::string(kMainIniName);
+}
+
+}  // namespace qn::web
