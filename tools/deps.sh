@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only when missing.
 set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
-      tzdata python3 python3-dnslib python3-aiosmtpd swaks curl fetchmail isync offlineimap3)
+      tzdata python3 python3-dnslib python3-aiosmtpd swaks curl fetchmail isync offlineimap3
+      chromium chromium-driver python3-selenium)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -154,7 +154,7 @@ void HttpConnection::WriteAccessLine() {
 }
 
 HttpConnection::HeadResult HttpConnection::ReceiveHead() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::seconds(ctx_.settings->HeadTimeoutSeconds());
     char chunk[kHeadBufferSize];
     for (;;) {
         if (std::optional<HeadEnd> end = FindHeadEnd(buf_)) {

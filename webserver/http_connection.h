@@ -4,7 +4,7 @@
 // response or error page, the CGI run with its request body, time limit and
 // output relay, and the access-log line. HTTP/1.0: one request per
 // connection, every response says "Connection: close". Every wait is bounded
-// (the head must come within kHeadTimeoutMs, no silence may last longer than
+// (the head must come within [WebServer] HeadTimeout, no silence may last longer than
 // kSilenceTimeoutMs, the body and the response each have a total bound), so
 // no client holds a worker for ever.
 #pragma once
@@ -30,7 +30,6 @@ class WebServerLog;
 class WebSettings;
 struct CgiEntry;
 
-constexpr int kHeadTimeoutMs = 30000;
 constexpr int kSilenceTimeoutMs = 300000;
 constexpr int kBodyTimeoutMs = 300000;
 constexpr int kSendTimeoutMs = 300000;

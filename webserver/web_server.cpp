@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -327,7 +328,7 @@ int WebServerMain(const WebVariant& variant, int argc, const char* const* argv) 
         const std::string folder = plat::DefaultUnitFolder();
         if (argc > 1 && EqualsNoCase(argv[1], "-u")) {
             plat::RemoveService(folder, variant.serviceName);
-            plat::ReloadServiceManager(kServiceReloadMs);
+            if (!std::getenv("QUILLON_UNIT_DIR")) plat::ReloadServiceManager(kServiceReloadMs);
             return 0;
         }
         if (!plat::IsServiceInstalled(folder, variant.serviceName)) {
@@ -338,17 +339,23 @@ int WebServerMain(const WebVariant& variant, int argc, const char* const* argv) 
             unit.workDir = programDir;
             unit.startType = plat::ServiceStartType::OnDemand;
             if (!plat::InstallService(folder, unit)) return ReportWebServerError(variant, asService);
-            plat::ReloadServiceManager(kServiceReloadMs);
+            // A private unit folder (tests, packaging) is no business of the manager's.
+            if (!std::getenv("QUILLON_UNIT_DIR")) plat::ReloadServiceManager(kServiceReloadMs);
             return 0;
         }
         plat::ReportServiceState(plat::ServiceState::StartPending, 3000);
     }
 
     plat::IgnoreBrokenPipeSignal();
+    // Watched before anything can see this server: a stop that comes during
+    // the start is handled once the loop runs.
+    plat::WatchStopSignals([](int) { plat::PostQuitMessage(0); });
     WebServer server(settings);
     if (!server.CreateServerWindow(appDir) && server.Handle() == 0) return ReportWebServerError(variant, asService);
-    if (server.Start() != 0) return 1;
-    plat::WatchStopSignals([](int) { plat::PostQuitMessage(0); });
+    if (server.Start() != 0) {
+        plat::UnwatchStopSignals();
+        return 1;
+    }
     if (asService) plat::ReportServiceState(plat::ServiceState::Running);
     plat::RunMessageLoop();
     plat::UnwatchStopSignals();

@@ -79,6 +79,10 @@ int WebSettings::CgiTimeLimitSeconds() const {
     const long v = ReadInt("WebServer", "CgiTimeLimit", kCgiTimeLimitDefault);
     return v > 0 ? static_cast<int>(v) : kCgiTimeLimitDefault;
 }
+int WebSettings::HeadTimeoutSeconds() const {
+    const long v = ReadInt("WebServer", "HeadTimeout", kHeadTimeoutDefault);
+    return v > 0 ? static_cast<int>(v) : kHeadTimeoutDefault;
+}
 long long WebSettings::MaxBodyBytes() const {
     const long v = ReadInt("WebServer", "MaxRequestBody", kMaxBodyKbDefault);
     return (v > 0 ? v : kMaxBodyKbDefault) * 1000LL;
@@ -94,6 +98,7 @@ void WebSettings::WriteBackServerKeys() const {
     }
     WriteString("WebServer", "Auth", ReadString("WebServer", "Auth", "", 256));
     WriteString("WebServer", "LocalAuth", LocalAuth() ? "Yes" : "No");
+    WriteString("WebServer", "HeadTimeout", std::to_string(HeadTimeoutSeconds()));
     WriteString("WebServer", "CgiTimeLimit", std::to_string(CgiTimeLimitSeconds()));
     WriteString("WebServer", "MaxRequestBody", std::to_string(MaxBodyBytes() / 1000));
 }

@@ -25,6 +25,8 @@ constexpr int kThreadTimeoutDefault = 15000;
 constexpr int kThreadTimeoutMin = 500;
 // Seconds a CGI may run before it is ended and the client gets 504.
 constexpr int kCgiTimeLimitDefault = 60;
+// Seconds a client has to send its whole request head.
+constexpr int kHeadTimeoutDefault = 30;
 // Largest request body taken for a CGI, in thousands of bytes (10 MB).
 constexpr long kMaxBodyKbDefault = 10000;
 
@@ -58,10 +60,11 @@ public:
     int Port() const;
     bool LocalAuth() const;
     int CgiTimeLimitSeconds() const;
+    int HeadTimeoutSeconds() const;
     long long MaxBodyBytes() const;
 
     // Writes back Port, DefHtmlFile, HtmlDir, CgiAlias and CgiDir (Helmsite),
-    // Auth, LocalAuth, CgiTimeLimit and MaxRequestBody.
+    // Auth, LocalAuth, HeadTimeout, CgiTimeLimit and MaxRequestBody.
     void WriteBackServerKeys() const;
 
     // QUILLON.INI in the application folder.

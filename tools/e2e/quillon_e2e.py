@@ -449,6 +449,134 @@ class Server:
         return False
 
 
+# ---------------------------------------------------------------- the web servers
+
+WEB_VARIANTS = {"Helmsite": "Helmsite.ini", "TWStandard": "Tidewell.ini"}
+
+
+class WebServer:
+    """One of the two web server programs installed beside an AppDir as in a
+    real installation: <app>_<program>/ holds the program (a hard link, else a
+    copy), its settings file, MimeTypes.cfg, HTML/ and cgi-bin/. settings
+    ({section: {key: value}}) overlay the base settings. A context manager
+    that stops it and fails on a sanitizer report in its output."""
+
+    def __init__(self, build, app, name="Helmsite", settings=None, env=None):
+        self.build, self.app, self.program = build, app, name
+        self.dir = app_path(app).rstrip("/") + "_" + name + "/"
+        self.port = free_port()
+        self.extra_env = dict(env or {})
+        self.proc = None
+        os.makedirs(self.dir + "HTML", exist_ok=True)
+        os.makedirs(self.dir + "cgi-bin", exist_ok=True)
+        self.exe = self.dir + name
+        if not os.path.exists(self.exe):
+            built = program(build, "webserver", name)
+            try:
+                os.link(built, self.exe)
+            except OSError:
+                shutil.copy2(built, self.exe)
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "webserver", "MimeTypes.cfg")
+        shutil.copy(source, self.dir + "MimeTypes.cfg")
+        base = {
+            "Directories": {"QuillonAppDir": app_path(app), "LogDir": self.dir + "Logs/"},
+            "WebServer": {"Port": self.port},
+        }
+        for sec, keys in (settings or {}).items():
+            base.setdefault(sec, {}).update(keys)
+        self.settings = base
+        self.ini = self.dir + WEB_VARIANTS[name]
+        write_ini(self.ini, base)
+
+    def set(self, section, key, value):
+        """Changes one setting by rewriting the settings file from the settings given so far (the
+        server reads most keys at each request; keys it wrote back get their defaults again)."""
+        self.settings.setdefault(section, {})[key] = value
+        write_ini(self.ini, self.settings)
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def install(self, rel, content, mode=None):
+        """Writes a file below the program's folder (HTML/x.html, cgi-bin/x.py, ...)."""
+        path = self.dir + rel
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def start(self, wait=True):
+        env = dict(os.environ, **self.extra_env)
+        env.pop("LD_PRELOAD", None)
+        out = open(self.dir + "server.out", "ab")
+        self.proc = subprocess.Popen([self.exe], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=self.dir)
+        out.close()
+        if wait:
+            self.wait_http()
+        return self
+
+    def wait_http(self, timeout=30):
+        def up():
+            if not self.alive():
+                return True
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        if not wait_for(up, timeout, 0.05) or not self.alive():
+            fail("%s does not listen on port %d\n%s" % (self.program, self.port, self.output()[-3000:]))
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def output(self):
+        try:
+            return read(self.dir + "server.out").decode("latin-1")
+        except OSError:
+            return ""
+
+    def log_text(self):
+        name = "Helmsite.log" if self.program == "Helmsite" else "Gantrel.log"
+        try:
+            return read(self.dir + "Logs/" + name).decode("latin-1")
+        except OSError:
+            return ""
+
+    def access_log(self):
+        name = "http-helmsite.log" if self.program == "Helmsite" else "http.log"
+        try:
+            return read(self.dir + "Logs/" + name).decode("latin-1")
+        except OSError:
+            return ""
+
+    def stop(self, timeout=30):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        out = self.output()
+        if "Sanitizer" in out or "runtime error:" in out:
+            print(out[-4000:])
+            fail("%s reported a sanitizer error" % self.program)
+
+    def remove(self):
+        if not os.environ.get("QN_KEEP_E2E"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
 def app_path(app):
     return app.path if isinstance(app, AppDir) else str(app)
 

@@ -1,0 +1,94 @@
+// The worker pool: growth, refusal at the maximum, shrinking back after the
+// idle time-out, and a clean stop while a connection is being served.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "webserver/thread_pool.h"
+
+using namespace qn::web;
+
+namespace {
+
+// A connected stream whose far end the test keeps.
+plat::StreamSocket Connection(std::vector<int>& farEnds) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    farEnds.push_back(fds[1]);
+    return plat::StreamSocket(fds[0]);
+}
+
+template <class Pred>
+bool WaitUntil(Pred p, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ThreadPool, GrowsRefusesAndShrinks) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> served{0};
+    std::vector<int> farEnds;
+    {
+        WebThreadPool pool(3, 4, 100, [&](plat::StreamSocket) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+            ++served;
+        });
+        EXPECT_EQ(pool.WorkerCount(), 3);
+        EXPECT_EQ(pool.IdleCount(), 3);
+        for (int i = 0; i < 4; ++i) {
+            plat::StreamSocket c = Connection(farEnds);
+            EXPECT_TRUE(pool.Dispatch(c)) << i;
+            EXPECT_FALSE(c.IsOpen());
+        }
+        EXPECT_EQ(pool.WorkerCount(), 4);   // the fourth connection started a worker
+        plat::StreamSocket extra = Connection(farEnds);
+        EXPECT_FALSE(pool.Dispatch(extra));  // all busy at the maximum
+        EXPECT_TRUE(extra.IsOpen());          // left to the caller for the 503
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        EXPECT_TRUE(WaitUntil([&] { return served == 4; }));
+        // The idle time-out (100 counts as 500 ms) takes the surplus worker away.
+        EXPECT_TRUE(WaitUntil([&] { return pool.WorkerCount() == 3; }));
+        EXPECT_EQ(pool.IdleCount(), 3);
+        plat::StreamSocket again = Connection(farEnds);
+        EXPECT_TRUE(pool.Dispatch(again));
+        EXPECT_TRUE(WaitUntil([&] { return served == 5; }));
+    }
+    for (int fd : farEnds) ::close(fd);
+}
+
+TEST(ThreadPool, StopWaitsForTheConnectionInHand) {
+    std::atomic<bool> started{false}, finished{false};
+    std::vector<int> farEnds;
+    {
+        WebThreadPool pool(1, 2, 15000, [&](plat::StreamSocket) {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            finished = true;
+        });
+        plat::StreamSocket c = Connection(farEnds);
+        ASSERT_TRUE(pool.Dispatch(c));
+        ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+    }
+    EXPECT_TRUE(finished);
+    for (int fd : farEnds) ::close(fd);
+}
