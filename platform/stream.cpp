@@ -53,13 +53,14 @@ int WaitFdReady(int fd, unsigned events, int timeoutMs) {
 }
 
 StreamSocket::StreamSocket(StreamSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lastError_(other.lastError_) {}
+    : fd_(std::exchange(other.fd_, -1)), lastError_(other.lastError_), sendShut_(std::exchange(other.sendShut_, false)) {}
 
 StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = std::exchange(other.fd_, -1);
         lastError_ = other.lastError_;
+        sendShut_ = std::exchange(other.sendShut_, false);
     }
     return *this;
 }
@@ -131,9 +132,29 @@ void StreamSocket::CloseGracefully(int timeoutMs, std::size_t maxDiscard) {
     Close();
 }
 
+bool StreamSocket::ContinueGracefulClose(std::size_t maxDiscard) {
+    if (fd_ < 0) return true;
+    if (!sendShut_) ::shutdown(fd_, SHUT_WR);
+    sendShut_ = true;
+    char buf[4096];
+    std::size_t dropped = 0;
+    for (;;) {
+        const long n = Receive(buf, sizeof buf);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            if (dropped < maxDiscard) continue;
+        } else if (n < 0 && (lastError_ == EAGAIN || lastError_ == EWOULDBLOCK)) {
+            return false;
+        }
+        Close();
+        return true;
+    }
+}
+
 void StreamSocket::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    sendShut_ = false;
 }
 
 std::string StreamSocket::LocalAddress() const {

@@ -47,6 +47,13 @@ public:
     // Shuts the send side, reads and drops what the peer still sends until it
     // closes, timeoutMs pass or maxDiscard bytes were dropped, then closes.
     void CloseGracefully(int timeoutMs, std::size_t maxDiscard);
+    // The same without waiting: shuts the send side (once) and drops what has
+    // arrived. True when the socket is closed now (the peer closed, or an
+    // error); false while the peer has not closed yet (call again when it is
+    // readable, e.g. from a loop that watches Descriptor()).
+    bool ContinueGracefulClose(std::size_t maxDiscard);
+    // The descriptor, for watching readiness from a message loop; -1 when closed.
+    int Descriptor() const { return fd_; }
     void Close();
 
     int LastError() const { return lastError_; }
@@ -59,6 +66,7 @@ public:
 private:
     int fd_ = -1;
     int lastError_ = 0;
+    bool sendShut_ = false;
 };
 
 // Waits at most timeoutMs for one descriptor (a pipe end, for instance).

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "webserver/cgi_table.h"
 #include "webserver/client_screen.h"
+#include "webserver/connection_closer.h"
 #include "webserver/http_dates.h"
 #include "webserver/mime_types.h"
 #include "webserver/served_paths.h"
@@ -122,7 +123,7 @@ void HttpConnection::Run() {
                              : IsHelmsiteClientAllowed(ctx_.screenPath, client_);
     if (!allowed) {
         log_->Log(kWarning, "Connection rejected from " + client_);
-        sock_.CloseGracefully(kCloseDrainMs, kCloseDrainMax);
+        CloseConnection();
         return;
     }
     log_->Log(kRoutine, "Connection accepted from " + client_);
@@ -141,7 +142,7 @@ void HttpConnection::Run() {
         log_->Log(kError, "Winsock error on receive : " + std::to_string(sock_.LastError()));
         break;
     }
-    sock_.CloseGracefully(kCloseDrainMs, kCloseDrainMax);
+    CloseConnection();
     const long long bytes = std::max(0LL, bytesSent_ - headBytes_);
     log_->Log(kRoutine, std::string("Connection completed ") + (success_ ? "successfully" : "unsuccessfully") + ", " +
                             std::to_string(bytes) + " bytes transferred");
@@ -151,6 +152,13 @@ void HttpConnection::Run() {
 void HttpConnection::WriteAccessLine() {
     const long long bytes = std::max(0LL, bytesSent_ - headBytes_);
     ctx_.accessLog->Write(AccessLogLine(client_, user_, requestTime_, req_.requestLine, status_, bytes));
+}
+
+void HttpConnection::CloseConnection() {
+    if (ctx_.closer)
+        ctx_.closer->Close(std::move(sock_));
+    else
+        sock_.CloseGracefully(kCloseLingerMs, kCloseDiscardMax);
 }
 
 HttpConnection::HeadResult HttpConnection::ReceiveHead() {

@@ -23,6 +23,7 @@ namespace qn::web {
 
 class AccessLog;
 class CgiTable;
+class ConnectionCloser;
 class MimeTypeTable;
 class ServedPaths;
 class WebConnectionLog;
@@ -33,9 +34,6 @@ struct CgiEntry;
 constexpr int kSilenceTimeoutMs = 300000;
 constexpr int kBodyTimeoutMs = 300000;
 constexpr int kSendTimeoutMs = 300000;
-// The graceful close reads what the client still sends for this long.
-constexpr int kCloseDrainMs = 2000;
-constexpr std::size_t kCloseDrainMax = 64 * 1024;
 // Chunks of files, bodies and CGI output.
 constexpr std::size_t kRelayChunk = 64 * 1024;
 // Bound on reaping a CGI program after its output ended.
@@ -50,6 +48,7 @@ struct WebContext {
     CgiTable* cgis = nullptr;
     const MimeTypeTable* mime = nullptr;
     const ServedPaths* paths = nullptr;
+    ConnectionCloser* closer = nullptr;   // none: each connection closes itself
     std::string screenPath;   // ipscreen.dat (TWStandard) or QUILLON.INI (Helmsite)
     std::string tempDir;      // request-body files
     std::atomic<long> connections{0};
@@ -80,6 +79,7 @@ private:
     bool SendError(int status);
     bool Send(std::string_view bytes, bool isHead);
     void WriteAccessLine();
+    void CloseConnection();
 
     WebContext& ctx_;
     plat::StreamSocket sock_;

@@ -48,10 +48,13 @@ bool WebThreadPool::Dispatch(plat::StreamSocket& conn) {
     {
         std::lock_guard lock(mutex_);
         if (stop_) return false;
-        // Every queued connection is promised to an idle worker.
-        if (idle_ <= static_cast<int>(queue_.size())) {
-            if (workers_ >= max_ || !StartWorkerLocked()) return false;
-            ++idle_;   // the new worker takes this connection
+        // Queued connections beyond the idle workers wait for a busy one.
+        const int waiting = static_cast<int>(queue_.size()) - idle_;
+        if (waiting >= 0) {
+            if (workers_ < max_ && StartWorkerLocked())
+                ++idle_;   // the new worker takes this connection
+            else if (waiting >= max_)
+                return false;
         }
         queue_.push_back(std::move(conn));
     }

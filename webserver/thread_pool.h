@@ -1,9 +1,12 @@
 // Owns the workers of a web server: a bounded pool of threads that each serve
 // one accepted connection at a time, started at a minimum, grown by one per
 // connection that finds no idle worker up to a maximum, and shrunk back to
-// the minimum by workers idle for longer than the idle time-out. Dispatch
-// runs on the window thread; workers run the serve function. Never creates a
-// thread while an idle worker exists; never blocks the dispatching thread.
+// the minimum by workers idle for longer than the idle time-out. With every
+// worker busy, a connection waits in a queue of as many entries as there are
+// workers (a worker finishing its tail of logging takes it next); only when
+// that queue is full is the connection refused. Dispatch runs on the window
+// thread; workers run the serve function. Never creates a thread while an
+// idle worker exists; never blocks the dispatching thread.
 #pragma once
 
 #include <condition_variable>
@@ -28,8 +31,9 @@ public:
     WebThreadPool(const WebThreadPool&) = delete;
     WebThreadPool& operator=(const WebThreadPool&) = delete;
 
-    // Hands the connection to an idle or a new worker. False when every one of
-    // maxThreads workers is busy; conn is then left to the caller.
+    // Hands the connection to an idle or a new worker, or queues it for the
+    // next free one. False when maxThreads workers are busy and maxThreads
+    // connections already wait; conn is then left to the caller.
     bool Dispatch(plat::StreamSocket& conn);
 
     int WorkerCount() const;

@@ -145,7 +145,10 @@ int WebServer::Start() {
     // 13. The access log.
     access_.Open(logDir + std::string(v.accessLogName));
 
-    // 14. The workers.
+    // 14. The workers, and the closer that finishes their connections.
+    closer_ = std::make_unique<ConnectionCloser>(Handle(), WM_CLOSEHANDED);
+    plat::SetTimer(Handle(), kCloseTimerId, kCloseTimerMs);
+    ctx_.closer = closer_.get();
     ctx_.settings = &settings_;
     ctx_.log = log_.get();
     ctx_.accessLog = &access_;
@@ -180,7 +183,7 @@ void WebServer::Stop() {
     if (!log_) return;
     log_->Log(kRoutine, "Deleting thread pool...");
     pool_.reset();
-    refused_.clear();
+    closer_.reset();
     if (!listeners_.empty()) {
         log_->Log(kRoutine, listeners_.size() == 1 ? "Closing listen socket..." : "Closing listen sockets...");
         CloseListenSockets();
@@ -189,7 +192,7 @@ void WebServer::Stop() {
     access_.Close();
     if (Handle() != 0) {
         plat::KillTimer(Handle(), kRollTimerId);
-        plat::KillTimer(Handle(), kRefusalTimerId);
+        plat::KillTimer(Handle(), kCloseTimerId);
     }
     log_->Log(kStartStop, "Gantrel exiting.");
     log_.reset();
@@ -263,20 +266,7 @@ void WebServer::AcceptWaiting(plat::SocketHandle handle) {
 void WebServer::RefuseBusyConnection(plat::StreamSocket conn) {
     log_->Log(kError, "Could not dispatch HTTP thread!");
     conn.Send(kBusyResponse.data(), kBusyResponse.size());
-    // The rest of the graceful close runs from the timer, never blocking here.
-    refused_.push_back({std::move(conn), std::chrono::steady_clock::now() +
-                                             std::chrono::milliseconds(kRefusalLingerMs)});
-    plat::SetTimer(Handle(), kRefusalTimerId, kRefusalTimerMs);
-}
-
-void WebServer::PollRefused() {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(refused_, [now](Refused& r) {
-        if (now >= r.until) return true;
-        r.conn.CloseGracefully(0, 64 * 1024);   // reads what is there; closes at its end
-        return !r.conn.IsOpen();
-    });
-    if (refused_.empty()) plat::KillTimer(Handle(), kRefusalTimerId);
+    closer_->Close(std::move(conn));
 }
 
 plat::LRESULT WebServer::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
@@ -289,9 +279,12 @@ plat::LRESULT WebServer::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPA
         if (wParam == kRollTimerId) {
             access_.CheckRoll(LogLimitKb());
             if (log_) log_->CheckRoll();
-        } else if (wParam == kRefusalTimerId) {
-            PollRefused();
+        } else if (wParam == kCloseTimerId && closer_) {
+            closer_->CloseExpired();
         }
+        return 0;
+    case WM_CLOSEHANDED:
+        if (closer_) closer_->TakeHanded();
         return 0;
     case plat::WM_SOCKETNOTIFY:
         if (plat::SelectEvent(lParam) == plat::FD_ACCEPT) AcceptWaiting(wParam);

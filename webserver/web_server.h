@@ -8,7 +8,6 @@
 // service. Runs on the program's first thread; workers only read what it set.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/stream.h"
 #include "platform/window.h"
 #include "webserver/cgi_table.h"
+#include "webserver/connection_closer.h"
 #include "webserver/http_connection.h"
 #include "webserver/mime_types.h"
 #include "webserver/served_paths.h"
@@ -32,10 +32,10 @@ constexpr std::size_t kMaxListenSockets = 256;
 constexpr std::size_t kDomainNameReadSize = 64;
 constexpr unsigned kRollTimerId = 1;
 constexpr unsigned kRollTimerMs = 5000;
-constexpr unsigned kRefusalTimerId = 2;
-constexpr unsigned kRefusalTimerMs = 100;
-// A refused connection is given this long to take its 503 text.
-constexpr int kRefusalLingerMs = 2000;
+constexpr unsigned kCloseTimerId = 2;
+constexpr unsigned kCloseTimerMs = 500;
+// Posted by the closer when workers handed sockets over.
+constexpr unsigned WM_CLOSEHANDED = plat::WM_USER + 2;
 inline constexpr std::string_view kBusyResponse =
     "HTTP/1.1 503 Server Too Busy\r\nContent-Type: text/plain\r\n\r\n503 Server Too Busy\r\n";
 
@@ -60,7 +60,6 @@ private:
     void CloseListenSockets();
     void AcceptWaiting(plat::SocketHandle handle);
     void RefuseBusyConnection(plat::StreamSocket conn);
-    void PollRefused();
     void ProtectOwnFiles();
     long LogLimitKb() const;
 
@@ -73,12 +72,8 @@ private:
     AccessLog access_;
     WebContext ctx_;
     std::unique_ptr<WebThreadPool> pool_;
+    std::unique_ptr<ConnectionCloser> closer_;
     bool registered_ = false;
-    struct Refused {
-        plat::StreamSocket conn;
-        std::chrono::steady_clock::time_point until;
-    };
-    std::vector<Refused> refused_;
 };
 
 // The program entry: the settings file beside the program (missing: -1),

@@ -1,4 +1,4 @@
-// The worker pool: growth, refusal at the maximum, shrinking back after the
+// The worker pool: growth, the queue and refusal at the maximum, shrinking back after the
 // idle time-out, and a clean stop while a connection is being served.
 #include <gtest/gtest.h>
 
@@ -57,21 +57,26 @@ TEST(ThreadPool, GrowsRefusesAndShrinks) {
             EXPECT_FALSE(c.IsOpen());
         }
         EXPECT_EQ(pool.WorkerCount(), 4);   // the fourth connection started a worker
+        for (int i = 0; i < 4; ++i) {
+            plat::StreamSocket waits = Connection(farEnds);
+            EXPECT_TRUE(pool.Dispatch(waits)) << i;   // all busy: waits for a free worker
+        }
+        EXPECT_EQ(pool.WorkerCount(), 4);
         plat::StreamSocket extra = Connection(farEnds);
-        EXPECT_FALSE(pool.Dispatch(extra));  // all busy at the maximum
+        EXPECT_FALSE(pool.Dispatch(extra));  // all busy and the queue full
         EXPECT_TRUE(extra.IsOpen());          // left to the caller for the 503
         {
             std::lock_guard lock(m);
             release = true;
         }
         cv.notify_all();
-        EXPECT_TRUE(WaitUntil([&] { return served == 4; }));
+        EXPECT_TRUE(WaitUntil([&] { return served == 8; }));
         // The idle time-out (100 counts as 500 ms) takes the surplus worker away.
         EXPECT_TRUE(WaitUntil([&] { return pool.WorkerCount() == 3; }));
         EXPECT_EQ(pool.IdleCount(), 3);
         plat::StreamSocket again = Connection(farEnds);
         EXPECT_TRUE(pool.Dispatch(again));
-        EXPECT_TRUE(WaitUntil([&] { return served == 5; }));
+        EXPECT_TRUE(WaitUntil([&] { return served == 9; }));
     }
     for (int fd : farEnds) ::close(fd);
 }

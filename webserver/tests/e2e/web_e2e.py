@@ -364,18 +364,31 @@ def twstandard():
                "another client is served")
             ok("Connection rejected from 127.0.0.2" in srv.log_text(), "the screen's refusal is logged")
 
-            # Both workers busy: the next connection gets the busy text.
+            # Both workers busy: two more connections wait for them, the next gets the busy text.
             pidfiles = [srv.dir + "s%d.pid" % i for i in range(2)]
             threads = [threading.Thread(target=raw, args=(port, ("GET /Helmsite.cgi?%s HTTP/1.0\r\n\r\n" % p)
                                                           .encode())) for p in pidfiles]
             for t in threads:
                 t.start()
             ok(qe.wait_for(lambda: all(os.path.exists(p) for p in pidfiles), 20), "two endless CGIs run")
+            queued = {}
+
+            def wait_in_queue(i):
+                queued[i] = raw(port, b"GET /page.html HTTP/1.0\r\n\r\n")
+
+            fds = lambda: len(os.listdir("/proc/%d/fd" % srv.proc.pid))  # noqa: E731
+            before = fds()
+            waiting = [threading.Thread(target=wait_in_queue, args=(i,)) for i in range(2)]
+            for t in waiting:
+                t.start()
+            ok(qe.wait_for(lambda: fds() >= before + 2, 20), "two more connections are taken in to wait")
             busy = raw(port, b"GET /page.html HTTP/1.0\r\n\r\n")
-            ok(busy.startswith(b"HTTP/1.1 503 Server Too Busy\r\n"), "a third connection gets 503")
+            ok(busy.startswith(b"HTTP/1.1 503 Server Too Busy\r\n"), "a fifth connection gets 503")
             ok("Could not dispatch HTTP thread!" in srv.log_text(), "the refusal is logged")
-            for t in threads:
+            for t in threads + waiting:
                 t.join(60)
+            ok(all(status_of(queued.get(i, b"")) == 200 for i in range(2)),
+               "the waiting connections are served once a worker is free")
             ok(request(port, "GET", "/page.html")[0] == 200, "served again once the workers are free")
         ok("Telling CGI DLLs to shut down..." in srv.log_text(), "the library is shut down at the end")
     finally:
