@@ -1,10 +1,13 @@
 #include "webserver/web_settings.h"
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "foundation/app.h"
 #include "foundation/setup_defaults.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/registry.h"
 
 namespace qn::web {
 namespace {
@@ -55,7 +58,14 @@ std::string WebSettings::Dir(std::string_view key, const std::string& def, bool 
 }
 
 std::string WebSettings::QuillonAppDir(bool writeBack) const {
-    return Dir("QuillonAppDir", InstallRoot(programDir_) + "App/", writeBack);
+    // Until the file names it: the installation the environment or the
+    // registry names, else App/ beside the program's folder.
+    std::string def = InstallRoot(programDir_) + "App/";
+    if (const char* env = std::getenv(kAppDirEnv); env && *env)
+        def = env;
+    else if (std::optional<std::string> reg = plat::RegistryGet(kAppRegistryKey, plat::kAppPathValue); reg && !reg->empty())
+        def = *reg;
+    return Dir("QuillonAppDir", WithSlash(def), writeBack);
 }
 std::string WebSettings::TempDir(bool writeBack) const { return Dir("TempDir", programDir_ + "Temp/", writeBack); }
 std::string WebSettings::LogDir(bool writeBack) const {

@@ -62,6 +62,9 @@ protected:
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "App");
+        // The default application folder must not come from another installation.
+        setenv("QUILLON_REGISTRY", (root_ / "registry.ini").c_str(), 1);
+        unsetenv("QUILLON_HOME");
         std::ofstream(root_ / "App" / "QUILLON.INI") << "[Domain]\r\nDomainName=d.test\r\n";
     }
     void TearDown() override {
