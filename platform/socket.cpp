@@ -241,21 +241,24 @@ bool Socket::Bind(const std::string& address, std::uint16_t port) {
     return true;
 }
 
-bool Socket::AcceptStream(StreamSocket& into) {
+int Socket::AcceptWaiting() {
     if (fd_ < 0 || state_ != State::Listening) {
         lastError_ = fd_ < 0 ? EBADF : EINVAL;
-        return false;
+        return -1;
     }
     int nfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int err = errno;
     readArmed_ = true;   // FD_ACCEPT again while more connections wait
     UpdateWatch();
-    if (nfd < 0) {
-        lastError_ = err;
-        return false;
-    }
+    lastError_ = nfd < 0 ? err : 0;
+    if (nfd >= 0) SetNoDelay(nfd);
+    return nfd;
+}
+
+bool Socket::AcceptStream(StreamSocket& into) {
+    const int nfd = AcceptWaiting();
+    if (nfd < 0) return false;
     into = StreamSocket(nfd);
-    lastError_ = 0;
     return true;
 }
 
@@ -271,19 +274,8 @@ bool Socket::Listen(int backlog) {
 }
 
 bool Socket::Accept(Socket& into) {
-    if (fd_ < 0 || state_ != State::Listening) {
-        lastError_ = fd_ < 0 ? EBADF : EINVAL;
-        return false;
-    }
-    int nfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    int err = errno;
-    readArmed_ = true;   // FD_ACCEPT again while more connections wait
-    UpdateWatch();
-    if (nfd < 0) {
-        lastError_ = err;
-        return false;
-    }
-    SetNoDelay(nfd);
+    const int nfd = AcceptWaiting();
+    if (nfd < 0) return false;
     into.Close();
     into.fd_ = nfd;
     into.handle_ = NewHandle();

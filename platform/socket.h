@@ -116,6 +116,7 @@ private:
     void OnConnectionReady(unsigned events);
     bool UpdateWatch();
     bool Fail();   // records errno, answers false
+    int AcceptWaiting();   // accept4 and FD_ACCEPT re-armed; -1 with lastError_
     void Notify(unsigned event, int error);
 
     int fd_ = -1;

@@ -250,29 +250,24 @@ bool HttpConnection::CheckGlobalAuth() {
         stored = ScrambleAuthValue(stored.substr(1));
         ctx_.settings->WriteString("WebServer", "Auth", stored);
     }
-    BasicAuthResult r =
-        CheckBasicAuth(UnscrambleAuthValue(stored), req_.authorization, client_, ctx_.settings->LocalAuth());
-    user_ = r.user;
-    if (r.pass) return true;
-    if (r.user)
-        log_->Log(kWarning, "Global authentication failed (" + Printable(*r.user) + ")");
-    else
-        log_->Log(kRoutine, "Global authentication failed");
-    SendError(kStatusUnauthorized);
-    return false;
+    return PassBasicAuth(stored, "Global");
 }
 
 bool HttpConnection::CheckCgiAuth(const CgiEntry& entry) {
     // Global credentials, when configured, alone apply.
     if (!entry.credentials || !ctx_.settings->ReadString("WebServer", "Auth", "", kAuthReadSize).empty()) return true;
-    BasicAuthResult r = CheckBasicAuth(UnscrambleAuthValue(*entry.credentials), req_.authorization, client_,
-                                       ctx_.settings->LocalAuth());
+    return PassBasicAuth(*entry.credentials, "CGI");
+}
+
+bool HttpConnection::PassBasicAuth(const std::string& stored, const char* which) {
+    BasicAuthResult r =
+        CheckBasicAuth(UnscrambleAuthValue(stored), req_.authorization, client_, ctx_.settings->LocalAuth());
     user_ = r.user;
     if (r.pass) return true;
     if (r.user)
-        log_->Log(kWarning, "CGI authentication failed (" + Printable(*r.user) + ")");
+        log_->Log(kWarning, std::string(which) + " authentication failed (" + Printable(*r.user) + ")");
     else
-        log_->Log(kRoutine, "CGI authentication failed");
+        log_->Log(kRoutine, std::string(which) + " authentication failed");
     SendError(kStatusUnauthorized);
     return false;
 }

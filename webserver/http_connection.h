@@ -70,6 +70,8 @@ private:
     void Dispatch();
     bool CheckGlobalAuth();
     bool CheckCgiAuth(const CgiEntry& entry);
+    // Checks the request against stored (scrambled) credentials; answers 401 on failure.
+    bool PassBasicAuth(const std::string& stored, const char* which);
     void ServeFile();
     void ServeCgiBin(std::string_view afterAlias, const std::string& alias);
     void RunCgi(const CgiEntry* library, const std::string& program, const std::string& scriptName,

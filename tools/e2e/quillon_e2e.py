@@ -421,13 +421,7 @@ class Server:
             return ""
 
     def stop(self, timeout=15):
-        if self.alive():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, timeout)
         self.check_sanitizer()
 
     def kill(self):
@@ -436,10 +430,7 @@ class Server:
             self.proc.wait()
 
     def check_sanitizer(self):
-        out = self.output()
-        if "Sanitizer" in out or "runtime error:" in out:
-            print(out[-4000:])
-            fail("the server reported a sanitizer error")
+        check_sanitizer_output(self.output(), "the server")
 
     def __enter__(self):
         return self.start()
@@ -553,17 +544,8 @@ class WebServer:
             return ""
 
     def stop(self, timeout=30):
-        if self.alive():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        out = self.output()
-        if "Sanitizer" in out or "runtime error:" in out:
-            print(out[-4000:])
-            fail("%s reported a sanitizer error" % self.program)
+        stop_process(self.proc, timeout)
+        check_sanitizer_output(self.output(), self.program)
 
     def remove(self):
         if not os.environ.get("QN_KEEP_E2E"):
@@ -575,6 +557,23 @@ class WebServer:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+def stop_process(proc, timeout):
+    """SIGTERM, then SIGKILL when the process has not ended within timeout seconds."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def check_sanitizer_output(out, who):
+    if "Sanitizer" in out or "runtime error:" in out:
+        print(out[-4000:])
+        fail("%s reported a sanitizer error" % who)
 
 
 def app_path(app):
