@@ -73,6 +73,7 @@
     X(TimeoutsProtocol, Main, "Timeouts", "Protocol", 4, 4, "30", INT_MIN, 0, true)                         \
     X(TimeoutsTcp, Main, "Timeouts", "Tcp", 4, 4, "10", INT_MIN, 0, true)                                   \
     X(TimeoutsIMAP, Main, "Timeouts", "IMAP", 4, 4, "20", INT_MIN, 0, true)                                 \
+    X(TimeoutsFilterProcess, Main, "Timeouts", "FilterProcess", 10, 10, "30", INT_MIN, 0, true)             \
     X(MaximizeConnection, Main, "Timeouts", "MaximizeConnection", 4, 4, "10", INT_MIN, 0, true)             \
     X(TimeoutsTimeToLive, Main, "Timeouts", "TimeToLive", 260, 260, "60", INT_MIN, 0, false)                \
     X(MaxInboundSmtp, Main, "Sessions", "MaxInboundSmtp", 260, 260, "100", INT_MIN, 0, true)                \

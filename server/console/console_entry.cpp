@@ -14,6 +14,7 @@
 #include "server/router/router_hooks.h"
 #include "server/router/web_servers.h"
 #include "server/router/scheduler.h"
+#include "server/router/sifter_hook.h"
 #include "server/router/store_received_tables.h"
 #include "server/sessions/smtp_wnd.h"
 
@@ -32,6 +33,7 @@ void RegisterProtocolSessions() {
     InstallWebServers();
     InstallDialup();
     InstallReceivedStoreTables();
+    InstallContentFilter();
 }
 
 int RunQuillon(int argc, const char* const* argv) {

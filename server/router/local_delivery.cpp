@@ -30,14 +30,6 @@ std::string ResolvedPostmaster(const DeliveryServices& s, const std::string& dom
     return p;
 }
 
-void LogFilterReport(const DeliveryServices& s, const std::string& path, const std::string& report) {
-    s.Log(Say(texts::kSifterMatched, path));
-    std::istringstream in(report);
-    std::string line;
-    while (std::getline(in, line)) s.Log("[SIFTER] " + line);
-    s.Log(kLogGroupEnd);
-}
-
 bool BadQueueAndLog(const DeliveryServices& s, const std::string& path) {
     const std::string bad = MoveToBadQueue(s, path);
     if (bad.empty()) return false;
@@ -231,6 +223,14 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
 }
 
 }  // namespace
+
+void LogFilterReport(const DeliveryServices& s, const std::string& path, const std::string& report) {
+    s.Log(Say(texts::kSifterMatched, path));
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) s.Log("[SIFTER] " + line);
+    s.Log(kLogGroupEnd);
+}
 
 std::string MoveToBadQueue(const DeliveryServices& s, const std::string& path) {
     const std::string dir = s.setup->GetBadMessages();

@@ -21,6 +21,9 @@ constexpr std::size_t kFilterReportSize = 2048;
 // held by another pass (nothing done).
 bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool badQueueMode);
 
+// Logs the content filter's report on path: a heading, one line per action, the group end.
+void LogFilterReport(const DeliveryServices& s, const std::string& path, const std::string& report);
+
 // Moves path to a new name in the bad-message queue (copy, then delete);
 // the new name, or "" when the copy failed (the file then stays).
 std::string MoveToBadQueue(const DeliveryServices& s, const std::string& path);

@@ -1,0 +1,69 @@
+#include "server/router/sifter_hook.h"
+
+#include <memory>
+#include <string>
+
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+#include "server/lists/sifter_engine.h"
+#include "server/router/delivery_services.h"
+#include "server/router/local_delivery.h"
+#include "server/router/router.h"
+#include "server/router/router_hooks.h"
+#include "server/router/semaphores.h"
+
+namespace qn {
+
+namespace {
+
+std::unique_ptr<Sifter>& Engine() {
+    static std::unique_ptr<Sifter> engine;
+    return engine;
+}
+
+void BuildEngine(Router& router) {
+    const std::string appDir = router.GetSetup().AppDir();
+    SifterEnvironment env;
+    // Looked up when called: a held message may finish after the engine was rebuilt.
+    env.heldDone = [](const std::string& path, const std::string& report) {
+        if (Router* r = TheRouter()) LogFilterReport(r->Delivery(), path, report);
+    };
+    env.requestQueueRun = [appDir] { RequestQueueRun(appDir); };
+    env.processWaitSeconds = [] {
+        Router* r = TheRouter();
+        return r ? static_cast<int>(r->GetSetup().GetTimeoutsFilterProcessInt()) : 0;
+    };
+    int result = 0;
+    Engine() = std::make_unique<Sifter>(appDir, result, std::move(env));
+}
+
+}  // namespace
+
+Sifter* ContentFilter() { return Engine().get(); }
+
+void InstallContentFilter() {
+    RouterHooks& h = Hooks();
+
+    auto tablesBefore = h.buildTables;
+    h.buildTables = [tablesBefore](Router& r) {
+        if (tablesBefore) tablesBefore(r);
+        BuildEngine(r);
+    };
+
+    auto fillBefore = h.fillDeliveryServices;
+    h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {
+        if (fillBefore) fillBefore(r, d);
+        d.runContentFilter = [](std::string& path, std::string& report, int queue) {
+            return RunContentFilter(Engine().get(), path, report, queue);
+        };
+    };
+
+    auto semaphoreBefore = h.semaphoreAction;
+    h.semaphoreAction = [semaphoreBefore](Router& r, std::string_view semaphore) {
+        const bool ok = semaphoreBefore ? semaphoreBefore(r, semaphore) : true;
+        if (EqualsNoCase(semaphore, kSifterSemaphore)) BuildEngine(r);
+        return ok;
+    };
+}
+
+}  // namespace qn
