@@ -86,6 +86,10 @@ int FindStringNoCase(const std::vector<std::string>& list, std::string_view text
     return -1;
 }
 
+bool HasPrefixNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
 bool MatchWildcard(std::string_view pattern, std::string_view text) {
     std::size_t p = 0;
     std::size_t t = 0;

@@ -119,6 +119,7 @@ void Setup::RunStartUp() {
     SetMaximizeConnection(GetMaximizeConnection());
     SetTimeoutsTcp(GetTimeoutsTcp());
     SetTimeoutsIMAP(GetTimeoutsIMAP());
+    SetTimeoutsFilterProcess(GetTimeoutsFilterProcess());
     SetMaxInboundSmtp(GetMaxInboundSmtp());
     SetMaxOutboundSmtp(GetMaxOutboundSmtp());
     SetMaxInboundPop(GetMaxInboundPop());

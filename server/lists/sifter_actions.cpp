@@ -25,9 +25,6 @@ inline constexpr std::string_view kFilterLockText = " ";
 inline constexpr std::string_view kCopyOfMessage = "$COPYOFMESSAGE$";
 inline constexpr std::string_view kInclude = "$INCLUDE:";
 
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string NoLineBreaks(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }), s.end());
@@ -266,7 +263,7 @@ bool FilterRun::RemoveHeader(const ActionClass& a) {
     std::size_t copied = 0;
     bool removed = false;
     for (const MimeField& f : top.fields) {
-        if (!StartsNoCase(Slice(b, f.start, f.end), name)) continue;
+        if (!HasPrefixNoCase(Slice(b, f.start, f.end), name)) continue;
         out += Slice(b, copied, f.start);
         copied = f.end;
         removed = true;

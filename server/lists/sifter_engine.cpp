@@ -20,9 +20,6 @@ namespace qn {
 
 namespace {
 
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool IsYes(std::string_view v) { return !v.empty() && (v[0] == 'Y' || v[0] == 'y'); }
 
@@ -168,12 +165,12 @@ void FilterRun::Say(const RuleClass& rule, std::string_view text) {
 }
 
 void FilterRun::NoteContentType(std::string_view line, bool header) {
-    if (!StartsNoCase(line, "Content-Type: ")) return;
+    if (!HasPrefixNoCase(line, "Content-Type: ")) return;
     const std::string_view type = line.substr(14);
-    if (StartsNoCase(type, "multipart/mixed") || StartsNoCase(type, "multipart/related"))
+    if (HasPrefixNoCase(type, "multipart/mixed") || HasPrefixNoCase(type, "multipart/related"))
         message_.hasAttachments = true;
     if (!header) return;
-    if (StartsNoCase(type, "multipart/signed")) message_.isSigned = true;
+    if (HasPrefixNoCase(type, "multipart/signed")) message_.isSigned = true;
     if (!message_.sawContentType) {
         message_.sawContentType = true;
         message_.contentType = std::string(line);
@@ -205,9 +202,9 @@ void FilterRun::TestLine(ConditionClass& c, bool& matched, std::string_view valu
 bool FilterRun::TestAttachmentName(const ConditionClass& c, std::string_view line) const {
     if (c.strings.empty()) return false;
     const std::string name = ExpandMacros(c.strings.front());
-    if (StartsNoCase(line, "Content-Type: "))
+    if (HasPrefixNoCase(line, "Content-Type: "))
         return ContainsNoCase(line, "name=") && ContainsNoCase(line, name);
-    if (StartsNoCase(line, "Content-Disposition: "))
+    if (HasPrefixNoCase(line, "Content-Disposition: "))
         return ContainsNoCase(line, "filename=") && ContainsNoCase(line, name);
     return false;
 }
@@ -245,7 +242,7 @@ void FilterRun::EvaluateHeaders() {
                     } else if (!EqualsNoCase(c.header, "body")) {
                         std::string_view name = c.header;
                         if (!name.empty() && name.back() == ':') name.remove_suffix(1);
-                        if (!name.empty() && StartsNoCase(line, name) && line.size() > name.size() &&
+                        if (!name.empty() && HasPrefixNoCase(line, name) && line.size() > name.size() &&
                             line[name.size()] == ':') {
                             std::string_view value = line.substr(name.size() + 1);
                             while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.remove_prefix(1);
@@ -268,7 +265,7 @@ void FilterRun::EvaluateBody() {
     for (std::size_t k = 0; k < body.size(); ++k) {
         std::string joined;
         std::string_view line = body[k];
-        if (StartsNoCase(line, "Content-Type: ") || StartsNoCase(line, "Content-Disposition: ")) {
+        if (HasPrefixNoCase(line, "Content-Type: ") || HasPrefixNoCase(line, "Content-Disposition: ")) {
             joined = body[k];
             while (k + 1 < body.size() && IsContinuation(body[k + 1])) AppendContinuation(joined, body[++k], kBodyLineMax);
             line = joined;
@@ -429,7 +426,7 @@ bool FilterRun::ExecuteOne(const RuleClass& rule, const ActionClass& a, std::siz
 
 std::string FilterRun::GetHeaderValue(std::string_view name) const {
     for (const std::string& line : message_.headers) {
-        if (line.size() > name.size() && StartsNoCase(line, name) && line[name.size()] == ':') {
+        if (line.size() > name.size() && HasPrefixNoCase(line, name) && line[name.size()] == ':') {
             std::string_view v = std::string_view(line).substr(name.size() + 1);
             while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.remove_prefix(1);
             return std::string(v.substr(0, kHeaderValueMax));
@@ -482,7 +479,7 @@ std::string FilterRun::ExpandMacros(std::string_view text, bool forArgument) con
         else if (is("REPLYTO")) {
             value = GetHeaderValue("Reply-To");
             if (value.empty()) value = SenderOf(*this);
-        } else if (StartsNoCase(token, "HEADER:")) value = GetHeaderValue(token.substr(7));
+        } else if (HasPrefixNoCase(token, "HEADER:")) value = GetHeaderValue(token.substr(7));
         if (forArgument && fromMessage)
             value.erase(std::remove_if(value.begin(), value.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 32; }),

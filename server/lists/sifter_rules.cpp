@@ -45,9 +45,6 @@ constexpr OperatorKeyword kOperatorKeywords[] = {
     {"has digital signature", kOpSigned},
 };
 
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string Numbered(const char* format, int n) {
     char buf[32];
@@ -95,7 +92,7 @@ int RuleClass::GetOperatorCode(std::string_view keyword) {
 
 int RuleClass::GetActionCode(std::string_view value) {
     for (const ActionKeyword& k : kActionKeywords)
-        if (StartsNoCase(value, k.text.substr(0, k.prefix))) return k.code;
+        if (HasPrefixNoCase(value, k.text.substr(0, k.prefix))) return k.code;
     return kActUnknown;
 }
 
@@ -113,7 +110,7 @@ bool RuleClass::ParseCondition(std::string_view value, ConditionClass& out) {
     }
     out.op = GetOperatorCode(*op);
     const auto andOr = NextField(rest);
-    out.orFlag = StartsNoCase(andOr ? *andOr : rest, "OR");
+    out.orFlag = HasPrefixNoCase(andOr ? *andOr : rest, "OR");
     if (!andOr) return true;
     for (;;) {
         const auto field = NextField(rest);
@@ -170,10 +167,10 @@ std::vector<RuleClass> ReadRules(const std::string& iniPath) {
         RuleClass rule;
         rule.number = n;
         rule.name = get("RuleName", "");
-        rule.any = !StartsNoCase(get("ThisRuleCondition", "All"), "All");
+        rule.any = !HasPrefixNoCase(get("ThisRuleCondition", "All"), "All");
         const std::string queue = get("ProcessQueue", "BOTH");
-        rule.queue = StartsNoCase(queue, "BOTH")    ? RuleQueue::Both
-                     : StartsNoCase(queue, "LOCAL") ? RuleQueue::Local
+        rule.queue = HasPrefixNoCase(queue, "BOTH")    ? RuleQueue::Both
+                     : HasPrefixNoCase(queue, "LOCAL") ? RuleQueue::Local
                                                     : RuleQueue::Remote;
         for (int i = 1; i <= kRuleConditionKeys; ++i) {
             const std::string value = get(Numbered("Condition%02d", i), "");

@@ -405,6 +405,16 @@ TEST_F(SifterActions, MacrosOfTheMessage) {
         << Read(path);
 }
 
+TEST_F(SifterActions, AMessageThatCannotBeRewrittenStaysAsItIs) {
+    // A directory in the message's place reads as an empty message but can never be rewritten.
+    fs::create_directories(dir_ / "LOCALQ/qn50000000001.msg");
+    const std::string path = app_ + "LOCALQ/qn50000000001.msg";
+    EXPECT_EQ(Run("Action01=add footer|\"x\"\r\nAction02=remove header|\"Received\"\r\n", path),
+              "> R:1, message could not be rewritten; it stays as it was\n"
+              "> R:1, message could not be rewritten; it stays as it was\n");
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
 class SifterEntry : public SifterFixture {};
 
 TEST_F(SifterEntry, FilteredFilesAreRenamedWithTheirRouteSlip) {
