@@ -18,16 +18,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-failures = []
 F_SETPIPE_SZ = 1031
 
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    sys.stdout.flush()
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 def old_record(mailbox, full_name, mail_dir, files_dir, pop_name, password):
@@ -74,7 +66,7 @@ def swaks(port, to, subject, body):
     r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(port), "--from", "sender@remote.test",
                         "--to", to, "--header", "Subject: " + subject, "--body", body, "--timeout", "20"],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-    return check(r.returncode == 0, "swaks to %s (%s) accepted" % (to, subject))
+    return qe.check(r.returncode == 0, "swaks to %s (%s) accepted" % (to, subject))
 
 
 def served(build):
@@ -91,15 +83,15 @@ def served(build):
         ])
         p = convert(build, d)
         out = p.communicate(timeout=120)[0].decode("latin-1")
-        check(p.returncode == 0 and "Processing complete!" in out, "qn3conv converted the installation")
-        check(os.path.exists(d + "sales@d.test.grp") and not os.path.exists(d + "sales.grp"), "the list file was renamed")
+        qe.check(p.returncode == 0 and "Processing complete!" in out, "qn3conv converted the installation")
+        qe.check(os.path.exists(d + "sales@d.test.grp") and not os.path.exists(d + "sales.grp"), "the list file was renamed")
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
             srv.wait_pop()
             n, _ = pop_count(app.pop_port, "beta", "betapw1")
-            check(n == 0, "beta (alpha's former POP name) logs on with the old password")
+            qe.check(n == 0, "beta (alpha's former POP name) logs on with the old password")
             n, _ = pop_count(app.pop_port, "carol", "carolpw1")
-            check(n == 0, "carol logs on")
+            qe.check(n == 0, "carol logs on")
             swaks(app.smtp_port, "alpha@d.test", "old address", "Alias body.")
             swaks(app.smtp_port, "carol@d.test", "a virus inside", "Virus body.")
             swaks(app.smtp_port, "carol@d.test", "a clean one", "Clean body.")
@@ -109,8 +101,8 @@ def served(build):
             qe.wait_for(lambda: b"Clean body." in bodies("carol", "carolpw1") and b"Alias body." in bodies("beta", "betapw1"),
                         60, 0.5)
             carol, beta = bodies("carol", "carolpw1"), bodies("beta", "betapw1")
-            check(b"Alias body." in beta, "mail to the old address alpha@ reaches beta")
-            check(b"Clean body." in carol and b"Virus body." not in carol, "the converted filter rule deleted the virus mail")
+            qe.check(b"Alias body." in beta, "mail to the old address alpha@ reaches beta")
+            qe.check(b"Clean body." in carol and b"Virus body." not in carol, "the converted filter rule deleted the virus mail")
     finally:
         app.remove()
 
@@ -129,7 +121,7 @@ def interrupted(build):
                 path = root + name + "/"
             old_installation(Dir, records)
         ref = convert(build, root + "Ref/", stdout=subprocess.DEVNULL)
-        check(ref.wait(timeout=600) == 0, "the unbroken reference run finished")
+        qe.check(ref.wait(timeout=600) == 0, "the unbroken reference run finished")
 
         original = qe.read(root + "App/USERLIST.DAT")
         p = convert(build, root + "App/")
@@ -141,19 +133,19 @@ def interrupted(build):
                 killed = True
                 break
         p.wait(timeout=60)
-        check(killed and p.returncode == -signal.SIGKILL, "the run was killed in the middle of the user list")
-        check(qe.read(root + "App/USERLIST.DAT") == original, "the killed run left the old user list as it was")
+        qe.check(killed and p.returncode == -signal.SIGKILL, "the run was killed in the middle of the user list")
+        qe.check(qe.read(root + "App/USERLIST.DAT") == original, "the killed run left the old user list as it was")
         log = qe.read(root + "App/QN3Conv.log").decode("latin-1")
-        check("UserList.dat=pending" in log.replace(" = ", "="), "the record file holds the list as begun, not done")
+        qe.check("UserList.dat=pending" in log.replace(" = ", "="), "the record file holds the list as begun, not done")
 
         again = convert(build, root + "App/", stdout=subprocess.DEVNULL)
-        check(again.wait(timeout=600) == 0, "the second run finished")
+        qe.check(again.wait(timeout=600) == 0, "the second run finished")
         for name in ("USERLIST.DAT", "TrakPop.txt", "TrakDir.txt", "alias.dat", "sales@d.test.grp", "sifter.ini"):
-            check(filecmp.cmp(root + "Ref/" + name, root + "App/" + name, shallow=False),
+            qe.check(filecmp.cmp(root + "Ref/" + name, root + "App/" + name, shallow=False),
                   "%s equals the unbroken run's" % name)
         third = convert(build, root + "App/")
         out = third.communicate(timeout=120)[0].decode("latin-1")
-        check("All files are current." in out, "a third run finds nothing left to convert")
+        qe.check("All files are current." in out, "a third run finds nothing left to convert")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -164,11 +156,7 @@ def main():
         qe.skip("swaks is not installed")
     served(build)
     interrupted(build)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

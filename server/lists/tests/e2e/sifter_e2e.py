@@ -14,16 +14,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-failures = []
 PROCESS_WAIT = 3   # [Timeouts] FilterProcess: seconds a program without its own wait may run
 
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    sys.stdout.flush()
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 def swaks(port, to, subject, from_header=None, body="Hello from swaks."):
@@ -32,7 +24,7 @@ def swaks(port, to, subject, from_header=None, body="Hello from swaks."):
     if from_header:
         args += ["--header", "From: " + from_header]
     r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
-    return check(r.returncode == 0, "swaks to %s (%s) accepted" % (to, subject))
+    return qe.check(r.returncode == 0, "swaks to %s (%s) accepted" % (to, subject))
 
 
 def containing(directory, text):
@@ -57,13 +49,6 @@ def pop_messages(port, user, password):
         pop.quit()
 
 
-def script(app, name, body):
-    path = app.sub(name)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n" + body)
-    os.chmod(path, 0o700)
-    return path
-
 
 def alive(pid):
     try:
@@ -87,10 +72,10 @@ def main():
         bob = app.add_account("bob", "bobpass1")
         carol = app.add_account("carol", "carolpw1")
         args_file = app.sub("args.txt")
-        record = script(app, "record.sh", 'for a in "$@"; do printf "[%%s]\\n" "$a"; done > %s.tmp\n'
+        record = app.script("record.sh", 'for a in "$@"; do printf "[%%s]\\n" "$a"; done > %s.tmp\n'
                                           "mv %s.tmp %s\n" % (args_file, args_file, args_file))
         pid_file = app.sub("forever.pid")
-        forever = script(app, "forever.sh", "echo $$ > %s\nexec sleep 1000\n" % pid_file)
+        forever = app.script("forever.sh", "echo $$ > %s\nexec sleep 1000" % pid_file)
         qe.write_ini(app.sub("SIFTER.INI"), {
             "ContentFilter": {"EnableAll": "Yes"},
             "Rule001": {"RuleName": "Spam to the bad folder", "Enable": "Yes", "ThisRuleCondition": "ALL",
@@ -116,62 +101,58 @@ def main():
             args = ["swaks", "--server", "127.0.0.1", "--port", str(smtp), "--from", "sender@remote.test",
                     "--to", "bob@d.test", "--header", "Subject: cheap", "--header", "X-Spam-Flag: YES",
                     "--body", "Spam body.", "--timeout", "20"]
-            check(subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60).returncode == 0,
+            qe.check(subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60).returncode == 0,
                   "swaks: spam-tagged message accepted")
             bad = qe.wait_for(lambda: containing(app.sub("BADMSGS"), b"Spam body."), 30)
-            check(len(bad) == 1 and os.path.basename(bad[0]).startswith("pn50"),
+            qe.check(len(bad) == 1 and os.path.basename(bad[0]).startswith("pn50"),
                   "the spam-tagged message is in the bad-message folder under a PN name")
-            check(not containing(bob, b"Spam body."), "bob did not get the spam")
+            qe.check(not containing(bob, b"Spam body."), "bob did not get the spam")
 
             # 2. Forwarding: bob keeps his copy and carol gets one.
             swaks(smtp, "bob@d.test", "please forward this", body="Forward body.")
-            check(bool(qe.wait_for(lambda: containing(carol, b"Forward body."), 30)), "carol got the forwarded copy")
-            check(bool(qe.wait_for(lambda: containing(bob, b"Forward body."), 30)), "bob kept his own copy")
+            qe.check(bool(qe.wait_for(lambda: containing(carol, b"Forward body."), 30)), "carol got the forwarded copy")
+            qe.check(bool(qe.wait_for(lambda: containing(bob, b"Forward body."), 30)), "bob kept his own copy")
 
             # 3. A footer that the POP3 reader sees.
             swaks(smtp, "carol@d.test", "with footer", body="Footer body.")
             qe.wait_for(lambda: containing(carol, b"Footer body."), 30)
             msgs = [m for m in pop_messages(pop, "carol", "carolpw1") if b"Footer body." in m]
-            check(len(msgs) == 1 and msgs[0].endswith(b"Footer body.\r\n\r\n-- \r\nChecked by d.test for carol@d.test\r\n"),
+            qe.check(len(msgs) == 1 and msgs[0].endswith(b"Footer body.\r\n\r\n-- \r\nChecked by d.test for carol@d.test\r\n"),
                   "POP3 shows the footer after the body: %r" % (msgs[0][-80:] if msgs else None))
 
             # 4. A script gets the sender as one argument, quotes, blanks and ';' included.
             odd = '"odd name; \\"q\\" && rm -rf x"@remote.test'
             swaks(smtp, "bob@d.test", "run script now", from_header="<%s>" % odd, body="Script body.")
-            check(bool(qe.wait_for(lambda: os.path.exists(args_file), 30)), "the script ran")
+            qe.check(bool(qe.wait_for(lambda: os.path.exists(args_file), 30)), "the script ran")
             if os.path.exists(args_file):
                 got = qe.read(args_file).decode("latin-1")
-                check(got == "[--sender]\n[%s]\n[run script now]\n" % odd, "arguments as sent: %r" % got)
-            check(bool(qe.wait_for(lambda: containing(bob, b"Script body."), 30)), "the message was delivered after it")
+                qe.check(got == "[--sender]\n[%s]\n[run script now]\n" % odd, "arguments as sent: %r" % got)
+            qe.check(bool(qe.wait_for(lambda: containing(bob, b"Script body."), 30)), "the message was delivered after it")
 
             # 5. A script that never ends is ended after the setting's wait; the server answers meanwhile.
             swaks(smtp, "bob@d.test", "forever and ever", body="Forever body.")
-            check(bool(qe.wait_for(lambda: os.path.exists(pid_file) and qe.read(pid_file).strip(), 30)),
+            qe.check(bool(qe.wait_for(lambda: os.path.exists(pid_file) and qe.read(pid_file).strip(), 30)),
                   "the endless script started")
             pid = int(qe.read(pid_file).strip() or b"0")
             started = time.time()
             answered = qe.greets(smtp, b"220", timeout=2) and qe.greets(pop, b"+OK", timeout=2)
-            check(answered and alive(pid), "SMTP and POP3 answer while the script runs")
-            check(swaks(smtp, "carol@d.test", "meanwhile", body="Meanwhile body.") and
+            qe.check(answered and alive(pid), "SMTP and POP3 answer while the script runs")
+            qe.check(swaks(smtp, "carol@d.test", "meanwhile", body="Meanwhile body.") and
                   bool(qe.wait_for(lambda: containing(carol, b"Meanwhile body."), 30)) and alive(pid),
                   "other mail is delivered while the script runs")
-            check(not containing(bob, b"Forever body."), "the message is held while the script runs")
+            qe.check(not containing(bob, b"Forever body."), "the message is held while the script runs")
             delivered = qe.wait_for(lambda: containing(bob, b"Forever body."), PROCESS_WAIT + 30)
-            check(bool(delivered), "the held message was delivered after the wait")
-            check(time.time() - started >= PROCESS_WAIT - 1.5, "not before the wait was over")
-            check(bool(delivered) and b"X-After-Process: yes\r\n" in qe.read(delivered[0]),
+            qe.check(bool(delivered), "the held message was delivered after the wait")
+            qe.check(time.time() - started >= PROCESS_WAIT - 1.5, "not before the wait was over")
+            qe.check(bool(delivered) and b"X-After-Process: yes\r\n" in qe.read(delivered[0]),
                   "the rule's later action ran after the script")
-            check(qe.wait_for(lambda: not alive(pid), 10), "the endless script was ended")
+            qe.check(qe.wait_for(lambda: not alive(pid), 10), "the endless script was ended")
             log = app.log_text()
-            check("matched content filter rule(s)" in log and "[SIFTER] > R:5, process called" in log,
+            qe.check("matched content filter rule(s)" in log and "[SIFTER] > R:5, process called" in log,
                   "the filter's report is in the log")
     finally:
         app.remove()
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":
