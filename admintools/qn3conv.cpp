@@ -368,7 +368,7 @@ bool Qn3Conv::RunRealPass() {
     preview_ = false;
     MakeDirPath(OldFilesDir());
     const bool main = secondary_.empty();
-    steps_ = main ? 21 : 17;
+    steps_ = main ? 20 : 16;   // one per converter or group, and the closing steps
     changed_ = LoadChangedMailboxes();
     step_ = 0;
     if (out_.progress) out_.progress(0, steps_);

@@ -256,6 +256,50 @@ TEST_F(Qn3ConvTest, PreviewChangesNothing) {
     EXPECT_EQ(Read(main_ + "QN3Conv.can"), "cancel\r\n");
 }
 
+// The web mail service of the old installation goes; the current web
+// server's service of the same name stays.
+TEST_F(Qn3ConvTest, OnlyTheOldWebMailServiceIsRemoved) {
+    const std::string units = root_.string() + "/units/";
+    fs::create_directories(units);
+    ::setenv("QUILLON_UNIT_DIR", units.c_str(), 1);
+    struct Case {
+        std::string program;
+        bool removed;
+    } cases[] = {
+        {"/usr/lib/quillon/twstandard", false},
+        {root_.string() + "/TW/twstandard", true},
+        {"\"" + root_.string() + "/TW/tw standard\" --x", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        fs::remove_all(root_ / "App");
+        fs::remove_all(root_ / "OldFiles");
+        OldInstallation(main_, "old.test", "10.1.1.1");
+        Write(units + "TWStandard.service", "[Service]\nType=notify\nExecStart=" + c.program + "\n");
+        std::string text;
+        qn::ConvertOutput out;
+        out.text = [&](std::string_view t) { text += t; };
+        int step = -1, steps = -1, calls = 0;
+        out.progress = [&](int s, int n) {
+            EXPECT_GT(s, step);   // the bar only moves forward
+            step = s;
+            steps = n;
+            ++calls;
+        };
+        qn::Qn3Conv conv(out);
+        ASSERT_TRUE(conv.ParseCommandLine({main_}));
+        ASSERT_EQ(conv.RunPreviewPass(), 0);
+        conv.RunRealPass();
+        EXPECT_EQ(fs::exists(units + "TWStandard.service"), !c.removed);
+        EXPECT_NE(text.find(c.removed ? "TW Standard Services removed." : "TW Standard service left in place"),
+                  std::string::npos);
+        EXPECT_NE(text.find("Processing complete!"), std::string::npos);
+        EXPECT_EQ(step, steps);
+        EXPECT_GT(calls, 15);
+    }
+    ::unsetenv("QUILLON_UNIT_DIR");
+}
+
 TEST_F(Qn3ConvTest, MergesASecondInstallation) {
     OldInstallation(main_, "old.test", "10.1.1.1");
     ASSERT_EQ(Convert({main_}), 0);

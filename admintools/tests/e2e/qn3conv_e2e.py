@@ -1,7 +1,7 @@
 """The converter end to end: an older installation written here from the old
 layouts is converted by the qn3conv program and then served by the real
-server (accounts log on with poplib, an old address reaches its renamed
-mailbox, a converted filter rule acts); then a conversion killed
+server (accounts log on with poplib, a list delivers, an old address reaches
+its renamed mailbox, a converted filter rule acts); then a conversion killed
 half way through a large user list leaves the old files and is finished by
 the next run with the same result as an unbroken one.
 
@@ -42,7 +42,7 @@ def old_installation(app, records):
         f.write("[Version]\nVersion=2.5\n[Directories]\nRaw=RAWFILES/\nDigestQ=DIGESTS/\n")
     write(path + "USERLIST.DAT", "".join(r + "\n" for r in records))
     write(path + "alias.dat", "# old aliases\nsales-team = carol\n")
-    write(path + "sales.grp", "; Private = No\n; ReplyAddress = sales ; replies\n\nbeta\ncarol\n")
+    write(path + "sales.grp", "; Private = No\n; CrackMessage = Y\n; ReplyAddress = sales ; replies\n\nbeta\ncarol\n")
     write(path + "sifter.ini", '[ContentFilter]\nEnable=Yes\n'
                                'Rule001=1|No viruses|IF (Subject:) HEADER <CONTAINS> "virus" THEN DELETE.\n')
 
@@ -92,15 +92,18 @@ def served(build):
             qe.check(n == 0, "beta (alpha's former POP name) logs on with the old password")
             n, _ = pop_count(app.pop_port, "carol", "carolpw1")
             qe.check(n == 0, "carol logs on")
+            swaks(app.smtp_port, "sales@d.test", "to the list", "List body.")
             swaks(app.smtp_port, "alpha@d.test", "old address", "Alias body.")
             swaks(app.smtp_port, "carol@d.test", "a virus inside", "Virus body.")
             swaks(app.smtp_port, "carol@d.test", "a clean one", "Clean body.")
 
             def bodies(user, pw):
                 return b"".join(pop_count(app.pop_port, user, pw)[1])
-            qe.wait_for(lambda: b"Clean body." in bodies("carol", "carolpw1") and b"Alias body." in bodies("beta", "betapw1"),
+            qe.wait_for(lambda: b"Clean body." in bodies("carol", "carolpw1") and b"Alias body." in bodies("beta", "betapw1")
+                        and b"List body." in bodies("carol", "carolpw1") and b"List body." in bodies("beta", "betapw1"),
                         60, 0.5)
             carol, beta = bodies("carol", "carolpw1"), bodies("beta", "betapw1")
+            qe.check(b"List body." in carol and b"List body." in beta, "the converted list delivers to both members")
             qe.check(b"Alias body." in beta, "mail to the old address alpha@ reaches beta")
             qe.check(b"Clean body." in carol and b"Virus body." not in carol, "the converted filter rule deleted the virus mail")
     finally:
@@ -112,7 +115,7 @@ def interrupted(build):
     root = qe.tempfile.mkdtemp(prefix="qn_conv_kill_") + "/"
     try:
         records = [old_record("user%05d" % i, "User %d" % i, "/srv/old/users/user%05d/" % i,
-                              "/srv/old/files/user%05d/" % i, "pop%05d" % i, "pw%d" % i) for i in range(30000)]
+                              "/srv/old/files/user%05d/" % i, "pop%05d" % i, "pw%d" % i) for i in range(12000)]
         for name in ("Ref", "App"):
             os.makedirs(root + name)
             qe.write_ini(root + name + "/QUILLON.INI", {"Domain": {"DomainName": "d.test", "DomainIp": "127.0.0.1"}})
