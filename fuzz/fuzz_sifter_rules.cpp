@@ -2,6 +2,7 @@
 // line of them to the condition and action value parsers.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -10,8 +11,19 @@
 // The reader needs only the INI layer and the helpers of its library.
 #include "server/lists/sifter_rules.cpp"
 
+namespace {
+
+// The rule file the reader is given; removed when the fuzzer ends.
+struct ScratchFile {
+    std::string path = "/tmp/fuzz_sifter_rules_" + std::to_string(::getpid()) + ".ini";
+    ~ScratchFile() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/fuzz_sifter_rules_" + std::to_string(::getpid()) + ".ini";
+    static const ScratchFile scratch;
+    const std::string& path = scratch.path;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
