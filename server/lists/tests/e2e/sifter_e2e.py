@@ -117,7 +117,10 @@ def main():
             swaks(smtp, "carol@d.test", "with footer", body="Footer body.")
             qe.wait_for(lambda: containing(carol, b"Footer body."), 30)
             msgs = [m for m in pop_messages(pop, "carol", "carolpw1") if b"Footer body." in m]
-            qe.check(len(msgs) == 1 and msgs[0].endswith(b"Footer body.\r\n\r\n-- \r\nChecked by d.test for carol@d.test\r\n"),
+            # The footer follows the body after an empty line (however many line ends the client sent).
+            qe.check(len(msgs) == 1 and b"Footer body.\r\n" in msgs[0] and
+                     msgs[0].endswith(b"\r\n\r\n-- \r\nChecked by d.test for carol@d.test\r\n") and
+                     msgs[0].index(b"Footer body.") < msgs[0].index(b"-- \r\nChecked"),
                   "POP3 shows the footer after the body: %r" % (msgs[0][-80:] if msgs else None))
 
             # 4. A script gets the sender as one argument, quotes, blanks and ';' included.
