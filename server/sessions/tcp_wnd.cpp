@@ -111,7 +111,8 @@ TcpWnd::TcpWnd(int sessionNumber, int kind)
         transcript_.SetMaxLines(s->GetMaxSessionLines());
     }
     SetRowField(row_.domain, LocalDomain, kRowDomainWidth);
-    DnsServer = SelectDnsServer();
+    // Only the sessions that resolve names ask for a DNS server.
+    if (KindNeedsDns(kind)) DnsServer = SelectDnsServer();
     StreamSock = std::make_unique<plat::Socket>();
     IoBuffer.reserve(kIoBufferSize);
 }
