@@ -36,7 +36,10 @@ struct ListDecoration {
 };
 
 // Result of the content filter (same numbers as the filter engine answers).
-enum FilterResult : int { kFilterAbsent = 0, kFilterNoPath = 1, kFilterAlready = 2, kFilterRan = 3, kFilterDeleted = 4 };
+// kFilterHeld: a program started by a rule holds the message (or another worker has it locked): leave it.
+enum FilterResult : int {
+    kFilterAbsent = 0, kFilterNoPath = 1, kFilterAlready = 2, kFilterRan = 3, kFilterDeleted = 4, kFilterHeld = 5
+};
 
 struct DeliveryServices {
     const Setup* setup = nullptr;

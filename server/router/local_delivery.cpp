@@ -119,7 +119,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         std::string report;
         const int r = s.runContentFilter(path, report, 0);
         if (!report.empty()) LogFilterReport(s, path, report);
-        if (r == kFilterDeleted) return;
+        if (r == kFilterDeleted || r == kFilterHeld) return;
         filtered = true;
     }
     Rfc822 m(path);
