@@ -15,6 +15,7 @@
 #include "server/router/delivery_notices.h"
 #include "server/router/delivery_texts.h"
 #include "server/router/mailbox_writer.h"
+#include "server/router/store_received.h"
 #include "server/router/templates.h"
 
 namespace qn {
@@ -113,7 +114,7 @@ bool HasCompanion(const plat::DirNames& names, const std::string& path, std::str
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const plat::DirNames& names) {
     // A file still being written (or whose mailbox copy is still being made) is not filtered either.
-    if (MailboxWriteInFlight(path) || HasCompanion(names, path, ".LCK")) return;
+    if (MailboxWriteInFlight(path) || IsQueueFileStoring(path) || HasCompanion(names, path, ".LCK")) return;
     bool filtered = false;
     if (!badQueueMode && s.runContentFilter) {
         std::string report;

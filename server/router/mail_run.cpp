@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "server/router/local_delivery.h"
 #include "server/router/raw_queue.h"
+#include "server/router/store_received.h"
 
 namespace qn {
 
@@ -47,16 +48,20 @@ void ForEachEntry(const std::string& dir, F f) {
 
 void ListQueueFiles(const std::string& dir, QueueList& list) {
     list.clear();
-    ForEachEntry(dir, [&](const std::string& name) {
+    // One listing: each file's lock companion is looked up in it.
+    const plat::DirNames names(dir);
+    for (const std::string& name : names.Matching("*")) {
         const std::size_t pos = FindLastNoCase(name, ".msg");
-        if (pos == npos) return;
+        if (pos == npos) continue;
         // The lock companion: the name cut at its last ".msg", plus ".lck" (any case).
-        if (plat::FindNoCase(dir, name.substr(0, pos) + ".lck")) return;
+        if (names.Has(name.substr(0, pos) + ".lck")) continue;
+        // A file the store still holds is not ready to be sent.
+        if (IsQueueFileStoring(plat::JoinPath(dir, name))) continue;
         // Only the name is lower-cased: the directory must stay as it is to be opened.
         std::string lower = name;
         ToLowerAscii(lower);
         list.insert(plat::JoinPath(dir, lower));
-    });
+    }
 }
 
 int CountQueueFiles(const std::string& dir, std::string_view ext) {

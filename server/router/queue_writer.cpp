@@ -1,5 +1,7 @@
 #include "server/router/queue_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,7 +189,17 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
     tempPath.clear();
     In in(m.workFile);
     if (!in.Open()) return QueueWrite::Failed;
-    auto temp = MakeDurableTemp(t.queuePath);
+    std::optional<plat::TempFile> temp;
+    if (t.recordPath.empty()) {
+        temp = MakeDurableTemp(t.queuePath);
+    } else {
+        const int fd = ::open(t.recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kDurableMailMode);
+        if (fd >= 0) {
+            ::fchmod(fd, kDurableMailMode);
+            temp = plat::TempFile{t.recordPath, fd};
+        }
+    }
     if (!temp) return QueueWrite::Failed;
     Out out(temp->fd);
     const std::string tempName = temp->path;

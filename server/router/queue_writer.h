@@ -94,6 +94,7 @@ enum class ListKind { None, List, Routed, Moderated };
 // One queue file to write.
 struct QueueTarget {
     std::string queuePath;
+    std::string recordPath;   // where the content goes (a new file); empty: a temp file beside queuePath
     std::string recipient;
     std::string returnAddress;
     bool archiveCopy = false;
@@ -103,7 +104,7 @@ struct QueueTarget {
 };
 
 enum class QueueWrite {
-    Ready,      // tempPath holds the complete queue file, to be committed to target.queuePath
+    Ready,      // tempPath holds the complete queue file (not synced), to be committed to target.queuePath
     Failed,     // the work file or the temp file could not be opened or written
     ListLoop,   // list mail that already came through a list here: copied to the bad-message queue
 };

@@ -234,8 +234,11 @@ void Router::PurgeStaleFiles() {
     for (const std::string& dir : {s.GetRemoteQ(), s.GetRetryQ(), s.GetLocalQ(), s.GetLanDomainQ(),
                                    s.GetBadMessages(), s.GetSmtpInbound(), s.GetRaw()}) {
         RemoveMatching(dir, "*.LCK");
-        // Partial copies whose source still exists.
-        if (!dir.empty()) PurgeDurableTemps(dir);
+        // Partial copies whose source still exists, and the records of stores that had finished.
+        if (!dir.empty()) {
+            PurgeDurableTemps(dir);
+            PurgeStoreRecords(dir, s.GetSmtpInbound());
+        }
     }
     RepairMailDirs();
     RemoveMatching(appDir_, "*.WRK");

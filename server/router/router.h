@@ -210,6 +210,7 @@ private:
     void BuildTables();
     void PurgeStaleFiles();
     void RepairMailDirs();
+    void RetryAcknowledgedMessages();
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
     void MailRun();

@@ -75,7 +75,13 @@ void Router::FillEngineServices() {
     h.sealMessage = [](const InboundMessage& m, std::function<void(bool)> done) {
         DurableWriter* w = DurableWriter::Shared();
         if (!w) return done(false);
-        SealReceivedMessage(*w, ToReceived(m), std::move(done));
+        // The session owns its sealed message until it hands it to the store.
+        ClaimReceivedMessage(m.workFile);
+        const std::string work = m.workFile;
+        SealReceivedMessage(*w, ToReceived(m), [work, done = std::move(done)](bool ok) {
+            if (!ok) ReleaseReceivedMessage(work);
+            done(ok);
+        });
     };
     h.storeReceived = [](const InboundMessage& m) {
         Router* r = TheRouter();

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/router/router.h"
+#include "server/router/store_received.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 
@@ -97,6 +98,7 @@ void Router::MailRun() {
     if (!serversStarted_) serversStarted_ = StartServers();
     plat::AtomicReplace(appDir_ + std::string(kQueueRunSem), MakeRfc822Date() + "\r\n");   // failure: run anyway
     if (Hooks().mailRunStarted) Hooks().mailRunStarted(*this);
+    RetryAcknowledgedMessages();
     RunDelivery(MailRunKind::Timed);
 }
 
@@ -140,6 +142,7 @@ void Router::EvMinuteTimer() {
             if (log_.File()) log_.File()->CheckNameChange();
         hourNotZero_ = false;
     }
+    RetryAcknowledgedMessages();
     if (--retryCountdown_ <= 0) {
         retryCountdown_ = setup_->GetRetryIntervalInt();
         CmProcessRetryQueue();
@@ -149,6 +152,12 @@ void Router::EvMinuteTimer() {
         largeMessageWarning_ = true;
     }
     if (Hooks().minuteTasks) Hooks().minuteTasks(*this, hour, local.tm_min);
+}
+
+// Acknowledged messages still in the inbound directory (a full disk kept them
+// there) are stored again without waiting for a restart.
+void Router::RetryAcknowledgedMessages() {
+    if (queueServices_ && setup_) RetryReceivedMessages(*queueServices_, setup_->GetSmtpInbound());
 }
 
 void Router::EvProcessLocalQueue() { RunDelivery(MailRunKind::LocalOnly); }

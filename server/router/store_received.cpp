@@ -57,34 +57,59 @@ bool InDirectory(const std::string& path, const std::string& dir) {
            path.find('/', dir.size()) == std::string::npos;
 }
 
-// One message being stored: counts the commits still running.
+// Work files whose message is sealed or being stored (loop thread only): the
+// retry of acknowledged work files leaves them alone.
+std::set<std::string>& Claims() {
+    static std::set<std::string> claims;
+    return claims;
+}
+
+std::string DirOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string BaseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The record of one queue file of a work file: ".qn-store.<work file>.<key>"
+// in the queue's directory.
+std::string RecordPath(const std::string& dir, const std::string& workFile, const std::string& key) {
+    return plat::JoinPath(dir, std::string(kStoreRecordPrefix) + BaseOf(workFile) + "." + key);
+}
+
+bool LinkCount(const std::string& path, nlink_t& links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    links = st.st_nlink;
+    return true;
+}
+
+// One queue file of the message.
+struct Commit {
+    std::string record;      // its content, written on the loop (not yet synced)
+    std::string queuePath;   // the name made for it
+    std::string dir;
+    int priority = 0;
+    bool archive = false;    // the name's first letter becomes 'P'
+    std::string routeText;   // a route slip to write beside it (routed lists)
+    std::string retryEntry;  // the envelope entry to keep when it fails ("" none: an archive copy)
+    bool urgent = false;
+    bool done = false;       // linked by an earlier try: only the record is left to remove
+    bool ok = false;         // worker: the queue file is in place
+};
+
+// One message being stored.
 struct Batch {
     QueueServices services;
     ReceivedMessage message;
     StoreDone done;
-    int outstanding = 1;   // the submitting pass itself
-    StoreOutcome outcome;
+    std::vector<Commit> commits;
     std::vector<std::string> failed;   // entries to try again (expanded forms)
-    bool localQueued = false;          // a local-queue file was committed
-
-    void Finish() {
-        if (--outstanding > 0) return;
-        if (localQueued && services.requestLocalQueueRun && services.setup &&
-            services.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes"))
-            services.requestLocalQueueRun();
-        const std::string envelope = EnvelopePathFor(message.workFile);
-        if (failed.empty()) {
-            ::unlink(message.workFile.c_str());
-            ::unlink(envelope.c_str());
-        } else {
-            ReceivedMessage rest = message;
-            rest.recipients = failed;
-            rest.expanded = true;
-            outcome.failed = static_cast<int>(failed.size());
-            plat::AtomicReplace(envelope, EnvelopeText(rest), true, kDurableMailMode);
-        }
-        if (done) done(outcome);
-    }
+    bool rewriteEnvelope = false;      // the expanded recipient list must be on disk first
+    StoreOutcome outcome;
 };
 
 void Log(const QueueServices& s, std::string_view text) {
@@ -95,40 +120,119 @@ void GroupEnd(const QueueServices& s) {
     if (s.setup && s.setup->GetYesNo("Logs", "DetailedLog", "No")) Log(s, kGroupEnd);
 }
 
-// Commits a written temp file (after the route slip, when one is given).
-void Commit(const std::shared_ptr<Batch>& batch, std::string temp, std::string final, std::string routePath,
-            std::string routeText, std::string retryEntry, bool runQueue) {
-    ++batch->outstanding;
-    auto task = [temp, final, routePath, routeText]() {
-        if (!routePath.empty() && !plat::AtomicReplace(routePath, routeText, false, kDurableMailMode)) {
-            ::unlink(temp.c_str());
-            return false;
+// Links the record to a free queue name (moving on when the name is taken).
+bool LinkToQueue(Commit& c) {
+    std::string name = c.queuePath;
+    for (int tries = 0; tries < kQueueNameTries; ++tries) {
+        if (name.empty()) {
+            name = MakeQueueFileName(c.dir, c.priority, "QN", ".MSG");
+            if (name.empty()) return false;
+            if (c.archive) name[name.rfind('/') + 1] = 'P';
         }
-        if (!plat::CommitTempFile(temp, final, true)) {
-            ::unlink(temp.c_str());
-            if (!routePath.empty()) ::unlink(routePath.c_str());
-            return false;
+        if (::link(c.record.c_str(), name.c_str()) == 0) {
+            c.queuePath = name;
+            return true;
         }
-        return true;
-    };
-    auto done = [batch, final, retryEntry, runQueue](bool ok) {
-        if (ok) {
-            ++batch->outcome.queued;
-            if (batch->services.setup && InDirectory(final, batch->services.setup->GetLocalQ()))
-                batch->localQueued = true;
-            if (runQueue && batch->services.requestQueueRun) batch->services.requestQueueRun();
-        } else {
-            Log(batch->services, Format(kQueueFailedLog, {std::string_view(final), std::string_view(retryEntry),
-                                                          std::string_view(batch->message.workFile)}));
-            if (!retryEntry.empty()) batch->failed.push_back(retryEntry);
-        }
-        batch->Finish();
-    };
-    if (batch->services.writer) {
-        batch->services.writer->RunTask(std::move(task), std::move(done));
-    } else {
-        done(task());
+        if (errno != EEXIST) return false;
+        name.clear();
     }
+    return false;
+}
+
+// The worker's part of a store, in the order that keeps every message exactly
+// once across a crash: each queue file is synced and linked under its name
+// while its record (a second link) keeps it from being taken; the queue
+// directories are synced; then the work file and envelope go (or the
+// envelope keeps the recipients that failed), synced; the records go last,
+// which hands the queue files to the queue runs.
+void RunStore(Batch& b) {
+    const std::string envelope = EnvelopePathFor(b.message.workFile);
+    bool envelopeReady = true;
+    if (b.rewriteEnvelope)
+        envelopeReady = plat::AtomicReplace(envelope, EnvelopeText(b.message), true, kDurableMailMode);
+    std::set<std::string> dirs;
+    for (Commit& c : b.commits) {
+        if (c.done) {
+            c.ok = true;
+            continue;
+        }
+        bool ok = envelopeReady;
+        if (ok) {
+            const int fd = ::open(c.record.c_str(), O_RDONLY | O_CLOEXEC);
+            ok = fd >= 0 && plat::SyncFile(fd);
+            if (fd >= 0) ::close(fd);
+        }
+        ok = ok && LinkToQueue(c);
+        if (ok && !c.routeText.empty() &&
+            !plat::AtomicReplace(RouteFilePath(c.queuePath), c.routeText, false, kDurableMailMode)) {
+            ::unlink(c.queuePath.c_str());
+            ok = false;
+        }
+        if (!ok) {
+            ::unlink(c.record.c_str());
+            if (!c.retryEntry.empty() && std::find(b.failed.begin(), b.failed.end(), c.retryEntry) == b.failed.end())
+                b.failed.push_back(c.retryEntry);
+            continue;
+        }
+        c.ok = true;
+        dirs.insert(c.dir);
+    }
+    for (const std::string& dir : dirs) plat::SyncDir(dir);
+    if (b.failed.empty()) {
+        ::unlink(b.message.workFile.c_str());
+        ::unlink(envelope.c_str());
+        plat::SyncDir(DirOf(envelope));
+    } else {
+        ReceivedMessage rest = b.message;
+        rest.recipients = b.failed;
+        rest.expanded = true;
+        plat::AtomicReplace(envelope, EnvelopeText(rest), true, kDurableMailMode);
+    }
+    for (const Commit& c : b.commits)
+        if (c.ok) ::unlink(c.record.c_str());
+}
+
+// Back on the loop: logs, queue runs, the caller's answer.
+void FinishStore(const std::shared_ptr<Batch>& b) {
+    const QueueServices& s = b->services;
+    bool localQueued = false, urgent = false;
+    for (const Commit& c : b->commits) {
+        if (!c.ok) {
+            Log(s, Format(kQueueFailedLog, {std::string_view(c.queuePath), std::string_view(c.retryEntry),
+                                            std::string_view(b->message.workFile)}));
+            continue;
+        }
+        ++b->outcome.queued;
+        if (s.setup && InDirectory(c.queuePath, s.setup->GetLocalQ())) localQueued = true;
+        urgent = urgent || c.urgent;
+    }
+    b->outcome.failed = static_cast<int>(b->failed.size());
+    Claims().erase(b->message.workFile);
+    if (urgent && s.requestQueueRun) s.requestQueueRun();
+    if (localQueued && s.requestLocalQueueRun && s.setup && s.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes"))
+        s.requestLocalQueueRun();
+    if (b->done) b->done(b->outcome);
+}
+
+// Writes the content of one queue file into its record (on the loop: no
+// fsync here). A record linked by an earlier try of this message means that
+// queue file is already there: nothing is written again.
+QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::string& key, Commit& c,
+                   std::string* badCopy = nullptr) {
+    c.dir = DirOf(t.queuePath);
+    c.queuePath = t.queuePath;
+    c.record = RecordPath(c.dir, b->message.workFile, key);
+    nlink_t links = 0;
+    if (LinkCount(c.record, links)) {
+        if (links >= 2) {
+            c.done = true;
+            return QueueWrite::Ready;
+        }
+        ::unlink(c.record.c_str());   // written but never linked: written again
+    }
+    t.recordPath = c.record;
+    std::string written;
+    return WriteQueueFile(b->services, b->message, t, written, badCopy);
 }
 
 bool IsLocalOrGateway(const QueueServices& s, const std::string& address) {
@@ -151,7 +255,8 @@ bool LessNoCase(const std::string& a, const std::string& b) {
 }
 
 // The routed list's files: one per group of at most the routing limit.
-bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& base, const std::string& retryEntry) {
+bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& base, const std::string& retryEntry,
+                      const std::string& key) {
     const QueueServices& s = batch->services;
     const std::string& list = base.listName;
     std::vector<std::string> members;
@@ -164,7 +269,7 @@ bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& ba
     const bool ignore = s.listFiles->GetListIgnoreRcptErrors(list);
 
     std::size_t index = 0;
-    while (index < members.size()) {
+    for (int group = 0; index < members.size(); ++group) {
         std::vector<std::string> local, remote;
         long count = 0;
         for (; index < members.size(); ++index) {
@@ -176,13 +281,15 @@ bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& ba
             (IsLocalDomain(m, kind, false) ? local : remote).push_back(m);
         }
         if (local.empty() && remote.empty()) break;
-        const std::string name = MakeQueueFileName(s.setup->GetRemoteQ(), priority, "QN", ".MSG");
-        if (name.empty()) return false;
         QueueTarget target = base;
-        target.queuePath = name;
-        std::string temp;
-        if (WriteQueueFile(s, batch->message, target, temp) != QueueWrite::Ready) return false;
-        Commit(batch, temp, name, RouteFilePath(name), RouteSlipText(host, ignore, local, remote), retryEntry, false);
+        target.queuePath = MakeQueueFileName(s.setup->GetRemoteQ(), priority, "QN", ".MSG");
+        if (target.queuePath.empty()) return false;
+        Commit c;
+        c.priority = priority;
+        c.retryEntry = retryEntry;
+        c.routeText = RouteSlipText(host, ignore, local, remote);
+        if (Prepare(batch, target, key + "g" + std::to_string(group), c) != QueueWrite::Ready) return false;
+        batch->commits.push_back(std::move(c));
         GroupEnd(s);
     }
     return true;
@@ -276,16 +383,23 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
         std::move(done));
 }
 
+void ClaimReceivedMessage(const std::string& workFile) { Claims().insert(workFile); }
+void ReleaseReceivedMessage(const std::string& workFile) { Claims().erase(workFile); }
+
 bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone done) {
     auto batch = std::make_shared<Batch>();
     batch->services = s;
     batch->done = std::move(done);
     const std::string envelope = EnvelopePathFor(m.workFile);
     if (m.workFile.empty() || !plat::FileExistsAt(m.workFile)) {
-        if (!m.workFile.empty()) ::unlink(envelope.c_str());
+        if (!m.workFile.empty()) {
+            ::unlink(envelope.c_str());
+            Claims().erase(m.workFile);
+        }
         if (batch->done) batch->done(batch->outcome);
         return false;
     }
+    Claims().insert(m.workFile);
 
     // Subject, and the sender the lists judge.
     std::string subject, sender = m.sender;
@@ -300,13 +414,17 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     if (!m.expanded) {
         ListExpansionServices ls{s.lists, s.listFiles, s.resolveAlias, s.log, s.sendPrivateListNotice};
         std::vector<std::string> scratch;
+        const std::vector<std::string> before = m.recipients;
         if (s.lists && s.listFiles) ExpandListRecipients(ls, sender, m.recipients, scratch, subject, false);
         m.expanded = true;
+        // The records are numbered by the expanded list: a retry must see the same list.
+        batch->rewriteEnvelope = m.recipients != before;
     }
     batch->message = m;
     if (m.recipients.empty() || !s.setup) {
         ::unlink(m.workFile.c_str());
         ::unlink(envelope.c_str());
+        Claims().erase(m.workFile);
         if (batch->done) batch->done(batch->outcome);
         return false;
     }
@@ -321,7 +439,9 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     std::set<std::string> skippedLists;   // oversize or looping: that list only
     bool routedDone = false;
     ListKind lastKind = ListKind::None;
-    for (const auto& original : m.recipients) {
+    for (std::size_t index = 0; index < m.recipients.size(); ++index) {
+        const std::string& original = m.recipients[index];
+        const std::string key = std::to_string(index);
         std::string entry = original;
         QueueTarget t;
         t.returnAddress = sender;
@@ -390,7 +510,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
             routedDone = true;
             QueueTarget base = t;
             base.recipient = t.listName;
-            if (!QueueListMessage(batch, base, original)) {
+            if (!QueueListMessage(batch, base, original, key)) {
                 Log(s, Format(kQueueFailedLog, {std::string_view(t.listName), std::string_view(original),
                                                 std::string_view(m.workFile)}));
                 batch->failed.push_back(original);
@@ -398,8 +518,12 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
             continue;
         }
         t.queuePath = MakeQueueFileName(QueueDir(s, entry, false), priority, "QN", ".MSG");
-        std::string temp, badCopy;
-        QueueWrite result = t.queuePath.empty() ? QueueWrite::Failed : WriteQueueFile(s, m, t, temp, &badCopy);
+        Commit c;
+        c.priority = priority;
+        c.retryEntry = original;
+        c.urgent = urgent;
+        std::string badCopy;
+        QueueWrite result = t.queuePath.empty() ? QueueWrite::Failed : Prepare(batch, t, key, c, &badCopy);
         if (result == QueueWrite::ListLoop) {
             skippedLists.insert(t.listName);
             continue;
@@ -407,10 +531,11 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         if (result != QueueWrite::Ready) {
             Log(s, Format(kQueueFailedLog, {std::string_view(t.queuePath), std::string_view(original),
                                             std::string_view(m.workFile)}));
+            ::unlink(c.record.c_str());
             batch->failed.push_back(original);
             continue;
         }
-        Commit(batch, temp, t.queuePath, {}, {}, original, urgent);
+        batch->commits.push_back(std::move(c));
     }
     GroupEnd(s);
 
@@ -419,45 +544,62 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     const std::string archive = s.setup->GetArchiveRecipient();
     if (s.setup->GetYesNo("Special", "KeepArchiveCopy", "No") && archiveList && !archive.empty()) {
         std::size_t pos = 0;
-        while (pos <= archive.size()) {
+        for (int item = 0; pos <= archive.size(); ++item) {
             auto comma = archive.find(',', pos);
-            std::string item = archive.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::string address = archive.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
             pos = comma == std::string::npos ? archive.size() + 1 : comma + 1;
-            TrimSpace(item);
-            if (item.empty()) continue;   // an empty item (trailing comma) names nobody
-            if (item.find('@') == std::string::npos) item += "@" + m.localDomain;
-            if (s.resolveAlias && item.size() < kArchiveAddressMax) item = s.resolveAlias(item);
+            TrimSpace(address);
+            if (address.empty()) continue;   // an empty item (trailing comma) names nobody
+            if (address.find('@') == std::string::npos) address += "@" + m.localDomain;
+            if (s.resolveAlias && address.size() < kArchiveAddressMax) address = s.resolveAlias(address);
             int kind = 0;
-            const std::string dir = IsLocalDomain(item, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
+            const std::string dir = IsLocalDomain(address, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
             std::string name = MakeQueueFileName(dir, kNormalPriority, "QN", ".MSG");
             if (name.empty()) continue;
-            auto slash = name.rfind('/');
-            name[slash == std::string::npos ? 0 : slash + 1] = 'P';
+            name[name.rfind('/') + 1] = 'P';
             QueueTarget t;
             t.queuePath = name;
-            t.recipient = item;
+            t.recipient = address;
             t.returnAddress = sender;
             t.archiveCopy = true;
-            std::string temp;
-            if (WriteQueueFile(s, m, t, temp) == QueueWrite::Ready) {
-                Commit(batch, temp, name, {}, {}, {}, false);
+            Commit c;
+            c.priority = kNormalPriority;
+            c.archive = true;
+            if (Prepare(batch, t, "a" + std::to_string(item), c) == QueueWrite::Ready) {
+                batch->commits.push_back(std::move(c));
             } else {
-                Log(s, Format(kQueueFailedLog, {std::string_view(name), std::string_view(item),
+                ::unlink(c.record.c_str());
+                Log(s, Format(kQueueFailedLog, {std::string_view(name), std::string_view(address),
                                                 std::string_view(m.workFile)}));
             }
             GroupEnd(s);
         }
     }
-    batch->Finish();
+
+    auto task = [batch] {
+        RunStore(*batch);
+        return true;
+    };
+    if (s.writer) {
+        s.writer->RunTask(std::move(task), [batch](bool) { FinishStore(batch); });
+    } else {
+        task();
+        FinishStore(batch);
+    }
     return true;
 }
 
-int RecoverReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
+namespace {
+
+// Every acknowledged work file of inboundDir not claimed by a session or a
+// store under way goes to the store; envelopes without their work file go.
+int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, const StoreDone& done) {
     int count = 0;
     const std::string pattern = std::string("*").append(kEnvelopeExtension);
     for (const auto& name : plat::ListNoCase(inboundDir, pattern)) {
         const std::string envelope = plat::JoinPath(inboundDir, name);
         const std::string work = plat::ResolveNoCase(ReplaceExtension(envelope, kWorkFileExtension));
+        if (Claims().count(work)) continue;
         auto text = plat::ReadFile(envelope);
         std::optional<ReceivedMessage> m;
         if (text) m = ParseEnvelope(*text, work);
@@ -469,6 +611,41 @@ int RecoverReceivedMessages(const QueueServices& s, const std::string& inboundDi
         StoreReceivedMessage(s, std::move(*m), done);
     }
     return count;
+}
+
+}  // namespace
+
+int RecoverReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
+    return StoreAcknowledged(s, inboundDir, done);
+}
+
+int RetryReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
+    // A claim whose work file is gone belonged to a session that dropped its
+    // message before the 250.
+    for (auto it = Claims().begin(); it != Claims().end();) {
+        if (plat::FileExistsAt(*it)) ++it;
+        else it = Claims().erase(it);
+    }
+    return StoreAcknowledged(s, inboundDir, done);
+}
+
+int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir) {
+    int removed = 0;
+    for (const auto& name : plat::ListNoCase(queueDir, std::string(kStoreRecordPrefix) + "*")) {
+        // ".qn-store.<work file>.<key>": the work file's envelope decides.
+        std::string work = name.substr(kStoreRecordPrefix.size());
+        const auto keyDot = work.rfind('.');
+        if (keyDot == std::string::npos) continue;
+        work.resize(keyDot);
+        if (plat::FileExistsAt(EnvelopePathFor(plat::JoinPath(inboundDir, work)))) continue;
+        if (::unlink(plat::JoinPath(queueDir, name).c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool IsQueueFileStoring(const std::string& queuePath) {
+    struct stat st {};
+    return ::lstat(queuePath.c_str(), &st) == 0 && st.st_nlink > 1;
 }
 
 }  // namespace qn

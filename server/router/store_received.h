@@ -3,10 +3,18 @@
 // the 250 goes out), the shuffle of an acknowledged message into queue files
 // (list expansion, priority, one file per recipient in the local, LAN-domain
 // or remote queue, routed-list files with route slips, oversize list mail to
-// the bad-message queue, archive copies), and the start-up recovery of
-// acknowledged work files. Used by the SMTP dialogue and the engine's
-// start-up. Deletes a work file only when every copy of it is safe on disk;
+// the bad-message queue, archive copies), and the retry of acknowledged work
+// files at start-up and on the engine's runs. Used by the SMTP dialogue and
+// the engine. Deletes a work file only when every copy of it is safe on disk;
 // never answers the SMTP client itself.
+//
+// Exactly once across a crash: each queue file's content is written to a
+// record in its queue directory (".qn-store.<work file>.<n>", n numbering the
+// recipients of the envelope), synced and hard-linked under its queue name.
+// While the record holds that second link the queue file is not taken by any
+// run (IsQueueFileStoring). The work file and envelope then go (synced), and
+// the records last. A retry after a crash finds the linked records of the
+// queue files already made and makes only the others.
 #pragma once
 
 #include <functional>
@@ -20,6 +28,7 @@
 namespace qn {
 
 inline constexpr std::string_view kEnvelopeExtension = ".env";
+inline constexpr std::string_view kStoreRecordPrefix = ".qn-store.";
 inline constexpr std::string_view kWorkFileExtension = ".tmp";
 constexpr std::size_t kStoreSubjectRead = 256;
 constexpr std::size_t kArchiveAddressMax = 256;
@@ -56,6 +65,22 @@ bool StoreReceivedMessage(const QueueServices& services, ReceivedMessage message
 // deletes envelopes whose work file is gone. Run before the purge of the
 // inbound directory. Answers the number of messages handed to the store.
 int RecoverReceivedMessages(const QueueServices& services, const std::string& inboundDir, StoreDone done = {});
+// The same while the server runs (a mail run, the minute tick): a message a
+// full disk kept in the inbound directory is stored once there is room.
+// Work files a session or a store under way holds are left alone.
+int RetryReceivedMessages(const QueueServices& services, const std::string& inboundDir, StoreDone done = {});
+
+// The session's work file from its seal on (before the 250) until the store
+// has it: the retry leaves it alone. The store releases it when done.
+void ClaimReceivedMessage(const std::string& workFile);
+void ReleaseReceivedMessage(const std::string& workFile);
+
+// Start-up, before the recovery: removes the records of queueDir whose
+// message is no longer in inboundDir (a store that had finished).
+int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir);
+
+// True while the store still holds queuePath (its record's second link).
+bool IsQueueFileStoring(const std::string& queuePath);
 
 // The route slip text of one routed-list file (INI, CR LF).
 std::string RouteSlipText(const std::string& host, bool ignoreRcptErrors, const std::vector<std::string>& local,

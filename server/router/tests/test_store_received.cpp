@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <unistd.h>
 
 #include "foundation/dates.h"
 #include "foundation/route_file.h"
@@ -12,6 +14,7 @@
 #include "platform/files.h"
 #include "server/lists/group_list.h"
 #include "server/router/header_translation.h"
+#include "server/router/mail_run.h"
 #include "server/router/priority_mail.h"
 #include "server/router/store_received.h"
 
@@ -335,6 +338,79 @@ TEST_F(StoreTest, NothingLeftAfterExpansion) {
     EXPECT_FALSE(qn::StoreReceivedMessage(s_, m));
     EXPECT_FALSE(fs::exists(m.workFile));
     EXPECT_TRUE(Files("LOCALQ").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A crash in the middle of a store: the retry makes only the queue files that
+// were not yet made, and a queue file stays out of the runs while the store
+// still holds it.
+TEST_F(StoreTest, RetryAfterACrashMakesOnlyTheMissingQueueFiles) {
+    auto m = Message(kMessage, {"a@d.com", "b@d.com", "c@d.com"});
+    m.expanded = true;
+    ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
+    const std::string base = fs::path(m.workFile).filename().string();
+    // Before the crash: a@ was made (record linked), b@ was written but never linked.
+    const std::string made = app_ + "LOCALQ/qn50000000700.msg";
+    const std::string linked = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".0";
+    std::ofstream(linked) << "X-Quillon-Deliver-To: a@d.com\r\n\r\nbody\r\n";
+    ASSERT_EQ(::link(linked.c_str(), made.c_str()), 0);
+    std::ofstream(app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".1") << "half";
+    EXPECT_TRUE(qn::IsQueueFileStoring(made));
+    qn::QueueList listed;
+    qn::ListQueueFiles(app_ + "LOCALQ", listed);
+    EXPECT_TRUE(listed.empty());
+
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
+    std::map<std::string, int> perRecipient;
+    for (const auto& f : Files("LOCALQ")) {
+        const std::string text = Read(f);
+        auto at = text.find("X-Quillon-Deliver-To: ") + 22;
+        ++perRecipient[text.substr(at, text.find("\r\n", at) - at)];
+    }
+    EXPECT_EQ(perRecipient, (std::map<std::string, int>{{"a@d.com", 1}, {"b@d.com", 1}, {"c@d.com", 1}}));
+    EXPECT_FALSE(qn::IsQueueFileStoring(made));
+    EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
+    EXPECT_FALSE(fs::exists(m.workFile));
+    EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(m.workFile)));
+}
+
+// A message the queues could not take stays acknowledged in the inbound
+// directory and is stored by a later run; one a session still holds is not.
+TEST_F(StoreTest, RetryStoresWhatFailedAndLeavesClaimedWorkFiles) {
+    fs::remove_all(app_ + "LOCALQ");
+    std::ofstream(app_ + "LOCALQ") << "in the way";
+    auto m = Message(kMessage, {"a@d.com"});
+    ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
+    auto o = Store(m);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_TRUE(fs::exists(m.workFile));
+    fs::remove(app_ + "LOCALQ");
+    fs::create_directories(app_ + "LOCALQ");
+
+    auto held = Message(kMessage, {"b@d.com"});
+    ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(held.workFile), qn::EnvelopeText(held)));
+    qn::ClaimReceivedMessage(held.workFile);
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
+    EXPECT_EQ(Files("LOCALQ").size(), 1u);
+    EXPECT_FALSE(fs::exists(m.workFile));
+    EXPECT_TRUE(fs::exists(held.workFile));
+    qn::ReleaseReceivedMessage(held.workFile);
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
+    EXPECT_EQ(Files("LOCALQ").size(), 2u);
+}
+
+// Records of stores that had finished go at start-up; others stay for the recovery.
+TEST_F(StoreTest, StartUpPurgesRecordsOfFinishedStores) {
+    auto m = Message(kMessage, {"a@d.com"});
+    ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
+    const std::string base = fs::path(m.workFile).filename().string();
+    std::ofstream(app_ + "LOCALQ/.qn-store." + base + ".0") << "pending";
+    std::ofstream(app_ + "LOCALQ/.qn-store.qn50000000999.tmp.0") << "finished";
+    EXPECT_EQ(qn::PurgeStoreRecords(app_ + "LOCALQ", app_ + "SMTPIN"), 1);
+    EXPECT_TRUE(fs::exists(app_ + "LOCALQ/.qn-store." + base + ".0"));
 }
 
 }  // namespace
