@@ -179,8 +179,9 @@ void RunStore(Batch& b) {
     }
     for (const std::string& dir : dirs) plat::SyncDir(dir);
     if (b.failed.empty()) {
-        ::unlink(b.message.workFile.c_str());
+        // The envelope first: a work file without one is never taken for mail.
         ::unlink(envelope.c_str());
+        ::unlink(b.message.workFile.c_str());
         plat::SyncDir(DirOf(envelope));
     } else {
         ReceivedMessage rest = b.message;
@@ -604,7 +605,13 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
         std::optional<ReceivedMessage> m;
         if (text) m = ParseEnvelope(*text, work);
         if (!m || !plat::FileExistsAt(work)) {
+            // A store that ended between its last steps: its queue files are made.
             ::unlink(envelope.c_str());
+            if (s.setup) {
+                for (const std::string& dir : {s.setup->GetLocalQ(), s.setup->GetRemoteQ(), s.setup->GetLanDomainQ()})
+                    for (const auto& record : plat::ListNoCase(dir, std::string(kStoreRecordPrefix) + BaseOf(work) + ".*"))
+                        ::unlink(plat::JoinPath(dir, record).c_str());
+            }
             continue;
         }
         ++count;

@@ -1,92 +1,154 @@
 #!/usr/bin/env python3
-"""Crash test: clients send while the server is killed with SIGKILL; after a
-restart every message that got a 250 is found in the queues. Each message
-carries a unique Subject so it can be found again.
+"""Crash test: 20 clients send while the server is killed with SIGKILL at
+random moments and started again, several times. At the end every message
+that got its 250 is in each of its recipients' mailboxes exactly once, no
+message is there twice, and nothing the server owns is left half done
+(delivery and store records, temp files, lock companions).
 
-Usage: store_crash.py <build dir>. Fails when the build has no server program."""
+Each message carries a unique Subject so it can be found again; every fifth
+one goes to two recipients. Bounded: each phase has a deadline.
+
+Usage: store_crash.py <build dir>. Fails when the build has no server program.
+QN_CRASH_KILLS (default 3) and QN_CRASH_SECONDS (seconds of load per round,
+default 4) tune it."""
 import os
+import random
+import re
 import signal
 import smtplib
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import store_common as c  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
 
-MESSAGES = int(os.environ.get("QN_CRASH_MESSAGES", "300"))
-CLIENTS = 8
-
-
-def sender(port, ids, acked, lock):
-    for i in ids:
-        try:
-            with smtplib.SMTP("127.0.0.1", port, timeout=10) as s:
-                # Counted as soon as DATA got its 250: a QUIT cut by the kill changes nothing.
-                s.sendmail("s@far.test", ["a@d.test"], "Subject: crash-%06d\r\n\r\nbody\r\n" % i)
-                with lock:
-                    acked.add(i)
-        except (OSError, smtplib.SMTPException):
-            pass
+SENDERS = 20
+KILLS = int(os.environ.get("QN_CRASH_KILLS", "3"))
+ROUND_SECONDS = float(os.environ.get("QN_CRASH_SECONDS", "4"))
+ACCOUNTS = ["ann", "ben", "cid"]
+SUBJECT = re.compile(rb"\r\nSubject: crash-(\d+)-(\d+)\r\n")
 
 
-def found_in_queues(app):
-    found = set()
-    for sub in ("LOCALQ", "REMOTEQ"):
-        for f in c.queue_files(app, sub):
+class Load:
+    """The senders: each sends one message per connection until stopped; a
+    refused or broken connection (the server is down) is simply retried."""
+
+    def __init__(self, port):
+        self.port = port
+        self.acked = {}          # (sender, seq) -> recipients, once the 250 came back
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(k,)) for k in range(SENDERS)]
+
+    def run(self, k):
+        seq = 0
+        while not self.stop.is_set():
+            seq += 1
+            rcpts = ["%s@%s" % (ACCOUNTS[seq % len(ACCOUNTS)], qe.DEFAULT_DOMAIN)]
+            if seq % 5 == 0:
+                rcpts.append("%s@%s" % (ACCOUNTS[(seq + 1) % len(ACCOUNTS)], qe.DEFAULT_DOMAIN))
             try:
-                header = c.header_of(f)
-            except OSError:   # moved on while being read
+                with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
+                    s.sendmail("load@far.test", rcpts,
+                               "Subject: crash-%d-%d\r\n\r\nbody of %d-%d\r\n" % (k, seq, k, seq))
+                    with self.lock:
+                        self.acked[(k, seq)] = rcpts
+            except (OSError, smtplib.SMTPException):
+                time.sleep(0.05)
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+
+
+def delivered(app):
+    """(sender, seq, account) -> copies found in the mailboxes."""
+    counts = {}
+    for account in ACCOUNTS:
+        for path in qe.files(app.mail_dir(account)):
+            try:
+                m = SUBJECT.search(b"\r\n" + qe.header_of(path).encode("latin-1") + b"\r\n")
+            except OSError:
                 continue
-            for line in header.split("\r\n"):
-                if line.startswith("Subject: crash-"):
-                    found.add(int(line[len("Subject: crash-"):]))
+            if m:
+                key = (int(m.group(1)), int(m.group(2)), account)
+                counts[key] = counts.get(key, 0) + 1
+    return counts
+
+
+def leftovers(app):
+    found = []
+    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS")] + [app.mail_dir(a) for a in ACCOUNTS]
+    for d in dirs:
+        if not os.path.isdir(d):
+            continue
+        for n in os.listdir(d):
+            low = n.lower()
+            if low.startswith(".qn-delivery.") or low.startswith(".qn-store.") or ".tmp" in low or \
+                    (low.endswith(".lck") and low not in ("poplock.lck", "imap.lck", "qlock.lck")):
+                found.append(os.path.join(d, n))
     return found
 
 
 def main():
-    server = c.need_server()
-    port = c.free_port()
-    app = c.make_app_dir(port)
-    proc = c.start_server(server, app)
+    build = qe.build_dir()
+    app = qe.AppDir(build, {"Startup": {"SMTP": "Yes", "POP": "No", "IMAP": "No"},
+                            "Advanced": {"ProcLQAfterSmtp": "Yes"}}, prefix="qn_crash_e2e_")
+    for a in ACCOUNTS:
+        app.add_account(a)
+    srv = qe.Server(build, app).start()
+    load = Load(app.smtp_port)
     try:
-        if not c.wait_port(port):
-            print("FAIL: the server does not answer SMTP on", port)
+        srv.wait_smtp()
+        load.start()
+        rnd = random.Random(int(os.environ.get("QN_CRASH_SEED", str(int(time.time())))))
+        for kill in range(KILLS):
+            time.sleep(rnd.uniform(ROUND_SECONDS / 2, ROUND_SECONDS * 1.5))
+            with load.lock:
+                before = len(load.acked)
+            srv.kill()
+            print("kill %d after %d acknowledged messages" % (kill + 1, before))
+            time.sleep(rnd.uniform(0.1, 0.5))
+            srv = qe.Server(build, app).start()
+            srv.wait_smtp(60)
+        time.sleep(ROUND_SECONDS)
+        load.finish()
+        acked = dict(load.acked)
+        if len(acked) < 100:
+            qe.fail("only %d messages acknowledged" % len(acked))
+        want = {(k, seq, r.split("@")[0]) for (k, seq), rcpts in acked.items() for r in rcpts}
+
+        def settled():
+            counts = delivered(app)
+            return want <= set(counts) and not qe.files(app.sub("LOCALQ"))
+        qe.wait_for(settled, timeout=120, step=0.5)
+        counts = delivered(app)
+        missing = sorted(want - set(counts))
+        twice = sorted(k for k, n in counts.items() if n > 1)
+        left = leftovers(app) if not missing else []
+        print("acknowledged %d messages (%d copies); delivered %d copies; missing %d; twice %d; leftovers %d"
+              % (len(acked), len(want), sum(counts.values()), len(missing), len(twice), len(left)))
+        if missing:
+            print("missing:", missing[:20])
+        if twice:
+            print("delivered more than once:", twice[:20])
+        if left:
+            print("left behind:", left[:20])
+        if missing or twice or left:
+            os.environ["QN_KEEP_E2E"] = "1"
             return 1
-        acked, lock = set(), threading.Lock()
-        chunks = [list(range(k, MESSAGES, CLIENTS)) for k in range(CLIENTS)]
-        threads = [threading.Thread(target=sender, args=(port, ch, acked, lock)) for ch in chunks]
-        for t in threads:
-            t.start()
-        deadline = time.time() + 120
-        while len(acked) < MESSAGES // 2 and proc.poll() is None and time.time() < deadline:
-            time.sleep(0.01)
-        if len(acked) < MESSAGES // 2:
-            print("FAIL: only %d messages acknowledged (server %s)" %
-                  (len(acked), "ended" if proc.poll() is not None else "stalled"))
-            proc.kill()
-            for t in threads:
-                t.join()
-            return 1
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-        for t in threads:
-            t.join()
-        pending = [n for n in os.listdir(app + "SMTPIN") if n.lower().endswith(".env")]
-        print("killed with %d acknowledged messages still in the inbound directory" % len(pending))
-        proc = c.start_server(server, app)
-        if not c.wait_port(port):
-            print("FAIL: the server did not come back")
-            return 1
-        # Acknowledged work files left in the inbound directory are stored at start-up.
-        c.wait_for(lambda: acked <= found_in_queues(app), timeout=30)
-        found = found_in_queues(app)
-        lost = sorted(acked - found)
-        print("acknowledged %d, found %d, lost %d%s" % (len(acked), len(found & acked), len(lost),
-                                                       (": " + str(lost[:20])) if lost else ""))
-        return 1 if lost else 0
+        print("PASS")
+        return 0
     finally:
-        c.cleanup(proc, app)
+        load.finish()
+        srv.stop()
+        app.remove()
 
 
 if __name__ == "__main__":
