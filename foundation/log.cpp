@@ -23,12 +23,8 @@ long SizeLimit(const std::string& text) {
     return thousands > 0 ? thousands * kLogSizeUnit : 0;
 }
 
-std::FILE* OpenAppend(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "a");
-    if (!f) ::close(fd);
-    return f;
+int OpenAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ LogFile::LogFile(SettingsSource settings, std::string idString, Clock clock)
 }
 
 LogFile::~LogFile() {
-    if (stream_) {
+    if (fd_ >= 0) {
         std::string dashes(kLogDashWidth, '-');
         Put(dashes);
         Put(std::string(kLogTrailerStart) + MakeRfc822Date(Now()));
@@ -76,21 +72,32 @@ LogFile::~LogFile() {
 std::time_t LogFile::Now() const { return clock_ ? clock_() : std::time(nullptr); }
 
 void LogFile::Close() {
-    if (stream_) std::fclose(stream_);
-    stream_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
+// One write per line: a line either reaches the file whole or not at all. A
+// full disk can take part of a write; that part is cut off again, so the file
+// never holds a torn line (the next line starts where the last whole one ended).
 void LogFile::Put(std::string_view line) {
-    if (!stream_) return;
-    std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fwrite("\r\n", 1, 2, stream_);
-    std::fflush(stream_);
+    if (fd_ < 0) return;
+    std::string out;
+    out.reserve(line.size() + 2);
+    out.append(line).append("\r\n");
+    ssize_t n;
+    do {
+        n = ::write(fd_, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && static_cast<std::size_t>(n) < out.size()) {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= n && ::ftruncate(fd_, end - n) != 0) { /* nothing more to do: the disk refuses */ }
+    }
 }
 
 bool LogFile::Open() {
     Close();
-    stream_ = OpenAppend(name_);
-    if (!stream_) return false;
+    fd_ = OpenAppend(name_);
+    if (fd_ < 0) return false;
     std::string dashes(kLogDashWidth, '-');
     Put("");
     Put(std::string(kLogHeaderStart) + id_);
@@ -107,9 +114,7 @@ void LogFile::WriteLine(std::string_view text) {
     Put(text);
 }
 
-void LogFile::Flush() {
-    if (stream_) std::fflush(stream_);
-}
+void LogFile::Flush() {}
 
 void LogFile::CheckSize() {
     if (rolling_) return;
@@ -134,7 +139,7 @@ void LogFile::CheckSize() {
         rolling_ = false;
         return;
     }
-    stream_ = OpenAppend(name_);
+    fd_ = OpenAppend(name_);
 }
 
 bool LogFile::CheckNameChange() {

@@ -3,7 +3,7 @@
 // naming by date or weekday, minute size check with roll-over to ".old" and
 // daily name switch live here. The Router owns one ServerLog; Router::WriteLog
 // forwards to it. Never writes a line while a roll-over runs; never fsyncs
-// (each line is flushed).
+// (each line is one write, whole or not at all); never leaves a torn line.
 #pragma once
 
 #include <cstdio>
@@ -70,7 +70,7 @@ public:
     void Flush();
 
     const std::string& Name() const { return name_; }
-    bool IsOpen() const { return stream_ != nullptr; }
+    bool IsOpen() const { return fd_ >= 0; }
     void SetWarningSink(WarningSink sink) { warn_ = std::move(sink); }
 
 private:
@@ -84,7 +84,7 @@ private:
     WarningSink warn_;
     std::string name_;
     bool rolling_ = false;
-    std::FILE* stream_ = nullptr;
+    int fd_ = -1;   // opened for appending
 };
 
 // Router::WriteLog: composes lines and sends them to the window and the file.

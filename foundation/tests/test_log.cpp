@@ -184,3 +184,34 @@ TEST_F(Log, DailyNameSwitchOpensTheNewFileWithAHeader) {
 }
 
 }  // namespace
+
+#include <signal.h>
+#include <sys/resource.h>
+
+namespace {
+
+// A disk that fills in the middle of a line (here: a file-size limit) leaves
+// no torn line: the part written is cut off, later lines start clean.
+TEST_F(Log, LineCutByAFullDiskIsNotLeftTorn) {
+    qn::ServerLog log([this] { return now_; });
+    log.AttachFile(MakeFile());
+    log.WriteLog("first whole line");
+    const auto size = fs::file_size(dir_ / "QUILLON.LOG");
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = size + 10;   // room for part of the next line only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    log.WriteLog("this line does not fit on the disk");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(fs::file_size(dir_ / "QUILLON.LOG"), size);
+    log.WriteLog("room again");
+    const std::string text = Read("QUILLON.LOG");
+    EXPECT_NE(text.find("first whole line\r\nMon 2024-03-04 09:05:07: room again\r\n"), std::string::npos);
+}
+
+}  // namespace
