@@ -107,6 +107,10 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
 // The companion of path with ext in place of its extension, looked up in the
 // pass's listing (any case).
 bool HasCompanion(const plat::DirNames& names, const std::string& path, std::string_view ext) {
+    std::string lower(ext);
+    ToLowerAscii(lower);
+    // Made during the pass (by the content filter, say): the spellings writers use.
+    if (plat::FileExistsAt(ReplaceExtension(path, lower))) return true;
     const std::string companion = ReplaceExtension(path, ext);
     const auto slash = companion.rfind('/');
     return names.Has(slash == std::string::npos ? companion : companion.substr(slash + 1));
@@ -124,8 +128,8 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         filtered = true;
     }
     Rfc822 m(path);
-    // Asked again only when the filter ran meanwhile (it may have renamed the file).
-    if (filtered && path != m.GetFilePath() && HasCompanion(names, m.GetFilePath(), ".LCK")) return;
+    // Asked again when the filter ran meanwhile: it may hold or rename the file.
+    if (filtered && HasCompanion(names, m.GetFilePath(), ".LCK")) return;
     if (!m.ParseHeaders(true, "", kRfc822AddressKeep)) {
         const std::string bad = MoveToBadQueue(s, path);
         if (bad.empty()) return;
