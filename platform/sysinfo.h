@@ -1,6 +1,8 @@
 // Owns small facts about the host: free space of the file system that holds
 // a path (statvfs), the local time zone's offset from UTC (localtime_r's
-// tm_gmtoff) and the process's descriptor limit. Used by the disk-space watch and the date formatting. Never
+// tm_gmtoff), the process's descriptor limit, the host's name and interface
+// addresses. Used by the disk-space watch, the date formatting, the listeners
+// and the mailed address report. Never
 // changes the process's time zone and never caches either answer.
 #pragma once
 
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -28,5 +31,10 @@ std::uint64_t RaiseDescriptorLimit();
 // then): +3600 for Central European winter time, -18000 for US Eastern winter time.
 long LocalUtcOffsetSeconds(std::time_t when);
 long LocalUtcOffsetSeconds();  // now
+
+// The host's name (gethostname; "" when unknown) and the addresses of its
+// network interfaces in dotted or colon form, without asking a name server.
+std::string LocalHostName();
+std::vector<std::string> LocalInterfaceAddresses();
 
 }  // namespace plat

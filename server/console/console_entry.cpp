@@ -4,6 +4,8 @@
 
 #include "server/console/console_model.h"
 #include "server/popimap/imap_wnd.h"
+#include "server/popimap/imap_session.h"
+#include "server/popimap/pop_session.h"
 #include "server/popimap/pop_wnd.h"
 #include "server/router/auto_responder.h"
 #include "server/router/dialup_engine.h"
@@ -32,6 +34,11 @@ void RegisterProtocolSessions() {
     InstallAutoResponders();
     InstallWebServers();
     InstallDialup();
+    SetStatusReportExtras([] {
+        auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
+        return std::vector<std::string>{"Last Successful POP  Session : " + or_na(LastPopSessionTime()),
+                                        "Last Successful IMAP Session : " + or_na(LastImapSessionTime())};
+    });
     InstallReceivedStoreTables();
     InstallContentFilter();
 }

@@ -8,13 +8,14 @@
 #include "foundation/string_table.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
+#include "server/lists/notice_text.h"
 
 namespace qn {
 
 namespace {
 
-inline constexpr std::string_view kCrLf = "\r\n";
-inline constexpr std::string_view kBounceMailbox = "BadMsgQ@";
+using namespace notice_detail;
+
 constexpr int kMsgSubscribed = 10100, kMsgNotSubscribed = 10101;
 constexpr int kMsgUnsubscribed = 10102, kMsgNotUnsubscribed = 10103;
 constexpr std::string_view kSubscribedText = "You have been successfully added to the requested list.";
@@ -25,56 +26,6 @@ constexpr std::string_view kUnsubscribedText = "You have been successfully remov
 constexpr std::string_view kNotUnsubscribedText =
     "Your name couldn't be removed from the requested list.\n\nPlease contact the postmaster if you require "
     "further assistance.";
-
-std::string PrimaryDomain(const NoticeServices& s) { return s.setup ? s.setup->GetDomainName() : std::string(); }
-
-std::string Upper(std::string text) {
-    ToUpperAscii(text);
-    return text;
-}
-
-// A string-table text with its line ends as CR LF.
-std::string TableLines(int id, std::string_view fallback) {
-    std::string text = LoadResString(id);
-    if (text.empty()) text = fallback;
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-std::string Lines(std::initializer_list<std::string_view> lines) {
-    std::string out;
-    for (auto l : lines) {
-        out += l;
-        out += kCrLf;
-    }
-    return out;
-}
-
-RawSpec Notice(const NoticeServices& s, const std::string& to, const std::string& subject) {
-    RawSpec spec;
-    spec.to = to;
-    spec.from = SystemAddress(s);
-    spec.replyTo = std::string(kBounceMailbox) + PrimaryDomain(s);
-    spec.subject = subject;
-    return spec;
-}
-
-bool Write(const NoticeServices& s, const RawSpec& spec) {
-    if (!s.setup) return false;
-    const bool ok = !WriteRawFile(s.setup->GetRaw(), spec).empty();
-    if (!ok) s.Log("[LISTS] The notice \"" + spec.subject + "\" to <" + spec.to + "> could not be written");
-    return ok;
-}
-
-std::string Number(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", value);
-    return buf;
-}
 
 bool DiskNotice(const NoticeServices& s, const std::string& to, const std::string& subject,
                 std::initializer_list<std::string_view> head, double freeBytes, double threshold) {

@@ -43,6 +43,10 @@ struct NoticeServices {
         expandAccountTemplate;
     // The lines of the server's status report between its head and the disk lines.
     std::function<std::vector<std::string>()> statusLines;
+    // True when a domain is a gateway of this server (the re-spooler's queue choice).
+    std::function<bool(const std::string&)> isGatewayDomain;
+    // The local host's name and addresses for the address report (empty: none known).
+    std::function<std::vector<std::string>()> localAddresses;
 
     void Log(std::string_view text) const {
         if (log) log(text);
@@ -74,6 +78,67 @@ bool SendSubscribeConfirmRequest(const NoticeServices& s, const std::string& add
 bool SendUnsubscribeConfirmRequest(const NoticeServices& s, const std::string& address, const std::string& list);
 bool SendWelcomePacketReply(const NoticeServices& s, const std::string& message, const std::string& address,
                             const std::string& list);
+
+// ---- answers to mailed commands ----
+bool SendHelpReply(const NoticeServices& s, const std::string& to);
+bool SendNoCommandReply(const NoticeServices& s, const std::string& message, const std::string& to);
+bool SendAccountInfoReply(const NoticeServices& s, int account, const std::string& to);
+bool SendCatalogFile(const NoticeServices& s, const std::string& to, const std::string& path);
+bool SendCatalogIndex(const NoticeServices& s, const std::string& catalog, const std::string& to,
+                      const std::string& fileName, const std::string& password);
+bool SendUserListReply(const NoticeServices& s, const std::string& to);
+// list empty: every list of the directory.
+bool SendListListing(const NoticeServices& s, const std::string& to, const std::string& list,
+                     const std::string& password);
+bool SendMailFormatsReply(const NoticeServices& s, const std::string& to);
+bool SendDigestModeReply(const NoticeServices& s, const std::string& member, const std::string& requester,
+                         const std::string& list, bool digest);
+bool SendNoMailModeReply(const NoticeServices& s, const std::string& member, const std::string& requester,
+                         const std::string& list, bool on);
+bool SendSettingChangedReply(const NoticeServices& s, const std::string& to, const std::string& setting,
+                             const std::string& value);
+bool SendSuppressReply(const NoticeServices& s, const std::string& to, const std::string& list,
+                       const std::string& address, bool added, bool succeeded);
+// The administrator's logon (AdminName, compared without regard to case) and
+// password (compared exactly) must match; a refusal writes nothing and says
+// nothing about which of the two was wrong.
+bool AdminLogonMatches(const NoticeServices& s, const std::string& logon, const std::string& password);
+bool SendServerStatus(const NoticeServices& s, const std::string& logon, const std::string& password,
+                      const std::string& to);
+bool SendIpAddressReport(const NoticeServices& s, const std::string& logon, const std::string& password,
+                         const std::string& to);
+
+// ---- notices of the other subsystems ----
+// A new account's welcome (the welcome template expanded for it).
+bool SendWelcomeMessage(const NoticeServices& s, int account, const std::string& email, const std::string& domain);
+// A "Welcome-Packet" command message to the server itself.
+bool SendWelcomePacket(const NoticeServices& s, const std::string& address, const std::string& list);
+bool SendNonLocalSummary(const NoticeServices& s, const std::string& to, const std::vector<std::string>& addresses,
+                         const std::string& message);
+bool SendNoAddressNotice(const NoticeServices& s, const std::string& to, const std::string& message);
+bool SendRasErrorNotice(const NoticeServices& s, int code, const std::string& entry, const std::string& errorText);
+bool SendSweepboxLargeMessageNotice(const NoticeServices& s, const std::string& to, bool deleted);
+// The delivery failures: false (nothing written) for list mail, and for a
+// forwarded copy when [Special] DeleteBadForwardedMail asks for it (permanent
+// failures only). The message file itself is attached and removed afterwards.
+bool ReturnPermanentFailure(const NoticeServices& s, const std::vector<std::string>& transcript,
+                            const std::string& to, const std::string& subject, const std::string& message);
+bool SendTransientFailureNotice(const NoticeServices& s, const std::vector<std::string>& transcript,
+                                const std::string& to, const std::string& subject, const std::string& message);
+// The body of source (everything after its header) as a RAW message.
+bool SpoolRawTextMessage(const NoticeServices& s, const std::string& to, const std::string& from,
+                         const std::string& subject, const std::string& contentType, const std::string& source);
+
+// ---- putting a message back into the queues ----
+inline constexpr std::string_view kRedirectRecipient = "Quillon-Redirect";
+// Copies message into the queues once per recipient of the comma list (a
+// recipient "Quillon-Redirect" takes the delivery address the server itself
+// wrote into the message, never one a sender could write). True when every
+// recipient was queued; false at the first one that could not be (those
+// before it stay queued). The message file is left in place.
+bool RespoolMessage(const NoticeServices& s, const std::string& recipients, const std::string& message,
+                    const std::string& subjectSuffix, const std::string& routeHost, const std::string& notifyTo,
+                    const std::string& port);
 
 // ---- disk watch ----
 bool SendLowDiskNotice(const NoticeServices& s, const std::string& to, double freeBytes, double threshold);

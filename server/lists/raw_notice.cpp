@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/queue_names.h"
 #include "platform/files.h"
@@ -32,6 +33,14 @@ bool NoticeRecipientAllowed(std::string_view to,
     if (to.empty() || StartsNoCase(to, kSystemPrefix) || StartsNoCase(to, kDaemonPrefix)) return false;
     if (isAliasOf && isAliasOf(std::string(to), std::string(kSystemAccount))) return false;
     return true;
+}
+
+std::string CopyForAttachment(const std::string& dir, const std::string& message, std::string_view ext) {
+    if (dir.empty()) return {};
+    MakeDirPath(dir);
+    const std::string name = MakeQueueFileName(dir, kNoticePriority, "QN", ext);
+    if (name.empty() || CopyQueueFile(message, name, 0) <= 0) return {};
+    return name;
 }
 
 std::string WriteRawFile(const std::string& rawDir, const RawSpec& spec) {

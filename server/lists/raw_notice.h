@@ -35,6 +35,10 @@ struct RawSpec {
 // or "" when nothing could be written. Keyword values lose line breaks.
 std::string WriteRawFile(const std::string& rawDir, const RawSpec& spec);
 
+// Copies message into dir (the SMTP inbound directory) under a new name
+// (priority 75, "QN", ext) for attaching; "" on failure.
+std::string CopyForAttachment(const std::string& dir, const std::string& message, std::string_view ext = ".QN");
+
 // True when a notice may go to this address: not empty, not the server's own
 // account ("Quillon@...") or an alias of it, not "Mailer-Daemon...".
 bool NoticeRecipientAllowed(std::string_view to,

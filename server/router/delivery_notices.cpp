@@ -35,12 +35,7 @@ std::string SpoolRawMessage(const DeliveryServices& s, const RawSpec& spec) {
 }
 
 std::string CopyForAttachment(const DeliveryServices& s, const std::string& message, const char* ext) {
-    if (!s.setup) return {};
-    const std::string dir = s.setup->GetSmtpInbound();
-    MakeDirPath(dir);
-    const std::string name = MakeQueueFileName(dir, kNoticePriority, "QN", ext);
-    if (name.empty() || CopyQueueFile(message, name, 0) <= 0) return {};
-    return name;
+    return s.setup ? CopyForAttachment(s.setup->GetSmtpInbound(), message, ext) : std::string();
 }
 
 namespace {

@@ -11,8 +11,11 @@
 #include "foundation/userdb_api.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
+#include "server/lists/mail_commands.h"
+#include "platform/sysinfo.h"
 #include "server/router/aliases.h"
 #include "server/router/disk_watch.h"
+#include "server/router/gateway_lookup.h"
 #include "server/router/gateway_store.h"
 #include "server/router/list_digests.h"
 #include "server/router/list_expansion.h"
@@ -30,6 +33,7 @@ constexpr std::string_view kBuildingEveryoneText = "[INIT] Building \"EVERYONE\"
 constexpr int kMsgBuildingEveryone = 9400;
 
 struct ListState {
+    std::function<std::vector<std::string>()> statusExtras;
     std::unique_ptr<ListFiles> files;
     std::unique_ptr<TGroupList> lists;
     DiskWatchState disk;
@@ -136,6 +140,62 @@ void FillDelivery(Router& r, DeliveryServices& d) {
         const Router* router = TheRouter();
         return router && ForwardToGateway(router->Delivery(), m);
     };
+    d.processMailCommands = [](const std::string& path) {
+        CommandServices c;
+        c.notices = RouterNoticeServices();
+        c.setAutoResponder = [](int account, const std::string& file) {
+            const Router* router = TheRouter();
+            const DeliveryServices* d = router ? &router->Delivery() : nullptr;
+            return d && d->setAccountAutoResponder && d->setAccountAutoResponder(account, file) == 1;
+        };
+        return ProcessMailCommands(c, path);
+    };
+    // Forwarded copies to a mailing list go as RAW messages to the list.
+    Rfc822Services rfc = GetRfc822Services();
+    rfc.spoolToList = [](const std::string& list, const std::string& sender, const std::string& subject,
+                         const std::string& contentType, const std::string& body) {
+        return SpoolRawTextMessage(RouterNoticeServices(), list, sender, subject, contentType, body);
+    };
+    SetRfc822Services(std::move(rfc));
+}
+
+std::vector<std::string> StatusLines(Router& r) {
+    const EngineStats& st = r.Stats();
+    const SessionCounters& c = Counters();
+    auto line = [](std::string_view label, long value) { return std::string(label) + std::to_string(value); };
+    std::vector<std::string> lines = {
+        line("Messages waiting (remote)    : ", st.RemoteWaiting),
+        line("Messages waiting (local)     : ", st.LocalWaiting),
+        line("SMTP messages received       : ", st.SmtpReceived),
+        line("SMTP messages sent           : ", st.SmtpSent),
+        line("RAW messages converted       : ", st.RawConverted),
+        line("POP3 sessions                : ", st.PopSessions),
+        line("IMAP sessions                : ", st.ImapSessions),
+        line("Active sessions              : ", c.LiveSessionCount),
+        std::string("SMTP server                  : ") + (r.SmtpRunning() ? "running" : "stopped"),
+        std::string("POP3 server                  : ") + (r.PopRunning() ? "running" : "stopped"),
+        std::string("IMAP server                  : ") + (r.ImapRunning() ? "running" : "stopped"),
+        "",
+    };
+    std::vector<std::string> extras = State().statusExtras ? State().statusExtras() : std::vector<std::string>{};
+    auto extra = [&](std::string_view label) {
+        for (const auto& e : extras)
+            if (e.rfind(label, 0) == 0) return e;
+        return std::string(label) + "N/A";
+    };
+    for (std::string_view label : {"Last Successful POP  Session : ", "Last Successful SMTP Session : ",
+                                   "Last Successful IMAP Session : ", "Last QNCONFIG Download       : ",
+                                   "Last QNCONFIG Update         : "})
+        lines.push_back(extra(label));
+    return lines;
+}
+
+std::vector<std::string> AddressLines() {
+    const std::string host = plat::LocalHostName();
+    std::vector<std::string> lines;
+    if (host.empty()) return lines;
+    for (const auto& address : plat::LocalInterfaceAddresses()) lines.push_back(host + ", " + address);
+    return lines;
 }
 
 void FillQueue(Router& r, QueueServices& q) {
@@ -148,6 +208,11 @@ void FillQueue(Router& r, QueueServices& q) {
     };
     q.sendPrivateListNotice = [](const std::string& sender, const std::string& list) {
         SendPrivateListNotice(RouterNoticeServices(), sender, list);
+    };
+    // "GetAddress@" mail: the logon and password come from its subject (never logged).
+    q.sendIpAddressReport = [](const std::string& logon, const std::string& password, const std::string& reply) {
+        if (!SendIpAddressReport(RouterNoticeServices(), logon, password, reply))
+            LogWithRouter("[MAILCMD] An address report for <" + reply + "> was not sent");
     };
 }
 
@@ -167,6 +232,17 @@ std::vector<std::string> NoticeDomains(unsigned long code) {
             domains.push_back(next.substr(at + 1));
     }
     return domains;
+}
+
+// A new account (not the system account) gets the welcome message.
+void Welcome() {
+    const UserDbApi& db = UserDb();
+    const QN_UserRecord* rec = db.QN_GetSharedUserInfo ? db.QN_GetSharedUserInfo() : nullptr;
+    if (!rec) return;
+    const std::string email(rec->Email, strnlen(rec->Email, sizeof rec->Email));
+    const std::string domain(rec->Domain, strnlen(rec->Domain, sizeof rec->Domain));
+    if (email.empty() || BeginsNoCase(email, kSystemAccountPrefix)) return;
+    SendWelcomeMessage(RouterNoticeServices(), db.QN_GetByEmail(email.c_str()), email, domain);
 }
 
 void MinuteTasks(Router& r, int hour, int minute) {
@@ -189,6 +265,10 @@ void MinuteTasks(Router& r, int hour, int minute) {
 }
 
 }  // namespace
+
+void SetStatusReportExtras(std::function<std::vector<std::string>()> extras) {
+    State().statusExtras = std::move(extras);
+}
 
 MailingLists RouterMailingLists() { return {State().files.get(), State().lists.get()}; }
 
@@ -214,6 +294,15 @@ NoticeServices RouterNoticeServices() {
         TemplateOptions o;
         o.spoolRaw = spool;
         return ApplyMessageTemplate(router->Delivery(), m, templ, o);
+    };
+    n.statusLines = [] {
+        Router* router = TheRouter();
+        return router ? StatusLines(*router) : std::vector<std::string>{};
+    };
+    n.localAddresses = AddressLines;
+    n.isGatewayDomain = [](const std::string& domain) {
+        const Router* router = TheRouter();
+        return router && IsGatewayDomain(router->GetSetup(), domain);
     };
     n.expandAccountTemplate = [](const std::string& templ, const std::string& work, int account) {
         const Router* router = TheRouter();
@@ -289,6 +378,7 @@ void InstallMailingLists() {
     auto noticeBefore = h.userDbNotice;
     h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
         if (noticeBefore) noticeBefore(r, code, param);
+        if (code == UDN_ADDED || code == UDN_SEM_ADDED) Welcome();
         for (const auto& domain : NoticeDomains(code))
             RebuildEveryoneLists(r, domain.empty() ? kAllDomainsText : std::string_view(domain));
     };

@@ -8,6 +8,7 @@
 // engine runs. Never replaces another module's hook.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "server/lists/everyone_list.h"
@@ -32,6 +33,10 @@ NoticeServices RouterNoticeServices();
 std::vector<EveryoneAccount> UserLibraryAccounts();
 // BuildEveryoneList for one domain, or every domain for "ALL DOMAINS".
 void RebuildEveryoneLists(const Router& router, std::string_view domain);
+
+// Lines the status report adds about sessions the router does not see
+// (the POP3 and IMAP servers' last sessions); set by the program's start-up.
+void SetStatusReportExtras(std::function<std::vector<std::string>()> extras);
 
 void InstallMailingLists();
 

@@ -11,6 +11,7 @@
 #include "server/router/delivery_services.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/mail_run.h"
+#include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/prepost.h"
 #include "server/router/router_hooks.h"
@@ -61,27 +62,11 @@ void LoadIpCache(Router& router) {
     SetLiveIpCache(&st.ipCache, path, std::move(rules));
 }
 
+// The delivery-failure notices are the notice writers' (templates and transcript).
 bool SendNotice(Router& router, const NoticeRequest& n) {
-    const DeliveryServices& d = router.Delivery();
-    Rfc822 copy(n.copy);
-    if (n.kind == NoticeKind::kTransient) {
-        auto list = copy.GetHeader(kHdrMailingList, false);
-        if (list && !list->empty()) return false;
-    } else if (router.GetSetup().GetYesNo("Special", "DeleteBadForwardedMail", "No")) {
-        auto fwd = copy.GetHeader(kHdrRedirect, false);
-        if (fwd && !fwd->empty()) return false;
-    }
-    RawSpec spec;
-    spec.to = n.to;
-    spec.from = "Quillon@" + router.GetSetup().GetDomainName();
-    spec.subject = n.subject;
-    spec.attachment = n.copy;
-    spec.deleteAttachment = true;
-    spec.body = n.kind == NoticeKind::kTransient
-                    ? "Your message has not been delivered yet; delivery will be tried again.\r\n\r\n"
-                    : "Your message could not be delivered.\r\n\r\n";
-    for (const std::string& line : n.transcript) spec.body += line + "\r\n";
-    return !SpoolRawMessage(d, spec).empty();
+    const NoticeServices notices = RouterNoticeServices();
+    return n.kind == NoticeKind::kTransient ? SendTransientFailureNotice(notices, n.transcript, n.to, n.subject, n.copy)
+                                            : ReturnPermanentFailure(notices, n.transcript, n.to, n.subject, n.copy);
 }
 
 void FillOutboundHooks(Router& router) {
