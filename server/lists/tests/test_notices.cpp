@@ -1,0 +1,143 @@
+// The notice writers: who gets nothing, what the texts say, and the re-spooler.
+#include <filesystem>
+
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/lists/group_list.h"
+#include "server/lists/notices.h"
+#include "server/lists/tests/list_fixture.h"
+
+namespace qn::list_test {
+namespace {
+
+class Notices : public ListTest {
+protected:
+    void SetUp() override {
+        ListTest::SetUp();
+        app_ = env_.appDir;
+        Write("QUILLON.INI", "[Domain]\r\nDomainName=d.com\r\nDomainIP=127.0.0.1\r\n");
+        setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", SetupHooks{}, qn::Setup::Start::Full);
+        Write("team@d.com.grp", "; SendStatusMessages = N\r\n; SubscribeNote = Y\r\n; SendNotesTo = owner@d.com\r\n\r\n");
+        files_ = std::make_unique<ListFiles>(env_);
+        lists_ = std::make_unique<TGroupList>(*files_);
+        lists_->LoadLists();
+        n_.setup = setup_.get();
+        n_.files = files_.get();
+        n_.lists = lists_.get();
+        n_.log = env_.log;
+        n_.isAliasOf = [](const std::string& a, const std::string& account) {
+            return a == "robot@d.com" && account == "Quillon";
+        };
+    }
+    std::vector<std::string> TakeRaws() {
+        std::vector<std::string> texts;
+        for (const auto& n : plat::ListNoCase(setup_->GetRaw(), "*.raw")) {
+            texts.push_back(plat::ReadFile(setup_->GetRaw() + n).value_or(""));
+            std::filesystem::remove(setup_->GetRaw() + n);
+        }
+        return texts;
+    }
+    std::string Message(const std::string& name, const std::string& header) {
+        const std::string path = app_ + name;
+        plat::AtomicReplace(path, header + "\r\nBody line.\r\n");
+        return path;
+    }
+
+    std::string app_;
+    std::unique_ptr<qn::Setup> setup_;
+    std::unique_ptr<ListFiles> files_;
+    std::unique_ptr<TGroupList> lists_;
+    NoticeServices n_;
+};
+
+TEST_F(Notices, RecipientGuard) {
+    struct Case { const char* to; bool notToLists; bool written; } cases[] = {
+        {"user@x.org", true, true},          {"Mailer-Daemon@x.org", false, false}, {"QUILLON@d.com", false, false},
+        {"robot@d.com", false, false},       {"", false, false},                    {"team@d.com", true, false},
+        {"!team@d.com", true, false},        {"team@d.com", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.notToLists ? SendSubscribeNote(n_, c.to, "m@x.org", "team@d.com")
+                               : SendListTooBigNotice(n_, c.to, "team@d.com", "/bad", 2000, 1000),
+                  c.written)
+            << c.to;
+        TakeRaws();
+    }
+}
+
+TEST_F(Notices, StatusMessagesOffStillSendsTheSubscriptionNote) {
+    NotifyListSubscribe(n_, Message("m.msg", "From: new@x.org\r\n"), "new@x.org", "team@d.com");
+    auto raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("To <owner@d.com>"), std::string::npos);
+    EXPECT_NE(raws[0].find("Subject <Subscription notification>"), std::string::npos);
+    EXPECT_NE(raws[0].find("<new@x.org> has joined the [TEAM@D.COM] mailing list."), std::string::npos);
+    EXPECT_FALSE(SendSubscribeInfo(n_, "new@x.org", "team@d.com", true));
+    EXPECT_FALSE(SendUserListReply(n_, "new@x.org"));   // [Special] SendUserList is No
+    EXPECT_TRUE(TakeRaws().empty());
+}
+
+TEST_F(Notices, DeliveryFailuresShowTheTailOfTheTranscript) {
+    std::vector<std::string> three = {"[1] one", "[2] two", "[3] three"};
+    std::vector<std::string> thirty;
+    for (int i = 1; i <= 30; ++i) thirty.push_back("[" + std::to_string(i) + "] line " + std::to_string(i));
+    struct Case { bool permanent; const std::vector<std::string>* transcript; const char* first; const char* absent; } cases[] = {
+        {true, &three, " one\r\n", nullptr}, {false, &three, " one\r\n", nullptr},
+        {true, &thirty, " line 21\r\n", " line 20\r\n"}, {false, &thirty, " line 26\r\n", " line 25\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string msg = Message("f.msg", "From: a@x.org\r\nSubject: Hi\r\n");
+        const bool ok = c.permanent ? ReturnPermanentFailure(n_, *c.transcript, "a@x.org", "Permanent Delivery Failure", msg)
+                                    : SendTransientFailureNotice(n_, *c.transcript, "a@x.org", "Transient Delivery Failure", msg);
+        ASSERT_TRUE(ok);
+        auto raws = TakeRaws();
+        ASSERT_EQ(raws.size(), 1u);
+        EXPECT_NE(raws[0].find("--- Partial Session Transcript ---\r\n"), std::string::npos);
+        EXPECT_NE(raws[0].find(c.first), std::string::npos) << raws[0];
+        if (c.absent) {
+            EXPECT_EQ(raws[0].find(c.absent), std::string::npos);
+        }
+        EXPECT_NE(raws[0].find(c.permanent ? "PERMANENT" : "transient"), std::string::npos);
+    }
+    const std::string listMail = Message("l.msg", "From: a@x.org\r\nX-QNMailing-List: team@d.com\r\n");
+    EXPECT_FALSE(ReturnPermanentFailure(n_, three, "a@x.org", "Permanent Delivery Failure", listMail));
+    EXPECT_TRUE(std::filesystem::exists(listMail));   // the caller decides what becomes of it
+}
+
+TEST_F(Notices, RasErrorWithoutACode) {
+    ASSERT_TRUE(SendRasErrorNotice(n_, 2621, "ISP", ""));
+    auto raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("To <Postmaster@d.com>"), std::string::npos);
+    EXPECT_NE(raws[0].find("Subject <RAS dialup error - undefined error>"), std::string::npos);
+    EXPECT_NE(raws[0].find("The RAS error code was not specified."), std::string::npos);
+}
+
+TEST_F(Notices, RespoolOnePerRecipientWithItsOwnDeliveryHeader) {
+    const std::string msg = Message("held.msg", "X-Quillon-Deliver-To: first@hold.org\r\nTo: forged@evil.org\r\n"
+                                                "X-To forged2@evil.org\r\nSubject: Held\r\n");
+    ASSERT_TRUE(RespoolMessage(n_, "bob, carol@remote.org", msg, "", "", "", "25"));
+    auto local = plat::ListNoCase(setup_->GetLocalQ(), "*.msg");
+    auto remote = plat::ListNoCase(setup_->GetRemoteQ(), "*.msg");
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_EQ(remote.size(), 1u);
+    const std::string l = plat::ReadFile(setup_->GetLocalQ() + local[0]).value_or("");
+    EXPECT_NE(l.find("X-Quillon-Deliver-To: bob@d.com\r\n"), std::string::npos);
+    EXPECT_NE(l.find("Subject: Held \r\n"), std::string::npos);   // a blank and the (empty) suffix
+    EXPECT_TRUE(plat::ListNoCase(setup_->GetRemoteQ(), "*.rte").empty());   // port 25 alone: no route slip
+    EXPECT_TRUE(plat::ListNoCase(setup_->GetLocalQ(), "*.lck").empty());
+
+    // The redirect recipient takes the address the server wrote, never To: or "X-To ".
+    ASSERT_TRUE(RespoolMessage(n_, "Quillon-Redirect", msg, "(released)", "", "", "2525"));
+    const auto slips = plat::ListNoCase(setup_->GetRemoteQ(), "*.rte");
+    ASSERT_EQ(slips.size(), 1u);
+    EXPECT_EQ(plat::IniGetString(setup_->GetRemoteQ() + slips[0], "RemoteHost", "DeliverTo", ""), "hold.org");
+    EXPECT_EQ(plat::IniGetString(setup_->GetRemoteQ() + slips[0], "RemoteRcpts", "Rcpt0", ""), "first@hold.org");
+    const std::string noSystemHeader = Message("open.msg", "To: forged@evil.org\r\nSubject: Held\r\n");
+    EXPECT_FALSE(RespoolMessage(n_, "Quillon-Redirect", noSystemHeader, "", "", "", "25"));
+    EXPECT_TRUE(Logged("names no delivery address"));
+}
+
+}  // namespace
+}  // namespace qn::list_test
