@@ -215,7 +215,7 @@ def main():
         paths = [queue_message(app, n, joe, "user%d@far.test" % n, "mx %d" % n) for n in (1, 2, 3)]
         app.touch("PROCREM.SEM")
         check(qe.wait_for(lambda: len(sink.messages) >= 3, 40), "three messages reach the host found by MX")
-        check(all(not os.path.exists(p) for p in paths), "delivered queue files are gone")
+        check(qe.wait_for(lambda: all(not os.path.exists(p) for p in paths), 20), "delivered queue files are gone")
         check(len(sink.sessions) == len(sink.messages), "one connection per message (QUIT after each)")
         check(all(m[0] == joe for m in sink.messages), "MAIL FROM is the stored return path")
         check(any(b".leading dot" in m[2] for m in sink.messages), "lines beginning with a dot arrive intact")
@@ -256,9 +256,11 @@ def main():
         app.touch("PROCREM.SEM")
         check(qe.wait_for(lambda: not os.path.exists(loc) and not os.path.exists(spam), 40),
               "both policy messages leave the remote queue")
-        log = app.log_text()
-        check("[ROUTER] Account is not allowed to send outbound mail." in log, "local-only account stopped (9396)")
-        check("rejected due to suppression file match." in log, "suppressed sender stopped (9339)")
+        # The log reaches its file on the five-second tick.
+        check(qe.wait_for(lambda: "[ROUTER] Account is not allowed to send outbound mail." in app.log_text(), 20),
+              "local-only account stopped (9396)")
+        check(qe.wait_for(lambda: "rejected due to suppression file match." in app.log_text(), 20),
+              "suppressed sender stopped (9339)")
         bad = app.sub("BADMSGS")
         check(qe.wait_for(lambda: any(b"Subject: suppressed" in qe.read(p)
                                       for p in qe.files(bad) if os.path.exists(p)), 10),
