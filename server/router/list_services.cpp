@@ -11,6 +11,7 @@
 #include "foundation/userdb_api.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
+#include "server/lists/list_pruning.h"
 #include "server/lists/mail_commands.h"
 #include "platform/sysinfo.h"
 #include "server/router/aliases.h"
@@ -24,6 +25,7 @@
 #include "server/router/router_hooks.h"
 #include "server/router/templates.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/smtp_client.h"
 
 namespace qn {
 
@@ -157,6 +159,12 @@ void FillDelivery(Router& r, DeliveryServices& d) {
         return SpoolRawTextMessage(RouterNoticeServices(), list, sender, subject, contentType, body);
     };
     SetRfc822Services(std::move(rfc));
+    // A member whose copy bounced for good leaves a list that prunes.
+    OutboundHooks().pruneListMember = [](const std::string& list, const std::string& member,
+                                         const std::vector<std::string>& transcript,
+                                         const std::function<void(std::string_view)>& log) {
+        return PruneBouncingMember(RouterNoticeServices(), list, member, transcript, log);
+    };
 }
 
 std::vector<std::string> StatusLines(Router& r) {

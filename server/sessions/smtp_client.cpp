@@ -355,6 +355,8 @@ void SmtpClient::StartDelivery(const std::string& path) {
     }
     if (StoppedByPolicy(msg)) return;
     redirected_ = msg.IsRedirected();
+    listName_ = msg.GetMailingList();
+    listMember_ = msg.GetRecipient();
     sender_ = Cut(msg.GetSender(), kSenderFieldMax);
     SetFrom(sender_);
     if (!msg.GetMailingList().empty()) {
@@ -926,10 +928,18 @@ bool SmtpClient::ReturnToSender(bool permanent) {
     // returns nothing and deletes nothing.
     if (RouteFileExists(RouteFileName)) return false;
     auto log = [this](std::string_view t) { Log(std::string(t)); };
+    if (permanent) PruneBouncingMember();   // list mail gets no failure notice either way
     bool sent = ReturnMessageToSender(Failed(), Retry(), permanent, OutboundHooks().notice,
                                       TranscriptLines().Lines(), log);
     haveMessage_ = false;
     return sent;
+}
+
+void SmtpClient::PruneBouncingMember() {
+    const OutboundServices& h = OutboundHooks();
+    if (listName_.empty() || listMember_.empty() || !h.pruneListMember) return;
+    auto log = [this](std::string_view t) { Log(std::string(t)); };
+    h.pruneListMember(listName_, listMember_, TranscriptLines().Lines(), log);
 }
 
 void SmtpClient::OnConnectFailed() {
@@ -1026,7 +1036,9 @@ void SmtpClient::EndSession() {
     } else if (haveMessage_ && FileExists(messageFile_)) {
         if (Yes("Domain", "RequeueUndeliverables", "Yes") && !DequeueSignal) {
             auto log = [this](std::string_view t) { Log(std::string(t)); };
-            RequeueUndeliverable(Failed(), Retry(), OutboundHooks().notice, TranscriptLines().Lines(), log);
+            if (RequeueUndeliverable(Failed(), Retry(), OutboundHooks().notice, TranscriptLines().Lines(), log) ==
+                RequeueOutcome::kGivenUp)
+                PruneBouncingMember();
         }
         ReleaseMessage();
     } else if (haveMessage_) {

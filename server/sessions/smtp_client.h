@@ -50,6 +50,12 @@ struct OutboundServices {
     // Runs a refusal template (full path) against the message and spools the
     // notice to its sender as a RAW file.
     std::function<void(Rfc822& message, const std::string& templatePath)> refusalNotice;
+    // A member's copy of a list message failed for good: the list side
+    // removes the member when the list prunes bouncing members (list, member,
+    // transcript, the transcript's log). True when the list prunes.
+    std::function<bool(const std::string& list, const std::string& member, const std::vector<std::string>& transcript,
+                       const std::function<void(std::string_view)>& log)>
+        pruneListMember;
 };
 OutboundServices& OutboundHooks();
 
@@ -91,6 +97,7 @@ public:
     void OnTimeout() override;
     void ReportError(int socketError, std::string_view text, bool end) override;
     bool ReturnToSender(bool permanent) override;
+    void PruneBouncingMember();
     void OnConnectFailed() override;
 
     const MxList& MxHosts() const { return mx_; }
@@ -144,6 +151,7 @@ private:
     std::vector<std::string> allRecipients_;   // of the message, for the next host
     std::string messageFile_, lockFile_;
     std::string sender_;                       // From field: where notices go
+    std::string listName_, listMember_;        // a list copy: its list and its member
     std::string mailFrom_;                     // the envelope sender sent in MAIL
     std::string toField_, hostField_;
     bool ehloSent_ = false, sizeOffered_ = false, ignoreRcptErrors_ = false;

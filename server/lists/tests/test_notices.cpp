@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/lists/group_list.h"
+#include "server/lists/list_pruning.h"
 #include "server/lists/notices.h"
 #include "server/lists/tests/list_fixture.h"
 
@@ -137,6 +138,41 @@ TEST_F(Notices, RespoolOnePerRecipientWithItsOwnDeliveryHeader) {
     const std::string noSystemHeader = Message("open.msg", "To: forged@evil.org\r\nSubject: Held\r\n");
     EXPECT_FALSE(RespoolMessage(n_, "Quillon-Redirect", noSystemHeader, "", "", "", "25"));
     EXPECT_TRUE(Logged("names no delivery address"));
+}
+
+TEST_F(Notices, BouncingMembersLeaveAListThatPrunes) {
+    Write("prune@d.com.grp", "; AutoPrune = Y\r\n; UnsubscribeNote = Y\r\n; SendNotesTo = owner@d.com\r\n\r\n"
+                             "gone@far.org\r\nstays@far.org\r\n");
+    Write("keep@d.com.grp", "; UnsubscribeNote = Y\r\n; SendNotesTo = owner@d.com\r\n\r\ngone@far.org\r\n");
+    lists_->LoadLists();
+    std::vector<std::string> said;
+    auto log = [&](std::string_view line) { said.emplace_back(line); };
+    const std::vector<std::string> transcript = {"[1:1] RCPT TO:<gone@far.org>", "[1:1] 550 no such user"};
+
+    EXPECT_FALSE(PruneBouncingMember(n_, "keep@d.com", "gone@far.org", transcript, log));
+    bool ro = false;
+    EXPECT_TRUE(files_->IsListMember("keep@d.com", "gone@far.org", ro));
+    EXPECT_TRUE(TakeRaws().empty());
+
+    EXPECT_TRUE(PruneBouncingMember(n_, "PRUNE@d.com", "gone@far.org", transcript, log));
+    EXPECT_FALSE(files_->IsListMember("prune@d.com", "gone@far.org", ro));
+    EXPECT_TRUE(files_->IsListMember("prune@d.com", "stays@far.org", ro));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "gone@far.org removed from list prune@d.com");
+    auto raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("To <owner@d.com>"), std::string::npos);
+    EXPECT_NE(raws[0].find("Subject <Automatic unsubscription notification>"), std::string::npos);
+    EXPECT_NE(raws[0].find("<gone@far.org> has been automatically removed from the [PRUNE@D.COM] mailing list.\r\n"
+                           "--- Session Transcript ---\r\n RCPT TO:<gone@far.org>\r\n 550 no such user\r\n"
+                           "--- End Transcript ---"),
+              std::string::npos)
+        << raws[0];
+    // Already gone (another copy bounced too): the list still prunes, nothing more is said.
+    said.clear();
+    EXPECT_TRUE(PruneBouncingMember(n_, "prune@d.com", "gone@far.org", transcript, log));
+    EXPECT_TRUE(said.empty());
+    EXPECT_TRUE(TakeRaws().empty());
 }
 
 }  // namespace
