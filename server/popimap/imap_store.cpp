@@ -346,13 +346,16 @@ std::optional<std::string> ImapMessage::HeaderBlock() {
 
 std::optional<std::string> ImapMessage::Content() {
     if (Vanished()) return std::nullopt;
-    MessageFile file(Path(), 0, 0xFFFFFFFFu);
-    if (file.Failed()) return std::nullopt;
+    // One read of the whole file; an enciphered one is deciphered in memory.
+    int fd = plat::OpenNoFollow(Path(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
     std::string out;
-    out.reserve(record_.size);
-    char buf[65536];
-    std::size_t got;
-    while ((got = file.Read(buf, sizeof buf)) > 0) out.append(buf, got);
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    bool ok = ReadRest(fd, out);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    if (IsEncryptedMessage(std::string_view(out).substr(0, kEncryptedMarkReadMax))) return DecryptMessage(out);
     return out;
 }
 

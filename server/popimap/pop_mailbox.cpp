@@ -35,15 +35,23 @@ std::string WithSlash(std::string dir) {
 
 }  // namespace
 
-std::uint16_t DosTime(std::time_t when) {
+void DosStamp(std::time_t when, std::uint16_t& dosTime, std::uint16_t& dosDate) {
     std::tm tm = Local(when);
-    return static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    int year = std::clamp(tm.tm_year + 1900 - 1980, 0, 127);
+    dosTime = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    dosDate = static_cast<std::uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+std::uint16_t DosTime(std::time_t when) {
+    std::uint16_t t = 0, d = 0;
+    DosStamp(when, t, d);
+    return t;
 }
 
 std::uint16_t DosDate(std::time_t when) {
-    std::tm tm = Local(when);
-    int year = std::clamp(tm.tm_year + 1900 - 1980, 0, 127);
-    return static_cast<std::uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    std::uint16_t t = 0, d = 0;
+    DosStamp(when, t, d);
+    return d;
 }
 
 std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t dosTime, std::uint16_t dosDate) {
@@ -81,7 +89,9 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
         PopMessage m;
         m.path = path;
         m.size = static_cast<long long>(st.st_size);
-        m.uidl = MakeUidl(up, m.size, DosTime(st.st_mtime), DosDate(st.st_mtime));
+        std::uint16_t dosTime = 0, dosDate = 0;
+        DosStamp(st.st_mtime, dosTime, dosDate);   // one local-time conversion per file
+        m.uidl = MakeUidl(up, m.size, dosTime, dosDate);
         found.push_back({up + " " + std::to_string(m.size), std::move(m)});
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.key < b.key; });

@@ -34,6 +34,8 @@ struct PopMessage {
 // The 16-bit DOS time and date of a local time.
 std::uint16_t DosTime(std::time_t when);
 std::uint16_t DosDate(std::time_t when);
+// Both words of one moment with one local-time conversion.
+void DosStamp(std::time_t when, std::uint16_t& dosTime, std::uint16_t& dosDate);
 
 // `PopWnd::MakeUidl`: "%s.%ld.%u%u" of the upper-cased name, size, DOS time
 // and date; a leading 'R' becomes 'Q'; blanks and dots become ':'.

@@ -173,6 +173,38 @@ TEST_F(PopSessionTest, CommandsOfTheWrongStateAndUnknownCommands) {
     EXPECT_EQ(client.Say("noop"), "+OK\r\n");
 }
 
+TEST_F(PopSessionTest, ArgumentsThatNameNoMessage) {
+    Client client;
+    ASSERT_TRUE(client.LogOn("alice", "secret"));
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"TOP 1", "-ERR TOP needs a message number and a line count\r\n"},
+        {"TOP 1 x", "-ERR TOP needs a message number and a line count\r\n"},
+        {"TOP", "-ERR TOP needs a message number and a line count\r\n"},
+        {"UIDL -0", "-ERR no such message\r\n"},
+        {"UIDL x", "-ERR no such message\r\n"},
+        {"UIDL 0", "-ERR no such message\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(client.Say(c.line), c.reply) << c.line;
+}
+
+TEST(PopTranscript, PasswordsAreMaskedWhateverTheSpacing) {
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"PASS pw", "PASS ******"},          {" PASS pw", "PASS ******"},
+        {"pass  two words", "PASS ******"}, {"USER alice pw", "USER alice ******"},
+        {"USER alice", "USER alice"},       {"user  alice   pw x", "user  alice ******"},
+        {"AUTH PLAIN cHc=", "AUTH PLAIN ******"}, {"STAT", "STAT"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PopLoggedLine(c.line), c.logged) << c.line;
+}
+
 TEST_F(PopSessionTest, ListingMarksAndUpdate) {
     Client client;
     ASSERT_TRUE(client.LogOn("alice", "secret"));
