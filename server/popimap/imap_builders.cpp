@@ -325,7 +325,12 @@ void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origi
     if (number.empty()) {
         // The top level: the whole file, its header (kept in the folder
         // index) or its text; no part tree is needed.
-        if (header) {
+        const ImapIndexEntry* kept = header ? IndexEntry() : nullptr;
+        if (kept && kept->headerKept && kind != Kind::kBytes) {
+            // Filtered straight from the folder index, no copy of the block.
+            text = FilterHeader(kept->header, FieldNames(spec), kind == Kind::kFields);
+            kind = Kind::kBytes;
+        } else if (header) {
             text = HeaderBlock();
         } else if (spec.empty() || EqualNoCase(spec, "TEXT")) {
             text = Content();

@@ -274,8 +274,6 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
 
 // What SEARCH reads of one message, each at most once.
 struct ImapSearchData {
-    std::unique_ptr<EmailHeader> header;
-    bool headerRead = false;
     std::optional<std::string> content;
     bool contentRead = false;
 };
@@ -283,13 +281,6 @@ struct ImapSearchData {
 bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, ImapSearchData& data) {
     ImapMessage& m = selected_->Messages()[position];
     const std::uint8_t flags = m.Record().flags;
-    auto header = [&]() -> const EmailHeader* {
-        if (!data.headerRead) {
-            data.headerRead = true;
-            data.header = m.GetHeader();
-        }
-        return data.header.get();
-    };
     auto content = [&]() -> const std::string* {
         if (!data.contentRead) {
             data.contentRead = true;
@@ -336,15 +327,13 @@ bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, Imap
     case kBefore: case kOn: case kSince:
         return compareDay((m.Record().date + LocalUtcOffsetSeconds()) / kDaySeconds);
     case kSentBefore: case kSentOn: case kSentSince: {
-        const EmailHeader* h = header();
-        std::int64_t day = h ? HeaderDay(h->Get("Date")) : -1;
+        auto date = m.HeaderField("Date");
+        std::int64_t day = date ? HeaderDay(*date) : -1;
         return day >= 0 && compareDay(day);
     }
     case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader: {
-        const EmailHeader* h = header();
-        if (!h) return false;
         std::string_view name = k.key == kHeader ? std::string_view(k.text2) : kSearchKeys[k.key];
-        auto value = h->Find(name);
+        auto value = m.HeaderField(name);
         return value && ContainsUpper(*value, k.text);
     }
     case kBody:
@@ -462,6 +451,8 @@ void ImapSession::Fetch(const ImapCommand& c) {
         if (fetchItems_.empty() || (c.uid && fetchItems_.size() == 1)) Tagged(c, "BAD " + c.name + " parse error");
         return;
     }
+    fetchUpper_.clear();
+    for (const auto& item : fetchItems_) fetchUpper_.push_back(Upper(item));
     const auto& list = selected_->Messages();
     std::uint32_t highest = Highest(c.uid);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -505,10 +496,11 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
     out += "* " + pos + " FETCH (";
     bool markSeen = false;
     bool first = true;
-    for (const auto& item : fetchItems_) {
+    for (std::size_t k = 0; k < fetchItems_.size(); ++k) {
+        const std::string& item = fetchItems_[k];
+        const std::string& u = fetchUpper_[k];
         if (!first) out += ' ';
         first = false;
-        std::string u = Upper(item);
         const ImapRecord& r = m.Record();
         if (u == "RFC822.SIZE") {
             out += "RFC822.SIZE " + std::to_string(m.GetSize());

@@ -447,7 +447,7 @@ void ImapSession::Noop(const ImapCommand& c) {
 }
 
 void ImapSession::Logout(const ImapCommand& c) {
-    CloseMailbox();
+    // The answer goes first; the folder is released as the session ends.
     state_ = ImapSessionState::kLogout;
     Reply("* BYE IMAP engine signing off (no errors)\r\n" + c.tag + " OK " + c.name + " completed\r\n");
     LastSessionTime() = MakeRfc822Date();

@@ -158,6 +158,7 @@ private:
     // FETCH
     ImapCommand fetchCommand_;
     std::vector<std::string> fetchItems_;
+    std::vector<std::string> fetchUpper_;   // the same, upper-cased once per command
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
     bool waiting_ = false;

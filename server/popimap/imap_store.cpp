@@ -14,7 +14,10 @@
 #include <unordered_map>
 
 #include "foundation/codecs.h"
+#include "foundation/helpers.h"
+#include "platform/dir_watch.h"
 #include "platform/files.h"
+#include "server/popimap/pop_mailbox.h"
 
 namespace qn {
 
@@ -56,21 +59,28 @@ struct FoundFile {
     std::int32_t mtime;
 };
 
-// The files of dir that count as messages, in name order.
+// The files of dir that count as messages, in name order (links and other
+// non-files are skipped).
 bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::vector<FoundFile>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return false;
-    std::vector<std::string> names;
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+    std::vector<Entry> names;
     std::set<std::string> lowerNames;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name.empty() || name[0] == '.') continue;   // hidden, "." and ".."
         lowerNames.insert(Lower(name));
-        names.push_back(std::move(name));
+        names.push_back({std::move(name), e->d_type});
     }
     ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(names.begin(), names.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::size_t looked = 0;
+    for (const Entry& entry : names) {
+        const std::string& name = entry.name;
         if (name.size() > kImapMessageNameMax) continue;
         std::string lower = Lower(name);
         std::size_t dot = lower.rfind('.');
@@ -79,11 +89,11 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
         // A lock companion: the message is still being written.
         std::string stem = dot == std::string::npos ? lower : lower.substr(0, dot);
         if (lowerNames.count(stem + ".lck")) continue;
+        if (entry.type != DT_REG && entry.type != DT_UNKNOWN) continue;   // a link could lead anywhere
         struct stat st {};
-        // A link is no message: it could lead to any file of the machine.
         if (::lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back({name, static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu), static_cast<std::int32_t>(st.st_mtime)});
-        if (!owner.Pump(0)) return false;
+        if (++looked % kImapScanPumpEvery == 0 && !owner.Pump(0)) return false;
     }
     return true;
 }
@@ -124,9 +134,6 @@ std::array<char, kImapRecordSize> ImapFolderHeader::Encode() const {
     PutLe32(&b[0], static_cast<std::uint32_t>(format));
     PutLe32(&b[4], static_cast<std::uint32_t>(uidValidity));
     PutLe32(&b[8], static_cast<std::uint32_t>(nextUid));
-    PutLe32(&b[12], static_cast<std::uint32_t>(folderSeconds & 0xFFFFFFFF));
-    PutLe32(&b[16], static_cast<std::uint32_t>((folderSeconds >> 32) & 0xFFFFFFFF));
-    PutLe32(&b[20], static_cast<std::uint32_t>(folderNanos));
     b[34] = '\r';
     b[35] = '\n';
     return b;
@@ -137,9 +144,6 @@ std::optional<ImapFolderHeader> ImapFolderHeader::Decode(const char* bytes) {
     h.format = static_cast<std::int32_t>(GetLe32(bytes));
     h.uidValidity = static_cast<std::int32_t>(GetLe32(bytes + 4));
     h.nextUid = static_cast<std::int32_t>(GetLe32(bytes + 8));
-    h.folderSeconds = static_cast<std::int64_t>(GetLe32(bytes + 12)) |
-                      (static_cast<std::int64_t>(GetLe32(bytes + 16)) << 32);
-    h.folderNanos = static_cast<std::int32_t>(GetLe32(bytes + 20));
     return h;
 }
 
@@ -194,7 +198,7 @@ bool ReadRest(int fd, std::string& out) {
 
 }  // namespace
 
-std::optional<ImapIndexEntry> ReadIndexEntry(const std::string& path) {
+std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path) {
     int fd = plat::OpenNoFollow(path, O_RDONLY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -206,7 +210,7 @@ std::optional<ImapIndexEntry> ReadIndexEntry(const std::string& path) {
         return std::nullopt;
     }
     head.resize(static_cast<std::size_t>(got));
-    ImapIndexEntry e;
+    ImapIndexRead e;
     if (IsEncryptedMessage(head)) {
         // Enciphered: sizes and offsets count in the clear text.
         std::string all = head;
@@ -230,64 +234,67 @@ std::optional<ImapIndexEntry> ReadIndexEntry(const std::string& path) {
     return e;
 }
 
-std::string ImapFolderIndex::Key(const std::string& name, std::uint32_t fileSize) {
-    return Lower(name) + "/" + std::to_string(fileSize);
-}
-
 void ImapFolderIndex::Load() {
     loaded_ = true;
     int fd = plat::OpenNoFollow(dir_ + std::string(kImapIndexFileName), O_RDONLY);
     if (fd < 0) return;
-    std::string data;
-    bool ok = ReadRest(fd, data);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) loadedBytes_.reserve(static_cast<std::size_t>(st.st_size));
+    bool ok = ReadRest(fd, loadedBytes_);
     ::close(fd);
+    const std::string& data = loadedBytes_;
     if (!ok || data.compare(0, kIndexMagic.size(), kIndexMagic) != 0) return;
     std::size_t pos = kIndexMagic.size();
+    entries_.reserve(data.size() / 512 + 16);
     // name NUL, file size, clear size, kept flag, header length, header bytes
     while (pos < data.size()) {
         std::size_t nul = data.find('\0', pos);
         if (nul == std::string::npos || nul - pos > kImapMessageNameMax || nul + 14 > data.size()) break;
-        std::string name = data.substr(pos, nul - pos);
         const char* p = data.data() + nul + 1;
-        std::uint32_t fileSize = GetLe32(p), size = GetLe32(p + 4);
-        bool kept = p[8] != 0;
+        ImapIndexEntry e;
+        e.fileSize = GetLe32(p);
+        e.size = GetLe32(p + 4);
+        e.headerKept = p[8] != 0;
         std::uint32_t length = GetLe32(p + 9);
+        std::size_t name = pos;
         pos = nul + 14;
         if (length > kImapIndexHeaderMax || pos + length > data.size()) break;
-        ImapIndexEntry e;
-        e.size = size;
-        e.headerKept = kept;
-        e.header.assign(data, pos, length);
+        e.header = std::string_view(data).substr(pos, length);
         pos += length;
-        entries_[Key(name, fileSize)] = std::move(e);
+        entries_[std::string_view(data).substr(name, nul - name)] = e;
     }
 }
 
 const ImapIndexEntry* ImapFolderIndex::Get(const std::string& name, std::uint32_t fileSize) {
     if (!loaded_) Load();
-    std::string key = Key(name, fileSize);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) return &it->second;
-    auto e = ReadIndexEntry(dir_ + name);
-    if (!e) return nullptr;
+    auto it = entries_.find(name);
+    if (it != entries_.end() && it->second.fileSize == fileSize) return &it->second;
+    auto read = ReadIndexEntry(dir_ + name);
+    if (!read) return nullptr;
     dirty_ = true;
-    return &entries_.emplace(std::move(key), std::move(*e)).first->second;
+    built_.push_back(std::move(read->header));
+    ImapIndexEntry e;
+    e.fileSize = fileSize;
+    e.size = read->size;
+    e.headerKept = read->headerKept;
+    e.header = built_.back();
+    if (it != entries_.end()) return &(it->second = e);
+    built_.push_back(name);
+    return &(entries_[built_.back()] = e);
 }
 
 void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
     if (!dirty_) return;
     dirty_ = false;
-    std::set<std::string> wanted;
-    for (const auto& k : keep) wanted.insert(k);
     std::string out(kIndexMagic);
-    for (const auto& [key, e] : entries_) {
-        if (!wanted.count(key)) continue;
-        std::size_t slash = key.rfind('/');
-        std::uint32_t fileSize = static_cast<std::uint32_t>(std::strtoul(key.c_str() + slash + 1, nullptr, 10));
-        out.append(key, 0, slash);
+    for (const auto& name : keep) {
+        auto it = entries_.find(name);
+        if (it == entries_.end()) continue;
+        const ImapIndexEntry& e = it->second;
+        out += name;
         out += '\0';
         char b[13];
-        PutLe32(b, fileSize);
+        PutLe32(b, e.fileSize);
         PutLe32(b + 4, e.size);
         b[8] = e.headerKept ? 1 : 0;
         PutLe32(b + 9, static_cast<std::uint32_t>(e.header.size()));
@@ -332,7 +339,7 @@ const message* ImapMessage::GetParts() {
 }
 
 std::optional<std::string> ImapMessage::HeaderBlock() {
-    if (const ImapIndexEntry* e = IndexEntry(); e && e->headerKept) return e->header;
+    if (const ImapIndexEntry* e = IndexEntry(); e && e->headerKept) return std::string(e->header);
     const message* top = GetParts();
     if (!top) return std::nullopt;
     MessageFile file(Path(), top->start, top->start + top->headerBytes);
@@ -357,6 +364,43 @@ std::optional<std::string> ImapMessage::Content() {
     if (!ok) return std::nullopt;
     if (IsEncryptedMessage(std::string_view(out).substr(0, kEncryptedMarkReadMax))) return DecryptMessage(out);
     return out;
+}
+
+std::optional<std::string> ImapMessage::HeaderField(std::string_view name) {
+    const ImapIndexEntry* e = IndexEntry();
+    if (!e || !e->headerKept) {
+        auto header = GetHeader();
+        if (!header) return std::nullopt;
+        auto v = header->Find(name);
+        return v ? std::make_optional(std::string(*v)) : std::nullopt;
+    }
+    // Straight from the kept block, without splitting it into lines.
+    std::string_view block = e->header;
+    std::optional<std::string> value;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        std::size_t lf = block.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? block.size() : lf;
+        std::string_view line = block.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        bool continued = line[0] == ' ' || line[0] == '\t';
+        if (value) {
+            if (!continued) break;
+            *value += ' ';
+            std::size_t from = line.find_first_not_of(" \t");
+            if (from != std::string_view::npos) *value += line.substr(from);
+            continue;
+        }
+        if (continued || line.size() <= name.size() || line[name.size()] != ':' ||
+            !EqualsNoCase(line.substr(0, name.size()), name))
+            continue;
+        std::string_view rest = line.substr(name.size() + 1);
+        std::size_t from = rest.find_first_not_of(" \t");
+        value = std::string(from == std::string_view::npos ? std::string_view() : rest.substr(from));
+    }
+    return value;
 }
 
 std::unique_ptr<EmailHeader> ImapMessage::GetHeader() {
@@ -419,30 +463,30 @@ void ImapMailbox::SaveIndex() {
     std::vector<std::string> keep;
     keep.reserve(list_.size());
     for (const auto& m : list_)
-        if (!m.Vanished()) keep.push_back(Lower(m.Record().name) + "/" + std::to_string(m.Record().size));
+        if (!m.Vanished()) keep.push_back(m.Record().name);
     index_->Save(keep);
 }
 
-bool ImapMailbox::FolderUnchanged() const {
-    if (header_.folderSeconds == 0) return false;
-    struct stat st {};
-    if (::lstat(dir_.c_str(), &st) != 0) return false;
-    return st.st_mtim.tv_sec == header_.folderSeconds && st.st_mtim.tv_nsec == header_.folderNanos;
+namespace {
+
+// The folder watch counts what can change the folder's message list:
+// hidden entries (temp files), markers and the folder locks do not.
+plat::DirWatch& FolderWatch() {
+    static bool set = [] {
+        plat::DirWatch::Shared().SetIgnored([](std::string_view name) {
+            // Marker files (*.MRK) are never messages; of the locks, only a
+            // message's own companion decides whether the message is listed.
+            bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
+            return name.empty() || name[0] == '.' || marker || EqualsNoCase(name, kImapLockFileName) ||
+                   EqualsNoCase(name, kPopLockName);
+        });
+        return true;
+    }();
+    (void)set;
+    return plat::DirWatch::Shared();
 }
 
-void ImapMailbox::RecordFolderTime() {
-    struct stat st {};
-    if (::lstat(dir_.c_str(), &st) != 0) return;
-    // A change within the same clock tick as the scan could hide behind an
-    // equal time: only a time safely in the past is worth recording.
-    bool settled = Now() - st.st_mtim.tv_sec >= 2;
-    std::int64_t seconds = settled ? st.st_mtim.tv_sec : 0;
-    std::int32_t nanos = settled ? static_cast<std::int32_t>(st.st_mtim.tv_nsec) : 0;
-    if (seconds == header_.folderSeconds && nanos == header_.folderNanos) return;
-    header_.folderSeconds = seconds;
-    header_.folderNanos = nanos;
-    WriteHeader(false);   // in place: the folder's time stays as recorded
-}
+}  // namespace
 
 ImapMailbox::~ImapMailbox() {
     if (lockDepth_ > 0) {
@@ -525,12 +569,11 @@ bool ImapMailbox::Load() {
         }
     }
     bool ok = true;
-    if (FolderUnchanged()) {
+    if (FolderWatch().Unchanged(dir_)) {
         lastScan_ = Now();   // no file came or went since the records were matched
     } else {
         lastScan_ = 0;
         ok = Rescan();
-        if (ok && !dirty_) RecordFolderTime();
     }
     Unlock();
     return ok;
@@ -578,8 +621,11 @@ bool ImapMailbox::DueForScan() {
 bool ImapMailbox::Rescan() {
     if (owner_.Ending() || !DueForScan()) return true;
     if (!Lock()) return false;
+    // Watched from before the listing: a file arriving meanwhile counts as a change.
+    FolderWatch().MarkClean(dir_);
     std::vector<FoundFile> files;
     if (!ListMessageFiles(dir_, owner_, files)) {
+        FolderWatch().MarkChanged(dir_);
         Unlock();
         return owner_.Ending();   // an ending session leaves everything as it was
     }
@@ -605,6 +651,7 @@ bool ImapMailbox::Rescan() {
             ++removed;
         }
         if (++walked % kImapPumpEveryRecords == 0 && !owner_.Pump(0)) {
+            FolderWatch().MarkChanged(dir_);
             Unlock();
             return true;
         }
@@ -625,7 +672,7 @@ bool ImapMailbox::Rescan() {
         dirty_ = true;
         // On a full disk the records stay in memory: the folder can still be
         // read and emptied, and the next scan numbers the same files alike.
-        Save();
+        if (!Save()) FolderWatch().MarkChanged(dir_);
     }
     Unlock();
     return true;

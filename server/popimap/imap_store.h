@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ constexpr int kImapLockWaitMs = 10;                 // one wait between two lock
 constexpr std::int64_t kImapScanIntervalSeconds = 5;
 constexpr std::uint32_t kImapTrustedSizeMin = 5500; // stored sizes from here on are not re-read
 constexpr std::size_t kImapPumpEveryRecords = 16;
+constexpr std::size_t kImapScanPumpEvery = 256;   // files looked at between two turns of the loop
 constexpr std::size_t kImapCopyPiece = 4096;
 constexpr std::uint32_t kImapWholeCount = 2000000000;
 
@@ -62,10 +64,6 @@ struct ImapFolderHeader {
     std::int32_t format = 1;
     std::int32_t uidValidity = 0;
     std::int32_t nextUid = 1;
-    // The folder's change time (seconds, nanoseconds) when its files were last
-    // matched with the records; 0: scan on the next load. Spare bytes of the record.
-    std::int64_t folderSeconds = 0;
-    std::int32_t folderNanos = 0;
     std::array<char, kImapRecordSize> Encode() const;
     static std::optional<ImapFolderHeader> Decode(const char* bytes);
 };
@@ -84,9 +82,10 @@ struct ImapRecord {
 // What the folder index keeps of one message file. Files are never changed
 // in place, so the name and the size on disk identify the content.
 struct ImapIndexEntry {
+    std::uint32_t fileSize = 0;  // the size on disk the entry was made for
     std::uint32_t size = 0;      // RFC822.SIZE: the clear message's bytes
     bool headerKept = false;     // header holds the whole header block
-    std::string header;          // the header block with the empty line ending it
+    std::string_view header;     // the header block with the empty line ending it
 };
 
 // `ImapFolderIndex`: the entries of one folder, loaded from its index file on
@@ -95,6 +94,8 @@ struct ImapIndexEntry {
 class ImapFolderIndex {
 public:
     explicit ImapFolderIndex(std::string folderDir) : dir_(std::move(folderDir)) {}
+    ImapFolderIndex(const ImapFolderIndex&) = delete;
+    ImapFolderIndex& operator=(const ImapFolderIndex&) = delete;
     // The entry of a message file; null when the file cannot be read.
     const ImapIndexEntry* Get(const std::string& name, std::uint32_t fileSize);
     // Writes the index when entries were built; entries whose names are not
@@ -104,15 +105,22 @@ public:
 
 private:
     void Load();
-    static std::string Key(const std::string& name, std::uint32_t fileSize);
     std::string dir_;
     bool loaded_ = false;
     bool dirty_ = false;
-    std::unordered_map<std::string, ImapIndexEntry> entries_;
+    std::string loadedBytes_;              // the index file as read; loaded names and headers point into it
+    std::deque<std::string> built_;        // names and headers read from message files since
+    std::unordered_map<std::string_view, ImapIndexEntry> entries_;   // by file name
 };
 
+// What ReadIndexEntry found: the entry and its header block.
+struct ImapIndexRead {
+    std::uint32_t size = 0;
+    bool headerKept = false;
+    std::string header;
+};
 // Reads the clear size and the header block of a message file (links are not followed).
-std::optional<ImapIndexEntry> ReadIndexEntry(const std::string& path);
+std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path);
 
 // What the store needs of its owning session.
 struct ImapStoreOwner {
@@ -145,6 +153,9 @@ public:
     // The header block as it is stored (empty line included); nullopt when
     // unreadable. From the folder index where it holds it.
     std::optional<std::string> HeaderBlock();
+    // The unfolded value of the first header field called name (any case);
+    // nullopt when there is none or the message cannot be read.
+    std::optional<std::string> HeaderField(std::string_view name);
     // Every byte of the clear message; nullopt when unreadable.
     std::optional<std::string> Content();
     // `ImapMessage::GetSize`: RFC822.SIZE.
@@ -222,11 +233,6 @@ private:
     bool ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const;
     bool WriteStateFile();
     bool DueForScan();
-    // The folder's change time as the state file last recorded it matches
-    // the folder now: no file came or went since that scan.
-    bool FolderUnchanged() const;
-    // Records the folder's change time in the state file (0 when too recent to trust).
-    void RecordFolderTime();
 
     const ImapStoreOwner& owner_;
     std::string dir_;

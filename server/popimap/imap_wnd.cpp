@@ -51,7 +51,9 @@ void ImapWnd::StartSession() {
     ++BusyCount;
     session_->Start(Counters().LiveSessionCount, Counters().PopServerSessionCount);
     --BusyCount;
-    if (endRequested_) EndSession();
+    // SendPending ends the session itself when that was asked for.
+    if (!out_.empty()) SendPending();
+    else if (endRequested_) EndSession();
 }
 
 void ImapWnd::ProcessInput() {
@@ -73,12 +75,17 @@ void ImapWnd::ProcessInput() {
         NoopTimeoutActive = false;
         ResetInactivityTimer();
     }
-    if (endRequested_) EndSession();
+    // The replies of the commands just run, in one write; SendPending ends
+    // the session itself when that was asked for.
+    if (!out_.empty() && !sending_) SendPending();
+    else if (endRequested_) EndSession();
 }
 
 void ImapWnd::Queue(std::string_view bytes) {
     out_ += bytes;
-    if (!sending_) SendPending();
+    // Within a command its replies gather and leave in one write when it
+    // returns: line by line, each would wait for the client's delayed ACK.
+    if (!sending_ && BusyCount == 0) SendPending();
 }
 
 int ImapWnd::SendPending() {
@@ -146,6 +153,8 @@ void ImapWnd::RunDelayed() {
     ++BusyCount;
     then();
     --BusyCount;
+    if (!out_.empty() && !sending_) SendPending();
+    if (Ending) return;
     if (endRequested_) {
         EndSession();
         return;

@@ -88,6 +88,12 @@ std::unique_ptr<PopRetrieval> PopRetrieval::Open(const std::string& path, long t
         }
     }
     r->remaining_ = total;
+    if (r->fd_ >= 0) {
+        // The first block is already here: the reads go on behind it.
+        head.resize(std::min(head.size(), total));
+        ::lseek(r->fd_, static_cast<off_t>(head.size()), SEEK_SET);
+        r->pending_ = std::move(head);
+    }
     return r;
 }
 
@@ -97,6 +103,13 @@ std::string PopRetrieval::ReadSource(std::size_t n) {
     if (memory_) {
         chunk = memory_->substr(memoryPos_, n);
         memoryPos_ += chunk.size();
+    } else if (!pending_.empty()) {
+        chunk = std::move(pending_);   // the block read at open
+        pending_.clear();
+        if (chunk.size() > n) {
+            pending_ = chunk.substr(n);
+            chunk.resize(n);
+        }
     } else if (n > 0) {
         chunk.resize(n);
         std::size_t got = 0;

@@ -46,6 +46,7 @@ private:
     std::size_t memoryPos_ = 0;
     std::size_t remaining_ = 0;           // source bytes still to send
     std::string held_;                    // tail held back until the end is known
+    std::string pending_;                 // file bytes read ahead, sent before further reads
     bool atLineStart_ = true;
     bool first_ = true;
     bool finished_ = false;

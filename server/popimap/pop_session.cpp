@@ -288,8 +288,15 @@ void PopSession::List(std::string_view args) {
     }
     if (n == 0) {
         std::string out = FormatPopReply(setup_, kPopCountSize, table_.CountMessages(), table_.GetMaildropSize());
-        for (int i = 1; i <= count; ++i)
-            if (!table_.IsDeleted(i)) out += FormatPopReply(setup_, kPopListLine, i, table_.GetMessageSize(i));
+        // The listing lines have a fixed form (no custom text): built directly.
+        out.reserve(out.size() + static_cast<std::size_t>(count) * 16);
+        for (int i = 1; i <= count; ++i) {
+            if (table_.IsDeleted(i)) continue;
+            out += std::to_string(i);
+            out += ' ';
+            out += std::to_string(table_.GetMessageSize(i));
+            out += "\r\n";
+        }
         out += kPopMultiLineEnd;
         Reply(out);
         return;
@@ -308,8 +315,14 @@ void PopSession::Uidl(std::string_view args) {
     long n = NumberArgument(args);
     if (given.empty()) {
         std::string out = FormatPopReply(setup_, kPopOk);
-        for (int i = 1; i <= table_.Count(); ++i)
-            if (!table_.IsDeleted(i)) out += FormatPopReply(setup_, kPopUidlLine, i, table_.GetMessageUidl(i));
+        out.reserve(out.size() + static_cast<std::size_t>(table_.Count()) * 40);
+        for (int i = 1; i <= table_.Count(); ++i) {
+            if (table_.IsDeleted(i)) continue;
+            out += std::to_string(i);
+            out += ' ';
+            out += table_.GetMessageUidl(i);
+            out += "\r\n";
+        }
         out += kPopMultiLineEnd;
         Reply(out);
         return;
@@ -325,7 +338,8 @@ void PopSession::Uidl(std::string_view args) {
 void PopSession::Retr(std::string_view args) {
     long n = NumberArgument(args);
     std::optional<std::string> path;
-    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.GetMessageFile(n);
+    // Opening is the existence check: a file gone since logon cannot be opened.
+    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.Path(static_cast<int>(n));
     std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path) : nullptr;
     if (!r) {
         Reply(FormatPopReply(setup_, kPopNoSuchMessage));
