@@ -64,6 +64,7 @@ struct FoundFile {
 bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::vector<FoundFile>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return false;
+    const int dirFd = ::dirfd(d);   // new names are looked up relative to it, one component each
     struct Entry {
         std::string name;
         unsigned char type;
@@ -76,7 +77,6 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
         lowerNames.insert(Lower(name));
         names.push_back({std::move(name), e->d_type});
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     std::size_t looked = 0;
     for (const Entry& entry : names) {
@@ -91,10 +91,14 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
         if (lowerNames.count(stem + ".lck")) continue;
         if (entry.type != DT_REG && entry.type != DT_UNKNOWN) continue;   // a link could lead anywhere
         struct stat st {};
-        if (::lstat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back({name, static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu), static_cast<std::int32_t>(st.st_mtime)});
-        if (++looked % kImapScanPumpEvery == 0 && !owner.Pump(0)) return false;
+        if (++looked % kImapScanPumpEvery == 0 && !owner.Pump(0)) {
+            ::closedir(d);
+            return false;
+        }
     }
+    ::closedir(d);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/popimap/pop_mailbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,13 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
         PopMessage message;
     };
     std::vector<Candidate> found;
+    // Looked up relative to the open folder: one name per stat, not the whole path.
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return std::vector<PopMessage>{};
+    struct CloseDir {
+        int fd;
+        ~CloseDir() { ::close(fd); }
+    } closeDir{dirFd};
     for (const std::string& name : names) {
         if (pump && !pump()) return std::nullopt;
         std::string up = Upper(name);
@@ -85,7 +93,8 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
         std::string path = dir + name;
         struct stat st{};
         // A link is no message: it could lead to any file of the machine.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            continue;
         PopMessage m;
         m.path = path;
         m.size = static_cast<long long>(st.st_size);
@@ -110,16 +119,27 @@ std::optional<std::string> MessageTable::GetMessageFile(long n) const {
     return p;
 }
 
+void MessageTable::CountUndeleted() const {
+    // Worked out once per change of the marks: STAT and LIST ask often.
+    if (countsValid_) return;
+    undeletedCount_ = 0;
+    undeletedSize_ = 0;
+    for (const PopMessage& m : messages_) {
+        if (m.deleted) continue;
+        ++undeletedCount_;
+        undeletedSize_ += m.size;
+    }
+    countsValid_ = true;
+}
+
 int MessageTable::CountMessages() const {
-    int n = 0;
-    for (const PopMessage& m : messages_) n += m.deleted ? 0 : 1;
-    return n;
+    CountUndeleted();
+    return undeletedCount_;
 }
 
 long long MessageTable::GetMaildropSize() const {
-    long long total = 0;
-    for (const PopMessage& m : messages_) total += m.deleted ? 0 : m.size;
-    return total;
+    CountUndeleted();
+    return undeletedSize_;
 }
 
 long long MessageTable::TotalSize() const {
@@ -130,6 +150,7 @@ long long MessageTable::TotalSize() const {
 
 void MessageTable::ClearMarks() {
     for (PopMessage& m : messages_) m.deleted = false;
+    countsValid_ = false;
 }
 
 int MessageTable::FindPath(std::string_view path) const {

@@ -60,7 +60,10 @@ public:
     // `PopWnd::GetMessageSize`, `IsDeleted`, `SetDeleted`; n must be Valid.
     long long GetMessageSize(int n) const { return At(n).size; }
     bool IsDeleted(int n) const { return At(n).deleted; }
-    void SetDeleted(int n, bool flag) { At(n).deleted = flag; }
+    void SetDeleted(int n, bool flag) {
+        At(n).deleted = flag;
+        countsValid_ = false;
+    }
     const std::string& Path(int n) const { return At(n).path; }
     // `PopWnd::GetMessageUidl`, cut to kUidlSendMax.
     std::string GetMessageUidl(int n) const;
@@ -79,7 +82,11 @@ public:
 private:
     PopMessage& At(int n) { return messages_[static_cast<std::size_t>(n - 1)]; }
     const PopMessage& At(int n) const { return messages_[static_cast<std::size_t>(n - 1)]; }
+    void CountUndeleted() const;
     std::vector<PopMessage> messages_;
+    mutable bool countsValid_ = false;
+    mutable int undeletedCount_ = 0;
+    mutable long long undeletedSize_ = 0;
 };
 
 // "(MM/DD/YYYY HH:MM)" of a local time.

@@ -58,11 +58,10 @@ std::string_view PopDefaultText(int id);
 // the built-in text. setup may be null (built-in texts only).
 std::string PopTextFor(const Setup* setup, int id);
 
-// `PopWnd::FormatReply`: the text of id formatted with the arguments, CR LF appended.
+// A reply text (as PopTextFor answers it) formatted with the arguments, CR LF appended.
 template <typename... Args>
-std::string FormatPopReply(const Setup* setup, int id, const Args&... args) {
+std::string FormatPopTextReply(const std::string& text, const Args&... args) {
     static_assert(sizeof...(Args) <= 4, "a POP reply takes at most four arguments");
-    std::string text = PopTextFor(setup, id);
     std::string out;
     if constexpr (sizeof...(Args) == 0) {
         out = FormatText(text, nullptr, 0);
@@ -71,6 +70,12 @@ std::string FormatPopReply(const Setup* setup, int id, const Args&... args) {
         out = FormatText(text, list, sizeof...(Args));
     }
     return out + "\r\n";
+}
+
+// `PopWnd::FormatReply`: the text of id formatted with the arguments, CR LF appended.
+template <typename... Args>
+std::string FormatPopReply(const Setup* setup, int id, const Args&... args) {
+    return FormatPopTextReply(PopTextFor(setup, id), args...);
 }
 
 // The same without CR LF (log lines).

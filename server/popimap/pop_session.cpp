@@ -105,10 +105,10 @@ void PopSession::Start(int serverSessions, int liveSessions) {
     int limit = setup_ ? setup_->GetMaxInboundPopInt() : 100;
     if (limit >= serverSessions) {   // the count includes this session
         std::string id = setup_ ? setup_->GetIdString() : std::string();
-        Reply(FormatPopReply(setup_, kPopGreeting, domain_, liveSessions, id));
+        Reply(R(kPopGreeting, domain_, liveSessions, id));
         return;
     }
-    Reply(FormatPopReply(setup_, kPopTooBusy));
+    Reply(R(kPopTooBusy));
     EndNow(true, true);
 }
 
@@ -130,31 +130,31 @@ void PopSession::HandleLine(std::string_view raw) {
     if (cmd == "XYZZ") {
         Reply(std::string(kPopNothingHappens));
     } else if (cmd == "USER" || cmd == "PASS") {
-        if (!auth) Reply(FormatPopReply(setup_, kPopAuthorizationOnly));
+        if (!auth) Reply(R(kPopAuthorizationOnly));
         else if (cmd == "USER") User(args);
         else Pass(args);
     } else if (cmd == "QUIT") {
         Quit();
     } else if (cmd.compare(0, 3, "TOP") == 0 || cmd == "STAT" || cmd == "LIST" || cmd == "LAST" || cmd == "RETR" ||
                cmd == "UIDL" || cmd == "NOOP" || cmd == "DELE" || cmd == "RSET") {
-        if (!trans) Reply(FormatPopReply(setup_, kPopTransactionOnly));
+        if (!trans) Reply(R(kPopTransactionOnly));
         else if (cmd.compare(0, 3, "TOP") == 0) Top(args);
         else if (cmd == "STAT") Stat();
         else if (cmd == "LIST") List(args);
-        else if (cmd == "LAST") Reply(FormatPopReply(setup_, kPopLast, last_));
+        else if (cmd == "LAST") Reply(R(kPopLast, last_));
         else if (cmd == "RETR") Retr(args);
         else if (cmd == "UIDL") Uidl(args);
-        else if (cmd == "NOOP") Reply(FormatPopReply(setup_, kPopOk));
+        else if (cmd == "NOOP") Reply(R(kPopOk));
         else if (cmd == "DELE") Dele(args);
         else Rset();
     } else {
-        Reply(FormatPopReply(setup_, kPopUnknownCommand));
+        Reply(R(kPopUnknownCommand));
     }
 }
 
 void PopSession::User(std::string_view args) {
     logonName_ = SingleArgument(args).substr(0, kPopLogonMax);
-    Reply(FormatPopReply(setup_, kPopUserOk, logonName_));
+    Reply(R(kPopUserOk, logonName_));
     std::string name = logonName_;
     std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter().substr(0, kPopDelimiterMax) : "$";
     if (!delimiter.empty()) {
@@ -208,7 +208,7 @@ bool PopSession::Login() {
     }
     if (address.find('@') == std::string::npos) address += "@" + domain_;
     auto refuse = [&](int reply, std::string_view why) {
-        refusal_ = reply == kPopAccessDeniedContact ? FormatPopReply(setup_, reply, domain_) : FormatPopReply(setup_, reply);
+        refusal_ = reply == kPopAccessDeniedContact ? R(reply, domain_) : R(reply);
         // Never the password: the address, the client and the reason only.
         std::string line = "POP logon refused for <" + address + "> from [" + clientIp_ + "]: " + std::string(why);
         if (io_.log) io_.log(line);
@@ -249,13 +249,13 @@ bool PopSession::OpenMaildrop() {
     if (!TakePopLock(*files_)) {
         // Held by another session, or not writable at all (a full disk): say which.
         int why = errno;
-        if (why == EEXIST) Reply(FormatPopReply(setup_, kPopLocked));
+        if (why == EEXIST) Reply(R(kPopLocked));
         else Reply(std::string(kPopLockFailed) + (why == ENOSPC || why == EDQUOT ? "the disk is full" : std::strerror(why)) + "\r\n");
         return false;
     }
     ownsLock_ = true;
     if (!LoadMessageList()) return false;
-    Reply(FormatPopReply(setup_, kPopMailboxHas, logonName_, table_.Count(), table_.TotalSize()));
+    Reply(R(kPopMailboxHas, logonName_, table_.Count(), table_.TotalSize()));
     return true;
 }
 
@@ -276,18 +276,18 @@ bool PopSession::LoadMessageList() {
 }
 
 void PopSession::Stat() {
-    Reply(FormatPopReply(setup_, kPopCountSize, table_.CountMessages(), table_.GetMaildropSize()));
+    Reply(R(kPopCountSize, table_.CountMessages(), table_.GetMaildropSize()));
 }
 
 void PopSession::List(std::string_view args) {
     long n = ParseNumber(args);
     int count = table_.Count();
     if (n < 0 || n > count) {
-        Reply(count == 0 ? FormatPopReply(setup_, kPopNoSuchMessage) : FormatPopReply(setup_, kPopOnlyMessages, count));
+        Reply(count == 0 ? R(kPopNoSuchMessage) : R(kPopOnlyMessages, count));
         return;
     }
     if (n == 0) {
-        std::string out = FormatPopReply(setup_, kPopCountSize, table_.CountMessages(), table_.GetMaildropSize());
+        std::string out = R(kPopCountSize, table_.CountMessages(), table_.GetMaildropSize());
         // The listing lines have a fixed form (no custom text): built directly.
         out.reserve(out.size() + static_cast<std::size_t>(count) * 16);
         for (int i = 1; i <= count; ++i) {
@@ -302,19 +302,19 @@ void PopSession::List(std::string_view args) {
         return;
     }
     int i = static_cast<int>(n);
-    if (table_.IsDeleted(i)) Reply(FormatPopReply(setup_, kPopNoSuchMessage));
-    else Reply(FormatPopReply(setup_, kPopCountSize, i, table_.GetMessageSize(i)));
+    if (table_.IsDeleted(i)) Reply(R(kPopNoSuchMessage));
+    else Reply(R(kPopCountSize, i, table_.GetMessageSize(i)));
 }
 
 void PopSession::Uidl(std::string_view args) {
     std::string given = SingleArgument(args);
     if (!given.empty() && given.find_first_not_of("0123456789") != std::string::npos) {
-        Reply(FormatPopReply(setup_, kPopNoSuchMessage));   // "-0", "x": no message has that number
+        Reply(R(kPopNoSuchMessage));   // "-0", "x": no message has that number
         return;
     }
     long n = NumberArgument(args);
     if (given.empty()) {
-        std::string out = FormatPopReply(setup_, kPopOk);
+        std::string out = R(kPopOk);
         out.reserve(out.size() + static_cast<std::size_t>(table_.Count()) * 40);
         for (int i = 1; i <= table_.Count(); ++i) {
             if (table_.IsDeleted(i)) continue;
@@ -328,11 +328,11 @@ void PopSession::Uidl(std::string_view args) {
         return;
     }
     if (!table_.Valid(n) || table_.IsDeleted(static_cast<int>(n))) {
-        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        Reply(R(kPopNoSuchMessage));
         return;
     }
     int i = static_cast<int>(n);
-    Reply("+OK " + FormatPopReply(setup_, kPopUidlLine, i, table_.GetMessageUidl(i)));
+    Reply("+OK " + R(kPopUidlLine, i, table_.GetMessageUidl(i)));
 }
 
 void PopSession::Retr(std::string_view args) {
@@ -342,11 +342,11 @@ void PopSession::Retr(std::string_view args) {
     if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.Path(static_cast<int>(n));
     std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path) : nullptr;
     if (!r) {
-        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        Reply(R(kPopNoSuchMessage));
         return;
     }
     int i = static_cast<int>(n);
-    Reply(FormatPopReply(setup_, kPopOctets, table_.GetMessageSize(i)));
+    Reply(R(kPopOctets, table_.GetMessageSize(i)));
     if (io_.log) io_.log(FormatPopText(setup_, kPopSendingFile, *path, clientIp_));
     current_ = i;
     if (io_.sendMessage) io_.sendMessage(std::move(r));
@@ -381,11 +381,11 @@ void PopSession::Top(std::string_view args) {
     if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.GetMessageFile(n);
     std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path, lines) : nullptr;
     if (!r) {
-        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        Reply(R(kPopNoSuchMessage));
         return;
     }
     if (io_.log) io_.log(FormatPopText(setup_, kPopSendingTop, n));
-    Reply(FormatPopReply(setup_, kPopOk));
+    Reply(R(kPopOk));
     current_ = 0;   // TOP is not a retrieval
     if (io_.sendMessage) io_.sendMessage(std::move(r));
 }
@@ -393,16 +393,16 @@ void PopSession::Top(std::string_view args) {
 void PopSession::Dele(std::string_view args) {
     long n = NumberArgument(args);
     if (!table_.Valid(n)) {
-        Reply(FormatPopReply(setup_, kPopNoSuchMessage));
+        Reply(R(kPopNoSuchMessage));
         return;
     }
     int i = static_cast<int>(n);
     if (table_.IsDeleted(i)) {
-        Reply(FormatPopReply(setup_, kPopAlreadyDeleted, i));
+        Reply(R(kPopAlreadyDeleted, i));
         return;
     }
     table_.SetDeleted(i, true);
-    Reply(FormatPopReply(setup_, kPopDeleted, i));
+    Reply(R(kPopDeleted, i));
     if (i == last_) {
         last_ = 0;
         WriteRetrieved("", true);
@@ -413,12 +413,12 @@ void PopSession::Rset() {
     table_.ClearMarks();
     last_ = 0;
     WriteRetrieved("", true);
-    Reply(FormatPopReply(setup_, kPopOk));
+    Reply(R(kPopOk));
 }
 
 void PopSession::Quit() {
     if (state_ == PopState::kAuthorization) {
-        Reply(FormatPopReply(setup_, kPopSignOffAuthorization, logonName_));
+        Reply(R(kPopSignOffAuthorization, logonName_));
         EndNow(true, true);
         return;
     }
@@ -428,8 +428,8 @@ void PopSession::Quit() {
     FlushRetrieved();
     table_.DeleteMarked();
     int left = table_.CountMessages();
-    if (left == 0) Reply(FormatPopReply(setup_, kPopSignOffEmpty, logonName_, domain_));
-    else Reply(FormatPopReply(setup_, kPopSignOffLeft, logonName_, domain_, left));
+    if (left == 0) Reply(R(kPopSignOffEmpty, logonName_, domain_));
+    else Reply(R(kPopSignOffLeft, logonName_, domain_, left));
     if (setup_ && setup_->GetYesNo("Logs", "SummarizedLog", "No") && io_.addSummary) {
         const FormatArg list[] = {detail::ToFormatArg(fromText_.empty() ? logonName_ : fromText_),
                                   detail::ToFormatArg(clientIp_), detail::ToFormatArg(retrieved_),

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "server/popimap/pop_mailbox.h"
+#include "server/popimap/pop_replies.h"
 #include "server/popimap/pop_retrieval.h"
 
 namespace qn {
@@ -81,6 +83,14 @@ public:
     const std::string& SessionDomain() const { return domain_; }
 
 private:
+    // The reply of a text number; the text (and any administrator's
+    // replacement) is looked up once per session.
+    template <typename... Args>
+    std::string R(int id, const Args&... args) {
+        auto it = texts_.find(id);
+        if (it == texts_.end()) it = texts_.emplace(id, PopTextFor(setup_, id)).first;
+        return FormatPopTextReply(it->second, args...);
+    }
     void Reply(const std::string& text);
     void EndNow(bool clean, bool success);
     long NumberArgument(std::string_view args) const;
@@ -124,6 +134,7 @@ private:
     bool ended_ = false;
     bool finished_ = false;
     bool waiting_ = false;
+    std::unordered_map<int, std::string> texts_;
     std::string refusal_;             // the reply of a refused logon, sent after the wait
     std::string retrievedPending_;    // the retrieval mark not yet written
     bool retrievedDirty_ = false;
