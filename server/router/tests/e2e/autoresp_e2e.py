@@ -22,6 +22,14 @@ def swaks(port, sender, to, subject, extra=()):
     return qe.check(r.returncode == 0, "swaks from <%s>: %s" % (sender, subject))
 
 
+def read_if_there(path):
+    # A mail run may take the file between the listing and the read.
+    try:
+        return qe.read(path)
+    except FileNotFoundError:
+        return b""
+
+
 def pop_subjects(app, user):
     box = poplib.POP3("127.0.0.1", app.pop_port, timeout=20)
     try:
@@ -84,7 +92,9 @@ def main():
                      "both group actions are logged")
             subjects = pop_subjects(app, "alice")
             qe.check(subjects == ["Away: lunch"], "alice reads exactly one answer with poplib: %r" % subjects)
-            qe.check(not qe.files(app.sub("RAWFILES"), ".raw"), "no other answer waits in the RAW queue")
+            # The list actions' notices to ann may still wait as RAW files; none may be an answer of bob's.
+            waiting = [read_if_there(f) for f in qe.files(app.sub("RAWFILES"), ".raw")]
+            qe.check(not any(b"Away:" in w for w in waiting), "no other answer waits in the RAW queue")
     finally:
         if not qe.FAILURES:
             app.remove()
