@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "server/console/console_model.h"
+#include "server/popimap/collection_run.h"
 #include "server/popimap/imap_wnd.h"
 #include "server/popimap/imap_session.h"
 #include "server/popimap/pop_session.h"
@@ -41,6 +42,7 @@ void RegisterProtocolSessions() {
     });
     InstallReceivedStoreTables();
     InstallContentFilter();
+    InstallCollection();
 }
 
 int RunQuillon(int argc, const char* const* argv) {

@@ -24,13 +24,14 @@ namespace qn {
 namespace {
 
 // The client's TCP information goes in parentheses after its HELO name; the
-// protocol is ESMTP when the client greeted with EHLO.
+// protocol is ESMTP when the client greeted with EHLO (collected mail names
+// its collection instead).
 constexpr std::string_view kReceivedMasked = "Received: from %s by %s\r\n\twith %s (%s)\r\n\tfor <%s>; %s";
 constexpr std::string_view kReceivedFullHead = "Received: from %s ([%s]) by %s ([%s])\r\n\twith %s (%s)";
 constexpr std::string_view kReceivedFullTail = "\r\n\tfor <%s>; %s";
 constexpr std::string_view kProtocolSmtp = "SMTP";
 constexpr std::string_view kProtocolEsmtp = "ESMTP";
-constexpr std::string_view kReceptionLog = "[%d:%d] Message received from %s [%s] with SMTP for <%s>";
+constexpr std::string_view kReceptionLog = "[%d:%d] Message received from %s [%s] with %s for <%s>";
 constexpr std::string_view kDuplicateListText = "Duplicate list message routed to <%s>";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::size_t kWriteBuffer = 64 * 1024;
@@ -160,7 +161,8 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
     ReplaceChar(id, ' ', '.');
     const std::string date = MakeRfc822Date();
     const bool mask = s.setup && s.setup->GetYesNo("Special", "MaskIpAddresses", "No");
-    const std::string_view protocol = m.esmtp ? kProtocolEsmtp : kProtocolSmtp;
+    const std::string_view protocol =
+        !m.protocol.empty() ? std::string_view(m.protocol) : m.esmtp ? kProtocolEsmtp : kProtocolSmtp;
     // A client that never greeted is named by its address.
     const std::string from = host.empty() && !mask ? "[" + ip + "]" : host;
     std::string line;
@@ -177,7 +179,9 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
 
     const std::string logLine = Format(kReceptionLog, {static_cast<long long>(m.socketHandle),
                                                         static_cast<long long>(m.sessionNumber), std::string_view(host),
-                                                        std::string_view(ip), recipient});
+                                                        std::string_view(ip),
+                                                        m.protocol.empty() ? kProtocolSmtp : std::string_view(m.protocol),
+                                                        recipient});
     const bool summarised = s.setup && s.setup->GetYesNo("Logs", "SummarizedLog", "No");
     if (summarised && s.summary) s.summary(logLine);
     else if (s.log) s.log(logLine);

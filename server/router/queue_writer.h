@@ -53,6 +53,7 @@ struct ReceivedMessage {
     std::string remoteHost;
     std::string remoteIp;
     std::string localDomain;               // the session's domain
+    std::string protocol;                  // "with" of the Received line; empty: SMTP or ESMTP
     long socketHandle = 0;
     int sessionNumber = 0;
 };
@@ -81,6 +82,11 @@ struct QueueServices {
     // is on: the run the session posts at its end may come before the commit.
     std::function<void()> requestLocalQueueRun;
     std::function<void(const std::string& form, const std::string& workFile)> addToDigest;
+    // Set by a caller that commits a message's copies itself, all in one step
+    // (mail collection): the store hands each written temp file and its final
+    // name here (a route slip first, as a temp of its own) instead of
+    // committing it, and leaves the work file alone.
+    std::function<void(const std::string& temp, const std::string& final)> stageFile;
     std::function<void(const std::string& noteTo, const std::string& list, const std::string& badFile,
                        long size, long max)>
         sendListTooBigNotice;

@@ -155,15 +155,18 @@ void StartDequeueSignal(Router& router) {
 
 namespace {
 
-// Steps after the link: collection (none yet), the dequeue signal, the sends.
-void CycleSends(Router& router, const std::string& dir, bool dequeue) {
+// Steps after the link: collection, the dequeue signal, the sends.
+void CycleSends(Router& router, const std::string& dir, bool dequeue, bool collect) {
     CycleState& st = State();
     const Setup& s = router.GetSetup();
+    if (collect && Hooks().startCollection) Hooks().startCollection(router);
     if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
     if (!router.ServersStarted() || !router.SmtpRunning()) return;
     if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
     if (s.GetYesNo("POPBeforeSend", "POPBeforeSend", "No")) {
-        router.WriteLog("POP before send is not available; outbound sessions are not started.");
+        // The sends start when that session ends (WM_STARTSMTPSENDS).
+        if (Hooks().startPopBeforeSend) Hooks().startPopBeforeSend(router);
+        else router.WriteLog("POP before send is not available; outbound sessions are not started.");
         return;
     }
     StartSmtpSends(router, dir);
@@ -203,12 +206,13 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
         if (s.GetYesNo("RAS", "DialOnOutbound", "No") && CountQueue(router.Delivery(), kQueueRemote) <= 0) return;
         if (!s.GetHostProfile().empty()) {
             dialup->DialForCycle([&router, dir, dequeue](bool connected) {
-                if (connected) CycleSends(router, dir, dequeue);
+                if (connected) CycleSends(router, dir, dequeue, true);
             });
             return;
         }
     }
-    CycleSends(router, dir, dequeue);
+    // Without dial (the end of a domain-wide collection) nothing is collected.
+    CycleSends(router, dir, dequeue, dial);
 }
 
 void InstallRemoteCycle() {

@@ -167,6 +167,8 @@ public:
     void CmToggleRoundfetch();
     void CmToggleSweepbox();
     bool RoundfetchRunning() const { return roundfetchRunning_; }
+    // The hourly permission for the collection's large-message notice.
+    bool& LargeMessageWarning() { return largeMessageWarning_; }
 
     bool SmtpRunning() const { return smtpRunning_; }
     bool PopRunning() const { return popRunning_; }

@@ -40,6 +40,11 @@ struct RouterHooks {
     std::function<void(Router&, const std::string& dir, bool dial, bool preProcess, bool dequeue)> processRemoteQueue;
     std::function<void(Router&, const std::string& dir)> processLanQueue;
     std::function<void(Router&)> startSmtpSends;            // WM_STARTSMTPSENDS
+    // The remote cycle's POP collection (the domain-wide mailbox, then the
+    // accounts' remote mailboxes) and the POP logon before sending (the sends
+    // then wait for that session's end).
+    std::function<void(Router&)> startCollection;
+    std::function<void(Router&)> startPopBeforeSend;
     std::function<void(Router&)> sendDigests;               // WM_SENDDIGESTS
     // Five-second tick tasks before the semaphore poll (the dial-up link's watch).
     std::function<void(Router&)> fiveSecondTasks;

@@ -215,6 +215,37 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
     if (b->done) b->done(b->outcome);
 }
 
+// Stage mode: every written queue file (its route slip first, as a temp of
+// its own) goes to the caller, which commits them all in one step and owns
+// the work file.
+void StageStore(const std::shared_ptr<Batch>& b) {
+    const QueueServices& s = b->services;
+    for (Commit& c : b->commits) {
+        if (!c.routeText.empty()) {
+            const std::string slip = RouteFilePath(c.queuePath);
+            auto route = MakeDurableTemp(slip);
+            const bool written = route && plat::WriteAll(route->fd, c.routeText);
+            if (route) ::close(route->fd);
+            if (!written) {
+                if (route) ::unlink(route->path.c_str());
+                ::unlink(c.record.c_str());
+                Log(s, Format(kQueueFailedLog, {std::string_view(slip), std::string_view(c.retryEntry),
+                                                std::string_view(b->message.workFile)}));
+                if (!c.retryEntry.empty() &&
+                    std::find(b->failed.begin(), b->failed.end(), c.retryEntry) == b->failed.end())
+                    b->failed.push_back(c.retryEntry);
+                continue;
+            }
+            s.stageFile(route->path, slip);
+        }
+        s.stageFile(c.record, c.queuePath);
+        ++b->outcome.queued;
+    }
+    b->outcome.failed = static_cast<int>(b->failed.size());
+    Claims().erase(b->message.workFile);
+    if (b->done) b->done(b->outcome);
+}
+
 // Writes the content of one queue file into its record (on the loop: no
 // fsync here). A record linked by an earlier try of this message means that
 // queue file is already there: nothing is written again.
@@ -222,6 +253,13 @@ QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::s
                    std::string* badCopy = nullptr) {
     c.dir = DirOf(t.queuePath);
     c.queuePath = t.queuePath;
+    std::string written;
+    if (b->services.stageFile) {
+        // The caller's own commit moves the temp into place: no record.
+        const QueueWrite result = WriteQueueFile(b->services, b->message, t, written, badCopy);
+        c.record = written;
+        return result;
+    }
     c.record = RecordPath(c.dir, b->message.workFile, key);
     nlink_t links = 0;
     if (LinkCount(c.record, links)) {
@@ -232,8 +270,69 @@ QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::s
         ::unlink(c.record.c_str());   // written but never linked: written again
     }
     t.recordPath = c.record;
-    std::string written;
     return WriteQueueFile(b->services, b->message, t, written, badCopy);
+}
+
+// The archive copies of a message ([Special] KeepArchiveCopy): one file per
+// address of ArchiveRecipient, its name beginning with 'P' so that the
+// content filter passes it by.
+void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& sender, ListKind lastKind) {
+    const QueueServices& s = batch->services;
+    const ReceivedMessage& m = batch->message;
+    if (!s.setup) return;
+    const bool archiveList = lastKind == ListKind::None || s.setup->GetYesNo("Special", "ArchiveListMail", "Yes");
+    const std::string archive = s.setup->GetArchiveRecipient();
+    if (s.setup->GetYesNo("Special", "KeepArchiveCopy", "No") && archiveList && !archive.empty()) {
+        std::size_t pos = 0;
+        for (int item = 0; pos <= archive.size(); ++item) {
+            auto comma = archive.find(',', pos);
+            std::string address = archive.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            pos = comma == std::string::npos ? archive.size() + 1 : comma + 1;
+            TrimSpace(address);
+            if (address.empty()) continue;   // an empty item (trailing comma) names nobody
+            if (address.find('@') == std::string::npos) address += "@" + m.localDomain;
+            if (s.resolveAlias && address.size() < kArchiveAddressMax) address = s.resolveAlias(address);
+            int kind = 0;
+            const std::string dir = IsLocalDomain(address, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
+            std::string name = MakeQueueFileName(dir, kNormalPriority, "QN", ".MSG");
+            if (name.empty()) continue;
+            name[name.rfind('/') + 1] = 'P';
+            QueueTarget t;
+            t.queuePath = name;
+            t.recipient = address;
+            t.returnAddress = sender;
+            t.archiveCopy = true;
+            Commit c;
+            c.priority = kNormalPriority;
+            c.archive = true;
+            if (Prepare(batch, t, "a" + std::to_string(item), c) == QueueWrite::Ready) {
+                batch->commits.push_back(std::move(c));
+            } else {
+                ::unlink(c.record.c_str());
+                Log(s, Format(kQueueFailedLog, {std::string_view(name), std::string_view(address),
+                                                std::string_view(m.workFile)}));
+            }
+            GroupEnd(s);
+        }
+    }
+}
+
+// Commits the batch on the writer (or hands it to a staging caller).
+void Run(const std::shared_ptr<Batch>& batch) {
+    if (batch->services.stageFile) {
+        StageStore(batch);
+        return;
+    }
+    auto task = [batch] {
+        RunStore(*batch);
+        return true;
+    };
+    if (batch->services.writer) {
+        batch->services.writer->RunTask(std::move(task), [batch](bool) { FinishStore(batch); });
+    } else {
+        task();
+        FinishStore(batch);
+    }
 }
 
 bool IsLocalOrGateway(const QueueServices& s, const std::string& address) {
@@ -419,12 +518,14 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         if (s.lists && s.listFiles) ExpandListRecipients(ls, sender, m.recipients, scratch, subject, false);
         m.expanded = true;
         // The records are numbered by the expanded list: a retry must see the same list.
-        batch->rewriteEnvelope = m.recipients != before;
+        batch->rewriteEnvelope = m.recipients != before && !s.stageFile;
     }
     batch->message = m;
     if (m.recipients.empty() || !s.setup) {
-        ::unlink(m.workFile.c_str());
-        ::unlink(envelope.c_str());
+        if (!s.stageFile) {
+            ::unlink(m.workFile.c_str());
+            ::unlink(envelope.c_str());
+        }
         Claims().erase(m.workFile);
         if (batch->done) batch->done(batch->outcome);
         return false;
@@ -540,53 +641,23 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     }
     GroupEnd(s);
 
-    // Archive copies.
-    const bool archiveList = lastKind == ListKind::None || s.setup->GetYesNo("Special", "ArchiveListMail", "Yes");
-    const std::string archive = s.setup->GetArchiveRecipient();
-    if (s.setup->GetYesNo("Special", "KeepArchiveCopy", "No") && archiveList && !archive.empty()) {
-        std::size_t pos = 0;
-        for (int item = 0; pos <= archive.size(); ++item) {
-            auto comma = archive.find(',', pos);
-            std::string address = archive.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            pos = comma == std::string::npos ? archive.size() + 1 : comma + 1;
-            TrimSpace(address);
-            if (address.empty()) continue;   // an empty item (trailing comma) names nobody
-            if (address.find('@') == std::string::npos) address += "@" + m.localDomain;
-            if (s.resolveAlias && address.size() < kArchiveAddressMax) address = s.resolveAlias(address);
-            int kind = 0;
-            const std::string dir = IsLocalDomain(address, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
-            std::string name = MakeQueueFileName(dir, kNormalPriority, "QN", ".MSG");
-            if (name.empty()) continue;
-            name[name.rfind('/') + 1] = 'P';
-            QueueTarget t;
-            t.queuePath = name;
-            t.recipient = address;
-            t.returnAddress = sender;
-            t.archiveCopy = true;
-            Commit c;
-            c.priority = kNormalPriority;
-            c.archive = true;
-            if (Prepare(batch, t, "a" + std::to_string(item), c) == QueueWrite::Ready) {
-                batch->commits.push_back(std::move(c));
-            } else {
-                ::unlink(c.record.c_str());
-                Log(s, Format(kQueueFailedLog, {std::string_view(name), std::string_view(address),
-                                                std::string_view(m.workFile)}));
-            }
-            GroupEnd(s);
-        }
-    }
+    QueueArchiveCopies(batch, sender, lastKind);
+    Run(batch);
+    return true;
+}
 
-    auto task = [batch] {
-        RunStore(*batch);
-        return true;
-    };
-    if (s.writer) {
-        s.writer->RunTask(std::move(task), [batch](bool) { FinishStore(batch); });
-    } else {
-        task();
-        FinishStore(batch);
+bool StoreArchiveCopies(const QueueServices& s, ReceivedMessage m, StoreDone done) {
+    if (!s.stageFile) {
+        if (done) done({});
+        return false;
     }
+    auto batch = std::make_shared<Batch>();
+    batch->services = s;
+    batch->done = std::move(done);
+    batch->message = std::move(m);
+    batch->outcome.handled = true;
+    QueueArchiveCopies(batch, batch->message.sender, ListKind::None);
+    Run(batch);
     return true;
 }
 

@@ -61,6 +61,11 @@ using StoreDone = std::function<void(const StoreOutcome&)>;
 // Answers false when there was nothing to do (done has then run).
 bool StoreReceivedMessage(const QueueServices& services, ReceivedMessage message, StoreDone done = {});
 
+// Only the archive copies of a message ([Special] KeepArchiveCopy), for a
+// message that is stored elsewhere (mail collected for one account). Staging
+// only: false, with nothing written, unless services.stageFile is set.
+bool StoreArchiveCopies(const QueueServices& services, ReceivedMessage message, StoreDone done = {});
+
 // Start-up: stores every work file of inboundDir that has an envelope and
 // deletes envelopes whose work file is gone. Run before the purge of the
 // inbound directory. Answers the number of messages handed to the store.

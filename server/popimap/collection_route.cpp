@@ -1,0 +1,227 @@
+#include "server/popimap/collection_route.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "foundation/codecs.h"
+#include "foundation/header_field.h"
+#include "foundation/helpers.h"
+#include "foundation/mbf.h"
+#include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "server/popimap/collection_notices.h"
+#include "server/router/delivery_notices.h"
+#include "server/router/delivery_services.h"
+#include "server/router/durable_writer.h"
+#include "server/router/queue_writer.h"
+#include "server/router/store_received.h"
+#include "server/router/templates.h"
+
+namespace qn {
+
+namespace {
+
+constexpr std::string_view kDuplicateRejected =
+    "Message rejected, value of header [%s] matched previously downloaded message";
+constexpr std::string_view kBadHeader = "[ROUNDFETCH] The header of the message for <%s> cannot be read; "
+                                        "kept in the bad-message queue as <%s>";
+constexpr std::string_view kCopyFailed = "Copy <%s> of the collected message could not be written";
+constexpr std::string_view kNoticeRefused = "The notice to <%s> is refused by the notice rules; message dropped";
+
+std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
+    return FormatText(fmt, args.begin(), args.size());
+}
+
+void Say(const CollectionContext& c, const std::string& text) {
+    if (c.transcript) c.transcript(text);
+}
+
+// Stages a copy of the work file under a fresh name of dir.
+bool StageCopy(const CollectionContext& c, const std::string& work, const std::string& dir, PreparedCopies& out,
+               std::string* finalName = nullptr) {
+    const std::string name = MakeQueueFileName(dir, kCollectedPriority, "QN", ".MSG");
+    const std::string temp = name.empty() ? std::string() : CopyToTemp(work, name);
+    if (temp.empty()) {
+        Say(c, Format(kCopyFailed, {std::string_view(name.empty() ? dir : name)}));
+        return false;
+    }
+    out.files.push_back({temp, name});
+    if (finalName) *finalName = name;
+    return true;
+}
+
+ReceivedMessage ReceivedFor(const CollectedMessage& m, std::string_view protocol) {
+    ReceivedMessage r;
+    r.workFile = m.workFile;
+    r.remoteHost = m.remoteHost;
+    r.remoteIp = m.remoteIp;
+    r.localDomain = m.localDomain;
+    r.socketHandle = m.socketHandle;
+    r.sessionNumber = m.sessionNumber;
+    r.protocol = protocol;
+    return r;
+}
+
+// The queue services with every written file staged into out.
+QueueServices Staging(const CollectionContext& c, PreparedCopies& out) {
+    QueueServices q = *c.queue;
+    q.writer = nullptr;
+    q.transcript = c.transcript;
+    q.summary = c.summary;
+    q.stageFile = [&out](const std::string& temp, const std::string& final) { out.files.push_back({temp, final}); };
+    return q;
+}
+
+// The message through the account's mailbox format into a temp file in its mail directory.
+bool StageMailboxCopy(const CollectionContext& c, Rfc822& msg, const RoundfetchAccount& a, PreparedCopies& out) {
+    const UserDbApi& db = UserDb();
+    char format[QN_MAILFORMAT_SIZE] = {};
+    db.QN_GetMailFormat(a.index, format);
+    const MBF mbf(c.setup->AppDir(), format);
+    if (!DirExists(a.mailDir)) MakeDirPath(a.mailDir);
+    if (db.QN_GetAutoDecode(a.index)) {
+        const std::string filesDir = a.mailDir + "FILES/";
+        if (!DirExists(filesDir)) MakeDirPath(filesDir);
+        msg.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
+    }
+    TemplateOptions options;
+    options.formatName = true;
+    options.keepSource = true;
+    options.stripX = c.setup->GetYesNo("Special", "StripXHeaders", "No");
+    options.stripFrom = c.setup->GetYesNo("Special", "StripInvalidFrom", "Yes");
+    const std::string rendered = ApplyMessageTemplate(*c.delivery, msg, format, options);
+    const std::string name =
+        rendered.empty() ? std::string() : MakeQueueFileName(a.mailDir, kCollectedPriority, mbf.GetMsgPrefix(),
+                                                             "." + mbf.GetMsgExt());
+    std::optional<std::string> content;
+    if (!name.empty()) content = plat::ReadFile(rendered);
+    if (!rendered.empty()) ::unlink(rendered.c_str());
+    if (!content) {
+        Say(c, Format(kCopyFailed, {std::string_view(name.empty() ? a.mailDir : name)}));
+        return false;
+    }
+    if (db.QN_GetEncryptMail(a.index) && !IsEncryptedMessage(*content)) *content = EncryptMessage(*content);
+    auto temp = MakeDurableTemp(name);
+    const bool written = temp && plat::WriteAll(temp->fd, *content);
+    if (temp) ::close(temp->fd);
+    if (!written) {
+        if (temp) ::unlink(temp->path.c_str());
+        Say(c, Format(kCopyFailed, {std::string_view(name)}));
+        return false;
+    }
+    out.files.push_back({temp->path, name});
+    return true;
+}
+
+}  // namespace
+
+std::string CopyToTemp(const std::string& source, const std::string& finalPath) {
+    std::ifstream in(source, std::ios::binary);
+    auto temp = MakeDurableTemp(finalPath);
+    if (!in || !temp) {
+        if (temp) {
+            ::close(temp->fd);
+            ::unlink(temp->path.c_str());
+        }
+        return {};
+    }
+    char buf[64 * 1024];
+    bool ok = true;
+    while (ok && in) {
+        in.read(buf, sizeof buf);
+        const std::streamsize n = in.gcount();
+        if (n > 0) ok = plat::WriteAll(temp->fd, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ok = ::close(temp->fd) == 0 && ok && in.eof();
+    if (!ok) {
+        ::unlink(temp->path.c_str());
+        return {};
+    }
+    return temp->path;
+}
+
+void DiscardCopies(PreparedCopies& copies) {
+    for (const StagedFile& f : copies.files) ::unlink(f.temp.c_str());
+    copies.files.clear();
+}
+
+PreparedCopies PrepareSweepboxCopies(const CollectionContext& c, const CollectedMessage& m, const SweepboxState& s) {
+    PreparedCopies out;
+    const SweepboxSettings& set = s.settings;
+    if (set.saveMessages && !set.savePath.empty() && !StageCopy(c, m.workFile, set.savePath, out)) return out;
+
+    std::ifstream in(m.workFile, std::ios::binary);
+    if (set.dedupeOnHeader && s.duplicates) {
+        out.dedupeValue = DedupeValue(in, set.dedupeHeader);
+        if (!out.dedupeValue.empty() && s.duplicates->Contains(out.dedupeValue)) {
+            Say(c, Format(kDuplicateRejected, {std::string_view(set.dedupeHeader)}));
+            out.dedupeValue.clear();
+            out.ok = true;
+            return out;
+        }
+    }
+    const SweepboxRecipients r = ParseSweepboxRecipients(in, set, s.lookups);
+    out.from = r.from;
+    const std::string postmaster(kNoticePostmaster);
+    const bool mayNotify = NoticeRecipientAllowed(*c.delivery, postmaster);
+    if (!r.nonLocal.empty() && mayNotify) SendNonLocalSummary(*c.delivery, postmaster, r.nonLocal, m.workFile);
+    if (r.NoAddress()) {
+        // The notice carries the only copy: the message counts as stored once it is written.
+        if (!mayNotify) {
+            Say(c, Format(kNoticeRefused, {std::string_view(postmaster)}));
+            out.ok = true;
+        } else {
+            out.ok = SendNoAddressNotice(*c.delivery, postmaster, m.workFile);
+        }
+        if (!out.ok) DiscardCopies(out);
+        return out;
+    }
+    if (r.recipients.empty()) {
+        out.ok = true;
+        return out;
+    }
+    ReceivedMessage rm = ReceivedFor(m, kProtocolSweepbox);
+    rm.sender = r.from;
+    rm.recipients = r.recipients;
+    StoreOutcome outcome;
+    StoreReceivedMessage(Staging(c, out), rm, [&outcome](const StoreOutcome& o) { outcome = o; });
+    out.ok = outcome.failed == 0;
+    if (!out.ok) DiscardCopies(out);
+    return out;
+}
+
+PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const CollectedMessage& m,
+                                       const RoundfetchAccount& a) {
+    PreparedCopies out;
+    Rfc822 msg(m.workFile);
+    const bool readable = msg.ParseHeaders(true, a.address, 0);
+    out.from = msg.GetSender();
+    if (c.setup->GetYesNo("Special", "KeepArchiveCopy", "No") &&
+        c.setup->GetYesNo("Special", "ArchiveRoundfetchMail", "No")) {
+        ReceivedMessage rm = ReceivedFor(m, kProtocolRoundfetch);
+        rm.sender = msg.GetSender();
+        StoreArchiveCopies(Staging(c, out), rm);
+    }
+    if (!readable) {
+        // Never dropped: the message waits in the bad-message queue.
+        std::string bad;
+        out.ok = StageCopy(c, m.workFile, c.setup->GetBadMessages(), out, &bad);
+        if (out.ok) Say(c, Format(kBadHeader, {std::string_view(a.address), std::string_view(bad)}));
+        else DiscardCopies(out);
+        return out;
+    }
+    if (a.forwarding)
+        msg.ForwardTo(a.forwardTo, a.address, msg.GetSender(), a.forwardServer, a.forwardSendAs, a.forwardPort, true);
+    if (a.keepLocalCopy && !StageMailboxCopy(c, msg, a, out)) {
+        DiscardCopies(out);
+        return out;
+    }
+    out.ok = true;
+    return out;
+}
+
+}  // namespace qn

@@ -1,0 +1,216 @@
+// Owns the POP3 collection client's dialogue as a state machine: the reply
+// reader (lines and retrieved messages, each with a bound), the logon, STAT,
+// the UIDL listing against the store of collected ids, the size and quota
+// checks, RETR, the leave-mail and delete-old rules, DELE and QUIT, and the
+// logon-only form used before sending. Used by PopClientWnd (the socket
+// window, which feeds it the bytes received and carries out what it asks
+// through PopClientIo), by the tests and by the fuzz target, which drive it
+// with bytes. Never touches a socket or a file, never logs the password, and
+// never deletes a message remotely before its owner reported it safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/string_collection.h"
+
+namespace qn {
+
+class Setup;
+
+// A reply line longer than the session's receive buffer ends the session.
+constexpr std::size_t kPopReplyLineMax = 12287;
+// Trailing line ends of a retrieved message are held back (they may be the
+// end mark's or blank lines to drop); beyond this the front of a run goes out.
+constexpr std::size_t kPopHeldLineEndsMax = 4096;
+// A retrieved message may run past the size the server announced for it by
+// this factor and margin (servers count line ends differently); beyond that
+// the text is endless and the session ends.
+constexpr std::uint64_t kPopRetrSizeFactor = 2;
+constexpr std::uint64_t kPopRetrSizeMargin = 1024 * 1024;
+
+// Client command and log texts (string-table numbers, replaceable in [Custom-POP]).
+enum PopClientText : int {
+    kPopCmdUser = 7225,
+    kPopCmdPass = 7226,
+    kPopCmdStat = 7227,
+    kPopCmdUidl = 7239,
+    kPopCmdList = 7246,
+    kPopCmdRetr = 7229,
+    kPopCmdDele = 7230,
+    kPopCmdQuit = 7231,
+    kPopCmdNoop = 7232,
+    kPopTransmissionComplete = 7243,
+    kPopTooLarge = 7247,
+    kPopOverDiskQuota = 7248,
+    kPopOverCountQuota = 7249,
+    kRoundfetchCollecting = 9387,
+    kRoundfetchStoredHere = 9388,
+    kRoundfetchRemoving = 9389,
+    kRoundfetchLeaving = 9390,
+};
+
+// The text of a client number: the [Custom-POP] replacement when there is one,
+// else the built-in text. setup may be null.
+std::string PopClientTextFor(const Setup* setup, int id);
+
+// The reading of one retrieved message (the lines after "+OK" of RETR): the
+// end mark, the dot-stuffing undone, the line end before the mark dropped and,
+// with fixTrailingBlankLines ([Special] FixMSIEBug), trailing blank lines too.
+class PopMessageReader {
+public:
+    explicit PopMessageReader(bool fixTrailingBlankLines) : fix_(fixTrailingBlankLines) {}
+    // Reads input up to and including the end mark, appending the message
+    // text to out; answers the bytes used (what follows the mark is not).
+    std::size_t Feed(std::string_view input, std::string& out);
+    bool Ended() const { return ended_; }
+    std::uint64_t StoredBytes() const { return stored_; }
+
+private:
+    void Content(char c, std::string& out);
+    void LineEnd(std::string_view end, std::string& out);
+    void Flush(std::string& out);
+
+    bool fix_;
+    bool lineStart_ = true;
+    bool dotPending_ = false;   // the line began with '.'
+    bool crPending_ = false;
+    bool ended_ = false;
+    std::string held_;
+    std::uint64_t stored_ = 0;
+};
+
+enum class PopCollectRole { kRoundfetch, kSweepbox, kBeforeSend };
+
+struct PopClientSettings {
+    PopCollectRole role = PopCollectRole::kSweepbox;
+    std::string logon;
+    std::string password;
+    bool leaveMail = false;
+    int maxUidlCount = 0;          // with mail left: more than this many on the server deletes collected mail
+    long long sizeLimit = 0;       // bytes; 0: none (not applied when quota is set)
+    bool deleteLargeMsgs = false;  // a message over the limit is deleted (never for Roundfetch)
+    bool deleteOldMail = true;     // messages collected earlier are deleted when mail is not left
+    bool fixTrailingBlankLines = true;
+    std::string storeName;         // named in the " - old, matched" lines
+};
+
+// Reply states: the number of the last command sent.
+enum PopClientState : int {
+    kPcGreeting = 1,
+    kPcUser = 7226,
+    kPcPass = 7221,
+    kPcStat = 7227,
+    kPcUidl = 7239,
+    kPcList = 7246,
+    kPcRetr = 7229,
+    kPcHandled = 7251,
+    kPcStartCollecting = 7252,
+    kPcDeletingOld = 7253,
+    kPcQuit = 7206,
+};
+
+// What the dialogue has its window do. Every member may be empty.
+struct PopClientIo {
+    std::function<void(std::string_view line)> send;   // one command, without its line end
+    std::function<void(std::string_view text)> log;    // the transcript
+    // Roundfetch with the account's quotas: the log line when message number
+    // of size may not be collected, nullopt when it may. Unset: the size limit applies.
+    std::function<std::optional<std::string>(int number, long long size)> quota;
+    // RETR was accepted: make the work file. False ends the session.
+    std::function<bool(int number, long long size)> beginMessage;
+    // Message text to append to the work file. False (a write failed) ends the session.
+    std::function<bool(std::string_view text)> messageData;
+    // The message is complete on the work file: route it, then answer with
+    // MessageHandled (possibly later, from the loop).
+    std::function<void(int number, const std::string& uidl)> messageDone;
+    // The message in progress is given up (its work file goes).
+    std::function<void()> discardMessage;
+    // The dialogue is over: clean = ended by the protocol, success = not refused.
+    std::function<void(bool clean, bool success)> end;
+};
+
+class PopClient {
+public:
+    // store: the ids collected earlier; its owner adds the id of each message
+    // it has stored (before MessageHandled). Null: no ids known.
+    PopClient(const Setup* setup, PopClientSettings settings, PopClientIo io, const StringCollection* store);
+    PopClient(const PopClient&) = delete;
+    PopClient& operator=(const PopClient&) = delete;
+
+    // Bytes received from the server.
+    void Feed(std::string_view bytes);
+    // The answer to messageDone: routed true when every copy of the message
+    // is safe on disk (its id is then stored and the remote copy may go);
+    // false leaves the message on the server for the next collection. The
+    // owner has added the message's id to the store before a true answer.
+    void MessageHandled(bool routed);
+    // The connection broke (or timed out): nothing more is sent; a message in
+    // progress is given up.
+    void Abort();
+
+    int State() const { return state_; }
+    bool Ended() const { return ended_; }
+    bool Successful() const { return success_; }
+    bool CleanEnd() const { return clean_; }
+    bool ListingComplete() const { return listingComplete_; }
+    bool LargeMessageMet() const { return largeMet_; }
+    bool LeavingMail() const { return settings_.leaveMail; }
+    int Collected() const { return collected_; }
+    long long BytesCollected() const { return bytes_; }
+    const std::vector<std::string>& Seen() const { return seen_; }
+    // The store as it is to be saved: kept to the ids still on the server
+    // when the listing was complete, whole otherwise.
+    std::vector<std::string> StoreToSave(const StringCollection& store) const;
+
+private:
+    void Process();
+    void HandleLine(std::string line);
+    void HandleUidlLine(const std::string& line);
+    void ReadBody();
+    void Send(int id, long number = -1);
+    void SendLogon(std::string_view command, std::string_view logged);
+    void Quit();
+    void Refuse();
+    void Finish(bool clean, bool success);
+    void AfterStat(const std::string& line);
+    void AfterList(const std::string& line);
+    void StartRetrieval();
+    void NextMessage();
+    void StartCollecting();
+    void DeleteNextOld();
+    void Log(std::string_view text);
+    std::size_t FetchSize() const;
+    std::string FetchLine(std::size_t index) const;
+    static int NumberOf(const std::string& listLine);
+    static std::string UidlOf(const std::string& listLine);
+
+    const Setup* setup_;
+    PopClientSettings settings_;
+    PopClientIo io_;
+    const StringCollection* store_;
+    std::string pending_;
+    int state_ = kPcGreeting;
+    long count_ = 0;                  // N of STAT
+    std::vector<std::string> fetch_, old_, seen_;
+    std::size_t fetchIndex_ = 0;
+    long listed_ = 0;                 // UIDL lines received
+    long long size_ = 0;              // the current message's announced size
+    std::optional<PopMessageReader> body_;
+    std::string bodyText_;
+    bool waiting_ = false;            // messageDone asked; MessageHandled not yet come
+    bool processing_ = false;
+    bool bogus_ = false;              // no UIDL: the fetch list is every message "n bogus"
+    bool listingComplete_ = false;
+    bool largeMet_ = false;
+    bool ended_ = false, clean_ = false, success_ = false;
+    int collected_ = 0;
+    long long bytes_ = 0;
+};
+
+}  // namespace qn

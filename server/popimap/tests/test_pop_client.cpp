@@ -1,0 +1,350 @@
+// The collection client's dialogue driven with the bytes a server sends:
+// the commands it answers with, what it deletes and when, the store of
+// collected ids, the bounds on what a server may send.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/popimap/pop_client.h"
+
+namespace qn {
+namespace {
+
+// Feeds a server's replies and records what the client does.
+struct Harness {
+    std::vector<std::string> sent, log, messages;
+    std::string body;
+    bool ended = false, clean = false, success = false, discarded = false;
+    bool autoAnswer = true;    // each finished message is routed at once
+    bool routeOk = true;
+    int begun = 0;
+    StringCollection store;
+    std::unique_ptr<PopClient> client;
+
+    explicit Harness(PopClientSettings s, PopClientIo extra = {}) {
+        PopClientIo io = std::move(extra);
+        io.send = [this](std::string_view l) { sent.emplace_back(l); };
+        io.log = [this](std::string_view l) { log.emplace_back(l); };
+        io.beginMessage = [this](int, long long) {
+            ++begun;
+            body.clear();
+            return true;
+        };
+        io.messageData = [this](std::string_view t) {
+            body += t;
+            return true;
+        };
+        io.messageDone = [this](int, const std::string& uidl) {
+            messages.push_back(body);
+            if (!autoAnswer) return;
+            if (routeOk && !uidl.empty()) store.Add(uidl);
+            client->MessageHandled(routeOk);
+        };
+        io.discardMessage = [this] { discarded = true; };
+        io.end = [this](bool c, bool ok) {
+            ended = true;
+            clean = c;
+            success = ok;
+        };
+        if (s.logon.empty()) s.logon = "box";
+        if (s.password.empty()) s.password = "s3cret";
+        client = std::make_unique<PopClient>(nullptr, s, std::move(io), &store);
+    }
+    void Reply(const std::string& text) { client->Feed(text); }
+    std::string Last() const { return sent.empty() ? std::string() : sent.back(); }
+    // Greeting, USER, PASS answered; STAT gets count.
+    void LogOn(int count, long octets = 100) {
+        Reply("+OK ready\r\n");
+        Reply("+OK user\r\n");
+        Reply("+OK pass\r\n");
+        Reply("+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n");
+    }
+    bool LogHas(const std::string& text) const {
+        for (const auto& l : log)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+PopClientSettings Sweepbox() {
+    PopClientSettings s;
+    s.role = PopCollectRole::kSweepbox;
+    return s;
+}
+
+std::string Message(const std::string& text) { return "+OK message follows\r\n" + text + "\r\n.\r\n"; }
+
+TEST(PopClient, CollectsEachMessageAndDeletesItOnlyAfterItWasStored) {
+    Harness h(Sweepbox());
+    h.LogOn(2);
+    EXPECT_EQ(h.sent, (std::vector<std::string>{"USER box", "PASS s3cret", "STAT", "UIDL"}));
+    h.Reply("+OK\r\n1 aaa\r\n2 bbb\r\n.\r\n");
+    EXPECT_EQ(h.Last(), "NOOP");
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "LIST 1");
+    h.Reply("+OK 1 20\r\n");
+    EXPECT_EQ(h.Last(), "RETR 1");
+    h.Reply(Message("Subject: one\r\n\r\nbody one"));
+    EXPECT_EQ(h.Last(), "DELE 1");
+    h.Reply("+OK deleted\r\n");
+    EXPECT_EQ(h.Last(), "LIST 2");
+    h.Reply("+OK 2 20\r\n");
+    h.Reply(Message("Subject: two\r\n\r\nbody two"));
+    EXPECT_EQ(h.Last(), "DELE 2");
+    h.Reply("+OK deleted\r\n");
+    EXPECT_EQ(h.Last(), "QUIT");
+    EXPECT_FALSE(h.ended);
+    h.Reply("+OK bye\r\n");
+    EXPECT_TRUE(h.ended && h.clean && h.success);
+    EXPECT_EQ(h.messages, (std::vector<std::string>{"Subject: one\r\n\r\nbody one", "Subject: two\r\n\r\nbody two"}));
+    EXPECT_EQ(h.store.Strings(), (std::vector<std::string>{"aaa", "bbb"}));
+    // Both were on the server when listed: the store keeps them.
+    EXPECT_EQ(h.client->StoreToSave(h.store), (std::vector<std::string>{"aaa", "bbb"}));
+}
+
+TEST(PopClient, ThePasswordIsSentButNeverLogged) {
+    Harness h(Sweepbox());
+    h.LogOn(0);
+    EXPECT_EQ(h.sent[1], "PASS s3cret");
+    EXPECT_TRUE(h.LogHas("PASS ******"));
+    for (const auto& l : h.log) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+TEST(PopClient, AnEmptyMailboxQuitsAtOnceAndEmptiesTheStore) {
+    Harness h(Sweepbox());
+    h.store.Add("old-one");
+    h.LogOn(0);
+    EXPECT_EQ(h.Last(), "QUIT");
+    h.Reply("+OK bye\r\n");
+    EXPECT_TRUE(h.ended && h.clean);
+    EXPECT_TRUE(h.client->ListingComplete());
+    EXPECT_TRUE(h.client->StoreToSave(h.store).empty());
+}
+
+TEST(PopClient, OldMessagesAreDeletedBeforeAnyListWhenMailIsNotLeft) {
+    Harness h(Sweepbox());
+    h.store.Add("u1");
+    h.store.Add("u2");
+    h.LogOn(2);
+    h.Reply("+OK\r\n1 u1\r\n2 u2\r\n.\r\n");
+    EXPECT_EQ(h.Last(), "DELE 1");
+    EXPECT_TRUE(h.LogHas("1 u1 - old, matched"));
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "DELE 2");
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "NOOP");
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "QUIT");
+    EXPECT_EQ(h.begun, 0);
+}
+
+TEST(PopClient, LeftMailIsCollectedOnceAndNeverDeleted) {
+    PopClientSettings s = Sweepbox();
+    s.leaveMail = true;
+    Harness h(s);
+    h.store.Add("u1");
+    h.LogOn(2);
+    h.Reply("+OK\r\n1 u1\r\n2 u2\r\n.\r\n");
+    h.Reply("+OK\r\n");   // NOOP
+    EXPECT_EQ(h.Last(), "LIST 2");
+    h.Reply("+OK 2 10\r\n");
+    h.Reply(Message("x"));
+    EXPECT_EQ(h.Last(), "NOOP");
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "QUIT");
+    for (const auto& c : h.sent) EXPECT_NE(c.rfind("DELE", 0), 0u) << c;
+    EXPECT_EQ(h.begun, 1);
+}
+
+TEST(PopClient, TooManyMessagesLeftMakesThisSessionDeleteWhatItCollects) {
+    PopClientSettings s = Sweepbox();
+    s.leaveMail = true;
+    s.maxUidlCount = 2;
+    Harness h(s);
+    h.LogOn(3);
+    h.Reply("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n+OK\r\n");
+    EXPECT_TRUE(h.LogHas("More than 2 messages present so collected mail will be deleted."));
+    h.Reply("+OK 1 5\r\n");
+    h.Reply(Message("x"));
+    EXPECT_EQ(h.Last(), "DELE 1");
+}
+
+TEST(PopClient, AServerWithoutUidlHasEveryMessageCollectedAndDeleted) {
+    PopClientSettings s = Sweepbox();
+    s.leaveMail = true;
+    Harness h(s);
+    h.LogOn(2);
+    h.Reply("-ERR no such command\r\n");
+    EXPECT_TRUE(h.LogHas("Remote server doesn't honor the UIDL command?"));
+    EXPECT_EQ(h.Last(), "LIST 1");
+    h.Reply("+OK 1 5\r\n");
+    h.Reply(Message("a"));
+    EXPECT_EQ(h.Last(), "DELE 1");
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "LIST 2");
+    h.Reply("+OK 2 5\r\n");
+    h.Reply(Message("b"));
+    EXPECT_EQ(h.Last(), "DELE 2");
+}
+
+TEST(PopClient, AMessageThatCouldNotBeStoredStaysOnTheServer) {
+    Harness h(Sweepbox());
+    h.routeOk = false;
+    h.LogOn(1);
+    h.Reply("+OK\r\n1 a\r\n.\r\n+OK\r\n+OK 1 5\r\n");
+    h.Reply(Message("x"));
+    EXPECT_EQ(h.Last(), "NOOP");
+    EXPECT_FALSE(h.store.Contains("a"));
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "QUIT");
+}
+
+TEST(PopClient, DeletionWaitsForTheOwnersAnswer) {
+    Harness h(Sweepbox());
+    h.autoAnswer = false;
+    h.LogOn(1);
+    h.Reply("+OK\r\n1 a\r\n.\r\n+OK\r\n+OK 1 5\r\n");
+    h.Reply(Message("x"));
+    EXPECT_EQ(h.Last(), "RETR 1");
+    // Bytes arriving meanwhile wait too.
+    h.Reply("+OK stray\r\n");
+    EXPECT_EQ(h.Last(), "RETR 1");
+    h.store.Add("a");
+    h.client->MessageHandled(true);
+    EXPECT_EQ(h.sent[h.sent.size() - 2], "DELE 1");
+    EXPECT_EQ(h.Last(), "QUIT");   // the stray +OK answered the DELE
+}
+
+TEST(PopClient, SizeLimitLeavesOrDeletesTheLargeMessage) {
+    struct Case {
+        PopCollectRole role;
+        bool deleteLarge;
+        std::string expected;
+    } cases[] = {
+        {PopCollectRole::kSweepbox, false, "NOOP"},
+        {PopCollectRole::kSweepbox, true, "DELE 1"},
+        {PopCollectRole::kRoundfetch, true, "NOOP"},   // never deleted for an account
+    };
+    for (const Case& c : cases) {
+        PopClientSettings s;
+        s.role = c.role;
+        s.sizeLimit = 1000;
+        s.deleteLargeMsgs = c.deleteLarge;
+        Harness h(s);
+        h.LogOn(1);
+        h.Reply("+OK\r\n1 a\r\n.\r\n+OK\r\n+OK 1 5000\r\n");
+        EXPECT_EQ(h.Last(), c.expected);
+        EXPECT_TRUE(h.LogHas("Message 1 (5000 bytes) exceeds max message size limit of 1000 bytes"));
+        EXPECT_TRUE(h.client->LargeMessageMet());
+        EXPECT_EQ(h.begun, 0);
+    }
+}
+
+TEST(PopClient, QuotaRefusalLeavesTheMessage) {
+    PopClientIo io;
+    io.quota = [](int n, long long) -> std::optional<std::string> {
+        return "Collecting Message " + std::to_string(n) + " would exceed account's max stored message limit of 3";
+    };
+    PopClientSettings s;
+    s.role = PopCollectRole::kRoundfetch;
+    Harness h(s, io);
+    h.LogOn(1);
+    h.Reply("+OK\r\n1 a\r\n.\r\n+OK\r\n+OK 1 5\r\n");
+    EXPECT_EQ(h.Last(), "NOOP");
+    EXPECT_TRUE(h.LogHas("max stored message limit of 3"));
+}
+
+TEST(PopClient, ARefusalQuitsAndEndsUnsuccessfully) {
+    Harness h(Sweepbox());
+    h.Reply("+OK ready\r\n+OK user\r\n-ERR bad password\r\n");
+    EXPECT_EQ(h.Last(), "QUIT");
+    EXPECT_TRUE(h.ended && h.clean && !h.success);
+}
+
+TEST(PopClient, PopBeforeSendEndsOnThePasswordsAcceptance) {
+    PopClientSettings s;
+    s.role = PopCollectRole::kBeforeSend;
+    Harness h(s);
+    h.Reply("+OK ready\r\n+OK user\r\n+OK logged in\r\n");
+    EXPECT_EQ(h.sent, (std::vector<std::string>{"USER box", "PASS s3cret"}));
+    EXPECT_TRUE(h.ended && h.clean && h.success);
+}
+
+TEST(PopClient, UidlWithTrailingBlanksMatchesItsStoredForm) {
+    PopClientSettings s = Sweepbox();
+    s.leaveMail = true;
+    Harness h(s);
+    h.store.Add("abc");
+    h.LogOn(1);
+    h.Reply("+OK\r\n1 abc  \r\n.\r\n");
+    EXPECT_TRUE(h.LogHas("old, matched"));
+}
+
+TEST(PopClient, RepliesSplitAtEveryByteReadTheSame) {
+    Harness whole(Sweepbox()), split(Sweepbox());
+    const std::string script = "+OK ready\r\n+OK\r\n+OK\r\n+OK 1 9\r\n+OK\r\n1 q\r\n.\r\n+OK\r\n+OK 1 9\r\n" +
+                               Message("..dot\r\nline\r\n") + "+OK\r\n+OK\r\n";
+    whole.Reply(script);
+    for (char c : script) split.Reply(std::string(1, c));
+    EXPECT_EQ(whole.sent, split.sent);
+    EXPECT_EQ(whole.messages, split.messages);
+    EXPECT_TRUE(split.ended && split.clean);
+}
+
+TEST(PopClient, AnEndlessLineEndsTheSession) {
+    Harness h(Sweepbox());
+    h.Reply(std::string(kPopReplyLineMax + 1, 'x'));
+    EXPECT_TRUE(h.ended);
+    EXPECT_FALSE(h.clean);
+    EXPECT_TRUE(h.LogHas("Receive buffer error"));
+}
+
+TEST(PopClient, AnEndlessMessageEndsTheSessionWithoutDeletingAnything) {
+    Harness h(Sweepbox());
+    h.LogOn(1);
+    h.Reply("+OK\r\n1 a\r\n.\r\n+OK\r\n+OK 1 10\r\n+OK\r\n");
+    const std::string chunk(64 * 1024, 'y');
+    for (std::uint64_t sent = 0; !h.ended && sent < kPopRetrSizeMargin * 4; sent += chunk.size()) h.Reply(chunk);
+    EXPECT_TRUE(h.ended);
+    EXPECT_TRUE(h.discarded);
+    EXPECT_LE(h.body.size(), 10 * kPopRetrSizeFactor + kPopRetrSizeMargin + chunk.size());
+    for (const auto& c : h.sent) EXPECT_NE(c.rfind("DELE", 0), 0u);
+}
+
+TEST(PopClient, AnEndlessListingEndsTheSession) {
+    Harness h(Sweepbox());
+    h.LogOn(2);
+    h.Reply("+OK\r\n1 a\r\n2 b\r\n3 c\r\n");
+    EXPECT_TRUE(h.ended);
+    EXPECT_EQ(h.Last(), "QUIT");
+}
+
+// The message reader alone: stuffing, the end mark, trailing blank lines.
+TEST(PopMessageReader, ReadsWhatTheServerMeant) {
+    struct Case {
+        const char* wire;
+        bool fix;
+        const char* text;
+    } cases[] = {
+        {"a\r\n.\r\n", true, "a"},
+        {"..x\r\n.y\r\n.\r\n", true, ".x\r\ny"},
+        {"a\r\n\r\n\r\n.\r\n", true, "a\r\n"},
+        {"a\r\n\r\n\r\n.\r\n", false, "a\r\n\r\n"},
+        {".\r\n", true, ""},
+        {"a\nb\r\n.\r\n", true, "a\nb"},
+    };
+    for (const Case& c : cases) {
+        PopMessageReader r(c.fix);
+        std::string out;
+        const std::string wire = std::string(c.wire) + "after";
+        const std::size_t used = r.Feed(wire, out);
+        EXPECT_TRUE(r.Ended()) << c.wire;
+        EXPECT_EQ(used, std::string(c.wire).size()) << c.wire;
+        EXPECT_EQ(out, c.text) << c.wire;
+        EXPECT_EQ(r.StoredBytes(), out.size());
+    }
+}
+
+}  // namespace
+}  // namespace qn
