@@ -173,6 +173,8 @@ int RecoverCollected(const std::string& inboundDir, const std::function<void(std
         if (!j->uidl.empty() && !j->store.path.empty() && !RecordUidl(j->store, j->uidl)) complete = false;
         if (!complete) continue;
         ::unlink(path.c_str());
+        say("[COLLECT] Collection cut short by a stop completed: message <" + j->uidl + "> recorded in <" +
+            j->store.path + ">");
         ++done;
     }
     return done;
