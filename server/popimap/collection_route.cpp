@@ -93,20 +93,18 @@ bool StageMailboxCopy(const CollectionContext& c, Rfc822& msg, const RoundfetchA
     options.keepSource = true;
     options.stripX = c.setup->GetYesNo("Special", "StripXHeaders", "No");
     options.stripFrom = c.setup->GetYesNo("Special", "StripInvalidFrom", "Yes");
-    const std::string rendered = ApplyMessageTemplate(*c.delivery, msg, format, options);
+    std::string content;
     const std::string name =
-        rendered.empty() ? std::string() : MakeQueueFileName(a.mailDir, kCollectedPriority, mbf.GetMsgPrefix(),
-                                                             "." + mbf.GetMsgExt());
-    std::optional<std::string> content;
-    if (!name.empty()) content = plat::ReadFile(rendered);
-    if (!rendered.empty()) ::unlink(rendered.c_str());
-    if (!content) {
-        Say(c, Format(kCopyFailed, {std::string_view(name.empty() ? a.mailDir : name)}));
+        RenderMessageTemplate(*c.delivery, msg, format, options, content)
+            ? MakeQueueFileName(a.mailDir, kCollectedPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt())
+            : std::string();
+    if (name.empty()) {
+        Say(c, Format(kCopyFailed, {std::string_view(a.mailDir)}));
         return false;
     }
-    if (db.QN_GetEncryptMail(a.index) && !IsEncryptedMessage(*content)) *content = EncryptMessage(*content);
+    if (db.QN_GetEncryptMail(a.index) && !IsEncryptedMessage(content)) content = EncryptMessage(content);
     auto temp = MakeDurableTemp(name);
-    const bool written = temp && plat::WriteAll(temp->fd, *content);
+    const bool written = temp && plat::WriteAll(temp->fd, content);
     if (temp) ::close(temp->fd);
     if (!written) {
         if (temp) ::unlink(temp->path.c_str());

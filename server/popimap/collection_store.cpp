@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "foundation/helpers.h"
 #include "foundation/queue_names.h"
 #include "foundation/unless.h"
@@ -46,6 +48,18 @@ std::string FreshNameLike(const std::string& final) {
     if (stem.size() < kQueueNumberDigits + kPriorityDigits) return {};
     const std::size_t prio = stem.size() - kQueueNumberDigits - kPriorityDigits;
     return MakeQueueFileName(dir, DecimalToInt(stem.substr(prio, kPriorityDigits)), stem.substr(0, prio), ext);
+}
+
+// Moves temp to final, or to a fresh name like it when final is taken; never
+// over an existing file. False leaves the temp where it is.
+bool MoveIntoPlace(const std::string& temp, const std::string& final, std::string& used) {
+    used = final;
+    for (int tries = 0; tries < kQueueNameTries && !used.empty(); ++tries) {
+        if (plat::CommitTempFileNew(temp, used, true)) return true;
+        if (errno != EEXIST) return false;
+        used = FreshNameLike(final);
+    }
+    return false;
 }
 
 }  // namespace
@@ -137,8 +151,9 @@ CommitResult CommitCollected(const std::string& journalPath, const CollectionJou
         return CommitResult::kFailed;
     }
     bool all = true;
+    std::string used;
     for (const StagedFile& f : journal.files)
-        if (!plat::CommitTempFile(f.temp, f.final, true)) all = false;
+        if (!MoveIntoPlace(f.temp, f.final, used)) all = false;
     return all ? CommitResult::kDone : CommitResult::kPending;
 }
 
@@ -161,9 +176,8 @@ int RecoverCollected(const std::string& inboundDir, const std::function<void(std
         bool complete = true;
         for (const StagedFile& f : j->files) {
             if (!plat::FileExistsAt(f.temp)) continue;   // moved before the stop
-            std::string target = f.final;
-            if (plat::FileExistsAt(target)) target = FreshNameLike(f.final);
-            if (target.empty() || !plat::CommitTempFile(f.temp, target, true)) {
+            std::string target;
+            if (!MoveIntoPlace(f.temp, f.final, target)) {
                 say("[COLLECT] Collected copy <" + f.temp + "> could not be moved to <" + f.final + ">");
                 complete = false;
                 continue;

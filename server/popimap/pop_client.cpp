@@ -125,10 +125,9 @@ void PopMessageReader::Content(char c, std::string& out) {
 
 void PopMessageReader::LineEnd(std::string_view end, std::string& out) {
     if (dotPending_ && end == "\r\n") {
+        // The end mark. The message keeps its last line's end; FixMSIEBug
+        // drops the blank lines after it.
         ended_ = true;
-        // The line end before the mark belongs to the mark.
-        if (held_.size() >= 2 && held_.compare(held_.size() - 2, 2, "\r\n") == 0) held_.resize(held_.size() - 2);
-        else if (!held_.empty()) held_.pop_back();
         if (fix_) {
             while (stored_ + held_.size() > 4 && held_.size() >= 4 &&
                    held_.compare(held_.size() - 4, 4, "\r\n\r\n") == 0)

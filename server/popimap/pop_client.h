@@ -60,8 +60,9 @@ enum PopClientText : int {
 std::string PopClientTextFor(const Setup* setup, int id);
 
 // The reading of one retrieved message (the lines after "+OK" of RETR): the
-// end mark, the dot-stuffing undone, the line end before the mark dropped and,
-// with fixTrailingBlankLines ([Special] FixMSIEBug), trailing blank lines too.
+// end mark and the dot-stuffing undone; the message keeps its last line's end
+// and, without fixTrailingBlankLines ([Special] FixMSIEBug), the blank lines
+// after it.
 class PopMessageReader {
 public:
     explicit PopMessageReader(bool fixTrailingBlankLines) : fix_(fixTrailingBlankLines) {}

@@ -97,7 +97,8 @@ TEST(PopClient, CollectsEachMessageAndDeletesItOnlyAfterItWasStored) {
     EXPECT_FALSE(h.ended);
     h.Reply("+OK bye\r\n");
     EXPECT_TRUE(h.ended && h.clean && h.success);
-    EXPECT_EQ(h.messages, (std::vector<std::string>{"Subject: one\r\n\r\nbody one", "Subject: two\r\n\r\nbody two"}));
+    EXPECT_EQ(h.messages,
+              (std::vector<std::string>{"Subject: one\r\n\r\nbody one\r\n", "Subject: two\r\n\r\nbody two\r\n"}));
     EXPECT_EQ(h.store.Strings(), (std::vector<std::string>{"aaa", "bbb"}));
     // Both were on the server when listed: the store keeps them.
     EXPECT_EQ(h.client->StoreToSave(h.store), (std::vector<std::string>{"aaa", "bbb"}));
@@ -327,12 +328,12 @@ TEST(PopMessageReader, ReadsWhatTheServerMeant) {
         bool fix;
         const char* text;
     } cases[] = {
-        {"a\r\n.\r\n", true, "a"},
-        {"..x\r\n.y\r\n.\r\n", true, ".x\r\ny"},
+        {"a\r\n.\r\n", true, "a\r\n"},
+        {"..x\r\n.y\r\n.\r\n", true, ".x\r\ny\r\n"},
         {"a\r\n\r\n\r\n.\r\n", true, "a\r\n"},
-        {"a\r\n\r\n\r\n.\r\n", false, "a\r\n\r\n"},
+        {"a\r\n\r\n\r\n.\r\n", false, "a\r\n\r\n\r\n"},
         {".\r\n", true, ""},
-        {"a\nb\r\n.\r\n", true, "a\nb"},
+        {"a\nb\r\n.\r\n", true, "a\nb\r\n"},
     };
     for (const Case& c : cases) {
         PopMessageReader r(c.fix);
