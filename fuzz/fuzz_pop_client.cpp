@@ -15,6 +15,7 @@
 // The dialogue is pure and needs nothing else of its library.
 #include "server/popimap/pop_client.cpp"
 #include "server/popimap/pop_replies.cpp"
+#include "server/sessions/smtp_data.cpp"
 
 namespace {
 

@@ -90,68 +90,38 @@ std::string PopClientTextFor(const Setup* setup, int id) {
 // ---- the retrieved message ----
 
 std::size_t PopMessageReader::Feed(std::string_view input, std::string& out) {
-    std::size_t i = 0;
-    while (i < input.size() && !ended_) {
-        const char c = input[i++];
-        if (crPending_) {
-            crPending_ = false;
-            if (c == '\n') {
-                LineEnd("\r\n", out);
-                continue;
-            }
-            Content('\r', out);
-        }
-        if (c == '\r') crPending_ = true;
-        else if (c == '\n') LineEnd("\n", out);
-        else Content(c, out);
+    std::string text;
+    const std::size_t used = reader_.Feed(input, text);
+    if (!fix_) {
+        Put(text, out);
+        return used;
     }
-    return i;
-}
-
-void PopMessageReader::Content(char c, std::string& out) {
-    if (lineStart_) {
-        lineStart_ = false;
-        if (c == '.') {
-            // The first dot of a line is the server's stuffing, or the end mark.
-            dotPending_ = true;
-            return;
-        }
+    // Line ends at the end of the text wait until something else follows:
+    // they may be the blank lines FixMSIEBug drops.
+    std::size_t run = text.size();
+    while (run >= 2 && text.compare(run - 2, 2, "\r\n") == 0) run -= 2;
+    if (run > 0) {
+        Put(held_, out);
+        held_.clear();
+        Put(std::string_view(text).substr(0, run), out);
     }
-    dotPending_ = false;
-    Flush(out);
-    out += c;
-    ++stored_;
-}
-
-void PopMessageReader::LineEnd(std::string_view end, std::string& out) {
-    if (dotPending_ && end == "\r\n") {
-        // The end mark. The message keeps its last line's end; FixMSIEBug
-        // drops the blank lines after it.
-        ended_ = true;
-        if (fix_) {
-            while (stored_ + held_.size() > 4 && held_.size() >= 4 &&
-                   held_.compare(held_.size() - 4, 4, "\r\n\r\n") == 0)
-                held_.resize(held_.size() - 2);
-        }
-        Flush(out);
-        return;
-    }
-    dotPending_ = false;
-    held_ += end;
+    held_.append(text, run, std::string::npos);
     if (held_.size() > kPopHeldLineEndsMax) {
         const std::size_t keep = 4;
-        out.append(held_, 0, held_.size() - keep);
-        stored_ += held_.size() - keep;
+        Put(std::string_view(held_).substr(0, held_.size() - keep), out);
         held_.erase(0, held_.size() - keep);
     }
-    lineStart_ = true;
+    if (reader_.Ended()) {
+        while (stored_ + held_.size() > 4 && held_.size() >= 4) held_.resize(held_.size() - 2);
+        Put(held_, out);
+        held_.clear();
+    }
+    return used;
 }
 
-void PopMessageReader::Flush(std::string& out) {
-    if (held_.empty()) return;
-    out += held_;
-    stored_ += held_.size();
-    held_.clear();
+void PopMessageReader::Put(std::string_view text, std::string& out) {
+    out += text;
+    stored_ += text.size();
 }
 
 // ---- the dialogue ----

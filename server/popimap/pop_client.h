@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/string_collection.h"
+#include "server/sessions/smtp_data.h"
 
 namespace qn {
 
@@ -60,29 +61,24 @@ enum PopClientText : int {
 std::string PopClientTextFor(const Setup* setup, int id);
 
 // The reading of one retrieved message (the lines after "+OK" of RETR): the
-// end mark and the dot-stuffing undone; the message keeps its last line's end
-// and, without fixTrailingBlankLines ([Special] FixMSIEBug), the blank lines
-// after it.
+// end mark and the dot-stuffing undone by the SMTP DATA reader (the same
+// rules); the message keeps its last line's end and, without
+// fixTrailingBlankLines ([Special] FixMSIEBug), the blank lines after it.
 class PopMessageReader {
 public:
-    explicit PopMessageReader(bool fixTrailingBlankLines) : fix_(fixTrailingBlankLines) {}
+    explicit PopMessageReader(bool fixTrailingBlankLines) : reader_(false), fix_(fixTrailingBlankLines) {}
     // Reads input up to and including the end mark, appending the message
     // text to out; answers the bytes used (what follows the mark is not).
     std::size_t Feed(std::string_view input, std::string& out);
-    bool Ended() const { return ended_; }
+    bool Ended() const { return reader_.Ended(); }
     std::uint64_t StoredBytes() const { return stored_; }
 
 private:
-    void Content(char c, std::string& out);
-    void LineEnd(std::string_view end, std::string& out);
-    void Flush(std::string& out);
+    void Put(std::string_view text, std::string& out);
 
+    SmtpDataReader reader_;
     bool fix_;
-    bool lineStart_ = true;
-    bool dotPending_ = false;   // the line began with '.'
-    bool crPending_ = false;
-    bool ended_ = false;
-    std::string held_;
+    std::string held_;   // line ends at the end of the text so far
     std::uint64_t stored_ = 0;
 };
 

@@ -306,21 +306,7 @@ void PopClientWnd::EvDnsTick() {
 }
 
 bool PopClientWnd::OpenConnection(const std::string& address) {
-    StopCountdown(WM_DNSTIMER);
-    StopCountdown(WM_INACTIVITYTIMER);
-    StreamSock = std::make_unique<plat::Socket>();
-    IoBuffer.clear();
-    if (!StreamSock->Create(plat::SocketType::Stream, Handle()) ||
-        !StreamSock->Connect(address, static_cast<std::uint16_t>(port_))) {
-        Log(plat::SocketErrorText(StreamSock->LastError()));
-        return false;
-    }
-    SetRemoteIp(address);
-    ConnectSeconds = S() ? S()->GetTimeoutsConnectInt() : 30;
-    CountdownMessage = WM_CONNECTTIMER;
-    TimeoutCaption = "Connect Timeout";
-    SetGroupCaption(TimeoutCaption);
-    StartCountdown(WM_CONNECTTIMER, 1);
+    if (!OpenStream(address, port_)) return false;
     BeginDialogue();
     return true;
 }

@@ -608,23 +608,9 @@ bool SmtpClient::Connect(std::string host, std::uint32_t port) {
 }
 
 bool SmtpClient::OpenConnection(const std::string& address, std::uint32_t port) {
-    StopCountdown(WM_DNSTIMER);
-    StopCountdown(WM_INACTIVITYTIMER);
-    StreamSock = std::make_unique<plat::Socket>();
-    IoBuffer.clear();
-    if (!StreamSock->Create(plat::SocketType::Stream, Handle()) ||
-        !StreamSock->Connect(address, static_cast<std::uint16_t>(port))) {
-        Log(plat::SocketErrorText(StreamSock->LastError()));
-        TryNextHost();
-        return false;
-    }
-    SetRemoteIp(address);
-    ConnectSeconds = S() ? S()->GetTimeoutsConnectInt() : 30;
-    CountdownMessage = WM_CONNECTTIMER;
-    TimeoutCaption = "Connect Timeout";
-    SetGroupCaption(TimeoutCaption);
-    StartCountdown(WM_CONNECTTIMER, 1);
-    return true;
+    if (OpenStream(address, port)) return true;
+    TryNextHost();
+    return false;
 }
 
 void SmtpClient::EvDnsTick() {

@@ -458,6 +458,25 @@ int TcpWnd::SendLine(std::string_view text) {
     return kSendDone;
 }
 
+bool TcpWnd::OpenStream(const std::string& address, std::uint32_t port) {
+    StopCountdown(WM_DNSTIMER);
+    StopCountdown(WM_INACTIVITYTIMER);
+    StreamSock = std::make_unique<plat::Socket>();
+    IoBuffer.clear();
+    if (!StreamSock->Create(plat::SocketType::Stream, Handle()) ||
+        !StreamSock->Connect(address, static_cast<std::uint16_t>(port))) {
+        Log(plat::SocketErrorText(StreamSock->LastError()));
+        return false;
+    }
+    SetRemoteIp(address);
+    ConnectSeconds = S() ? S()->GetTimeoutsConnectInt() : 30;
+    CountdownMessage = WM_CONNECTTIMER;
+    TimeoutCaption = "Connect Timeout";
+    groupCaption_ = TimeoutCaption;
+    StartCountdown(WM_CONNECTTIMER, 1);
+    return true;
+}
+
 bool TcpWnd::BeginFileTransfer(const std::string& path) {
     InFile.close();
     InFile.clear();

@@ -215,6 +215,11 @@ protected:
     // receives (0 = none): the bound on an SMTP message's text.
     std::uint64_t Deadline = 0;
 
+    // A new stream socket connecting to address:port under the connect
+    // countdown (the DNS and inactivity countdowns stop). False, with the
+    // socket error logged, when the attempt cannot start.
+    bool OpenStream(const std::string& address, std::uint32_t port);
+
     // Bulk mode: opens the file, reads its first piece into IoBuffer and
     // sets TransferMode 2; the next write event (or SendPending) sends it.
     bool BeginFileTransfer(const std::string& path);

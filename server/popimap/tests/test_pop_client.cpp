@@ -334,6 +334,7 @@ TEST(PopMessageReader, ReadsWhatTheServerMeant) {
         {"a\r\n\r\n\r\n.\r\n", false, "a\r\n\r\n\r\n"},
         {".\r\n", true, ""},
         {"a\nb\r\n.\r\n", true, "a\nb\r\n"},
+        {"a\n.\r\nb\r\n.\r\n", true, "a\n.\r\nb\r\n"},   // a bare LF starts no line
     };
     for (const Case& c : cases) {
         PopMessageReader r(c.fix);

@@ -39,6 +39,14 @@ def scramble(value):
     return base64.b64encode(data).decode()
 
 
+def close_both(*socks):
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 class PopProxy:
     """Forwards POP3 connections to the remote server, recording the client's
     commands; can hold the first DELE (the server never sees it) or stop the
@@ -99,11 +107,7 @@ class PopProxy:
                             server.sendall(line + b"\n")
             except OSError:
                 pass
-            for s in (server, client):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            close_both(server, client)
 
         def down():
             try:
@@ -121,11 +125,7 @@ class PopProxy:
                         client.sendall(data)
             except OSError:
                 pass
-            for s in (server, client):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            close_both(server, client)
 
         threading.Thread(target=up, daemon=True).start()
         down()
