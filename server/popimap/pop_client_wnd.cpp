@@ -499,7 +499,15 @@ void PopClientWnd::Committed(CommitResult result, const std::string& uidl, const
         WorkFileName.clear();
         lockFile_.clear();
         // The id goes into the store before the dialogue may delete the message.
-        if (!uidl.empty()) store_.Add(uidl);
+        if (!uidl.empty()) {
+            store_.Add(uidl);
+            // A copy kept from an earlier failure of this message is of no use now.
+            auto kept = KeptWorkFiles().find(KeptKey(uidl));
+            if (kept != KeptWorkFiles().end()) {
+                std::remove(kept->second.c_str());
+                KeptWorkFiles().erase(kept);
+            }
+        }
         if (result == CommitResult::kDone) doneJournals_.push_back(journal);
         if (sweepbox_ && !dedupe.empty()) duplicates_.Add(dedupe, sweepbox_->settings.maxDedupeDepth);
     }
@@ -511,11 +519,15 @@ void PopClientWnd::Committed(CommitResult result, const std::string& uidl, const
     if (endRequested_ && BusyCount == 0) EndSession();
 }
 
+std::string PopClientWnd::KeptKey(const std::string& uidl) const {
+    return storeRef_.path + "\n" + storeRef_.section + "\n" + uidl;
+}
+
 void PopClientWnd::KeepFailedMessage(const std::string& uidl) {
     OutFile.close();
     if (!lockFile_.empty()) std::remove(lockFile_.c_str());
     if (!uidl.empty() && !WorkFileName.empty()) {
-        std::string& earlier = KeptWorkFiles()[storeRef_.path + "\n" + storeRef_.section + "\n" + uidl];
+        std::string& earlier = KeptWorkFiles()[KeptKey(uidl)];
         if (!earlier.empty() && earlier != WorkFileName) std::remove(earlier.c_str());
         earlier = WorkFileName;
     }

@@ -102,6 +102,7 @@ private:
     void Committed(CommitResult result, const std::string& uidl, const std::string& journal,
                    const std::string& dedupe);
     void KeepFailedMessage(const std::string& uidl);
+    std::string KeptKey(const std::string& uidl) const;
     void SaveStore();
     void LoadSweepbox();
     std::string RemoveLockOf(const std::string& work);

@@ -5,9 +5,12 @@ collects them through a small proxy that records the commands and can hold a
 DELE or stall a retrieval.
 
   1. Roundfetch into an account, read back with poplib; with mail left on the
-     server the next collection finds every message old and copies nothing.
+     server the next collection finds every message old and copies nothing;
+     a header that cannot be read goes to the bad-message queue.
   2. Sweepbox: recipients by To:/Cc:, by a Received " for " line and by a
-     routing rule; a message with a Message-ID seen before is dropped.
+     routing rule; a message with a Message-ID seen before is dropped; a
+     queue file that cannot be written leaves the message on the server and
+     the next collection gives every recipient one copy.
   3. kill -9 of the collecting server after the copy and before the DELE,
      and again half way through a retrieval: after each restart every remote
      message is in the local mailbox exactly once and gone from the server.
@@ -279,6 +282,20 @@ def main():
         qe.check(collect_and_wait(local, signoff, n), "a second Roundfetch session ran")
         qe.check(len(qe.files(alice)) == 2, "the second collection copied nothing again")
         qe.check(count_in_log(local, " - old, matched") >= 2, "both were matched in the store of collected ids")
+
+        # A header that cannot be read (too many hops) is kept in the bad-message queue, never dropped.
+        hops = "".join("Received: from h%d by h%d; Mon, 1 Jan 2024 10:00:00 +0000\r\n" % (i, i + 1) for i in range(30))
+        with open(remote.mail_dir("boxa") + "qn50000000777.msg", "w", newline="") as f:
+            f.write(hops + message("looping"))
+        entries("alice, 127.0.0.1, boxa, %s, Yes, Yes" % pw)
+        n = count_in_log(local, signoff)
+        qe.check(collect_and_wait(local, signoff, n), "a Roundfetch session ran over the unreadable message")
+        bad = [p for p in qe.files(local.sub("BADMSGS")) if b"Subject: looping" in qe.read(p)]
+        qe.check(len(bad) == 1, "the unreadable message is in the bad-message queue")
+        qe.check("cannot be read; kept in the bad-message queue" in local.log_text(), "with a log line")
+        qe.check(len(qe.files(alice)) == 2, "alice got no copy of it")
+        qe.check(qe.wait_for(lambda: not qe.files(remote.mail_dir("boxa")), 20),
+                 "the remote mailbox is empty (old mail deleted, the kept one too)")
         entries()
 
         # ---- 2. Sweepbox ----
@@ -314,6 +331,31 @@ def main():
                  "the duplicate Message-ID was dropped")
         qe.check(qe.wait_for(lambda: not qe.files(remote.mail_dir("sweep")), 20),
                  "the domain mailbox was emptied")
+
+        # One recipient's queue file cannot be written: nobody gets the message yet, it stays on the
+        # server, and the next collection gives each recipient one copy.
+        # (The remote server's own Received line, naming the domain mailbox, is skipped.)
+        set_ini(local.sub("SWEEPBOX.INI"), "Sweepbox",
+                {"DeleteRemoteMail": "No", "DeliverRemoteMail": "Yes", "SkipCount": "1"})
+        send(remote.smtp_port, "sweep@" + REMOTE, message("for two", to="alice@%s, dan@far.test" % LOCAL))
+        qe.check(qe.wait_for(lambda: len(qe.files(remote.mail_dir("sweep"))) == 1, 30), "one more for the domain")
+        os.rename(local.sub("REMOTEQ"), local.sub("REMOTEQ.away"))
+        open(local.sub("REMOTEQ"), "w").close()
+        n = count_in_log(local, signoff)
+        qe.check(collect_and_wait(local, signoff, n), "a Sweepbox session ran with the remote queue broken")
+        qe.check("could not be stored; it stays on the server" in local.log_text(), "the failure is logged")
+        qe.check(len(qe.files(remote.mail_dir("sweep"))) == 1, "the message stayed on the server")
+        os.remove(local.sub("REMOTEQ"))
+        os.rename(local.sub("REMOTEQ.away"), local.sub("REMOTEQ"))
+        qe.check("for two" not in subjects(mailbox(local.pop_port, "alice")), "alice has no partial copy")
+        n = count_in_log(local, signoff)
+        qe.check(collect_and_wait(local, signoff, n), "the next Sweepbox session ran")
+        qe.check(qe.wait_for(lambda: any(b"Subject: for two" in m[2] for m in sink.messages), 60),
+                 "the remote recipient got it")
+        qe.check(qe.wait_for(lambda: subjects(mailbox(local.pop_port, "alice")).count("for two") == 1, 30),
+                 "alice got it once")
+        qe.check(sum(b"Subject: for two" in m[2] for m in sink.messages) == 1, "the remote recipient once")
+        qe.check(not qe.files(remote.mail_dir("sweep")), "then it left the server")
         qe.write_ini(local.sub("SWEEPBOX.INI"), {"Sweepbox": {"UseSweepbox": "No"}})
 
         # ---- 3. kill -9 between the copy and the DELE, then during a retrieval ----
@@ -360,7 +402,8 @@ def main():
             c.sendmail("alice@" + LOCAL, ["dan@far.test"],
                        "From: alice@%s\r\nTo: dan@far.test\r\nSubject: after pop\r\n\r\nHi.\r\n" % LOCAL)
         local.touch("PROCREM.SEM")
-        qe.check(qe.wait_for(lambda: sink.messages, 60, 0.02), "the outbound queue went out")
+        qe.check(qe.wait_for(lambda: any(b"Subject: after pop" in m[2] for m in sink.messages), 60, 0.02),
+                 "the outbound queue went out")
         arrived = time.time()
         logons = proxy.sent("USER pbs")
         qe.check(bool(logons), "the server logged on to the remote POP server as pbs")
