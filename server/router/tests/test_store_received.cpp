@@ -1,6 +1,7 @@
 // Storing an acknowledged message: queue files per recipient, control
 // headers, priority, routed lists, oversize lists, list decorations, the
-// envelope seal and the start-up recovery.
+// envelope seal, the start-up recovery and the staged store of a caller that
+// commits the files itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -273,6 +274,57 @@ TEST_F(StoreTest, FailedRecipientKeepsWorkFileForTheRest) {
     EXPECT_EQ(Files("REMOTEQ").size(), 1u);
     EXPECT_EQ(Files("LOCALQ").size(), 1u);
     EXPECT_FALSE(fs::exists(work));
+}
+
+// A caller that commits the copies itself (mail collection) gets every file
+// as a written temp with its final name, a route slip before its queue file;
+// nothing reaches a queue name, no record is made and the work file stays.
+TEST_F(StoreTest, StagingCallerGetsEveryFileAndKeepsTheWorkFile) {
+    WriteList("team@d.com", "; RoutingLimit = 1\n; RemoteHost = relay.far.org\n\nm1@far.org\nm2@far.org\n");
+    lists_->LoadLists();
+    setup_->SetYesNo("Special", "KeepArchiveCopy", true);
+    std::vector<std::pair<std::string, std::string>> staged;
+    qn::QueueServices staging = s_;
+    staging.stageFile = [&](const std::string& temp, const std::string& final) { staged.emplace_back(temp, final); };
+    auto m = Message("Subject: news\r\nTo: team@d.com\r\n\r\nbody\r\n", {"team@d.com", "a@d.com"});
+    const std::string work = m.workFile;
+    qn::StoreOutcome o;
+    qn::StoreReceivedMessage(staging, m, [&](const qn::StoreOutcome& got) { o = got; });
+    EXPECT_EQ(o.queued, 4);   // two routed groups, a@d.com, the archive copy
+    EXPECT_EQ(o.failed, 0);
+    ASSERT_EQ(staged.size(), 6u);
+    int slips = 0, archives = 0;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        const auto& [temp, final] = staged[i];
+        EXPECT_FALSE(Read(temp).empty()) << temp;
+        EXPECT_FALSE(fs::exists(final)) << final;
+        if (fs::path(final).extension() == std::string(qn::kRouteExtension)) {
+            ++slips;
+            ASSERT_LT(i + 1, staged.size());
+            EXPECT_EQ(qn::RouteFilePath(staged[i + 1].second), final) << "the slip goes just before its queue file";
+            EXPECT_EQ(qn::ReadRouteHost(temp), "relay.far.org");
+        }
+        if (fs::path(final).filename().string()[0] == 'P') {
+            ++archives;
+            EXPECT_NE(Read(temp).find("X-QNArchive-Copy: 1\r\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(slips, 2);
+    EXPECT_EQ(archives, 1);
+    EXPECT_TRUE(fs::exists(work));
+    for (const char* dir : {"LOCALQ", "REMOTEQ"}) {
+        EXPECT_TRUE(Files(dir).empty()) << dir;
+        EXPECT_TRUE(Files(dir, ".qn-store.*").empty()) << dir;
+    }
+
+    // The archive copies alone: only for a staging caller.
+    staged.clear();
+    EXPECT_FALSE(qn::StoreArchiveCopies(s_, m));
+    EXPECT_TRUE(Files("LOCALQ", "P*.msg").empty());
+    EXPECT_TRUE(qn::StoreArchiveCopies(staging, m));
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(fs::path(staged[0].second).filename().string()[0], 'P');
+    EXPECT_TRUE(fs::exists(work));
 }
 
 TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {

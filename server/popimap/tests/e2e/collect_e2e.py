@@ -6,7 +6,8 @@ DELE or stall a retrieval.
 
   1. Roundfetch into an account, read back with poplib; with mail left on the
      server the next collection finds every message old and copies nothing;
-     a header that cannot be read goes to the bad-message queue.
+     a header that cannot be read goes to the bad-message queue; an entry
+     without a host ends its session with a log line.
   2. Sweepbox: recipients by To:/Cc:, by a Received " for " line and by a
      routing rule; a message with a Message-ID seen before is dropped; a
      queue file that cannot be written leaves the message on the server and
@@ -296,6 +297,15 @@ def main():
         qe.check(len(qe.files(alice)) == 2, "alice got no copy of it")
         qe.check(qe.wait_for(lambda: not qe.files(remote.mail_dir("boxa")), 20),
                  "the remote mailbox is empty (old mail deleted, the kept one too)")
+
+        # An entry without a host ends its session at once with a log line; the next entry is still collected.
+        send(remote.smtp_port, "boxa@" + REMOTE, message("after no host"))
+        qe.check(qe.wait_for(lambda: len(qe.files(remote.mail_dir("boxa"))) == 1, 30), "one more for boxa")
+        entries("alice, , boxa, %s, Yes, Yes" % pw, "alice, 127.0.0.1, boxa, %s, Yes, Yes" % pw)
+        n = count_in_log(local, signoff)
+        qe.check(collect_and_wait(local, signoff, n), "a Roundfetch session ran after the entry without host")
+        qe.check(count_in_log(local, "names no host; session ended") == 1, "the entry without host was logged")
+        qe.check("after no host" in subjects(mailbox(local.pop_port, "alice")), "the next entry was collected")
         entries()
 
         # ---- 2. Sweepbox ----
@@ -320,12 +330,12 @@ def main():
         })
         n = count_in_log(local, signoff)
         qe.check(collect_and_wait(local, signoff, n), "a Sweepbox session ran")
-        qe.check(qe.wait_for(lambda: len(qe.files(bob)) == 2 and len(qe.files(alice)) == 4, 30),
+        qe.check(qe.wait_for(lambda: len(qe.files(bob)) == 2 and len(qe.files(alice)) == 5, 30),
                  "local delivery put the routed copies into the mailboxes")
         qe.check(subjects(mailbox(local.pop_port, "bob")) == ["by received", "to and cc"],
                  "bob has the Cc: copy and the Received copy")
         qe.check(subjects(mailbox(local.pop_port, "alice"))
-                 == ["by rule", "first collected", "second collected", "to and cc"],
+                 == ["after no host", "by rule", "first collected", "second collected", "to and cc"],
                  "alice has the To: copy and the routing rule's copy")
         qe.check("value of header [Message-ID] matched previously downloaded message" in local.log_text(),
                  "the duplicate Message-ID was dropped")
