@@ -13,8 +13,7 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
-#include "server/popimap/collection_notices.h"
-#include "server/router/delivery_notices.h"
+#include "server/lists/notices.h"
 #include "server/router/delivery_services.h"
 #include "server/router/durable_writer.h"
 #include "server/router/queue_writer.h"
@@ -165,15 +164,15 @@ PreparedCopies PrepareSweepboxCopies(const CollectionContext& c, const Collected
     const SweepboxRecipients r = ParseSweepboxRecipients(in, set, s.lookups);
     out.from = r.from;
     const std::string postmaster(kNoticePostmaster);
-    const bool mayNotify = NoticeRecipientAllowed(*c.delivery, postmaster);
-    if (!r.nonLocal.empty() && mayNotify) SendNonLocalSummary(*c.delivery, postmaster, r.nonLocal, m.workFile);
+    const bool mayNotify = c.notices && MayNotify(*c.notices, postmaster, false);
+    if (!r.nonLocal.empty() && mayNotify) SendNonLocalSummary(*c.notices, postmaster, r.nonLocal, m.workFile);
     if (r.NoAddress()) {
         // The notice carries the only copy: the message counts as stored once it is written.
         if (!mayNotify) {
             Say(c, Format(kNoticeRefused, {std::string_view(postmaster)}));
             out.ok = true;
         } else {
-            out.ok = SendNoAddressNotice(*c.delivery, postmaster, m.workFile);
+            out.ok = SendNoAddressNotice(*c.notices, postmaster, m.workFile);
         }
         if (!out.ok) DiscardCopies(out);
         return out;

@@ -23,17 +23,20 @@ namespace qn {
 
 class Setup;
 struct DeliveryServices;
+struct NoticeServices;
 struct QueueServices;
 
 inline constexpr std::string_view kProtocolSweepbox = "Sweepbox";
 inline constexpr std::string_view kProtocolRoundfetch = "Roundfetch";
 constexpr int kCollectedPriority = 50;
+inline constexpr std::string_view kNoticePostmaster = "Postmaster";   // who the collection's notices go to
 
 // The engine as the collection sees it.
 struct CollectionContext {
     const Setup* setup = nullptr;
     const QueueServices* queue = nullptr;        // the queue writers' services (lists, aliases, ...)
-    const DeliveryServices* delivery = nullptr;  // templates, notices
+    const DeliveryServices* delivery = nullptr;  // templates, forwarding
+    const NoticeServices* notices = nullptr;     // the postmaster's notices (none: not sent)
     std::function<void(std::string_view)> transcript;
     std::function<void(std::string_view)> summary;
 };

@@ -9,6 +9,7 @@
 #include "server/popimap/collection_store.h"
 #include "server/popimap/pop_client_wnd.h"
 #include "server/popimap/roundfetch_list.h"
+#include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
 #include "server/sessions/session_kind.h"
@@ -54,6 +55,7 @@ void FillServices(Router& router) {
         return was;
     };
     h.countCollected = [&router] { ++router.Stats().PopReceived; };
+    h.notices = RouterNoticeServices;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/lists/group_list.h"
-#include "server/popimap/collection_notices.h"
 #include "server/popimap/roundfetch_list.h"
 #include "server/router/delivery_services.h"
 #include "server/router/durable_writer.h"
@@ -435,6 +434,8 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
     c.setup = S();
     c.queue = h.queue;
     c.delivery = h.delivery;
+    const NoticeServices notices = h.notices ? h.notices() : NoticeServices{};
+    c.notices = &notices;
     c.transcript = [this](std::string_view text) { Log(text); };
     c.summary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     CollectedMessage m;
@@ -583,8 +584,8 @@ void PopClientWnd::CloseWindow() {
     if (sweepbox_) {
         const SweepboxSettings& st = sweepbox_->settings;
         const CollectionServices& h = CollectionHooks();
-        if (st.warnLargeMsgs && largeMet_ && h.delivery && h.takeLargeMessageWarning && h.takeLargeMessageWarning())
-            SendSweepboxLargeMessageNotice(*h.delivery, std::string(kNoticePostmaster), st.deleteLargeMsgs);
+        if (st.warnLargeMsgs && largeMet_ && h.notices && h.takeLargeMessageWarning && h.takeLargeMessageWarning())
+            SendSweepboxLargeMessageNotice(h.notices(), std::string(kNoticePostmaster), st.deleteLargeMsgs);
         if (!duplicatesPath_.empty()) SaveDuplicateFile(duplicatesPath_, duplicates_.Values());
     }
     if (lockWritten_ && S()) std::remove(plat::JoinPath(S()->GetSmtpInbound(), kCollectionLockName).c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/string_collection.h"
+#include "server/lists/notices.h"
 #include "server/popimap/collection_route.h"
 #include "server/popimap/collection_store.h"
 #include "server/popimap/pop_client.h"
@@ -43,6 +44,7 @@ struct CollectionServices {
     // false until the Router sets it again.
     std::function<bool()> takeLargeMessageWarning;
     std::function<void()> countCollected;   // the server's "collected by POP" statistic
+    std::function<NoticeServices()> notices;  // the notice writers' services
 };
 CollectionServices& CollectionHooks();
 

@@ -38,6 +38,8 @@ std::string CopyForAttachment(const DeliveryServices& s, const std::string& mess
     return s.setup ? CopyForAttachment(s.setup->GetSmtpInbound(), message, ext) : std::string();
 }
 
+namespace {
+
 bool SendWithOriginal(const DeliveryServices& s, RawSpec spec, const std::string& messagePath) {
     if (!NoticeRecipientAllowed(s, spec.to)) return false;
     const std::string copy = CopyForAttachment(s, messagePath);
@@ -57,8 +59,6 @@ RawSpec SystemNotice(const DeliveryServices& s, const std::string& to, const std
     spec.subject = subject;
     return spec;
 }
-
-namespace {
 
 std::string QuotaBody(const std::string& recipient, const std::string& what) {
     return "The attached message arrived for " + recipient + "\r\n\r\n" +

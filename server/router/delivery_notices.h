@@ -25,12 +25,6 @@ bool NoticeRecipientAllowed(const DeliveryServices& s, const std::string& to);
 // Copies message into the SMTP inbound directory for attaching; "" on failure.
 std::string CopyForAttachment(const DeliveryServices& s, const std::string& message, const char* ext = ".QN");
 
-// A notice from the system account of the primary domain.
-RawSpec SystemNotice(const DeliveryServices& s, const std::string& to, const std::string& subject);
-// Spools spec with a copy of the message attached (the converter deletes the
-// copy); false when the guard refused it or nothing could be written.
-bool SendWithOriginal(const DeliveryServices& s, RawSpec spec, const std::string& messagePath);
-
 bool ReturnUnknownUser(const DeliveryServices& s, const std::string& to, const std::string& recipient,
                        const std::string& messagePath, bool nameSender);
 bool SendCountQuotaNotice(const DeliveryServices& s, const std::string& to, const std::string& recipient,

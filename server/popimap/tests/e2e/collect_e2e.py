@@ -9,7 +9,8 @@ DELE or stall a retrieval.
      a header that cannot be read goes to the bad-message queue; an entry
      without a host ends its session with a log line.
   2. Sweepbox: recipients by To:/Cc:, by a Received " for " line and by a
-     routing rule; a message with a Message-ID seen before is dropped; a
+     routing rule; a message with a Message-ID seen before is dropped, one
+     with no local address goes to the postmaster's notice; a
      queue file that cannot be written leaves the message on the server and
      the next collection gives every recipient one copy.
   3. kill -9 of the collecting server after the copy and before the DELE,
@@ -216,6 +217,21 @@ def count_in_log(app, text):
     return app.log_text().count(text)
 
 
+def notice_with_original(app_dir, subject, original):
+    """True when some file below app_dir (the RAW queue, a queue, a mailbox) is the
+    notice with subject that carries the message whose Subject is original."""
+    for root, _, names in os.walk(app_dir):
+        for name in names:
+            try:
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if subject.encode() in data and original.encode() in data:
+                return True
+    return False
+
+
 def collect_and_wait(app, marker, before, timeout=60):
     """Starts a remote cycle with collection and waits until marker appears once more in the log."""
     app.touch("PROCREM.SEM")
@@ -315,11 +331,12 @@ def main():
             % LOCAL + message("by received", to="list@far.test"),
             message("by rule", to="team@" + LOCAL),
             message("duplicate", to="bob@" + LOCAL, msgid="<to-and-cc@far.test>"),
+            message("for nobody here", to="nobody@far.test"),
         ]
         for m in sweep_msgs:
             send(remote.smtp_port, "sweep@" + REMOTE, m)
-        qe.check(qe.wait_for(lambda: len(qe.files(remote.mail_dir("sweep"))) == 4, 30),
-                 "the remote server holds four messages for the domain mailbox")
+        qe.check(qe.wait_for(lambda: len(qe.files(remote.mail_dir("sweep"))) == 5, 30),
+                 "the remote server holds five messages for the domain mailbox")
         qe.write_ini(local.sub("SWEEPBOX.INI"), {
             "Sweepbox": {"UseSweepbox": "Yes", "HostName": "127.0.0.1", "EncryptName": "Yes", "UserName": "sweep",
                          "EncryptPassword": "Yes", "Password": BOX_PASSWORD, "LeaveMail": "No"},
@@ -341,6 +358,8 @@ def main():
                  "the duplicate Message-ID was dropped")
         qe.check(qe.wait_for(lambda: not qe.files(remote.mail_dir("sweep")), 20),
                  "the domain mailbox was emptied")
+        qe.check(qe.wait_for(lambda: notice_with_original(local.sub(), "Warning: No addresses survived", "for nobody here"),
+                             30), "a message with no local address went to the postmaster's notice, attached")
 
         # One recipient's queue file cannot be written: nobody gets the message yet, it stays on the
         # server, and the next collection gives each recipient one copy.
