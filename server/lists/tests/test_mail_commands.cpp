@@ -1,8 +1,11 @@
 // The mailed-command interpreter: its parser and splitter over tables of
 // command lines, and whole command messages answered into the RAW queue.
+#include <cstdlib>
 #include <filesystem>
 
+#include "foundation/codecs.h"
 #include "foundation/setup.h"
+#include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/lists/group_list.h"
 #include "server/lists/mail_commands.h"
@@ -256,6 +259,233 @@ TEST_F(MailCommands, CatalogFilesComeOnlyFromInsideTheApplicationDirectory) {
         if (std::string(c.subject) != "Catalog listing") continue;
         EXPECT_EQ(raws[0].find("X-Flag=ATTACH"), std::string::npos);
     }
+}
+
+// The list password in parentheses is the owner's key: it suppresses, and it
+// subscribes past confirmation and a closed list; a wrong one counts as none.
+TEST_F(MailCommands, ListOwnerCommandsNeedTheListPassword) {
+    Write("kill.dat", "spam@x.org\r\n");
+    Lists("team@d.com", "; ListPassword = " + ScrambleValue("Owner7") +
+                            "\r\n; AuthSubscribe = Y\r\n; Subscribe = Y\r\n; KillFile = kill.dat\r\n\r\nme@x.org\r\n");
+    Lists("closed@d.com", "; ListPassword = " + ScrambleValue("Owner7") + "\r\n; Subscribe = N\r\n\r\n");
+    struct Case {
+        const char* line;
+        const char* subject;   // of the one answer, "" for none
+        const char* text;      // in that answer
+    } cases[] = {
+        {"Suppress team bad@y.org (owner7)", "team@d.com list suppression update",
+         "bad@y.org was successfully added to the suppression file for the team@d.com list."},
+        {"Suppress team worse@y.org (wrong)", "", ""},
+        {"Suppress team worse@y.org", "", ""},
+        {"Unsuppress team spam@x.org (Owner7)", "team@d.com list suppression update",
+         "spam@x.org was successfully removed from the suppression file for the team@d.com list."},
+        {"Unsuppress team never@x.org (Owner7)", "team@d.com list suppression update",
+         "never@x.org was NOT removed from the suppression file"},
+        {"Subscribe team new@x.org (Owner7)", "Subscription information", "You have been successfully added"},
+        {"Subscribe closed (Owner7)", "Subscription information", "You have been successfully added"},
+        {"Subscribe closed", "Subscription information", "Your name couldn't be added"},
+        {"Subscribe team other@x.org (wrong)", "AUTH-SUB ", "An attempt was made to subscribe the email address other@x.org"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto raws = Run("me@x.org", "owner", std::string(c.line) + "\r\n");
+        if (!*c.subject) {
+            EXPECT_TRUE(raws.empty());
+            continue;
+        }
+        ASSERT_EQ(raws.size(), 1u);
+        EXPECT_EQ(SubjectOf(raws[0]).rfind(c.subject, 0), 0u) << SubjectOf(raws[0]);
+        EXPECT_NE(raws[0].find(c.text), std::string::npos) << raws[0];
+    }
+    const std::string kill = Read("kill.dat");
+    EXPECT_NE(kill.find("bad@y.org"), std::string::npos);
+    EXPECT_EQ(kill.find("worse@y.org"), std::string::npos);
+    EXPECT_EQ(kill.find("spam@x.org"), std::string::npos);
+    bool ro = false;
+    EXPECT_TRUE(files_->IsListMember("team@d.com", "new@x.org", ro));
+    EXPECT_TRUE(files_->IsListMember("closed@d.com", "me@x.org", ro));
+    EXPECT_FALSE(files_->IsListMember("team@d.com", "other@x.org", ro));
+}
+
+// Listings show the members of a list only where it allows it or the password opens it.
+TEST_F(MailCommands, ListingsAndNoMailMode) {
+    Lists("open@d.com", "; AllowExpn = Y\r\n\r\nme@x.org\r\nann@y.org Ann\r\n");
+    Lists("hidden@d.com", "; ListPassword = " + ScrambleValue("pw") + "\r\n\r\nsecret@y.org\r\n");
+    struct Case { const char* line; std::vector<const char*> shown, hidden; } cases[] = {
+        {"List", {"open@d.com\r\n\r\n  me@x.org\r\n  ann@y.org Ann\r\n"}, {"hidden@d.com", "secret@y.org"}},
+        {"List hidden", {}, {"secret@y.org", "open@d.com"}},
+        {"List hidden (PW)", {"hidden@d.com\r\n\r\n  secret@y.org\r\n"}, {"  me@x.org"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto raws = Run("me@x.org", "list", std::string(c.line) + "\r\n");
+        ASSERT_EQ(raws.size(), 1u);
+        EXPECT_EQ(SubjectOf(raws[0]), "Mailing list listing");
+        for (const char* t : c.shown) EXPECT_NE(raws[0].find(t), std::string::npos) << t << "\n" << raws[0];
+        for (const char* t : c.hidden) EXPECT_EQ(raws[0].find(t), std::string::npos) << t;
+    }
+
+    auto raws = Run("me@x.org", "mode", "Nomail open\r\n");
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(SubjectOf(raws[0]), "No-mail mode on");
+    EXPECT_NE(raws[0].find("me@x.org has been temporarily suspended from receiving list messages."), std::string::npos);
+    EXPECT_NE(Read("open@d.com.grp").find("\r\n$me@x.org\r\n"), std::string::npos) << Read("open@d.com.grp");
+    EXPECT_TRUE(Run("me@x.org", "mode", "Nomail hidden\r\n").empty());   // not a member
+    raws = Run("me@x.org", "mode", "Mail open\r\n");
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(SubjectOf(raws[0]), "No-mail mode off");
+    EXPECT_NE(raws[0].find("me@x.org will now resume reception of list messages."), std::string::npos);
+    EXPECT_NE(Read("open@d.com.grp").find("\r\nme@x.org\r\n"), std::string::npos);
+    EXPECT_TRUE(Run("me@x.org", "mode", "Mail open\r\n").empty());   // nothing to clear, nothing said
+}
+
+// Account commands with the real user library: the subject's logon decides
+// whether the message runs at all, and each command changes the account.
+class AccountCommands : public MailCommands {
+protected:
+    void SetUp() override {
+        MailCommands::SetUp();
+        const std::string lib = std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so";
+        if (!std::filesystem::exists(lib)) GTEST_SKIP() << "libqnuser.so not built";
+        ::setenv("QUILLON_HOME", app_.c_str(), 1);
+        ::setenv("QUILLON_REGISTRY", (app_ + "registry.ini").c_str(), 1);
+        int error = 0;
+        ASSERT_TRUE(LoadUserLibrary(error, lib, true)) << error;
+        bob_ = Add("bob", true);
+        carl_ = Add("carl", false);
+        ASSERT_GE(bob_, 0);
+        s_.setAutoResponder = [this](int account, const std::string& path) {
+            responders_.emplace_back(account, path);
+            return true;
+        };
+    }
+    void TearDown() override {
+        UnloadUserLibrary();
+        MailCommands::TearDown();
+    }
+    int Add(const std::string& mailbox, bool byMail) {
+        const UserDbApi& db = UserDb();
+        QN_UserRecord rec;
+        db.QN_InitUserInfo(&rec);
+        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
+        std::snprintf(rec.FullName, sizeof rec.FullName, "%s", mailbox.c_str());
+        std::snprintf(rec.Password, sizeof rec.Password, "%s", "Pass-9");
+        std::snprintf(rec.Domain, sizeof rec.Domain, "%s", "d.com");
+        std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", (app_ + "USERS/" + mailbox + "/").c_str());
+        rec.AllowChangeViaEmail = byMail ? 1 : 0;
+        EXPECT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+        return db.QN_GetByEmail((mailbox + "@d.com").c_str());
+    }
+    static std::string Text(char* (*get)(int, char*), int account) {
+        char buffer[1024] = {};
+        get(account, buffer);
+        return buffer;
+    }
+    int bob_ = -1, carl_ = -1;
+    std::vector<std::pair<int, std::string>> responders_;
+};
+
+TEST_F(AccountCommands, TheSubjectLogonDecidesWhetherTheMessageRuns) {
+    const UserDbApi& db = UserDb();
+    struct Case { const char* subject; bool read; bool changed; } cases[] = {
+        {"bob@d.com, pass-9", false, false},     // the password compares exactly
+        {"carl@d.com, Pass-9", false, false},    // carl may not be changed by mail
+        {"nobody@d.com, Pass-9", true, false},   // no account: list commands only
+        {"bob@d.com, Pass-9", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        db.QN_SetEnableRoundfetch(bob_, false);
+        db.QN_SetEnableRoundfetch(carl_, false);
+        bool read = !c.read;
+        auto raws = Run("bob@d.com", c.subject, "Roundfetch on\r\nUsers\r\n", &read);
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(db.QN_GetEnableRoundfetch(bob_), c.changed);
+        EXPECT_FALSE(db.QN_GetEnableRoundfetch(carl_));
+        EXPECT_EQ(raws.size(), c.changed ? 1u : 0u);   // Users is off: only the Roundfetch answer
+        for (const auto& line : log_) EXPECT_EQ(line.find("ass-9"), std::string::npos) << line;
+    }
+}
+
+TEST_F(AccountCommands, EachCommandChangesTheAccountAndSaysSo) {
+    const UserDbApi& db = UserDb();
+    Write("TAGGED.mbf", "format\r\n");
+    Write("acctinfo.dat", "Your account.\r\n");
+    db.QN_SetAutoDecode(bob_, true);
+    struct Case {
+        const char* line;
+        const char* answer;   // the altered-settings line, "" for no answer
+        std::function<bool()> effect;
+    } cases[] = {
+        {"Roundfetch on", "Roundfetch:  on", [&] { return db.QN_GetEnableRoundfetch(bob_); }},
+        {"Roundfetch maybe", "Roundfetch:  maybe", [&] { return db.QN_GetEnableRoundfetch(bob_); }},
+        {"Roundfetch OFF", "Roundfetch:  OFF", [&] { return !db.QN_GetEnableRoundfetch(bob_); }},
+        {"AutoDecode off", "AutoDecode:  off", [&] { return !db.QN_GetAutoDecode(bob_); }},
+        {"Password <New-77>", "Password: <not displayed>",
+         [&] { return Text(db.QN_GetPassword, bob_) == "New-77"; }},
+        {"Forward To <bob@home.org>", "Forwarding To: bob@home.org",
+         [&] {
+             char a[QN_FWD_ADDRESS_SIZE] = {}, sv[QN_FWD_SERVER_SIZE] = {}, as[QN_FWD_SENDAS_SIZE] = {},
+                  p[QN_FWD_PORT_SIZE] = {};
+             db.QN_GetForwardingInfo(bob_, a, sv, as, p);
+             return std::string(a) == "bob@home.org" && db.QN_GetIsForwarding(bob_);
+         }},
+        {"UnForward", "Forwarding: no longer forwarding mail", [&] { return !db.QN_GetIsForwarding(bob_); }},
+        {"MailFormat tagged", "Mailbox Format: TAGGED", [&] { return Text(db.QN_GetMailFormat, bob_) == "TAGGED"; }},
+        {"MailFormat ../../etc/x", "", [&] { return Text(db.QN_GetMailFormat, bob_) == "TAGGED"; }},
+        {"MailFormat missing", "", [&] { return Text(db.QN_GetMailFormat, bob_) == "TAGGED"; }},
+        {"Account Info", "", [] { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string password = Text(db.QN_GetPassword, bob_);
+        auto raws = Run("bob@d.com", "bob@d.com," + password, std::string(c.line) + "\r\n");
+        EXPECT_TRUE(c.effect());
+        if (std::string(c.line) == "Account Info") {
+            ASSERT_EQ(raws.size(), 1u);
+            EXPECT_EQ(SubjectOf(raws[0]), "Requested account information");
+            EXPECT_NE(raws[0].find("ACCOUNT INFO command recognized\r\n\r\n\r\nYour account."), std::string::npos);
+            continue;
+        }
+        if (!*c.answer) {
+            EXPECT_TRUE(raws.empty());
+            continue;
+        }
+        ASSERT_EQ(raws.size(), 1u);
+        EXPECT_EQ(SubjectOf(raws[0]), "Account modification");
+        EXPECT_NE(raws[0].find("The following account settings have been altered:\r\n\r\n" + std::string(c.answer) +
+                               "\r\n"),
+                  std::string::npos)
+            << raws[0];
+        EXPECT_EQ(raws[0].find("New-77"), std::string::npos);
+    }
+}
+
+// A text block takes the lines up to "End" (or the rest of the message);
+// commands inside it are text, the command after "End" runs. Without a
+// logon the block's lines are plain command lines.
+TEST_F(AccountCommands, TextBlocks) {
+    const UserDbApi& db = UserDb();
+    auto raws = Run("bob@d.com", "bob@d.com,Pass-9",
+                    "Begin Signature\r\n-- \r\nBob, Help desk\r\nend of signature\r\nHelp\r\n"
+                    "Begin AutoResponder\r\nAway until Monday.\r\nHelp\r\n");
+    const std::string sig = Text(db.QN_GetSignatureFile, bob_);
+    ASSERT_FALSE(sig.empty());
+    EXPECT_EQ(sig.rfind(app_, 0), 0u);
+    EXPECT_EQ(ReadPath(sig), "-- \r\nBob, Help desk\r\n");
+    ASSERT_EQ(responders_.size(), 1u);
+    EXPECT_EQ(responders_[0].first, bob_);
+    EXPECT_EQ(ReadPath(responders_[0].second), "Away until Monday.\r\nHelp\r\n");   // no End: the rest
+    std::vector<std::string> subjects;
+    for (const auto& r : raws) subjects.push_back(SubjectOf(r));
+    // The Help after the first End ran; the one inside the second block did not.
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Account modification", "Requested help information",
+                                                  "Account modification"}));
+    EXPECT_NE(raws[0].find("Signature File: " + sig), std::string::npos);
+
+    raws = Run("me@x.org", "hi", "Begin Signature\r\nHelp\r\nEnd\r\n");
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(SubjectOf(raws[0]), "Requested help information");
 }
 
 }  // namespace
