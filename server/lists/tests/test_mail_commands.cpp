@@ -488,5 +488,23 @@ TEST_F(AccountCommands, TextBlocks) {
     EXPECT_EQ(SubjectOf(raws[0]), "Requested help information");
 }
 
+// "Users" (when the site allows it) and "List" name the accounts; an account
+// hidden from the Everyone lists is left out of the user listing.
+TEST_F(AccountCommands, ListingsNameTheAccounts) {
+    UserDb().QN_SetHideFromEveryone(carl_, true);
+    ASSERT_TRUE(setup_->SetYesNo("Special", "SendUserList", true));
+    auto raws = Run("me@x.org", "who", "Users\r\n");
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(SubjectOf(raws[0]), "User listing");
+    EXPECT_NE(raws[0].find("USERS command recognized\r\n\r\n\r\n"), std::string::npos);
+    EXPECT_NE(raws[0].find("bob, <bob@d.com>\r\n"), std::string::npos) << raws[0];
+    EXPECT_EQ(raws[0].find("carl@d.com"), std::string::npos);
+
+    Lists("open@d.com", "; AllowExpn = Y\r\n\r\nbob@d.com\r\nann@y.org\r\n");
+    raws = Run("me@x.org", "list", "List\r\n");
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("  bob@d.com, bob\r\n  ann@y.org\r\n"), std::string::npos) << raws[0];
+}
+
 }  // namespace
 }  // namespace qn::list_test

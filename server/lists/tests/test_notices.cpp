@@ -1,4 +1,5 @@
 // The notice writers: who gets nothing, what the texts say, and the re-spooler.
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/setup.h"
@@ -173,6 +174,77 @@ TEST_F(Notices, BouncingMembersLeaveAListThatPrunes) {
     EXPECT_TRUE(PruneBouncingMember(n_, "prune@d.com", "gone@far.org", transcript, log));
     EXPECT_TRUE(said.empty());
     EXPECT_TRUE(TakeRaws().empty());
+}
+
+TEST_F(Notices, NoAddressNoticeQuotesTheFirstFourNonBlankLines) {
+    const std::string msg = app_ + "parsed.msg";
+    plat::AtomicReplace(msg, "From: Ann <ann@x.org>\r\nSubj: Old style\r\n\r\n\r\n  one\r\n\r\ntwo\r\n \t\r\nthree\r\n"
+                             "four\r\nfive\r\n");
+    ASSERT_TRUE(SendNoAddressNotice(n_, "Postmaster@d.com", msg));
+    auto raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("From: Ann <ann@x.org>\r\nSubject: Old style\r\n\r\n[First few non-blank message lines]\r\n"
+                           "\r\n  one\r\ntwo\r\nthree\r\nfour\r\n[End]\r\n"),
+              std::string::npos)
+        << raws[0];
+    EXPECT_EQ(raws[0].find("five"), std::string::npos);
+    EXPECT_EQ(raws[0].find("ReplyTo <"), std::string::npos);
+    EXPECT_NE(raws[0].find(", MIME> -x"), std::string::npos);   // the original rides along and goes afterwards
+}
+
+// The unsubscription note goes with the unsubscription answer, so a list
+// without status messages sends neither; its subscription note is sent anyway.
+TEST_F(Notices, UnsubscriptionNoteFollowsTheStatusMessages) {
+    Write("club@d.com.grp", "; UnsubscribeNote = Y\r\n; SendNotesTo = owner@d.com\r\n\r\n");
+    Write("quiet@d.com.grp", "; SendStatusMessages = N\r\n; UnsubscribeNote = Y\r\n; SendNotesTo = owner@d.com\r\n\r\n");
+    lists_->LoadLists();
+    EXPECT_FALSE(SendUnsubscribeInfo(n_, "m@x.org", "m@x.org", "quiet@d.com", true));
+    EXPECT_TRUE(TakeRaws().empty());
+    ASSERT_TRUE(SendUnsubscribeInfo(n_, "m@x.org", "m@x.org", "club@d.com", true));
+    auto raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 2u);
+    std::sort(raws.begin(), raws.end(), [](const std::string& a, const std::string& b) {
+        return a.find("To <m@x.org>") != std::string::npos && b.find("To <m@x.org>") == std::string::npos;
+    });
+    EXPECT_NE(raws[0].find("Subject <Unsubscription information>"), std::string::npos);
+    EXPECT_NE(raws[0].find("You have been successfully removed from the requested list."), std::string::npos);
+    EXPECT_NE(raws[1].find("To <owner@d.com>"), std::string::npos);
+    EXPECT_NE(raws[1].find("Subject <Unsubscription notification>"), std::string::npos);
+    EXPECT_NE(raws[1].find("<m@x.org> has signed off the [CLUB@D.COM] mailing list."), std::string::npos);
+    // A failed removal answers, but tells the owner nothing.
+    ASSERT_TRUE(SendUnsubscribeInfo(n_, "m@x.org", "m@x.org", "club@d.com", false));
+    raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("Your name couldn't be removed"), std::string::npos);
+}
+
+TEST_F(Notices, WelcomeOnlyWithItsTemplateAndForwardedCopiesDroppedOnRequest) {
+    n_.expandAccountTemplate = [](const std::string& templ, const std::string& work, int) {
+        auto text = plat::ReadFile(templ);
+        return text && plat::AtomicReplace(work, "Hello.\r\n" + *text) ? work : std::string();
+    };
+    std::filesystem::remove(app_ + setup_->GetFilesWelcomeFile());
+    EXPECT_FALSE(SendWelcomeMessage(n_, 3, "bob@other.org", "other.org"));
+    Write(setup_->GetFilesWelcomeFile(), "Welcome aboard.\r\n");
+    ASSERT_TRUE(SendWelcomeMessage(n_, 3, "bob@other.org", "other.org"));
+    auto raws = TakeRaws();
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("From <Quillon@other.org>\r\nTo <bob@other.org>\r\n"), std::string::npos) << raws[0];
+    EXPECT_NE(raws[0].find("Subject <Welcome to the email system for domain other.org>"), std::string::npos);
+    EXPECT_NE(raws[0].find("\r\n\r\nHello.\r\nWelcome aboard.\r\n"), std::string::npos);
+    EXPECT_EQ(raws[0].find("ReplyTo <"), std::string::npos);
+
+    ASSERT_TRUE(setup_->SetYesNo("Special", "DeleteBadForwardedMail", true));
+    const std::vector<std::string> transcript = {"[1] 550 no"};
+    const std::string header = "From: a@x.org\r\nX-QNRedirect: 1\r\n";
+    EXPECT_FALSE(ReturnPermanentFailure(n_, transcript, "a@x.org", "Permanent Delivery Failure",
+                                        Message("fw1.msg", header)));
+    EXPECT_TRUE(SendTransientFailureNotice(n_, transcript, "a@x.org", "Transient Delivery Failure",
+                                           Message("fw2.msg", header)));
+    ASSERT_TRUE(setup_->SetYesNo("Special", "DeleteBadForwardedMail", false));
+    EXPECT_TRUE(ReturnPermanentFailure(n_, transcript, "a@x.org", "Permanent Delivery Failure",
+                                       Message("fw3.msg", header)));
+    EXPECT_EQ(TakeRaws().size(), 2u);
 }
 
 }  // namespace
