@@ -83,20 +83,28 @@ RawSpec ModeReply(const NoticeServices& s, const std::string& member, const std:
     return spec;
 }
 
-}  // namespace
-
-bool SendHelpReply(const NoticeServices& s, const std::string& to) {
-    const std::string templ = s.setup ? TemplatePath(s, s.setup->GetFilesHelpFile()) : std::string();
+// An answer made of a head line and an application-directory template
+// expanded for the account (-1: none); nothing without the template.
+bool TemplateReply(const NoticeServices& s, const std::string& templateName, int account, const std::string& to,
+                   const std::string& subject, const std::string& command) {
+    const std::string templ = TemplatePath(s, templateName);
     if (templ.empty() || !MayNotify(s, to, false)) return false;
-    const std::string work = Expanded(s, templ, -1);
+    const std::string work = Expanded(s, templ, account);
     if (work.empty()) return false;
-    RawSpec spec = Notice(s, to, "Requested help information");
-    spec.body = "HELP command recognized\r\n\r\n\r\n";
+    RawSpec spec = Notice(s, to, subject);
+    spec.body = command + " command recognized\r\n\r\n\r\n";
     spec.bodyFile = work;
     spec.deleteBodyFile = true;
     const bool ok = Write(s, spec);
     if (!ok) std::remove(work.c_str());
     return ok;
+}
+
+}  // namespace
+
+bool SendHelpReply(const NoticeServices& s, const std::string& to) {
+    if (!s.setup) return false;
+    return TemplateReply(s, s.setup->GetFilesHelpFile(), -1, to, "Requested help information", "HELP");
 }
 
 bool SendNoCommandReply(const NoticeServices& s, const std::string& message, const std::string& to) {
@@ -121,17 +129,9 @@ bool SendNoCommandReply(const NoticeServices& s, const std::string& message, con
 }
 
 bool SendAccountInfoReply(const NoticeServices& s, int account, const std::string& to) {
-    const std::string templ = s.setup ? TemplatePath(s, s.setup->GetFilesAccountInfoFile()) : std::string();
-    if (templ.empty() || account < 0 || !MayNotify(s, to, false)) return false;
-    const std::string work = Expanded(s, templ, account);
-    if (work.empty()) return false;
-    RawSpec spec = Notice(s, to, "Requested account information");
-    spec.body = "ACCOUNT INFO command recognized\r\n\r\n\r\n";
-    spec.bodyFile = work;
-    spec.deleteBodyFile = true;
-    const bool ok = Write(s, spec);
-    if (!ok) std::remove(work.c_str());
-    return ok;
+    if (!s.setup || account < 0) return false;
+    return TemplateReply(s, s.setup->GetFilesAccountInfoFile(), account, to, "Requested account information",
+                         "ACCOUNT INFO");
 }
 
 bool SendCatalogFile(const NoticeServices& s, const std::string& to, const std::string& path) {

@@ -44,11 +44,9 @@ constexpr CommandRow kCommands[] = {
     {"Get ", false, MailCommand::kGet},                  {"Account Info", true, MailCommand::kAccountInfo},
 };
 
-std::string Trimmed(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-    return std::string(text.substr(b, e - b));
+std::string Trimmed(std::string text) {
+    TrimSpace(text);
+    return text;
 }
 
 // Everything through the first '<' and from the last '>' removed.

@@ -114,6 +114,25 @@ def read(path):
         return f.read()
 
 
+def pop_messages(port, address, password="secret1", delete=False):
+    """The messages of a mailbox read over POP3 on loopback (decoded as latin-1),
+    deleted afterwards with delete; [] when the mailbox cannot be read."""
+    import poplib
+    try:
+        p = poplib.POP3("127.0.0.1", port, timeout=10)
+        p.user(address)
+        p.pass_(password)
+        out = []
+        for i in range(1, p.stat()[0] + 1):
+            out.append(b"\r\n".join(p.retr(i)[1]).decode("latin-1"))
+            if delete:
+                p.dele(i)
+        p.quit()
+        return out
+    except (OSError, poplib.error_proto):
+        return []
+
+
 def files(directory, ext=".msg", unlocked=False):
     """Regular files of directory ending in ext (any case), sorted; with unlocked, only those
     without a companion .LCK file."""

@@ -1,6 +1,7 @@
-// Shared fixture of the list tests: a scratch application directory with
+// Shared fixtures of the list tests: a scratch application directory with
 // list files written by the test, and a ListFiles over it (primary domain
-// "d.com", an alias table the test fills, the log collected).
+// "d.com", an alias table the test fills, the log collected); for the notice
+// writers also the configuration, the list directory and the services.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/setup.h"
+#include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
+#include "server/lists/notices.h"
 
 namespace qn::list_test {
 
@@ -53,6 +58,29 @@ protected:
     ListEnvironment env_;
     std::map<std::string, std::string> aliases_;
     std::vector<std::string> log_;
+};
+
+class NoticeTest : public ListTest {
+protected:
+    void SetUp() override {
+        ListTest::SetUp();
+        app_ = env_.appDir;
+        Write("QUILLON.INI", "[Domain]\r\nDomainName=d.com\r\nDomainIP=127.0.0.1\r\n");
+        setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", SetupHooks{}, qn::Setup::Start::Full);
+        env_.authFile = [this] { return app_ + setup_->GetFilesAuth(); };
+        files_ = std::make_unique<ListFiles>(env_);
+        lists_ = std::make_unique<TGroupList>(*files_);
+        n_.setup = setup_.get();
+        n_.files = files_.get();
+        n_.lists = lists_.get();
+        n_.log = env_.log;
+    }
+
+    std::string app_;
+    std::unique_ptr<qn::Setup> setup_;
+    std::unique_ptr<ListFiles> files_;
+    std::unique_ptr<TGroupList> lists_;
+    NoticeServices n_;
 };
 
 }  // namespace qn::list_test

@@ -62,27 +62,17 @@ TEST(MailCommandParser, ListCommandArguments) {
     EXPECT_EQ(SplitListCommand("Subscribe " + longList, "me@x.org", "d.com").list, "");
 }
 
-class MailCommands : public ListTest {
+class MailCommands : public NoticeTest {
 protected:
     void SetUp() override {
-        ListTest::SetUp();
-        app_ = env_.appDir;
-        Write("QUILLON.INI", "[Domain]\r\nDomainName=d.com\r\nDomainIP=127.0.0.1\r\n");
-        setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", SetupHooks{}, qn::Setup::Start::Full);
-        env_.authFile = [this] { return app_ + setup_->GetFilesAuth(); };
-        files_ = std::make_unique<ListFiles>(env_);
-        lists_ = std::make_unique<TGroupList>(*files_);
-        s_.notices.setup = setup_.get();
-        s_.notices.files = files_.get();
-        s_.notices.lists = lists_.get();
-        s_.notices.log = env_.log;
+        NoticeTest::SetUp();
         // The template engine stands in as a copy of the template.
-        s_.notices.applyMessageTemplate = [this](const std::string&, const std::string& templ, const std::string&,
-                                                 bool) { return CopyOf(templ); };
-        s_.notices.expandAccountTemplate = [this](const std::string& templ, const std::string&, int) {
+        n_.applyMessageTemplate = [this](const std::string&, const std::string& templ, const std::string&, bool) {
             return CopyOf(templ);
         };
-        s_.notices.statusLines = [] { return std::vector<std::string>{"Active sessions : 0"}; };
+        n_.expandAccountTemplate = [this](const std::string& templ, const std::string&, int) { return CopyOf(templ); };
+        n_.statusLines = [] { return std::vector<std::string>{"Active sessions : 0"}; };
+        s_.notices = n_;
     }
     std::string CopyOf(const std::string& file) {
         const std::string work = app_ + "work" + std::to_string(++works_) + ".wrk";
@@ -118,10 +108,6 @@ protected:
         return at == std::string::npos ? "" : raw.substr(at + 9, raw.find(">\r\n", at) - at - 9);
     }
 
-    std::string app_;
-    std::unique_ptr<qn::Setup> setup_;
-    std::unique_ptr<ListFiles> files_;
-    std::unique_ptr<TGroupList> lists_;
     CommandServices s_;
     int works_ = 0;
 };

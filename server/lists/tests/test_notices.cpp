@@ -13,21 +13,12 @@
 namespace qn::list_test {
 namespace {
 
-class Notices : public ListTest {
+class Notices : public NoticeTest {
 protected:
     void SetUp() override {
-        ListTest::SetUp();
-        app_ = env_.appDir;
-        Write("QUILLON.INI", "[Domain]\r\nDomainName=d.com\r\nDomainIP=127.0.0.1\r\n");
-        setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", SetupHooks{}, qn::Setup::Start::Full);
+        NoticeTest::SetUp();
         Write("team@d.com.grp", "; SendStatusMessages = N\r\n; SubscribeNote = Y\r\n; SendNotesTo = owner@d.com\r\n\r\n");
-        files_ = std::make_unique<ListFiles>(env_);
-        lists_ = std::make_unique<TGroupList>(*files_);
         lists_->LoadLists();
-        n_.setup = setup_.get();
-        n_.files = files_.get();
-        n_.lists = lists_.get();
-        n_.log = env_.log;
         n_.isAliasOf = [](const std::string& a, const std::string& account) {
             return a == "robot@d.com" && account == "Quillon";
         };
@@ -46,11 +37,6 @@ protected:
         return path;
     }
 
-    std::string app_;
-    std::unique_ptr<qn::Setup> setup_;
-    std::unique_ptr<ListFiles> files_;
-    std::unique_ptr<TGroupList> lists_;
-    NoticeServices n_;
 };
 
 TEST_F(Notices, RecipientGuard) {

@@ -8,7 +8,6 @@ a wrong password and answered with the right one.
 
 Usage: commands_e2e.py <build dir>. Exits 77 when swaks is missing."""
 import os
-import poplib
 import re
 import shutil
 import smtplib
@@ -19,18 +18,12 @@ from email.message import EmailMessage
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-failures = []
 D = qe.DEFAULT_DOMAIN
 SYSTEM = "Quillon@" + D
 ALICE = "alice@" + D
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    sys.stdout.flush()
-    if not cond:
-        failures.append(what)
-    return cond
+check = qe.check
 
 
 def command(port, subject, body, sender=ALICE):
@@ -42,18 +35,7 @@ def command(port, subject, body, sender=ALICE):
 
 def take_mail(app, user="alice"):
     """Reads and deletes every message of the mailbox."""
-    try:
-        p = poplib.POP3("127.0.0.1", app.pop_port, timeout=10)
-        p.user("%s@%s" % (user, D))
-        p.pass_("secret1")
-        out = []
-        for i in range(1, p.stat()[0] + 1):
-            out.append(b"\r\n".join(p.retr(i)[1]).decode("latin-1"))
-            p.dele(i)
-        p.quit()
-        return out
-    except (OSError, poplib.error_proto):
-        return []
+    return qe.pop_messages(app.pop_port, "%s@%s" % (user, D), delete=True)
 
 
 def subject_of(m):
@@ -152,8 +134,8 @@ def main():
             check("got no answer" in log, "the refused status request is logged")
     finally:
         app.remove()
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    print("%d failed" % len(qe.FAILURES))
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

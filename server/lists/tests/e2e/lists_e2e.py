@@ -14,25 +14,17 @@ poplib reads what each member's mailbox got.
 
 Usage: lists_e2e.py <build dir>. Exits 77 when swaks is missing."""
 import os
-import poplib
 import shutil
-import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-failures = []
 D = qe.DEFAULT_DOMAIN
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    sys.stdout.flush()
-    if not cond:
-        failures.append(what)
-    return cond
+check = qe.check
 
 
 def swaks(port, to, subject, body="Hello list.", sender="poster@remote.test"):
@@ -44,17 +36,7 @@ def swaks(port, to, subject, body="Hello list.", sender="poster@remote.test"):
 
 def mailbox(app, user):
     """The messages of user's mailbox read by POP3 (without deleting them)."""
-    try:
-        p = poplib.POP3("127.0.0.1", app.pop_port, timeout=10)
-        p.user("%s@%s" % (user, D))
-        p.pass_("secret1")
-        out = []
-        for i in range(1, p.stat()[0] + 1):
-            out.append(b"\r\n".join(p.retr(i)[1]).decode("latin-1"))
-        p.quit()
-        return out
-    except (OSError, poplib.error_proto):
-        return []
+    return qe.pop_messages(app.pop_port, "%s@%s" % (user, D))
 
 
 def wait_mail(app, user, count, timeout=60):
@@ -194,8 +176,8 @@ def main():
         qe.skip("swaks is not installed")
     lists_run(build)
     disk_run(build)
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    print("%d failed" % len(qe.FAILURES))
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

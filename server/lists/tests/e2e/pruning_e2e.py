@@ -11,7 +11,6 @@ refused member.
 Usage: pruning_e2e.py <build dir>. Exits 77 without swaks, python3-dnslib or
 python3-aiosmtpd (Debian's, for /usr/bin/python3)."""
 import os
-import poplib
 import shutil
 import subprocess
 import sys
@@ -78,15 +77,7 @@ def swaks(port, to, subject):
 
 
 def mailbox(app, user):
-    try:
-        p = poplib.POP3("127.0.0.1", app.pop_port, timeout=10)
-        p.user("%s@%s" % (user, D))
-        p.pass_("secret1")
-        out = [b"\r\n".join(p.retr(i)[1]).decode("latin-1") for i in range(1, p.stat()[0] + 1)]
-        p.quit()
-        return out
-    except (OSError, poplib.error_proto):
-        return []
+    return qe.pop_messages(app.pop_port, "%s@%s" % (user, D))
 
 
 def queued(app):
