@@ -44,6 +44,10 @@ def by_recipient(files):
     return out
 
 
+def route_files(app):
+    return [f for f in os.listdir(app + "REMOTEQ") if f.lower().endswith(".rte")]
+
+
 def route_members(path):
     with open(path, "rb") as f:
         lines = f.read().decode("latin-1").splitlines()
@@ -70,8 +74,9 @@ def main():
             s.sendmail("s@far.test", [LIST], MESSAGE % ("", "list", "", "list"))
 
         local_count = sum(1 for rcpts, _, _ in CASES for r in rcpts if r.endswith("@d.test"))
+        # A route slip is written just after its queue file: wait for both.
         c.wait_for(lambda: len(c.queue_files(app, "LOCALQ")) >= local_count
-                   and len(c.queue_files(app, "REMOTEQ")) >= 3)
+                   and len(c.queue_files(app, "REMOTEQ")) >= 3 and len(route_files(app)) >= 2)
         local, remote = by_recipient(c.queue_files(app, "LOCALQ")), by_recipient(c.queue_files(app, "REMOTEQ"))
 
         for i, (rcpts, _, priority) in enumerate(CASES):
@@ -103,7 +108,7 @@ def main():
             errors.append("remote queue: %s" % sorted(remote))
 
         # The routed list: at most RoutingLimit members per route file, all members once.
-        routes = [f for f in os.listdir(app + "REMOTEQ") if f.lower().endswith(".rte")]
+        routes = route_files(app)
         shares = [route_members(app + "REMOTEQ/" + f) for f in routes]
         if len(routes) != 2 or sorted(sum(shares, [])) != MEMBERS or any(len(m) > 2 for m in shares):
             errors.append("route files %s hold %s" % (routes, shares))
@@ -123,6 +128,7 @@ def main():
         with smtplib.SMTP("127.0.0.1", port, timeout=30) as s:
             s.sendmail("s@far.test", [LATE_LIST], MESSAGE % ("", "late", "", "late"))
         late = c.wait_for(lambda: by_recipient(c.queue_files(app, "REMOTEQ")).get(LATE_LIST))
+        c.wait_for(lambda: late and os.path.exists(late[0][:-4] + ".RTE"))
         if not late or len(late) != 1 or route_members(late[0][:-4] + ".RTE") != ["l1@far.test", "l2@far.test"]:
             errors.append("the list added at run time was not routed: %s" % late)
     finally:
