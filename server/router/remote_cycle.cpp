@@ -215,6 +215,8 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
     CycleSends(router, dir, dequeue, dial);
 }
 
+void ReloadIpCache(Router& router) { LoadIpCache(router); }
+
 void InstallRemoteCycle() {
     RegisterSessionFactory(kSmtpOutboundSession, MakeSmtpClient);
     RegisterSessionFactory(kDequeueSession, MakeSmtpClient);

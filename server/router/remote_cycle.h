@@ -24,6 +24,8 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
 int StartSmtpSends(Router& router, const std::string& dir);
 void ProcessLanDomainQueue(Router& router, const std::string& dir);
 void StartDequeueSignal(Router& router);
+// Loads the live IP cache and the no-cache list again from their files.
+void ReloadIpCache(Router& router);
 
 // How many new sessions a start may make: max minus running, never below 0.
 int FreeSessionSlots(int max, int running);

@@ -130,7 +130,7 @@ void Router::SetupWindow() {
     FillDeliveryServices();
     FillEngineServices();
     retryCountdown_ = setup_->GetRetryIntervalInt();
-    queueCountFlag_ = setup_->GetYesNo("Special", "EnableDiskCheck", "Yes");
+    ReadDiskCheckSwitch();
     if (queueCountFlag_) UpdateQueueCounts();
     timeManager_->AddTimer(Handle(), WM_QUEUECOUNTTIMER, setup_->GetMsgCountInterval());
     if (setup_->GetYesNo("RAS", "MaximizeUse", "No"))
@@ -180,7 +180,7 @@ void Router::BuildTables() {
     SetStatusText(TableText(8455, "Loading priority mail settings"));
     RebuildPriorityMail();
     RebuildPriorityExceptions();
-    spamExceptions_ = std::make_unique<UnlessPacket>(setup_->GetFilesSpamExceptions(), appDir_);
+    RebuildSpamExceptions();
     RebuildAliases();
     RebuildTranslation();
     queueServices_->priority = priority_.get();
@@ -227,6 +227,10 @@ void Router::RebuildTranslation() {
     if (!translation_) translation_ = std::make_unique<TranslationPacket>();
     *translation_ = TranslationPacket::Load(*setup_);
 }
+void Router::RebuildSpamExceptions() {
+    spamExceptions_ = std::make_unique<UnlessPacket>(setup_->GetFilesSpamExceptions(), appDir_);
+}
+void Router::ReadDiskCheckSwitch() { queueCountFlag_ = setup_->GetYesNo("Special", "EnableDiskCheck", "Yes"); }
 void Router::RebuildMxCache() { mxCache_ = std::make_unique<UnlessPacket>(setup_->GetFilesMxCache(), appDir_); }
 
 void Router::PurgeStaleFiles() {

@@ -10,6 +10,7 @@
 // bounded waits the shutdown asks for.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -166,6 +167,10 @@ public:
     void CmToggleSmtp();
     void CmToggleRoundfetch();
     void CmToggleSweepbox();
+    void CmTogglePop();
+    // The web servers: stopped when their window exists, else started.
+    void CmToggleHelmsite();
+    void CmToggleTidewell();
     bool RoundfetchRunning() const { return roundfetchRunning_; }
     // The hourly permission for the collection's large-message notice.
     bool& LargeMessageWarning() { return largeMessageWarning_; }
@@ -199,6 +204,10 @@ public:
     void RebuildPriorityMail();
     void RebuildPriorityExceptions();
     void RebuildTranslation();
+    void RebuildSpamExceptions();
+    // [Special] EnableDiskCheck read again (whether the queues are counted).
+    void ReadDiskCheckSwitch();
+    std::time_t StartTime() const { return startTime_; }
     const PriorityMailPacket* PriorityMail() const { return priority_.get(); }
     const ExceptionPacket* PriorityExceptions() const { return priorityExceptions_.get(); }
     const TranslationPacket* Translation() const { return translation_.get(); }

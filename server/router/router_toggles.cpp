@@ -1,7 +1,9 @@
-// The Router's server switches: SMTP listeners, Roundfetch and Sweepbox.
+// The Router's server switches: SMTP and POP listeners, Roundfetch,
+// Sweepbox and the two web servers.
 #include "foundation/setup.h"
 #include "foundation/setup_defaults.h"
 #include "server/router/router.h"
+#include "server/router/web_servers.h"
 
 namespace qn {
 
@@ -13,6 +15,37 @@ void Router::CmToggleSmtp() {
         smtpRunning_ = StartSmtpListeners(false);
     }
     view_->SetServerStatus(11, smtpRunning_);
+}
+
+void Router::CmTogglePop() {
+    if (popRunning_) {
+        StopPopListeners();
+        popRunning_ = false;
+    } else {
+        popRunning_ = StartPopListeners(false);
+    }
+    view_->SetServerStatus(12, popRunning_);
+}
+
+void Router::CmToggleHelmsite() {
+    if (!setup_) return;
+    WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });
+    // The loop does not wait for the server to go: the setting records the
+    // state asked for, which the next start brings back.
+    const bool running = web.FindHelmsiteServer() != 0;
+    if (running) web.StopHelmsiteServer(0);
+    const bool on = running ? false : web.StartHelmsiteServer(false);
+    setup_->SetYesNo("QNconfig", "EnableHelmsite", on);
+    view_->SetServerStatus(16, on);
+}
+
+void Router::CmToggleTidewell() {
+    if (!setup_) return;
+    WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });
+    const bool running = web.FindTidewellServer() != 0;
+    if (running) web.StopTidewellServer();
+    const bool on = running ? false : web.StartTidewellServer(false);
+    view_->SetServerStatus(18, on);
 }
 
 void Router::CmToggleRoundfetch() {

@@ -1,0 +1,93 @@
+// Fuzz target for the remote-configuration protocol reader: the input is a
+// client's byte stream (first byte: bare line feeds and the size of each
+// read). Its lines go through the line cutter and the command parser; then
+// the bytes go through the upload reader read by read and in one piece, and
+// both must find the same data and end; the data is read as a package, and
+// each embedded file written back into a package must read back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+// The readers are pure and need nothing else of their library.
+#include "server/sessions/config_package.cpp"
+#include "server/sessions/config_protocol.cpp"
+#include "server/sessions/session_kind.cpp"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+struct Read {
+    std::string data;
+    bool ended = false;
+    std::size_t used = 0;
+};
+
+Read ReadUpload(std::string_view bytes, bool bareLf, std::size_t piece) {
+    qn::UploadReader reader(bareLf);
+    Read r;
+    while (r.used < bytes.size() && !reader.Ended()) {
+        std::string_view next = bytes.substr(r.used, piece);
+        std::size_t n = reader.Feed(next, r.data);
+        Check(n <= next.size());
+        r.used += n;
+        if (!reader.Ended()) Check(n == next.size());
+    }
+    Check(reader.Count() == r.data.size());
+    r.ended = reader.Ended();
+    return r;
+}
+
+void ReadPackage(std::string_view data) {
+    qn::ConfigPackageReader reader(data);
+    for (int guard = 0; guard < 1000000; ++guard) {
+        std::optional<qn::PackageItem> item = reader.Next();
+        if (!item) return;
+        if (item->kind != qn::PackageItem::Kind::kFile) continue;
+        const std::string& name = item->name;
+        if (qn::ReceiveFileAllowed(name, qn::kAccessAdministrator, {}))
+            Check(name.find('/') == std::string::npos && name != "..");
+        Check(item->content.empty() || item->content.back() == '\n');
+        if (name.find_first_of("\r\n") != std::string::npos) continue;
+        bool shortLines = true;
+        for (std::size_t at = 0, lf; at < item->content.size(); at = lf + 1) {
+            lf = item->content.find('\n', at);
+            shortLines = shortLines && lf - at <= qn::kPackageLinePiece + 1;
+        }
+        if (!shortLines) continue;
+        std::string again;
+        qn::AppendPackageFile(name, item->content, again);
+        qn::ConfigPackageReader back(again);
+        std::optional<qn::PackageItem> copy = back.Next();
+        Check(copy && copy->kind == qn::PackageItem::Kind::kFile && copy->complete);
+        Check(copy->name == name && copy->content == item->content);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const unsigned options = data[0];
+    std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    const bool bareLf = options & 1;
+    const std::size_t piece = 1 + (options >> 1) * 37;
+
+    std::string pending(bytes), line;
+    while (qn::TakeConfigLine(pending, line)) {
+        Check(line.size() <= qn::kConfigLineMax && line.find_first_of("\r\n") == std::string::npos);
+        qn::ConfigCommand command = qn::ParseConfigLine(line);
+        Check(command.value.size() <= command.argument.size());
+        if (command.verb == qn::ConfigVerb::kPass) Check(qn::ConfigLogLine(command) == "PASS ******");
+    }
+
+    Read pieces = ReadUpload(bytes, bareLf, piece);
+    Read whole = ReadUpload(bytes, bareLf, bytes.size() + 1);
+    Check(pieces.data == whole.data && pieces.ended == whole.ended && pieces.used == whole.used);
+    ReadPackage(pieces.data);
+    return 0;
+}

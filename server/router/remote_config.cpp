@@ -1,0 +1,150 @@
+#include "server/router/remote_config.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+#include "foundation/setup_defaults.h"
+#include "foundation/userdb_api.h"
+#include "server/router/list_services.h"
+#include "server/router/remote_cycle.h"
+#include "server/router/router.h"
+#include "server/router/router_hooks.h"
+#include "server/router/web_servers.h"
+#include "server/sessions/config_services.h"
+#include "server/sessions/config_wnd.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/smtp_server.h"
+
+namespace qn {
+namespace {
+
+// The tables other modules own, rebuilt by the actions of their semaphore files.
+constexpr std::string_view kTableSemaphores[] = {"PRIORITY.SEM", "EXCPTION.SEM", "TRANSLAT.SEM", "SCHEDULE.SEM",
+                                                 "SIFTER.SEM"};
+
+std::string& LastSmtpSession() {
+    static std::string date;
+    return date;
+}
+
+void RunSemaphoreAction(Router& r, std::string_view name) {
+    if (Hooks().semaphoreAction) Hooks().semaphoreAction(r, name);
+}
+
+std::string DomainOf(const QN_UserRecord& record) {
+    return std::string(record.Domain, strnlen(record.Domain, sizeof record.Domain));
+}
+
+WebServers WebOf(Router& r) {
+    return WebServers(r.GetSetup(), [&r](std::string_view line) { r.WriteLog(line); });
+}
+
+// The Router's answers to account changes an upload announces.
+void AccountAdded(Router& r, QN_UserRecord record, bool systemAccount) {
+    if (!systemAccount) WebOf(r).CreateTidewellUser(&record);
+    RebuildEveryoneLists(r, DomainOf(record));
+    r.UpdateStatus(false);
+}
+
+void AccountDeleted(Router& r, QN_UserRecord record) {
+    WebOf(r).DeleteTidewellUser(&record);
+    RebuildEveryoneLists(r, DomainOf(record));
+    r.UpdateStatus(false);
+}
+
+void AccountChanged(Router& r, QN_UserRecord before, QN_UserRecord now) {
+    WebOf(r).ChangeTidewellUser(&before, &now);
+    if (!EqualsNoCase(DomainOf(before), DomainOf(now))) {
+        RebuildEveryoneLists(r, DomainOf(before));
+        RebuildEveryoneLists(r, DomainOf(now));
+    }
+    r.RebuildAliases();
+}
+
+void Toggle(Router& r, ConfigToggle which) {
+    switch (which) {
+    case ConfigToggle::kSmtp: r.CmToggleSmtp(); return;
+    case ConfigToggle::kPop: r.CmTogglePop(); return;
+    case ConfigToggle::kSweepbox: r.CmToggleSweepbox(); return;
+    case ConfigToggle::kRoundfetch: r.CmToggleRoundfetch(); return;
+    case ConfigToggle::kHelmsite: r.CmToggleHelmsite(); return;
+    case ConfigToggle::kTidewell: r.CmToggleTidewell(); return;
+    }
+}
+
+ConfigServerStates ServerStates(Router& r) {
+    ConfigServerStates s;
+    s.smtp = r.SmtpRunning();
+    s.pop = r.PopRunning();
+    s.imap = r.ImapRunning();
+    s.roundfetch = r.RoundfetchRunning();
+    const WebServers web = WebOf(r);
+    s.helmsite = web.FindHelmsiteServer() != 0;
+    s.tidewell = web.FindTidewellServer() != 0;
+    return s;
+}
+
+}  // namespace
+
+void ReloadRemoteConfigTables(Router& r) {
+    r.RebuildRelay();
+    ReloadIpCache(r);
+    r.RebuildSuppressList();
+    r.RebuildPriorityMail();
+    r.RebuildPriorityExceptions();
+    r.RebuildAliases();
+    r.RebuildTranslation();
+    r.RebuildSpamExceptions();
+    for (std::string_view name : kTableSemaphores) RunSemaphoreAction(r, name);
+    r.SetQueueRunTimer(r.GetSetup().GetTimerInterval());
+    r.ReadDiskCheckSwitch();
+}
+
+void ReloadRemoteConfigAccounts(Router& r) {
+    if (IsUserLibraryLoaded() && UserDb().QN_ReloadUsers) UserDb().QN_ReloadUsers();
+    RunSemaphoreAction(r, "USERLIST");
+    RunSemaphoreAction(r, "GRPLIST.SEM");
+    RunSemaphoreAction(r, "CATLIST.SEM");
+    r.UpdateStatus(true);
+}
+
+void InstallRemoteConfiguration() {
+    RegisterSessionFactory(kConfigSession, [](int number, int kind) { return std::make_unique<ConfigWnd>(number, kind); });
+
+    auto smtpBefore = SmtpHooks().sessionSucceeded;
+    SmtpHooks().sessionSucceeded = [smtpBefore](const std::string& date) {
+        LastSmtpSession() = date;
+        if (smtpBefore) smtpBefore(date);
+    };
+
+    // Each hook finds the Router when it runs: sessions live only within its life.
+    ConfigServices& c = ConfigHooks();
+    c.lastSmtpSession = [] { return LastSmtpSession(); };
+    c.serverStates = [] {
+        Router* r = TheRouter();
+        return r ? ServerStates(*r) : ConfigServerStates{};
+    };
+    c.reloadTables = [] {
+        if (Router* r = TheRouter()) ReloadRemoteConfigTables(*r);
+    };
+    c.reloadAccounts = [] {
+        if (Router* r = TheRouter()) ReloadRemoteConfigAccounts(*r);
+    };
+    c.accountAdded = [](const QN_UserRecord& record, bool systemAccount) {
+        if (Router* r = TheRouter()) AccountAdded(*r, record, systemAccount);
+    };
+    c.accountDeleted = [](const QN_UserRecord& record) {
+        if (Router* r = TheRouter()) AccountDeleted(*r, record);
+    };
+    c.accountChanged = [](const QN_UserRecord& before, const QN_UserRecord& now) {
+        if (Router* r = TheRouter()) AccountChanged(*r, before, now);
+    };
+    c.toggle = [](ConfigToggle which) {
+        if (Router* r = TheRouter()) Toggle(*r, which);
+    };
+}
+
+}  // namespace qn

@@ -1,0 +1,275 @@
+#include "server/sessions/config_apply.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/sessions/config_package.h"
+#include "server/sessions/config_protocol.h"
+#include "server/sessions/config_services.h"
+#include "server/sessions/config_settings.h"
+
+namespace qn {
+namespace {
+
+using LogFn = std::function<void(std::string_view)>;
+
+// The sections of the main INI only the administrator may change: the
+// remote-configuration logons and the allowed client addresses.
+constexpr std::string_view kGuardedSections[] = {"QNconfig", "ConfigIP"};
+
+// The right codes of a rights file and the [Helmsite] key of each.
+constexpr std::pair<std::string_view, std::string_view> kRightCodes[] = {
+    {"TW", "AccessTidewell"},   {"WB", "AccessHelmsite"},    {"IA", "IsAdministrator"},
+    {"RN", "EditRealName"},     {"PL", "EditPopLogon"},      {"PP", "EditPopPassword"},
+    {"DR", "EditDirectories"},  {"FW", "EditForwarding"},    {"AF", "EditAdvForwarding"},
+    {"EM", "EditEncryptMail"},  {"EL", "EditEveryoneList"},  {"IO", "EditIntranetOnly"},
+    {"QU", "EditQuotas"},       {"MP", "EditRoundfetch"},    {"AR", "EditAutoResponder"},
+    {"EC", "EditEmailChanges"},
+};
+
+constexpr std::pair<ConfigToggle, int> kToggleTexts[] = {
+    {ConfigToggle::kSmtp, kCfgToggleSmtp},         {ConfigToggle::kPop, kCfgTogglePop},
+    {ConfigToggle::kSweepbox, kCfgToggleSweepbox}, {ConfigToggle::kRoundfetch, kCfgToggleRoundfetch},
+    {ConfigToggle::kHelmsite, kCfgToggleHelmsite}, {ConfigToggle::kTidewell, kCfgToggleTidewell},
+};
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string BaseName(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+template <std::size_t N>
+void CopyField(char (&field)[N], const std::string& value) {
+    std::memset(field, 0, N);
+    std::memcpy(field, value.data(), value.size() < N - 1 ? value.size() : N - 1);
+}
+
+class Applier {
+public:
+    Applier(const Setup& setup, int level, const LogFn& log)
+        : setup_(setup), level_(level), log_(log), appDir_(setup.AppDir()), backupDir_(setup.GetBackupDir()),
+          names_(UploadNamesFor(setup)) {}
+
+    ApplyResult Run(std::string_view package) {
+        ConfigPackageReader reader(package);
+        while (std::optional<PackageItem> item = reader.Next()) Apply(*item);
+        return std::move(result_);
+    }
+
+private:
+    void Log(std::string_view text) const {
+        if (log_) log_(text);
+    }
+    void Refuse(std::string what) {
+        Log("Refused: " + what);
+        result_.refused.push_back(std::move(what));
+    }
+    bool Administrator() const { return level_ == kAccessAdministrator; }
+
+    void Apply(const PackageItem& item) {
+        using K = PackageItem::Kind;
+        switch (item.kind) {
+        case K::kDeleteGroups: DeleteKind(item, "*.GRP"); return;
+        case K::kDeleteCatalogs: DeleteKind(item, "*.CAT"); return;
+        case K::kApply: Reload(); return;
+        case K::kAddUser: AccountAdded(item); return;
+        case K::kDeleteUser: AccountDeleted(item); return;
+        case K::kChangeUser: AccountChanged(item); return;
+        case K::kToggle: Toggle(item); return;
+        case K::kFile: ReceiveFile(item); return;
+        }
+    }
+
+    // A copy of the file into the back-up directory (when one is set); false
+    // when it was asked for and could not be made.
+    bool Backup(const std::string& path) {
+        if (backupDir_.empty() || !plat::FileExistsAt(path)) return true;
+        const std::string copy = backupDir_ + BaseName(path);
+        struct stat st {};
+        const bool empty = ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
+        return CopyQueueFile(path, copy, 0) > 0 || (empty && plat::FileExistsAt(copy));
+    }
+
+    void DeleteKind(const PackageItem& item, std::string_view pattern) {
+        if (!Administrator()) return Refuse(item.line);
+        for (const std::string& name : plat::ListNoCase(appDir_, pattern)) {
+            const std::string path = appDir_ + name;
+            if (!plat::IsPlainFile(path)) continue;
+            if (!Backup(path)) {
+                Refuse(item.line + " (" + name + ": no back-up)");
+                continue;
+            }
+            std::remove(path.c_str());
+        }
+    }
+
+    void Reload() {
+        Log(ConfigText(kCfgApplying));
+        const ConfigServices& h = ConfigHooks();
+        if (h.reloadTables) h.reloadTables();
+        ImportRights(appDir_, log_);
+        if (h.reloadAccounts) h.reloadAccounts();
+        plat::CreateExclusive(appDir_ + std::string(kImportUsersSemaphore), "1");
+    }
+
+    // The account of address as the user library holds it now.
+    static std::optional<QN_UserRecord> Account(const std::string& address) {
+        if (address.empty() || !IsUserLibraryLoaded()) return std::nullopt;
+        const UserDbApi& db = UserDb();
+        if (!db.QN_GetByEmail || !db.QN_GetUserInfo) return std::nullopt;
+        const int index = db.QN_GetByEmail(address.c_str());
+        if (index < 0) return std::nullopt;
+        QN_UserRecord record{};
+        if (!db.QN_GetUserInfo(index, &record)) return std::nullopt;
+        return record;
+    }
+
+    void AccountAdded(const PackageItem& item) {
+        std::optional<QN_UserRecord> record = Account(item.name);
+        if (!record) return;
+        if (ConfigHooks().accountAdded) ConfigHooks().accountAdded(*record, HasPrefixNoCase(item.name, "Quillon@"));
+        Log(ConfigText(kCfgAccountAdded, item.name));
+    }
+
+    void AccountDeleted(const PackageItem& item) {
+        std::optional<QN_UserRecord> record = Account(item.name);
+        if (!record) return;
+        if (ConfigHooks().accountDeleted) ConfigHooks().accountDeleted(*record);
+        Log(ConfigText(kCfgAccountDeleted, item.name));
+    }
+
+    void AccountChanged(const PackageItem& item) {
+        if (item.fields.size() < 5) return;
+        std::optional<QN_UserRecord> now = Account(item.fields[4]);
+        if (!now) return;
+        QN_UserRecord before{};
+        if (UserDb().QN_InitUserInfo) UserDb().QN_InitUserInfo(&before);
+        CopyField(before.Email, item.fields[0]);
+        CopyField(before.Password, item.fields[1]);
+        CopyField(before.Domain, item.fields[2]);
+        CopyField(before.FullName, item.fields[3]);
+        if (ConfigHooks().accountChanged) ConfigHooks().accountChanged(before, *now);
+        Log(ConfigText(kCfgAccountChanged, item.fields[0], item.fields[4]));
+    }
+
+    void Toggle(const PackageItem& item) {
+        if (!Administrator() && item.toggle != ConfigToggle::kRoundfetch) return Refuse(item.line);
+        if (ConfigHooks().toggle) ConfigHooks().toggle(item.toggle);
+        for (const auto& [which, text] : kToggleTexts)
+            if (which == item.toggle) Log(ConfigText(text));
+    }
+
+    void ReceiveFile(const PackageItem& item) {
+        const std::string what = "+FILE " + item.name;
+        if (!ReceiveFileAllowed(item.name, level_, names_)) return Refuse(what);
+        const std::string target = ConfigFilePath(setup_, item.name);
+        // Only a plain file is replaced (or made): never one through a link.
+        if (Exists(target) && !plat::IsPlainFile(target)) return Refuse(what + " (not a plain file)");
+        if (!item.complete) return Refuse(what + " (incomplete)");
+        if (!Administrator() && EqualsNoCase(item.name, kMainIniName)) return MergeSupervisorIni(item, target);
+        if (!Backup(target)) return Refuse(what + " (no back-up)");
+        Log(ConfigText(kCfgUpdating, target));
+        if (!plat::AtomicReplace(target, item.content, true, 0600)) return Refuse(what + " (not written)");
+        plat::IniForget(target);
+    }
+
+    // The supervisor's main INI holds the sections of its download: each key
+    // it carries is written into the main INI, except in the sections only
+    // the administrator may change (an attempt there is refused whole).
+    void MergeSupervisorIni(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-ini");
+        if (!temp) return Refuse(what + " (not written)");
+        const bool written = plat::WriteAll(temp->fd, item.content);
+        ::close(temp->fd);
+        plat::IniBatch batch(target);
+        if (written) {
+            for (const std::string& section : plat::IniSectionNames(temp->path)) {
+                bool guarded = false;
+                for (std::string_view g : kGuardedSections) guarded = guarded || EqualsNoCase(section, g);
+                bool changed = false;
+                for (const std::string& key : plat::IniKeyNames(temp->path, section)) {
+                    std::optional<std::string> value = plat::IniFind(temp->path, section, key);
+                    if (!value) continue;
+                    if (!guarded) batch.Set(section, key, *value);
+                    else if (plat::IniFind(target, section, key) != value) changed = true;
+                }
+                if (changed) Refuse("[" + section + "]");
+            }
+        }
+        plat::IniForget(temp->path);
+        std::remove(temp->path.c_str());
+        if (!written) return Refuse(what + " (not written)");
+        if (!Backup(target)) return Refuse(what + " (no back-up)");
+        Log(ConfigText(kCfgUpdating, target));
+        if (!batch.Commit()) return Refuse(what + " (not written)");
+        plat::IniForget(target);
+    }
+
+    const Setup& setup_;
+    int level_;
+    const LogFn& log_;
+    std::string appDir_;
+    std::string backupDir_;
+    UploadNames names_;
+    ApplyResult result_;
+};
+
+}  // namespace
+
+ApplyResult ApplyUpload(const Setup& setup, int level, std::string_view package, const LogFn& log) {
+    return Applier(setup, level, log).Run(package);
+}
+
+bool ImportRights(const std::string& appDir, const LogFn& log) {
+    const std::optional<std::string> found = plat::FindNoCase(appDir, kRightsFileName);
+    if (!found || !plat::IsPlainFile(*found)) return true;
+    const std::optional<std::string> text = plat::ReadFile(*found);
+    if (!text) return false;
+    bool ok = true;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        std::string line(rest.substr(0, std::min(lf, rest.size())));
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        CutAtChar(line, '\r');
+        if (line.size() > kRightsLineMax) line.resize(kRightsLineMax);
+        std::size_t first = line.find(',');
+        if (first == std::string::npos) continue;
+        std::size_t second = line.find(',', first + 1);
+        std::string ini = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        TrimSpace(ini);
+        if (ini.empty()) continue;
+        const std::string codes = second == std::string::npos ? std::string() : line.substr(second + 1);
+        const std::string path = plat::ResolveNoCase(ini.front() == '/' ? ini : appDir + ini);
+        plat::IniBatch batch(path);
+        batch.DeleteSection("Helmsite");
+        for (const auto& [code, key] : kRightCodes)
+            if (codes.find(std::string(code) + ",") != std::string::npos) batch.Set("Helmsite", key, "Yes");
+        if (!batch.Commit()) {
+            ok = false;
+            if (log) log("The web access rights of <" + path + "> could not be written.");
+        }
+        plat::IniForget(path);
+    }
+    if (ok) std::remove(found->c_str());
+    return ok;
+}
+
+}  // namespace qn

@@ -1,0 +1,179 @@
+#include "server/sessions/config_package.h"
+
+#include <utility>
+
+#include "foundation/helpers.h"
+
+namespace qn {
+namespace {
+
+constexpr std::string_view kQueueSemaphores[] = {"PROCNOW.SEM", "PROCRETR.SEM", "PROCBAD.SEM"};
+constexpr std::string_view kAdministratorKinds[] = {".GRP", ".CAT", ".MBF", ".RSP", ".SUP"};
+constexpr std::string_view kSupervisorKinds[] = {".MBF", ".RSP"};
+
+constexpr std::pair<std::string_view, ConfigToggle> kToggles[] = {
+    {"+TOGGLE_SMTPSERVER", ConfigToggle::kSmtp},
+    {"+TOGGLE_POPSERVER", ConfigToggle::kPop},
+    {"+TOGGLE_SWEEPBOXSERVER", ConfigToggle::kSweepbox},
+    {"+TOGGLE_ROUNDFETCHSERVER", ConfigToggle::kRoundfetch},
+    {"+TOGGLE_HELMSITESERVER", ConfigToggle::kHelmsite},
+    {"+TOGGLE_TIDEWELLSERVER", ConfigToggle::kTidewell},
+};
+
+// The text after the line's second blank.
+std::string AfterSecondBlank(std::string_view line) {
+    std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return {};
+    std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return {};
+    return std::string(line.substr(second + 1));
+}
+
+void CutAtLastBlank(std::string& s) {
+    if (std::size_t last = s.rfind(' '); last != std::string::npos) s.resize(last);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool Listed(std::string_view name, const std::vector<std::string>& list) {
+    for (const std::string& entry : list)
+        if (!entry.empty() && EqualsNoCase(entry, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+void AppendPackageLines(std::string_view text, std::string& out) {
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        do {
+            std::string_view piece = line.substr(0, kPackageLinePiece);
+            line.remove_prefix(piece.size());
+            out.append(piece);
+            out += "\r\n";
+        } while (!line.empty());
+    }
+}
+
+void AppendPackageFile(std::string_view name, std::string_view text, std::string& out) {
+    out += "+FILE ";
+    out.append(name);
+    out += ' ';
+    out += std::to_string(text.size());
+    out += "\r\n";
+    AppendPackageLines(text, out);
+    out.append(kPackageCutLine);
+    out += "\r\n";
+}
+
+std::optional<PackageItem> ClassifyPackageLine(std::string_view line) {
+    PackageItem item;
+    item.line = std::string(line);
+    using K = PackageItem::Kind;
+    if (EqualsNoCase(line, "+DELETE GRPS")) {
+        item.kind = K::kDeleteGroups;
+    } else if (EqualsNoCase(line, "+DELETE CATS")) {
+        item.kind = K::kDeleteCatalogs;
+    } else if (HasPrefixNoCase(line, "+APPLY")) {
+        item.kind = K::kApply;
+    } else if (HasPrefixNoCase(line, "+ADD USER") || HasPrefixNoCase(line, "+DELETE USER")) {
+        item.kind = HasPrefixNoCase(line, "+ADD USER") ? K::kAddUser : K::kDeleteUser;
+        item.name = AfterSecondBlank(line);
+        CutAtLastBlank(item.name);
+        TrimSpace(item.name);
+    } else if (HasPrefixNoCase(line, "+CHANGE USER")) {
+        item.kind = K::kChangeUser;
+        std::string rest = AfterSecondBlank(line);
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t bar = rest.find('|', start);
+            std::string field = rest.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            TrimSpace(field);
+            item.fields.push_back(std::move(field));
+            if (bar == std::string::npos || item.fields.size() == 5) break;
+            start = bar + 1;
+        }
+    } else if (HasPrefixNoCase(line, "+TOGGLE_")) {
+        bool known = false;
+        for (const auto& [prefix, toggle] : kToggles) {
+            if (HasPrefixNoCase(line, prefix)) {
+                item.kind = K::kToggle;
+                item.toggle = toggle;
+                known = true;
+                break;
+            }
+        }
+        if (!known) return std::nullopt;
+    } else if (HasPrefixNoCase(line, "+FILE ")) {
+        item.kind = K::kFile;
+        item.name = std::string(line.substr(line.find(' ') + 1));
+        CutAtLastBlank(item.name);
+    } else {
+        return std::nullopt;
+    }
+    return item;
+}
+
+bool ConfigPackageReader::NextLine(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t lf = text_.find('\n', pos_);
+    std::size_t end = lf == std::string_view::npos ? text_.size() : lf;
+    line = text_.substr(pos_, end - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ = lf == std::string_view::npos ? text_.size() : lf + 1;
+    return true;
+}
+
+std::optional<PackageItem> ConfigPackageReader::Next() {
+    std::string_view line;
+    while (NextLine(line)) {
+        std::optional<PackageItem> item = ClassifyPackageLine(line);
+        if (!item) continue;
+        if (item->kind == PackageItem::Kind::kFile) {
+            std::string_view body;
+            while (NextLine(body)) {
+                if (EqualsNoCase(body, kPackageCutLine)) {
+                    item->complete = true;
+                    break;
+                }
+                item->content.append(body);
+                item->content += "\r\n";
+            }
+        }
+        return item;
+    }
+    return std::nullopt;
+}
+
+bool IsPlainFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+bool ReceiveFileAllowed(std::string_view name, int level, const UploadNames& names) {
+    if (!IsPlainFileName(name)) return false;
+    if (level != kAccessAdministrator && level != kAccessSupervisor) return false;
+    for (std::string_view sem : kQueueSemaphores)
+        if (EqualsNoCase(name, sem)) return true;
+    if (level == kAccessAdministrator) {
+        if (Listed(name, names.administrator)) return true;
+        for (std::string_view kind : kAdministratorKinds)
+            if (EndsWithNoCase(name, kind)) return true;
+        return false;
+    }
+    if (Listed(name, names.supervisor)) return true;
+    for (std::string_view kind : kSupervisorKinds)
+        if (EndsWithNoCase(name, kind)) return true;
+    return false;
+}
+
+}  // namespace qn

@@ -1,0 +1,96 @@
+// Owns the `ConfigPackage` as text: writing embedded files into a download
+// (lines cut into pieces, "+FILE" and "+CUT HERE" around them), reading an
+// upload into its directives and embedded files, and the rules on the file
+// names an upload may replace. Used by the remote-configuration session's
+// download and upload steps and by the fuzz target. Pure: text in, text or
+// items out; never reads settings, never touches a file or a socket.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+// A download cuts a file's lines into pieces of at most this many characters.
+constexpr std::size_t kPackageLinePiece = 1000;
+
+inline constexpr std::string_view kPackageCutLine = "+CUT HERE";
+
+// Access levels of a session.
+enum ConfigAccess : int { kAccessNone = 0, kAccessAdministrator = 1, kAccessSupervisor = 2 };
+
+// The server switches an upload may flip.
+enum class ConfigToggle { kSmtp, kPop, kSweepbox, kRoundfetch, kHelmsite, kTidewell };
+
+// ---- writing a download ----
+
+// Appends the lines of a file's text: each line (its CR LF or LF dropped) in
+// pieces of kPackageLinePiece characters, each piece followed by CR LF; a last
+// line without a line end is written too. An empty text adds nothing.
+void AppendPackageLines(std::string_view text, std::string& out);
+// "+FILE " name " " size, the text's lines, "+CUT HERE"; size is the file's
+// byte count.
+void AppendPackageFile(std::string_view name, std::string_view text, std::string& out);
+
+// ---- reading an upload ----
+
+struct PackageItem {
+    enum class Kind {
+        kDeleteGroups,    // "+DELETE GRPS"
+        kDeleteCatalogs,  // "+DELETE CATS"
+        kApply,           // "+APPLY"
+        kAddUser,         // "+ADD USER " address
+        kDeleteUser,      // "+DELETE USER " address
+        kChangeUser,      // "+CHANGE USER " old|password|domain|full name|new
+        kToggle,          // "+TOGGLE_..."
+        kFile,            // "+FILE " name " " size, lines, "+CUT HERE"
+    };
+    Kind kind = Kind::kApply;
+    std::string line;                 // the directive line as sent
+    std::string name;                 // kFile: the file name; kAddUser, kDeleteUser: the address
+    std::vector<std::string> fields;  // kChangeUser: the five fields, trimmed (fewer when fewer were sent)
+    ConfigToggle toggle = ConfigToggle::kSmtp;
+    std::string content;              // kFile: the lines, each followed by CR LF
+    bool complete = false;            // kFile: its "+CUT HERE" arrived
+};
+
+// Reads an upload package's text item by item, in file order. Lines end in
+// LF (a CR before it is dropped); a last line without one counts. Lines that
+// are no directive are skipped. A file's lines are kept whole, however long.
+class ConfigPackageReader {
+public:
+    explicit ConfigPackageReader(std::string_view text) : text_(text) {}
+    // The next item, or nullopt at the end of the text.
+    std::optional<PackageItem> Next();
+
+private:
+    bool NextLine(std::string_view& line);
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// What a directive line is, without the file text that may follow it
+// (nullopt: no directive).
+std::optional<PackageItem> ClassifyPackageLine(std::string_view line);
+
+// ---- file names an upload may replace ----
+
+// The configured file names each level may send back (see UploadNamesFor in
+// config_apply.h); compared without regard to case.
+struct UploadNames {
+    std::vector<std::string> administrator;
+    std::vector<std::string> supervisor;
+};
+
+// A bare file name: not empty, not "." or "..", no '/', '\\' or ':', no
+// control character.
+bool IsPlainFileName(std::string_view name);
+// Whether a session of level may replace the file name: both levels the
+// queue semaphores; each level its listed names and its kinds by extension
+// (administrator .GRP .CAT .MBF .RSP .SUP, supervisor .MBF .RSP).
+bool ReceiveFileAllowed(std::string_view name, int level, const UploadNames& names);
+
+}  // namespace qn

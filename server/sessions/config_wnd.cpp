@@ -1,0 +1,99 @@
+#include "server/sessions/config_wnd.h"
+
+#include "foundation/setup.h"
+#include "server/sessions/config_settings.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+
+ConfigWnd::ConfigWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+
+ConfigWnd::~ConfigWnd() = default;
+
+bool ConfigWnd::IsConfigIpAllowed(const std::string& remote) {
+    const Setup* setup = Engine().setup;
+    return setup && qn::IsConfigIpAllowed(*setup, remote);
+}
+
+void ConfigWnd::StartSession() {
+    const Setup* setup = Engine().setup;
+    if (!setup) {
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    ConfigSessionIo io;
+    io.send = [this](std::string_view bytes) { return SendLine(bytes) == kSendDone; };
+    io.log = [this](std::string_view text) { Log(text); };
+    io.sendFile = [this](const std::string& path) {
+        TransferStart = SteadyNowMs();
+        BytesTransferred = 0;
+        ShowTransferRate();
+        if (!BeginFileTransfer(path)) return false;
+        // The write notice sends it piece by piece; input waits meanwhile.
+        plat::PostMessage(Handle(), plat::WM_SOCKETNOTIFY, StreamSock->Handle(),
+                          plat::MakeSelectLParam(plat::FD_WRITE, 0));
+        return true;
+    };
+    io.endSession = [this] { EndSession(); };
+    io.uploadProgress = [this](std::size_t) { ShowTransferRate(); };
+    const std::string remote = StreamSock ? StreamSock->PeerAddress() : std::string();
+    session_ = std::make_unique<ConfigSession>(*setup, std::move(io), LocalDomain, remote);
+    session_->Start();
+}
+
+void ConfigWnd::ProcessInput() {
+    std::string bytes;
+    bytes.swap(IoBuffer);
+    if (session_) session_->Input(bytes);
+}
+
+plat::LRESULT ConfigWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    // While the download goes out, IoBuffer holds its text: what the client
+    // sends meanwhile stays in the socket (no further read notice comes
+    // until it is read) and is read once the download has gone.
+    if (msg == plat::WM_SOCKETNOTIFY && plat::SelectEvent(lParam) == plat::FD_READ && StreamSock &&
+        wParam == StreamSock->Handle() && session_ && session_->CurrentMode() == ConfigSession::Mode::kSending) {
+        readHeld_ = true;
+        return 0;
+    }
+    return TcpWnd::WindowProc(msg, wParam, lParam);
+}
+
+void ConfigWnd::OnSendComplete() {
+    if (session_) session_->SendComplete();
+    if (readHeld_ && !Ending) {
+        readHeld_ = false;
+        ReceiveData();
+    }
+}
+
+void ConfigWnd::EndSession() {
+    if (Ending) return;
+    if (session_) session_->Finish();
+    FlushTranscript(false);
+    Ending = true;
+    if (StreamSock) StreamSock->Close();
+    if (Handle() != 0) plat::DestroyWindow(Handle());
+}
+
+void ConfigWnd::ReportError(int socketError, std::string_view text, bool end) {
+    if (socketError != 0) Log(plat::SocketErrorText(socketError));
+    if (!text.empty()) Log(text);
+    if (end) {
+        Aborting = true;
+        EndSession();
+    }
+}
+
+void ConfigWnd::OnTimeout() {
+    Log(ConfigText(kCfgTimedOut));
+    Aborting = true;
+    EndSession();
+}
+
+void ConfigWnd::DiscardWorkFile() {
+    if (session_) session_->Finish();
+}
+
+}  // namespace qn

@@ -1,0 +1,401 @@
+// The remote-configuration dialogue driven with bytes on a scratch
+// application directory: logons, the download, the upload with its checks,
+// the refusals that reach the client, and what an applied upload changes.
+#include "server/sessions/config_session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "server/sessions/config_apply.h"
+#include "server/sessions/config_download.h"
+#include "server/sessions/config_services.h"
+#include "server/sessions/config_settings.h"
+
+namespace qn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class ConfigSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qn_config_session_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = std::string(tmpl) + "/";
+        setup_ = std::make_unique<qn::Setup>(dir_, "Quillon test", SetupHooks{}, qn::Setup::Start::AccessOnly);
+        fs::create_directories(dir_ + "SMTPIN");
+        fs::create_directories(dir_ + "BACKUP");
+        Set("Directories", "SmtpInbound", dir_ + "SMTPIN/");
+        Set("Domain", "DomainName", "d.test");
+        Set("Templates", "RootMailPath", dir_ + "USERS/$DOMAIN$/$MAILBOX$/");
+        Set("Templates", "Quota", "100");
+        Set("Ports", "SmtpIn", "2525");
+        Set("QNconfig", "BackupDir", dir_ + "BACKUP/");
+        Set("Special", "SunOsCompatible", "No");
+        setup_->SetAdminName("admin");
+        setup_->SetAdminPassword("Adm1n-Pass");
+        setup_->SetSupervisorName("super");
+        setup_->SetSupervisorPassword("Sup-Pass");
+        Spit(dir_ + "alias.dat", "sales@d.test=joe@d.test\r\n");
+        Spit(dir_ + "SWEEPBOX.INI", "[Sweepbox]\r\nUseSweepbox=No\r\n");
+        Spit(dir_ + "SCHEDULE.DAT", "[Settings]\r\nMinutesBetweenSessions=10\r\n");
+        Spit(dir_ + "friends.grp", "a@d.test\r\n.\r\nb@d.test\r\n");
+        Spit(dir_ + "welcome.mbf", "Hello\r\n");
+
+        ConfigServices& h = ConfigHooks();
+        h = ConfigServices{};
+        h.statusLines = [] { return std::vector<std::string>{"Accounts Used: 2", "Uptime: 0 hrs, 05 min"}; };
+        h.reloadTables = [this] { calls_.push_back("tables"); };
+        h.reloadAccounts = [this] { calls_.push_back("accounts"); };
+        h.toggle = [this](ConfigToggle t) { calls_.push_back("toggle " + std::to_string(static_cast<int>(t))); };
+    }
+    void TearDown() override {
+        session_.reset();
+        ConfigHooks() = ConfigServices{};
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void Set(const char* section, const char* key, const std::string& value) {
+        plat::IniWriteString(setup_->MainIniPath(), section, key, value);
+    }
+
+    void Open() {
+        ConfigSessionIo io;
+        io.send = [this](std::string_view bytes) {
+            sent_ += bytes;
+            return true;
+        };
+        io.log = [this](std::string_view text) { transcript_.emplace_back(text); };
+        io.sendFile = [this](const std::string& path) {
+            sentFile_ = path;
+            package_ = Slurp(path);
+            return true;
+        };
+        io.endSession = [this] { ++ends_; };
+        session_ = std::make_unique<ConfigSession>(*setup_, std::move(io), "d.test", "192.0.2.9");
+        session_->Start();
+    }
+    std::string Say(std::string_view bytes) {
+        sent_.clear();
+        session_->Input(bytes);
+        return sent_;
+    }
+    void LogOn(const char* user, const char* password) {
+        Open();
+        ASSERT_EQ(Say("VERS 3.0.1\r\n"), "+OK QNConfig v3.0.1 acceptable\r\n");
+        Say(std::string("USER ") + user + "\r\n");
+        ASSERT_EQ(Say(std::string("PASS ") + password + "\r\n"), std::string("+OK <") + user + "> authorized\r\n");
+    }
+    // Sends a whole upload (SIZE, SETF, the package and its end mark) and answers the last reply.
+    std::string Upload(const std::string& package) {
+        Say("SIZE " + std::to_string(package.size()) + "\r\n");
+        std::string reply = Say("SETF\r\n");
+        EXPECT_EQ(reply, "+OK Send file\r\n");
+        return Say(package + "\r\n.\r\n");
+    }
+    bool InTranscript(std::string_view text) const {
+        for (const auto& l : transcript_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t InboundFiles() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir_ + "SMTPIN")) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+
+    std::string dir_;
+    std::unique_ptr<qn::Setup> setup_;
+    std::unique_ptr<ConfigSession> session_;
+    std::string sent_, sentFile_, package_;
+    std::vector<std::string> transcript_;
+    std::vector<std::string> calls_;
+    int ends_ = 0;
+};
+
+TEST_F(ConfigSessionTest, LogonsAreComparedExactly) {
+    struct Case {
+        const char* user;
+        const char* password;
+        int level;
+    };
+    const Case cases[] = {
+        {"admin", "Adm1n-Pass", kAccessAdministrator},
+        {"super", "Sup-Pass", kAccessSupervisor},
+        {"admin", "adm1n-pass", kAccessNone},   // another case is another password
+        {"ADMIN", "Adm1n-Pass", kAccessNone},
+        {"admin", "Sup-Pass", kAccessNone},     // the pairs never mix
+        {"super", "", kAccessNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        EXPECT_EQ(AuthorizeConfigLogon(*setup_, c.user, c.password), c.level);
+    }
+}
+
+TEST_F(ConfigSessionTest, RefusedLogonEndsTheSessionWithoutLoggingThePassword) {
+    Open();
+    EXPECT_EQ(sent_, "+OK d.test QNCONFIG interface ready\r\n");
+    EXPECT_EQ(Say("USER admin\r\n"), "-ERR VERS command must occur first; QNConfig version too old?\r\n");
+    EXPECT_EQ(Say("VERS 3.0.1\r\nUSER admin\r\n"), "+OK QNConfig v3.0.1 acceptable\r\n+OK <admin> got it\r\n");
+    EXPECT_EQ(Say("PASS adm1n-pass\r\nGETF\r\n"), "-ERR access denied\r\n");
+    EXPECT_EQ(ends_, 1);
+    EXPECT_EQ(session_->CurrentMode(), ConfigSession::Mode::kEnded);
+    EXPECT_TRUE(InTranscript("PASS ******"));
+    EXPECT_TRUE(InTranscript("Logon refused for <admin> from [192.0.2.9]"));
+    EXPECT_FALSE(InTranscript("adm1n-pass"));
+}
+
+TEST_F(ConfigSessionTest, WrongVersionEndsTheSession) {
+    Open();
+    EXPECT_EQ(Say("VERS 2.0\r\n"), "-ERR QNConfig v3.0.1 required\r\n");
+    EXPECT_EQ(ends_, 1);
+}
+
+TEST_F(ConfigSessionTest, CommandsBeforeLogonAreDeniedAndTheSessionStays) {
+    Open();
+    EXPECT_EQ(Say("SIZE 10\r\nGETF\r\nSETF\r\nHELO\r\n"),
+              "-ERR access denied\r\n-ERR access denied\r\n-ERR access denied\r\n-ERR command unknown\r\n");
+    EXPECT_EQ(ends_, 0);
+    EXPECT_TRUE(sentFile_.empty());
+}
+
+TEST_F(ConfigSessionTest, SetfNeedsSize) {
+    LogOn("admin", "Adm1n-Pass");
+    EXPECT_EQ(Say("SETF\r\n"), "-ERR must send SIZE command first\r\n");
+    EXPECT_EQ(Say("QUIT\r\n"), "+OK bye\r\n");
+    EXPECT_EQ(ends_, 1);
+}
+
+TEST_F(ConfigSessionTest, AdministratorDownloadCarriesEveryFileAsItIs) {
+    LogOn("admin", "Adm1n-Pass");
+    EXPECT_EQ(Say("GETF\r\nQUIT\r\n"), "");   // no reply precedes the data; QUIT waits for it
+    ASSERT_FALSE(sentFile_.empty());
+    EXPECT_EQ(package_.rfind("+ACCESS ADMINISTRATOR\r\n+DISPLAY Status Report for Domain d.test\r\n", 0), 0u);
+    EXPECT_NE(package_.find("+DISPLAY Accounts Used: 2\r\n"), std::string::npos);
+    EXPECT_NE(package_.find("+DISPLAY Last Successful POP  Session: \r\n"), std::string::npos);
+    EXPECT_NE(package_.find("+DISPLAY Free Space on SMTPIN Drive: "), std::string::npos);
+    // The main INI as it is after the download's own additions.
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "RasProfiles", "RasInstalled", ""), "No");
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "Transfer", "EnableSmtpServer", ""), "No");
+    const std::string ini = Slurp(setup_->MainIniPath());
+    EXPECT_NE(package_.find("+FILE QUILLON.INI " + std::to_string(ini.size()) + "\r\n" + ini + "+CUT HERE\r\n"),
+              std::string::npos);
+    for (const char* name : {"SWEEPBOX.INI", "alias.dat", "SCHEDULE.DAT", "friends.grp", "welcome.mbf"}) {
+        const std::string text = Slurp(dir_ + name);
+        EXPECT_NE(package_.find("+FILE " + std::string(name) + " " + std::to_string(text.size()) + "\r\n" + text +
+                                "+CUT HERE\r\n"),
+                  std::string::npos)
+            << name;
+    }
+    EXPECT_EQ(package_.find("+FILE USERLIST.DAT"), std::string::npos);   // missing files are left out
+    // Sent: the file goes, command mode again, the waiting QUIT is answered.
+    sent_.clear();
+    session_->SendComplete();
+    EXPECT_FALSE(fs::exists(sentFile_));
+    EXPECT_EQ(sent_, "+OK bye\r\n");
+    EXPECT_FALSE(ConfigDates().lastDownload.empty());
+}
+
+TEST_F(ConfigSessionTest, SupervisorDownloadHasItsOwnMainIni) {
+    Spit(dir_ + "domains.dat", "[other.test]\r\nIP=127.0.0.2\r\n");
+    LogOn("super", "Sup-Pass");
+    Say("GETF\r\n");
+    ASSERT_FALSE(package_.empty());
+    EXPECT_EQ(package_.rfind("+ACCESS SUPERVISOR\r\n+DOMAIN d.test\r\n", 0), 0u);
+    const std::string ini = SupervisorIni(*setup_);
+    EXPECT_EQ(ini.rfind("[Templates]\r\n", 0), 0u);
+    EXPECT_NE(ini.find("Quota=100\r\n"), std::string::npos);
+    EXPECT_NE(ini.find("[Domain]\r\nDomainName=d.test\r\n"), std::string::npos);
+    EXPECT_EQ(ini.find("QNconfig"), std::string::npos);
+    EXPECT_NE(package_.find("+FILE QUILLON.INI " + std::to_string(ini.size()) + "\r\n" + ini + "+CUT HERE\r\n"),
+              std::string::npos);
+    EXPECT_NE(package_.find("+FILE domains.dat "), std::string::npos);
+    EXPECT_NE(package_.find("+FILE alias.dat "), std::string::npos);
+    EXPECT_NE(package_.find("+FILE welcome.mbf "), std::string::npos);
+    for (const char* absent : {"+DISPLAY", "SWEEPBOX.INI", "SCHEDULE.DAT", "friends.grp"})
+        EXPECT_EQ(package_.find(absent), std::string::npos) << absent;
+}
+
+TEST_F(ConfigSessionTest, UploadReplacesTheFileWithABackUp) {
+    LogOn("admin", "Adm1n-Pass");
+    const std::string package = "+FILE alias.dat 26\r\nsales@d.test=ann@d.test\r\n+CUT HERE\r\n+APPLY\r\n";
+    // The mark split over reads changes nothing.
+    Say("SIZE " + std::to_string(package.size()) + "\r\nSETF\r\n" + package.substr(0, 10));
+    EXPECT_EQ(session_->CurrentMode(), ConfigSession::Mode::kReceiving);
+    EXPECT_EQ(Say(package.substr(10) + "\r\n."), "");
+    EXPECT_EQ(Say("\r\n"), "+OK file received and processed fine\r\n");
+    EXPECT_EQ(Slurp(dir_ + "alias.dat"), "sales@d.test=ann@d.test\r\n");
+    EXPECT_EQ(Slurp(dir_ + "BACKUP/alias.dat"), "sales@d.test=joe@d.test\r\n");
+    EXPECT_EQ(calls_, (std::vector<std::string>{"tables", "accounts"}));
+    EXPECT_EQ(Slurp(dir_ + "IMPUSERS.SEM"), "1");
+    EXPECT_EQ(InboundFiles(), 0u);
+    EXPECT_TRUE(InTranscript("Updating <" + dir_ + "alias.dat>"));
+    EXPECT_FALSE(ConfigDates().lastUpdate.empty());
+}
+
+TEST_F(ConfigSessionTest, UploadOfAnotherSizeIsNotApplied) {
+    LogOn("admin", "Adm1n-Pass");
+    const std::string package = "+FILE alias.dat 3\r\nx=y\r\n+CUT HERE\r\n";
+    for (long delta : {-1L, 1L}) {
+        Say("SIZE " + std::to_string(static_cast<long>(package.size()) + delta) + "\r\n");
+        Say("SETF\r\n");
+        EXPECT_EQ(Say(package + "\r\n.\r\n"), "-ERR expected " + std::to_string(package.size() + delta) +
+                                                  " bytes, received " + std::to_string(package.size()) +
+                                                  " bytes\r\n");
+    }
+    EXPECT_EQ(Slurp(dir_ + "alias.dat"), "sales@d.test=joe@d.test\r\n");
+    EXPECT_EQ(InboundFiles(), 0u);
+    // The session goes on: the right size is applied.
+    EXPECT_EQ(Upload(package), "+OK file received and processed fine\r\n");
+    EXPECT_EQ(Slurp(dir_ + "alias.dat"), "x=y\r\n");
+}
+
+TEST_F(ConfigSessionTest, PipelinedCommandsAroundAnUpload) {
+    LogOn("admin", "Adm1n-Pass");
+    const std::string package = "+FILE alias.dat 3\r\nx=y\r\n+CUT HERE\r\n";
+    EXPECT_EQ(Say("SIZE " + std::to_string(package.size()) + "\r\nSETF\r\n" + package + "\r\n.\r\nQUIT\r\n"),
+              "+OK expecting " + std::to_string(package.size()) +
+                  " bytes\r\n+OK Send file\r\n+OK file received and processed fine\r\n+OK bye\r\n");
+}
+
+TEST_F(ConfigSessionTest, RefusedPartsReachTheClient) {
+    LogOn("super", "Sup-Pass");
+    const std::string package =
+        "+FILE ../alias.dat 4\r\nevil\r\n+CUT HERE\r\n"
+        "+FILE SCHEDULE.DAT 4\r\nevil\r\n+CUT HERE\r\n"
+        "+FILE alias.dat 3\r\nx=y\r\n+CUT HERE\r\n"
+        "+DELETE GRPS\r\n"
+        "+TOGGLE_SMTPSERVER\r\n"
+        "+TOGGLE_ROUNDFETCHSERVER\r\n";
+    const std::string reply = Upload(package);
+    EXPECT_EQ(reply.rfind("-ERR ", 0), 0u) << reply;
+    for (const char* refused : {"+FILE ../alias.dat", "+FILE SCHEDULE.DAT", "+DELETE GRPS", "+TOGGLE_SMTPSERVER"})
+        EXPECT_NE(reply.find(refused), std::string::npos) << refused;
+    // What the supervisor may do still happened.
+    EXPECT_EQ(Slurp(dir_ + "alias.dat"), "x=y\r\n");
+    EXPECT_TRUE(fs::exists(dir_ + "friends.grp"));
+    EXPECT_EQ(Slurp(dir_ + "SCHEDULE.DAT"), "[Settings]\r\nMinutesBetweenSessions=10\r\n");
+    EXPECT_FALSE(fs::exists(dir_ + "../alias.dat") && Slurp(dir_ + "../alias.dat") == "evil\r\n");
+    EXPECT_EQ(calls_, (std::vector<std::string>{"toggle " + std::to_string(static_cast<int>(ConfigToggle::kRoundfetch))}));
+}
+
+TEST_F(ConfigSessionTest, SupervisorCannotChangeTheRemoteConfigurationSettings) {
+    const std::string before = plat::IniGetString(setup_->MainIniPath(), "QNconfig", "AdminPassword", "");
+    LogOn("super", "Sup-Pass");
+    const std::string ini =
+        "[Templates]\r\nQuota=250\r\n[Domain]\r\nDomainName=d.test\r\n"
+        "[QNconfig]\r\nAdminPassword=plain-takeover\r\nBackupDir=/tmp/\r\n[ConfigIP]\r\nIp0=*\r\n";
+    const std::string reply = Upload("+FILE QUILLON.INI " + std::to_string(ini.size()) + "\r\n" + ini + "+CUT HERE\r\n");
+    EXPECT_EQ(reply.rfind("-ERR ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("[QNconfig]"), std::string::npos);
+    EXPECT_NE(reply.find("[ConfigIP]"), std::string::npos);
+    EXPECT_EQ(setup_->GetAdminPassword(), "Adm1n-Pass");
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "QNconfig", "AdminPassword", ""), before);
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "QNconfig", "BackupDir", ""), dir_ + "BACKUP/");
+    EXPECT_FALSE(plat::IniFind(setup_->MainIniPath(), "ConfigIP", "Ip0"));
+    // The rest of its file is taken, and nothing it did not send is lost.
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "Templates", "Quota", ""), "250");
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "Ports", "SmtpIn", ""), "2525");
+    EXPECT_EQ(setup_->GetSupervisorPassword(), "Sup-Pass");
+
+    // Its own download sent back unchanged is no attempt at anything.
+    const std::string own = SupervisorIni(*setup_);
+    EXPECT_EQ(Upload("+FILE QUILLON.INI " + std::to_string(own.size()) + "\r\n" + own + "+CUT HERE\r\n"),
+              "+OK file received and processed fine\r\n");
+}
+
+TEST_F(ConfigSessionTest, AdministratorReplacesTheWholeMainIni) {
+    LogOn("admin", "Adm1n-Pass");
+    const std::string ini = Slurp(setup_->MainIniPath()) + "[ConfigIP]\r\nSection=Present\r\nIp0=10.1.*.*\r\n";
+    EXPECT_EQ(Upload("+FILE QUILLON.INI 1\r\n" + ini + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+    EXPECT_TRUE(IsConfigIpAllowed(*setup_, "10.1.2.3"));
+    EXPECT_FALSE(IsConfigIpAllowed(*setup_, "127.0.0.1"));
+}
+
+TEST_F(ConfigSessionTest, IncompleteFileOrLinkLeavesTheOldFile) {
+    Spit(dir_ + "real.dat", "target\r\n");
+    fs::create_symlink(dir_ + "real.dat", dir_ + "link.mbf");
+    LogOn("admin", "Adm1n-Pass");
+    const std::string reply = Upload("+FILE link.mbf 3\r\nnew\r\n+CUT HERE\r\n+FILE alias.dat 9\r\ncut short");
+    EXPECT_NE(reply.find("+FILE link.mbf"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("+FILE alias.dat (incomplete)"), std::string::npos) << reply;
+    EXPECT_EQ(Slurp(dir_ + "real.dat"), "target\r\n");
+    EXPECT_TRUE(fs::is_symlink(dir_ + "link.mbf"));
+    EXPECT_EQ(Slurp(dir_ + "alias.dat"), "sales@d.test=joe@d.test\r\n");
+}
+
+TEST_F(ConfigSessionTest, ConnectionLostMidUploadKeepsEverything) {
+    LogOn("admin", "Adm1n-Pass");
+    Say("SIZE 100\r\nSETF\r\n+FILE alias.dat 20\r\nsales@d.test=x");
+    ASSERT_FALSE(session_->WorkPath().empty());
+    EXPECT_TRUE(fs::exists(session_->WorkPath()));
+    session_.reset();   // the window goes
+    EXPECT_EQ(InboundFiles(), 0u);
+    EXPECT_EQ(Slurp(dir_ + "alias.dat"), "sales@d.test=joe@d.test\r\n");
+}
+
+TEST_F(ConfigSessionTest, AdministratorDeletesGroupsWithBackUps) {
+    LogOn("admin", "Adm1n-Pass");
+    EXPECT_EQ(Upload("+DELETE GRPS\r\n+FILE new.GRP 3\r\nx@y\r\n+CUT HERE\r\n"),
+              "+OK file received and processed fine\r\n");
+    EXPECT_FALSE(fs::exists(dir_ + "friends.grp"));
+    EXPECT_EQ(Slurp(dir_ + "BACKUP/friends.grp"), "a@d.test\r\n.\r\nb@d.test\r\n");
+    EXPECT_EQ(Slurp(dir_ + "new.GRP"), "x@y\r\n");
+}
+
+TEST_F(ConfigSessionTest, RightsImport) {
+    Spit(dir_ + "user1.ini", "[Helmsite]\r\nEditQuotas=Yes\r\n[Other]\r\nKeep=1\r\n");
+    Spit(dir_ + "RIGHTS.DAT", "x,user1.ini,TW,IA,\r\n\r\n");
+    EXPECT_TRUE(ImportRights(dir_, {}));
+    EXPECT_EQ(plat::IniKeyNames(dir_ + "user1.ini", "Helmsite"),
+              (std::vector<std::string>{"AccessTidewell", "IsAdministrator"}));
+    EXPECT_EQ(plat::IniGetString(dir_ + "user1.ini", "Other", "Keep", ""), "1");
+    EXPECT_FALSE(fs::exists(dir_ + "RIGHTS.DAT"));
+
+    // A link in its place is not followed, and stays.
+    Spit(dir_ + "elsewhere.dat", "x,user1.ini,EC,\r\n");
+    fs::create_symlink(dir_ + "elsewhere.dat", dir_ + "RIGHTS.DAT");
+    EXPECT_TRUE(ImportRights(dir_, {}));
+    EXPECT_FALSE(plat::IniFind(dir_ + "user1.ini", "Helmsite", "EditEmailChanges"));
+    EXPECT_TRUE(fs::is_symlink(dir_ + "RIGHTS.DAT"));
+
+    // An INI that can't be written keeps the rights file for the next import.
+    fs::remove(dir_ + "RIGHTS.DAT");
+    Spit(dir_ + "RIGHTS.DAT", "x,nodir/user2.ini,TW,\r\n");
+    EXPECT_FALSE(ImportRights(dir_, {}));
+    EXPECT_TRUE(fs::exists(dir_ + "RIGHTS.DAT"));
+}
+
+TEST_F(ConfigSessionTest, AllowedAddressesFromTheSettings) {
+    EXPECT_FALSE(IsConfigIpAllowed(*setup_, "127.0.0.1"));   // no list: nobody
+    Set("ConfigIP", "Ip0", "192.168.*.*");
+    Set("ConfigIP", "Ip2", "127.0.0.1");
+    EXPECT_TRUE(IsConfigIpAllowed(*setup_, "192.168.7.20"));
+    EXPECT_FALSE(IsConfigIpAllowed(*setup_, "10.0.0.1"));
+    EXPECT_FALSE(IsConfigIpAllowed(*setup_, "127.0.0.1"));   // the list ended at the missing Ip1
+    Set("ConfigIP", "Ip1", "*");
+    EXPECT_TRUE(IsConfigIpAllowed(*setup_, "127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace qn
