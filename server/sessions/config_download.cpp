@@ -61,8 +61,11 @@ void StatusReport(const Setup& setup, const std::string& domain, std::string& ou
     for (const auto& [label, dir] : drives) Display(out, std::string(label) + std::to_string(FreeBytes(dir)));
 }
 
-// Embeds one file of the application directory when it can be read.
+// Embeds one file of the application directory when it can be read. A
+// configured name with a path part is left out: the package carries only
+// what an upload could send back, never a file from elsewhere.
 void EmbedFile(const Setup& setup, std::string_view name, std::string& out) {
+    if (!IsPlainFileName(name)) return;
     const std::string path = ConfigFilePath(setup, name);
     if (!plat::FileExistsAt(path)) return;
     if (std::optional<std::string> text = plat::ReadFile(path)) AppendPackageFile(name, *text, out);

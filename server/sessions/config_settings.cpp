@@ -68,8 +68,12 @@ bool IsConfigIpAllowed(const Setup& setup, std::string_view address) {
 
 int AuthorizeConfigLogon(const Setup& setup, std::string_view user, std::string_view password) {
     if (user.empty() || password.empty()) return kAccessNone;
-    if (user == setup.GetAdminName() && password == setup.GetAdminPassword()) return kAccessAdministrator;
-    if (user == setup.GetSupervisorName() && password == setup.GetSupervisorPassword()) return kAccessSupervisor;
+    // Both pairs are read every time: a plain value an older version left
+    // is stored scrambled on its first read, whichever logon comes first.
+    const std::string adminName = setup.GetAdminName(), adminPassword = setup.GetAdminPassword();
+    const std::string superName = setup.GetSupervisorName(), superPassword = setup.GetSupervisorPassword();
+    if (user == adminName && password == adminPassword) return kAccessAdministrator;
+    if (user == superName && password == superPassword) return kAccessSupervisor;
     return kAccessNone;
 }
 

@@ -246,6 +246,8 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
             Aborting = true;
             return false;
         }
+        if (const Setup* s = S())
+            if (std::string owner = DomainOfAddress(*s, local); !owner.empty()) LocalDomain = owner;
         Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", std::string_view("QNConfig"), remote));
         return true;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -117,9 +118,12 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    // The session's own files left in the inbound directory (its numbering
+    // file stays there by design).
     std::size_t InboundFiles() const {
         std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(dir_ + "SMTPIN")) n += e.is_regular_file() ? 1 : 0;
+        for (const auto& e : fs::directory_iterator(dir_ + "SMTPIN"))
+            n += e.is_regular_file() && HasPrefixNoCase(e.path().filename().string(), kConfigFilePrefix) ? 1 : 0;
         return n;
     }
 
@@ -234,6 +238,20 @@ TEST_F(ConfigSessionTest, SupervisorDownloadHasItsOwnMainIni) {
     EXPECT_NE(package_.find("+FILE welcome.mbf "), std::string::npos);
     for (const char* absent : {"+DISPLAY", "SWEEPBOX.INI", "SCHEDULE.DAT", "friends.grp"})
         EXPECT_EQ(package_.find(absent), std::string::npos) << absent;
+}
+
+TEST_F(ConfigSessionTest, ConfiguredNameWithAPathIsNotDownloaded) {
+    // A supervisor may set [Files] names through its main INI; one that
+    // leaves the application directory must not make the download read there.
+    const std::string self = fs::path(dir_).parent_path().filename().string();
+    Spit(dir_ + "secret.txt", "not for the package\r\n");
+    LogOn("super", "Sup-Pass");
+    const std::string ini = "[Files]\r\nAlias=../" + self + "/secret.txt\r\n";
+    EXPECT_EQ(Upload("+FILE QUILLON.INI 1\r\n" + ini + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+    ASSERT_EQ(setup_->GetFilesAlias(), "../" + self + "/secret.txt");
+    Say("GETF\r\n");
+    ASSERT_FALSE(package_.empty());
+    EXPECT_EQ(package_.find("secret"), std::string::npos);
 }
 
 TEST_F(ConfigSessionTest, UploadReplacesTheFileWithABackUp) {

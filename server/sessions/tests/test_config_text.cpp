@@ -86,11 +86,14 @@ Fed FeedSplit(const std::string& stream, std::size_t cut, bool bareLf) {
     UploadReader reader(bareLf);
     Fed f;
     for (std::string_view piece : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+        if (f.ended) {
+            f.rest.append(piece);   // a later read: the client's next command
+            continue;
+        }
         std::size_t used = reader.Feed(piece, f.data);
         if (reader.Ended()) {
             f.ended = true;
             f.rest = std::string(piece.substr(used));
-            break;
         }
     }
     EXPECT_EQ(reader.Count(), f.data.size());
