@@ -3,9 +3,10 @@
 (config_client.py): administrator and supervisor logons, the download with
 every file byte for byte, an upload whose alias and setting are in force at
 once (a message to the new alias delivered, the SMTP greeting changed), a
-refused file name, the supervisor's attempt on the administrator's password,
-a client address outside [ConfigIP], a second session at the same time, and
-a connection lost in the middle of an upload.
+refused file name, bad commands and sizes answered with their errors, the
+supervisor's attempt on the administrator's password, a client address
+outside [ConfigIP], a second session at the same time, and a connection lost
+in the middle of an upload.
 
 Usage: config_e2e.py <build dir>."""
 import os
@@ -17,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
 sys.path.insert(0, HERE)
 import quillon_e2e as qe  # noqa: E402
-from config_client import ConfigClient, embed  # noqa: E402
+from config_client import END_MARK, ConfigClient, embed  # noqa: E402
 
 DOMAIN = qe.DEFAULT_DOMAIN
 ADMIN = ("admin", "Adm1n-Secret")
@@ -174,6 +175,23 @@ def run(app, srv):
     qe.check(not os.path.exists(os.path.join(os.path.dirname(app.path.rstrip("/")), "evil.GRP")),
              "nothing written outside the application directory")
     qe.check(existing(app, "notallowed.exe") is None, "a name not allowed is not written")
+
+    # ---- bad input answered with a clear error; the session goes on
+    c = open_session(app)
+    for line, want in [("GETF", "-ERR access denied"),
+                       ("USER admin", "-ERR VERS command must occur first; QNConfig version too old?"),
+                       ("FROB x", "-ERR command unknown")]:
+        qe.check(c.command(line) == want, "before logon %r: %s" % (line, want))
+    c.logon(*ADMIN)
+    qe.check(c.command("SETF") == "-ERR must send SIZE command first", "SETF before SIZE refused")
+    qe.check(c.start_upload(10) == "+OK Send file", "short upload started")
+    c.sock.sendall(b"+APPLY" + END_MARK)
+    qe.check(c.line() == "-ERR expected 10 bytes, received 6 bytes", "an upload of another size is not applied")
+    quit_session(c)
+    c = open_session(app)
+    qe.check(c.command("VERS 2.0") == "-ERR QNConfig v3.0.1 required", "an old client's version refused")
+    qe.check(c.closed_without_data(), "a refused version ends the session")
+    c.close()
 
     # ---- supervisor: its download, and its attempt on the administrator's password
     stored = [l for l in qe.read(app.sub("QUILLON.INI")).split(b"\r\n") if l.startswith(b"AdminPassword=")]
