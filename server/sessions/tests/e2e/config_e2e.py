@@ -3,10 +3,10 @@
 (config_client.py): administrator and supervisor logons, the download with
 every file byte for byte, an upload whose alias and setting are in force at
 once (a message to the new alias delivered, the SMTP greeting changed), a
-refused file name, bad commands and sizes answered with their errors, the
-supervisor's attempt on the administrator's password, a client address
-outside [ConfigIP], a second session at the same time, and a connection lost
-in the middle of an upload.
+refused file name, bad commands and sizes answered with their errors, a
+server switched off and on, the supervisor's attempt on the administrator's
+password, a client address outside [ConfigIP], a second session at the same
+time, and a connection lost in the middle of an upload.
 
 Usage: config_e2e.py <build dir>."""
 import os
@@ -192,6 +192,25 @@ def run(app, srv):
     qe.check(c.command("VERS 2.0") == "-ERR QNConfig v3.0.1 required", "an old client's version refused")
     qe.check(c.closed_without_data(), "a refused version ends the session")
     c.close()
+
+    # ---- a server switch: the administrator's works both ways, the supervisor's is refused
+    def toggle_pop(account):
+        c = open_session(app)
+        c.logon(*account)
+        reply = c.upload(b"+TOGGLE_POPSERVER\r\n")
+        quit_session(c)
+        return reply
+    def pop_up():
+        return qe.greets(app.pop_port, b"+OK")
+    qe.check(pop_up(), "POP3 runs before the switch")
+    qe.check(toggle_pop(ADMIN) == OK_UPLOAD, "the administrator switches POP3")
+    qe.check(qe.wait_for(lambda: not pop_up(), 20, 0.2), "POP3 switched off")
+    reply = toggle_pop(SUPER)
+    qe.check(reply.startswith("-ERR") and "+TOGGLE_POPSERVER" in reply, "the supervisor's switch refused: " + reply)
+    qe.check(not pop_up(), "POP3 stays off")
+    qe.check(toggle_pop(ADMIN) == OK_UPLOAD, "the administrator switches POP3 again")
+    qe.check(qe.wait_for(pop_up, 20, 0.2), "POP3 switched on again")
+    qe.check("Toggling active state of POP server" in app.log_text(), "the switch logged")
 
     # ---- supervisor: its download, and its attempt on the administrator's password
     stored = [l for l in qe.read(app.sub("QUILLON.INI")).split(b"\r\n") if l.startswith(b"AdminPassword=")]
