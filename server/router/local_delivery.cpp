@@ -252,17 +252,20 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
     if (!plat::CreateExclusive(lock, kLockFileText, 0600)) {
         if (FileExists(lock)) return false;  // another pass holds it
     }
+    // One listing per pass: every file's companions are looked up in it, so a
+    // pass costs the same per file whatever the length of the queue. It is
+    // taken before the pre-process program is asked for, so a file stored
+    // meanwhile waits for the next pass instead of slipping past the program.
+    const plat::DirNames names(dir);
+    const std::vector<std::string> waiting = names.Matching("*.MSG");
     if (!badQueueMode) {
-        if (s.runLocalPreProcess && !s.runLocalPreProcess()) {
+        if (!waiting.empty() && s.runLocalPreProcess && !s.runLocalPreProcess()) {
             std::remove(lock.c_str());
             return false;
         }
         if (s.processLanDomainQueue) s.processLanDomainQueue();
     }
-    // One listing per pass: every file's companions are looked up in it, so a
-    // pass costs the same per file whatever the length of the queue.
-    const plat::DirNames names(dir);
-    for (const std::string& name : names.Matching("*.MSG")) {
+    for (const std::string& name : waiting) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, badQueueMode, names);

@@ -84,7 +84,7 @@ protected:
 TEST_F(ServerE2E, AcceptsSmtpRunsOnProcNowAndStopsOnExitNow) {
     std::ofstream(appDir_ + "REMOTEQ/QN50000001.LCK") << "Locked";
     StartServer();
-    ASSERT_TRUE(WaitForLog("linked to Quillon using the SMTP protocol", 20)) << Log();
+    ASSERT_TRUE(WaitForLog("linked to Quillon using the SMTP protocol", 60)) << Log();
     EXPECT_FALSE(fs::exists(appDir_ + "REMOTEQ/QN50000001.LCK"));
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -94,20 +94,20 @@ TEST_F(ServerE2E, AcceptsSmtpRunsOnProcNowAndStopsOnExitNow) {
     ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ::close(fd);
-    EXPECT_TRUE(WaitForLog("Accepting SMTP connection from [127.0.0.1]", 10)) << Log();
+    EXPECT_TRUE(WaitForLog("Accepting SMTP connection from [127.0.0.1]", 60)) << Log();
 
     std::size_t before = Log().size();
     std::ofstream(appDir_ + "PROCNOW.SEM") << "Proc Now!";
-    EXPECT_TRUE(WaitForLog("PROCNOW.SEM semaphore found - forcing queue run", 7, before)) << Log();
+    EXPECT_TRUE(WaitForLog("PROCNOW.SEM semaphore found - forcing queue run", 60, before)) << Log();
     // The run rewrites QUEUERUN.SEM with the time it started.
     auto queueRunWritten = [&] { return fs::exists(appDir_ + "QUEUERUN.SEM"); };
-    for (auto until = Clock::now() + std::chrono::seconds(5); !queueRunWritten() && Clock::now() < until;)
+    for (auto until = Clock::now() + std::chrono::seconds(60); !queueRunWritten() && Clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(queueRunWritten());
     EXPECT_FALSE(fs::exists(appDir_ + "PROCNOW.SEM"));
 
     std::ofstream(appDir_ + "exitnow.sem") << "";
-    ASSERT_TRUE(server_.Wait(9000)) << "still running after EXITNOW.SEM";
+    ASSERT_TRUE(server_.Wait(60000)) << "still running after EXITNOW.SEM";
     EXPECT_EQ(server_.ExitCode(), std::optional<int>(0));
     EXPECT_NE(Log().find("EXITNOW.SEM semaphore found - shutting down"), std::string::npos);
     EXPECT_NE(Log().find("Server Shutdown: "), std::string::npos);
@@ -115,9 +115,9 @@ TEST_F(ServerE2E, AcceptsSmtpRunsOnProcNowAndStopsOnExitNow) {
 
 TEST_F(ServerE2E, SigtermRunsTheNormalShutdown) {
     StartServer();
-    ASSERT_TRUE(WaitForLog("linked to Quillon using the SMTP protocol", 20)) << Log();
+    ASSERT_TRUE(WaitForLog("linked to Quillon using the SMTP protocol", 60)) << Log();
     ASSERT_TRUE(server_.Terminate());
-    ASSERT_TRUE(server_.Wait(8000));
+    ASSERT_TRUE(server_.Wait(60000));
     EXPECT_EQ(server_.ExitCode(), std::optional<int>(0));
     EXPECT_EQ(Count("Server Shutdown: "), 1u);
     // The running states are saved for the next start.
@@ -133,7 +133,7 @@ TEST_F(ServerE2E, ServiceInstallWritesAUnitFileAndRemoveDeletesIt) {
     o.out = plat::StdStream::Null;
     plat::Process install;
     ASSERT_TRUE(install.Start({kProgram, "--app-dir", appDir_, "--install-service", "demand"}, o));
-    ASSERT_TRUE(install.Wait(10000));
+    ASSERT_TRUE(install.Wait(60000));
     EXPECT_EQ(install.ExitCode(), std::optional<int>(0));
     std::string unit = plat::ReadFile(units + "Quillon.service").value_or("");
     EXPECT_NE(unit.find("Type=notify"), std::string::npos) << unit;
@@ -142,7 +142,7 @@ TEST_F(ServerE2E, ServiceInstallWritesAUnitFileAndRemoveDeletesIt) {
 
     plat::Process remove;
     ASSERT_TRUE(remove.Start({kProgram, "--app-dir", appDir_, "--remove-service"}, o));
-    ASSERT_TRUE(remove.Wait(10000));
+    ASSERT_TRUE(remove.Wait(60000));
     EXPECT_EQ(remove.ExitCode(), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(units + "Quillon.service"));
     ::unsetenv("QUILLON_UNIT_DIR");

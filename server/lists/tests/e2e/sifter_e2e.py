@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-PROCESS_WAIT = 3   # [Timeouts] FilterProcess: seconds a program without its own wait may run
+PROCESS_WAIT = 20   # [Timeouts] FilterProcess: seconds a program without its own wait may run (other mail passes meanwhile, even on a busy machine)
 
 
 

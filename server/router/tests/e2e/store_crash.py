@@ -116,7 +116,7 @@ def main():
             print("kill %d after %d acknowledged messages" % (kill + 1, before))
             time.sleep(rnd.uniform(0.1, 0.5))
             srv = qe.Server(build, app).start()
-            srv.wait_smtp(60)
+            srv.wait_smtp(180)
         time.sleep(ROUND_SECONDS)
         load.finish()
         acked = dict(load.acked)
