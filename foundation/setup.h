@@ -60,6 +60,16 @@ struct SetupHooks {
     std::function<void()> catalogsChanged;                     // the console reloads its catalog list
 };
 
+// The start-up check of the main settings file, before anything writes to it.
+struct MainIniCheck {
+    std::string fatal;              // set: the file cannot serve, the program must not start (a clear message)
+    std::vector<std::string> log;   // lines for the server log (a file set aside, an empty file)
+};
+// A directory or a file that cannot be read is fatal. A file that holds bytes
+// but no valid section is set aside (renamed "<name>.<time>.bad") so that the
+// defaults start a clean file and nothing is ever appended to the junk.
+MainIniCheck CheckMainIni(const std::string& path);
+
 class Setup {
 public:
     // Full: the start-up sequence (upgrade, defaults, directories, support

@@ -1,6 +1,13 @@
 // Start-up of the configuration store: the upgrade of older files, the
 // defaults written back at every start, the working directories and the
 // support files created when missing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -62,6 +69,60 @@ void MoveSection(const std::string& from, const std::string& to, std::string_vie
 }
 
 }  // namespace
+
+MainIniCheck CheckMainIni(const std::string& path) {
+    MainIniCheck check;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) check.fatal = path + " cannot be read (" + std::strerror(errno) + ").";
+        return check;   // none yet: a new installation
+    }
+    if (S_ISDIR(st.st_mode)) {
+        check.fatal = path + " is a directory, not a settings file.";
+        return check;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        check.fatal = path + " cannot be read (" + std::strerror(errno) + ").";
+        return check;
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            check.fatal = path + " cannot be read (" + std::strerror(errno) + ").";
+            ::close(fd);
+            return check;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.empty()) {
+        check.log.push_back("[INIT] " + path + " is empty: the defaults are used");
+        return check;
+    }
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        const std::size_t close = line.find(']');
+        if (!line.empty() && line.front() == '[' && close != std::string_view::npos && close > 1) return check;
+    }
+    const std::string aside = path + "." + std::to_string(static_cast<long long>(std::time(nullptr))) + ".bad";
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        check.fatal = path + " holds no valid section and cannot be set aside (" + std::strerror(errno) + ").";
+        return check;
+    }
+    check.log.push_back("[INIT] **WARNING** " + path + " holds no valid section: kept as " + aside +
+                        "; the defaults are used");
+    return check;
+}
 
 Setup::Setup(std::string appDir, std::string idString, SetupHooks hooks, Start start)
     : appDir_(std::move(appDir)), idString_(std::move(idString)), hooks_(std::move(hooks)) {

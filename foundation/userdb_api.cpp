@@ -1,5 +1,13 @@
 #include "foundation/userdb_api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "foundation/app.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
@@ -138,5 +146,39 @@ void UnloadTidewellLibrary() {
     w.api = WebMailApi{};
     w.lib.Close();
 }
+
+namespace {
+std::atomic<bool> g_accountListUsable{true};
+constexpr std::string_view kUserListName = "USERLIST.DAT";
+}  // namespace
+
+std::string AccountListProblem(const std::string& appDir) {
+    const std::string path = plat::ResolveNoCase(plat::JoinPath(appDir, kUserListName));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return path + " cannot be read: " + std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return path + " is not a file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return path + " cannot be read: " + std::strerror(errno);
+    char probe = 0;
+    const ssize_t n = ::read(fd, &probe, 1);
+    const int readError = errno;
+    ::close(fd);
+    if (n < 0) return path + " cannot be read: " + std::strerror(readError);
+    if (st.st_size == 0) return path + " is empty";
+    const UserDbApi& db = UserDb();
+    if (!IsUserLibraryLoaded() || !db.QN_UserCount || !db.QN_GetEmail) return {};
+    for (int i = 0, count = db.QN_UserCount(); i < count; ++i) {
+        char email[QN_EMAIL_SIZE] = {};
+        db.QN_GetEmail(i, email);
+        if (email[0] && std::strchr(email, '@')) return {};
+    }
+    return path + " holds no valid account record";
+}
+
+void SetAccountListUsable(bool usable) { g_accountListUsable.store(usable); }
+bool AccountListUsable() { return g_accountListUsable.load(); }
 
 }  // namespace qn

@@ -73,6 +73,18 @@ int LibraryVersionNumber(const std::string& path, const char* versionExport);
 inline constexpr const char* kUserLibraryVersionExport = "QN_GetVersion";
 void UnloadUserLibrary();
 
+// ---- whether the account list can be used ----
+
+// Why the loaded account list cannot be used, or "" when it can: USERLIST.DAT
+// in appDir exists but cannot be read, is empty, or holds no valid account
+// record. No file at all is a new installation, not a fault (the library
+// makes the system account then).
+std::string AccountListProblem(const std::string& appDir);
+// The engine's verdict, shared by the SMTP dialogue (451 for local recipients
+// while it is false) and local delivery (local mail waits meanwhile).
+void SetAccountListUsable(bool usable);
+bool AccountListUsable();
+
 // ---- the outside web mail library ----
 
 // Its status record: eight signed 32-bit integers.

@@ -116,7 +116,8 @@ bool SyncDir(const std::string& dir) {
 }
 
 namespace {
-bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool sync, bool syncDir, unsigned mode) {
+bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool sync, bool syncDir, unsigned mode,
+                        bool keepMode = true) {
     const std::string target = ReplaceTarget(path);
     const std::string dir = DirOf(target);
     auto temp = MakeTempFile(dir, "." + BaseOf(target) + ".tmp");
@@ -125,8 +126,8 @@ bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool 
     struct stat old {};
     bool ok = true;
     if (::stat(target.c_str(), &old) == 0) {
-        // Keep the replaced file's mode and owner (the owner only changes back when we may).
-        ok = ::fchmod(temp->fd, old.st_mode & 07777) == 0;
+        // Keep the replaced file's mode (unless told otherwise) and owner (the owner only changes back when we may).
+        ok = ::fchmod(temp->fd, keepMode ? old.st_mode & 07777 : static_cast<mode_t>(mode & 07777)) == 0;
         if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
             if (::fchown(temp->fd, old.st_uid, old.st_gid) != 0) { /* not ours to give away */ }
         }
@@ -146,8 +147,8 @@ bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool 
 }
 }  // namespace
 
-bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir, unsigned mode) {
-    return ReplaceThroughTemp(path, content, true, syncDir, mode);
+bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir, unsigned mode, bool keepMode) {
+    return ReplaceThroughTemp(path, content, true, syncDir, mode, keepMode);
 }
 
 bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode) {

@@ -16,9 +16,11 @@ namespace plat {
 
 // Writes content to a temp file beside path, fsyncs it (and the directory when
 // syncDir), renames it over path. mode applies to a new file exactly (no umask); an existing
-// file keeps its mode (and its owner, where we may give it). A symlink is replaced at its target.
+// file keeps its mode (and its owner, where we may give it), unless keepMode is false: then the
+// file gets mode whatever it had (credentials, mail). A symlink is replaced at its target.
 // False (and path untouched, no temp file left) on any failure.
-bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir = true, unsigned mode = 0644);
+bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir = true, unsigned mode = 0644,
+                   bool keepMode = true);
 // Temp file + rename without fsync: readers never see a half-written file, but
 // a crash may bring back the previous content. Only for hint values that can be
 // rebuilt (counters checked against the directory), never for mail or settings.

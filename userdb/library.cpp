@@ -2,9 +2,11 @@
 // account table with its address index, the writers' lock and notifications.
 #include "userdb/library.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,7 @@ struct State {
     bool workCopy = false;
     std::string table;
     std::string loadBuffer;   // the previous table, reused by the next load
+    std::string cutTail;      // bytes after the last whole record: kept aside when the file is rewritten
     int count = 0;
     int32_t seenGen = 0;
     bool writeBack = true;
@@ -202,6 +205,20 @@ void BuildIndex() {
     s.indexDirty = false;
 }
 
+// A record is an account when its leading fields are filled and it ends
+// where a record ends; anything else is damage, not a user.
+bool LineIsAccount(const char* line) {
+    return line[kColMailbox] != ' ' && line[kColFullName] != ' ' && line[kColMailDir] != ' ' &&
+           line[kColPassword] != ' ' && line[kRecordChars] == '\r' && line[kRecordChars + 1] == '\n';
+}
+
+bool AnyAccount() {
+    const State& s = S();
+    for (int i = 0; i < s.count; ++i)
+        if (LineIsAccount(s.table.data() + static_cast<std::size_t>(i) * kLineSize)) return true;
+    return false;
+}
+
 // Reads the file into the table (no system account, no semaphore files). The
 // records are read straight into a buffer kept from the previous load, so a
 // reload neither copies the list twice nor touches fresh pages.
@@ -232,6 +249,14 @@ void ReadTable() {
     data.resize(done);
     s.table.swap(data);
     s.count = static_cast<int>(s.table.size() / kLineSize);
+    // A record cut short (a crash, a full disk) is not an account, but it is
+    // not thrown away either: the next rewrite keeps it in a side file.
+    s.cutTail.clear();
+    if (in && static_cast<std::size_t>(size) > done) {
+        s.cutTail.resize(static_cast<std::size_t>(size) - done);
+        in.read(s.cutTail.data(), static_cast<std::streamsize>(s.cutTail.size()));
+        s.cutTail.resize(static_cast<std::size_t>(in.gcount()));
+    }
 }
 
 }  // namespace
@@ -283,9 +308,7 @@ bool IsValidUser(int idx) {
     EnsureCurrent();
     State& s = S();
     if (idx < 0 || idx >= s.count) return false;
-    const char* line = s.table.data() + static_cast<std::size_t>(idx) * kLineSize;
-    return line[kColMailbox] != ' ' && line[kColFullName] != ' ' && line[kColMailDir] != ' ' &&
-           line[kColPassword] != ' ';
+    return LineIsAccount(s.table.data() + static_cast<std::size_t>(idx) * kLineSize);
 }
 
 std::string Column(int idx, std::size_t col, std::size_t width) {
@@ -348,7 +371,9 @@ int LoadUserList() {
         if (!ec && size % kLineSize != 0) RunRepairProgram();
     }
     ReadTable();
-    if (s.count == 0) return 0;
+    // No account in a file that exists is damage: it is reported by the
+    // engine, and nothing is added to it meanwhile.
+    if (s.count == 0 || !AnyAccount()) return s.count;
     if (FindEmail(std::string(kSystemMailbox) + "@" + PrimaryDomain()) < 0) CreateSystemAccount();
     return s.count;
 }
@@ -392,7 +417,18 @@ void SetWriteBack(bool on) { S().writeBack = on; }
 
 bool CommitTable() {
     State& s = S();
-    if (!plat::AtomicReplace(UserListPath(), s.table, true, 0600)) {
+    if (!s.cutTail.empty()) {
+        // Appended with the time it was set aside; never rewritten, so nothing kept there is lost.
+        const std::string aside = DbDir() + std::string(kCutRecordsFile);
+        const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const std::string entry = "# cut record set aside " + std::to_string(std::time(nullptr)) + "\r\n" + s.cutTail + "\r\n";
+        const bool kept = fd >= 0 && plat::WriteAll(fd, entry) && plat::SyncFile(fd);
+        if (fd >= 0) ::close(fd);
+        if (!kept) return false;   // the table is not rewritten while the cut record has nowhere to go
+        s.cutTail.clear();
+    }
+    // Credentials: 0600 whatever mode the file had.
+    if (!plat::AtomicReplace(UserListPath(), s.table, true, 0600, false)) {
         ReadTable();
         return false;
     }

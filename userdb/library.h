@@ -19,6 +19,8 @@ namespace qnu {
 // USERLIST.DAT record layout: 235 characters of fields plus CR LF.
 constexpr std::size_t kRecordChars = 235;
 constexpr std::size_t kLineSize = 237;
+// Where a record cut short is kept when the table is rewritten (beside USERLIST.DAT).
+inline constexpr std::string_view kCutRecordsFile = "USERLIST.CUT";
 constexpr std::size_t kColDomain = 0, kWidthDomain = 45;
 constexpr std::size_t kColMailbox = 45, kWidthMailbox = 30;
 constexpr std::size_t kColFullName = 75, kWidthFullName = 30;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <cctype>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +76,46 @@ protected:
 };
 
 // ---- INI semantics the store relies on ------------------------------------------
+
+// The start-up check: what a settings file that cannot serve does to the start.
+TEST_F(SetupTest, MainIniCheckStopsOnUnusableFilesAndSetsJunkAside) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool fatal;
+        bool setAside;
+        std::size_t logLines;
+    } cases[] = {
+        {"none yet", [] {}, false, false, 0},
+        {"a directory", [this] { fs::create_directories(Main()); }, true, false, 0},
+        {"empty", [this] { WriteFile("QUILLON.INI", ""); }, false, false, 1},
+        {"junk without a section", [this] { WriteFile("QUILLON.INI", std::string("\x7f" "ELF\0\0junk\r\nkey=value\n", 22)); },
+         false, true, 1},
+        {"a valid section after junk", [this] { WriteFile("QUILLON.INI", "junk\r\n  [Domain]\r\nDomainName=d.test\r\n"); },
+         false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app_);
+        fs::create_directories(app_);
+        c.make();
+        const std::string before = fs::is_regular_file(Main()) ? *plat::ReadFile(Main()) : std::string();
+        const MainIniCheck check = CheckMainIni(Main());
+        EXPECT_EQ(!check.fatal.empty(), c.fatal) << check.fatal;
+        if (c.fatal) {
+            EXPECT_NE(check.fatal.find(Main()), std::string::npos);
+        }
+        EXPECT_EQ(check.log.size(), c.logLines);
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(app_))
+            if (e.path().extension() == ".bad") aside.push_back(e.path().string());
+        ASSERT_EQ(aside.size(), c.setAside ? 1u : 0u);
+        if (c.setAside) {
+            EXPECT_FALSE(fs::exists(Main()));   // the defaults start a clean file
+            EXPECT_EQ(*plat::ReadFile(aside[0]), before);
+        }
+    }
+}
 
 TEST_F(SetupTest, MissingKeyGivesDefaultPresentEmptyGivesEmpty) {
     WriteFile("QUILLON.INI",

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -65,6 +68,57 @@ TEST_F(Binding, UserLibraryBindsEveryExport) {
     qn::UnloadUserLibrary();
     EXPECT_FALSE(qn::IsUserLibraryLoaded());
     EXPECT_TRUE(TableEmpty());
+}
+
+// Whether the account list can serve: a list that is gone is a new site (the
+// library makes the system account), anything else without an account is a
+// fault to report, and a damaged list is never written to meanwhile.
+TEST_F(Binding, AccountListProblemsAreNamed) {
+    if (!fs::exists(kUserLib)) GTEST_SKIP() << "libqnuser.so not built";
+    int error = -1;
+    ASSERT_TRUE(qn::LoadUserLibrary(error, kUserLib, true));
+    const qn::UserDbApi& api = qn::UserDb();
+    const fs::path list = home_ / "USERLIST.DAT";
+    auto write = [&](const std::string& bytes) { std::ofstream(list, std::ios::binary) << bytes; };
+    auto read = [&] {
+        std::ifstream in(list, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    fs::remove(list);
+    api.QN_ReloadUsers();
+    EXPECT_EQ(qn::AccountListProblem(home_.string()), "");
+    const std::string whole = read();   // the system account's record
+    ASSERT_EQ(whole.size(), 237u);
+    std::string junk(600, 'x');
+    for (std::size_t i = 50; i < junk.size(); i += 50) junk[i] = '\n';
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* problem;   // "" when usable
+        bool keepsBytes;       // the file is left as it was
+    } cases[] = {
+        {"a whole record and a cut one", [&] { write(whole + whole.substr(0, 90)); }, "", true},
+        {"empty", [&] { write(""); }, "is empty", true},
+        {"junk", [&] { write(junk); }, "holds no valid account record", true},
+        {"a directory", [&] { fs::remove(list); fs::create_directory(list); }, "is not a file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(list);
+        c.make();
+        const std::string before = fs::is_regular_file(list) ? read() : std::string();
+        api.QN_ReloadUsers();
+        const std::string problem = qn::AccountListProblem(home_.string());
+        if (*c.problem) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        } else {
+            EXPECT_EQ(problem, "");
+        }
+        if (c.keepsBytes) {
+            EXPECT_EQ(read(), before);
+        }
+    }
+    fs::remove_all(list);
 }
 
 TEST_F(Binding, WebMailSetsByRequest) {

@@ -170,7 +170,9 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     if (!IsLocalDomain(m.GetRecipient(), kind, false)) return;
 
     const UserDbApi& db = UserDb();
-    if (!db.QN_GetByEmail) return;
+    // Without a usable account list every recipient would look unknown: the
+    // message waits for the list to be repaired.
+    if (!db.QN_GetByEmail || !AccountListUsable()) return;
     const int idx = db.QN_GetByEmail(m.GetRecipient().c_str());
     if (idx < 0) {
         UnknownRecipient(s, m, path);

@@ -89,6 +89,7 @@ void Router::BindUserDatabase() {
     // window's cross-process handle, not the local one.
     userDbWindow_ = plat::AcquireCrossHandle(appDir_, Handle());
     userDbRegistered_ = userDbWindow_ != 0 && UserDb().QN_RegisterWindow(userDbWindow_);
+    CheckAccountList();
 }
 
 void Router::SetupWindow() {
@@ -112,6 +113,11 @@ void Router::SetupWindow() {
     localtime_r(&startTime_, &local);
     digestHour_ = local.tm_hour;
     hourNotZero_ = local.tm_hour != 0;
+    // A settings file that cannot serve stops the start here: no defaults are
+    // written into it and no port is opened on guesses.
+    const MainIniCheck iniCheck = CheckMainIni(plat::ResolveNoCase(appDir_ + std::string(kMainIniName)));
+    for (const std::string& line : iniCheck.log) WriteLog(line);
+    if (!iniCheck.fatal.empty()) FatalStartupError(iniCheck.fatal + "\r\n\r\nQuillon can not continue.");
     bool iniExisted = plat::FindNoCase(appDir_, kMainIniName).has_value();
 
     SetStatusText("Linking to QNUSER.DLL and importing account information");
@@ -284,6 +290,27 @@ void Router::RepairMailDirs() {
              " stale locks and " + std::to_string(total.tempsRemoved) + " partial files removed");
 }
 
+// A list that cannot be read, or holds no account, must not make local mail
+// bounce: the state is logged loudly each time it changes, and meanwhile SMTP
+// answers local recipients with 451 and the local queue waits.
+void Router::CheckAccountList() {
+    const std::string problem = AccountListProblem(appDir_);
+    const bool usable = problem.empty();
+    const bool was = AccountListUsable();
+    SetAccountListUsable(usable);
+    if (!usable && (was || !accountListReported_)) {
+        const std::string line = "[ROUTER] **ERROR** " + problem +
+                                 ": mail for local accounts is refused for now (451) and kept until it is repaired";
+        WriteLog(line);
+        WriteLog("----------");
+        std::fprintf(stderr, "%s\n", line.c_str());
+        accountListReported_ = true;
+    } else if (usable && !was) {
+        WriteLog("[ROUTER] The account list can be used again");
+        WriteLog("----------");
+    }
+}
+
 void Router::CheckPostmasterAliases() {
     for (const std::string& domain : setup_->LoadDomainNames()) {
         std::string address = "Postmaster@" + domain;
@@ -392,6 +419,7 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         return 0;
     case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam)); return 0;
     case kUserDbNotify:
+        CheckAccountList();
         if (Hooks().userDbNotice) Hooks().userDbNotice(*this, wParam, static_cast<long>(lParam));
         return 0;
     case WM_COMMAND:

@@ -221,6 +221,7 @@ private:
     void BuildTables();
     void PurgeStaleFiles();
     void RepairMailDirs();
+    void CheckAccountList();
     void RetryAcknowledgedMessages();
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
@@ -273,6 +274,7 @@ private:
     bool smtpRunning_ = false, popRunning_ = false, imapRunning_ = false, configRunning_ = false;
     bool roundfetchRunning_ = false;
     bool userDbRegistered_ = false;
+    bool accountListReported_ = false;
     std::uint32_t userDbWindow_ = 0;   // the cross-process handle the user library posts to
     bool stopping_ = false;
     int sessionCounter_ = 0;

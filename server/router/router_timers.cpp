@@ -143,6 +143,7 @@ void Router::EvMinuteTimer() {
         hourNotZero_ = false;
     }
     RetryAcknowledgedMessages();
+    CheckAccountList();
     if (--retryCountdown_ <= 0) {
         retryCountdown_ = setup_->GetRetryIntervalInt();
         CmProcessRetryQueue();
@@ -200,6 +201,7 @@ std::vector<SemaphoreRow> Router::SemaphoreTable() {
     };
     auto reloadUsers = [this] {
         if (IsUserLibraryLoaded()) UserDb().QN_ReloadUsers();
+        CheckAccountList();
         if (Hooks().semaphoreAction) Hooks().semaphoreAction(*this, "USERLIST");
         return true;
     };

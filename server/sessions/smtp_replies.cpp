@@ -79,6 +79,7 @@ constexpr std::array kReplyTable = {
     StoredText{7067, " Line too long"},
     StoredText{7068, " Insufficient system storage.  Try again later."},
     StoredText{7069, " Too many connections from your address (%d).  Try again later."},
+    StoredText{7070, " 4.3.0 <%s>, Local accounts unavailable.  Try again later."},
 };
 
 // Ids that [Custom-SMTP] may not replace: the EHLO capability lines, and two

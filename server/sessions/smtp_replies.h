@@ -84,6 +84,7 @@ enum SmtpText : int {
     kSmtpLineTooLong = 7067,
     kSmtpNoStorage = 7068,
     kSmtpClientBusy = 7069,
+    kSmtpAccountsUnavailable = 7070,
     kSmtpSizeExceeded = 552,
 };
 

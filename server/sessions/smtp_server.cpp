@@ -416,6 +416,11 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
                                       [](std::string_view a, bool mustExist) { return IsLocalAddress(a, mustExist); });
     int kind = kNotLocal;
     const bool localDomain = IsLocalDomain(lastRecipient_, kind, true);
+    // An account list that cannot be read must not turn local mail away for good.
+    if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) && !AccountListUsable()) {
+        Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
+        return;
+    }
     // The postmaster of every local domain takes mail from anyone; the
     // alias table leads it to the administrator's account.
     const bool postmaster = localDomain && IsPostmasterAddress(lastRecipient_);

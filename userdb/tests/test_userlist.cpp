@@ -94,6 +94,29 @@ TEST_F(UserListTest, FileSizesAndDamagedLines) {
     }
 }
 
+// A rewrite never drops a record cut short (it goes to USERLIST.CUT) and
+// leaves the credentials file 0600, whatever mode it had.
+TEST_F(UserListTest, RewriteKeepsACutRecordAsideAndTheFilePrivate) {
+    std::string good = Line("example.com", "ann", "Ann Lee", "/m/ann/", qn::ScrambleValue("a"));
+    const std::string cut = good.substr(0, 100);
+    WriteFile("USERLIST.DAT", good + cut);
+    std::filesystem::permissions(Path("USERLIST.DAT"), std::filesystem::perms(0644));
+    QN(QN_ReloadUsers)();
+    ASSERT_EQ(Add("jsmith", "John Smith"), 0);
+    const std::string table = ReadFile("USERLIST.DAT");
+    EXPECT_EQ(table.size() % 237, 0u);
+    EXPECT_EQ(table.substr(0, good.size()), good);
+    EXPECT_NE(ReadFile("USERLIST.CUT").find(cut), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(Path("USERLIST.DAT")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(Path("USERLIST.CUT")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Set aside once: the next rewrite adds nothing more.
+    const auto aside = ReadFile("USERLIST.CUT").size();
+    ASSERT_EQ(Add("kjones", "Kay Jones"), 0);
+    EXPECT_EQ(ReadFile("USERLIST.CUT").size(), aside);
+}
+
 TEST_F(UserListTest, RepairProgramRunsOnAPartialRecord) {
     std::string good = Line("example.com", "ann", "Ann Lee", "/m/ann/", qn::ScrambleValue("a"));
     WriteFile("USERLIST.DAT", good + good + "partial");

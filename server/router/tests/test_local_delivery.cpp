@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/codecs.h"
+#include "foundation/userdb_api.h"
 #include "server/router/local_delivery.h"
 #include "server/router/tests/data/delivery/delivery_fixture.h"
 
@@ -160,6 +161,26 @@ TEST_F(LocalDelivery, FilesThatStayOrMoveWithoutReachingAMailbox) {
     EXPECT_EQ(Files(BadQ(), "*.msg").size(), 1u);
     EXPECT_TRUE(LogHas("[RFC822] Error parsing <"));
     EXPECT_TRUE(Files(MailDir("dave"), "qn*.msg").empty());
+}
+
+// While the account list cannot be used every recipient would look unknown:
+// nothing is delivered, bounced or moved until it can be used again.
+TEST_F(LocalDelivery, UnusableAccountListKeepsLocalMailQueued) {
+    AddAccount("fay", "Fay Hill");
+    setup_->SetYesNo("Domain", "SendToBad", true);
+    const std::string known = QueueMessage(LocalQ(), "qn50000000001.msg", "fay@example.com", "a@remote.test", "K");
+    const std::string unknown = QueueMessage(LocalQ(), "qn50000000002.msg", "nobody@example.com", "a@remote.test", "U");
+    SetAccountListUsable(false);
+    DeliverLocalQueue(s_, LocalQ(), false);
+    SetAccountListUsable(true);
+    EXPECT_TRUE(std::filesystem::exists(known));
+    EXPECT_TRUE(std::filesystem::exists(unknown));
+    EXPECT_TRUE(Files(BadQ(), "*.msg").empty());
+    EXPECT_TRUE(Files(RawQ(), "*.raw").empty());
+    EXPECT_TRUE(Files(MailDir("fay"), "qn*.msg").empty());
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_FALSE(std::filesystem::exists(known));
+    EXPECT_EQ(Files(MailDir("fay"), "qn*.msg").size(), 1u);
 }
 
 TEST_F(LocalDelivery, HeldQueueLockMeansNoPass) {

@@ -14,6 +14,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/setup.h"
+#include "foundation/userdb_api.h"
 #include "platform/ini.h"
 
 namespace qn {
@@ -410,6 +411,27 @@ TEST_F(SmtpServerTest, LowDiskRefusesAtMail) {
     EXPECT_EQ(Say("RCPT TO:<joe@example.test>\r\n"), "503 Unexpected command or sequence of commands.\r\n");
     Set("Disk", "LowDiskThreshold", "0");
     EXPECT_EQ(Say("MAIL FROM:<x@remote.test>\r\n"), "250 <x@remote.test>, Sender ok\r\n");
+}
+
+// An account list that cannot be read defers local recipients (known or not,
+// the postmaster too) instead of refusing them for good; others are unchanged.
+TEST_F(SmtpServerTest, UnusableAccountListDefersLocalRecipients) {
+    Open();
+    Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\n");
+    SetAccountListUsable(false);
+    struct Case {
+        const char* rcpt;
+        const char* reply;
+    } cases[] = {
+        {"joe@example.test", "451 4.3.0 <joe@example.test>, Local accounts unavailable.  Try again later.\r\n"},
+        {"nobody@example.test", "451 4.3.0 <nobody@example.test>, Local accounts unavailable.  Try again later.\r\n"},
+        {"postmaster@example.test",
+         "451 4.3.0 <postmaster@example.test>, Local accounts unavailable.  Try again later.\r\n"},
+        {"someone@elsewhere.test", "550 5.7.1 <someone@elsewhere.test>, Relaying denied\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say("RCPT TO:<" + std::string(c.rcpt) + ">\r\n"), c.reply) << c.rcpt;
+    SetAccountListUsable(true);
+    EXPECT_EQ(Say("RCPT TO:<joe@example.test>\r\n"), "250 <joe@example.test>, Recipient ok\r\n");
 }
 
 TEST_F(SmtpServerTest, PipelinedRepliesLeaveInOneWrite) {
