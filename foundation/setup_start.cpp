@@ -1,9 +1,7 @@
 // Start-up of the configuration store: the upgrade of older files, the
 // defaults written back at every start, the working directories and the
 // support files created when missing.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -81,25 +79,12 @@ MainIniCheck CheckMainIni(const std::string& path) {
         check.fatal = path + " is a directory, not a settings file.";
         return check;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const std::optional<std::string> read = plat::ReadFile(path);
+    if (!read) {
         check.fatal = path + " cannot be read (" + std::strerror(errno) + ").";
         return check;
     }
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            check.fatal = path + " cannot be read (" + std::strerror(errno) + ").";
-            ::close(fd);
-            return check;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string& text = *read;
     if (text.empty()) {
         check.log.push_back("[INIT] " + path + " is empty: the defaults are used");
         return check;
