@@ -261,8 +261,17 @@ void Router::PurgeStaleFiles() {
     RemoveMatching(inbound, "*.WRK", incomplete);
     RemoveMatching(inbound, "*.TMP", incomplete);
     RemoveMatching(s.GetLogFiles(), "RT*.LOG");
-    RemoveMatching(inbound, "*.QN", incomplete);
-    RemoveMatching(inbound, "*.MSG", incomplete);
+    // A RAW notice names its attachment copy here: that copy is the notice's
+    // message (maybe its only one), not a leftover.
+    std::string rawTexts;
+    if (!s.GetRaw().empty())
+        for (const std::string& name : plat::ListNoCase(s.GetRaw(), "*.RAW"))
+            if (auto text = plat::ReadFile(plat::JoinPath(s.GetRaw(), name))) rawTexts += *text;
+    auto stale = [&](const std::string& path) {
+        return incomplete(path) && rawTexts.find(path.substr(path.rfind('/') + 1)) == std::string::npos;
+    };
+    RemoveMatching(inbound, "*.QN", stale);
+    RemoveMatching(inbound, "*.MSG", stale);
     RemoveMatching(appDir_, kExitNowSem);
 }
 

@@ -85,21 +85,27 @@ protected:
 };
 
 TEST_F(RouterTest, SetUpPurgesStaleLocksButKeepsWorkThatMayHoldMail) {
-    for (const char* d : {"REMOTEQ", "LOCALQ", "SMTPIN", "LOGS"}) fs::create_directories(appDir_ + d);
+    for (const char* d : {"REMOTEQ", "LOCALQ", "SMTPIN", "LOGS", "RAWFILES"}) fs::create_directories(appDir_ + d);
     Touch(appDir_ + "REMOTEQ/QN50000001.LCK");
     Touch(appDir_ + "LOCALQ/qn50000002.lck");
     Touch(appDir_ + "LIST.LCK");                 // a lock outside the queues stays
     Touch(appDir_ + "SMTPIN/QN50000003.MSG");    // may be acknowledged mail
     Touch(appDir_ + "SMTPIN/QN50000004.MSG");
+    Touch(appDir_ + "SMTPIN/QN50000005.QN");     // the attachment of a waiting notice
+    std::ofstream(appDir_ + "RAWFILES/QN00000006.RAW")
+        << "From <a@example.com>\r\nAttachFile <" << appDir_ << "SMTPIN/QN50000005.QN, text/plain> -x\r\n";
     Touch(appDir_ + "LOGS/RT12.log");
     Touch(appDir_ + "EXITNOW.SEM");
-    qn::Hooks().isIncompleteWorkFile = [](const std::string& p) { return p.find("QN50000004") != std::string::npos; };
+    qn::Hooks().isIncompleteWorkFile = [](const std::string& p) {
+        return p.find("QN50000004") != std::string::npos || p.find("QN50000005") != std::string::npos;
+    };
     Start();
     EXPECT_FALSE(fs::exists(appDir_ + "REMOTEQ/QN50000001.LCK"));
     EXPECT_FALSE(fs::exists(appDir_ + "LOCALQ/qn50000002.lck"));
     EXPECT_TRUE(fs::exists(appDir_ + "LIST.LCK"));
     EXPECT_TRUE(fs::exists(appDir_ + "SMTPIN/QN50000003.MSG"));
     EXPECT_FALSE(fs::exists(appDir_ + "SMTPIN/QN50000004.MSG"));
+    EXPECT_TRUE(fs::exists(appDir_ + "SMTPIN/QN50000005.QN"));
     EXPECT_FALSE(fs::exists(appDir_ + "LOGS/RT12.log"));
     EXPECT_FALSE(fs::exists(appDir_ + "EXITNOW.SEM"));
     EXPECT_TRUE(view_.Has("N/A [PRE-INIT] Loading " + appDir_ + "libqnuser.so, v301"));
