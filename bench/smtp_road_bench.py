@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""SMTP accept and delivery side by side with Postfix: the server is started
+on free loopback ports in a scratch application directory with one account,
+then the shared harness's run-all measures its SMTP parts (durable accept,
+250 -> file in the mailbox, 1,000 messages end to end) against Postfix in
+the same rounds. The mailbox is the account's folder of numbered files.
+
+usage: smtp_road_bench.py <build directory> <bench harness folder> [--runs 1] [--parts smtp] [--fill N] [--keep]
+The harness is the folder holding run-all, smtp-accept and smtp-to-mailbox
+(it starts and stops Postfix itself). Use a build without sanitizers (e.g.
+RelWithDebInfo). --fill N puts N old messages in the mailbox first (the
+folder-size case of the latency figure). The table is printed and kept
+under the harness's $BENCH_SCRATCH/results/.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "e2e"))
+import quillon_e2e as qe  # noqa: E402
+
+USER = "bench"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("harness")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--parts", default="smtp")
+    ap.add_argument("--fill", type=int, default=0)
+    ap.add_argument("--keep", action="store_true", help="keep the application directory")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    app = qe.AppDir(build, {"Startup": {"SMTP": "Yes", "POP": "No", "IMAP": "No"}}, prefix="qn-smtp-bench-")
+    mail_dir = app.add_account(USER)
+    if args.fill:
+        # Old mail under another prefix: the harness clears only the new files it counts.
+        subprocess.run([os.path.join(args.harness, "fill-maildir"), mail_dir, str(args.fill), "--flat",
+                        "--prefix", "old", "--ext", "msg", "--crlf"], check=True)
+    try:
+        with qe.Server(build, app) as srv:
+            srv.wait_smtp()
+            target = "quillon=127.0.0.1:%d:%s@%s:%s:qn*.msg" % (app.smtp_port, USER, app.domain, mail_dir)
+            print("target:", target)
+            sys.stdout.flush()
+            subprocess.run([os.path.join(args.harness, "run-all"), "--parts", args.parts, "--runs", str(args.runs),
+                            "--smtp-target", target], check=True)
+    finally:
+        if not args.keep:
+            app.remove()
+
+
+if __name__ == "__main__":
+    main()
