@@ -24,14 +24,7 @@ FS_SIZE = "8m"
 SENDERS = 10
 MESSAGE_LINES = 4000            # about 300 KB per message
 THRESHOLD_THOUSANDS = "100"     # [Disk] LowDiskThreshold: 100 KB
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        failures.append(what)
-    return cond
+check = qe.check
 
 
 def body(ident):
@@ -207,14 +200,14 @@ def main():
         if srv:
             srv.stop()
         if app:
-            if failures:
+            if qe.FAILURES:
                 os.environ["QN_KEEP_E2E"] = "1"
                 keep = app.path + "fullfs-copy"
                 shutil.copytree(mnt, keep, ignore=shutil.ignore_patterns("filler"), dirs_exist_ok=True)
             app.remove()
         subprocess.run(["umount", mnt])
         os.rmdir(mnt)
-    return 1 if failures else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":
