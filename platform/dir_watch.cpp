@@ -8,8 +8,9 @@
 namespace plat {
 
 namespace {
-constexpr unsigned kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                    IN_MOVE_SELF | IN_ONLYDIR;
+// Writes and time changes count too: a listing keeps sizes and modification times.
+constexpr unsigned kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }  // namespace
 
 DirWatch& DirWatch::Shared() {
@@ -29,7 +30,7 @@ void DirWatch::Drain() {
             p += sizeof(inotify_event) + e->len;
             if (e->mask & IN_Q_OVERFLOW) {
                 // Events were lost: nothing can be trusted.
-                for (auto& [dir, entry] : dirs_) entry.changed = true;
+                for (auto& [dir, entry] : dirs_) entry.count = ++next_;
                 continue;
             }
             auto it = byWd_.find(e->wd);
@@ -37,46 +38,34 @@ void DirWatch::Drain() {
             auto d = dirs_.find(it->second);
             if (d == dirs_.end()) continue;
             if (e->mask & IN_IGNORED) {
-                // The directory went away: watch it anew when it comes back.
+                // The directory went away: watched anew (with a new count) when it comes back.
                 byWd_.erase(it);
                 dirs_.erase(d);
                 continue;
             }
             std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
             if (!name.empty() && ignored_ && ignored_(name)) continue;
-            d->second.changed = true;
+            d->second.count = ++next_;
         }
     }
 }
 
-bool DirWatch::Unchanged(const std::string& dir) {
-    auto it = dirs_.find(dir);
-    if (it == dirs_.end() || it->second.changed) return false;
-    Drain();   // may drop the entry (the directory went away)
-    it = dirs_.find(dir);
-    return it != dirs_.end() && !it->second.changed;
-}
-
-bool DirWatch::MarkClean(const std::string& dir) {
+std::optional<std::uint64_t> DirWatch::Count(const std::string& dir) {
     if (fd_ == -2) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return std::nullopt;
     Drain();
     auto it = dirs_.find(dir);
     if (it == dirs_.end()) {
-        if (dirs_.size() >= kDirWatchMax) return false;
+        if (dirs_.size() >= kDirWatchMax) return std::nullopt;
         int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchedEvents | IN_DONT_FOLLOW);
-        if (wd < 0) return false;
-        // One directory reached by two spellings shares the watch descriptor.
+        if (wd < 0) return std::nullopt;
+        // One directory reached by two spellings shares the watch descriptor:
+        // its events reach the spelling added last, the other is never trusted again.
+        if (auto old = byWd_.find(wd); old != byWd_.end() && old->second != dir) dirs_.erase(old->second);
         byWd_[wd] = dir;
-        it = dirs_.emplace(dir, Entry{wd, true}).first;
+        it = dirs_.emplace(dir, Entry{wd, ++next_}).first;
     }
-    it->second.changed = false;
-    return true;
-}
-
-void DirWatch::MarkChanged(const std::string& dir) {
-    auto it = dirs_.find(dir);
-    if (it != dirs_.end()) it->second.changed = true;
+    return it->second.count;
 }
 
 }  // namespace plat

@@ -1,19 +1,23 @@
-// Owns change watches on directories (inotify): whether any entry of a
-// watched directory was created, removed, renamed or rewritten since the caller last
-// marked it clean, names the caller ignores aside. Used by the IMAP store to
-// skip rescanning a mail folder nothing was added to or taken from. Never
-// blocks: pending events are read without waiting, when asked.
+// Owns change watches on directories (inotify): a change count per watched
+// directory that moves whenever an entry is created, removed, renamed,
+// written or has its times or mode changed, names the caller ignores aside.
+// Callers keep the count they listed a directory at and know their listing
+// still holds while the count is the same. Used by the IMAP store (to skip
+// rescanning a mail folder) and the POP3 listing cache. Never blocks:
+// pending events are read without waiting, when asked.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace plat {
 
-constexpr std::size_t kDirWatchMax = 4096;   // directories watched at most; others are always "changed"
+constexpr std::size_t kDirWatchMax = 4096;   // directories watched at most; others have no count
 
 class DirWatch {
 public:
@@ -23,14 +27,11 @@ public:
     DirWatch& operator=(const DirWatch&) = delete;
 
     void SetIgnored(std::function<bool(std::string_view name)> ignored) { ignored_ = std::move(ignored); }
-    // True when dir is watched and no counted entry changed since MarkClean.
-    bool Unchanged(const std::string& dir);
-    // Starts watching dir when needed and clears its changed state: call
-    // before listing it, so that a change during the listing counts.
-    // False when it cannot be watched (it then never reads as unchanged).
-    bool MarkClean(const std::string& dir);
-    // The next Unchanged answers false (the caller could not finish its work).
-    void MarkChanged(const std::string& dir);
+    // The change count of dir, watching it from now on when needed: take it
+    // before listing dir, so that a change during the listing moves it.
+    // Counts are never reused, also for a directory that went and came back.
+    // nullopt when dir cannot be watched (nothing may then be trusted).
+    std::optional<std::uint64_t> Count(const std::string& dir);
 
 private:
     DirWatch() = default;
@@ -38,9 +39,10 @@ private:
 
     struct Entry {
         int wd = -1;
-        bool changed = true;
+        std::uint64_t count = 0;
     };
     int fd_ = -2;   // -2: not opened yet; -1: inotify is not available
+    std::uint64_t next_ = 0;   // the last count handed to any directory
     std::unordered_map<std::string, Entry> dirs_;
     std::unordered_map<int, std::string> byWd_;
     std::function<bool(std::string_view)> ignored_;

@@ -154,7 +154,7 @@ std::optional<ImapFolderHeader> ImapFolderHeader::Decode(const char* bytes) {
 std::array<char, kImapRecordSize> ImapRecord::Encode() const {
     std::array<char, kImapRecordSize> b{};
     std::memcpy(b.data(), name.data(), std::min(name.size(), kImapMessageNameMax));
-    b[23] = static_cast<char>(flags);
+    b[23] = static_cast<char>(FlagByte());
     PutLe32(&b[24], uid);
     PutLe32(&b[28], size);
     PutLe32(&b[32], static_cast<std::uint32_t>(date));
@@ -164,7 +164,8 @@ std::array<char, kImapRecordSize> ImapRecord::Encode() const {
 ImapRecord ImapRecord::Decode(const char* bytes) {
     ImapRecord r;
     r.name.assign(bytes, strnlen(bytes, kImapMessageNameMax));
-    r.flags = static_cast<std::uint8_t>(bytes[23]);
+    r.flags = static_cast<std::uint8_t>(bytes[23] & ~kImapClearSizeBit);
+    r.clearSize = (bytes[23] & kImapClearSizeBit) != 0;
     r.uid = GetLe32(bytes + 24);
     r.size = GetLe32(bytes + 28);
     r.date = static_cast<std::int32_t>(GetLe32(bytes + 32));
@@ -427,7 +428,15 @@ std::unique_ptr<EmailHeader> ImapMessage::GetHeader() {
 }
 
 std::uint32_t ImapMessage::GetSize() {
-    if (const ImapIndexEntry* e = IndexEntry()) return e->size;
+    if (record_.clearSize) return record_.size;
+    if (const ImapIndexEntry* e = IndexEntry()) {
+        if (e->size == record_.size && index_) {
+            // Kept in the record: the next session needs no index for it.
+            record_.clearSize = true;
+            index_->NoteClearSize();
+        }
+        return e->size;
+    }
     if (record_.size >= kImapTrustedSizeMin) return record_.size;
     if (parts_) return parts_->headerBytes + parts_->bodyBytes;
     if (Vanished()) return record_.size;
@@ -463,6 +472,10 @@ ImapMailbox::ImapMailbox(const ImapStoreOwner& owner, std::string folderDir) : o
 }
 
 void ImapMailbox::SaveIndex() {
+    if (index_->TakeClearSizes() && Lock()) {
+        WriteFlagBytes(true);   // a hint: lost, it is learned again
+        Unlock();
+    }
     if (!index_->Dirty()) return;
     std::vector<std::string> keep;
     keep.reserve(list_.size());
@@ -473,21 +486,20 @@ void ImapMailbox::SaveIndex() {
 
 namespace {
 
-// The folder watch counts what can change the folder's message list:
-// hidden entries (temp files), markers and the folder locks do not.
-plat::DirWatch& FolderWatch() {
-    static bool set = [] {
-        plat::DirWatch::Shared().SetIgnored([](std::string_view name) {
-            // Marker files (*.MRK) are never messages; of the locks, only a
-            // message's own companion decides whether the message is listed.
-            bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
-            return name.empty() || name[0] == '.' || marker || EqualsNoCase(name, kImapLockFileName) ||
-                   EqualsNoCase(name, kPopLockName);
-        });
-        return true;
-    }();
-    (void)set;
-    return plat::DirWatch::Shared();
+// The watch count at which IMAP.MRK last matched the files, by folder.
+std::unordered_map<std::string, std::uint64_t>& MatchedCounts() {
+    static std::unordered_map<std::string, std::uint64_t> matched;
+    return matched;
+}
+
+void NoteMatched(const std::string& dir, std::optional<std::uint64_t> count) {
+    auto& matched = MatchedCounts();
+    if (!count) {
+        matched.erase(dir);
+        return;
+    }
+    if (matched.size() >= plat::kDirWatchMax) matched.clear();
+    matched[dir] = *count;
 }
 
 }  // namespace
@@ -562,10 +574,12 @@ bool ImapMailbox::Load() {
     }
     std::vector<ImapRecord> records;
     list_.Clear();
-    if (ReadStateFile(header_, records)) {
+    bool read = ReadStateFile(header_, records);
+    if (read) {
         list_.reserve(records.size());
         for (auto& r : records) list_.emplace_back(dir_, std::move(r), index_);
     } else {
+        NoteMatched(dir_, std::nullopt);   // the records went: they match nothing any more
         ResetHeader();
         if (!WriteHeader(true)) {
             Unlock();
@@ -573,7 +587,8 @@ bool ImapMailbox::Load() {
         }
     }
     bool ok = true;
-    if (FolderWatch().Unchanged(dir_)) {
+    std::optional<std::uint64_t> count = MailFolderWatch().Count(dir_);
+    if (auto it = MatchedCounts().find(dir_); count && it != MatchedCounts().end() && it->second == *count) {
         lastScan_ = Now();   // no file came or went since the records were matched
     } else {
         lastScan_ = 0;
@@ -625,11 +640,11 @@ bool ImapMailbox::DueForScan() {
 bool ImapMailbox::Rescan() {
     if (owner_.Ending() || !DueForScan()) return true;
     if (!Lock()) return false;
-    // Watched from before the listing: a file arriving meanwhile counts as a change.
-    FolderWatch().MarkClean(dir_);
+    // Taken before the listing: a file arriving meanwhile moves it.
+    std::optional<std::uint64_t> count = MailFolderWatch().Count(dir_);
+    NoteMatched(dir_, std::nullopt);
     std::vector<FoundFile> files;
     if (!ListMessageFiles(dir_, owner_, files)) {
-        FolderWatch().MarkChanged(dir_);
         Unlock();
         return owner_.Ending();   // an ending session leaves everything as it was
     }
@@ -655,7 +670,6 @@ bool ImapMailbox::Rescan() {
             ++removed;
         }
         if (++walked % kImapPumpEveryRecords == 0 && !owner_.Pump(0)) {
-            FolderWatch().MarkChanged(dir_);
             Unlock();
             return true;
         }
@@ -676,8 +690,9 @@ bool ImapMailbox::Rescan() {
         dirty_ = true;
         // On a full disk the records stay in memory: the folder can still be
         // read and emptied, and the next scan numbers the same files alike.
-        if (!Save()) FolderWatch().MarkChanged(dir_);
+        if (!Save()) count.reset();
     }
+    NoteMatched(dir_, count);
     Unlock();
     return true;
 }
@@ -710,6 +725,7 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
             ++i;
             changed = true;
         } else if (list_[i].Record().uid == rec.uid) {
+            list_[i].Record().clearSize = list_[i].Record().clearSize || rec.clearSize;
             if (list_[i].Record().flags != rec.flags) {
                 list_[i].Record().flags = rec.flags;
                 lines.push_back("* " + std::to_string(i + 1) + " FETCH (FLAGS (" + FormatImapFlags(rec.flags) + "))\r\n");
@@ -737,11 +753,15 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
 
 bool ImapMailbox::SaveFlags() {
     if (!Lock()) return false;
+    bool ok = WriteFlagBytes(false);
+    if (ok) dirty_ = false;
+    Unlock();
+    return ok;
+}
+
+bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
     int fd = plat::OpenNoFollow(StatePath(), O_RDWR);
-    if (fd < 0) {
-        Unlock();
-        return false;
-    }
+    if (fd < 0) return false;
     std::string bytes;
     bool ok = ReadRest(fd, bytes);
     // In place, one write over the changed range: no new disk blocks, so a
@@ -753,7 +773,11 @@ bool ImapMailbox::SaveFlags() {
         while (i < list_.size() && list_[i].Record().uid < uid) ++i;
         if (i >= list_.size()) break;
         if (list_[i].Record().uid != uid || list_[i].Vanished()) continue;
-        char flag = static_cast<char>(list_[i].Record().flags);
+        const ImapRecord& r = list_[i].Record();
+        // A learned clear size stays; only the bit is added where flags are not ours to write.
+        auto kept = static_cast<std::uint8_t>(bytes[off + 23]);
+        auto mine = static_cast<std::uint8_t>(clearSizesOnly ? kept : r.flags);
+        char flag = static_cast<char>(mine | ((r.clearSize || (kept & kImapClearSizeBit)) ? kImapClearSizeBit : 0));
         if (bytes[off + 23] == flag) continue;
         bytes[off + 23] = flag;
         first = std::min(first, off + 23);
@@ -762,10 +786,7 @@ bool ImapMailbox::SaveFlags() {
     if (ok && first != std::string::npos)
         ok = ::pwrite(fd, bytes.data() + first, last - first, static_cast<off_t>(first)) ==
              static_cast<ssize_t>(last - first);
-    ok = ::close(fd) == 0 && ok;
-    if (ok) dirty_ = false;
-    Unlock();
-    return ok;
+    return ::close(fd) == 0 && ok;
 }
 
 bool ImapMailbox::RemoveRecords(const std::vector<std::uint32_t>& uids) {

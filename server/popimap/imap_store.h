@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/message_file.h"
@@ -53,6 +54,9 @@ enum ImapFlagBits : std::uint8_t {
     kImapDraft = 0x02,
     kImapRecent = 0x01,
 };
+// A spare bit of a record's flag byte: the record's size is RFC822.SIZE too
+// (the file was read once and is not enciphered). Never a flag of the protocol.
+constexpr std::uint8_t kImapClearSizeBit = 0x80;
 
 // `FormatImapFlags`: "\\Seen \\Answered ..." in bit order, no trailing blank.
 std::string FormatImapFlags(std::uint8_t flags);
@@ -75,6 +79,8 @@ struct ImapRecord {
     std::uint32_t uid = 0;
     std::uint32_t size = 0;
     std::int32_t date = 0;   // internal date, seconds since 1970 (UTC)
+    bool clearSize = false;  // size is RFC822.SIZE (kImapClearSizeBit)
+    std::uint8_t FlagByte() const { return static_cast<std::uint8_t>(flags | (clearSize ? kImapClearSizeBit : 0)); }
     std::array<char, kImapRecordSize> Encode() const;
     static ImapRecord Decode(const char* bytes);
 };
@@ -102,12 +108,16 @@ public:
     // in keep are dropped.
     void Save(const std::vector<std::string>& keep);
     bool Dirty() const { return dirty_; }
+    // A record learned that its size is the clear size: the records want saving.
+    void NoteClearSize() { clearSizes_ = true; }
+    bool TakeClearSizes() { return std::exchange(clearSizes_, false); }
 
 private:
     void Load();
     std::string dir_;
     bool loaded_ = false;
     bool dirty_ = false;
+    bool clearSizes_ = false;
     std::string loadedBytes_;              // the index file as read; loaded names and headers point into it
     std::deque<std::string> built_;        // names and headers read from message files since
     std::unordered_map<std::string_view, ImapIndexEntry> entries_;   // by file name
@@ -223,7 +233,8 @@ public:
     // The next Rescan or Sync runs whatever the time.
     void ClearScanTime() { lastScan_ = 0; }
     int LockDepth() const { return lockDepth_; }
-    // Writes the folder index if commands built entries.
+    // Writes the folder index if commands built entries, and the records'
+    // clear-size bits learned meanwhile.
     void SaveIndex();
 
 private:
@@ -232,6 +243,9 @@ private:
     // Reads the header and the records of IMAP.MRK; false when unreadable or short.
     bool ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const;
     bool WriteStateFile();
+    // Writes the flag bytes that differ from IMAP.MRK in place; with
+    // clearSizesOnly, only the clear-size bits are added.
+    bool WriteFlagBytes(bool clearSizesOnly);
     bool DueForScan();
 
     const ImapStoreOwner& owner_;

@@ -8,9 +8,13 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/helpers.h"
+#include "platform/dir_watch.h"
 #include "platform/files.h"
+#include "server/popimap/imap_store.h"
 
 namespace qn {
 namespace {
@@ -65,8 +69,76 @@ std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t d
     return uidl;
 }
 
+plat::DirWatch& MailFolderWatch() {
+    static bool set = [] {
+        plat::DirWatch::Shared().SetIgnored([](std::string_view name) {
+            // Markers are never messages; of the locks, only a message's own
+            // companion decides whether the message is listed.
+            bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
+            return name.empty() || name[0] == '.' || marker || EqualsNoCase(name, kImapLockFileName) ||
+                   EqualsNoCase(name, kPopLockName);
+        });
+        return true;
+    }();
+    (void)set;
+    return plat::DirWatch::Shared();
+}
+
+namespace {
+
+// Listings by mail directory, each with the watch count it was made at.
+struct KeptListing {
+    std::uint64_t count = 0;
+    std::uint64_t used = 0;
+    std::vector<PopMessage> messages;
+};
+std::unordered_map<std::string, KeptListing>& KeptListings() {
+    static std::unordered_map<std::string, KeptListing> kept;
+    return kept;
+}
+
+void KeepListing(const std::string& dir, std::uint64_t count, const std::vector<PopMessage>& messages) {
+    static std::uint64_t uses = 0;
+    auto& kept = KeptListings();
+    if (kept.size() >= kPopListingsKept && kept.find(dir) == kept.end()) {
+        auto oldest = std::min_element(kept.begin(), kept.end(),
+                                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+        kept.erase(oldest);
+    }
+    KeptListing& k = kept[dir];
+    k.count = count;
+    k.used = ++uses;
+    k.messages = messages;
+}
+
+std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted);
+
+}  // namespace
+
 std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump) {
     std::string dir = WithSlash(mailDir);
+    if (pump && !pump()) return std::nullopt;
+    // Taken before the listing: a file arriving meanwhile moves it.
+    std::optional<std::uint64_t> count = MailFolderWatch().Count(dir);
+    auto& kept = KeptListings();
+    if (auto it = kept.find(dir); it != kept.end()) {
+        if (count && it->second.count == *count) {
+            std::vector<PopMessage> out = it->second.messages;
+            for (PopMessage& m : out) m.deleted = false;
+            return out;
+        }
+        kept.erase(it);
+    }
+    bool aborted = false;
+    std::vector<PopMessage> out = ScanMaildrop(dir, pump, aborted);
+    if (aborted) return std::nullopt;
+    if (count) KeepListing(dir, *count, out);
+    return out;
+}
+
+namespace {
+
+std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted) {
     std::vector<std::string> names = plat::ListNoCase(dir, "*");
     std::unordered_set<std::string> upperNames;
     for (const std::string& n : names) upperNames.insert(Upper(n));
@@ -78,13 +150,17 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
     std::vector<Candidate> found;
     // Looked up relative to the open folder: one name per stat, not the whole path.
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return std::vector<PopMessage>{};
+    if (dirFd < 0) return {};
     struct CloseDir {
         int fd;
         ~CloseDir() { ::close(fd); }
     } closeDir{dirFd};
+    std::size_t looked = 0;
     for (const std::string& name : names) {
-        if (pump && !pump()) return std::nullopt;
+        if (pump && ++looked % kPopListPumpEvery == 0 && !pump()) {
+            aborted = true;
+            return {};
+        }
         std::string up = Upper(name);
         if (up.empty() || up[0] == '.') continue;
         if (up.find(".LCK") != std::string::npos || up.find(".MRK") != std::string::npos) continue;
@@ -109,6 +185,8 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
     for (Candidate& c : found) out.push_back(std::move(c.message));
     return out;
 }
+
+}  // namespace
 
 std::string MessageTable::GetMessageUidl(int n) const { return At(n).uidl.substr(0, kUidlSendMax); }
 

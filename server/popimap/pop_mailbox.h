@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace plat {
+class DirWatch;
+}
+
 namespace qn {
 
 inline constexpr std::string_view kPopLockName = "poplock.lck";
@@ -22,6 +26,8 @@ inline constexpr std::string_view kFilesDirName = "FILES";
 inline constexpr std::string_view kRecentName = "RECENT.DAT";
 constexpr std::size_t kUidlSendMax = 80;          // a UIDL is cut to this when sent
 constexpr std::size_t kRetrievedReadSize = 260;   // [Highest] Retrieved
+constexpr std::size_t kPopListPumpEvery = 256;    // files listed between two turns of the loop
+constexpr std::size_t kPopListingsKept = 64;      // mail directories whose listing is kept
 
 // One message of the table.
 struct PopMessage {
@@ -41,11 +47,16 @@ void DosStamp(std::time_t when, std::uint16_t& dosTime, std::uint16_t& dosDate);
 // and date; a leading 'R' becomes 'Q'; blanks and dots become ':'.
 std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t dosTime, std::uint16_t dosDate);
 
+// The change watch of mail folders (POP3 listings and IMAP folders): hidden
+// entries (temp files), markers (*.MRK) and the folder locks do not count.
+plat::DirWatch& MailFolderWatch();
+
 // The message files of a mail directory, sorted by name. Skipped: names that
 // start with '.', names holding ".LCK" or ".MRK", files whose "<stem>.LCK"
 // companion exists, empty files and everything that is not a regular file.
-// pump runs between files; when it answers false the listing stops early
-// (nullopt).
+// A listing is kept and given again while the folder watch saw no change.
+// pump runs first and between files; when it answers false the listing
+// stops early (nullopt).
 std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir,
                                                     const std::function<bool()>& pump = {});
 

@@ -425,7 +425,7 @@ void PopSession::Quit() {
     if (state_ != PopState::kTransaction) return;
     state_ = PopState::kUpdate;
     quitReceived_ = true;
-    FlushRetrieved();
+    // The retrieval mark (a hint) is written by Finish, after the answer has left.
     table_.DeleteMarked();
     int left = table_.CountMessages();
     if (left == 0) Reply(R(kPopSignOffEmpty, logonName_, domain_));

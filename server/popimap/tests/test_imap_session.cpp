@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/codecs.h"
 #include "server/popimap/imap_session.h"
 #include "server/popimap/logon_guard.h"
 #include "server/popimap/tests/test_pop_fixture.h"
@@ -229,6 +230,38 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
     EXPECT_EQ(c.Send("g FETCH 1 (FLAGS BOGUS)\r\n"), "g BAD FETCH invalid argument: BOGUS\r\n");
     std::string r = c.Send("h FETCH 1 BODY[TEXT]\r\n");
     EXPECT_NE(r.find("\r\n FLAGS (\\Seen \\Recent))\r\n"), std::string::npos) << r;
+}
+
+// RFC822.SIZE is learned once per file and kept in the record's spare bit:
+// only where it equals the size on disk, never as a flag, never lost by a
+// flag change of another session.
+TEST_F(ImapSessionTest, ClearSizesAreKeptInTheRecords) {
+    Put(1, kPlain);
+    std::string secret = Put(2, EncryptMessage(kPlain));
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    std::string size = std::to_string(kPlain.size());
+    std::string r = c.Send("c FETCH 1:* (FLAGS RFC822.SIZE)\r\n");
+    EXPECT_EQ(r, "* 1 FETCH (FLAGS (\\Recent) RFC822.SIZE " + size + ")\r\n* 2 FETCH (FLAGS (\\Recent) RFC822.SIZE " +
+                     size + ")\r\nc OK FETCH completed\r\n");
+    auto flagByte = [&](int n) { return static_cast<std::uint8_t>(ReadBytes(dir + "IMAP.MRK")[n * kImapRecordSize + 23]); };
+    EXPECT_EQ(flagByte(1), kImapRecent | kImapClearSizeBit);
+    EXPECT_EQ(flagByte(2), kImapRecent);   // enciphered: its clear size is not the size on disk
+    // Another session changes a flag: the learned bit stays, the flags read as before.
+    Client other(env);
+    other.Send("a LOGIN alice secret\r\n");
+    other.Send("b SELECT INBOX\r\n");
+    other.Send("c STORE 1 +FLAGS (\\Flagged)\r\n");
+    EXPECT_EQ(flagByte(1) & kImapClearSizeBit, kImapClearSizeBit);
+    // Without the index, the sizes still come right: from the record and from the file.
+    std::filesystem::remove(dir + std::string(kImapIndexFileName));
+    Client third(env);
+    third.Send("a LOGIN alice secret\r\n");
+    third.Send("b SELECT INBOX\r\n");
+    r = third.Send("c FETCH 1:* (FLAGS RFC822.SIZE)\r\n");
+    EXPECT_NE(r.find("* 1 FETCH (FLAGS (\\Flagged \\Recent) RFC822.SIZE " + size + ")"), std::string::npos) << r;
+    EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\Recent) RFC822.SIZE " + size + ")"), std::string::npos) << r;
 }
 
 TEST_F(ImapSessionTest, SearchAndStore) {

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "server/popimap/pop_mailbox.h"
 
@@ -59,6 +63,61 @@ TEST(PopMailbox, ListingSortsByNameWhateverTheCaseAndSkipsNonMessages) {
     EXPECT_EQ((*list)[1].uidl.rfind("QN50000000002:MSG:3:", 0), 0u);
     // A listing the session aborts gives no table.
     EXPECT_FALSE(ListMaildrop(dir, [] { return false; }));
+    std::filesystem::remove_all(dir);
+}
+
+// A kept listing is given again only while nothing a listing sees changed.
+TEST(PopMailbox, AKeptListingFollowsEveryChangeOfTheFolder) {
+    char tmpl[] = "/tmp/qn-pop-kept-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = std::string(tmpl) + "/";
+    auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir + name, std::ios::binary | std::ios::trunc) << text;
+    };
+    auto listed = [&] {
+        std::string out;
+        auto list = ListMaildrop(dir);
+        if (!list) return std::string("aborted");
+        for (const PopMessage& m : *list) out += m.path.substr(dir.size()) + "=" + std::to_string(m.size) + " ";
+        return out;
+    };
+    put("qn1.msg", "one\r\n");
+    put("qn2.msg", "two\r\n");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"first listing", [] {}, "qn1.msg=5 qn2.msg=5 "},
+        {"the marker and lock are written", [&] { put("HIWATER.MRK", "[Highest]\r\n"); put("poplock.lck", "Locked"); },
+         "qn1.msg=5 qn2.msg=5 "},
+        {"a message arrives", [&] { put("qn3.msg", "three\r\n"); }, "qn1.msg=5 qn2.msg=5 qn3.msg=7 "},
+        {"a message is deleted", [&] { std::filesystem::remove(dir + "qn1.msg"); }, "qn2.msg=5 qn3.msg=7 "},
+        {"a message is being written", [&] { put("qn4.lck", ""); put("qn4.msg", "fo"); }, "qn2.msg=5 qn3.msg=7 "},
+        {"its lock goes", [&] { std::filesystem::remove(dir + "qn4.lck"); }, "qn2.msg=5 qn3.msg=7 qn4.msg=2 "},
+        {"a message is rewritten", [&] { put("qn2.msg", "second\r\n"); }, "qn2.msg=8 qn3.msg=7 qn4.msg=2 "},
+        {"a message is renamed in", [&] { put(".part", "new\r\n"); std::filesystem::rename(dir + ".part", dir + "qn5.msg"); },
+         "qn2.msg=8 qn3.msg=7 qn4.msg=2 qn5.msg=5 "},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        EXPECT_EQ(listed(), c.expected) << c.what;
+        EXPECT_EQ(listed(), c.expected) << c.what << " (listed again)";
+    }
+    // A UIDL follows the file's time even when nothing else changed.
+    auto before = ListMaildrop(dir);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {86400 * 400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "qn3.msg").c_str(), times, 0), 0);
+    auto after = ListMaildrop(dir);
+    ASSERT_TRUE(before && after);
+    EXPECT_NE((*before)[1].uidl, (*after)[1].uidl);
+    // Marks of one session never reach the next listing.
+    auto marked = ListMaildrop(dir);
+    MessageTable table(std::move(*marked));
+    table.SetDeleted(1, true);
+    auto again = ListMaildrop(dir);
+    EXPECT_FALSE((*again)[0].deleted);
     std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,89 @@
+// The change count of a watched directory: every change a listing could see
+// moves it, ignored names and reads do not, and a directory that went and came
+// back never shows an old count.
+#include "platform/dir_watch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DirWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qn-dirwatch-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = std::string(tmpl) + "/";
+        plat::DirWatch::Shared().SetIgnored([](std::string_view name) { return name == "IGNORED.MRK"; });
+        Put("a.msg", "first");
+        Put("IGNORED.MRK", "marker");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Put(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ + name, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string dir_;
+};
+
+TEST_F(DirWatchTest, EveryChangeAListingSeesMovesTheCount) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> change;
+        bool moves;
+    };
+    auto put = [](const std::string& path, const char* text) { std::ofstream(path, std::ios::binary) << text; };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, false},
+        {"a file is read", [](const std::string& d) { std::ifstream(d + "a.msg").get(); }, false},
+        {"an ignored name is rewritten", [&](const std::string& d) { put(d + "IGNORED.MRK", "again"); }, false},
+        {"a file is created", [&](const std::string& d) { put(d + "b.msg", "b"); }, true},
+        {"a file is removed", [](const std::string& d) { fs::remove(d + "a.msg"); }, true},
+        {"a file is renamed in", [&](const std::string& d) {
+             put(d + ".tmp", "t");
+             fs::rename(d + ".tmp", d + "c.msg");
+         }, true},
+        {"a file is rewritten", [&](const std::string& d) { put(d + "a.msg", "other"); }, true},
+        {"a file is cut short without being closed",
+         [](const std::string& d) { ASSERT_EQ(::truncate((d + "a.msg").c_str(), 1), 0); }, true},
+        {"a file's time is set", [](const std::string& d) {
+             struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (d + "a.msg").c_str(), times, 0), 0);
+         }, true},
+        {"a lock companion appears", [&](const std::string& d) { put(d + "a.LCK", ""); }, true},
+    };
+    plat::DirWatch& watch = plat::DirWatch::Shared();
+    for (const Case& c : cases) {
+        auto before = watch.Count(dir_);
+        ASSERT_TRUE(before) << c.what;
+        c.change(dir_);
+        auto after = watch.Count(dir_);
+        ASSERT_TRUE(after) << c.what;
+        EXPECT_EQ(*after != *before, c.moves) << c.what;
+    }
+}
+
+TEST_F(DirWatchTest, AFolderThatWentAndCameBackHasANewCount) {
+    plat::DirWatch& watch = plat::DirWatch::Shared();
+    auto before = watch.Count(dir_);
+    ASSERT_TRUE(before);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Put("a.msg", "first");
+    auto after = watch.Count(dir_);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    // A folder that cannot be watched has no count at all.
+    EXPECT_FALSE(watch.Count(dir_ + "missing/"));
+}
+
+}  // namespace
