@@ -657,10 +657,17 @@ bool ImapSession::BeginAppend(const ImapCommand& c) {
 
 void ImapSession::Append(const ImapCommand& c) {
     appendFile_.close();
+    // A message the disk did not take whole is never stored cut short.
+    bool written = static_cast<bool>(appendFile_);
     auto dir = FolderPath(mailDir_, c.arg1);
     if (!dir || appendPath_.empty()) {
         DropAppendFile();
         return Tagged(c, "NO Mailbox does not exist");
+    }
+    if (!written) {
+        std::string where = appendPath_.substr(0, appendPath_.rfind('/') + 1);
+        DropAppendFile();
+        return Tagged(c, "NO " + WriteFailure(where, "Could not store the message"));
     }
     ImapMailbox box(owner_, *dir);
     if (!box.Lock() || !box.Load()) {
@@ -672,7 +679,7 @@ void ImapSession::Append(const ImapCommand& c) {
     std::int64_t size = dest.empty() ? 0 : CopyQueueFile(appendPath_, dest, flags);
     if (size <= 0) {
         DropAppendFile();
-        return Tagged(c, "NO Error copying message");
+        return Tagged(c, "NO " + WriteFailure(*dir, "Error copying message"));
     }
     appendPath_.clear();
     std::uint8_t messageFlags = kImapRecent;
@@ -688,7 +695,8 @@ void ImapSession::Append(const ImapCommand& c) {
                                       static_cast<std::int32_t>(date)).Record().uid;
     bool saved = box.Save();
     box.Unlock();
-    if (!saved) return Tagged(c, "NO Could not lock and/or open mailbox");
+    // The message is in the folder: the next scan numbers it. A NO would make the client send it again.
+    if (!saved) return Tagged(c, "OK " + c.name + " completed");
     if (selected_ && selected_->Dir() == box.Dir()) {
         // Only the new count belongs in this answer: flag updates wait for the next command.
         std::vector<std::string> lines;
@@ -729,11 +737,14 @@ void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
 }
 
 std::string ImapSession::LoadFailure(const std::string& dir) const {
+    return WriteFailure(dir, "Could not open mailbox");
+}
+
+std::string ImapSession::WriteFailure(const std::string& dir, std::string_view what) {
     // Say what is wrong: a full disk is not a missing folder.
     struct statvfs fs {};
-    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0)
-        return "[ALERT] Could not open mailbox: the disk is full";
-    return "Could not open mailbox";
+    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return "[ALERT] " + std::string(what) + ": the disk is full";
+    return std::string(what);
 }
 
 std::uint32_t ImapSession::Highest(bool uid) const {

@@ -124,6 +124,8 @@ private:
     // uidSet when given); report: send their EXPUNGE lines.
     void ExpungeMarked(bool report, const std::string* uidSet = nullptr);
     std::string LoadFailure(const std::string& dir) const;
+    // what, with ": the disk is full" when the disk holding dir is.
+    static std::string WriteFailure(const std::string& dir, std::string_view what);
     void Copy(const ImapCommand& c);
     void Fetch(const ImapCommand& c);
     void Search(const ImapCommand& c);

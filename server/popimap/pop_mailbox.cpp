@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -260,7 +261,13 @@ MaildropFiles::MaildropFiles(std::string mailDir) : dir(WithSlash(std::move(mail
     if (::lstat(hiwater.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(hiwater.c_str());
 }
 
-bool TakePopLock(const MaildropFiles& files) { return plat::CreateExclusive(files.lock, kPopLockContent, 0600); }
+bool TakePopLock(const MaildropFiles& files) {
+    if (plat::CreateExclusive(files.lock, kPopLockContent, 0600)) return true;
+    // The lock is the file's existence: on a full disk an empty one still
+    // lets the owner read and delete mail (and so free space).
+    if (errno != ENOSPC && errno != EDQUOT) return false;
+    return plat::CreateExclusive(files.lock, "", 0600);
+}
 
 void ReleasePopLock(const MaildropFiles& files) { std::remove(files.lock.c_str()); }
 

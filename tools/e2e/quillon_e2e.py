@@ -311,6 +311,53 @@ def account_op(lib_path, app, op):
         fail("account operation %s failed (%d): %s" % (op["op"], r.returncode, r.stdout[-2000:]))
 
 
+# ---------------------------------------------------------------- small file systems
+
+def mount_small_fs(size, prefix="qn_small_fs_"):
+    """Mounts a tmpfs of size (e.g. "8m") on a new folder and answers its path;
+    skips the test (with the reason) where it cannot be mounted (not root, no
+    mount permission). unmount_small_fs(path) removes it again."""
+    if os.geteuid() != 0:
+        skip("mounting a small file system needs root")
+    mnt = tempfile.mkdtemp(prefix=prefix)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", mnt],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        os.rmdir(mnt)
+        skip("could not mount a tmpfs here: " + r.stdout.strip())
+    return mnt
+
+
+def unmount_small_fs(mnt):
+    subprocess.run(["umount", mnt])
+    os.rmdir(mnt)
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def fill_fs(path, leave=0, to_the_last_byte=False):
+    """Appends to the filler file path until about leave bytes (at most 64 KB
+    more) of its file system are free; to_the_last_byte: until nothing is."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        chunk = b"\0" * 65536
+        while free_bytes(os.path.dirname(path)) > leave + len(chunk):
+            try:
+                os.write(fd, chunk)
+            except OSError:
+                break
+        while to_the_last_byte:
+            try:
+                os.write(fd, chunk[:4096])
+            except OSError:
+                break
+    finally:
+        os.close(fd)
+
+
 # ---------------------------------------------------------------- application directory
 
 class AppDir:

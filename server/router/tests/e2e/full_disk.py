@@ -11,9 +11,7 @@ Usage: full_disk.py <build dir>."""
 import os
 import shutil
 import smtplib
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -34,23 +32,6 @@ def body(ident):
 
 def message(ident):
     return "Subject: %s\r\n\r\n%s" % (ident, body(ident))
-
-
-def free_bytes(path):
-    st = os.statvfs(path)
-    return st.f_bavail * st.f_frsize
-
-
-def fill(path, leave):
-    """Writes a filler file until about leave bytes are free."""
-    with open(path, "ab") as f:
-        chunk = b"\0" * 65536
-        while free_bytes(os.path.dirname(path)) > leave + len(chunk):
-            try:
-                f.write(chunk)
-                f.flush()
-            except OSError:
-                break
 
 
 def whole(path):
@@ -96,14 +77,7 @@ def mail_code(port):
 
 def main():
     build = qe.build_dir()
-    if os.geteuid() != 0:
-        qe.skip("mounting a small file system needs root")
-    mnt = tempfile.mkdtemp(prefix="qn_full_fs_")
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % FS_SIZE, "tmpfs", mnt],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if r.returncode != 0:
-        os.rmdir(mnt)
-        qe.skip("could not mount a tmpfs here: " + r.stdout.strip())
+    mnt = qe.mount_small_fs(FS_SIZE, prefix="qn_full_fs_")
     srv = app = None
     try:
         dirs = {"Raw": "RAWFILES/", "LogFiles": "LOGS/", "RemoteQ": "REMOTEQ/", "RetryQ": "REMOTEQ/RETRY/",
@@ -142,14 +116,14 @@ def main():
 
         # 1. Room for the work file only: the 250 is given, the queue file cannot
         #    be written; the message waits, acknowledged, in the inbound directory.
-        fill(filler, 450 * 1024)
+        qe.fill_fs(filler, 450 * 1024)
         check(send("full-001") == 250, "the message that still fits is acknowledged")
         check(qe.wait_for(lambda: qe.files(inbound, ".env"), timeout=20), "it waits in the inbound directory")
         check(not qe.files(localq), "no queue file was cut short")
         everything_whole("queue full")
 
         # 2. Nothing free: MAIL FROM is refused for now.
-        fill(filler, 0)
+        qe.fill_fs(filler, 0)
         check(qe.wait_for(lambda: mail_code(app.smtp_port) == 452, timeout=30), "a full disk answers MAIL with 452")
 
         # 3. Room again: the running server stores it (no restart).
@@ -165,7 +139,7 @@ def main():
         # 4. A mailbox copy that does not fit: the queue file stays, nothing half written.
         check(send("full-002") == 250, "a second message is acknowledged")
         check(qe.wait_for(lambda: where("full-002")[0], timeout=20), "it is queued")
-        fill(filler, 100 * 1024)
+        qe.fill_fs(filler, 100 * 1024)
         app.touch("PROCLOC.SEM")
         qe.wait_for(lambda: not os.path.exists(app.sub("PROCLOC.SEM")), timeout=20)
         time.sleep(1)
@@ -175,7 +149,7 @@ def main():
 
         # 5. Many clients at once against a nearly full disk.
         os.remove(filler)
-        fill(filler, 2600 * 1024)
+        qe.fill_fs(filler, 2600 * 1024)
         results = {}
         burst(app.smtp_port, 10, SENDERS, results)
         acked |= {i for i, code in results.items() if code == 250}
@@ -205,8 +179,7 @@ def main():
                 keep = app.path + "fullfs-copy"
                 shutil.copytree(mnt, keep, ignore=shutil.ignore_patterns("filler"), dirs_exist_ok=True)
             app.remove()
-        subprocess.run(["umount", mnt])
-        os.rmdir(mnt)
+        qe.unmount_small_fs(mnt)
     return qe.exit_code()
 
 
