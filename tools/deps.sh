@@ -3,7 +3,8 @@
 set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
       tzdata python3 python3-dnslib python3-aiosmtpd swaks curl fetchmail isync offlineimap3
-      chromium chromium-driver python3-selenium)
+      chromium chromium-driver python3-selenium
+      qt6-base-dev xvfb xauth poppler-utils fonts-dejavu-core)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

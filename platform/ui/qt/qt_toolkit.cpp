@@ -1,0 +1,502 @@
+// The toolkit object of libqnui.so: the GUI application, the loop that
+// drives the platform loop, message boxes, menus, file dialogs, printing,
+// the program's pictures and the automation calls.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/ui/qt/qt_ui.h"
+
+namespace plat::ui::qt {
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+QString Lines(const std::string& s) {
+    QString q = Q(s);
+    q.replace("\r\n", "\n");
+    q.replace('\r', '\n');
+    return q;
+}
+
+// ---------------------------------------------------------------- pictures
+
+namespace {
+
+struct Look {
+    QColor color;
+    char glyph;   // 'E' envelope, 'S' server, 'P' person, 'Q' queue, 'C' chart, or a letter shown as is
+};
+
+Look LookOf(int image) {
+    switch (image) {
+    case 1001: return {QColor(40, 90, 170), 'E'};    // the program
+    case 1035: return {QColor(90, 110, 140), 'E'};   // tray: idle
+    case 1036: return {QColor(200, 60, 40), 'E'};    // tray: mail waiting
+    case 1039: return {QColor(60, 120, 60), 'S'};    // servers
+    case 1003: return {QColor(150, 100, 40), 'P'};   // accounts
+    case 1032: return {QColor(70, 90, 150), 'Q'};    // counters and queues
+    case 1048: return {QColor(120, 60, 140), 'C'};   // statistics
+    case 1040: return {QColor(40, 140, 60), 'I'};    // SMTP inbound
+    case 1041: return {QColor(40, 90, 170), 'O'};    // SMTP outbound
+    case 1042: return {QColor(180, 120, 20), 'P'};   // POP
+    case 1043: return {QColor(180, 80, 20), 'R'};    // Roundfetch
+    case 1015: return {QColor(120, 80, 40), 'W'};    // Sweepbox
+    case 1052: return {QColor(20, 130, 140), 'M'};   // IMAP
+    case 1053: return {QColor(140, 40, 120), 'T'};   // web mail
+    case 1045: return {QColor(100, 100, 100), 'D'};  // DeQueue
+    case 1033: return {QColor(90, 90, 90), '?'};     // other
+    case 1031: return {QColor(60, 60, 60), 'A'};     // editor
+    default: {
+        int hue = (image * 47) % 360;
+        return {QColor::fromHsv(hue, 150, 170), static_cast<char>('A' + image % 26)};
+    }
+    }
+}
+
+void DrawEnvelope(QPainter& p, const QRectF& r, const QColor& c) {
+    QRectF body = r.adjusted(r.width() * 0.08, r.height() * 0.22, -r.width() * 0.08, -r.height() * 0.18);
+    p.setPen(QPen(c.darker(160), std::max(1.0, r.width() / 16)));
+    p.setBrush(QColor(250, 250, 245));
+    p.drawRect(body);
+    QPainterPath flap;
+    flap.moveTo(body.topLeft());
+    flap.lineTo(body.center().x(), body.top() + body.height() * 0.6);
+    flap.lineTo(body.topRight());
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(flap);
+}
+
+QPixmap Draw(int image, int size) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    Look look = LookOf(image);
+    QRectF r(0, 0, size, size);
+    if (look.glyph == 'E') {
+        DrawEnvelope(p, r, look.color);
+        if (image == 1036) {   // mail waiting: a red dot
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(220, 30, 30));
+            p.drawEllipse(QRectF(size * 0.58, size * 0.02, size * 0.4, size * 0.4));
+        }
+        if (image == 1001) {
+            p.setPen(QPen(look.color, size / 10.0));
+            p.drawLine(QPointF(size * 0.75, size * 0.05), QPointF(size * 0.45, size * 0.55));
+        }
+        return pm;
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.color);
+    p.drawRoundedRect(r.adjusted(1, 1, -1, -1), size / 5.0, size / 5.0);
+    p.setPen(QPen(Qt::white, std::max(1.0, size / 12.0)));
+    p.setBrush(Qt::NoBrush);
+    switch (look.glyph) {
+    case 'S':
+        for (int i = 0; i < 3; ++i) p.drawRect(QRectF(size * 0.22, size * (0.18 + i * 0.24), size * 0.56, size * 0.16));
+        break;
+    case 'Q':
+        for (int i = 0; i < 3; ++i) p.drawLine(QPointF(size * 0.22, size * (0.3 + i * 0.2)),
+                                               QPointF(size * 0.78, size * (0.3 + i * 0.2)));
+        break;
+    case 'C':
+        p.drawLine(QPointF(size * 0.25, size * 0.8), QPointF(size * 0.25, size * 0.5));
+        p.drawLine(QPointF(size * 0.5, size * 0.8), QPointF(size * 0.5, size * 0.25));
+        p.drawLine(QPointF(size * 0.75, size * 0.8), QPointF(size * 0.75, size * 0.4));
+        break;
+    default: {
+        QFont f = QApplication::font();
+        f.setBold(true);
+        f.setPixelSize(std::max(6, static_cast<int>(size * 0.62)));
+        p.setFont(f);
+        p.drawText(r, Qt::AlignCenter, QString(QChar(look.glyph)));
+    }
+    }
+    return pm;
+}
+
+// The splash picture: a banner with the program's name over a gradient.
+QPixmap Banner(int width, int height) {
+    QPixmap pm(width, height);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(0, 0, width, height);
+    g.setColorAt(0, QColor(22, 52, 104));
+    g.setColorAt(1, QColor(70, 130, 190));
+    p.fillRect(pm.rect(), g);
+    DrawEnvelope(p, QRectF(width * 0.06, height * 0.2, height * 0.6, height * 0.6), QColor(20, 40, 80));
+    p.setPen(QPen(QColor(240, 240, 255), height / 40.0));
+    p.drawLine(QPointF(width * 0.06 + height * 0.5, height * 0.12),
+               QPointF(width * 0.06 + height * 0.25, height * 0.55));
+    QFont f = QApplication::font();
+    f.setBold(true);
+    f.setPixelSize(height / 4);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    QRectF text(width * 0.06 + height * 0.75, 0, width, height * 0.62);
+    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, "Quillon");
+    f.setBold(false);
+    f.setPixelSize(height / 11);
+    p.setFont(f);
+    p.drawText(QRectF(width * 0.06 + height * 0.78, height * 0.55, width, height * 0.2), Qt::AlignLeft | Qt::AlignTop,
+               "Mail Server");
+    return pm;
+}
+
+}  // namespace
+
+QIcon Icon(int image) {
+    QIcon icon;
+    for (int s : {16, 24, 32}) icon.addPixmap(Draw(image, s));
+    return icon;
+}
+
+QPixmap Pixmap(int image, int width, int height) {
+    if (image == 105) return Banner(width, height);
+    return Draw(image, std::min(width, height));
+}
+
+// ---------------------------------------------------------------- the pump
+
+namespace {
+
+int g_pumpFd = -1;
+std::function<bool()> g_runOnce;
+bool g_quitting = false;
+
+void Pump() {
+    if (g_quitting || !g_runOnce) return;
+    if (!g_runOnce()) {
+        g_quitting = true;
+        QApplication::exit(0);
+    }
+}
+
+}  // namespace
+
+void InstallPump(int fd, std::function<bool()> runOnce) {
+    g_pumpFd = fd;
+    g_runOnce = std::move(runOnce);
+    g_quitting = false;
+}
+
+void PumpOnce() { Pump(); }
+
+NestedPump::NestedPump() {
+    if (g_pumpFd < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(g_pumpFd, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] { Pump(); });
+}
+
+NestedPump::~NestedPump() = default;
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+std::vector<Widget*> g_tops;
+std::vector<Widget*> g_modal;
+QPointer<QMenu> g_popup;
+QPointer<QMessageBox> g_box;
+
+}  // namespace
+
+void RegisterTop(Widget* w) { g_tops.push_back(w); }
+void UnregisterTop(Widget* w) { g_tops.erase(std::remove(g_tops.begin(), g_tops.end(), w), g_tops.end()); }
+void PushModal(Widget* w) { g_modal.push_back(w); }
+void PopModal(Widget* w) { g_modal.erase(std::remove(g_modal.begin(), g_modal.end(), w), g_modal.end()); }
+
+// ---------------------------------------------------------------- toolkit
+
+namespace {
+
+QString FilterText(const std::vector<FileFilter>& filters) {
+    QStringList parts;
+    for (const FileFilter& f : filters) {
+        QString pat = Q(f.pattern);
+        // The patterns name upper-case extensions; files here are of any case.
+        QString both = pat + " " + pat.toLower();
+        parts << Q(f.name) + " (" + both + ")";
+    }
+    return parts.join(";;");
+}
+
+int Answer(QMessageBox::StandardButton b) {
+    switch (b) {
+    case QMessageBox::Yes: return IDYES;
+    case QMessageBox::No: return IDNO;
+    case QMessageBox::Cancel: return IDCANCEL;
+    default: return IDOK;
+    }
+}
+
+void PrintLines(QPrinter& printer, const PrintJob& job) {
+    QPainter p;
+    if (!p.begin(&printer)) return;
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(10);
+    p.setFont(font);
+    QFontMetrics fm(font, &printer);
+    int lineHeight = std::max(1, fm.lineSpacing());
+    QRect page = printer.pageLayout().paintRectPixels(printer.resolution());
+    page.moveTo(0, 0);
+    int perPage = std::max(1, page.height() / lineHeight);
+    if (job.image) {
+        QWidget* w = WidgetOf(const_cast<Widget*>(job.image));
+        if (w) {
+            QPixmap shot = w->grab();
+            QSize fit = shot.size().scaled(page.size(), Qt::KeepAspectRatio);
+            p.drawPixmap(QRect(QPoint(0, 0), fit), shot);
+        }
+        p.end();
+        return;
+    }
+    for (std::size_t i = 0; i < job.lines.size(); ++i) {
+        int slot = static_cast<int>(i % perPage);
+        if (i > 0 && slot == 0) printer.newPage();
+        p.drawText(0, slot * lineHeight + fm.ascent(), Q(job.lines[i]));
+    }
+    p.end();
+}
+
+class ToolkitImpl : public Toolkit {
+public:
+    ToolkitImpl() {
+        static int argc = 1;
+        static char name[] = "quillon";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setApplicationName("Quillon");
+    }
+    ~ToolkitImpl() override {
+        InstallPump(-1, {});
+        app_.reset();
+    }
+
+    int RunLoop(int epollFd, std::function<bool()> runOnce, std::function<int()> exitCode) override {
+        InstallPump(epollFd, std::move(runOnce));
+        QSocketNotifier notifier(epollFd, QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, [] { Pump(); });
+        // Work posted before the loop started.
+        QTimer::singleShot(0, [] { Pump(); });
+        QApplication::exec();
+        InstallPump(-1, {});
+        return exitCode ? exitCode() : 0;
+    }
+    void ProcessEvents() override { QApplication::processEvents(QEventLoop::AllEvents, 50); }
+
+    std::unique_ptr<Dialog> CreateDialog(const DialogTemplate& t, Widget* owner) override {
+        return std::make_unique<DialogImpl>(t, WidgetOf(owner), t.toolWindow);
+    }
+    std::unique_ptr<PropertySheet> CreatePropertySheet(const std::string& title, std::vector<PropertyPage*> pages,
+                                                       Widget* owner, bool applyButton, int startPage) override {
+        return MakeSheet(title, std::move(pages), WidgetOf(owner), applyButton, startPage);
+    }
+    std::unique_ptr<MainFrame> CreateMainFrame(const std::string& caption) override { return MakeMainFrame(caption); }
+    std::unique_ptr<TrayIcon> CreateTrayIcon() override { return MakeTrayIcon(); }
+    bool TrayAvailable() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+    int MessageBox(Widget* owner, const std::string& text, std::string_view caption, unsigned flags) override {
+        QMessageBox box(WidgetOf(owner));
+        box.setWindowTitle(QString::fromUtf8(caption.data(), static_cast<int>(caption.size())));
+        box.setText(Lines(text));
+        switch (flags & 0x0F) {
+        case MbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+        case MbOkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+        case MbYesNoCancel: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel); break;
+        default: box.setStandardButtons(QMessageBox::Ok);
+        }
+        if (flags & MbQuestion) box.setIcon(QMessageBox::Question);
+        else if (flags & MbWarning) box.setIcon(QMessageBox::Warning);
+        else if (flags & MbError) box.setIcon(QMessageBox::Critical);
+        else box.setIcon(QMessageBox::Information);
+        QPointer<QMessageBox> previous = g_box;
+        g_box = &box;
+        int result;
+        {
+            NestedPump pump;
+            result = box.exec();
+        }
+        g_box = previous;
+        return Answer(static_cast<QMessageBox::StandardButton>(result));
+    }
+
+    int TrackPopupMenu(const std::vector<MenuItem>& items, int x, int y,
+                       const std::function<CommandState(int)>& state) override {
+        QMenu menu;
+        BuildMenu(&menu, items);
+        if (state) {
+            for (QAction* a : menu.actions()) {
+                if (!a->data().isValid() || a->data().toInt() == 0) continue;
+                CommandState s = state(a->data().toInt());
+                a->setEnabled(s.enabled);
+                if (a->isCheckable()) a->setChecked(s.checked);
+            }
+        }
+        QPoint at = (x < 0 && y < 0) ? QCursor::pos() : QPoint(x, y);
+        QPointer<QMenu> previous = g_popup;
+        g_popup = &menu;
+        chosen_ = 0;
+        QAction* picked;
+        {
+            NestedPump pump;
+            picked = menu.exec(at);
+        }
+        g_popup = previous;
+        if (chosen_) return chosen_;
+        return picked && picked->data().isValid() ? picked->data().toInt() : 0;
+    }
+
+    std::optional<std::string> OpenFileName(Widget* owner, const std::string& caption,
+                                            const std::vector<FileFilter>& filters,
+                                            const std::string& startDir) override {
+        if (fileDialogOverride) return fileDialogOverride(caption);
+        NestedPump pump;
+        QString f = QFileDialog::getOpenFileName(WidgetOf(owner), Q(caption), Q(startDir), FilterText(filters),
+                                                 nullptr, QFileDialog::DontUseNativeDialog);
+        if (f.isEmpty()) return std::nullopt;
+        return S(f);
+    }
+    std::optional<std::string> SaveFileName(Widget* owner, const std::string& caption,
+                                            const std::vector<FileFilter>& filters,
+                                            const std::string& startDir) override {
+        if (fileDialogOverride) return fileDialogOverride(caption);
+        NestedPump pump;
+        QString f = QFileDialog::getSaveFileName(WidgetOf(owner), Q(caption), Q(startDir), FilterText(filters),
+                                                 nullptr, QFileDialog::DontUseNativeDialog);
+        if (f.isEmpty()) return std::nullopt;
+        return S(f);
+    }
+    std::optional<std::string> FolderName(Widget* owner, const std::string& caption,
+                                          const std::string& startDir) override {
+        if (fileDialogOverride) return fileDialogOverride(caption);
+        NestedPump pump;
+        QString f = QFileDialog::getExistingDirectory(WidgetOf(owner), Q(caption), Q(startDir),
+                                                      QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        if (f.isEmpty()) return std::nullopt;
+        return S(f);
+    }
+
+    bool Print(Widget* owner, const PrintJob& job) override {
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setDocName(Q(job.title));
+        std::string target = job.pdfPath;
+        if (target.empty() && printTargetOverride) {
+            auto answer = printTargetOverride(job.title);
+            if (!answer) return false;
+            target = *answer;
+        }
+        if (!target.empty()) {
+            printer.setOutputFormat(QPrinter::PdfFormat);
+            printer.setOutputFileName(Q(target));
+        } else {
+            QPrintDialog dialog(&printer, WidgetOf(owner));
+            dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+            int ok;
+            {
+                NestedPump pump;
+                ok = dialog.exec();
+            }
+            if (ok != QDialog::Accepted) return false;
+        }
+        PrintLines(printer, job);
+        return printer.printerState() != QPrinter::Error;
+    }
+
+    bool OpenUrl(const std::string& url) override {
+        QUrl u = url.find("://") == std::string::npos && !url.empty() && url[0] == '/' ? QUrl::fromLocalFile(Q(url))
+                                                                                       : QUrl(Q(url));
+        return QDesktopServices::openUrl(u);
+    }
+
+    std::vector<Widget*> TopLevels() const override { return g_tops; }
+    Widget* ActiveModal() const override { return g_modal.empty() ? nullptr : g_modal.back(); }
+    std::vector<int> PopupCommands() const override {
+        std::vector<int> out;
+        if (!g_popup) return out;
+        for (QAction* a : g_popup->actions())
+            if (a->data().isValid() && a->data().toInt() != 0 && a->isEnabled()) out.push_back(a->data().toInt());
+        return out;
+    }
+    bool GrabPopup(const std::string& pngPath) const override {
+        return g_popup && g_popup->grab().save(Q(pngPath), "PNG");
+    }
+    void ChoosePopup(int command) override {
+        if (!g_popup) return;
+        chosen_ = command;
+        g_popup->close();
+    }
+    std::string MessageBoxText() const override { return g_box ? S(g_box->text()) : std::string(); }
+    void AnswerMessageBox(int id) override {
+        if (!g_box) return;
+        QMessageBox::StandardButton b = id == IDYES ? QMessageBox::Yes
+                                        : id == IDNO ? QMessageBox::No
+                                        : id == IDCANCEL ? QMessageBox::Cancel
+                                                         : QMessageBox::Ok;
+        if (QAbstractButton* button = g_box->button(b)) button->click();
+        else g_box->done(b);
+    }
+
+private:
+    std::unique_ptr<QApplication> app_;
+    int chosen_ = 0;
+};
+
+// With the X11 platform, an unreachable display would end the process
+// inside the GUI library: look first.
+bool DisplayReachable(std::string& why) {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::string(platform).rfind("xcb", 0) != 0) return true;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        if (std::getenv("WAYLAND_DISPLAY")) return true;
+        why = "no display";
+        return false;
+    }
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) return true;   // the platform plugin will say what is missing
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool ok = true;
+    if (connect && hasError && disconnect) {
+        void* c = connect(display, nullptr);
+        ok = c && hasError(c) == 0;
+        if (c) disconnect(c);
+    }
+    if (!ok) why = std::string("cannot open display ") + display;
+    return ok;
+}
+
+}  // namespace
+
+}  // namespace plat::ui::qt
+
+extern "C" __attribute__((visibility("default"))) plat::ui::Toolkit* QnUiCreateToolkit(const char** error) {
+    static std::string why;
+    if (!plat::ui::qt::DisplayReachable(why)) {
+        if (error) *error = why.c_str();
+        return nullptr;
+    }
+    return new plat::ui::qt::ToolkitImpl;
+}

@@ -1,0 +1,78 @@
+// The program side of the window framework: the string table hook and the
+// loader of libqnui.so.
+#include "platform/ui/ui.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/dynlib.h"
+
+namespace plat::ui {
+namespace {
+
+Toolkit* g_toolkit = nullptr;
+std::function<std::string(int)> g_strings;
+
+}  // namespace
+
+bool DisplayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+bool LoadToolkit(const std::string& modulePath, std::string& error) {
+    if (g_toolkit) return true;
+    if (!DisplayAvailable()) {
+        error = "no display";
+        return false;
+    }
+    std::vector<std::string> candidates;
+    if (!modulePath.empty()) {
+        candidates.push_back(modulePath);
+    } else {
+        std::error_code ec;
+        std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) candidates.push_back((self.parent_path() / kModuleName).string());
+        candidates.push_back(kModuleName);
+    }
+    // The module holds the GUI libraries: it stays mapped for the process's life.
+    static DynLib* module = new DynLib;
+    for (const std::string& path : candidates) {
+        if (path.find('/') != std::string::npos && !std::filesystem::exists(path)) continue;
+        if (!module->Open(path)) {
+            error = module->ErrorText();
+            continue;
+        }
+        auto create = module->Function<Toolkit* (*)(const char**)>("QnUiCreateToolkit");
+        if (!create) {
+            error = "the window module has no entry point";
+            return false;
+        }
+        const char* why = nullptr;
+        g_toolkit = create(&why);
+        if (!g_toolkit) error = why ? why : "the window system cannot start";
+        return g_toolkit != nullptr;
+    }
+    if (error.empty()) error = std::string(kModuleName) + " not found";
+    return false;
+}
+
+bool ToolkitLoaded() { return g_toolkit != nullptr; }
+Toolkit& Tk() { return *g_toolkit; }
+
+void UnloadToolkit() {
+    delete g_toolkit;
+    g_toolkit = nullptr;
+}
+
+void SetStringSource(std::function<std::string(int)> source) { g_strings = std::move(source); }
+std::string LoadString(int id) { return g_strings ? g_strings(id) : std::string(); }
+
+int MessageBoxId(Widget* owner, int stringId, std::string_view caption, unsigned flags) {
+    return Tk().MessageBox(owner, LoadString(stringId), caption, flags);
+}
+
+}  // namespace plat::ui
