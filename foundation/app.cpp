@@ -96,11 +96,20 @@ void InitStartupState(int argc, const char* const* argv) {
     }
 }
 
+namespace {
+std::function<void(std::string_view, std::string_view)> g_fatalReporter;
+}  // namespace
+
+void SetFatalErrorReporter(std::function<void(std::string_view, std::string_view)> reporter) {
+    g_fatalReporter = std::move(reporter);
+}
+
 void FatalStartupError(std::string_view text, std::string_view caption) {
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
                  static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
     if (Startup().AsService) plat::LogServiceError(Startup().ServiceName, text);
+    if (g_fatalReporter) g_fatalReporter(text, caption);
     std::_Exit(EXIT_FAILURE);
 }
 
@@ -165,7 +174,7 @@ int RunApp(const AppHooks& hooks) {
         return EXIT_FAILURE;
     }
 
-    int result = plat::RunMessageLoop();
+    int result = hooks.runLoop ? hooks.runLoop() : plat::RunMessageLoop();
     plat::UnwatchStopSignals();
     if (s.AsService) plat::ReportServiceState(plat::ServiceState::StopPending);
     if (hooks.destroyEngine) hooks.destroyEngine();

@@ -78,6 +78,9 @@ bool IsYes(std::string_view value);
 // Ends the process at once with a failure status after reporting text (stderr,
 // and syslog when running as a service). No log trailer, no clean-up.
 [[noreturn]] void FatalStartupError(std::string_view text, std::string_view caption = kInfoCaption);
+// Where a fatal start-up error is also shown (the console's message box);
+// called before the process ends.
+void SetFatalErrorReporter(std::function<void(std::string_view text, std::string_view caption)> reporter);
 
 // Posts WM_ACTIVATEINSTANCE to the running instance's main window (class
 // "OWL_Window", title beginning "Brightfold Quillon "). True when one was found.
@@ -115,6 +118,8 @@ struct AppHooks {
     std::function<void(const std::string&)> log;
     // The close check of a stop request (SIGTERM/SIGINT); true ends the loop.
     std::function<bool()> canClose;
+    // Runs the message loop (the console's toolkit loop); unset: the platform loop.
+    std::function<int()> runLoop;
 };
 
 // The whole start: InitStartupState, then as a service or as a program, the

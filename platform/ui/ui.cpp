@@ -40,17 +40,22 @@ bool LoadToolkit(const std::string& modulePath, std::string& error) {
     }
     // The module holds the GUI libraries: it stays mapped for the process's life.
     static DynLib* module = new DynLib;
+    using Create = Toolkit* (*)(const char**);
+    static Create create = nullptr;
     for (const std::string& path : candidates) {
+        if (create) break;
         if (path.find('/') != std::string::npos && !std::filesystem::exists(path)) continue;
         if (!module->Open(path)) {
             error = module->ErrorText();
             continue;
         }
-        auto create = module->Function<Toolkit* (*)(const char**)>("QnUiCreateToolkit");
+        create = module->Function<Create>("QnUiCreateToolkit");
         if (!create) {
             error = "the window module has no entry point";
             return false;
         }
+    }
+    if (create) {
         const char* why = nullptr;
         g_toolkit = create(&why);
         if (!g_toolkit) error = why ? why : "the window system cannot start";

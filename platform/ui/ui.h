@@ -500,6 +500,9 @@ public:
     // descriptor watched: whenever it is readable, runOnce runs; when it
     // answers false the loop ends with exitCode().
     virtual int RunLoop(int epollFd, std::function<bool()> runOnce, std::function<int()> exitCode) = 0;
+    // Lets modal windows opened before RunLoop (start-up messages) keep the
+    // platform loop running too; RunLoop does this itself.
+    virtual void AttachLoop(int epollFd, std::function<bool()> runOnce) = 0;
     // Handles pending toolkit events (repaints) now.
     virtual void ProcessEvents() = 0;
 

@@ -70,24 +70,31 @@ bool RemoveServiceUnit(const std::string& folder, const std::string& name,
     return false;
 }
 
-int RunServer(int argc, const char* const* argv, EngineView* view) {
+int RunServer(int argc, const char* const* argv, EngineView* view, const ServerShell* shell) {
     if (int status = ServiceCommand(argc, argv); status >= 0) return status;
     std::unique_ptr<Router> router;
     AppHooks hooks;
-    hooks.buildEngine = [&router, view](plat::HWND mainWindow) {
+    hooks.buildEngine = [&router, view, shell](plat::HWND mainWindow) {
         const StartupState& s = Startup();
+        if (shell && shell->open) shell->open();
         router = std::make_unique<Router>(s.AppDir, s.ServerIdString, view);
         if (!router->Open(mainWindow)) return false;
+        if (shell && shell->attach) shell->attach(*router);
         plat::NotifyServiceManager("READY=1");
         return true;
     };
+    if (shell) {
+        hooks.runLoop = shell->runLoop;
+        hooks.onActivate = shell->onActivate;
+    }
     hooks.log = [&router](const std::string& text) {
         if (router) router->WriteLog(text);
     };
     hooks.canClose = [&router] { return !router || router->CanClose(); };
-    hooks.destroyEngine = [&router] {
+    hooks.destroyEngine = [&router, shell] {
         plat::NotifyServiceManager("STOPPING=1");
         router.reset();
+        if (shell && shell->close) shell->close();
     };
     return AppMain(argc, argv, hooks);
 }

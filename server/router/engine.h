@@ -13,6 +13,16 @@
 namespace qn {
 
 class EngineView;
+class Router;
+
+// What a console plugs around the engine (every member may be unset).
+struct ServerShell {
+    std::function<void()> open;             // before the Router exists
+    std::function<void(Router&)> attach;    // after the Router's set-up
+    std::function<int()> runLoop;           // runs the message loop instead of the platform's
+    std::function<void()> onActivate;       // a second start knocked
+    std::function<void()> close;            // after the Router is gone
+};
 
 inline constexpr const char* kInstallServiceOption = "--install-service";
 inline constexpr const char* kRemoveServiceOption = "--remove-service";
@@ -25,6 +35,6 @@ bool RemoveServiceUnit(const std::string& folder, const std::string& name,
 
 // Runs the server (or the service command given on the command line) and
 // answers the process's exit status. view: what the console shows (may be null).
-int RunServer(int argc, const char* const* argv, EngineView* view);
+int RunServer(int argc, const char* const* argv, EngineView* view, const ServerShell* shell = nullptr);
 
 }  // namespace qn

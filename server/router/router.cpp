@@ -441,7 +441,9 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
             Startup().NoExitQuestion = true;
             if (CanClose()) plat::PostQuitMessage(0);
             break;
-        default: break;
+        default:
+            if (Hooks().consoleMessage) Hooks().consoleMessage(*this, msg, wParam, lParam);
+            break;
         }
         return 0;
     case plat::WM_TIMER:
@@ -460,7 +462,9 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         }
         return 0;
     case plat::WM_CLOSE: return 0;   // the engine ends only through the loop's end
-    default: return plat::Window::WindowProc(msg, wParam, lParam);
+    default:
+        if (Hooks().consoleMessage && Hooks().consoleMessage(*this, msg, wParam, static_cast<long>(lParam))) return 0;
+        return plat::Window::WindowProc(msg, wParam, lParam);
     }
 }
 

@@ -67,6 +67,10 @@ struct RouterHooks {
     // Tear-down, after the sessions ended and before the store goes: objects
     // that hold on to the Router let go of it.
     std::function<void(Router&)> engineReleased;
+    // A message of the Router's window that the engine leaves to the console
+    // (menu commands it does not run itself, the queue manager, the tray's
+    // and the session list's requests); answers whether it was handled.
+    std::function<bool(Router&, unsigned msg, unsigned long wParam, long lParam)> consoleMessage;
     // The web servers (start, stop).
     std::function<void(Router&)> startWebServers;
     std::function<void(Router&)> stopWebServers;

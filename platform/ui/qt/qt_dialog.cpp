@@ -78,12 +78,18 @@ QString LinkHtml(const QString& text) {
 // ---------------------------------------------------------------- widget
 
 void DialogWidget::closeEvent(QCloseEvent* e) {
-    if (owner && !owner->AllowClose()) {
-        e->ignore();
+    if (!owner) {
+        QDialog::closeEvent(e);
         return;
     }
-    QDialog::closeEvent(e);
-    if (owner) owner->ClosedByUser();
+    if (owner->Closing()) {
+        e->accept();
+        owner->ClosedByUser();
+        return;
+    }
+    // The close box is the Cancel command.
+    e->ignore();
+    owner->Command(IDCANCEL);
 }
 
 void DialogWidget::reject() {
@@ -149,6 +155,7 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         auto* l = new QLabel(Lines(c.text));
         l->setWordWrap(c.text.size() > 60 || c.text.find('\n') != std::string::npos);
         remember(l);
+        pendingBuddy_ = c.text.find('&') != std::string::npos ? l : nullptr;
         break;
     }
     case CtlKind::Edit:
@@ -332,6 +339,11 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
     }
     if (!radioRun) radioGroup.push_back(nullptr);
     if (!made) return;
+    // A label's access key moves the focus to the control that follows it.
+    if (c.kind != CtlKind::Label && pendingBuddy_) {
+        if (IsTransferKind(c.kind)) pendingBuddy_->setBuddy(made);
+        pendingBuddy_ = nullptr;
+    }
     if (c.width > 0) made->setMinimumWidth(c.width);
     if (c.height > 0) made->setMinimumHeight(c.height);
     if (c.hidden) made->hide();
@@ -362,11 +374,13 @@ void DialogImpl::ClosedByUser() {
 void DialogImpl::Command(int id) {
     if (onCommand && onCommand(id)) return;
     if (id != IDOK && id != IDCANCEL) return;
+    if (id == IDCANCEL && !AllowClose()) return;
     if (modal_) {
-        if (id == IDCANCEL && !AllowClose()) return;
         EndModal(id);
     } else if (!embedded_) {
+        closing_ = true;
         w_->close();
+        closing_ = false;
     }
 }
 
@@ -394,10 +408,7 @@ void DialogImpl::BringToTop() {
     w_->activateWindow();
 }
 bool DialogImpl::Grab(const std::string& pngPath) { return w_->grab().save(Q(pngPath), "PNG"); }
-void DialogImpl::Close() {
-    if (modal_) Command(IDCANCEL);
-    else w_->close();
-}
+void DialogImpl::Close() { Command(IDCANCEL); }
 void DialogImpl::Move(int x, int y) { w_->move(x, y); }
 void DialogImpl::Resize(int width, int height) { w_->resize(width, height); }
 Widget::Rect DialogImpl::Geometry() const {
@@ -822,6 +833,7 @@ void TreeViewImpl::Select(Item item) { w->setCurrentItem(ItemOf(item)); }
 
 ListBoxImpl::ListBoxImpl(QListWidget* l) : w(l) {
     w->setUniformItemSizes(true);
+    w->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     w->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
@@ -846,17 +858,16 @@ void ListBoxImpl::Select(int index, bool selected) {
     if (auto* it = w->item(index)) it->setSelected(selected);
 }
 void ListBoxImpl::SelectAll() { w->selectAll(); }
-int ListBoxImpl::TopIndex() const {
-    QModelIndex i = w->indexAt(QPoint(2, 2));
-    return i.isValid() ? i.row() : 0;
-}
+// The list scrolls by whole lines: the scroll bar's value is the top line.
+int ListBoxImpl::TopIndex() const { return w->verticalScrollBar()->value(); }
 void ListBoxImpl::SetTopIndex(int index) {
-    if (index < 0) index = 0;
-    if (auto* it = w->item(index)) w->scrollToItem(it, QAbstractItemView::PositionAtTop);
+    // scrollToItem lays out pending lines first, so the range is current.
+    if (auto* it = w->item(std::clamp(index, 0, std::max(w->count() - 1, 0))))
+        w->scrollToItem(it, QAbstractItemView::PositionAtTop);
 }
 int ListBoxImpl::VisibleLines() const {
     int h = w->count() ? w->sizeHintForRow(0) : 0;
-    if (h <= 0 || !w->isVisible()) return 0;
+    if (h <= 0 || w->viewport()->height() < h) return 0;
     return w->viewport()->height() / h;
 }
 void ListBoxImpl::SetUpdates(bool enabled) { w->setUpdatesEnabled(enabled); }

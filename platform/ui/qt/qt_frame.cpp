@@ -68,16 +68,18 @@ public:
         tabs_->setCurrentIndex(start);
         EnsurePage(start);
         QObject::connect(tabs_, &QTabWidget::currentChanged, &guard_, [this](int index) { Switch(index); });
-        w_->resize(std::max(w_->sizeHint().width(), 480), std::max(w_->sizeHint().height(), 360));
+        w_->resize(std::max(w_->sizeHint().width(), 640), std::max(w_->sizeHint().height(), 400));
         RegisterTop(this);
     }
     ~SheetImpl() override {
         UnregisterTop(this);
         PopModal(this);
         windows_.clear();
-        w_->owner = nullptr;
-        w_->hide();
-        w_->deleteLater();
+        if (w_) {
+            w_->owner = nullptr;
+            w_->hide();
+            w_->deleteLater();
+        }
     }
 
     QWidget* widget() const { return w_; }
@@ -210,7 +212,7 @@ private:
     std::vector<PropertyPage*> pages_;
     std::vector<QWidget*> holders_;
     std::vector<std::unique_ptr<DialogImpl>> windows_;
-    SheetWidget* w_ = nullptr;
+    QPointer<SheetWidget> w_;
     QTabWidget* tabs_ = nullptr;
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;

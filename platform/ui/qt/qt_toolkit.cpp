@@ -146,10 +146,17 @@ QPixmap Banner(int width, int height) {
                QPointF(width * 0.06 + height * 0.25, height * 0.55));
     QFont f = QApplication::font();
     f.setBold(true);
-    f.setPixelSize(height / 4);
+    double left = width * 0.06 + height * 0.75;
+    int pixels = height / 4;
+    f.setPixelSize(pixels);
+    // The name fits the space right of the picture.
+    while (pixels > 8 && QFontMetrics(f).horizontalAdvance("Quillon") > width - left - width * 0.05) {
+        pixels -= 2;
+        f.setPixelSize(pixels);
+    }
     p.setFont(f);
     p.setPen(Qt::white);
-    QRectF text(width * 0.06 + height * 0.75, 0, width, height * 0.62);
+    QRectF text(left, 0, width - left, height * 0.62);
     p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, "Quillon");
     f.setBold(false);
     f.setPixelSize(height / 11);
@@ -300,6 +307,7 @@ public:
         InstallPump(-1, {});
         return exitCode ? exitCode() : 0;
     }
+    void AttachLoop(int epollFd, std::function<bool()> runOnce) override { InstallPump(epollFd, std::move(runOnce)); }
     void ProcessEvents() override { QApplication::processEvents(QEventLoop::AllEvents, 50); }
 
     std::unique_ptr<Dialog> CreateDialog(const DialogTemplate& t, Widget* owner) override {

@@ -73,6 +73,7 @@ public:
     bool AllowClose();
     void ClosedByUser();
     void Command(int id);
+    bool Closing() const { return closing_; }
 
     // Widget
     void Show(ShowState state) override;
@@ -122,9 +123,11 @@ private:
     QWidget* Find(int id) const;
     CtlKind KindOf(int id) const;
 
-    DialogWidget* w_ = nullptr;
+    // A dialog with an owner window dies with it: the pointer notices.
+    QPointer<DialogWidget> w_;
     QObject guard_;   // connections die with this object
     bool embedded_ = false;
+    bool closing_ = false;
     bool modal_ = false;
     std::map<int, QWidget*> controls_;
     std::map<int, CtlKind> kinds_;
@@ -136,6 +139,7 @@ private:
     std::map<int, QWidget*> panes_;            // pane id -> its widget (splitter children)
     std::map<int, QWidget*> splitterHosts_;   // splitter id -> host widget
     std::vector<std::pair<int, CtlKind>> transfer_;
+    QLabel* pendingBuddy_ = nullptr;   // a label with an access key, waiting for its control
 };
 
 class ListViewImpl : public ListView {

@@ -36,6 +36,8 @@ std::uint16_t FreePort() {
 class ServerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Headless unless a test asks for the console.
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
         dir_ = fs::temp_directory_path() / ("qn_e2e_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
@@ -146,6 +148,36 @@ TEST_F(ServerE2E, ServiceInstallWritesAUnitFileAndRemoveDeletesIt) {
     EXPECT_EQ(remove.ExitCode(), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(units + "Quillon.service"));
     ::unsetenv("QUILLON_UNIT_DIR");
+}
+
+std::string Maps(pid_t pid) { return plat::ReadFile("/proc/" + std::to_string(pid) + "/maps").value_or(""); }
+
+TEST_F(ServerE2E, HeadlessRunLoadsNoGuiLibraryAndAConsoleRunDoes) {
+    StartServer();
+    ASSERT_TRUE(WaitForLog("[INIT] Ready using:", 20)) << Log();
+    std::string maps = Maps(server_.Pid());
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libQt6"), std::string::npos);
+    EXPECT_EQ(maps.find("libqnui"), std::string::npos);
+    EXPECT_EQ(Count("Console opened"), 0u);
+    ASSERT_TRUE(server_.Terminate());
+    ASSERT_TRUE(server_.Wait(8000));
+
+    if (!fs::exists(std::string(QN_BINARY_DIR) + "/apps/libqnui.so")) GTEST_SKIP() << "no console module";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::size_t before = Log().size();
+    StartServer();
+    ::unsetenv("QT_QPA_PLATFORM");
+    ASSERT_TRUE(WaitForLog("[INIT] Console opened", 30, before)) << Log();
+    maps = Maps(server_.Pid());
+    EXPECT_NE(maps.find("libqnui.so"), std::string::npos);
+    EXPECT_NE(maps.find("libQt6Widgets"), std::string::npos);
+    // The same engine answers.
+    EXPECT_TRUE(WaitForLog("linked to Quillon using the SMTP protocol", 10, before));
+    ASSERT_TRUE(server_.Terminate());
+    ASSERT_TRUE(server_.Wait(8000));
+    EXPECT_EQ(server_.ExitCode(), std::optional<int>(0));
+    EXPECT_EQ(Count("Server Shutdown: "), 2u);
 }
 
 }  // namespace

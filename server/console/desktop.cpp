@@ -1,0 +1,148 @@
+#include "server/console/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/process.h"
+#include "platform/window.h"
+
+namespace qn {
+namespace {
+
+constexpr int kOpenerBoundMs = 30000;
+
+// One watched program: its end arrives through the loop (pidfd), the bound
+// through a timer; the window frees itself when either came.
+class Watcher : public plat::Window {
+public:
+    Watcher(std::unique_ptr<plat::Process> p, std::function<void(std::optional<int>)> done)
+        : process_(std::move(p)), done_(std::move(done)) {}
+
+    bool Begin(int boundMs) {
+        if (!Create()) return false;
+        plat::SetTimer(Handle(), 1, static_cast<unsigned>(boundMs));
+        int fd = process_->ExitFd();
+        if (fd >= 0) {
+            watched_ = fd;
+            plat::HWND self = Handle();
+            plat::WatchFd(fd, plat::FdRead, [self](unsigned) { plat::PostMessage(self, plat::WM_USER + 1); });
+        } else {
+            plat::SetTimer(Handle(), 2, 200);   // no pidfd: look now and then
+        }
+        return true;
+    }
+
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
+        if (msg == plat::WM_USER + 1 || (msg == plat::WM_TIMER && w == 2)) {
+            if (process_->Wait(0)) Finish(process_->ExitCode());
+            return 0;
+        }
+        if (msg == plat::WM_TIMER && w == 1) {
+            Finish(std::nullopt);
+            return 0;
+        }
+        return plat::Window::WindowProc(msg, w, l);
+    }
+
+private:
+    void Finish(std::optional<int> code) {
+        if (finished_) return;
+        finished_ = true;
+        if (watched_ >= 0) plat::UnwatchFd(watched_);
+        watched_ = -1;
+        auto done = std::move(done_);
+        plat::DestroyWindow(Handle());
+        if (done) done(code);
+    }
+
+    std::unique_ptr<plat::Process> process_;
+    std::function<void(std::optional<int>)> done_;
+    int watched_ = -1;
+    bool finished_ = false;
+};
+
+std::vector<std::string> SplitProgramLine(const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) out.push_back(word);
+    return out;
+}
+
+class LateRemover : public plat::Window {
+public:
+    explicit LateRemover(std::string path) : path_(std::move(path)) {}
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
+        if (msg == plat::WM_TIMER) {
+            std::remove(path_.c_str());
+            plat::DestroyWindow(Handle());
+            return 0;
+        }
+        return plat::Window::WindowProc(msg, w, l);
+    }
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+void RemoveFileLater(const std::string& path, int ms) {
+    auto w = std::make_unique<LateRemover>(path);
+    if (!w->Create()) return;
+    plat::SetTimer(w->Handle(), 1, static_cast<unsigned>(ms));
+    plat::AdoptWindow(std::move(w));
+}
+
+bool StartWatched(const std::vector<std::string>& argv, int boundMs,
+                  std::function<void(std::optional<int>)> done, int* startError) {
+    auto process = std::make_unique<plat::Process>();
+    plat::ProcessOptions o;
+    o.in = plat::StdStream::Null;
+    if (!process->Start(argv, o)) {
+        if (startError) *startError = process->Error();
+        if (done) done(std::nullopt);
+        return false;
+    }
+    auto watcher = std::make_unique<Watcher>(std::move(process), std::move(done));
+    Watcher* raw = watcher.get();
+    if (!raw->Begin(boundMs)) return true;   // runs on unwatched; reaped by a later start
+    plat::AdoptWindow(std::move(watcher));
+    return true;
+}
+
+std::vector<std::string> EditorCommand(const std::string& file) {
+    std::vector<std::string> argv;
+    for (const char* name : {"VISUAL", "EDITOR"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            argv = SplitProgramLine(v);
+            if (!argv.empty()) break;
+        }
+    }
+    if (argv.empty()) argv = {"xdg-open"};
+    argv.push_back(file);
+    return argv;
+}
+
+void OpenWithDesktop(const std::string& target, std::function<void(const std::string&)> failed) {
+    int error = 0;
+    auto report = [failed, target](std::optional<int> code) {
+        // Still running after the bound counts as opened.
+        if (code && *code != 0 && failed)
+            failed("The desktop could not open " + target + " (no browser or viewer is set up for it).");
+    };
+    if (!StartWatched({"xdg-open", target}, kOpenerBoundMs, report, &error) && failed)
+        failed("The desktop's opener (xdg-open) is not installed, so " + target +
+               " cannot be shown: " + std::strerror(error) + ".");
+}
+
+}  // namespace qn

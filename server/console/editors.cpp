@@ -1,0 +1,31 @@
+#include "server/console/editors.h"
+
+#include <map>
+
+namespace qn {
+namespace {
+
+std::map<std::string, EditorProvider>& Registry() {
+    static std::map<std::string, EditorProvider> registry;
+    return registry;
+}
+
+}  // namespace
+
+void RegisterEditor(const std::string& name, EditorProvider provider) { Registry()[name] = std::move(provider); }
+
+bool EditorAvailable(const std::string& name) { return Registry().count(name) != 0; }
+
+std::string EditorMissingText(const std::string& title) {
+    return "The " + title + " is not available yet in this version of Quillon.\r\n\r\nClick OK to continue";
+}
+
+int OpenEditor(const EditorRequest& request) {
+    auto it = Registry().find(request.name);
+    if (it != Registry().end()) return it->second(request);
+    plat::ui::Tk().MessageBox(request.owner, EditorMissingText(request.title), plat::ui::kInfoCaption,
+                              plat::ui::MbOk | plat::ui::MbInfo);
+    return 0;
+}
+
+}  // namespace qn

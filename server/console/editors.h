@@ -1,0 +1,35 @@
+// Owns the one door through which the console opens the editors that other
+// folders provide (accounts, account defaults, mailing lists, secondary
+// domains, gateways, the settings dialogs and sheets): an editor registers
+// under its name; opening a name nobody registered says plainly that the
+// editor is not available yet. Used by the console's commands and the
+// first-run sequence. Never edits anything itself.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+struct EditorRequest {
+    std::string name;       // the registry name, e.g. "AccountEditor"
+    std::string title;      // what the operator calls it, e.g. "account editor"
+    std::string subject;    // the object to edit ("" for a new one)
+    plat::ui::Widget* owner = nullptr;
+    bool isNew = false;
+};
+
+// Answers what the editor's Parts say its opener gets (1 for OK / saved,
+// 0 for Cancel, or the editor's own result).
+using EditorProvider = std::function<int(const EditorRequest&)>;
+
+void RegisterEditor(const std::string& name, EditorProvider provider);
+bool EditorAvailable(const std::string& name);
+// Runs the editor, or shows "The <title> is not available yet." and answers 0.
+int OpenEditor(const EditorRequest& request);
+// The text shown for an editor that is not available.
+std::string EditorMissingText(const std::string& title);
+
+}  // namespace qn

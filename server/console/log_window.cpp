@@ -1,0 +1,95 @@
+#include "server/console/log_window.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "server/console/desktop.h"
+#include "server/console/menus.h"
+
+namespace qn {
+namespace {
+
+// The copy is removed once the editor had time to read it.
+constexpr int kPrintCopyKeepMs = 60000;
+
+}  // namespace
+
+LogWindow::LogWindow(plat::ui::ListBox& box, int lineLimit) : box_(box), limit_(lineLimit) {
+    box_.onContextMenu = [this](int x, int y) { OnContextMenu(x, y); };
+    box_.onKey = [this](int key) {
+        if (key == plat::ui::KeyDelete && !box_.Selected().empty()) {
+            CmDelete();
+            return true;
+        }
+        return false;
+    };
+}
+
+int LogWindow::LinesPerPage() const {
+    int n = box_.VisibleLines();
+    return n > 0 ? n : kDefaultLinesPerPage;
+}
+
+int LogWindow::AddString(const std::string& text) {
+    if (box_.Count() > limit_) box_.Clear();
+    int n = box_.AddLine(text);
+    if (n - box_.TopIndex() <= LinesPerPage()) box_.SetTopIndex(n - kFollowOffset);
+    return n;
+}
+
+void LogWindow::CmSelectAll() { box_.SelectAll(); }
+void LogWindow::CmClearAll() { box_.Clear(); }
+
+void LogWindow::CmDelete() {
+    auto sel = box_.Selected();
+    for (auto it = sel.rbegin(); it != sel.rend(); ++it) box_.DeleteLine(*it);
+}
+
+std::vector<std::string> LogWindow::SelectedLines() const {
+    std::vector<std::string> out;
+    for (int i : box_.Selected()) out.push_back(box_.Line(i));
+    return out;
+}
+
+std::vector<std::string> LogWindow::AllLines() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < box_.Count(); ++i) out.push_back(box_.Line(i));
+    return out;
+}
+
+void LogWindow::CmPrintCopy(const std::string& dir) {
+    std::vector<std::string> lines = SelectedLines();
+    if (lines.empty()) return;
+    std::string path = dir + kPrintCopyPrefix + "XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return;
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    plat::WriteAll(fd, text);
+    ::close(fd);
+    StartWatched(EditorCommand(path), kPrintCopyKeepMs, {});
+    RemoveFileLater(path, kPrintCopyKeepMs);
+}
+
+void LogWindow::ApplyFont(const std::string& face, int height) { box_.SetFont(face, height); }
+
+void LogWindow::OnContextMenu(int x, int y) {
+    int command = plat::ui::Tk().TrackPopupMenu(LogMenu(), x, y, {});
+    switch (command) {
+    case CM_LOGSELECTALL: CmSelectAll(); break;
+    case CM_LOGCLEARALL: CmClearAll(); break;
+    case CM_LOGDELETE: CmDelete(); break;
+    case CM_LOGPRINTCOPY: {
+        char cwd[4096];
+        std::string dir = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" : std::string("./");
+        CmPrintCopy(dir);
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace qn

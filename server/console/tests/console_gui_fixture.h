@@ -1,0 +1,199 @@
+// The console's real windows on a scratch application directory, with the
+// real Router, driven by a script of steps that a platform timer runs while
+// the console's loop (and any modal dialog inside it) runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/app.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/socket.h"
+#include "platform/ui/ui.h"
+#include "platform/window.h"
+#include "server/console/console_entry.h"
+#include "server/console/console_view.h"
+#include "server/router/router.h"
+#include "server/sessions/session_kind.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
+           "leak:libGLX\nleak:libxkbcommon\n";
+}
+#endif
+
+namespace qn_gui {
+
+namespace fs = std::filesystem;
+namespace ui = plat::ui;
+
+inline const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
+
+inline std::uint16_t FreePort() {
+    plat::Socket s;
+    s.Create(plat::SocketType::Stream, 0);
+    s.Bind("127.0.0.1", 0);
+    return s.LocalPort();
+}
+
+// One step: when ready() answers true, act() runs (it may open a modal
+// window: later steps run inside it).
+struct Step {
+    std::function<bool()> ready;
+    std::function<void()> act;
+};
+
+class Script : public plat::Window {
+public:
+    Script(std::vector<Step> steps, int seconds) : steps_(std::move(steps)) {
+        until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        Create();
+        plat::SetTimer(Handle(), 1, 40);
+    }
+    ~Script() override {
+        if (Handle()) plat::DestroyWindow(Handle());
+    }
+    bool Finished() const { return next_ >= steps_.size(); }
+    std::size_t Reached() const { return next_; }
+    bool TimedOut() const { return timedOut_; }
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
+        if (msg != plat::WM_TIMER) return plat::Window::WindowProc(msg, w, l);
+        if (std::chrono::steady_clock::now() > until_) {
+            if (!timedOut_) {
+                timedOut_ = true;
+                // Whatever is open modally goes, so the loop can end.
+                if (ui::ToolkitLoaded()) {
+                    std::string box = ui::Tk().MessageBoxText();
+                    if (!box.empty()) std::fprintf(stderr, "open message box: %s\n", box.c_str());
+                    ui::Tk().AnswerMessageBox(ui::IDOK);
+                    ui::Tk().ChoosePopup(0);
+                    if (auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal())) d->EndModal(ui::IDCANCEL);
+                }
+                plat::PostQuitMessage(0);
+            }
+            return 0;
+        }
+        if (Finished()) {
+            if (!quit_) plat::PostQuitMessage(0);
+            quit_ = true;
+            return 0;
+        }
+        std::size_t k = next_;
+        if (!steps_[k].ready()) return 0;
+        next_ = k + 1;
+        steps_[k].act();
+        return 0;
+    }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    bool quit_ = false;
+    bool timedOut_ = false;
+    std::chrono::steady_clock::time_point until_;
+};
+
+inline ui::Dialog* FindDialog(const std::string& caption) {
+    for (ui::Widget* w : ui::Tk().TopLevels())
+        if (auto* d = dynamic_cast<ui::Dialog*>(w); d && d->Caption() == caption && d->IsVisible()) return d;
+    return nullptr;
+}
+
+inline ui::PropertySheet* ModalSheet(const std::string& caption) {
+    auto* s = dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal());
+    return s && s->Caption() == caption ? s : nullptr;
+}
+
+inline bool BoxShows(const std::string& part) {
+    return ui::Tk().MessageBoxText().find(part) != std::string::npos;
+}
+
+class ConsoleGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 0);
+    }
+    void SetUp() override {
+        if (!fs::exists(kModule)) GTEST_SKIP() << "no toolkit module";
+        dir_ = fs::temp_directory_path() / ("qn_gui_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        appDir_ = dir_.string() + "/";
+        fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
+        qn::StartupState& s = qn::Startup();
+        s.AppDir = appDir_;
+        s.MainIniPath = appDir_ + "QUILLON.INI";
+        s.SweepboxIniPath = appDir_ + "SWEEPBOX.INI";
+        s.MainWindowHidden = false;
+        s.NoExitQuestion = true;
+        s.AsService = false;
+        qn::Hooks() = {};
+        qn::Counters() = {};
+        qn::RegisterProtocolSessions();
+        smtpPort_ = FreePort();
+    }
+    void TearDown() override {
+        router_.reset();
+        console_.reset();
+        qn::Hooks() = {};
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    void WriteIni(const std::string& extra = {}) {
+        std::ofstream(appDir_ + "QUILLON.INI")
+            << "[Domain]\r\nDomainName=d.test\r\nDomainIp=127.0.0.1\r\nBindToIp=Yes\r\nTimerInterval=60\r\n"
+            << "[Ports]\r\nSmtpIn=" << smtpPort_ << "\r\nPopIn=" << FreePort() << "\r\nImapIn=" << FreePort()
+            << "\r\nQNconfig=" << FreePort() << "\r\n"
+            << "[Templates]\r\nRootMailPath=" << appDir_ << "USERS/$DOMAIN$/$MAILBOX$/\r\n" << extra;
+    }
+    // The console's windows, then the Router under them, as the program does.
+    void Start(bool keepPorts = true) {
+        console_ = std::make_unique<qn::Console>();
+        std::string why;
+        ASSERT_TRUE(console_->Open(why, kModule)) << why;
+        router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", console_.get());
+        ASSERT_TRUE(router_->Open(0));
+        if (!keepPorts) {
+            // A first start wrote the default ports: free ones, before the listeners open.
+            const std::string ini = appDir_ + "QUILLON.INI";
+            plat::IniWriteString(ini, "Ports", "SmtpIn", std::to_string(smtpPort_));
+            for (const char* key : {"PopIn", "ImapIn", "QNconfig"})
+                plat::IniWriteString(ini, "Ports", key, std::to_string(FreePort()));
+        }
+        console_->Attach(*router_);
+    }
+    // Runs the console's loop with the script; true when every step ran.
+    bool Run(std::vector<Step> steps, int seconds = 60) {
+        Script script(std::move(steps), seconds);
+        console_->Run();
+        EXPECT_FALSE(script.TimedOut()) << "stopped at step " << script.Reached();
+        return script.Finished() && !script.TimedOut();
+    }
+    std::string LogFile(const std::string& name = "QUILLON.LOG") {
+        return plat::ReadFile(appDir_ + "LOGS/" + name).value_or("");
+    }
+    static Step Wait(std::function<bool()> cond) { return {std::move(cond), [] {}}; }
+    static Step Do(std::function<void()> act) { return {[] { return true; }, std::move(act)}; }
+
+    fs::path dir_;
+    std::string appDir_;
+    std::uint16_t smtpPort_ = 0;
+    std::unique_ptr<qn::Console> console_;
+    std::unique_ptr<qn::Router> router_;
+};
+
+}  // namespace qn_gui

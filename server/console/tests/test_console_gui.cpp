@@ -1,0 +1,305 @@
+// The console's real windows over the real engine (offscreen): start-up
+// with the engine, an SMTP message seen as a session row, in the log window
+// and in the status tree's counters, the log settings dialog changing the
+// log file, the first-run sequence on an empty application directory and
+// Cancel there. With QN_SCREENSHOTS set (under Xvfb) it also writes PNG
+// pictures of the windows into the build folder.
+#include "server/console/tests/console_gui_fixture.h"
+
+#include <ctime>
+
+#include "foundation/userdb_api.h"
+#include "platform/process.h"
+#include "server/console/first_run.h"
+#include "server/console/log_window.h"
+#include "server/console/menus.h"
+#include "server/console/session_window.h"
+#include "server/console/smart_tray.h"
+#include "server/console/splash.h"
+#include "server/console/tool_window.h"
+
+namespace qn_gui {
+namespace {
+
+void AddAccount(const std::string& appDir, const std::string& mailbox) {
+    const qn::UserDbApi& db = qn::UserDb();
+    QN_UserRecord rec{};
+    db.QN_InitUserInfo(&rec);
+    std::string dir = appDir + "USERS/d.test/" + mailbox + "/";
+    fs::create_directories(dir);
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
+    std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
+    std::snprintf(rec.FullName, sizeof rec.FullName, "Alice Example");
+    std::snprintf(rec.Password, sizeof rec.Password, "secret1");
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
+    rec.AllowAccess = 1;
+    ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+}
+
+// smtplib holds the session open after RCPT until the go file appears.
+std::vector<std::string> SmtpClient(int port, const std::string& ready, const std::string& go) {
+    std::string code =
+        "import smtplib, os, sys, time\n"
+        "s = smtplib.SMTP('127.0.0.1', " + std::to_string(port) + ", timeout=60)\n"
+        "s.ehlo('client.test')\n"
+        "s.mail('bob@remote.test')\n"
+        "s.rcpt('alice@d.test')\n"
+        "open('" + ready + "', 'w').close()\n"
+        "end = time.time() + 60\n"
+        "while not os.path.exists('" + go + "') and time.time() < end: time.sleep(0.05)\n"
+        "s.data('Subject: console test\\r\\n\\r\\nHello from the console test.\\r\\n')\n"
+        "s.quit()\n";
+    return {"/usr/bin/python3", "-c", code};
+}
+
+int RowOfType(qn::SessionWindow& w, const std::string& type) {
+    for (int r = 0; r < w.View().RowCount(); ++r)
+        if (w.View().Cell(r, 2) == type) return r;
+    return -1;
+}
+
+bool AnyLine(qn::LogWindow& log, const std::string& part) {
+    for (const std::string& line : log.AllLines())
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::string Shots() {
+    std::string dir = std::string(QN_BINARY_DIR) + "/screenshots/";
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST_F(ConsoleGui, StartsWithTheEngineAndShowsItsState) {
+    WriteIni();
+    Start();
+    ASSERT_TRUE(Run({
+        Wait([&] { return console_->Tree()->LineText(qn::kNodeSmtpServers) == "SMTP Server(s): Active"; }),
+        Do([&] {
+            ui::MainFrame* f = console_->Frame();
+            EXPECT_TRUE(f->IsVisible());
+            EXPECT_EQ(f->Caption().rfind("Brightfold Quillon for Windows NT", 0), 0u);
+            EXPECT_EQ(console_->RouterPane()->Caption(), "Message Router - d.test [127.0.0.1]");
+            EXPECT_EQ(f->GadgetText(1), "SMTP in/out: 0/0");
+            qn::ToolWindow& t = *console_->Tree();
+            EXPECT_EQ(t.LineText(qn::kNodeRemoteQueue), "Remote Queue: 0");
+            EXPECT_EQ(t.LineText(qn::kNodeAccounts), "Accounts Used: 0");
+            auto children = t.ServerChildren(qn::kNodeSmtpServers);
+            ASSERT_EQ(children.size(), 4u);
+            EXPECT_EQ(children[0], "d.test");
+            EXPECT_EQ(children[1], "  Port: " + std::to_string(smtpPort_));
+            EXPECT_EQ(t.LineText(qn::kNodeTidewellServer), "Tidewell: Not installed");
+            EXPECT_TRUE(AnyLine(*console_->Log(), "[INIT] Ready using: d.test [127.0.0.1]"));
+            // The window layouts rearrange the same three panes.
+            console_->OnCommand(qn::CM_PANELAYOUT3);
+            EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "WindowPositions", "PaneLayout", ""), "3");
+        }),
+    }));
+}
+
+TEST_F(ConsoleGui, SmtpMessageShowsAsSessionRowInTheLogAndInTheCounters) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::string ready = appDir_ + "client.ready", go = appDir_ + "client.go";
+    plat::Process client;
+    int rowsSeen = 0;
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning(); }),
+        Do([&] {
+            plat::ProcessOptions o;
+            o.out = plat::StdStream::Null;
+            ASSERT_TRUE(client.Start(SmtpClient(smtpPort_, ready, go), o));
+        }),
+        Wait([&] { return fs::exists(ready); }),
+        Wait([&] { return RowOfType(*console_->SessionView(), "SMTP Rcv") >= 0; }),
+        Do([&] {
+            qn::SessionWindow& s = *console_->SessionView();
+            int row = RowOfType(s, "SMTP Rcv");
+            rowsSeen = s.View().RowCount();
+            EXPECT_EQ(s.View().Cell(row, 7), "127.0.0.1");
+            EXPECT_EQ(s.View().StateImage(row), 1);
+            EXPECT_NE(s.View().Data(row), 0u);
+            std::ofstream(go) << "go";
+        }),
+        Wait([&] { return client.Wait(0); }),
+        Wait([&] { return console_->SessionView()->View().RowCount() == 0; }),
+        Wait([&] { return AnyLine(*console_->Log(), "alice@d.test"); }),
+        // The five-second tick refreshes the counters.
+        Wait([&] { return console_->Tree()->LineText(qn::kNodeReceived) == "SMTP/POP Rcvd: 1"; }),
+    }, 90));
+    EXPECT_EQ(rowsSeen, 1);
+    EXPECT_EQ(client.ExitCode().value_or(-1), 0);
+}
+
+TEST_F(ConsoleGui, LogSettingsDialogChangesTheLogFile) {
+    WriteIni();
+    Start();
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char dated[32];
+    std::strftime(dated, sizeof dated, "QN%Y%m%d.log", &local);
+    ui::Dialog* editor = nullptr;
+    ASSERT_TRUE(Run({
+        Do([&] { console_->OnCommand(qn::CM_LOGFILE); }),
+        Wait([&] { return (editor = FindDialog("Log File Settings")) != nullptr; }),
+        Do([&] {
+            EXPECT_TRUE(editor->Checked(3201));
+            EXPECT_TRUE(editor->Enabled(3207));
+            editor->Click(3204);                 // by date
+            EXPECT_FALSE(editor->Enabled(3207));
+            editor->SetText(3206, "");           // an empty size is refused
+            editor->Click(ui::IDOK);             // a message box opens inside
+        }),
+        Wait([] { return BoxShows("maximum size"); }),
+        Do([&] {
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }),
+        Wait([&] { return ui::Tk().MessageBoxText().empty(); }),
+        Do([&] {
+            ASSERT_NE(FindDialog("Log File Settings"), nullptr);   // still open
+            editor->SetText(3206, "2000");
+            editor->Click(3208);                 // summarized session logging
+            editor->Click(ui::IDOK);
+        }),
+        Wait([&] { return FindDialog("Log File Settings") == nullptr; }),
+        Do([&] { router_->WriteLog("probe line after the log settings changed"); }),
+    }));
+    const std::string ini = appDir_ + "QUILLON.INI";
+    EXPECT_EQ(plat::IniGetString(ini, "Logs", "LogByDay", ""), "Yes");
+    EXPECT_EQ(plat::IniGetString(ini, "Logs", "ServerLog", ""), "2000");
+    EXPECT_EQ(plat::IniGetString(ini, "Logs", "SummarizedLog", ""), "Yes");
+    EXPECT_EQ(plat::IniGetString(ini, "Logs", "DetailedLog", ""), "No");
+    router_->Log().File()->Flush();
+    std::string log = LogFile(dated);
+    EXPECT_NE(log.find("START Event Log / "), std::string::npos);
+    EXPECT_NE(log.find("probe line after the log settings changed"), std::string::npos);
+    EXPECT_EQ(LogFile().find("probe line after the log settings changed"), std::string::npos);
+}
+
+TEST_F(ConsoleGui, FirstRunOnAnEmptyDirectoryWritesTheDomainSettings) {
+    Start(false);
+    ui::PropertySheet* sheet = nullptr;
+    int boxes = 0;
+    ASSERT_TRUE(Run({
+        Wait([] { return BoxShows("Your domain settings and server setup information was missing"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([&] { return (sheet = ModalSheet("Domain Configuration")) != nullptr; }),
+        Do([&] {
+            EXPECT_EQ(sheet->PageCount(), 10);
+            ui::Dialog* page = sheet->Page(0);
+            ASSERT_NE(page, nullptr);
+            page->SetText(1301, "first.test");
+            page->SetText(1303, "");
+            page->Click(1308);   // direct delivery
+            sheet->Click(ui::IDOK);   // the domain changed: a question comes
+        }),
+        Wait([] { return BoxShows("You have changed the primary domain name"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        // Account defaults, the miscellaneous options and the closing text.
+        Wait([] { return BoxShows("account template strings"); }),
+        Do([&] { ++boxes; ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return BoxShows("not available yet"); }),
+        Do([&] { ++boxes; ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return BoxShows("Next, please review"); }),
+        Do([&] { ++boxes; ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return BoxShows("not available yet"); }),
+        Do([&] { ++boxes; ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return BoxShows("Your setup is complete"); }),
+        Do([&] { ++boxes; ui::Tk().AnswerMessageBox(ui::IDOK); }),
+    }));
+    EXPECT_EQ(boxes, 5);
+    const std::string ini = appDir_ + "QUILLON.INI";
+    EXPECT_EQ(plat::IniGetString(ini, "Domain", "DomainName", ""), "first.test");
+    EXPECT_EQ(plat::IniGetString(ini, "Domain", "DomainIp", ""), "127.0.0.1");
+    EXPECT_EQ(plat::IniGetString(ini, "Domain", "RequeueUndeliverables", ""), "Yes");
+    EXPECT_EQ(plat::IniGetString(ini, "Domain", "SpoolAllMail", ""), "No");
+}
+
+TEST_F(ConsoleGui, CancelOnTheFirstRunEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Start(false);
+            Run({
+                Wait([] { return BoxShows("Your domain settings"); }),
+                Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+                Wait([] { return ModalSheet("Domain Configuration") != nullptr; }),
+                Do([] { ModalSheet("Domain Configuration")->Click(ui::IDCANCEL); }),
+            });
+            std::_Exit(3);   // the program should have ended at Cancel
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConsoleGui, AMissingUserLibraryIsShownAndEndsTheProgramWithAFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WriteIni();
+    fs::remove(appDir_ + "libqnuser.so");
+    EXPECT_EXIT(
+        {
+            std::string shown;
+            Script answer({Wait([] { return BoxShows("could not be loaded"); }),
+                           Do([&] {
+                               shown = ui::Tk().MessageBoxText();
+                               ui::Tk().AnswerMessageBox(ui::IDOK);
+                           })},
+                          60);
+            Start();
+            std::_Exit(3);   // the start should have ended the program
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "QNUSER.DLL could not be loaded");
+}
+
+TEST_F(ConsoleGui, Screenshots) {
+    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::string shots = Shots();
+    std::string ready = appDir_ + "client.ready", go = appDir_ + "client.go";
+    plat::Process client;
+    ASSERT_TRUE(console_->SplashWindow() != nullptr);
+    console_->SplashWindow()->SetText("Verifying setup and initializing network layer");
+    EXPECT_TRUE(console_->SplashWindow()->Window().Grab(shots + "splash.png"));
+    console_->CloseSplash();
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning(); }),
+        Do([&] {
+            console_->Frame()->Resize(1180, 760);
+            console_->Frame()->Move(10, 10);
+            plat::ProcessOptions o;
+            o.out = plat::StdStream::Null;
+            ASSERT_TRUE(client.Start(SmtpClient(smtpPort_, ready, go), o));
+        }),
+        Wait([&] { return fs::exists(ready) && RowOfType(*console_->SessionView(), "SMTP Rcv") >= 0; }),
+        Do([&] { router_->WriteLog("Screenshot: an inbound SMTP session is open"); }),
+        Do([&] {
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(console_->Frame()->Grab(shots + "main-frame.png"));
+            std::ofstream(go) << "go";
+        }),
+        Wait([&] { return client.Wait(0); }),
+        Do([&] { console_->Tray()->ShowMenu(400, 300); }),
+        Wait([] { return !ui::Tk().PopupCommands().empty(); }),
+        Do([&] {
+            EXPECT_TRUE(ui::Tk().GrabPopup(shots + "tray-menu.png"));
+            ui::Tk().ChoosePopup(0);
+        }),
+        Do([&] {
+            qn::RunDomainSheet(router_->GetSetup(), "Domain Configuration", console_->Frame(), {});
+        }),
+        Wait([] { return ModalSheet("Domain Configuration") != nullptr; }),
+        Do([&] {
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(ModalSheet("Domain Configuration")->Grab(shots + "first-run-sheet.png"));
+            ModalSheet("Domain Configuration")->Click(ui::IDCANCEL);
+        }),
+    }, 90));
+    for (const char* name : {"splash.png", "main-frame.png", "tray-menu.png", "first-run-sheet.png"})
+        EXPECT_GT(fs::file_size(shots + name), 2000u) << name;
+}
+
+}  // namespace
+}  // namespace qn_gui
