@@ -11,6 +11,10 @@
 #include "foundation/userdb_api.h"
 #include "platform/ini.h"
 #include "platform/registry.h"
+#include "server/console/account_manager.h"
+#include "server/console/console_commands.h"
+#include "server/console/editor_window.h"
+#include "server/console/lookup_editor.h"
 #include "server/console/desktop.h"
 #include "server/console/editors.h"
 #include "server/console/first_run.h"
@@ -141,6 +145,8 @@ bool Console::Open(std::string& why, const std::string& modulePath) {
     tray_->onCommand = [this](int command) { OnCommand(command); };
     tray_->onDoubleClick = [this] { CmTrayProperties(); };
     RegisterBaseCommands();
+    tools_ = std::make_unique<ConsoleTools>();
+    InstallConsoleCommands(*this, *tools_);
     return true;
 }
 
@@ -224,6 +230,9 @@ void Console::Attach(Router& router) {
         frame_->RemoveCommand(CM_EDITACCOUNT);
         frame_->RemoveCommand(CM_DELETEACCOUNT);
     }
+    LoadLockPassword(*this, *tools_);
+    if (std::string bg = router.GetSetup().GetFilesBackground(); !bg.empty() && LoadDibFile(bg))
+        frame_->SetBackground(bg);
     auto previousFirstRun = Hooks().firstRunSetup;
     Hooks().firstRunSetup = [this, previousFirstRun](Router& r) {
         if (frame_) FirstRunSetup();
@@ -281,6 +290,7 @@ void Console::Close() {
     if (!ui::ToolkitLoaded()) return;
     about_.reset();
     logSettings_.reset();
+    tools_.reset();
     splash_.reset();
     tray_.reset();
     sessionChildren_.clear();

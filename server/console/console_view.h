@@ -27,6 +27,7 @@ class LogWindow;
 class SmartTray;
 class Splash;
 class LogSettingsEditor;
+struct ConsoleTools;
 
 // Router pane controls.
 constexpr int kPaneSplitterId = 1000;
@@ -110,6 +111,7 @@ public:
     SmartTray* Tray() const { return tray_.get(); }
     Splash* SplashWindow() const { return splash_.get(); }
     StatusPane& Status() { return status_; }
+    ConsoleTools* Tools() const { return tools_.get(); }
     plat::ui::MdiChild* SessionChild(plat::HWND session) const;
     void CloseSplash();
 
@@ -135,6 +137,7 @@ private:
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<plat::ui::Dialog> about_;
     std::unique_ptr<LogSettingsEditor> logSettings_;
+    std::unique_ptr<ConsoleTools> tools_;
     StatusPane status_;
     std::map<int, std::function<void()>> commands_;
     std::map<int, std::function<plat::ui::CommandState()>> states_;

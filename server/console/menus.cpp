@@ -65,7 +65,7 @@ std::vector<MenuItem> MainMenu() {
                       Item("MIME type definition database", CM_OPENMIMETYPES),
                       Item("IP screen database", CM_OPENIPSCREEN),
                       Item("Priority mail database", CM_OPENPRIORITYMAIL)}),
-               Item("&Print...", CM_FILEPRINT), Sep(), Item("&Change background...", CM_CHANGEBACKGROUND),
+               Item("&Save", 24333), Item("Save &As...", 24334), Item("&Print...", CM_FILEPRINT), Sep(), Item("&Change background...", CM_CHANGEBACKGROUND),
                Item("C&lear background...", CM_CLEARBACKGROUND), Sep(),
                Item("Enable SMTP server(s)", CM_TOGGLESMTP, true), Item("Enable POP server(s)", CM_TOGGLEPOP, true),
                Item("Enable IMAP server(s)", CM_TOGGLEIMAP, true),

@@ -175,6 +175,13 @@ public:
     // The hourly permission for the collection's large-message notice.
     bool& LargeMessageWarning() { return largeMessageWarning_; }
 
+    // The console's server switches: close the listeners when they run, else
+    // open them; answer whether they run now.
+    bool ToggleSmtp();
+    bool TogglePop();
+    bool ToggleImap();
+    bool ToggleConfig();
+
     bool SmtpRunning() const { return smtpRunning_; }
     bool PopRunning() const { return popRunning_; }
     bool ImapRunning() const { return imapRunning_; }
