@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "server/sessions/delivery_failures.h"
@@ -72,9 +74,10 @@ TEST(FailureDecision, Table) {
 class RequeueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qn_fail_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        // A fresh directory per run: parallel runs in other checkouts use the same test names.
+        std::string tmpl = (fs::temp_directory_path() / "qn_fail_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
         for (const char* d : {"REMOTEQ/RETRY", "BADMSGS", "SMTPIN"}) fs::create_directories(root_ / d);
         s_.retryDir = (root_ / "REMOTEQ/RETRY").string() + "/";
         s_.badDir = (root_ / "BADMSGS").string() + "/";
