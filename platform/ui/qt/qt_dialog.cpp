@@ -374,7 +374,8 @@ void DialogImpl::ClosedByUser() {
 void DialogImpl::Command(int id) {
     if (onCommand && onCommand(id)) return;
     if (id != IDOK && id != IDCANCEL) return;
-    if (id == IDCANCEL && !AllowClose()) return;
+    // The close check guards every way out (OK too: a tool may be busy).
+    if (!AllowClose()) return;
     if (modal_) {
         EndModal(id);
     } else if (!embedded_) {

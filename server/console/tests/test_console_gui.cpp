@@ -287,6 +287,34 @@ TEST_F(ConsoleGui, Screenshots) {
             EXPECT_TRUE(ui::Tk().GrabPopup(shots + "tray-menu.png"));
             ui::Tk().ChoosePopup(0);
         }),
+        // The account manager, the DNS lookup tool and an editor on a file.
+        Do([&] { console_->OnCommand(qn::CM_ACCOUNTMANAGER); }),
+        Wait([] { return FindDialog("Account Manager") != nullptr; }),
+        Do([&] {
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(FindDialog("Account Manager")->Grab(shots + "account-manager.png"));
+            FindDialog("Account Manager")->Click(ui::IDOK);
+            console_->OnCommand(qn::CM_DNSLOOKUP);
+        }),
+        Wait([] { return FindDialog("Lookup Host") != nullptr; }),
+        Do([&] {
+            ui::Dialog* tool = FindDialog("Lookup Host");
+            tool->SetText(2154, "d.test");
+            tool->SetText(2151, "d.test");
+            tool->SetText(2152, "127.0.0.1");
+            ui::ListData mx;
+            mx.items = {"P=010 D=d.test MX=[mail.d.test]", "P=020 D=d.test MX=[backup.d.test]"};
+            tool->SetList(2155, mx);
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(tool->Grab(shots + "dns-lookup.png"));
+            tool->Click(ui::IDOK);
+            console_->OnCommand(qn::CM_OPENWELCOMEMSG);
+        }),
+        Wait([&] { return console_->Frame()->ActiveChild() != console_->RouterPane(); }),
+        Do([&] {
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(console_->Frame()->Grab(shots + "editor.png"));
+        }),
         Do([&] {
             qn::RunDomainSheet(router_->GetSetup(), "Domain Configuration", console_->Frame(), {});
         }),
@@ -297,7 +325,8 @@ TEST_F(ConsoleGui, Screenshots) {
             ModalSheet("Domain Configuration")->Click(ui::IDCANCEL);
         }),
     }, 90));
-    for (const char* name : {"splash.png", "main-frame.png", "tray-menu.png", "first-run-sheet.png"})
+    for (const char* name : {"splash.png", "main-frame.png", "tray-menu.png", "first-run-sheet.png",
+                             "account-manager.png", "dns-lookup.png", "editor.png"})
         EXPECT_GT(fs::file_size(shots + name), 2000u) << name;
 }
 
