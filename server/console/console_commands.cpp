@@ -218,7 +218,10 @@ void CmImportTextFile(Ctx c) {
         if (result == 0) result = db.QN_AddUser(&rec, 0);
         put("   Importing Account: " + Upper(full));
         put(result == 0 ? "   Import SUCCESSFUL."
-                        : "   Import FAILED, " + std::string(TableText(result, "the account could not be added")) + ".");
+                        : "   Import FAILED, " +
+                              std::string(TableText(result, "the account could not be added (error " +
+                                                                std::to_string(result) + ")")) +
+                              ".");
         put("");
         put("   Quillon Account Information");
         put("   ---------------------------");

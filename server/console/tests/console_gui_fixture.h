@@ -56,6 +56,9 @@ struct Step {
     std::function<void()> act;
 };
 
+inline Step Wait(std::function<bool()> cond) { return {std::move(cond), [] {}}; }
+inline Step Do(std::function<void()> act) { return {[] { return true; }, std::move(act)}; }
+
 class Script : public plat::Window {
 public:
     Script(std::vector<Step> steps, int seconds) : steps_(std::move(steps)) {
@@ -66,14 +69,17 @@ public:
     ~Script() override {
         if (Handle()) plat::DestroyWindow(Handle());
     }
-    bool Finished() const { return next_ >= steps_.size(); }
+    bool Finished() const { return next_ >= steps_.size() && !stopped_; }
     std::size_t Reached() const { return next_; }
     bool TimedOut() const { return timedOut_; }
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
         if (msg != plat::WM_TIMER) return plat::Window::WindowProc(msg, w, l);
-        if (std::chrono::steady_clock::now() > until_) {
-            if (!timedOut_) {
-                timedOut_ = true;
+        // Past the time bound, or a step failed fatally: stop here.
+        bool failed = ::testing::Test::HasFatalFailure();
+        if (failed || std::chrono::steady_clock::now() > until_) {
+            if (!stopped_) {
+                timedOut_ = !failed;
+                stopped_ = true;
                 // Whatever is open modally goes, so the loop can end.
                 if (ui::ToolkitLoaded()) {
                     std::string box = ui::Tk().MessageBoxText();
@@ -103,6 +109,7 @@ private:
     std::size_t next_ = 0;
     bool quit_ = false;
     bool timedOut_ = false;
+    bool stopped_ = false;
     std::chrono::steady_clock::time_point until_;
 };
 
@@ -129,10 +136,10 @@ protected:
     }
     void SetUp() override {
         if (!fs::exists(kModule)) GTEST_SKIP() << "no toolkit module";
-        dir_ = fs::temp_directory_path() / ("qn_gui_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        // Short and fresh: account paths must fit the user record's mail directory field.
+        std::string tmpl = (fs::temp_directory_path() / "qn_gui_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
         appDir_ = dir_.string() + "/";
         fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
         qn::StartupState& s = qn::Startup();
@@ -186,9 +193,6 @@ protected:
     std::string LogFile(const std::string& name = "QUILLON.LOG") {
         return plat::ReadFile(appDir_ + "LOGS/" + name).value_or("");
     }
-    static Step Wait(std::function<bool()> cond) { return {std::move(cond), [] {}}; }
-    static Step Do(std::function<void()> act) { return {[] { return true; }, std::move(act)}; }
-
     fs::path dir_;
     std::string appDir_;
     std::uint16_t smtpPort_ = 0;

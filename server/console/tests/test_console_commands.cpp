@@ -31,23 +31,21 @@ bool AnyLogLineIn(qn::Console& c, const std::string& part) {
 
 bool HavePdfToText() { return std::system("command -v pdftotext >/dev/null 2>&1") == 0; }
 
-// A POP3 logon with poplib: 0 when accepted, 1 when refused.
-int PopLogon(int port, const std::string& user, const std::string& password) {
-    plat::Process p;
+// A POP3 logon with poplib, run beside the console's loop (the server
+// answers on that loop): exit code 0 when accepted, 1 when refused.
+bool StartPopLogon(plat::Process& p, int port, const std::string& user, const std::string& password) {
     plat::ProcessOptions o;
     o.out = plat::StdStream::Null;
     o.err = plat::StdStream::Null;
     std::string code = "import poplib, sys\n"
-                       "p = poplib.POP3('127.0.0.1', " + std::to_string(port) + ", timeout=20)\n"
+                       "p = poplib.POP3('127.0.0.1', " + std::to_string(port) + ", timeout=30)\n"
                        "p.user('" + user + "')\n"
                        "try:\n"
                        "    p.pass_('" + password + "')\n"
                        "except poplib.error_proto:\n"
                        "    sys.exit(1)\n"
                        "p.quit()\n";
-    if (!p.Start({"/usr/bin/python3", "-c", code}, o)) return -1;
-    if (!p.Wait(30000)) return -1;
-    return p.ExitCode().value_or(-1);
+    return p.Start({"/usr/bin/python3", "-c", code}, o);
 }
 
 ui::Dialog* ModalDialog(const std::string& caption) {
@@ -160,51 +158,73 @@ TEST_F(ConsoleGui, LockAsksTwiceAndUnlocksOnlyWithTheExactPassword) {
 
 TEST_F(ConsoleGui, AccountManagerImportsAndDeletesAccountsThatPop3Sees) {
     int popPort = FreePort();
-    WriteIni("[Templates]\r\nPopPassword=carolpw1\r\n");
+    WriteIni();
     plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopIn", std::to_string(popPort));
-    plat::IniWriteString(appDir_ + "QUILLON.INI", "Templates", "RootMailPath", appDir_ + "USERS/$DOMAIN$/$MAILBOX$/");
+    plat::IniWriteString(appDir_ + "QUILLON.INI", "Templates", "PopPassword", "carolpw1");
     std::string importFile = appDir_ + "people.imp";
     std::ofstream(importFile) << "Carol Tester\r\n";
     Start();
     ui::Tk().fileDialogOverride = [importFile](const std::string&) { return std::optional<std::string>(importFile); };
     ui::Dialog* manager = nullptr;
     std::string mailbox;
-    int logonBefore = -1, logonAfter = -1;
+    int before = -1;
+    plat::Process logonBefore, logonAfter;
+    auto rowOf = [&](const std::string& name) {
+        ui::ListView& v = *manager->ListViewOf(5004);
+        for (int r = 0; r < v.RowCount(); ++r)
+            if (v.Cell(r, 2) == name) return r;
+        return -1;
+    };
     ASSERT_TRUE(Run({
         Wait([&] { return router_->PopRunning(); }),
         Do([&] { console_->OnCommand(qn::CM_ACCOUNTMANAGER); }),
         Wait([&] { return (manager = FindDialog("Account Manager")) != nullptr; }),
         Do([&] {
-            EXPECT_EQ(manager->ListViewOf(5004)->RowCount(), 0);
+            before = manager->ListViewOf(5004)->RowCount();   // the server's own account
+            EXPECT_EQ(rowOf("Carol Tester"), -1);
             manager->Click(5009);   // Import: the domain chooser, then the summary
         }),
         Wait([] { return ModalDialog("Available Domains") != nullptr; }),
         Do([] { ModalDialog("Available Domains")->Click(ui::IDOK); }),
-        Wait([] { return BoxShows("Import complete - 1 accounts added, 0 failed attempts."); }),
-        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
-        Wait([&] { return manager->ListViewOf(5004)->RowCount() == 1; }),
+        Wait([] { return BoxShows("Import complete"); }),
+        Do([&] {
+            std::string box = ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+            ASSERT_NE(box.find("Import complete - 1 accounts added, 0 failed attempts."), std::string::npos)
+                << box << plat::ReadFile(appDir_ + "TXIMPORT.LOG").value_or("");
+        }),
+        Wait([&] { return manager->ListViewOf(5004)->RowCount() == before + 1; }),
         Do([&] {
             ui::ListView& v = *manager->ListViewOf(5004);
-            EXPECT_EQ(v.Cell(0, 0), "d.test");
-            EXPECT_EQ(v.Cell(0, 2), "Carol Tester");
-            mailbox = v.Cell(0, 1);
-            EXPECT_NE(manager->Text(5008).find("displayed"), std::string::npos);
-            logonBefore = PopLogon(popPort, mailbox, "carolpw1");
-            v.Select(0, true);
+            int row = rowOf("Carol Tester");
+            ASSERT_GE(row, 0);
+            EXPECT_EQ(v.Cell(row, 0), "d.test");
+            mailbox = v.Cell(row, 1);
+            EXPECT_NE(manager->Text(5008).find(std::to_string(before + 1) + " displayed"), std::string::npos)
+                << manager->Text(5008);
+            ASSERT_TRUE(StartPopLogon(logonBefore, popPort, mailbox, "carolpw1"));
+        }),
+        Wait([&] { return logonBefore.Wait(0); }),
+        Do([&] {
+            ui::ListView& v = *manager->ListViewOf(5004);
+            int row = rowOf("Carol Tester");
+            for (int r = 0; r < v.RowCount(); ++r) v.Select(r, r == row);
             manager->Click(5000);   // Delete: the confirmation comes
         }),
         Wait([] { return ModalDialog("Please Confirm") != nullptr; }),
         Do([] { ModalDialog("Please Confirm")->Click(ui::IDYES); }),
-        Wait([&] { return manager->ListViewOf(5004)->RowCount() == 0; }),
+        Wait([&] { return manager->ListViewOf(5004)->RowCount() == before; }),
         Do([&] {
-            logonAfter = PopLogon(popPort, mailbox, "carolpw1");
-            manager->Click(ui::IDOK);
+            EXPECT_EQ(rowOf("Carol Tester"), -1);
+            ASSERT_TRUE(StartPopLogon(logonAfter, popPort, mailbox, "carolpw1"));
         }),
+        Wait([&] { return logonAfter.Wait(0); }),
+        Do([&] { manager->Click(ui::IDOK); }),
     }, 120));
     ui::Tk().fileDialogOverride = nullptr;
     EXPECT_FALSE(mailbox.empty());
-    EXPECT_EQ(logonBefore, 0);
-    EXPECT_EQ(logonAfter, 1);
+    EXPECT_EQ(logonBefore.ExitCode().value_or(-1), 0);
+    EXPECT_EQ(logonAfter.ExitCode().value_or(-1), 1);
     std::string log = plat::ReadFile(appDir_ + "TXIMPORT.LOG").value_or("");
     EXPECT_NE(log.find("   Importing Account: CAROL TESTER"), std::string::npos) << log;
     EXPECT_NE(log.find("   Import SUCCESSFUL."), std::string::npos);
