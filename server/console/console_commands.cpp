@@ -538,47 +538,36 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
             return s;
         });
 
-    // The server switches.
+    // The server switches: the Router switches and shows the node's state.
     struct Switch {
-        int command, node;
-        bool (Router::*toggle)();
-        bool (Router::*running)() const;
+        int command;
+        void (Router::*toggle)();
+        std::function<bool(Ctx)> on;
     };
-    static const Switch kSwitches[] = {
-        {CM_TOGGLESMTP, 11, &Router::ToggleSmtp, &Router::SmtpRunning},
-        {CM_TOGGLEPOP, 12, &Router::TogglePop, &Router::PopRunning},
-        {CM_TOGGLEIMAP, 17, &Router::ToggleImap, &Router::ImapRunning},
-        {CM_TOGGLEQNCONFIG, 15, &Router::ToggleConfig, &Router::ConfigRunning},
+    const Switch switches[] = {
+        {CM_TOGGLESMTP, &Router::CmToggleSmtp, [](Ctx x) { return x.router()->SmtpRunning(); }},
+        {CM_TOGGLEPOP, &Router::CmTogglePop, [](Ctx x) { return x.router()->PopRunning(); }},
+        {CM_TOGGLEIMAP, &Router::CmToggleImap, [](Ctx x) { return x.router()->ImapRunning(); }},
+        {CM_TOGGLEQNCONFIG, &Router::CmToggleConfig, [](Ctx x) { return x.router()->ConfigRunning(); }},
+        {CM_TOGGLESWEEPBOX, &Router::CmToggleSweepbox,
+         [](Ctx x) { return x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName); }},
+        {CM_TOGGLEROUNDFETCH, &Router::CmToggleRoundfetch, [](Ctx x) { return x.router()->RoundfetchRunning(); }},
     };
-    for (const Switch& s : kSwitches) {
+    for (const Switch& s : switches) {
         auto toggle = s.toggle;
-        auto running = s.running;
-        int node = s.node;
-        console.RegisterCommand(
-            s.command, when([toggle, node](Ctx x) { x.console.SetServerStatus(node, (x.router()->*toggle)()); }),
-            [c, running] {
-                ui::CommandState st;
-                st.checked = c.router() && (c.router()->*running)();
-                return st;
-            });
+        bool roundfetch = s.command == CM_TOGGLEROUNDFETCH;
+        console.RegisterCommand(s.command, when([toggle, roundfetch](Ctx x) {
+                                    (x.router()->*toggle)();
+                                    // Collection switched on: its frequency comes next.
+                                    if (roundfetch && x.router()->RoundfetchRunning())
+                                        OpenEditor({"RoundfetchFreq", "collection frequency dialog", "", x.owner()});
+                                }),
+                                [c, on = s.on] {
+                                    ui::CommandState st;
+                                    st.checked = c.router() && on(c);
+                                    return st;
+                                });
     }
-    console.RegisterCommand(CM_TOGGLESWEEPBOX, when([](Ctx x) {
-        bool on = !x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName);
-        x.setup().SetYesNoInFile("Sweepbox", "UseSweepbox", on, kSweepboxIniName);
-        x.console.SetServerStatus(13, x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName));
-    }),
-                            [c] {
-                                ui::CommandState st;
-                                st.checked = c.router() && c.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No",
-                                                                                      kSweepboxIniName);
-                                return st;
-                            });
-    console.RegisterCommand(CM_TOGGLEROUNDFETCH, when([](Ctx x) {
-        bool on = !x.setup().GetYesNo("Roundfetch", "EnableRoundfetch", "Yes");
-        x.setup().SetYesNo("Roundfetch", "EnableRoundfetch", on);
-        if (on) OpenEditor({"RoundfetchFreq", "collection frequency dialog", "", x.owner()});
-        x.console.SetServerStatus(14, on);
-    }));
 }
 
 }  // namespace qn

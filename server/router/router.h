@@ -168,6 +168,8 @@ public:
     void CmToggleRoundfetch();
     void CmToggleSweepbox();
     void CmTogglePop();
+    void CmToggleImap();
+    void CmToggleConfig();   // also kept as [QNconfig] EnableQNconfig
     // The web servers: stopped when their window exists, else started.
     void CmToggleHelmsite();
     void CmToggleTidewell();
@@ -175,12 +177,6 @@ public:
     // The hourly permission for the collection's large-message notice.
     bool& LargeMessageWarning() { return largeMessageWarning_; }
 
-    // The console's server switches: close the listeners when they run, else
-    // open them; answer whether they run now.
-    bool ToggleSmtp();
-    bool TogglePop();
-    bool ToggleImap();
-    bool ToggleConfig();
 
     bool SmtpRunning() const { return smtpRunning_; }
     bool PopRunning() const { return popRunning_; }

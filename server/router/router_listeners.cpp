@@ -58,28 +58,6 @@ void Router::StopPopListeners() { popListeners_.Stop(); }
 void Router::StopImapListeners() { imapListeners_.Stop(); }
 void Router::StopConfigListener() { configListener_.Stop(); }
 
-bool Router::ToggleSmtp() {
-    if (smtpRunning_) StopSmtpListeners();
-    smtpRunning_ = !smtpRunning_ && StartSmtpListeners(false);
-    return smtpRunning_;
-}
-bool Router::TogglePop() {
-    if (popRunning_) StopPopListeners();
-    popRunning_ = !popRunning_ && StartPopListeners(false);
-    return popRunning_;
-}
-bool Router::ToggleImap() {
-    if (imapRunning_) StopImapListeners();
-    imapRunning_ = !imapRunning_ && StartImapListeners(false);
-    return imapRunning_;
-}
-bool Router::ToggleConfig() {
-    if (configRunning_) StopConfigListener();
-    configRunning_ = !configRunning_ && StartConfigListener(false);
-    setup_->SetYesNo("QNconfig", "EnableQNconfig", configRunning_);
-    return configRunning_;
-}
-
 bool Router::StartServers() {
     bool result = true;
     // Every session holds a descriptor: take all the system allows.

@@ -1,4 +1,4 @@
-// The Router's server switches: SMTP and POP listeners, Roundfetch,
+// The Router's server switches: SMTP, POP, IMAP and remote-configuration listeners, Roundfetch,
 // Sweepbox and the two web servers.
 #include "foundation/setup.h"
 #include "foundation/setup_defaults.h"
@@ -25,6 +25,19 @@ void Router::CmTogglePop() {
         popRunning_ = StartPopListeners(false);
     }
     view_->SetServerStatus(12, popRunning_);
+}
+
+void Router::CmToggleImap() {
+    if (imapRunning_) StopImapListeners();
+    imapRunning_ = !imapRunning_ && StartImapListeners(false);
+    view_->SetServerStatus(17, imapRunning_);
+}
+
+void Router::CmToggleConfig() {
+    if (configRunning_) StopConfigListener();
+    configRunning_ = !configRunning_ && StartConfigListener(false);
+    if (setup_) setup_->SetYesNo("QNconfig", "EnableQNconfig", configRunning_);
+    view_->SetServerStatus(15, configRunning_);
 }
 
 void Router::CmToggleHelmsite() {
