@@ -125,11 +125,11 @@ TcpWnd::~TcpWnd() {
     CountSessionEnd(kind_);
     if (!clientCounted_.empty()) ClientSessionEnd(kind_, clientCounted_);
     plat::HWND router = Engine().router;
-    if (router != 0) {
-        if (kind_ == kSmtpInboundSession && Flag("Advanced", "ProcLQAfterSmtp", "Yes"))
-            plat::PostMessage(router, WM_PROCESSLOCALQ, 0, 0);
-        if (kind_ == kPopBeforeSendSession) plat::PostMessage(router, WM_STARTSMTPSENDS, 0, 0);
-    }
+    // An inbound SMTP session posts no local-queue run at its end: each of its
+    // messages went to the store at its 250, and the store asks for the run
+    // once that message's local-queue files are committed. A second run per
+    // connection would only repeat the first.
+    if (router != 0 && kind_ == kPopBeforeSendSession) plat::PostMessage(router, WM_STARTSMTPSENDS, 0, 0);
     if (RealTimeTranscript && S())
         std::remove(RealTimeTranscriptPath(S()->GetLogFiles(), sessionNumber_).c_str());
     if (RunQueuesOnClose && router != 0) {
