@@ -128,7 +128,9 @@ bool Setup::Write(IniFile file, std::string_view section, std::string_view key, 
 
 bool Setup::Delete(IniFile file, std::string_view section, std::string_view key) const {
     const std::string& path = PathOf(file);
-    if (!pending_) return plat::IniDeleteKey(path, section, key);
+    // A key that is not there costs no rewrite (the directory getters drop
+    // their legacy key on every call).
+    if (!pending_) return !plat::IniFind(path, section, key) || plat::IniDeleteKey(path, section, key);
     const std::string id = PendingKey(path, section, key);
     const auto it = pending_->values.find(id);
     const auto current = it != pending_->values.end() ? it->second : plat::IniFind(path, section, key);

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <time.h>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace plat {
@@ -257,6 +260,113 @@ bool DirExistsAt(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Listings of the directories FindNoCase had to search, kept while the
+// directory stays unchanged: the settings and data files that do not exist
+// are looked up for every connection and message, and each miss would list
+// the directory again. A listing taken within kFoldRacyNs of the directory's
+// last change is not kept (a change in the same clock tick would not show).
+constexpr std::size_t kFoldCacheDirs = 64;
+constexpr std::size_t kFoldCacheEntriesMax = 4096;   // bigger folders (mailboxes) are listed each time
+constexpr long long kFoldRacyNs = 50'000'000;
+
+long long TimeNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+class FoldedNameCache {
+public:
+    // The spelling of name's folded match in dir (the lowest in byte order), or nullopt.
+    std::optional<std::string> Find(const std::string& dir, std::string_view name) {
+        std::string folded(name);
+        for (char& c : folded) c = FoldAscii(c);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = dirs_.find(dir);
+            if (it != dirs_.end() && it->second.Same(st)) {
+                it->second.lastUse = ++tick_;
+                auto hit = it->second.lowest.find(folded);
+                if (hit == it->second.lowest.end()) return std::nullopt;
+                return hit->second;
+            }
+        }
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) return std::nullopt;
+        Listing listing;
+        struct stat before {};
+        bool keep = ::fstat(::dirfd(d), &before) == 0;
+        listing.SetIdentity(before);
+        std::optional<std::string> best;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view entry(e->d_name);
+            if (entry == "." || entry == "..") continue;
+            if (EqualNoCase(entry, name) && (!best || entry < std::string_view(*best))) best = std::string(entry);
+            if (!keep) continue;
+            if (listing.lowest.size() >= kFoldCacheEntriesMax) {
+                keep = false;
+                listing.lowest.clear();
+                continue;
+            }
+            std::string key(entry);
+            for (char& c : key) c = FoldAscii(c);
+            auto [it, added] = listing.lowest.try_emplace(std::move(key), entry);
+            // Several spellings: the lowest in byte order, so every caller picks the same one.
+            if (!added && entry < std::string_view(it->second)) it->second = std::string(entry);
+        }
+        ::closedir(d);
+        const long long started = TimeNs(now);
+        keep = keep && listing.mtimeNs < started - kFoldRacyNs && listing.ctimeNs < started - kFoldRacyNs;
+        std::lock_guard lock(mutex_);
+        if (!keep) {
+            dirs_.erase(dir);
+            return best;
+        }
+        if (dirs_.size() >= kFoldCacheDirs && dirs_.find(dir) == dirs_.end()) EvictOldest();
+        listing.lastUse = ++tick_;
+        dirs_[dir] = std::move(listing);
+        return best;
+    }
+
+private:
+    struct Listing {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        long long mtimeNs = 0, ctimeNs = 0;
+        std::unordered_map<std::string, std::string> lowest;   // folded name -> spelling
+        unsigned long long lastUse = 0;
+        void SetIdentity(const struct stat& st) {
+            dev = st.st_dev;
+            ino = st.st_ino;
+            mtimeNs = TimeNs(st.st_mtim);
+            ctimeNs = TimeNs(st.st_ctim);
+        }
+        bool Same(const struct stat& st) const {
+            return dev == st.st_dev && ino == st.st_ino && mtimeNs == TimeNs(st.st_mtim) &&
+                   ctimeNs == TimeNs(st.st_ctim);
+        }
+    };
+    void EvictOldest() {
+        auto oldest = dirs_.begin();
+        for (auto it = dirs_.begin(); it != dirs_.end(); ++it)
+            if (it->second.lastUse < oldest->second.lastUse) oldest = it;
+        if (oldest != dirs_.end()) dirs_.erase(oldest);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Listing> dirs_;
+    unsigned long long tick_ = 0;
+};
+
+FoldedNameCache& FoldedNames() {
+    static FoldedNameCache cache;
+    return cache;
+}
+
+}  // namespace
+
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name) {
     if (name.empty()) return std::nullopt;
     // A name with directory parts: only its last component is folded.
@@ -267,19 +377,9 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
     std::string exact = JoinPath(dir, name);
     struct stat st {};
     if (::lstat(exact.c_str(), &st) == 0) return exact;
-
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return std::nullopt;
-    std::optional<std::string> best;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view entry(e->d_name);
-        if (!EqualNoCase(entry, name)) continue;
-        // Several spellings: take the lowest in byte order so every caller picks the same one.
-        if (!best || entry < std::string_view(*best)) best = std::string(entry);
-    }
-    ::closedir(d);
-    if (!best) return std::nullopt;
-    return JoinPath(dir, *best);
+    std::optional<std::string> spelling = FoldedNames().Find(dir.empty() ? "." : dir, name);
+    if (!spelling) return std::nullopt;
+    return JoinPath(dir, *spelling);
 }
 
 std::string ResolveNoCase(const std::string& path) {

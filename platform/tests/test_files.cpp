@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -161,6 +163,40 @@ TEST_F(FilesTest, FindNoCaseFoldsOnlyTheNameAndPrefersExact) {
     }
     EXPECT_EQ(plat::ResolveNoCase(At("hiwater.MRK")), At("HIWATER.MRK"));
     EXPECT_EQ(plat::ResolveNoCase(At("queue/qlock.lck")), At("queue/qlock.lck"));  // unchanged when nothing matches
+}
+
+// Folded lookups keep the directory's listing between calls: a change made
+// after a lookup (long after, or within the same clock tick) must show in the
+// next answer, never an earlier listing's.
+TEST_F(FilesTest, FindNoCaseSeesEveryChangeAfterAnEarlierLookup) {
+    enum class Do { Nothing, Create, Rename, Remove };
+    struct Step { Do action; const char* a; const char* b; bool settle; const char* lookup; const char* want; };
+    const Step steps[] = {
+        {Do::Create, "Alpha.DAT", "", true, "alpha.dat", "Alpha.DAT"},
+        {Do::Nothing, "", "", false, "beta.dat", nullptr},          // a miss, from a listing that may be kept
+        {Do::Create, "BETA.dat", "", true, "beta.dat", "BETA.dat"},  // created after a kept listing
+        {Do::Rename, "Alpha.DAT", "ALPHA.dat", true, "alpha.dat", "ALPHA.dat"},
+        {Do::Remove, "BETA.dat", "", true, "beta.dat", nullptr},
+        {Do::Nothing, "", "", false, "gamma", nullptr},
+        {Do::Create, "GAMMA", "", false, "gamma", "GAMMA"},          // created right after the miss
+        {Do::Remove, "GAMMA", "", false, "Gamma", nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.a) + " -> " + s.lookup);
+        switch (s.action) {
+        case Do::Nothing: break;
+        case Do::Create: Touch(s.a); break;
+        case Do::Rename: ASSERT_EQ(std::rename(At(s.a).c_str(), At(s.b).c_str()), 0); break;
+        case Do::Remove: ASSERT_EQ(std::remove(At(s.a).c_str()), 0); break;
+        }
+        // Let the directory's change age, so that the listing of this lookup can be kept.
+        if (s.settle) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        auto found = plat::FindNoCase(dir_, s.lookup);
+        if (s.want == nullptr) EXPECT_FALSE(found);
+        else EXPECT_EQ(found, std::optional<std::string>(At(s.want)));
+        // Asked again without a change: the same answer.
+        EXPECT_EQ(plat::FindNoCase(dir_, s.lookup), found);
+    }
 }
 
 TEST_F(FilesTest, ListNoCaseMatchesWildcardsWithoutCase) {
