@@ -394,16 +394,27 @@ void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error)
 }
 
 bool TcpWnd::ReceiveData() {
-    if (Ending) return false;
+    // A full read means more is probably waiting (a message's text): it is
+    // read at once, a chunk at a time, instead of one chunk per loop turn
+    // and readiness event.
+    for (int burst = 0; burst < kReadBurst; ++burst) {
+        int n = ReceiveChunk();
+        if (n < static_cast<int>(kReadChunk) || Ending || !StreamSock) return n >= 0;
+    }
+    return true;
+}
+
+int TcpWnd::ReceiveChunk() {
+    if (Ending) return -1;
     if (ResetOnInput) ResetInactivityTimer();
     char buf[kReadChunk];
     int n = StreamSock->Receive(buf, sizeof buf);
     if (n < 0) {
-        if (StreamSock->LastError() == plat::kSocketWouldBlock) return true;
+        if (StreamSock->LastError() == plat::kSocketWouldBlock) return 0;
         ReportError(StreamSock->LastError(), "Error reading from socket!\r\n", false);
         Aborting = true;
         EndSession();
-        return false;
+        return -1;
     }
     std::size_t len = static_cast<std::size_t>(n);
     // A NUL byte becomes a blank in every mode: cutting the read at it would
@@ -416,7 +427,7 @@ bool TcpWnd::ReceiveData() {
         DiscardWorkFile();
         Aborting = true;
         Disconnect();
-        return false;
+        return -1;
     }
     if (IoBuffer.size() + len > kIoBufferMaxText) {
         Log("Receive buffer error, aborting.  Message cannot be delivered.");
@@ -424,12 +435,12 @@ bool TcpWnd::ReceiveData() {
         Aborting = true;
         StreamSock->Close();
         Disconnect();
-        return false;
+        return -1;
     }
     IoBuffer.append(buf, len);
     if (role_ == kRoleServer) ProcessInput();
     else ProcessReply();
-    return true;
+    return n;
 }
 
 void TcpWnd::DiscardWorkFile() {

@@ -37,6 +37,7 @@ constexpr unsigned WM_HOSTRESOLVED = 918;
 constexpr std::size_t kIoBufferSize = 12288;     // pending input, including the terminating NUL
 constexpr std::size_t kIoBufferMaxText = kIoBufferSize - 1;
 constexpr std::size_t kReadChunk = 4096;         // one read; one piece of a sent file
+constexpr int kReadBurst = 16;                   // full reads taken in one readiness event
 constexpr std::size_t kEndCarryKeep = 5;
 constexpr int kSendLineRetries = 5;
 constexpr int kInactivityPeriod = 5;             // seconds between inactivity ticks
@@ -226,6 +227,9 @@ protected:
 
 private:
     bool ReadFromFile();
+    // One read of at most kReadChunk, handed to the protocol: the bytes read
+    // (0: none waiting), or -1 when the session ended.
+    int ReceiveChunk();
 
     // Over a session limit at accept: logs, sends BusyLine, answers true.
     bool RefusedAsBusy(const std::string& remote);

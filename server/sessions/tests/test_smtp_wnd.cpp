@@ -146,6 +146,37 @@ TEST_F(SmtpWndTest, PipelinedSessionOverASocket) {
     EXPECT_EQ(left, 0u);
 }
 
+// A message far longer than one read arrives in one burst, its end mark and
+// QUIT right behind it: every byte is stored in order, the dot-stuffing undone
+// across read boundaries, and the commands after it still answered.
+TEST_F(SmtpWndTest, LongMessageInOneBurst) {
+    Connect();
+    Read(1);
+    Send("EHLO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe>\r\nDATA\r\n");
+    ASSERT_NE(Read(7).find("354 "), std::string::npos);
+    std::string wire, want;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = "line " + std::to_string(i) + std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
+        if (i % 7 == 0) line = "." + line;   // stored with its dot, sent with one more
+        want += line;
+        wire += (line[0] == '.' ? "." : "") + line;
+    }
+    wire += ".\r\nQUIT\r\n";
+    std::thread sender([&] {
+        for (std::size_t sent = 0; sent < wire.size();) {
+            ssize_t n = ::send(client_, wire.data() + sent, wire.size() - sent, 0);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::string replies = Read(2);
+    sender.join();
+    EXPECT_EQ(replies, "250 Ok, message saved\r\n221 See ya in cyberspace\r\n");
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0].size(), want.size());
+    EXPECT_TRUE(stored_[0] == want);
+}
+
 TEST_F(SmtpWndTest, ClientsPerAddressAreLimited) {
     plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxSmtpPerClient", "1");
     Connect();
