@@ -412,16 +412,9 @@ bool DialogImpl::Grab(const std::string& pngPath) { return w_->grab().save(Q(png
 void DialogImpl::Close() { Command(IDCANCEL); }
 void DialogImpl::Move(int x, int y) { w_->move(x, y); }
 void DialogImpl::Resize(int width, int height) { w_->resize(width, height); }
-Widget::Rect DialogImpl::Geometry() const {
-    QRect r = w_->frameGeometry();
-    return {r.x(), r.y(), r.width(), r.height()};
-}
+Widget::Rect DialogImpl::Geometry() const { return FrameRect(w_); }
 void DialogImpl::Center() {
-    QWidget* over = w_->parentWidget() ? w_->parentWidget()->window() : nullptr;
-    QRect area = over ? over->frameGeometry()
-                      : (w_->screen() ? w_->screen()->availableGeometry() : QRect(0, 0, 1024, 768));
-    QSize s = w_->frameGeometry().size();
-    w_->move(area.x() + (area.width() - s.width()) / 2, area.y() + (area.height() - s.height()) / 2);
+    CenterOver(w_, w_->parentWidget() ? w_->parentWidget()->window() : nullptr);
 }
 
 bool DialogImpl::HasControl(int id) const { return Find(id) != nullptr; }
@@ -655,13 +648,7 @@ void DialogImpl::ArrangePanes(int splitterId, const PaneSplit& first, const Pane
 
 int DialogImpl::RunModal() {
     modal_ = true;
-    PushModal(this);
-    int result;
-    {
-        NestedPump pump;
-        result = w_->exec();
-    }
-    PopModal(this);
+    int result = ExecModal(w_, this);
     modal_ = false;
     return result;
 }

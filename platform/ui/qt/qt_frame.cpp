@@ -102,26 +102,13 @@ public:
     void Close() override { Click(IDCANCEL); }
     void Move(int x, int y) override { w_->move(x, y); }
     void Resize(int width, int height) override { w_->resize(width, height); }
-    Rect Geometry() const override {
-        QRect r = w_->frameGeometry();
-        return {r.x(), r.y(), r.width(), r.height()};
-    }
-    void Center() override {
-        QRect area = w_->screen() ? w_->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
-        QSize s = w_->frameGeometry().size();
-        w_->move(area.x() + (area.width() - s.width()) / 2, area.y() + (area.height() - s.height()) / 2);
-    }
+    Rect Geometry() const override { return FrameRect(w_); }
+    void Center() override { CenterOver(w_, nullptr); }
 
     // PropertySheet
     int RunModal() override {
         modal_ = true;
-        PushModal(this);
-        int result;
-        {
-            NestedPump pump;
-            result = w_->exec();
-        }
-        PopModal(this);
+        int result = ExecModal(w_, this);
         modal_ = false;
         return result;
     }
@@ -379,15 +366,8 @@ public:
     void Close() override { w_->close(); }
     void Move(int x, int y) override { w_->move(x, y); }
     void Resize(int width, int height) override { w_->resize(width, height); }
-    Rect Geometry() const override {
-        QRect r = w_->frameGeometry();
-        return {r.x(), r.y(), r.width(), r.height()};
-    }
-    void Center() override {
-        QRect area = w_->screen() ? w_->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
-        QSize s = w_->frameGeometry().size();
-        w_->move(area.x() + (area.width() - s.width()) / 2, area.y() + (area.height() - s.height()) / 2);
-    }
+    Rect Geometry() const override { return FrameRect(w_); }
+    void Center() override { CenterOver(w_, nullptr); }
 
     // MainFrame
     void SetMenu(const std::vector<MenuItem>& menu) override {

@@ -229,6 +229,28 @@ void UnregisterTop(Widget* w) { g_tops.erase(std::remove(g_tops.begin(), g_tops.
 void PushModal(Widget* w) { g_modal.push_back(w); }
 void PopModal(Widget* w) { g_modal.erase(std::remove(g_modal.begin(), g_modal.end(), w), g_modal.end()); }
 
+Widget::Rect FrameRect(const QWidget* w) {
+    QRect r = w->frameGeometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+void CenterOver(QWidget* w, const QWidget* over) {
+    QRect area = over ? over->frameGeometry() : (w->screen() ? w->screen()->availableGeometry() : QRect(0, 0, 1024, 768));
+    QSize s = w->frameGeometry().size();
+    w->move(area.x() + (area.width() - s.width()) / 2, area.y() + (area.height() - s.height()) / 2);
+}
+
+int ExecModal(QDialog* d, Widget* self) {
+    PushModal(self);
+    int result;
+    {
+        NestedPump pump;
+        result = d->exec();
+    }
+    PopModal(self);
+    return result;
+}
+
 // ---------------------------------------------------------------- toolkit
 
 namespace {

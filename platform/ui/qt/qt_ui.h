@@ -219,4 +219,10 @@ void UnregisterTop(Widget* w);
 void PushModal(Widget* w);
 void PopModal(Widget* w);
 
+// Shared by every window kind: the frame's rectangle, centring over a window
+// (null: the screen), and a modal run that keeps the platform loop going.
+Widget::Rect FrameRect(const QWidget* w);
+void CenterOver(QWidget* w, const QWidget* over);
+int ExecModal(QDialog* d, Widget* self);
+
 }  // namespace plat::ui::qt
