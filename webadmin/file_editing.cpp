@@ -1,0 +1,254 @@
+#include "webadmin/file_editing.h"
+
+#include <vector>
+
+#include "foundation/codecs.h"
+#include "foundation/helpers.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+
+namespace qn::admin {
+namespace {
+
+inline constexpr std::string_view kDoNotShow = "_DONOTSHOW_";
+inline constexpr std::string_view kNoNewKeys = "_NONEWKEYS_";
+inline constexpr std::string_view kDisplayOnly = "_DISPLAYONLY_";
+inline constexpr std::string_view kPasswordMark = "_PASSWORD_";
+inline constexpr std::string_view kEncryptedMark = "_ENCRYPTED_";
+inline constexpr std::string_view kEncryptedField = "_ENC_";
+inline constexpr std::string_view kFace = "MS SANS SERIF";
+
+std::string DescPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    return path.substr(0, dot) + ".dsc";
+}
+
+bool HasExtension(const std::string& path) { return !DescPath(path).empty(); }
+
+bool IsIni(const std::string& path) {
+    return path.size() >= 4 && EqualsNoCase(std::string_view(path).substr(path.size() - 4), ".ini");
+}
+
+// The description of a key: its text and markers.
+struct KeyDesc {
+    std::string text;
+    bool hidden = false, displayOnly = false, password = false, encrypted = false;
+};
+
+KeyDesc DescribeKey(const std::string& dsc, const std::string& section, const std::string& key) {
+    KeyDesc d;
+    d.text = dsc.empty() ? std::string() : plat::IniGetString(dsc, section, key, "", kEditValueMax + 1);
+    d.hidden = EqualsNoCase(d.text, kDoNotShow);
+    for (auto [mark, flag] : {std::pair{kDisplayOnly, &d.displayOnly}, std::pair{kPasswordMark, &d.password},
+                              std::pair{kEncryptedMark, &d.encrypted}}) {
+        if (d.text.find(mark) != std::string::npos) {
+            *flag = true;
+            ReplaceAllNoCase(d.text, mark, "", d.text.size() + 1);
+        }
+    }
+    // A key that holds a password never goes to the browser, described or not.
+    if (ContainsNoCase(key, "password")) d.password = true;
+    return d;
+}
+
+std::string SectionDesc(const std::string& dsc, const std::string& section) {
+    return dsc.empty() ? std::string() : plat::IniGetString(dsc, section, section + ":Desc", "", kEditValueMax + 1);
+}
+
+bool SectionTakesNewKeys(const std::string& dsc, const std::string& section) {
+    return dsc.empty() || !EqualsNoCase(plat::IniGetString(dsc, section, section + ":NewKeys", "", 64), kNoNewKeys);
+}
+
+bool IsYesNo(const std::string& v) {
+    return EqualsNoCase(v, "Yes") || EqualsNoCase(v, "Y") || EqualsNoCase(v, "No") || EqualsNoCase(v, "N");
+}
+
+// One change of an INI file, checked before any is written.
+struct IniChange {
+    std::string section, key;
+    std::optional<std::string> value;   // none: delete
+};
+
+std::optional<std::string> NewValue(std::string value) {
+    if (EqualsNoCase(value, "NULL")) return std::nullopt;
+    // A leading blank would be lost when the value is read back.
+    if (!value.empty() && value[0] == ' ') value = "\"" + value + "\"";
+    if (value.size() > kEditValueMax) value.resize(kEditValueMax);
+    return value;
+}
+
+// The changes a posted INI form asks for; false (message set) when a value
+// or key would break the file.
+bool CollectIniChanges(const std::string& path, const std::string& dsc, const NameValueList& fields,
+                       std::vector<IniChange>& changes, std::string& message) {
+    for (const std::string& section : plat::IniSectionNames(path)) {
+        if (EqualsNoCase(SectionDesc(dsc, section), kDoNotShow)) continue;
+        for (const std::string& key : plat::IniKeyNames(path, section)) {
+            const KeyDesc d = DescribeKey(dsc, section, key);
+            if (d.hidden || d.displayOnly) continue;
+            const std::string name = section + ":" + key;
+            std::optional<std::string> posted;
+            bool scramble = false;
+            if (const std::string* v = fields.Find(name)) {
+                posted = *v;
+            } else if (const std::string* e = fields.Find(name + std::string(kEncryptedField))) {
+                posted = *e;
+                scramble = true;
+            }
+            if (!posted) continue;
+            // The page never shows these: empty means "keep what is stored".
+            if ((scramble || d.password || d.encrypted) && posted->empty()) continue;
+            if (!IsStorableValue(*posted)) {
+                message = "The value of " + key + " may not hold line breaks or control characters.";
+                return false;
+            }
+            changes.push_back({section, key, scramble ? std::optional<std::string>(ScrambleValue(*posted))
+                                                      : NewValue(*posted)});
+        }
+        const std::string* added = fields.Find(section + ":NewKeys");
+        if (!SectionTakesNewKeys(dsc, section) || !added || added->empty()) continue;
+        std::string_view rest = std::string_view(*added).substr(0, kEditValueMax);
+        while (!rest.empty()) {
+            const std::size_t nl = rest.find('\n');
+            std::string line(rest.substr(0, nl));
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            TrimSpace(key);
+            const std::string value = line.substr(eq + 1);
+            if (!IsStorableKey(key) || !IsStorableValue(value)) {
+                message = "A new key may not hold '[', ']', '=' or ';', nor a line break or control character.";
+                return false;
+            }
+            changes.push_back({section, key, NewValue(value)});
+        }
+    }
+    return true;
+}
+
+void SaveFile(const std::string& path, const std::string& dsc, const NameValueList& fields, std::string& message) {
+    if (IsIni(path)) {
+        std::vector<IniChange> changes;
+        if (!CollectIniChanges(path, dsc, fields, changes, message)) return;
+        plat::IniBatch batch(path);
+        for (const IniChange& c : changes)
+            batch.Set(c.section, c.key, c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+        if (!batch.Commit()) message = "Unable to save " + path + "!";
+        return;
+    }
+    const std::string* content = fields.Find("Content");
+    if (!content || content->empty()) return;
+    if (!plat::AtomicReplace(path, *content)) message = "Unable to save " + path + "!";
+}
+
+void ShowReadOnly(const std::string& path, const NameValueList& fields, std::ostream& out) {
+    std::string text = plat::ReadFile(path).value_or("");
+    if (fields.Has("TailSize")) {
+        const long long tail = std::atoll(fields.GetValue("TailSize").c_str());
+        if (tail > 0 && static_cast<unsigned long long>(tail) < text.size()) {
+            text.erase(0, text.size() - static_cast<std::size_t>(tail));
+            const std::size_t nl = text.find('\n');   // the first line is partial
+            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+    }
+    out << "<PRE>\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        WriteHtml(line, out, false);
+        out << "\n";
+    }
+    out << "</PRE>\n";
+}
+
+void ShowTextArea(const std::string& path, std::ostream& out) {
+    out << "<CENTER><TEXTAREA WRAP=OFF NAME=\"Content\" STYLE=\"width:90%\" ROWS=30>";
+    std::string text = plat::ReadFile(path).value_or("");
+    WriteHtml(text, out, true);
+    out << "</TEXTAREA><BR>\n<INPUT TYPE=\"submit\" NAME=\"Save\" VALUE=\"Save Changes\"></CENTER>\n";
+}
+
+void ShowIniForm(const std::string& path, const std::string& dsc, std::ostream& out) {
+    out << "<TABLE WIDTH=\"100%\" CELLSPACING=5 CELLPADDING=0>\n";
+    for (const std::string& section : plat::IniSectionNames(path)) {
+        const std::string sdesc = SectionDesc(dsc, section);
+        if (EqualsNoCase(sdesc, kDoNotShow)) continue;
+        out << "<TR><TD WIDTH=\"20%\" ALIGN=RIGHT><B><FONT SIZE=2 FACE=\"" << kFace << "\"><BR>" << Html(section)
+            << "</FONT></B></TD><TD WIDTH=\"30%\" COLSPAN=2><FONT SIZE=2 FACE=\"" << kFace << "\"><BR>"
+            << Html(sdesc) << "</FONT></TD></TR>\n";
+        for (const std::string& key : plat::IniKeyNames(path, section)) {
+            const KeyDesc d = DescribeKey(dsc, section, key);
+            if (d.hidden) continue;
+            const std::string value = plat::IniGetString(path, section, key, "", kEditValueMax + 1);
+            const std::string name = Html(section + ":" + key);
+            out << "<TR><TD WIDTH=\"20%\" ALIGN=RIGHT><FONT SIZE=1 FACE=\"" << kFace << "\">" << Html(key)
+                << "</FONT></TD><TD WIDTH=\"30%\">";
+            if (d.displayOnly) {
+                out << "<FONT SIZE=1 FACE=\"" << kFace << "\">" << (d.password || d.encrypted ? "" : Html(value))
+                    << "</FONT>";
+            } else if (d.encrypted || d.password) {
+                out << "<INPUT TYPE=\"Password\" NAME=\"" << name << (d.encrypted ? kEncryptedField : "")
+                    << "\" VALUE=\"\" STYLE=\"width:100%\" AUTOCOMPLETE=\"new-password\">";
+            } else if ((key.size() >= 4 && EqualsNoCase(std::string_view(key).substr(0, 4), "Lang")) ||
+                       !IsYesNo(value)) {
+                out << "<INPUT TYPE=\"Text\" NAME=\"" << name << "\" VALUE=\"" << Html(value)
+                    << "\" STYLE=\"width:100%\">";
+            } else {
+                const bool no = value[0] == 'N' || value[0] == 'n';
+                out << "<SELECT NAME=\"" << name << "\"><OPTION" << (no ? "" : " SELECTED") << ">Yes"
+                    << "<OPTION" << (no ? " SELECTED" : "") << ">No</SELECT>";
+            }
+            out << "</TD><TD WIDTH=\"50%\"><FONT SIZE=1 FACE=\"" << kFace << "\">" << Html(d.text)
+                << "</FONT></TD></TR>\n";
+        }
+        if (SectionTakesNewKeys(dsc, section)) {
+            out << "<TR><TD WIDTH=\"20%\" ALIGN=RIGHT><FONT SIZE=1 FACE=\"" << kFace << "\">Add/remove keys to <B>"
+                << Html(section) << "</B> Section</FONT></TD><TD WIDTH=\"30%\"><TEXTAREA WRAP=PHYSICAL COLS=30 ROWS=3"
+                << " NAME=\"" << Html(section) << ":NewKeys\"></TEXTAREA></TD><TD><FONT SIZE=1 FACE=\"" << kFace
+                << "\">Enter new keys like this: <Strong>NewKey=New Value</Strong><Br>Delete keys like this: "
+                   "<Strong>ExistingKey=NULL</STRONG></FONT></TD></TR>\n";
+        }
+    }
+    out << "</TABLE>\n<CENTER><INPUT TYPE=\"submit\" NAME=\"Save\" VALUE=\"Save Changes\"></CENTER>\n";
+}
+
+}  // namespace
+
+bool IsStorableValue(std::string_view value) {
+    for (char c : value)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+bool IsStorableKey(std::string_view key) {
+    if (key.empty() || key[0] == ';' || key[0] == '#' || !IsStorableValue(key)) return false;
+    return key.find_first_of("[]=") == std::string_view::npos;
+}
+
+void RenderEditFile(const NameValueList& fields, bool isPost, const FileList& list, std::ostream& out,
+                    std::string& statusMessage) {
+    std::string path = fields.GetValue("File").substr(0, kEditPathMax);
+    std::optional<FileListFile> entry = plat::FileExistsAt(path) ? list.Find(path) : std::nullopt;
+    if (!entry) {
+        out << "<H3><CENTER>Unable to Load File for Editing!</CENTER></H3>";
+        return;
+    }
+    const bool readOnly = entry->flags.find("READONLY") != std::string::npos || !HasExtension(path);
+    const std::string dsc = DescPath(path);
+    if (isPost && fields.Has("Save") && !readOnly) SaveFile(path, dsc, fields, statusMessage);
+    if (readOnly || fields.Has("ReadOnly"))
+        ShowReadOnly(path, fields, out);
+    else if (!IsIni(path))
+        ShowTextArea(path, out);
+    else
+        ShowIniForm(path, dsc, out);
+}
+
+}  // namespace qn::admin
