@@ -75,6 +75,10 @@ void InsertAt(std::string& s, std::string_view ins, std::size_t pos);
 // Upper-cases the first character and every character after a blank, lower-cases the rest.
 void ProperCase(std::string& s);
 
+// The lines of text without their line ends (LF or CR LF); a last line
+// without a line end counts, an empty text has none.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 void ToUpperAscii(std::string& s);
 void ToLowerAscii(std::string& s);
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;

@@ -109,12 +109,8 @@ bool CollectIniChanges(const std::string& path, const std::string& dsc, const Na
         }
         const std::string* added = fields.Find(section + ":NewKeys");
         if (!SectionTakesNewKeys(dsc, section) || !added || added->empty()) continue;
-        std::string_view rest = std::string_view(*added).substr(0, kEditValueMax);
-        while (!rest.empty()) {
-            const std::size_t nl = rest.find('\n');
-            std::string line(rest.substr(0, nl));
-            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (std::string_view piece : SplitLines(std::string_view(*added).substr(0, kEditValueMax))) {
+            const std::string line(piece);
             const std::size_t eq = line.find('=');
             if (eq == std::string::npos) continue;
             std::string key = line.substr(0, eq);
@@ -156,12 +152,7 @@ void ShowReadOnly(const std::string& path, const NameValueList& fields, std::ost
         }
     }
     out << "<PRE>\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view line : SplitLines(text)) {
         WriteHtml(line, out, false);
         out << "\n";
     }

@@ -47,13 +47,8 @@ bool FileList::Open(const std::string& path) {
     std::optional<std::string> text = plat::ReadFile(path);
     open_ = text.has_value();
     if (!text) return false;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        std::string line(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kFileListLineMax) line.resize(kFileListLineMax);
+    for (std::string_view piece : SplitLines(*text)) {
+        std::string line(piece.substr(0, kFileListLineMax));
         if (line.empty() || line[0] == '#') continue;
         lines_.push_back(std::move(line));
     }

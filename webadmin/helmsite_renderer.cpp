@@ -42,16 +42,9 @@ std::string AutoResponderText(const PageState& s) {
     const std::string respFile = plat::ResolveNoCase(s.appDir + "AutoResp.dat");
     const std::string file = plat::IniGetString(respFile, s.record.Email, "MailBackFile", "", 260);
     if (file.empty()) return {};
-    std::string text = plat::ReadFile(file).value_or("");
+    const std::string text = plat::ReadFile(file).value_or("");
     std::string out;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.append(line).append("\r\n");
-    }
+    for (std::string_view line : SplitLines(text)) out.append(line).append("\r\n");
     return out;
 }
 

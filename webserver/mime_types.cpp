@@ -32,11 +32,8 @@ bool MimeTypeTable::Load(const std::string& path) {
 }
 
 void MimeTypeTable::LoadText(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, std::min(nl, kMimeLineMax));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        const std::vector<std::string_view> tokens = Tokens(line);
+    for (std::string_view line : SplitLines(text)) {
+        const std::vector<std::string_view> tokens = Tokens(line.substr(0, kMimeLineMax));
         for (std::size_t i = 1; i < tokens.size(); ++i) Add(tokens[i], tokens[0]);
     }
 }
