@@ -95,9 +95,19 @@ def browser(artifacts):
 
 def browser_road(app, web, srv, artifacts):
     from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import WebDriverWait
     d = browser(artifacts)
     by_id = lambda i: d.find_element("id", i)  # noqa: E731
     shot = lambda name: d.save_screenshot(os.path.join(artifacts, name + ".png"))  # noqa: E731
+
+    def go(element):
+        """Clicks something that loads a page and waits for the new page."""
+        old = d.find_element("tag name", "html")
+        element.click()
+        WebDriverWait(d, 120).until(EC.staleness_of(old))
+        WebDriverWait(d, 120).until(lambda drv: drv.execute_script("return document.readyState") == "complete")
+
     try:
         d.set_page_load_timeout(120)
         d.get(web.url("/"))
@@ -105,16 +115,16 @@ def browser_road(app, web, srv, artifacts):
         shot("01-logon")
         by_id("User").send_keys("admin")
         by_id("Password").send_keys("adminpw1")
-        by_id("LogonButton").click()
+        go(by_id("LogonButton"))
         ok(d.title == "Helmsite - Administration", "the administrator logs on to the administration page")
         shot("02-administration")
 
-        by_id("NewUserLink").click()
+        go(by_id("NewUserLink"))
         by_id("Mailbox").send_keys("carol")
         by_id("FullName").send_keys("Carol Example")
         by_id("Password").send_keys("carolpw1")
         shot("03-new-account")
-        by_id("SaveButton").click()
+        go(by_id("SaveButton"))
         ok(by_id("email").text == "carol@d.test", "the new account opens for editing")
         userlist = qe.read(app.sub("USERLIST.DAT")).decode("latin-1")
         ok("carol" in userlist and "Carol Example" in userlist, "the account is in USERLIST.DAT")
@@ -124,34 +134,34 @@ def browser_road(app, web, srv, artifacts):
             by_id("IsForwarding").click()
         by_id("FwdAddresses").clear()
         by_id("FwdAddresses").send_keys("carol@elsewhere.test")
-        by_id("SaveButton").click()
+        go(by_id("SaveButton"))
         ok(by_id("status").text == "", "the account is saved (%r)" % by_id("status").text)
         shot("04-edit-account")
         fwd = qe.read(app.sub("forward.dat")).decode("latin-1") if os.path.exists(app.sub("forward.dat")) else ""
         ok("carol@elsewhere.test" in fwd, "the forwarding address is in forward.dat")
 
-        by_id("HomeLink").click()
-        by_id("FileListLink").click()
+        go(by_id("HomeLink"))
+        go(by_id("FileListLink"))
         shot("05-files")
-        d.find_element("link text", "staff@d.test.grp").click()
+        go(d.find_element("link text", "staff@d.test.grp"))
         area = d.find_element("name", "Content")
         area.send_keys("dave@d.test\n")
-        d.find_element("name", "Save").click()
+        go(d.find_element("name", "Save"))
         ok("dave@d.test" in qe.read(app.sub("staff@d.test.grp")).decode(), "the list file holds the new member")
         shot("06-list")
 
-        by_id("FileListLink").click()
-        d.find_element("link text", "QUILLON.INI").click()
+        go(by_id("FileListLink"))
+        go(d.find_element("link text", "QUILLON.INI"))
         field = d.find_element("name", "Timeouts:Connect")
         field.clear()
         field.send_keys("45")
         shot("07-settings")
-        d.find_element("name", "Save").click()
+        go(d.find_element("name", "Save"))
         ini = qe.read(app.sub("QUILLON.INI")).decode("latin-1")
         ok(re.search(r"\[Timeouts\][^\[]*\nConnect=45\r", ini), "QUILLON.INI holds the new setting")
 
-        by_id("HomeLink").click()
-        by_id("UserListLink").click()
+        go(by_id("HomeLink"))
+        go(by_id("UserListLink"))
         shot("08-accounts")
         ok(EVIL in d.find_element("id", "accounts").text, "the <script> full name shows as text in the list")
         try:
@@ -160,8 +170,8 @@ def browser_road(app, web, srv, artifacts):
         except NoAlertPresentException:
             ok(True, "no script from the full name ran")
 
-        by_id("HomeLink").click()
-        by_id("LogoutButton").click()
+        go(by_id("HomeLink"))
+        go(by_id("LogoutButton"))
         ok(d.title == "Helmsite - Log on", "log off returns to the logon page")
         sessions = qe.read(web.dir + "Sessions.ini").decode("latin-1") if os.path.exists(web.dir + "Sessions.ini") else ""
         ok("admin@d.test" not in sessions, "the session is gone from Sessions.ini")

@@ -51,12 +51,13 @@ def main():
             if driver.title != "Helmsite test":
                 qe.fail("the static page did not load: %r" % driver.title)
             driver.find_element("id", "go").click()
+            qe.wait_for(lambda: driver.title == "Form", 60)
             if driver.title != "Form":
                 qe.fail("the CGI form did not load: %r" % driver.title)
             driver.find_element("id", "name").send_keys("Ada <Lovelace> & co")
             driver.save_screenshot(os.path.join(artifacts, "form.png"))
             driver.find_element("id", "send").click()
-            qe.wait_for(lambda: driver.title == "Thanks", 30)
+            qe.wait_for(lambda: driver.title == "Thanks", 60)
             driver.save_screenshot(os.path.join(artifacts, "answer.png"))
             if driver.find_element("id", "f-name").text != "Ada <Lovelace> & co":
                 qe.fail("the CGI did not get the typed value: %r" % driver.find_element("id", "f-name").text)
