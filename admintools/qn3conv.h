@@ -167,7 +167,6 @@ private:
 
 // Line and path helpers of the converters.
 std::string DirWithSlash(std::string dir);
-std::vector<std::string> SplitLines(std::string_view text);
 std::string JoinLines(const std::vector<std::string>& lines);   // each ended by "\r\n"
 
 }  // namespace qn

@@ -77,7 +77,7 @@ void ProperCase(std::string& s);
 
 // The lines of text without their line ends (LF or CR LF); a last line
 // without a line end counts, an empty text has none.
-std::vector<std::string_view> SplitLines(std::string_view text);
+std::vector<std::string> SplitLines(std::string_view text);
 
 void ToUpperAscii(std::string& s);
 void ToLowerAscii(std::string& s);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "admintools/qn3conv.h"
+#include "foundation/helpers.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/lists/list_file.h"

@@ -316,7 +316,7 @@ TEST_F(HelperFiles, CurrentDirPathHasNoTrailingSlash) {
 }  // namespace
 
 TEST(Helpers, SplitLines) {
-    using V = std::vector<std::string_view>;
+    using V = std::vector<std::string>;
     EXPECT_EQ(qn::SplitLines(""), V{});
     EXPECT_EQ(qn::SplitLines("a\r\nb\nc"), (V{"a", "b", "c"}));
     EXPECT_EQ(qn::SplitLines("a\n\nb\r\n"), (V{"a", "", "b"}));
