@@ -142,6 +142,15 @@ plat::LRESULT MainWindow::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LP
         if (onActivate_) onActivate_();
         return 0;
     }
+    if (msg == kMainWindowCommand) {
+        if (onCommand_) onCommand_(static_cast<unsigned>(wParam));
+        return 0;
+    }
+    // Closing the main window is the whole program's stop, never the window alone.
+    if (msg == plat::WM_CLOSE && onClose_) {
+        onClose_();
+        return 0;
+    }
     return plat::Window::WindowProc(msg, wParam, lParam);
 }
 
@@ -168,6 +177,13 @@ int RunApp(const AppHooks& hooks) {
     if (s.AsService) plat::ReportServiceState(plat::ServiceState::Running);
 
     MainWindow main(hooks.onActivate, hooks.log);
+    main.SetRequestHandlers(
+        [&hooks](unsigned command) {
+            if (hooks.command) hooks.command(command);
+        },
+        [&hooks] {
+            if (!hooks.canClose || hooks.canClose()) plat::PostQuitMessage(0);
+        });
     if (!main.Open(s.AppDir) && main.Handle() == 0) FatalStartupError("The main window cannot be created.");
     if (hooks.buildEngine && !hooks.buildEngine(main.Handle())) {
         plat::UnwatchStopSignals();

@@ -36,6 +36,10 @@ constexpr std::size_t kServerIdMax = 31;
 
 // A second start of the server posts this to the running one.
 constexpr unsigned WM_ACTIVATEINSTANCE = 909;
+// A command posted to the main window from outside (wParam: the command,
+// e.g. the launcher's shutdown); the window hands it to the engine.
+constexpr unsigned kMainWindowCommand = 0x0111;
+constexpr unsigned kShutdownCommand = 938;
 
 // The process-wide start-up state, set before the engine exists.
 struct StartupState {
@@ -87,12 +91,18 @@ void SetFatalErrorReporter(std::function<void(std::string_view text, std::string
 bool NotifyRunningInstance(const std::string& appDir);
 
 // The headless main window: registered across processes under the class and
-// title the second start looks for; answers WM_ACTIVATEINSTANCE.
+// title the second start looks for; answers WM_ACTIVATEINSTANCE, hands a
+// kMainWindowCommand to onCommand and takes WM_CLOSE as a stop request
+// (onClose), as another process sends them.
 class MainWindow : public plat::Window {
 public:
     using LogSink = std::function<void(const std::string&)>;
     MainWindow(std::function<void()> onActivate, LogSink log)
         : onActivate_(std::move(onActivate)), log_(std::move(log)) {}
+    void SetRequestHandlers(std::function<void(unsigned command)> onCommand, std::function<void()> onClose) {
+        onCommand_ = std::move(onCommand);
+        onClose_ = std::move(onClose);
+    }
     ~MainWindow() override;
     // Creates the window and registers it for the application directory.
     bool Open(const std::string& appDir);
@@ -101,6 +111,8 @@ public:
 private:
     std::function<void()> onActivate_;
     LogSink log_;
+    std::function<void(unsigned)> onCommand_;
+    std::function<void()> onClose_;
     bool registered_ = false;
 };
 
@@ -116,10 +128,12 @@ struct AppHooks {
     std::function<void()> onActivate;
     // One stamped log line to the window and the file (Router::WriteLog).
     std::function<void(const std::string&)> log;
-    // The close check of a stop request (SIGTERM/SIGINT); true ends the loop.
+    // The close check of a stop request (SIGTERM/SIGINT, WM_CLOSE); true ends the loop.
     std::function<bool()> canClose;
     // Runs the message loop (the console's toolkit loop); unset: the platform loop.
     std::function<int()> runLoop;
+    // A command posted to the main window (kMainWindowCommand's wParam).
+    std::function<void(unsigned command)> command;
 };
 
 // The whole start: InitStartupState, then as a service or as a program, the

@@ -295,6 +295,11 @@ bool DirExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string WithTrailingSlash(std::string dir) {
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir;
+}
+
 bool MakeDirPath(const std::string& path) {
     for (std::size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
         const std::string prefix = path.substr(0, i);

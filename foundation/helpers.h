@@ -90,6 +90,8 @@ std::int32_t DecimalToInt(std::string_view s);
 // True when path is not empty and names anything (file or directory).
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
+// dir with a '/' at its end (added when missing; an empty text stays empty).
+std::string WithTrailingSlash(std::string dir);
 // Creates every directory named before each '/'; the last component only when
 // path ends with '/'. Result: DirExists(path).
 bool MakeDirPath(const std::string& path);

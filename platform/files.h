@@ -32,6 +32,9 @@ bool CommitTempFile(const std::string& tempPath, const std::string& path, bool s
 // Answers false with errno EEXIST when path exists; the temp file then stays
 // for the caller to try another name. Other failures remove nothing either.
 bool CommitTempFileNew(const std::string& tempPath, const std::string& path, bool syncDir = true);
+// Renames from to to (a file or a directory) only when to does not exist:
+// false with errno EEXIST (or ENOTEMPTY) when it does; nothing is synced.
+bool RenameNoReplace(const std::string& from, const std::string& to);
 // mkstemp in dir with the prefix; answers the path and an open descriptor, or nullopt.
 struct TempFile { std::string path; int fd = -1; };
 std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view prefix = "qn");

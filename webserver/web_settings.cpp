@@ -5,6 +5,7 @@
 
 #include "foundation/app.h"
 #include "foundation/setup_defaults.h"
+#include "foundation/helpers.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/registry.h"
@@ -12,16 +13,11 @@
 namespace qn::web {
 namespace {
 
-std::string WithSlash(std::string dir) {
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
-}
-
 // The folder that holds the program's folder (the installation's root).
 std::string InstallRoot(const std::string& programDir) {
     std::filesystem::path p(programDir);
     p = p.parent_path().parent_path();   // programDir ends with '/'
-    return WithSlash(p.string());
+    return WithTrailingSlash(p.string());
 }
 
 }  // namespace
@@ -31,7 +27,7 @@ bool IsTrueText(std::string_view value) {
 }
 
 WebSettings::WebSettings(const WebVariant& variant, std::string programDir, std::string iniPath)
-    : variant_(variant), programDir_(WithSlash(std::move(programDir))), iniPath_(std::move(iniPath)) {}
+    : variant_(variant), programDir_(WithTrailingSlash(std::move(programDir))), iniPath_(std::move(iniPath)) {}
 
 std::string WebSettings::ReadString(std::string_view section, std::string_view key, std::string_view def,
                                     std::size_t readSize) const {
@@ -54,7 +50,7 @@ std::string WebSettings::Dir(std::string_view key, const std::string& def, bool 
     std::string value = ReadString("Directories", key, def);
     if (value.empty()) value = def;
     if (writeBack) WriteString("Directories", key, value);
-    return WithSlash(value);
+    return WithTrailingSlash(value);
 }
 
 std::string WebSettings::QuillonAppDir(bool writeBack) const {
@@ -65,7 +61,7 @@ std::string WebSettings::QuillonAppDir(bool writeBack) const {
         def = env;
     else if (std::optional<std::string> reg = plat::RegistryGet(kAppRegistryKey, plat::kAppPathValue); reg && !reg->empty())
         def = *reg;
-    return Dir("QuillonAppDir", WithSlash(def), writeBack);
+    return Dir("QuillonAppDir", WithTrailingSlash(def), writeBack);
 }
 std::string WebSettings::TempDir(bool writeBack) const { return Dir("TempDir", programDir_ + "Temp/", writeBack); }
 std::string WebSettings::LogDir(bool writeBack) const {
@@ -74,10 +70,10 @@ std::string WebSettings::LogDir(bool writeBack) const {
 std::string WebSettings::BaseDir(bool writeBack) const { return Dir("BaseDir", programDir_, writeBack); }
 
 std::string WebSettings::HtmlDir() const {
-    return WithSlash(ReadString("WebServer", "HtmlDir", programDir_ + "HTML/"));
+    return WithTrailingSlash(ReadString("WebServer", "HtmlDir", programDir_ + "HTML/"));
 }
 std::string WebSettings::CgiDir() const {
-    return WithSlash(ReadString("WebServer", "CgiDir", programDir_ + "cgi-bin/"));
+    return WithTrailingSlash(ReadString("WebServer", "CgiDir", programDir_ + "cgi-bin/"));
 }
 std::string WebSettings::CgiAlias() const { return ReadString("WebServer", "CgiAlias", "/cgi-bin"); }
 std::string WebSettings::DefHtmlFile() const {

@@ -173,6 +173,37 @@ TEST_F(AppDirTest, ServiceStartMarksItselfAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(service.ExitCode(), 0);
 }
 
+// What another process posts to the main window: the shutdown command and
+// WM_CLOSE end the server through its normal shutdown; another command does not.
+TEST_F(AppDirTest, ShutdownCommandAndCloseFromOutsideStopTheServer) {
+    if (!fs::exists(kProgram)) GTEST_SKIP() << "quillon not built";
+    WriteIni();
+    const struct {
+        const char* what;
+        unsigned msg;
+        plat::WPARAM wParam;
+    } cases[] = {
+        {"shutdown command", qn::kMainWindowCommand, qn::kShutdownCommand},
+        {"close", plat::WM_CLOSE, 0},
+    };
+    const std::string logPath = d_ + "LOGS/QUILLON.LOG";
+    for (const auto& c : cases) {
+        fs::remove(logPath);
+        plat::ProcessOptions quiet;
+        quiet.out = plat::StdStream::Null;
+        plat::Process server;
+        ASSERT_TRUE(server.Start({kProgram, "--app-dir", d_}, quiet)) << c.what;
+        plat::XHWND w = 0;
+        ASSERT_TRUE(WaitFor([&] { return (w = plat::FindTopLevelWindow(d_, "OWL_Window", "Brightfold Quillon ")) != 0; },
+                            10000)) << c.what;
+        ASSERT_TRUE(plat::PostTopLevelMessage(d_, w, qn::kMainWindowCommand, 12345)) << c.what;
+        ASSERT_TRUE(plat::PostTopLevelMessage(d_, w, c.msg, c.wParam)) << c.what;
+        ASSERT_TRUE(server.Wait(20000)) << c.what << ": the server did not stop";
+        EXPECT_EQ(server.ExitCode(), 0) << c.what;
+        EXPECT_NE(Read(logPath).find("Server Shutdown: "), std::string::npos) << c.what;
+    }
+}
+
 TEST_F(AppDirTest, FatalStartupErrorEndsWithAFailureStatus) {
     if (!fs::exists(kProgram)) GTEST_SKIP() << "quillon not built";
     WriteIni("[Special]\r\nScrambleKeyFile=missing.key\r\n");

@@ -91,6 +91,10 @@ int RunServer(int argc, const char* const* argv, EngineView* view, const ServerS
         if (router) router->WriteLog(text);
     };
     hooks.canClose = [&router] { return !router || router->CanClose(); };
+    static_assert(WM_COMMAND == kMainWindowCommand && CM_SHUTDOWN == kShutdownCommand);
+    hooks.command = [&router](unsigned command) {
+        if (router) plat::SendMessage(router->Handle(), WM_COMMAND, command, 0);
+    };
     hooks.destroyEngine = [&router, shell] {
         plat::NotifyServiceManager("STOPPING=1");
         router.reset();
