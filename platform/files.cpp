@@ -110,6 +110,14 @@ bool SyncFile(int fd) {
     return true;
 }
 
+bool SyncPath(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = SyncFile(fd);
+    ::close(fd);
+    return ok;
+}
+
 bool SyncDir(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;

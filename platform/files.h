@@ -47,6 +47,8 @@ std::optional<std::string> ReadFile(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)
 bool DirExistsAt(const std::string& path);
 bool SyncFile(int fd);
+// Opens the file at path, syncs it and closes it; false when any step fails.
+bool SyncPath(const std::string& path);
 // Writes all of data, retrying short writes and EINTR; false on an error.
 bool WriteAll(int fd, std::string_view data);
 bool SyncDir(const std::string& dir);

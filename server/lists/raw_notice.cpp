@@ -2,9 +2,6 @@
 
 #include <cstdio>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/queue_names.h"
@@ -45,10 +42,7 @@ std::string CopyForAttachment(const std::string& dir, const std::string& message
     if (name.empty() || CopyQueueFile(message, name, 0) <= 0) return {};
     // The notice may be the message's only copy once it is written: the copy
     // is on disk before the RAW file that names it.
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && plat::SyncFile(fd);
-    if (fd >= 0) ::close(fd);
-    if (!synced || !plat::SyncDir(dir)) {
+    if (!plat::SyncPath(name) || !plat::SyncDir(dir)) {
         std::remove(name.c_str());
         return {};
     }

@@ -22,14 +22,6 @@ void RemoveTemps(const CollectionJournal& j) {
     for (const StagedFile& f : j.files) ::unlink(f.temp.c_str());
 }
 
-bool SyncPath(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = plat::SyncFile(fd);
-    ::close(fd);
-    return ok;
-}
-
 std::string Clean(std::string v) {
     ReplaceChar(v, '\r', ' ');
     ReplaceChar(v, '\n', ' ');
@@ -141,7 +133,7 @@ CommitResult CommitCollected(const std::string& journalPath, const CollectionJou
     // The copies first reach the disk under their temp names; only then may a
     // journal name them.
     for (const StagedFile& f : journal.files) {
-        if (!SyncPath(f.temp)) {
+        if (!plat::SyncPath(f.temp)) {
             RemoveTemps(journal);
             return CommitResult::kFailed;
         }

@@ -123,10 +123,7 @@ void DurableWriter::Run(Job& job) {
         if (!job.ok) ::unlink(job.path.c_str());
         break;
     case Job::Kind::Sync: {
-        int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-        job.ok = fd >= 0 && plat::SyncFile(fd);
-        if (fd >= 0) ::close(fd);
-        if (job.ok) job.ok = plat::SyncDir(DirOf(job.path));
+        job.ok = plat::SyncPath(job.path) && plat::SyncDir(DirOf(job.path));
         break;
     }
     case Job::Kind::Write:

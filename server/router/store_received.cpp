@@ -157,11 +157,7 @@ void RunStore(Batch& b) {
             continue;
         }
         bool ok = envelopeReady;
-        if (ok) {
-            const int fd = ::open(c.record.c_str(), O_RDONLY | O_CLOEXEC);
-            ok = fd >= 0 && plat::SyncFile(fd);
-            if (fd >= 0) ::close(fd);
-        }
+        ok = ok && plat::SyncPath(c.record);
         ok = ok && LinkToQueue(c);
         if (ok && !c.routeText.empty() &&
             !plat::AtomicReplace(RouteFilePath(c.queuePath), c.routeText, false, kDurableMailMode)) {
@@ -472,13 +468,9 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
     std::string work = message.workFile, envelope = EnvelopePathFor(message.workFile), text = EnvelopeText(message);
     writer.RunTask(
         [work, envelope, text]() {
-            int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return false;
-            bool ok = plat::SyncFile(fd);
-            ::close(fd);
             // The envelope's rename is followed by a directory fsync, which also
             // makes the work file's own directory entry durable.
-            return ok && plat::AtomicReplace(envelope, text, true, kDurableMailMode);
+            return plat::SyncPath(work) && plat::AtomicReplace(envelope, text, true, kDurableMailMode);
         },
         std::move(done));
 }
