@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <time.h>
@@ -118,12 +121,68 @@ bool SyncPath(const std::string& path) {
     return ok;
 }
 
-bool SyncDir(const std::string& dir) {
+namespace {
+bool SyncDirNow(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = SyncFile(fd);
     ::close(fd);
     return ok;
+}
+
+// Group commit: a directory fsync that starts after a caller's changes covers them, so
+// callers that arrive while one runs wait for the next and share it.
+struct DirSyncState {
+    std::mutex m;
+    std::condition_variable done;
+    bool running = false;
+    std::uint64_t started = 0;
+    std::uint64_t finished = 0;
+    bool lastOk = false;
+};
+
+constexpr std::size_t kDirSyncStates = 1024;   // idle entries are dropped beyond this
+
+std::shared_ptr<DirSyncState> DirSyncFor(const std::string& dir) {
+    static std::mutex mapMutex;
+    static std::unordered_map<std::string, std::shared_ptr<DirSyncState>> states;
+    std::lock_guard lock(mapMutex);
+    auto& slot = states[dir];
+    if (!slot) {
+        if (states.size() > kDirSyncStates) {
+            for (auto it = states.begin(); it != states.end();) {
+                if (it->second && it->second.use_count() == 1) it = states.erase(it);
+                else ++it;
+            }
+        }
+        auto& fresh = states[dir];
+        fresh = std::make_shared<DirSyncState>();
+        return fresh;
+    }
+    return slot;
+}
+}  // namespace
+
+bool SyncDir(const std::string& dir) {
+    const auto state = DirSyncFor(dir);
+    std::unique_lock lock(state->m);
+    const std::uint64_t wanted = state->started + 1;   // the first sync to start from now on
+    for (;;) {
+        if (state->finished >= wanted) return state->lastOk;
+        if (!state->running) {
+            state->running = true;
+            const std::uint64_t mine = ++state->started;
+            lock.unlock();
+            const bool ok = SyncDirNow(dir);
+            lock.lock();
+            state->finished = mine;
+            state->lastOk = ok;
+            state->running = false;
+            state->done.notify_all();
+            return ok;
+        }
+        state->done.wait(lock);
+    }
 }
 
 namespace {

@@ -131,6 +131,26 @@ TEST_F(FilesTest, ExistenceChecksTellFilesFromDirectories) {
     EXPECT_FALSE(plat::SyncDir(At("none")));
 }
 
+// Callers of one directory share syncs: each must still get its own directory's answer.
+TEST_F(FilesTest, ConcurrentDirectorySyncsAnswerEachCaller) {
+    ASSERT_TRUE(fs::create_directory(At("a")));
+    const std::string dirs[] = {At("a"), dir_, At("missing")};
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 25;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const int which = (t + r) % 3;
+                Touch("a/f" + std::to_string(t) + "-" + std::to_string(r));
+                if (plat::SyncDir(dirs[which]) != (which != 2)) ++wrong[t];
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 0), kThreads);
+}
+
 TEST_F(FilesTest, FindNoCaseFoldsOnlyTheNameAndPrefersExact) {
     Touch("HIWATER.MRK");
     Touch("route.rte");
