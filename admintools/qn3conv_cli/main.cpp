@@ -1,12 +1,39 @@
-// QN3Conv without a window: the same passes as the dialog program. Shows the
-// preview, asks before converting (or converts at once with --yes), prints
-// the progress lines, and on "no" leaves QN3Conv.can for the installer.
+// QN3Conv: with a display its windows (the upgrade notice, the preview, the
+// progress of the conversion); without one, or with --yes, the same passes
+// in the terminal: the preview printed, a question before converting (none
+// with --yes), the progress lines, and on "no" QN3Conv.can for the installer.
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "admintools/qn3conv.h"
+#include "admintools/qn3conv_win/qn3conv_dialogs.h"
+#include "platform/ui/ui.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The GUI libraries keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
+           "leak:libGLX\nleak:libxkbcommon\n";
+}
+#endif
+
+namespace {
+
+// The windows, when the toolkit can start; false leaves the run to the terminal.
+bool RunWindows(const std::vector<std::string>& dirs) {
+    std::string why;
+    if (!plat::ui::LoadToolkit("", why)) {
+        std::cerr << "qn3conv: no windows (" << why << "), running in the terminal\n";
+        return false;
+    }
+    qn::PreviewDialog(dirs).Run();
+    plat::ui::UnloadToolkit();
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bool yes = false;
@@ -16,6 +43,7 @@ int main(int argc, char** argv) {
         if (a == "--yes" || a == "-y") yes = true;
         else dirs.push_back(a.back() == '/' ? a : a + "/");
     }
+    if (!yes && plat::ui::DisplayAvailable() && RunWindows(dirs)) return 0;
     qn::ConvertOutput out;
     out.text = [](std::string_view t) {
         std::string s(t);

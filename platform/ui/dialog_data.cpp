@@ -90,7 +90,11 @@ Ctl MultiList(int id, int height, bool sorted) {
 }
 Ctl Button(int id, std::string text) { return Make(CtlKind::Button, id, std::move(text)); }
 Ctl DefButton(int id, std::string text) { return Make(CtlKind::DefButton, id, std::move(text)); }
-Ctl Gauge(int id) { return Make(CtlKind::Gauge, id); }
+Ctl Gauge(int id, std::uint32_t barColor) {
+    Ctl c = Make(CtlKind::Gauge, id);
+    c.color = barColor;
+    return c;
+}
 Ctl ListViewCtl(int id, int width, int height) { return Sized(Make(CtlKind::ListView, id), width, height); }
 Ctl TreeViewCtl(int id, int width, int height) { return Sized(Make(CtlKind::TreeView, id), width, height); }
 Ctl Picture(int image, int width, int height) { return Sized(Make(CtlKind::Picture, image), width, height); }

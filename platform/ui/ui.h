@@ -89,6 +89,7 @@ struct Ctl {
     bool sorted = false;         // combo and list boxes keep their items sorted
     bool fixedFont = false;      // MultiEdit, List: the fixed-width font
     bool hidden = false;
+    std::uint32_t color = 0;     // Gauge: the bar's colour 0xRRGGBB (0: the desktop style's own)
     std::vector<Ctl> children;
 };
 
@@ -105,7 +106,7 @@ Ctl List(int id, int height = 0, bool sorted = false);
 Ctl MultiList(int id, int height = 0, bool sorted = false);
 Ctl Button(int id, std::string text);
 Ctl DefButton(int id, std::string text);
-Ctl Gauge(int id);
+Ctl Gauge(int id, std::uint32_t barColor = 0);
 Ctl ListViewCtl(int id, int width = 0, int height = 0);
 Ctl TreeViewCtl(int id, int width = 0, int height = 0);
 Ctl Picture(int image, int width, int height);
@@ -216,6 +217,8 @@ public:
     virtual ListView* ListViewOf(int id) = 0;
     virtual TreeView* TreeViewOf(int id) = 0;
     virtual ListBox* ListBoxOf(int id) = 0;
+    // Multi-line edits: adds text at the end ("\r\n" breaks lines) and scrolls to it.
+    virtual void AppendText(int id, const std::string& text) = 0;
     // Multi-line edits: whether the text changed since SetText / SetModified(false).
     virtual bool Modified(int id) const = 0;
     virtual void SetModified(int id, bool modified) = 0;

@@ -14,6 +14,7 @@ namespace ui = plat::ui;
 constexpr int kMessageText = 1140, kProgressText = 1150, kProgressGauge = 1152, kConfirmCheck = 1142,
               kInputGroup = 3500, kInputEdit = 3501, kDomainList = 3503, kDomainNew = 3504, kSelectionGroup = 3951,
               kSelectionList = 3950;
+constexpr std::uint32_t kProgressBarColor = 0xFF0000;   // the console's progress bar is red
 
 }  // namespace
 
@@ -48,7 +49,7 @@ Progress::Progress(ui::Widget* owner) {
     ui::DialogTemplate t;
     t.resource = 1159;
     t.caption = "Progress...";
-    t.body = ui::Column({ui::Label("", kProgressText), ui::Gauge(kProgressGauge)});
+    t.body = ui::Column({ui::Label("", kProgressText), ui::Gauge(kProgressGauge, kProgressBarColor)});
     t.width = 380;
     t.height = 100;
     dialog_ = ui::Tk().CreateDialog(t, owner);

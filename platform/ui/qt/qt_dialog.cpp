@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QSplitter>
 #include <QTimer>
 #include <QUrl>
@@ -237,7 +238,9 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         g->setValue(0);
         g->setFormat("%p%");
         g->setTextVisible(true);
-        g->setStyleSheet("QProgressBar::chunk { background-color: #ff0000; }");
+        g->setAlignment(Qt::AlignCenter);
+        if (c.color != 0)
+            g->setStyleSheet(QString("QProgressBar::chunk { background-color: #%1; }").arg(c.color, 6, 16, QChar('0')));
         remember(g);
         break;
     }
@@ -593,6 +596,18 @@ TreeView* DialogImpl::TreeViewOf(int id) {
 ListBox* DialogImpl::ListBoxOf(int id) {
     auto it = listBoxes_.find(id);
     return it == listBoxes_.end() ? nullptr : it->second.get();
+}
+
+void DialogImpl::AppendText(int id, const std::string& text) {
+    auto* e = qobject_cast<QPlainTextEdit*>(Find(id));
+    if (!e) return;
+    QSignalBlocker block(e);
+    const bool modified = e->document()->isModified();
+    QTextCursor end(e->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(Lines(text));
+    e->document()->setModified(modified);
+    e->verticalScrollBar()->setValue(e->verticalScrollBar()->maximum());
 }
 
 bool DialogImpl::Modified(int id) const {

@@ -109,6 +109,7 @@ public:
     ListView* ListViewOf(int id) override;
     TreeView* TreeViewOf(int id) override;
     ListBox* ListBoxOf(int id) override;
+    void AppendText(int id, const std::string& text) override;
     bool Modified(int id) const override;
     void SetModified(int id, bool modified) override;
     void ArrangePanes(int splitterId, const PaneSplit& first, const PaneSplit& second) override;

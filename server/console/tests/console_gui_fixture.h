@@ -1,6 +1,6 @@
 // The console's real windows on a scratch application directory, with the
-// real Router, driven by a script of steps that a platform timer runs while
-// the console's loop (and any modal dialog inside it) runs.
+// real Router, driven by a script of steps (platform/ui/tests/ui_script.h)
+// while the console's loop (and any modal dialog inside it) runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/socket.h"
+#include "platform/ui/tests/ui_script.h"
 #include "platform/ui/ui.h"
 #include "platform/window.h"
 #include "server/console/console_entry.h"
@@ -49,83 +50,16 @@ inline std::uint16_t FreePort() {
     return s.LocalPort();
 }
 
-// One step: when ready() answers true, act() runs (it may open a modal
-// window: later steps run inside it).
-struct Step {
-    std::function<bool()> ready;
-    std::function<void()> act;
-};
-
-inline Step Wait(std::function<bool()> cond) { return {std::move(cond), [] {}}; }
-inline Step Do(std::function<void()> act) { return {[] { return true; }, std::move(act)}; }
-
-class Script : public plat::Window {
-public:
-    Script(std::vector<Step> steps, int seconds) : steps_(std::move(steps)) {
-        until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        Create();
-        plat::SetTimer(Handle(), 1, 40);
-    }
-    ~Script() override {
-        if (Handle()) plat::DestroyWindow(Handle());
-    }
-    bool Finished() const { return next_ >= steps_.size() && !stopped_; }
-    std::size_t Reached() const { return next_; }
-    bool TimedOut() const { return timedOut_; }
-    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
-        if (msg != plat::WM_TIMER) return plat::Window::WindowProc(msg, w, l);
-        // Past the time bound, or a step failed fatally: stop here.
-        bool failed = ::testing::Test::HasFatalFailure();
-        if (failed || std::chrono::steady_clock::now() > until_) {
-            if (!stopped_) {
-                timedOut_ = !failed;
-                stopped_ = true;
-                // Whatever is open modally goes, so the loop can end.
-                if (ui::ToolkitLoaded()) {
-                    std::string box = ui::Tk().MessageBoxText();
-                    if (!box.empty()) std::fprintf(stderr, "open message box: %s\n", box.c_str());
-                    ui::Tk().AnswerMessageBox(ui::IDOK);
-                    ui::Tk().ChoosePopup(0);
-                    if (auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal())) d->EndModal(ui::IDCANCEL);
-                }
-                plat::PostQuitMessage(0);
-            }
-            return 0;
-        }
-        if (Finished()) {
-            if (!quit_) plat::PostQuitMessage(0);
-            quit_ = true;
-            return 0;
-        }
-        std::size_t k = next_;
-        if (!steps_[k].ready()) return 0;
-        next_ = k + 1;
-        steps_[k].act();
-        return 0;
-    }
-
-private:
-    std::vector<Step> steps_;
-    std::size_t next_ = 0;
-    bool quit_ = false;
-    bool timedOut_ = false;
-    bool stopped_ = false;
-    std::chrono::steady_clock::time_point until_;
-};
-
-inline ui::Dialog* FindDialog(const std::string& caption) {
-    for (ui::Widget* w : ui::Tk().TopLevels())
-        if (auto* d = dynamic_cast<ui::Dialog*>(w); d && d->Caption() == caption && d->IsVisible()) return d;
-    return nullptr;
-}
+using plat::ui::script::BoxShows;
+using plat::ui::script::Do;
+using plat::ui::script::FindDialog;
+using plat::ui::script::Script;
+using plat::ui::script::Step;
+using plat::ui::script::Wait;
 
 inline ui::PropertySheet* ModalSheet(const std::string& caption) {
     auto* s = dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal());
     return s && s->Caption() == caption ? s : nullptr;
-}
-
-inline bool BoxShows(const std::string& part) {
-    return ui::Tk().MessageBoxText().find(part) != std::string::npos;
 }
 
 class ConsoleGui : public ::testing::Test {

@@ -1,0 +1,94 @@
+// Test support for programs on the window framework: a script of steps that a
+// platform timer runs while the program's windows are open (also inside their
+// modal dialogs and message boxes), and lookups of the windows it drives.
+// Used by the tests of the console and of the tool programs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+#include "platform/window.h"
+
+namespace plat::ui::script {
+
+// One step: when ready() answers true, act() runs (it may open a modal
+// window: later steps run inside it).
+struct Step {
+    std::function<bool()> ready;
+    std::function<void()> act;
+};
+
+inline Step Wait(std::function<bool()> cond) { return {std::move(cond), [] {}}; }
+inline Step Do(std::function<void()> act) { return {[] { return true; }, std::move(act)}; }
+
+class Script : public plat::Window {
+public:
+    Script(std::vector<Step> steps, int seconds) : steps_(std::move(steps)) {
+        until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        Create();
+        plat::SetTimer(Handle(), 1, 40);
+    }
+    ~Script() override {
+        if (Handle()) plat::DestroyWindow(Handle());
+    }
+    bool Finished() const { return next_ >= steps_.size() && !stopped_; }
+    std::size_t Reached() const { return next_; }
+    bool TimedOut() const { return timedOut_; }
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
+        if (msg != plat::WM_TIMER) return plat::Window::WindowProc(msg, w, l);
+        // Past the time bound, or a step failed fatally: stop here.
+        bool failed = ::testing::Test::HasFatalFailure();
+        if (failed || std::chrono::steady_clock::now() > until_) {
+            if (!stopped_) {
+                timedOut_ = !failed;
+                stopped_ = true;
+                // Whatever is open modally goes, so the loop can end.
+                if (ui::ToolkitLoaded()) {
+                    std::string box = ui::Tk().MessageBoxText();
+                    if (!box.empty()) std::fprintf(stderr, "open message box: %s\n", box.c_str());
+                    ui::Tk().AnswerMessageBox(ui::IDOK);
+                    ui::Tk().ChoosePopup(0);
+                    if (auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal())) d->EndModal(ui::IDCANCEL);
+                }
+                plat::PostQuitMessage(0);
+            }
+            return 0;
+        }
+        if (Finished()) {
+            if (!quit_) plat::PostQuitMessage(0);
+            quit_ = true;
+            return 0;
+        }
+        std::size_t k = next_;
+        if (!steps_[k].ready()) return 0;
+        next_ = k + 1;
+        steps_[k].act();
+        return 0;
+    }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    bool quit_ = false;
+    bool timedOut_ = false;
+    bool stopped_ = false;
+    std::chrono::steady_clock::time_point until_;
+};
+
+inline ui::Dialog* FindDialog(const std::string& caption) {
+    for (ui::Widget* w : ui::Tk().TopLevels())
+        if (auto* d = dynamic_cast<ui::Dialog*>(w); d && d->Caption() == caption && d->IsVisible()) return d;
+    return nullptr;
+}
+
+inline bool BoxShows(const std::string& part) {
+    return ui::Tk().MessageBoxText().find(part) != std::string::npos;
+}
+
+}  // namespace plat::ui::script
