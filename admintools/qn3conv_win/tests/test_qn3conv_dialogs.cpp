@@ -129,6 +129,13 @@ protected:
     }
     bool Run(std::vector<Step> steps, int seconds = 60) { return Run({main_}, std::move(steps), seconds); }
 
+    // The notice answered with "proceed", then steps once the preview shows.
+    std::vector<Step> PastTheNotice(std::vector<Step> then) const {
+        std::vector<Step> steps = {Wait([this] { return Notice(); }), Do([this] { Notice()->Click(ui::IDOK); }),
+                                   Wait([this] { return Preview(); })};
+        steps.insert(steps.end(), then.begin(), then.end());
+        return steps;
+    }
     ui::Dialog* Preview() const { return FindDialog(std::string(PreviewDialog::kCaption)); }
     ui::Dialog* Notice() const { return FindDialog(std::string(qn::UpgradeInfoDialog::kCaption)); }
 
@@ -148,10 +155,7 @@ TEST_F(Qn3ConvDialogs, CancellingLeavesTheMarkerAndConvertsNothing) {
     cases.push_back({"the notice's cancel button", {Wait([this] { return Notice(); }),
                                                    Do([this] { Notice()->Click(qn::UpgradeInfoDialog::kCancelInstall); })}});
     cases.push_back({"the notice's close box", {Wait([this] { return Notice(); }), Do([this] { Notice()->Close(); })}});
-    cases.push_back({"Cancel in the preview", {Wait([this] { return Notice(); }),
-                                               Do([this] { Notice()->Click(ui::IDOK); }),
-                                               Wait([this] { return Preview(); }),
-                                               Do([this] { Preview()->Click(ui::IDCANCEL); })}});
+    cases.push_back({"Cancel in the preview", PastTheNotice({Do([this] { Preview()->Click(ui::IDCANCEL); })})});
     for (Case& c : cases) {
         SCOPED_TRACE(c.how);
         const auto before = Snapshot();
@@ -165,10 +169,7 @@ TEST_F(Qn3ConvDialogs, CancellingLeavesTheMarkerAndConvertsNothing) {
 
 TEST_F(Qn3ConvDialogs, ContinueConvertsWithProgressAndASecondRunFindsEverythingCurrent) {
     const std::string oldAliases = Read(main_ + "alias.dat");
-    ASSERT_TRUE(Run({
-        Wait([this] { return Notice(); }),
-        Do([this] { Notice()->Click(ui::IDOK); }),
-        Wait([this] { return Preview(); }),
+    ASSERT_TRUE(Run(PastTheNotice({
         Do([this] {
             ui::Dialog* d = Preview();
             EXPECT_NE(d->Text(PreviewDialog::kText).find("Backup and process alias.dat (../OldFiles/alias.dat)\n"),
@@ -199,7 +200,7 @@ TEST_F(Qn3ConvDialogs, ContinueConvertsWithProgressAndASecondRunFindsEverythingC
         }),
         Wait([this] { return Preview() != nullptr; }),
         Do([this] { Preview()->Click(PreviewDialog::kContinue); }),
-    }));
+    })));
     EXPECT_FALSE(fs::exists(main_ + "QN3Conv.can"));
     EXPECT_EQ(Read((root_ / "OldFiles" / "alias.dat").string()), oldAliases);
     const std::string aliases = Read(main_ + "alias.dat");
@@ -209,10 +210,7 @@ TEST_F(Qn3ConvDialogs, ContinueConvertsWithProgressAndASecondRunFindsEverythingC
 
     // Everything is recorded: the second run has nothing to do.
     const auto converted = Snapshot();
-    ASSERT_TRUE(Run({
-        Wait([this] { return Notice(); }),
-        Do([this] { Notice()->Click(ui::IDOK); }),
-        Wait([this] { return Preview(); }),
+    ASSERT_TRUE(Run(PastTheNotice({
         Do([this] {
             ui::Dialog* d = Preview();
             EXPECT_EQ(d->Text(PreviewDialog::kText), "All files are current.");
@@ -222,7 +220,7 @@ TEST_F(Qn3ConvDialogs, ContinueConvertsWithProgressAndASecondRunFindsEverythingC
         }),
         Wait([this] { return Preview() != nullptr; }),
         Do([this] { Preview()->Click(PreviewDialog::kContinue); }),
-    }));
+    })));
     EXPECT_FALSE(fs::exists(main_ + "QN3Conv.can"));
     EXPECT_EQ(Snapshot(), converted);
 }
