@@ -385,8 +385,7 @@ void Console::UpdateSession(plat::HWND window, const SessionEntryStruct& row, un
         // Hidden session children are made only when someone asks to see them.
         int mode = router_->GetSetup().GetStartSessions();
         bool hideDequeue = kind == 7 && router_->GetSetup().GetYesNo("Special", "HideDequeueSessions", "Yes");
-        bool routerMaximized = paneChild_ && paneChild_->State() == ui::ShowState::Maximized;
-        if (mode != 3 && !hideDequeue && !routerMaximized) MakeSessionChild(window, false);
+        if (mode != 3 && !hideDequeue && !RouterMaximized()) MakeSessionChild(window, false);
     }
     RefreshSessionChild(window);
 }
@@ -593,8 +592,8 @@ bool Console::CanClose() {
         plat::IniWriteString(ini, "WindowPositions", "MainWindowRight", std::to_string(r.x + r.width));
         plat::IniWriteString(ini, "WindowPositions", "MainWindowTop", std::to_string(std::max(r.y, 0)));
         plat::IniWriteString(ini, "WindowPositions", "MainWindowBottom", std::to_string(r.y + r.height));
-        bool maximized = paneChild_ && paneChild_->State() == ui::ShowState::Maximized;
-        plat::IniWriteString(ini, "WindowPositions", "MaximizeRouter", std::string_view(maximized ? "Yes" : "No"));
+        plat::IniWriteString(ini, "WindowPositions", "MaximizeRouter",
+                             std::string_view(RouterMaximized() ? "Yes" : "No"));
     }
     if (!router_->CanClose()) return false;
     if (!Startup().NoExitQuestion && frame_) {
@@ -607,6 +606,13 @@ bool Console::CanClose() {
     }
     if (tray_) tray_->RemoveIcon();
     return true;
+}
+
+bool Console::RouterMaximized() const {
+    if (!paneChild_ || !frame_) return false;
+    if (paneChild_->State() == ui::ShowState::Maximized) return true;
+    ui::MdiChild* active = frame_->ActiveChild();
+    return active && active != paneChild_ && active->State() == ui::ShowState::Maximized;
 }
 
 void Console::CmExit() {
@@ -623,8 +629,7 @@ void Console::CmTrayProperties() {
     if (paneChild_) paneChild_->Show(paneChild_->State() == ui::ShowState::Hidden ? ui::ShowState::Normal
                                                                                   : paneChild_->State());
     bool hiddenSessions = router_ && router_->GetSetup().GetStartSessions() == 3;
-    bool maximized = paneChild_ && paneChild_->State() == ui::ShowState::Maximized;
-    if (!hiddenSessions && !maximized)
+    if (!hiddenSessions && !RouterMaximized())
         for (auto& [h, child] : sessionChildren_) child->Show(ui::ShowState::Normal);
     if (paneChild_) paneChild_->BringToTop();
     Startup().MainWindowHidden = false;

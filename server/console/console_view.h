@@ -104,6 +104,9 @@ public:
     Router* TheRouterOf() const { return router_; }
     plat::ui::MainFrame* Frame() const { return frame_.get(); }
     plat::ui::MdiChild* RouterPane() const { return paneChild_; }
+    // The router pane is maximized, or an editor opened over it maximized took
+    // its place (it is maximized again when that one closes).
+    bool RouterMaximized() const;
     plat::ui::Dialog* Pane() const { return pane_; }
     ToolWindow* Tree() const { return tree_.get(); }
     SessionWindow* SessionView() const { return sessions_.get(); }

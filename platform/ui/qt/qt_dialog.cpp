@@ -252,7 +252,7 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         t->setUniformRowHeights(true);
         t->setAllColumnsShowFocus(true);
         t->header()->setSectionsClickable(true);
-        t->header()->setStretchLastSection(false);
+        t->header()->setStretchLastSection(true);   // the last column takes the room left, never less than its width
         auto view = std::make_unique<ListViewImpl>(t);
         ListViewImpl* raw = view.get();
         t->onKey = [raw](int k) {

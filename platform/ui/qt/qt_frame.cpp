@@ -264,6 +264,7 @@ class SubWindow : public QMdiSubWindow {
 public:
     std::function<bool()> canClose;
     std::function<void()> closed;
+    bool openedOverMaximized = false;   // the child it covered goes back to maximized when it closes
 protected:
     void closeEvent(QCloseEvent* e) override {
         if (canClose && !canClose()) {
@@ -437,6 +438,11 @@ public:
             sub->adjustSize();
             sub->setFixedSize(sub->sizeHint());
         }
+        // Over a maximized child a new one opens maximized too (unless its size is fixed).
+        QMdiSubWindow* current = area_->activeSubWindow();
+        const bool joinMaximized = o.show == ShowState::Normal && !o.fixedSize && current && current->isMaximized() &&
+                                   current->isVisible();
+        sub->openedOverMaximized = current && current->isMaximized() && current->isVisible();
         area_->addSubWindow(sub);
         if (o.width > 0 && o.height > 0) sub->resize(o.width, o.height);
         if (o.x >= 0 && o.y >= 0) sub->move(o.x, o.y);
@@ -448,16 +454,22 @@ public:
             DialogImpl& d = static_cast<DialogImpl&>(raw->Client());
             return d.AllowClose();
         };
-        sub->closed = [this, raw] {
+        sub->closed = [this, raw, sub] {
+            const bool wasMaximized = sub->isMaximized() || sub->openedOverMaximized;
             // Freed after Qt's handler has returned.
-            QTimer::singleShot(0, &guard_, [this, raw] {
+            QTimer::singleShot(0, &guard_, [this, raw, sub, wasMaximized] {
+                // The child that takes over from a maximized one is maximized in its place.
+                QMdiSubWindow* next = nullptr;
+                for (QMdiSubWindow* w : area_->subWindowList(QMdiArea::StackingOrder))
+                    if (w != sub && w->isVisible()) next = w;
+                if (wasMaximized && next && next->minimumSize() != next->maximumSize()) next->showMaximized();
                 if (raw->onClosed) raw->onClosed();
                 auto it = std::find_if(children_.begin(), children_.end(),
                                        [raw](const auto& c) { return c.get() == raw; });
                 if (it != children_.end()) children_.erase(it);
             });
         };
-        raw->Show(o.show);
+        raw->Show(joinMaximized ? ShowState::Maximized : o.show);
         children_.push_back(std::move(child));
         return raw;
     }

@@ -202,6 +202,54 @@ TEST_F(Ui, ListViewSortMovesDataAndSelectionWithTheRows) {
     EXPECT_EQ(v->Data(1), 20u);
 }
 
+// As in the MDI frames users know: over a maximized child a new one opens
+// maximized too (a fixed-size one keeps its size), and when it closes the
+// first one is maximized again.
+TEST_F(Ui, AChildOpenedOverAMaximizedOneStaysInTheMaximizedLayout) {
+    auto frame = ui::Tk().CreateMainFrame("Frame");
+    frame->Resize(900, 700);
+    frame->Show(ui::ShowState::Normal);
+    auto client = [] {
+        ui::DialogTemplate t;
+        t.body = ui::Column({ui::MultiEdit(10)});
+        return ui::Tk().CreateDialog(t, nullptr);
+    };
+    auto settle = [] {
+        for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+    };
+    ui::MainFrame::ChildOptions maximized;
+    maximized.caption = "Router";
+    maximized.show = ui::ShowState::Maximized;
+    ui::MdiChild* router = frame->AddChild(client(), maximized);
+    settle();
+    ASSERT_EQ(router->State(), ui::ShowState::Maximized);
+
+    ui::MainFrame::ChildOptions normal;
+    normal.caption = "Editor";
+    normal.width = 300;
+    normal.height = 200;
+    ui::MdiChild* editor = frame->AddChild(client(), normal);
+    editor->BringToTop();
+    settle();
+    EXPECT_EQ(editor->State(), ui::ShowState::Maximized);
+    EXPECT_EQ(frame->ActiveChild(), editor);
+    editor->Close();
+    settle();
+    EXPECT_EQ(frame->Children().size(), 1u);
+    EXPECT_EQ(router->State(), ui::ShowState::Maximized);
+    EXPECT_EQ(frame->ActiveChild(), router);
+
+    ui::MainFrame::ChildOptions fixed = normal;
+    fixed.caption = "Session";
+    fixed.fixedSize = true;
+    ui::MdiChild* session = frame->AddChild(client(), fixed);
+    settle();
+    EXPECT_EQ(session->State(), ui::ShowState::Normal);
+    session->Close();
+    settle();
+    EXPECT_EQ(router->State(), ui::ShowState::Maximized);
+}
+
 TEST_F(Ui, PrintsTextLinesIntoAPdf) {
     if (std::system("command -v pdftotext >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pdftotext";
     std::string pdf = std::filesystem::temp_directory_path() / ("qn_ui_print_" + std::to_string(::getpid()) + ".pdf");

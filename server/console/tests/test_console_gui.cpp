@@ -97,6 +97,27 @@ TEST_F(ConsoleGui, StartsWithTheEngineAndShowsItsState) {
     }));
 }
 
+// An editor opened over the maximized router pane opens maximized in its
+// place; closing it brings the pane back maximized.
+TEST_F(ConsoleGui, AnEditorKeepsTheRouterPaneMaximized) {
+    WriteIni();
+    Start();
+    ui::MdiChild* editor = nullptr;
+    ASSERT_TRUE(Run({
+        Wait([&] { return console_->RouterPane()->State() == ui::ShowState::Maximized; }),
+        Do([&] { console_->OnCommand(qn::CM_OPENWELCOMEMSG); }),
+        Wait([&] { return (editor = console_->Frame()->ActiveChild()) != console_->RouterPane(); }),
+        Do([&] {
+            EXPECT_EQ(editor->State(), ui::ShowState::Maximized);
+            EXPECT_TRUE(console_->RouterMaximized());   // what is saved at the end
+            editor->Close();
+        }),
+        Wait([&] { return console_->Frame()->ActiveChild() == console_->RouterPane(); }),
+        Do([&] { ui::Tk().ProcessEvents(); }),
+        Do([&] { EXPECT_EQ(console_->RouterPane()->State(), ui::ShowState::Maximized); }),
+    }));
+}
+
 TEST_F(ConsoleGui, SmtpMessageShowsAsSessionRowInTheLogAndInTheCounters) {
     WriteIni();
     Start();
