@@ -127,6 +127,8 @@ void Qn3Conv::SetRecord(std::string_view name, std::string_view value) const {
 }
 
 bool Qn3Conv::NeedsConversion(std::string_view name) const {
+    // The real pass marks each file it converts; the preview lists each once the same way.
+    if (preview_ && previewed_.count(Lower(std::string(name)))) return false;
     std::string v = Record(name);
     CutAtChar(v, ',');
     return !EqualsNoCase(v, kConvVersion);
@@ -168,7 +170,8 @@ bool Qn3Conv::SaveChangedMailboxes() const {
     return batch.Commit();
 }
 
-void Qn3Conv::PreviewLine(const std::string& line) const {
+void Qn3Conv::PreviewLine(std::string_view mark, const std::string& line) {
+    previewed_.insert(Lower(std::string(mark)));
     std::FILE* f = std::fopen(previewFile_.c_str(), "ab");
     if (!f) return;
     std::fputs((line + "\n").c_str(), f);
@@ -234,7 +237,7 @@ int Qn3Conv::ConvertByLines(LineJob job, const LineRule& rule) {
     if (!NeedsConversion(mark)) return 0;
     if (preview_) {
         const std::string rel = job.backupDir == OldFilesDir() ? "../OldFiles/" : "../OldFiles/Digests/";
-        PreviewLine(merging ? "Process " + job.name + "..." : "Backup and process " + job.name + " (" + rel + job.name + ")");
+        PreviewLine(mark, merging ? "Process " + job.name + "..." : "Backup and process " + job.name + " (" + rel + job.name + ")");
         return 0;
     }
     const std::string target = InDir(job.targetDir, job.target);
@@ -319,8 +322,9 @@ int Qn3Conv::RunPreviewPass() {
     date_ = std::to_string(tm.tm_mon + 1) + "/" + std::to_string(tm.tm_mday) + "/" + std::to_string(tm.tm_year + 1900);
     MakeDirPath(OldFilesDir());
     preview_ = true;
+    previewed_.clear();
     if (secondary_.empty() && NeedsConversion("quillon.ini"))
-        PreviewLine("Backup and process Quillon.ini (../OldFiles/Quillon.ini)");
+        PreviewLine("quillon.ini", "Backup and process Quillon.ini (../OldFiles/Quillon.ini)");
     if (secondary_.empty()) {
         ConvertHelpFile();
         ConvertRuleFile();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,7 +115,8 @@ private:
     };
 
     bool LoadContext();
-    void PreviewLine(const std::string& line) const;
+    // A preview line for the file recorded as mark; the rest of the preview takes it as converted.
+    void PreviewLine(std::string_view mark, const std::string& line);
     void Text(const std::string& line) const;
     void Step();
     std::string SettingsFile() const;   // the converted installation's QUILLON.INI
@@ -158,6 +160,7 @@ private:
     std::string date_;
     bool preview_ = false;
     std::string previewFile_;
+    std::set<std::string> previewed_;   // marks (lower case) the preview has listed
     std::string previewText_;
     std::vector<std::string> changed_;
     std::string aliasName_ = "alias.dat";

@@ -133,7 +133,7 @@ int Qn3Conv::ConvertListFiles() {
         if (DirExists(dir + name) || ContainsNoCase(name, domain_) || name.find('@') != std::string::npos) continue;
         if (!NeedsConversion(name)) continue;
         if (preview_) {
-            PreviewLine(merging ? "Process " + name + "..." : "Backup and process " + name + " (../OldFiles/" + name + ")");
+            PreviewLine(name, merging ? "Process " + name + "..." : "Backup and process " + name + " (../OldFiles/" + name + ")");
             continue;
         }
         const std::optional<std::string> source =
@@ -191,7 +191,7 @@ int Qn3Conv::CreateTranslationTable() {
     if (!NeedsConversion(name)) return 0;
     const bool merging = !secondary_.empty();
     if (preview_) {
-        PreviewLine(merging ? "Process " + name + "..." : "Backup and process " + name + " (../OldFiles/" + name + ")");
+        PreviewLine(name, merging ? "Process " + name + "..." : "Backup and process " + name + " (../OldFiles/" + name + ")");
         return 0;
     }
     const std::string target = main_ + name;
@@ -218,7 +218,7 @@ int Qn3Conv::ConvertDigestFiles() {
         if (DirExists(dir + name) || ContainsNoCase(name, domain_)) continue;
         if (!NeedsConversion(name)) continue;
         if (preview_) {
-            PreviewLine(merging ? "Process " + name + "..."
+            PreviewLine(name, merging ? "Process " + name + "..."
                                 : "Backup and process " + name + " (../OldFiles/Digests/" + name + ")");
             continue;
         }
@@ -272,7 +272,7 @@ int Qn3Conv::ScanDataFiles() {
         for (const std::string& name : plat::ListNoCase(main_, pattern)) {
             if (DirExists(main_ + name) || !NeedsConversion(name)) continue;
             Text("Scanning " + main_ + name + "...\r\n");
-            if (preview_) PreviewLine("Backup and process " + name + " (../OldFiles/" + name + ")");
+            if (preview_) PreviewLine(name, "Backup and process " + name + " (../OldFiles/" + name + ")");
             else ConvertMacroFile(main_, name);
         }
     }
@@ -285,7 +285,7 @@ int Qn3Conv::ScanResponseFiles() {
     for (const std::string& name : plat::ListNoCase(secondary_, "*.rsp")) {
         if (DirExists(secondary_ + name) || plat::FindNoCase(main_, name) || !NeedsConversion(name)) continue;
         if (preview_) {
-            PreviewLine("Process " + name + "...");
+            PreviewLine(name, "Process " + name + "...");
             continue;
         }
         const auto content = plat::ReadFile(secondary_ + name);
@@ -303,7 +303,7 @@ int Qn3Conv::ConvertRuleFile() {
     const std::string name = "sifter.ini", mark = "Sifter.ini";
     if (!NeedsConversion(mark)) return 0;
     if (preview_) {
-        PreviewLine("Backup and process " + name + " (../OldFiles/" + name + ")");
+        PreviewLine(mark, "Backup and process " + name + " (../OldFiles/" + name + ")");
         return 0;
     }
     const std::optional<std::string> source = BackedUpSource(main_, name, OldFilesDir(), mark);

@@ -55,7 +55,7 @@ int Qn3Conv::ConvertUserList() {
     const std::string mark = "UserList.dat";
     if (!NeedsConversion(mark)) return 0;
     if (preview_) {
-        PreviewLine(secondary_.empty() ? "Backup and process UserList.dat (../OldFiles/UserList.dat)"
+        PreviewLine(mark, secondary_.empty() ? "Backup and process UserList.dat (../OldFiles/UserList.dat)"
                                        : "Process UserList.dat...");
         return 0;
     }

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <map>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,13 @@ TEST_F(Qn3ConvTest, ConvertsEachFileOfAnOldInstallation) {
     // The preview lists the work; it changed nothing of the installation by itself (checked on a second copy below).
     EXPECT_NE(preview.find("Backup and process UserList.dat (../OldFiles/UserList.dat)\r\n"), std::string::npos);
     EXPECT_NE(preview.find("Backup and process sifter.ini (../OldFiles/sifter.ini)\r\n"), std::string::npos);
+    // Each file once: the data-file scan skips what an earlier converter lists, whatever the name's case.
+    std::set<std::string> listed;
+    for (std::string line : qn::SplitLines(preview)) {
+        line = line.substr(0, line.find(" ("));
+        for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(listed.insert(line).second) << line;
+    }
 
     // User list: beta replaces alpha's mailbox, the system account stays, junk is rejected.
     const std::string users = Read(main_ + "USERLIST.DAT");
