@@ -1,6 +1,7 @@
 #include "foundation/header_field.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "foundation/helpers.h"
 
@@ -111,6 +112,28 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
     if (value.size() > maxLen - 1) value.resize(maxLen - 1);
     result = std::move(value);
     return !result.empty();
+}
+
+std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    std::size_t lineStart = 0;
+    char buf[16384];
+    for (;;) {
+        in.read(buf, sizeof buf);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) return in.bad() ? std::nullopt : std::optional<std::string>(std::move(text));
+        text.append(buf, got);
+        for (std::size_t nl; (nl = text.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+            const std::size_t length = nl - lineStart;
+            if (length == 0 || (length == 1 && text[lineStart] == '\r')) {
+                text.resize(nl + 1);
+                return text;
+            }
+        }
+        if (text.size() > limit) return std::nullopt;
+    }
 }
 
 std::streamoff FindBodyOffset(std::istream& in) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
 // Removes comments and quoted display names and keeps the text between the
 // first '<' and the last '>', trimmed: the address part of a header value.
 std::string ExtractAddress(std::string_view value);
+
+// The top of the file at path through its first empty line (all of the file
+// when it has none): a header block to be read many times from memory.
+// nullopt when that is longer than limit or the file cannot be read.
+std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit);
 
 // Stream position just after the header block (after its empty line, or the
 // end of the stream when there is none). The stream is rewound first.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "foundation/dates.h"
 #include "foundation/header_field.h"
@@ -34,6 +35,7 @@ std::string Format(int id, std::string_view literal, const Args&... args) {
     return FormatText(fmt, list, sizeof...(Args));
 }
 
+constexpr std::size_t kHeaderBlockInMemory = 1 << 20;
 constexpr std::string_view kLockCountLine = "LockCount = 1";
 constexpr std::string_view kRedirectLine = "X-QNRedirect: 1";
 constexpr std::string_view kSystemPrefix = "Quillon";            // the system account's mailbox
@@ -163,7 +165,13 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     const bool toFile = ParsingToFile();
     if (log) Log(Format(8470, "[RFC822] Parsing Message <%s>", path_), toFile);
 
-    std::ifstream in(path_, std::ios::binary);
+    // Every field below is looked up from the top: the header block is read
+    // once and searched in memory (a very long one is searched in the file).
+    std::optional<std::string> block = ReadHeaderBlock(path_, kHeaderBlockInMemory);
+    std::istringstream memory(block ? std::move(*block) : std::string());
+    std::ifstream file;
+    if (!block) file.open(path_, std::ios::binary);
+    std::istream& in = block ? static_cast<std::istream&>(memory) : file;
     std::string v;
 
     const int hops = CountReceived(in);
@@ -238,7 +246,6 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
         if (log) Log("[RFC822] Message-Id: " + messageId_, toFile);
     }
     if (ReadField(in, "Content-Type:", v, false, kRfc822ShortRead)) contentType_ = v;
-    in.close();
     if (log) Log("----------", toFile);
 
     for (std::string* field : {&sender_, &recipient_, &actualTo_, &replyTo_, &subject_, &messageId_, &contentType_})

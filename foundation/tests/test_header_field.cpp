@@ -2,6 +2,11 @@
 // extraction, cuts, continued searches and the end of the header block.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -88,4 +93,32 @@ TEST(FindBodyOffset, AfterTheEmptyLineOrAtTheEnd) {
     EXPECT_EQ(qn::FindBodyOffset(withBody), 14);
     std::istringstream headerOnly("A: 1\nB: 2\n");
     EXPECT_EQ(qn::FindBodyOffset(headerOnly), 10);
+}
+
+TEST(ReadHeaderBlock, ThroughTheFirstEmptyLine) {
+    const std::string longLine = "X-Long: " + std::string(20000, 'x') + "\r\n";   // past one read
+    struct Case {
+        std::string file;
+        std::size_t limit;
+        std::optional<std::string> block;
+    } cases[] = {
+        {"A: 1\r\nB: 2\r\n\r\nbody\r\n\r\nmore\r\n", 1000, "A: 1\r\nB: 2\r\n\r\n"},
+        {"A: 1\n\nbody", 1000, "A: 1\n\n"},
+        {"\r\nbody", 1000, "\r\n"},
+        // An all-blank line is not an empty one: the block goes on to the empty line.
+        {"A: 1\r\n \t\r\nB: 2\r\n\r\nbody", 1000, "A: 1\r\n \t\r\nB: 2\r\n\r\n"},
+        {"A: 1\r\nB: 2", 1000, "A: 1\r\nB: 2"},
+        {longLine + "\r\nbody", 100000, longLine + "\r\n"},
+        {longLine + longLine + "\r\n", 1000, std::nullopt},
+    };
+    const std::string path = ::testing::TempDir() + "qn_header_block_" + std::to_string(::getpid()) + ".msg";
+    for (const Case& c : cases) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        EXPECT_EQ(qn::ReadHeaderBlock(path, c.limit), c.block) << c.file.substr(0, 40);
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(qn::ReadHeaderBlock(path, 1000), std::nullopt);
 }
