@@ -1,5 +1,6 @@
 #include "server/router/local_delivery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -249,17 +250,27 @@ std::string MoveToBadQueue(const DeliveryServices& s, const std::string& path) {
 
 bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool badQueueMode) {
     if (!s.setup) return false;
-    const std::string lock = plat::JoinPath(s.setup->GetLocalQ(), kQueueLockName);
-    if (plat::FindNoCase(s.setup->GetLocalQ(), kQueueLockName)) return false;  // another pass holds it
-    if (!plat::CreateExclusive(lock, kLockFileText, 0600)) {
-        if (FileExists(lock)) return false;  // another pass holds it
-    }
+    const std::string localQ = s.setup->GetLocalQ();
+    const std::string lock = plat::JoinPath(localQ, kQueueLockName);
+    if (plat::FindNoCase(localQ, kQueueLockName)) return false;  // another pass holds it
     // One listing per pass: every file's companions are looked up in it, so a
     // pass costs the same per file whatever the length of the queue. It is
     // taken before the pre-process program is asked for, so a file stored
     // meanwhile waits for the next pass instead of slipping past the program.
     const plat::DirNames names(dir);
     const std::vector<std::string> waiting = names.Matching("*.MSG");
+    // Every file already on its way to a mailbox: nothing for this pass, and
+    // its lock file is not made only to be removed again.
+    const bool anyReady = std::any_of(waiting.begin(), waiting.end(), [&dir](const std::string& name) {
+        return !MailboxWriteInFlight(plat::JoinPath(dir, name));
+    });
+    if (!anyReady) {
+        if (!badQueueMode && s.processLanDomainQueue) s.processLanDomainQueue();
+        return true;
+    }
+    if (!plat::CreateExclusive(lock, kLockFileText, 0600)) {
+        if (FileExists(lock)) return false;  // another pass holds it
+    }
     if (!badQueueMode) {
         if (!waiting.empty() && s.runLocalPreProcess && !s.runLocalPreProcess()) {
             std::remove(lock.c_str());

@@ -18,7 +18,10 @@ int MailProcessor::ConvertRawQueue() {
     const int limit = s_.setup->GetRawConversionLimitInt();
     const std::string dir = s_.setup->GetRaw();
     const std::string lock = plat::JoinPath(dir, kQueueLockName);
-    if (plat::FindNoCase(dir, kQueueLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
+    // Nothing to convert: the lock file is not made only to be removed again
+    // (every run asks; file creation is dear on a busy disk).
+    if (plat::FindNoCase(dir, kQueueLockName) || plat::ListNoCase(dir, "*.RAW").empty() ||
+        !plat::CreateExclusive(lock, kLockFileText, 0600)) {
         if (s_.status) s_.status("");
         return 0;
     }

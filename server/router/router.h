@@ -139,6 +139,9 @@ public:
     void EvFiveSecondTimer();
     void EvMinuteTimer();
     void EvProcessLocalQueue();
+    // Asks for a local-queue run (WM_PROCESSLOCALQ) unless one is already on
+    // its way: the stores that finish in one turn of the loop share one pass.
+    void RequestLocalQueueRun();
     void EvProcessRemoteQueue(bool dial, bool preAndDequeue);
     void PollSemaphores();
 
@@ -270,6 +273,7 @@ private:
     int digestHour_ = 0;
     bool hourNotZero_ = false;
     bool retryRunMarker_ = false;
+    bool localRunPosted_ = false;   // a WM_PROCESSLOCALQ of RequestLocalQueueRun waits in the loop
     bool queueCountFlag_ = true;
     bool serversStarted_ = false;
     bool winsockStarted_ = false;

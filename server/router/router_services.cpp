@@ -49,6 +49,7 @@ void Router::FillEngineServices() {
     q.domainIp = [this](std::string_view d) { return GetDomainIp(*setup_, d); };
     q.countReceived = [this] { ++stats_.SmtpReceived; };
     q.requestQueueRun = [this] { RequestQueueRun(appDir_); };
+    q.requestLocalQueueRun = [this] { RequestLocalQueueRun(); };
     if (Hooks().fillQueueServices) Hooks().fillQueueServices(*this, q);
 
     SmtpServices& h = SmtpHooks();

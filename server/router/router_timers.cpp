@@ -161,7 +161,16 @@ void Router::RetryAcknowledgedMessages() {
     if (queueServices_ && setup_) RetryReceivedMessages(*queueServices_, setup_->GetSmtpInbound());
 }
 
-void Router::EvProcessLocalQueue() { RunDelivery(MailRunKind::LocalOnly); }
+void Router::EvProcessLocalQueue() {
+    // Cleared first: a store that finishes during this run asks for the next one.
+    localRunPosted_ = false;
+    RunDelivery(MailRunKind::LocalOnly);
+}
+
+void Router::RequestLocalQueueRun() {
+    if (localRunPosted_) return;
+    localRunPosted_ = plat::PostMessage(Handle(), WM_PROCESSLOCALQ, 0, 0);
+}
 
 void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {
     if (Hooks().processRemoteQueue)
