@@ -306,10 +306,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool CreateExclusive(const std::string& path, std::string_view content, unsigned mode) {
+bool CreateExclusive(const std::string& path, std::string_view content, unsigned mode, bool sync) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
     bool ok = WriteAll(fd, content);
+    if (ok && sync) ok = SyncFile(fd);
     ok = (::close(fd) == 0) && ok;
     if (!ok) ::unlink(path.c_str());
     return ok;

@@ -41,7 +41,8 @@ std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view pr
 
 // O_CREAT|O_EXCL: true only for the creator. content is written when given (a file whose
 // content could not be written is removed again and the answer is false). mode goes through umask.
-bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644);
+// sync: the content is fsynced before the answer (the directory entry is not).
+bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644, bool sync = false);
 
 std::optional<std::string> ReadFile(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)

@@ -79,10 +79,13 @@ void Router::FillEngineServices() {
         // The session owns its sealed message until it hands it to the store.
         ClaimReceivedMessage(m.workFile);
         const std::string work = m.workFile;
-        SealReceivedMessage(*w, ToReceived(m), [work, done = std::move(done)](bool ok) {
-            if (!ok) ReleaseReceivedMessage(work);
-            done(ok);
-        });
+        SealReceivedMessage(
+            *w, ToReceived(m),
+            [work, done = std::move(done)](bool ok) {
+                if (!ok) ReleaseReceivedMessage(work);
+                done(ok);
+            },
+            m.heldText);
     };
     h.storeReceived = [](const InboundMessage& m) {
         Router* r = TheRouter();

@@ -464,13 +464,16 @@ std::string RouteSlipText(const std::string& host, bool ignore, const std::vecto
     return t;
 }
 
-void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done) {
+void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done,
+                         std::shared_ptr<const std::string> messageText) {
     std::string work = message.workFile, envelope = EnvelopePathFor(message.workFile), text = EnvelopeText(message);
     writer.RunTask(
-        [work, envelope, text]() {
+        [work, envelope, text, messageText]() {
+            const bool written = messageText ? plat::CreateExclusive(work, *messageText, kDurableMailMode, true)
+                                             : plat::SyncPath(work);
             // The envelope's rename is followed by a directory fsync, which also
             // makes the work file's own directory entry durable.
-            return plat::SyncPath(work) && plat::AtomicReplace(envelope, text, true, kDurableMailMode);
+            return written && plat::AtomicReplace(envelope, text, true, kDurableMailMode);
         },
         std::move(done));
 }

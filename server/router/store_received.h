@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,11 @@ std::string EnvelopeText(const ReceivedMessage& message);
 std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::string& workFile);
 
 // After the end of data and before the 250: fsyncs the work file (closed by
-// the session), then writes its envelope atomically. done(true) on the loop:
-// send 250; done(false): answer with a temporary failure and drop the work file.
-void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done);
+// the session; with text, the work file is first created exclusively with
+// it), then writes its envelope atomically. done(true) on the loop: send
+// 250; done(false): answer with a temporary failure and drop the work file.
+void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done,
+                         std::shared_ptr<const std::string> text = nullptr);
 
 struct StoreOutcome {
     bool handled = false;   // false: nothing to do (no work file, no recipient left)

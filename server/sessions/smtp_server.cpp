@@ -61,6 +61,14 @@ bool SyncNow(const std::string& path) {
     }
     return ok;
 }
+// Without a seal in the process: the held text (if any) becomes the work file here.
+bool WriteHeldText(const std::string& path, const std::string* text) {
+    if (!text) return true;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text->data(), static_cast<std::streamsize>(text->size()));
+    out.close();
+    return out.good();
+}
 std::string FullNameOf(std::string_view address, std::string* email) {
     if (!IsUserLibraryLoaded() || !UserDb().QN_GetByEmail || !UserDb().QN_GetFullName) return {};
     std::string a(address);
@@ -535,15 +543,17 @@ void SmtpServer::Data(bool bareLf) {
     if (messageSaved_) Shuffle();
     DeleteWorkFile();
     workFile_ = MakeQueueFileName(setup_.GetSmtpInbound(), kWorkFilePriority, "QN", ".TMP");
-    if (!workFile_.empty()) out_.open(workFile_, std::ios::binary | std::ios::trunc);
-    if (workFile_.empty() || !out_.is_open()) {
-        workFile_.clear();
+    if (workFile_.empty()) {
         Reply(kSmtpNoWorkFile, 550);
         return;
     }
+    // Only the name is taken now: the text is held and the seal makes the
+    // file (a long message goes to it once it outgrows memory).
+    holding_ = true;
     if (io_.log) io_.log("Storing <" + workFile_ + ">");
     messageId_ = MakeMessageId(workFile_);
     workOverSize_ = false;
+    workFailed_ = false;
     bool sunOs = setup_.GetYesNo("Special", "SunOsCompatible", "No");
     reader_.emplace(sunOs && bareLf);
     mode_ = Mode::kData;
@@ -570,26 +580,42 @@ void SmtpServer::Unknown() {
 
 void SmtpServer::DataInput() {
     std::string text;
-    std::size_t used = reader_->Feed(pending_, text);
+    const bool hold = holding_ && !workOverSize_;
+    std::size_t used = reader_->Feed(pending_, hold ? held_ : text);
     pending_.erase(0, used);
     if (!workOverSize_ && maxMessageBytes_ >= 1 &&
         reader_->StoredBytes() > static_cast<std::uint64_t>(maxMessageBytes_)) {
-        // Refused at the end anyway: stop filling the disk.
+        // Refused at the end anyway: stop filling the disk (and memory).
         workOverSize_ = true;
         CloseWorkFile();
+        std::string().swap(held_);
     }
-    if (!workOverSize_ && !text.empty()) out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (hold && !workOverSize_ && held_.size() > kSmtpHeldTextMax && !SpillHeldText()) workFailed_ = true;
+    if (!hold && !workOverSize_ && !workFailed_ && !text.empty())
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (reader_->Ended()) EndOfData();
+}
+
+bool SmtpServer::SpillHeldText() {
+    holding_ = false;
+    out_.open(workFile_, std::ios::binary | std::ios::trunc);
+    if (out_.is_open()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    std::string().swap(held_);
+    return out_.is_open() && out_.good();
 }
 
 void SmtpServer::EndOfData() {
     bool overSize = workOverSize_;
-    bool writeFailed = false;
+    bool writeFailed = workFailed_;
     if (out_.is_open()) {
         out_.flush();
-        writeFailed = !out_.good();
+        writeFailed = writeFailed || !out_.good();
         out_.close();
     }
+    std::shared_ptr<const std::string> held;
+    if (holding_) held = std::make_shared<const std::string>(std::move(held_));
+    holding_ = false;
+    std::string().swap(held_);
     reader_.reset();
     mode_ = Mode::kCommand;
     if (overSize) {
@@ -606,12 +632,20 @@ void SmtpServer::EndOfData() {
     mode_ = Mode::kAwaitingDisk;
     if (SmtpHooks().sealMessage) {
         std::weak_ptr<bool> alive = alive_;
-        SmtpHooks().sealMessage(Message(), [this, alive](bool ok) {
+        InboundMessage m = Message();
+        m.heldText = std::move(held);
+        SmtpHooks().sealMessage(m, [this, alive, work = workFile_](bool ok) {
             auto a = alive.lock();
-            if (a && *a) DiskDone(ok);
+            if (a && *a && mode_ == Mode::kAwaitingDisk) {
+                DiskDone(ok);
+                return;
+            }
+            // The session ended while the disk worked: the message was never
+            // acknowledged, and the work file the seal made goes.
+            if (ok) std::remove(work.c_str());
         });
     } else {
-        DiskDone(SyncNow(workFile_));
+        DiskDone(WriteHeldText(workFile_, held.get()) && SyncNow(workFile_));
     }
 }
 
@@ -676,6 +710,8 @@ void SmtpServer::CloseWorkFile() {
 
 void SmtpServer::DeleteWorkFile() {
     CloseWorkFile();
+    holding_ = false;
+    std::string().swap(held_);
     if (!workFile_.empty()) std::remove(workFile_.c_str());
     workFile_.clear();
 }

@@ -36,6 +36,9 @@ constexpr std::size_t kPolicyLineMax = 511;
 constexpr const char* kPolicyFileName = "POLICY.DAT";
 constexpr const char* kRecentFileName = "RECENT.DAT";
 constexpr std::size_t kIdStringMax = 30;
+// A message's text up to this size is kept in memory until its end and
+// written by the seal; a longer one goes to its work file as it arrives.
+constexpr std::size_t kSmtpHeldTextMax = 256 * 1024;
 // A VRFY or EXPN address is resolved through the aliases within this capacity.
 constexpr std::size_t kSmtpResolveCapacity = 256;
 constexpr std::size_t kSmtpRcptResolveCapacity = 255;
@@ -56,6 +59,11 @@ struct InboundMessage {
     std::string remoteIp;
     int sessionNumber = 0;
     std::function<void(std::string_view)> log;  // the session's transcript
+    // At the seal only: the message text when the work file is not written
+    // yet (null: the work file holds it). The seal creates the work file
+    // with it, so that neither the file's creation nor its writing holds up
+    // the loop.
+    std::shared_ptr<const std::string> heldText;
 };
 
 // The answers of the gateway ETRN queue (the gateway store fills it).
@@ -84,8 +92,9 @@ struct SmtpServices {
     // nothing to store; the session deletes the work file.
     std::function<bool(const InboundMessage&)> storeReceived;
     // Before the 250: makes the closed work file (and whatever record the
-    // store keeps of it) durable; done(ok) runs later on the loop. Empty: the
-    // dialogue fsyncs the work file itself before answering.
+    // store keeps of it) durable, creating it first with the message's
+    // heldText when it has one; done(ok) runs later on the loop. Empty: the
+    // dialogue writes and fsyncs the work file itself before answering.
     std::function<void(const InboundMessage&, std::function<void(bool ok)> done)> sealMessage;
     // The members of a list that allows EXPN, or nullopt (no such list, no EXPN).
     std::function<std::optional<std::vector<std::string>>(std::string_view list)> expandList;
@@ -176,6 +185,8 @@ private:
     InboundMessage Message() const;
     void DeleteWorkFile();
     void CloseWorkFile();
+    // Creates the work file with the text held so far; false when it cannot be written.
+    bool SpillHeldText();
     bool PopCheckPassed() const;
     // Refuses (555) a MAIL or RCPT parameter of an extension not offered; false when refused.
     bool ParametersKnown(std::string_view argument, bool mail);
@@ -196,7 +207,10 @@ private:
     SmtpLineCutter cutter_;
     std::optional<SmtpDataReader> reader_;
     std::ofstream out_;
-    std::string workFile_;
+    std::string workFile_;        // named at DATA; created at once only for a long message
+    std::string held_;            // the text while it is not in the work file
+    bool holding_ = false;
+    bool workFailed_ = false;     // the work file could not be written
     bool workOverSize_ = false;
 
     bool greeted_ = false;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "foundation/dates.h"
@@ -348,6 +350,29 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     EXPECT_EQ(Files("LOCALQ").size(), 1u);
     EXPECT_FALSE(fs::exists(acked.workFile));
     EXPECT_TRUE(fs::exists(incomplete));   // the engine's purge removes it, not the recovery
+}
+
+// A message whose text the session held in memory: the seal makes the work
+// file with it, never over a file already there.
+TEST_F(StoreTest, SealWritesTheHeldTextIntoANewWorkFile) {
+    qn::DurableWriter writer(4);
+    auto held = Message("", {"a@d.com"});
+    fs::remove(held.workFile);
+    const auto text = std::make_shared<const std::string>(kMessage);
+    std::optional<bool> sealed;
+    qn::SealReceivedMessage(writer, held, [&](bool ok) { sealed = ok; }, text);
+    ASSERT_TRUE(writer.Drain(10000));
+    ASSERT_EQ(sealed, true);
+    EXPECT_EQ(Read(held.workFile), kMessage);
+    EXPECT_TRUE(qn::ParseEnvelope(Read(qn::EnvelopePathFor(held.workFile)), held.workFile));
+
+    auto taken = Message("someone else's", {"a@d.com"});
+    sealed.reset();
+    qn::SealReceivedMessage(writer, taken, [&](bool ok) { sealed = ok; }, text);
+    ASSERT_TRUE(writer.Drain(10000));
+    EXPECT_EQ(sealed, false);
+    EXPECT_EQ(Read(taken.workFile), "someone else's");
+    EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(taken.workFile)));
 }
 
 // The session's own local-queue run may come before the fsync workers have

@@ -59,9 +59,14 @@ protected:
             std::remove(m.workFile.c_str());  // the store owns it now
             return true;
         };
-        h.sealMessage = [this](const InboundMessage&, std::function<void(bool)> done) {
-            if (syncDisk_) done(true);
-            else diskWaits_.push_back(std::move(done));
+        h.sealMessage = [this](const InboundMessage& m, std::function<void(bool)> done) {
+            // As the real seal: the work file is made from the held text before the answer.
+            auto seal = [m, done = std::move(done)](bool ok) {
+                if (ok && m.heldText) std::ofstream(m.workFile, std::ios::binary) << *m.heldText;
+                done(ok);
+            };
+            if (syncDisk_) seal(true);
+            else diskWaits_.push_back(std::move(seal));
         };
     }
     void TearDown() override {
@@ -220,6 +225,27 @@ TEST_F(SmtpServerTest, SessionEndingBeforeTheDiskAnswersQueuesNothing) {
     EXPECT_TRUE(stored_.empty());
     EXPECT_EQ(WorkFiles(), 0u);
     EXPECT_TRUE(InTranscript("SMTP session abnormally terminated"));
+}
+
+TEST_F(SmtpServerTest, LongMessageGoesToItsWorkFileAsItArrives) {
+    syncDisk_ = false;
+    Open();
+    Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+    std::string text = "Subject: long\r\n\r\n";
+    while (text.size() <= qn::kSmtpHeldTextMax) text += std::string(998, 'a') + "\r\n";
+    const std::size_t half = qn::kSmtpHeldTextMax / 2;
+    Say(text.substr(0, half));
+    EXPECT_EQ(WorkFiles(), 0u);   // held in memory
+    Say(text.substr(half));
+    EXPECT_EQ(WorkFiles(), 1u);   // outgrew memory: written as it comes
+    Say(".\r\n");
+    ASSERT_EQ(diskWaits_.size(), 1u);
+    sent_.clear();
+    diskWaits_[0](true);
+    EXPECT_EQ(sent_, "250 Ok, message saved\r\n");
+    ASSERT_EQ(stored_.size(), 1u);
+    EXPECT_EQ(stored_[0].text, text);
+    EXPECT_EQ(WorkFiles(), 0u);
 }
 
 TEST_F(SmtpServerTest, RecipientRefusals) {
