@@ -110,7 +110,8 @@ bool Socket::SetNotifyWindow(HWND notify) {
     return UpdateWatch();
 }
 
-bool Socket::UpdateWatch() {
+bool Socket::UpdateWatch(bool exact) {
+    constexpr unsigned kReadBits = FdRead | FdPeerClosed;
     unsigned want = 0;
     switch (state_) {
     case State::Listening:
@@ -123,16 +124,23 @@ bool Socket::UpdateWatch() {
     case State::Connected:
         // After a hang-up the descriptor reports it on every turn: stay out of
         // the loop until Receive asks for the rest.
-        want = (readArmed_ ? unsigned{FdRead} : 0u) | (writeArmed_ && !hangup_ ? unsigned{FdWrite} : 0u);
+        want = (readArmed_ ? kReadBits : 0u) | (writeArmed_ && !hangup_ ? unsigned{FdWrite} : 0u);
         if (hangup_ && !readArmed_) want = 0;
         break;
     default:
         break;
     }
     if (fd_ < 0 || notify_ == 0) want = 0;
+    // Reads stop being wanted when FD_READ goes to the window, which mostly
+    // reads at once: two changes of the loop's interest per command saved.
+    const bool onlyReadsDropped = (watched_ & ~want) == kReadBits && (want & ~watched_) == 0;
+    if (!exact && isWatched_ && state_ == State::Connected && !readArmed_ && !hangup_ && fd_ >= 0 && notify_ != 0 &&
+        onlyReadsDropped)
+        return true;
     if (want == 0) {
         if (isWatched_) UnwatchFd(fd_);
         isWatched_ = false;
+        watched_ = 0;
         return true;
     }
     if (isWatched_ && watched_ == want) return true;
@@ -198,11 +206,15 @@ void Socket::OnConnectionReady(unsigned events) {
         int err = PendingError(fd_);
         if (err != 0) return finish(err);
     }
-    bool canRead = readArmed_ && (events & (FdRead | FdHangup | FdError));
+    bool canRead = readArmed_ && (events & (FdRead | FdHangup | FdError | FdPeerClosed));
     bool canWrite = writeArmed_ && (events & FdWrite);
     if (canRead && !(canWrite && preferWrite_)) {
-        char probe;
-        ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        // Readable without the peer's close: data waits (no need to look).
+        ssize_t n = 1;
+        if (events & (FdHangup | FdError | FdPeerClosed)) {
+            char probe;
+            n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        }
         if (n > 0) {
             readArmed_ = false;
             preferWrite_ = true;
@@ -223,7 +235,11 @@ void Socket::OnConnectionReady(unsigned events) {
     if ((events & FdHangup) && !readArmed_) {
         hangup_ = true;
         UpdateWatch();
+        return;
     }
+    // An event the window is not waiting for (reads kept watched after
+    // FD_READ): now the loop is told.
+    UpdateWatch(true);
 }
 
 bool Socket::Bind(const std::string& address, std::uint16_t port) {

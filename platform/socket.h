@@ -114,7 +114,10 @@ private:
     enum class State { Closed, Open, Listening, Connecting, Connected, Finished, Datagram };
     void OnReady(unsigned events);
     void OnConnectionReady(unsigned events);
-    bool UpdateWatch();
+    // Gives the loop the interest the socket has now. A connected socket that
+    // stops wanting reads keeps its registration until an event shows it
+    // (exact: now): the next Receive usually wants them back at once.
+    bool UpdateWatch(bool exact = false);
     bool Fail();   // records errno, answers false
     int AcceptWaiting();   // accept4 and FD_ACCEPT re-armed; -1 with lastError_
     void Notify(unsigned event, int error);

@@ -268,6 +268,7 @@ struct MessageLoop::Impl {
         std::uint32_t m = 0;
         if (events & FdRead) m |= EPOLLIN;
         if (events & FdWrite) m |= EPOLLOUT;
+        if (events & FdPeerClosed) m |= EPOLLRDHUP;
         return m;
     }
 
@@ -324,7 +325,8 @@ struct MessageLoop::Impl {
         if (epEvents & EPOLLIN) ev |= FdRead;
         if (epEvents & EPOLLOUT) ev |= FdWrite;
         if (epEvents & EPOLLERR) ev |= FdError;
-        if (epEvents & (EPOLLHUP | EPOLLRDHUP)) ev |= FdHangup;
+        if (epEvents & EPOLLHUP) ev |= FdHangup;
+        if (epEvents & EPOLLRDHUP) ev |= FdPeerClosed;
         std::shared_ptr<FdCallback> cb = it->second.cb;
         DepthGuard guard(*this);
         (*cb)(ev);

@@ -88,7 +88,9 @@ bool KillTimer(HWND h, unsigned id);
 // Level-triggered: the callback runs on every loop turn while the descriptor is
 // ready for one of the events asked for (FdError and FdHangup are always
 // reported). The callback may unwatch or close its own descriptor.
-enum FdEvents : unsigned { FdRead = 1, FdWrite = 2, FdError = 4, FdHangup = 8 };
+// FdPeerClosed asks that a stream peer's close (of its sending side) be
+// reported, as FdPeerClosed, so that FdRead without it means data waits.
+enum FdEvents : unsigned { FdRead = 1, FdWrite = 2, FdError = 4, FdHangup = 8, FdPeerClosed = 16 };
 using FdCallback = std::function<void(unsigned events)>;
 bool WatchFd(int fd, unsigned events, FdCallback cb);    // add or change
 bool UnwatchFd(int fd);

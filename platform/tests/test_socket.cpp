@@ -176,6 +176,62 @@ TEST_F(SocketTest, CloseComesAfterTheDataBeforeIt) {
     EXPECT_EQ(server_.Count(conn.Handle(), plat::FD_CLOSE), 1) << "nothing after FD_CLOSE";
 }
 
+// A client that sends its last command and shuts its sending side still
+// reads the answer: the close is reported only after the data, and a long
+// answer still gets FD_WRITE when the client drains it.
+TEST_F(SocketTest, HalfClosedPeerStillGetsTheAnswer) {
+    plat::Socket listener, conn;
+    Listen(listener);
+    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(raw, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.LocalPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 1; }));
+    ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
+    ASSERT_TRUE(listener.Accept(conn));
+    ASSERT_TRUE(PumpUntil([&] { return server_.Count(conn.Handle(), plat::FD_WRITE) == 1; }));
+
+    ASSERT_EQ(::send(raw, "RETR 1\r\n", 8, 0), 8);
+    ASSERT_TRUE(PumpUntil([&] { return server_.Count(conn.Handle(), plat::FD_READ) == 1; }));
+    ASSERT_EQ(::shutdown(raw, SHUT_WR), 0);   // while FD_READ is unanswered
+    Turns(3);
+    EXPECT_EQ(server_.Count(conn.Handle(), plat::FD_READ), 1) << "no repeat before the data is read";
+    EXPECT_EQ(server_.Count(conn.Handle(), plat::FD_CLOSE), 0) << "no close before the data";
+
+    // A long answer fills the connection; the client drains it.
+    std::string chunk(64 * 1024, 'y');
+    std::size_t sent = 0;
+    for (int i = 0; i < 10000; ++i) {
+        int n = conn.Send(chunk.data(), chunk.size());
+        if (n < 0) {
+            ASSERT_EQ(conn.LastError(), plat::kSocketWouldBlock);
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < chunk.size()) break;
+    }
+    std::size_t drained = 0;
+    char buf[65536];
+    ASSERT_TRUE(PumpUntil([&] {
+        ssize_t n = ::recv(raw, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) drained += static_cast<std::size_t>(n);
+        return server_.Count(conn.Handle(), plat::FD_WRITE) == 2;
+    })) << "FD_WRITE after a half close";
+
+    EXPECT_EQ(ReadAll(conn), "RETR 1\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return server_.Count(conn.Handle(), plat::FD_CLOSE) == 1; }));
+    EXPECT_EQ(server_.Last(conn.Handle(), plat::FD_CLOSE)->error, 0u);
+    while (drained < sent) {
+        ssize_t n = ::recv(raw, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        drained += static_cast<std::size_t>(n);
+    }
+    ::close(raw);
+}
+
 TEST_F(SocketTest, ResetPeerGivesCloseWithError) {
     plat::Socket listener, conn;
     Listen(listener);
