@@ -2,9 +2,11 @@
 // BODYSTRUCTURE and BODY[section] (declared in imap_store.h).
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/helpers.h"
 #include "server/popimap/imap_store.h"
 
 namespace qn {
@@ -23,16 +25,8 @@ std::string_view Unquote(std::string_view s) {
     return s;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 bool StartsNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // Removes [open, close] of the first open..close pair and answers the text between.
@@ -205,7 +199,7 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
                                                                                       ? std::string::npos
                                                                                       : semi - slash - 1)));
     out += '(';
-    if (EqualNoCase(type, "MULTIPART")) {
+    if (EqualsNoCase(type, "MULTIPART")) {
         for (const message& child : part.children) WriteBodyStructureOf(path, child, out);
         out += ' ';
         WriteImapQuoted(out, subtype, false);
@@ -255,16 +249,16 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
 
 namespace {
 
-// The header lines of block (a header block) whose field names are in names
-// (fields) or not in names (!fields), continuation lines with their field,
-// then the empty line.
-std::string FilterHeader(std::string_view block, const std::vector<std::string>& names, bool fields) {
-    std::string out;
+// Appends to out the header lines of block (a header block) whose field
+// names are in names (fields) or not in names (!fields), continuation lines
+// with their field, then the empty line.
+void FilterHeader(std::string_view block, const std::vector<std::string>& names, bool fields, std::string& out) {
     bool selected = false;
     while (!block.empty()) {
-        std::size_t lf = block.find('\n');
-        std::string_view line = block.substr(0, lf == std::string_view::npos ? block.size() : lf + 1);
-        block.remove_prefix(line.size());
+        const void* lf = std::memchr(block.data(), '\n', block.size());
+        std::size_t length = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block.data()) + 1 : block.size();
+        std::string_view line = block.substr(0, length);
+        block.remove_prefix(length);
         std::string_view bare = line;
         while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
         if (bare.empty()) break;
@@ -272,12 +266,17 @@ std::string FilterHeader(std::string_view block, const std::vector<std::string>&
             std::size_t colon = bare.find(':');
             std::string_view field = Trim(bare.substr(0, colon));
             bool named = colon != std::string_view::npos &&
-                         std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualNoCase(n, field); });
+                         std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsNoCase(n, field); });
             selected = fields ? named : !named;
         }
         if (selected) out += line;
     }
     out += "\r\n";
+}
+
+std::string FilterHeader(std::string_view block, const std::vector<std::string>& names, bool fields) {
+    std::string out;
+    FilterHeader(block, names, fields, out);
     return out;
 }
 
@@ -296,6 +295,25 @@ std::vector<std::string> FieldNames(std::string_view spec) {
     }
     if (!word.empty()) names.push_back(word);
     return names;
+}
+
+// FieldNames of the spec asked last: a FETCH asks the same for every message.
+const std::vector<std::string>& FieldNamesOf(std::string_view spec) {
+    static std::string lastSpec;
+    static std::vector<std::string> lastNames;
+    if (spec != lastSpec) {
+        lastNames = FieldNames(spec);
+        lastSpec = spec;
+    }
+    return lastNames;
+}
+
+// "{n}\r\n" and text.
+void AppendLiteral(std::string_view text, std::string& out) {
+    out += '{';
+    out += std::to_string(text.size());
+    out += "}\r\n";
+    out += text;
 }
 
 std::size_t BlockEnd(std::string_view data) {
@@ -320,19 +338,26 @@ void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origi
     enum class Kind { kBytes, kFields, kFieldsNot } kind = Kind::kBytes;
     if (StartsNoCase(spec, "HEADER.FIELDS.NOT")) kind = Kind::kFieldsNot;
     else if (StartsNoCase(spec, "HEADER.FIELDS")) kind = Kind::kFields;
-    const bool header = kind != Kind::kBytes || EqualNoCase(spec, "HEADER");
+    const bool header = kind != Kind::kBytes || EqualsNoCase(spec, "HEADER");
     std::optional<std::string> text;
     if (number.empty()) {
         // The top level: the whole file, its header (kept in the folder
         // index) or its text; no part tree is needed.
         const ImapIndexEntry* kept = header ? IndexEntry() : nullptr;
         if (kept && kept->headerKept && kind != Kind::kBytes) {
-            // Filtered straight from the folder index, no copy of the block.
-            text = FilterHeader(kept->header, FieldNames(spec), kind == Kind::kFields);
+            // Filtered straight from the folder index into the answer.
+            if (origin == 0 && count == kImapWholeCount) {
+                static std::string filtered;
+                filtered.clear();
+                FilterHeader(kept->header, FieldNamesOf(spec), kind == Kind::kFields, filtered);
+                AppendLiteral(filtered, out);
+                return;
+            }
+            text = FilterHeader(kept->header, FieldNamesOf(spec), kind == Kind::kFields);
             kind = Kind::kBytes;
         } else if (header) {
             text = HeaderBlock();
-        } else if (spec.empty() || EqualNoCase(spec, "TEXT")) {
+        } else if (spec.empty() || EqualsNoCase(spec, "TEXT")) {
             text = Content();
             if (text && !spec.empty()) text->erase(0, BlockEnd(*text));
         }
@@ -346,10 +371,10 @@ void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origi
             if (spec.empty()) {
                 start = part->bodyStart;
                 end = static_cast<std::uint64_t>(part->bodyStart) + part->bodyBytes;
-            } else if (EqualNoCase(spec, "TEXT")) {
+            } else if (EqualsNoCase(spec, "TEXT")) {
                 start = inner->bodyStart;
                 end = static_cast<std::uint64_t>(inner->bodyStart) + inner->bodyBytes;
-            } else if (EqualNoCase(spec, "MIME")) {
+            } else if (EqualsNoCase(spec, "MIME")) {
                 // The part's own MIME header, not that of a message it holds.
                 start = part->start;
                 end = static_cast<std::uint64_t>(part->start) + part->headerBytes;
@@ -375,15 +400,12 @@ void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origi
         out += "NIL";
         return;
     }
-    if (kind != Kind::kBytes) *text = FilterHeader(*text, FieldNames(spec), kind == Kind::kFields);
+    if (kind != Kind::kBytes) *text = FilterHeader(*text, FieldNamesOf(spec), kind == Kind::kFields);
     // A partial range applies to the section's text as answered.
     std::string_view body = *text;
     body = body.substr(std::min<std::size_t>(origin, body.size()));
     body = body.substr(0, std::min<std::size_t>(count, body.size()));
-    out += '{';
-    out += std::to_string(body.size());
-    out += "}\r\n";
-    out += body;
+    AppendLiteral(body, out);
 }
 
 }  // namespace qn

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -452,7 +453,28 @@ void ImapSession::Fetch(const ImapCommand& c) {
         return;
     }
     fetchUpper_.clear();
-    for (const auto& item : fetchItems_) fetchUpper_.push_back(Upper(item));
+    fetchSections_.clear();
+    for (const auto& item : fetchItems_) {
+        fetchUpper_.push_back(Upper(item));
+        FetchSection s;
+        std::size_t open = item.find('[');
+        std::size_t close = open == std::string::npos ? std::string::npos : item.find(']', open);
+        if (close != std::string::npos) {
+            // BODY[section]<origin.count> or BODY.PEEK[...], checked by ValidFetchItem
+            s.section = item.substr(open + 1, close - open - 1);
+            s.count = kImapWholeCount;
+            s.label = "BODY" + item.substr(open, close - open + 1);
+            if (close + 1 < item.size() && item[close + 1] == '<') {
+                unsigned long long o = 0, n = kImapWholeCount;
+                if (std::sscanf(item.c_str() + close + 1, "<%llu.%llu>", &o, &n) >= 1) {
+                    s.origin = static_cast<std::uint32_t>(std::min<unsigned long long>(o, kImapWholeCount));
+                    s.count = static_cast<std::uint32_t>(std::min<unsigned long long>(n, kImapWholeCount));
+                    s.label += "<" + std::to_string(s.origin) + ">";
+                }
+            }
+        }
+        fetchSections_.push_back(std::move(s));
+    }
     const auto& list = selected_->Messages();
     std::uint32_t highest = Highest(c.uid);
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -492,22 +514,26 @@ bool ImapSession::NextFetchResponse(std::string& out) {
 
 void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
     ImapMessage& m = selected_->Messages()[position];
-    std::string pos = std::to_string(position + 1);
-    out += "* " + pos + " FETCH (";
+    out += "* ";
+    out += std::to_string(position + 1);
+    out += " FETCH (";
     bool markSeen = false;
     bool first = true;
     for (std::size_t k = 0; k < fetchItems_.size(); ++k) {
-        const std::string& item = fetchItems_[k];
         const std::string& u = fetchUpper_[k];
         if (!first) out += ' ';
         first = false;
         const ImapRecord& r = m.Record();
         if (u == "RFC822.SIZE") {
-            out += "RFC822.SIZE " + std::to_string(m.GetSize());
+            out += "RFC822.SIZE ";
+            out += std::to_string(m.GetSize());
         } else if (u == "UID") {
-            out += "UID " + std::to_string(r.uid);
+            out += "UID ";
+            out += std::to_string(r.uid);
         } else if (u == "FLAGS") {
-            out += "FLAGS (" + FormatImapFlags(r.flags) + ")";
+            out += "FLAGS (";
+            out += FormatImapFlags(r.flags);
+            out += ')';
         } else if (u == "INTERNALDATE") {
             out += "INTERNALDATE \"" + FormatInternalDate(r.date) + "\"";
         } else if (u == "BODY" || u == "BODYSTRUCTURE") {
@@ -522,25 +548,10 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
                                &owner_);
             if (u != "RFC822.HEADER") markSeen = true;
         } else {
-            // BODY[section]<origin.count> or BODY.PEEK[...], checked by ValidFetchItem
-            std::size_t open = item.find('[');
-            std::size_t close = item.find(']', open);
-            std::string section = item.substr(open + 1, close - open - 1);
-            std::uint32_t origin = 0, count = kImapWholeCount;
-            bool partial = false;
-            if (close + 1 < item.size() && item[close + 1] == '<') {
-                unsigned long long o = 0, n = kImapWholeCount;
-                int got = std::sscanf(item.c_str() + close + 1, "<%llu.%llu>", &o, &n);
-                if (got >= 1) {
-                    partial = true;
-                    origin = static_cast<std::uint32_t>(std::min<unsigned long long>(o, kImapWholeCount));
-                    count = static_cast<std::uint32_t>(std::min<unsigned long long>(n, kImapWholeCount));
-                }
-            }
-            out += "BODY" + item.substr(open, close - open + 1);
-            if (partial) out += "<" + std::to_string(origin) + ">";
+            const FetchSection& s = fetchSections_[k];
+            out += s.label;
             out += ' ';
-            m.WriteBodySection(section, origin, count, out, &owner_);
+            m.WriteBodySection(s.section, s.origin, s.count, out, &owner_);
             if (!StartsWith(u, "BODY.PEEK[")) markSeen = true;
         }
     }

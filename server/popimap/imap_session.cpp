@@ -535,6 +535,7 @@ void ImapSession::Delete(const ImapCommand& c) {
         ::closedir(d);
         for (const auto& f : files) std::remove(f.c_str());
     }
+    ImapFolderIndex::Forget(*dir);
     if (::rmdir(dir->c_str()) != 0) return Tagged(c, "NO Could not delete mailbox");
     if (c.arg1.size() > kInbox.size() && EqualsNoCase(c.arg1.substr(0, kInbox.size()), kInbox) &&
         c.arg1[kInbox.size()] == '/')
@@ -552,6 +553,8 @@ void ImapSession::Rename(const ImapCommand& c) {
     std::string a = from->substr(0, from->size() - 1), b = to->substr(0, to->size() - 1);
     // A folder cannot move into itself.
     if (b.size() > a.size() && b.compare(0, a.size() + 1, a + "/") == 0) return Tagged(c, "NO Could not rename mailbox");
+    ImapFolderIndex::Forget(*from);
+    ImapFolderIndex::Forget(*to);
     if (std::rename(a.c_str(), b.c_str()) != 0) return Tagged(c, "NO Could not rename mailbox");
     Completed(c);
 }

@@ -161,6 +161,14 @@ private:
     ImapCommand fetchCommand_;
     std::vector<std::string> fetchItems_;
     std::vector<std::string> fetchUpper_;   // the same, upper-cased once per command
+    // A BODY[section]<origin.count> item, read once per command.
+    struct FetchSection {
+        std::string section;
+        std::string label;   // "BODY[section]" and "<origin>" as answered
+        std::uint32_t origin = 0;
+        std::uint32_t count = 0;
+    };
+    std::vector<FetchSection> fetchSections_;   // by item; unused for other items
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
     bool waiting_ = false;

@@ -239,53 +239,154 @@ std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path) {
     return e;
 }
 
+namespace {
+
+// The indexes the process keeps, least recently asked for first.
+struct KeptIndex {
+    std::string dir;
+    std::int32_t uidValidity = 0;
+    std::shared_ptr<ImapFolderIndex> index;
+};
+std::deque<KeptIndex>& KeptIndexes() {
+    static std::deque<KeptIndex> kept;
+    return kept;
+}
+
+}  // namespace
+
+namespace {
+
+ImapFolderIndex::FileId IdOf(const struct stat& st) {
+    ImapFolderIndex::FileId id;
+    id.present = true;
+    id.dev = static_cast<unsigned long long>(st.st_dev);
+    id.ino = static_cast<unsigned long long>(st.st_ino);
+    id.size = static_cast<long long>(st.st_size);
+    id.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+std::shared_ptr<ImapFolderIndex> ImapFolderIndex::Of(const std::string& folderDir, std::int32_t uidValidity) {
+    auto& kept = KeptIndexes();
+    std::shared_ptr<ImapFolderIndex> index;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->dir != folderDir) continue;
+        // A folder made anew (new records, its index file gone or another)
+        // may hold other files under the same names and sizes.
+        FileId now;
+        struct stat st {};
+        if (::lstat((folderDir + std::string(kImapIndexFileName)).c_str(), &st) == 0) now = IdOf(st);
+        if (it->uidValidity == uidValidity && (!it->index->loaded_ || it->index->fileId_ == now)) index = it->index;
+        kept.erase(it);
+        break;
+    }
+    if (!index) index = std::make_shared<ImapFolderIndex>(folderDir);
+    kept.push_back({folderDir, uidValidity, index});
+    std::size_t bytes = 0;
+    for (const auto& k : kept) bytes += k.index->Bytes();
+    while (kept.size() > 1 && (kept.size() > kImapIndexKeptFolders || bytes > kImapIndexKeptBytes)) {
+        bytes -= kept.front().index->Bytes();
+        kept.pop_front();   // sessions that have it open keep their reference
+    }
+    return index;
+}
+
+void ImapFolderIndex::Forget(const std::string& folderDir) {
+    auto& kept = KeptIndexes();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const KeptIndex& k) { return k.dir.compare(0, folderDir.size(), folderDir) == 0; }),
+               kept.end());
+}
+
 void ImapFolderIndex::Load() {
     loaded_ = true;
     int fd = plat::OpenNoFollow(dir_ + std::string(kImapIndexFileName), O_RDONLY);
     if (fd < 0) return;
+    std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) loadedBytes_.reserve(static_cast<std::size_t>(st.st_size));
-    bool ok = ReadRest(fd, loadedBytes_);
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    bool ok = ReadRest(fd, data);
     ::close(fd);
-    const std::string& data = loadedBytes_;
-    if (!ok || data.compare(0, kIndexMagic.size(), kIndexMagic) != 0) return;
+    if (!ok) return;
+    fileId_ = IdOf(st);
+    Parse(std::move(data));
+}
+
+void ImapFolderIndex::Parse(std::string data) {
+    entries_.clear();
+    byName_.clear();
+    hashed_ = false;
+    next_ = 0;
+    built_.clear();
+    loadedBytes_ = std::move(data);
+    bytes_ = loadedBytes_.size();
+    std::string_view bytes = loadedBytes_;
+    if (bytes.substr(0, kIndexMagic.size()) != kIndexMagic) return;
     std::size_t pos = kIndexMagic.size();
-    entries_.reserve(data.size() / 512 + 16);
     // name NUL, file size, clear size, kept flag, header length, header bytes
-    while (pos < data.size()) {
-        std::size_t nul = data.find('\0', pos);
-        if (nul == std::string::npos || nul - pos > kImapMessageNameMax || nul + 14 > data.size()) break;
-        const char* p = data.data() + nul + 1;
+    while (pos < bytes.size()) {
+        const void* nulAt = std::memchr(bytes.data() + pos, '\0', std::min(bytes.size() - pos, kImapMessageNameMax + 1));
+        if (nulAt == nullptr) break;
+        std::size_t nul = static_cast<std::size_t>(static_cast<const char*>(nulAt) - bytes.data());
+        if (nul + 14 > bytes.size()) break;
+        const char* p = bytes.data() + nul + 1;
         ImapIndexEntry e;
+        e.name = bytes.substr(pos, nul - pos);
         e.fileSize = GetLe32(p);
         e.size = GetLe32(p + 4);
         e.headerKept = p[8] != 0;
         std::uint32_t length = GetLe32(p + 9);
-        std::size_t name = pos;
         pos = nul + 14;
-        if (length > kImapIndexHeaderMax || pos + length > data.size()) break;
-        e.header = std::string_view(data).substr(pos, length);
+        if (length > kImapIndexHeaderMax || pos + length > bytes.size()) break;
+        e.header = bytes.substr(pos, length);
         pos += length;
-        entries_[std::string_view(data).substr(name, nul - name)] = e;
+        entries_.push_back(e);
     }
+}
+
+ImapIndexEntry* ImapFolderIndex::Find(std::string_view name) {
+    if (next_ < entries_.size() && entries_[next_].name == name) return &entries_[next_++];
+    if (!hashed_) {
+        hashed_ = true;
+        byName_.reserve(entries_.size() + 16);
+        // The first of two entries with one name stays, as a lookup by name found it.
+        for (std::size_t i = 0; i < entries_.size(); ++i) byName_.emplace(entries_[i].name, i);
+    }
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return nullptr;
+    next_ = it->second + 1;
+    return &entries_[it->second];
 }
 
 const ImapIndexEntry* ImapFolderIndex::Get(const std::string& name, std::uint32_t fileSize) {
     if (!loaded_) Load();
-    auto it = entries_.find(name);
-    if (it != entries_.end() && it->second.fileSize == fileSize) return &it->second;
+    ImapIndexEntry* found = Find(name);
+    if (found && found->fileSize == fileSize) return found;
     auto read = ReadIndexEntry(dir_ + name);
     if (!read) return nullptr;
     dirty_ = true;
+    bytes_ += read->header.size() + (found ? 0 : name.size());
     built_.push_back(std::move(read->header));
     ImapIndexEntry e;
     e.fileSize = fileSize;
     e.size = read->size;
     e.headerKept = read->headerKept;
     e.header = built_.back();
-    if (it != entries_.end()) return &(it->second = e);
+    if (found) {
+        e.name = found->name;
+        return &(*found = e);
+    }
     built_.push_back(name);
-    return &(entries_[built_.back()] = e);
+    e.name = built_.back();
+    entries_.push_back(e);
+    if (hashed_) byName_.emplace(e.name, entries_.size() - 1);
+    return &entries_.back();
 }
 
 void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
@@ -293,9 +394,9 @@ void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
     dirty_ = false;
     std::string out(kIndexMagic);
     for (const auto& name : keep) {
-        auto it = entries_.find(name);
-        if (it == entries_.end()) continue;
-        const ImapIndexEntry& e = it->second;
+        const ImapIndexEntry* found = Find(name);
+        if (found == nullptr) continue;
+        const ImapIndexEntry& e = *found;
         out += name;
         out += '\0';
         char b[13];
@@ -307,21 +408,31 @@ void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
         out += e.header;
     }
     // A hint: a lost write only costs rebuilding entries.
-    plat::ReplaceNoFollow(dir_ + std::string(kImapIndexFileName), out, false, kImapFileMode);
+    const std::string path = dir_ + std::string(kImapIndexFileName);
+    struct stat st {};
+    if (!plat::ReplaceNoFollow(path, out, false, kImapFileMode) || ::lstat(path.c_str(), &st) != 0) {
+        // Kept in memory only what matches a file: nothing.
+        fileId_ = FileId{};
+        Parse(std::string());
+        return;
+    }
+    fileId_ = IdOf(st);
+    // What is kept in memory shrinks to the same: entries of messages gone
+    // do not pile up in an index the process keeps.
+    Parse(std::move(out));
 }
 
 // ---- ImapMessage ----
 
-ImapMessage::ImapMessage(std::string folderDir, ImapRecord record, std::shared_ptr<ImapFolderIndex> index)
-    : folderDir_(std::move(folderDir)), record_(std::move(record)), index_(std::move(index)) {}
+ImapMessage::ImapMessage(ImapRecord record, std::shared_ptr<ImapFolderIndex> index)
+    : record_(std::move(record)), index_(std::move(index)) {}
 
 ImapMessage::ImapMessage(const ImapMessage& other)
-    : folderDir_(other.folderDir_), record_(other.record_),
-      parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr), index_(other.index_) {}
+    : record_(other.record_), parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr),
+      index_(other.index_) {}
 
 ImapMessage& ImapMessage::operator=(const ImapMessage& other) {
     if (this != &other) {
-        folderDir_ = other.folderDir_;
         record_ = other.record_;
         parts_ = other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr;
         index_ = other.index_;
@@ -330,7 +441,7 @@ ImapMessage& ImapMessage::operator=(const ImapMessage& other) {
 }
 
 const ImapIndexEntry* ImapMessage::IndexEntry() {
-    if (Vanished() || !index_) return nullptr;
+    if (Vanished()) return nullptr;
     return index_->Get(record_.name, record_.size);
 }
 
@@ -430,7 +541,7 @@ std::unique_ptr<EmailHeader> ImapMessage::GetHeader() {
 std::uint32_t ImapMessage::GetSize() {
     if (record_.clearSize) return record_.size;
     if (const ImapIndexEntry* e = IndexEntry()) {
-        if (e->size == record_.size && index_) {
+        if (e->size == record_.size) {
             // Kept in the record: the next session needs no index for it.
             record_.clearSize = true;
             index_->NoteClearSize();
@@ -551,18 +662,24 @@ void ImapMailbox::ShareHeldLock() {
     sharedLock_ = true;
 }
 
-bool ImapMailbox::ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const {
+bool ImapMailbox::ReadStateBytes(std::string& bytes) const {
     int fd = plat::OpenNoFollow(StatePath(), O_RDONLY);
     if (fd < 0) return false;
-    auto bytes = std::make_optional<std::string>();
-    bool read = ReadRest(fd, *bytes);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    bool read = ReadRest(fd, bytes);
     ::close(fd);
-    if (!read || bytes->size() < kImapRecordSize) return false;
-    header = *ImapFolderHeader::Decode(bytes->data());
+    return read && bytes.size() >= kImapRecordSize;
+}
+
+bool ImapMailbox::ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const {
+    std::string bytes;
+    if (!ReadStateBytes(bytes)) return false;
+    header = *ImapFolderHeader::Decode(bytes.data());
     records.clear();
-    records.reserve(bytes->size() / kImapRecordSize);
-    for (std::size_t off = kImapRecordSize; off + kImapRecordSize <= bytes->size(); off += kImapRecordSize)
-        records.push_back(ImapRecord::Decode(bytes->data() + off));
+    records.reserve(bytes.size() / kImapRecordSize);
+    for (std::size_t off = kImapRecordSize; off + kImapRecordSize <= bytes.size(); off += kImapRecordSize)
+        records.push_back(ImapRecord::Decode(bytes.data() + off));
     return true;
 }
 
@@ -572,12 +689,14 @@ bool ImapMailbox::Load() {
         Unlock();
         return false;
     }
-    std::vector<ImapRecord> records;
     list_.Clear();
-    bool read = ReadStateFile(header_, records);
-    if (read) {
-        list_.reserve(records.size());
-        for (auto& r : records) list_.emplace_back(dir_, std::move(r), index_);
+    std::string bytes;
+    if (ReadStateBytes(bytes)) {
+        header_ = *ImapFolderHeader::Decode(bytes.data());
+        index_ = ImapFolderIndex::Of(dir_, header_.uidValidity);
+        list_.reserve(bytes.size() / kImapRecordSize);
+        for (std::size_t off = kImapRecordSize; off + kImapRecordSize <= bytes.size(); off += kImapRecordSize)
+            list_.emplace_back(ImapRecord::Decode(bytes.data() + off), index_);
     } else {
         NoteMatched(dir_, std::nullopt);   // the records went: they match nothing any more
         ResetHeader();
@@ -585,6 +704,7 @@ bool ImapMailbox::Load() {
             Unlock();
             return false;
         }
+        index_ = ImapFolderIndex::Of(dir_, header_.uidValidity);
     }
     bool ok = true;
     std::optional<std::uint64_t> count = MailFolderWatch().Count(dir_);
@@ -683,7 +803,7 @@ bool ImapMailbox::Rescan() {
         r.flags = kImapRecent;
         r.uid = static_cast<std::uint32_t>(header_.nextUid++);
         r.date = files[f].mtime;
-        list_.emplace_back(dir_, std::move(r), index_);
+        list_.emplace_back(std::move(r), index_);
         ++added;
     }
     if (added > 0 || removed > 0) {
@@ -721,7 +841,7 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
     for (auto& rec : records) {
         while (i < list_.size() && list_[i].Record().uid < rec.uid) vanish(list_[i++]);
         if (i >= list_.size()) {
-            list_.emplace_back(dir_, std::move(rec), index_);
+            list_.emplace_back(std::move(rec), index_);
             ++i;
             changed = true;
         } else if (list_[i].Record().uid == rec.uid) {
@@ -832,7 +952,7 @@ ImapMessage& ImapMailbox::AddRecord(std::string name, std::uint8_t flags, std::u
     r.size = size;
     r.date = date;
     r.uid = static_cast<std::uint32_t>(header_.nextUid++);
-    list_.emplace_back(dir_, std::move(r), index_);
+    list_.emplace_back(std::move(r), index_);
     dirty_ = true;
     return list_.back();
 }

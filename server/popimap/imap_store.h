@@ -88,20 +88,37 @@ struct ImapRecord {
 // What the folder index keeps of one message file. Files are never changed
 // in place, so the name and the size on disk identify the content.
 struct ImapIndexEntry {
+    std::string_view name;       // the file name
     std::uint32_t fileSize = 0;  // the size on disk the entry was made for
     std::uint32_t size = 0;      // RFC822.SIZE: the clear message's bytes
     bool headerKept = false;     // header holds the whole header block
     std::string_view header;     // the header block with the empty line ending it
 };
 
+// Folders whose loaded index the process keeps between sessions, and the
+// bytes they may hold together (a kept index is checked entry by entry
+// like a loaded one, so keeping it never hides a change of the folder).
+constexpr std::size_t kImapIndexKeptFolders = 16;
+constexpr std::size_t kImapIndexKeptBytes = 64u << 20;
+
 // `ImapFolderIndex`: the entries of one folder, loaded from its index file on
 // first use, built from a message file when missing and written back as a
 // hint (a lost or stale index is rebuilt, never trusted over the files).
+// Shared by every session of the process that has the folder open.
 class ImapFolderIndex {
 public:
     explicit ImapFolderIndex(std::string folderDir) : dir_(std::move(folderDir)) {}
     ImapFolderIndex(const ImapFolderIndex&) = delete;
     ImapFolderIndex& operator=(const ImapFolderIndex&) = delete;
+    // The index of folderDir: the one the process keeps while the folder has
+    // the same records (uidValidity) and the same index file it last read or
+    // wrote, else a new one.
+    static std::shared_ptr<ImapFolderIndex> Of(const std::string& folderDir, std::int32_t uidValidity);
+    // Drops what the process keeps for folderDir and the folders below it
+    // (the folder was deleted or renamed).
+    static void Forget(const std::string& folderDir);
+
+    const std::string& Dir() const { return dir_; }
     // The entry of a message file; null when the file cannot be read.
     const ImapIndexEntry* Get(const std::string& name, std::uint32_t fileSize);
     // Writes the index when entries were built; entries whose names are not
@@ -111,16 +128,35 @@ public:
     // A record learned that its size is the clear size: the records want saving.
     void NoteClearSize() { clearSizes_ = true; }
     bool TakeClearSizes() { return std::exchange(clearSizes_, false); }
+    std::size_t Bytes() const { return bytes_; }
+
+    // Which index file: an index kept is only given out for the same file.
+    struct FileId {
+        bool present = false;
+        unsigned long long dev = 0, ino = 0;
+        long long size = 0, mtimeNs = 0;
+        bool operator==(const FileId&) const = default;
+    };
 
 private:
     void Load();
+    // Takes data (an index file's bytes) as the entries.
+    void Parse(std::string data);
+    FileId fileId_;   // the index file as this object last read or wrote it
+    ImapIndexEntry* Find(std::string_view name);
     std::string dir_;
     bool loaded_ = false;
     bool dirty_ = false;
     bool clearSizes_ = false;
+    std::size_t bytes_ = 0;                // held in loadedBytes_ and built_
     std::string loadedBytes_;              // the index file as read; loaded names and headers point into it
     std::deque<std::string> built_;        // names and headers read from message files since
-    std::unordered_map<std::string_view, ImapIndexEntry> entries_;   // by file name
+    // In file order, which is the folder's order: a walk through the folder
+    // finds each entry right after the one before, without hashing.
+    std::deque<ImapIndexEntry> entries_;
+    std::size_t next_ = 0;                 // where the next lookup looks first
+    std::unordered_map<std::string_view, std::size_t> byName_;   // made on the first miss
+    bool hashed_ = false;
 };
 
 // What ReadIndexEntry found: the entry and its header block.
@@ -144,7 +180,8 @@ struct ImapStoreOwner {
 
 class ImapMessage {
 public:
-    ImapMessage(std::string folderDir, ImapRecord record, std::shared_ptr<ImapFolderIndex> index = nullptr);
+    // index: the folder's (it names the folder); never null.
+    ImapMessage(ImapRecord record, std::shared_ptr<ImapFolderIndex> index);
     ImapMessage(const ImapMessage& other);
     ImapMessage& operator=(const ImapMessage& other);
     ImapMessage(ImapMessage&&) noexcept = default;
@@ -153,7 +190,7 @@ public:
     ImapRecord& Record() { return record_; }
     const ImapRecord& Record() const { return record_; }
     bool Vanished() const { return record_.name.empty(); }
-    std::string Path() const { return folderDir_ + record_.name; }
+    std::string Path() const { return index_->Dir() + record_.name; }
 
     // `ImapMessage::GetParts`: the part tree, parsed on first use; null when
     // the file cannot be parsed (tried again next time).
@@ -179,7 +216,6 @@ public:
 private:
     const ImapIndexEntry* IndexEntry();
 
-    std::string folderDir_;
     ImapRecord record_;
     std::unique_ptr<message> parts_;
     std::shared_ptr<ImapFolderIndex> index_;
@@ -240,6 +276,8 @@ public:
 private:
     std::string StatePath() const;
     std::string LockPath() const;
+    // Reads IMAP.MRK whole; false when unreadable or shorter than its header.
+    bool ReadStateBytes(std::string& bytes) const;
     // Reads the header and the records of IMAP.MRK; false when unreadable or short.
     bool ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const;
     bool WriteStateFile();

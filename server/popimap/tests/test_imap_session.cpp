@@ -264,6 +264,47 @@ TEST_F(ImapSessionTest, ClearSizesAreKeptInTheRecords) {
     EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\Recent) RFC822.SIZE " + size + ")"), std::string::npos) << r;
 }
 
+// The process keeps a folder's index between sessions; a folder made anew
+// (deleted and created again, here within the same second and possibly on
+// the same inode) with a file of the same name and size gets its own.
+TEST_F(ImapSessionTest, KeptFolderIndexNeverOutlivesItsFolder) {
+    const std::string first = "From: a@example.org\r\nSubject: one\r\n\r\nbody\r\n";
+    const std::string second = "From: a@example.org\r\nSubject: two\r\n\r\nbody\r\n";
+    const std::string fetch = "c FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])\r\n";
+    auto subjectSeen = [&](const std::string& expected) {
+        Client c(env);
+        c.Send("a LOGIN alice secret\r\n");
+        c.Send("b SELECT INBOX\r\n");
+        std::string r = c.Send(fetch);
+        c.Send("d LOGOUT\r\n");
+        return r.find("Subject: " + expected + "\r\n") != std::string::npos ? std::string() : r;
+    };
+    Put(1, first);
+    EXPECT_EQ(subjectSeen("one"), "");
+    EXPECT_TRUE(std::filesystem::exists(dir + std::string(kImapIndexFileName)));
+    EXPECT_EQ(subjectSeen("one"), "") << "from the kept index";
+
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Put(1, second);
+    EXPECT_EQ(subjectSeen("two"), "");
+
+    // Deleted and created through the protocol: the same for a folder below.
+    const std::string sub = dir + "Work.IMAP/";
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    ASSERT_NE(c.Send("b CREATE Work\r\n").find("b OK"), std::string::npos);
+    WriteBytes(sub + "qn50000000001.msg", first);
+    c.Send("c SELECT Work\r\n");
+    EXPECT_NE(c.Send(fetch).find("Subject: one"), std::string::npos);
+    c.Send("d SELECT INBOX\r\n");
+    ASSERT_NE(c.Send("e DELETE Work\r\n").find("e OK"), std::string::npos);
+    ASSERT_NE(c.Send("f CREATE Work\r\n").find("f OK"), std::string::npos);
+    WriteBytes(sub + "qn50000000001.msg", second);
+    c.Send("g SELECT Work\r\n");
+    EXPECT_NE(c.Send(fetch).find("Subject: two"), std::string::npos);
+}
+
 TEST_F(ImapSessionTest, SearchAndStore) {
     Put(1, kPlain);
     Put(2, kMulti);
