@@ -7,6 +7,19 @@ SmtpDataReader::SmtpDataReader(bool bareLfEnds) : lfMode_(bareLfEnds) {}
 std::size_t SmtpDataReader::Feed(std::string_view input, std::string& out) {
     std::size_t i = 0;
     while (i < input.size() && !ended_) {
+        if (!crPending_ && !lineStart_) {
+            // Inside a line: everything up to its next CR or LF is text, taken whole.
+            std::size_t end = i;
+            while (end < input.size() && input[end] != '\r' && input[end] != '\n') ++end;
+            if (end > i) {
+                out.append(input.data() + i, end - i);
+                stored_ += end - i;
+                lastLineEnd_ = 0;
+                dotPending_ = false;   // a line that began with '.' goes on: that dot was the stuffing
+                i = end;
+                continue;
+            }
+        }
         char c = input[i++];
         if (crPending_) {
             crPending_ = false;
