@@ -1,6 +1,7 @@
 #include "server/router/local_delivery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -268,12 +269,12 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         if (!badQueueMode && s.processLanDomainQueue) s.processLanDomainQueue();
         return true;
     }
-    if (!plat::CreateExclusive(lock, kLockFileText, 0600)) {
+    if (!TakeQueueLock(localQ)) {
         if (FileExists(lock)) return false;  // another pass holds it
     }
     if (!badQueueMode) {
         if (!waiting.empty() && s.runLocalPreProcess && !s.runLocalPreProcess()) {
-            std::remove(lock.c_str());
+            ReleaseQueueLock(localQ);
             return false;
         }
         if (s.processLanDomainQueue) s.processLanDomainQueue();
@@ -283,8 +284,20 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, badQueueMode, names);
     }
-    std::remove(lock.c_str());
+    ReleaseQueueLock(localQ);
     return true;
+}
+
+bool TakeQueueLock(const std::string& dir) {
+    const std::string lock = plat::JoinPath(dir, kQueueLockName);
+    if (plat::RenameNoReplace(plat::JoinPath(dir, kQueueLockIdleName), lock)) return true;
+    if (errno != ENOENT) return false;   // EEXIST: held
+    return plat::CreateExclusive(lock, kLockFileText, 0600);
+}
+
+void ReleaseQueueLock(const std::string& dir) {
+    const std::string lock = plat::JoinPath(dir, kQueueLockName);
+    if (::rename(lock.c_str(), plat::JoinPath(dir, kQueueLockIdleName).c_str()) != 0) std::remove(lock.c_str());
 }
 
 }  // namespace qn

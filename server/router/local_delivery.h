@@ -14,8 +14,18 @@
 namespace qn {
 
 inline constexpr std::string_view kQueueLockName = "QLOCK.LCK";
+// Where a queue's lock file rests between passes (a hidden name no listing matches).
+inline constexpr std::string_view kQueueLockIdleName = ".qn-qlock.idle";
 constexpr int kBadQueuePriority = 50;
 constexpr std::size_t kFilterReportSize = 2048;
+
+// Takes the queue lock of dir: QLOCK.LCK ("Locked"), only when no one holds
+// it. Between passes the file rests under kQueueLockIdleName and is renamed
+// into place and back: a pass runs for every stored message, and creating
+// and deleting a file each time is dear on a busy disk. False when the lock
+// is held or could not be made (errno tells which).
+bool TakeQueueLock(const std::string& dir);
+void ReleaseQueueLock(const std::string& dir);
 
 // One pass over dir (LocalQ or BadMessages). False when the queue lock was
 // held by another pass (nothing done).

@@ -194,6 +194,31 @@ TEST_F(LocalDelivery, HeldQueueLockMeansNoPass) {
     EXPECT_TRUE(log_.empty());
 }
 
+// The lock file rests under a hidden name between passes: it is there only
+// while a pass runs, and a lock someone else holds still stops a pass.
+TEST_F(LocalDelivery, QueueLockRestsBetweenPasses) {
+    AddAccount("gina", "Gina Hart");
+    const std::string lock = LocalQ() + "QLOCK.LCK", idle = LocalQ() + std::string(kQueueLockIdleName);
+    const std::string first = QueueMessage(LocalQ(), "qn50000000001.msg", "gina@example.com", "a@remote.test", "1");
+    ASSERT_TRUE(DeliverLocalQueue(s_, LocalQ(), false));
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_EQ(Read(idle), "Locked");
+
+    Write(lock, "Locked");   // another process's pass
+    const std::string second = QueueMessage(LocalQ(), "qn50000000002.msg", "gina@example.com", "a@remote.test", "2");
+    EXPECT_FALSE(DeliverLocalQueue(s_, LocalQ(), false));
+    EXPECT_TRUE(std::filesystem::exists(second));
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_TRUE(std::filesystem::exists(idle));
+
+    std::filesystem::remove(lock);
+    ASSERT_TRUE(DeliverLocalQueue(s_, LocalQ(), false));
+    EXPECT_FALSE(std::filesystem::exists(second));
+    EXPECT_EQ(Files(MailDir("gina"), "qn*.msg").size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 TEST_F(LocalDelivery, MissingMailboxFormatLeavesQueueFileForNextPass) {
     AddAccount("fred", "Fred White");
     std::filesystem::remove(app_ + setup_->GetFilesRfc822Template());
