@@ -9,7 +9,9 @@ std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind) {
     return std::make_unique<PopWnd>(sessionNumber, kind);
 }
 
-PopWnd::PopWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+PopWnd::PopWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+    ResetOnInput = false;   // RestartIdleTime does it
+}
 
 PopWnd::~PopWnd() = default;
 
@@ -44,7 +46,25 @@ void PopWnd::StartSession() {
     if (endRequested_) EndSession();
 }
 
+void PopWnd::RestartIdleTime() {
+    const long received = BytesTransferred - BytesSent;
+    if (received == inputSeen_) return;
+    inputSeen_ = received;
+    // Input restarts the idle time-out. Its setting is read again at most
+    // once a second: read per command, it cost a look at the settings file
+    // for every reply.
+    const auto now = std::chrono::steady_clock::now();
+    if (idleSeconds_ < 0 || now - idleReadAt_ >= kPopIdleSettingAge) {
+        ResetInactivityTimer();
+        idleSeconds_ = InactivitySeconds;
+        idleReadAt_ = now;
+    } else {
+        InactivitySeconds = idleSeconds_;
+    }
+}
+
 void PopWnd::ProcessInput() {
+    RestartIdleTime();
     // A long loop of this session is pumping messages: the input waits for it.
     if (BusyCount > 0 || Ending || !session_) return;
     while (!retrieval_ && !session_->Ended() && !session_->Waiting()) {

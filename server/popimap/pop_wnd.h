@@ -6,6 +6,7 @@
 // decides a reply itself and never blocks on the socket.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@
 namespace qn {
 
 constexpr std::size_t kPopSendBatch = 64 * 1024;   // message bytes gathered for one socket write
+// How old the idle time-out read from the settings may be when input restarts it.
+constexpr std::chrono::milliseconds kPopIdleSettingAge{1000};
 
 class PopWnd : public TcpWnd {
 public:
@@ -47,6 +50,7 @@ private:
     void Drive();
     void FinishRetrieval();
     void EndWhenSent();
+    void RestartIdleTime();
 
     std::unique_ptr<PopSession> session_;
     std::unique_ptr<PopRetrieval> retrieval_;
@@ -56,6 +60,9 @@ private:
     bool endRequested_ = false;
     static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
     std::function<void()> delayed_;
+    long inputSeen_ = 0;        // bytes received when the idle time last restarted
+    int idleSeconds_ = -1;      // the idle time-out as last read from the settings
+    std::chrono::steady_clock::time_point idleReadAt_;
 };
 
 // The factory the Router registers for `SessionKind` 1.

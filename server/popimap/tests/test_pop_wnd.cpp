@@ -168,6 +168,25 @@ TEST_F(PopWndTest, SmallRetrievalLeavesInOneSegment) {
     EXPECT_TRUE(closed_);
 }
 
+// Every command restarts the idle time-out, also when its setting is not
+// read again for it.
+TEST_F(PopWndTest, EachCommandRestartsTheIdleTimeOut) {
+    Connect();
+    Send("USER alice\r\nPASS secret\r\n");
+    ReadUntil("octets).\r\n");
+    const int full = session_->InactivityLeft();
+    ASSERT_GT(full, 2 * kInactivityPeriod);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        plat::SendMessage(session_->Handle(), WM_INACTIVITYTIMER, 0, 0);
+        plat::SendMessage(session_->Handle(), WM_INACTIVITYTIMER, 0, 0);
+        EXPECT_EQ(session_->InactivityLeft(), full - 2 * kInactivityPeriod);
+        Send("NOOP\r\n");
+        ReadUntil("+OK\r\n");
+        EXPECT_EQ(session_->InactivityLeft(), full);
+    }
+}
+
 TEST_F(PopWndTest, ClientThatDropsTheConnectionReleasesTheMailbox) {
     WriteBytes(kEnv->MailDir("alice") + "qn50000000001.msg", "Subject: a\r\n\r\nx\r\n");
     Connect();
