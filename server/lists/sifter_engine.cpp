@@ -518,12 +518,14 @@ std::string MarkFiltered(const std::string& path) {
 
 }  // namespace
 
+bool ContentFilterEnabled(const Sifter* engine) {
+    return engine && IsYes(plat::IniGetString(engine->RuleFilePath(), kSifterSection, kSifterEnableAllKey, "No"));
+}
+
 int RunContentFilter(Sifter* engine, std::string& path, std::string& report, int queue, std::size_t reportSize) {
     report.clear();
-    if (!engine) return kSifterOff;
+    if (!ContentFilterEnabled(engine)) return kSifterOff;
     const SifterEnvironment& env = engine->Environment();
-    if (!IsYes(plat::IniGetString(engine->RuleFilePath(), kSifterSection, kSifterEnableAllKey, "No")))
-        return kSifterOff;
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return kSifterNoPath;
     if (slash + 1 < path.size() && (path[slash + 1] == 'p' || path[slash + 1] == 'P')) return kSifterAlready;

@@ -101,6 +101,9 @@ private:
     std::shared_ptr<const std::vector<RuleClass>> rules_;
 };
 
+// True when the filter is switched on (RunContentFilter would look at messages).
+bool ContentFilterEnabled(const Sifter* engine);
+
 // The entry point of local delivery and outbound sessions (see SifterResult).
 // path is replaced by the filtered file's name on kSifterFiltered.
 int RunContentFilter(Sifter* engine, std::string& path, std::string& report, int queue,

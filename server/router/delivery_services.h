@@ -55,6 +55,8 @@ struct DeliveryServices {
 
     // Content filter: path in/out (renamed on kFilterRan), report lines.
     std::function<int(std::string& path, std::string& report, int queue)> runContentFilter;
+    // Whether the filter is switched on; unset counts as on when runContentFilter is set.
+    std::function<bool()> contentFilterOn;
     // Suppression list: (domain, sender) -> suppressed; inform flag by domain.
     std::function<bool(const std::string&, const std::string&)> isAddressSuppressed;
     std::function<bool(const std::string&)> informSuppressed;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "foundation/helpers.h"
@@ -102,6 +103,33 @@ void DurableWriter::RunTask(std::function<bool()> task, Done done) {
     Submit(std::move(job));
 }
 
+// The parts of one RunTasks call: the last one to finish runs then and
+// carries done back to the loop.
+struct DurableWriter::Group {
+    std::atomic<int> left{0};
+    std::atomic<bool> ok{true};
+    std::function<bool()> then;
+    Done done;
+};
+
+void DurableWriter::RunTasks(std::vector<std::function<bool()>> parts, std::function<bool()> then, Done done) {
+    if (parts.empty()) {
+        RunTask(std::move(then), std::move(done));
+        return;
+    }
+    auto group = std::make_shared<Group>();
+    group->left = static_cast<int>(parts.size());
+    group->then = std::move(then);
+    group->done = std::move(done);
+    for (auto& part : parts) {
+        Job job;
+        job.kind = Job::Kind::Task;
+        job.task = std::move(part);
+        job.group = group;
+        Submit(std::move(job));
+    }
+}
+
 void DurableWriter::Submit(Job job) {
     if (threads_.empty()) {
         Run(job);
@@ -133,6 +161,15 @@ void DurableWriter::Run(Job& job) {
         job.ok = job.task && job.task();
         break;
     }
+    if (const auto group = std::move(job.group)) {
+        if (!job.ok) group->ok = false;
+        if (group->left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            job.done = nullptr;   // another part is still running: the last one answers
+            return;
+        }
+        job.ok = group->ok && (!group->then || group->then());
+        job.done = std::move(group->done);
+    }
 }
 
 void DurableWriter::WorkerMain() {
@@ -156,13 +193,31 @@ void DurableWriter::WorkerMain() {
     }
 }
 
+void DurableWriter::Post(std::function<void()> fn) {
+    if (threads_.empty()) {
+        if (fn) fn();
+        return;
+    }
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(fn));
+        if (!notifyPosted_) notifyPosted_ = post = true;
+    }
+    if (post && notifier_) plat::PostMessage(notifier_->Handle(), WM_DURABLE_DONE);
+}
+
 void DurableWriter::DeliverDone() {
     std::deque<Job> done;
+    std::deque<std::function<void()>> posted;
     {
         std::lock_guard lock(mutex_);
         done.swap(finished_);
+        posted.swap(posted_);
         notifyPosted_ = false;
     }
+    for (auto& fn : posted)
+        if (fn) fn();
     for (auto& job : done) {
         --pending_;
         if (job.done) job.done(job.ok);

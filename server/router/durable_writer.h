@@ -53,6 +53,15 @@ public:
     // Runs task on a worker (any file work that must not hold up the loop;
     // it must not touch loop-owned state); done gets its answer on the loop.
     void RunTask(std::function<bool()> task, Done done);
+    // Runs every part at once, each on a worker of its own (two fsyncs that
+    // need not wait for each other); once all of them succeeded, then runs on
+    // the worker that finished last. done(all parts and then succeeded) on the
+    // loop. then is skipped when a part failed.
+    void RunTasks(std::vector<std::function<bool()>> parts, std::function<bool()> then, Done done);
+
+    // From a worker (or the loop): runs fn on the loop, before the callbacks
+    // of the jobs that finish after this call. Without workers it runs at once.
+    void Post(std::function<void()> fn);
 
     // Jobs submitted whose callbacks have not yet run.
     std::size_t Pending() const { return pending_; }
@@ -66,6 +75,7 @@ public:
     static void SetShared(DurableWriter* writer);
 
 private:
+    struct Group;
     struct Job {
         enum class Kind { Commit, Sync, Write, Task } kind = Kind::Sync;
         std::string path;       // temp path (Commit) or target
@@ -74,6 +84,7 @@ private:
         unsigned mode = kDurableMailMode;
         Done done;
         std::function<bool()> task;
+        std::shared_ptr<Group> group;   // RunTasks: the parts that finish together
         bool ok = false;
     };
     class Notifier;
@@ -89,6 +100,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> queue_;
     std::deque<Job> finished_;
+    std::deque<std::function<void()>> posted_;
     bool stopping_ = false;
     bool notifyPosted_ = false;
     std::size_t pending_ = 0;   // loop thread only

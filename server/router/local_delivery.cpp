@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "server/router/delivery_notices.h"
 #include "server/router/delivery_texts.h"
+#include "server/router/gateway_lookup.h"
 #include "server/router/mailbox_writer.h"
 #include "server/router/store_received.h"
 #include "server/router/templates.h"
@@ -120,7 +121,13 @@ bool HasCompanion(const plat::DirNames& names, const std::string& path, std::str
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const plat::DirNames& names) {
     // A file still being written (or whose mailbox copy is still being made) is not filtered either.
-    if (MailboxWriteInFlight(path) || IsQueueFileStoring(path) || HasCompanion(names, path, ".LCK")) return;
+    if (MailboxWriteInFlight(path) || HasCompanion(names, path, ".LCK")) return;
+    // A file the store still holds but has already made safe ("early") may
+    // only go into a mailbox now: every other outcome removes or changes the
+    // queue file, which waits for the store's own request for a run.
+    const bool early = IsQueueFileStoring(path);
+    if (early && (badQueueMode || !IsQueueFileReadyEarly(path))) return;
+    if (early && s.runContentFilter && (!s.contentFilterOn || s.contentFilterOn())) return;
     bool filtered = false;
     if (!badQueueMode && s.runContentFilter) {
         std::string report;
@@ -133,6 +140,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (filtered && HasCompanion(names, m.GetFilePath(), ".LCK")) return;
     if (!m.ParseHeaders(true, "", kRfc822AddressKeep)) {
+        if (early) return;
         const std::string bad = MoveToBadQueue(s, path);
         if (bad.empty()) return;
         s.Log(Say(texts::k9341, path));
@@ -142,6 +150,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     }
     const std::string domain = m.GetRecipientDomain();
     if (!m.IsArchiveCopy() && s.isAddressSuppressed && s.isAddressSuppressed(domain, m.GetSender())) {
+        if (early) return;
         s.Log(Say(texts::k9339, domain, m.GetSender()));
         if (s.informSuppressed && s.informSuppressed(domain)) {
             s.Log(Say(texts::k9330, m.GetSender()));
@@ -162,10 +171,12 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     }
     const std::string list = m.GetHeader(kHdrMailingList, false).value_or("");
     if (!list.empty() && !m.IsArchiveCopy() && s.isListSenderBlocked && s.isListSenderBlocked(list, m.GetFrom())) {
+        if (early) return;
         s.Log(Say(texts::k9340, list, m.GetFrom()));
         BadQueueAndLog(s, path);
         return;
     }
+    if (early && s.forwardToGateway && IsGatewayDomain(*s.setup, m.GetRecipient())) return;
     if (s.forwardToGateway && s.forwardToGateway(m)) return;
     if (HasCompanion(names, path, kRouteExtension)) return;
     int kind = 0;
@@ -177,6 +188,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     if (!db.QN_GetByEmail || !AccountListUsable()) return;
     const int idx = db.QN_GetByEmail(m.GetRecipient().c_str());
     if (idx < 0) {
+        if (early) return;
         UnknownRecipient(s, m, path);
         return;
     }
@@ -186,6 +198,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         const int maxCount = db.QN_GetMaxMessageCount(idx);
         // A limit of N holds N messages.
         if (count >= maxCount) {
+            if (early) return;
             s.Log(Say(texts::k9370, m.GetRecipient()));
             RefuseOverQuota(s, m, path, true, maxCount);
             return;
@@ -193,11 +206,14 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         const std::int64_t maxDisk = db.QN_GetMaxDiskSpace(idx);
         const std::int64_t fileSize = GetFileSizeByName(path, false, false);
         if (fileSize + size >= maxDisk) {
+            if (early) return;
             s.Log(Say(texts::k9372, m.GetRecipient()));
             RefuseOverQuota(s, m, path, false, maxDisk);
             return;
         }
     }
+    // Forwarding removes the queue file: not before the store lets go of it.
+    if (early && db.QN_GetIsForwarding(idx)) return;
     char emailBuf[QN_EMAIL_SIZE] = {};
     db.QN_GetEmail(idx, emailBuf);
     const std::string account = emailBuf;
@@ -228,6 +244,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
             }
         }
     }
+    if (early) NoteQueueFileTakenEarly(path);
     WriteToMailbox(s, m, idx, account, path);
 }
 
@@ -251,6 +268,7 @@ std::string MoveToBadQueue(const DeliveryServices& s, const std::string& path) {
 
 bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool badQueueMode) {
     if (!s.setup) return false;
+    if (!badQueueMode) NoteLocalQueuePass();
     const std::string localQ = s.setup->GetLocalQ();
     const std::string lock = plat::JoinPath(localQ, kQueueLockName);
     if (plat::FindNoCase(localQ, kQueueLockName)) return false;  // another pass holds it

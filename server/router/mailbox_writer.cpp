@@ -27,6 +27,7 @@
 #include "server/router/delivery_texts.h"
 #include "server/router/durable_writer.h"
 #include "server/router/gateway_lookup.h"
+#include "server/router/store_received.h"
 #include "server/router/templates.h"
 
 namespace qn {
@@ -111,6 +112,12 @@ void Settle(const std::string& queuePath, const std::string& record) {
     ::unlink(record.c_str());
 }
 
+// The same once the store no longer holds the queue file (a copy made while
+// the store was still removing the message's work file).
+void SettleAfterStore(const std::string& queuePath, const std::string& record) {
+    SettleQueueFile(queuePath, [queuePath, record] { Settle(queuePath, record); });
+}
+
 // Writes content whole into a new record file and fsyncs it; nothing is left
 // behind when that fails (a full disk, an I/O error).
 bool WriteRecord(const std::string& record, const std::string& content, std::string& why) {
@@ -154,7 +161,7 @@ MailboxOutcome RunMailboxJob(MailboxJob& job) {
     if (Linked(record)) {
         // Delivered by an earlier pass that stopped before settling.
         out.delivered = true;
-        Settle(job.queuePath, record);
+        SettleAfterStore(job.queuePath, record);
         return out;
     }
     ::unlink(record.c_str());   // an unfinished copy of an earlier try
@@ -206,7 +213,7 @@ MailboxOutcome RunMailboxJob(MailboxJob& job) {
         return out;
     }
     out.delivered = true;
-    Settle(job.queuePath, record);
+    SettleAfterStore(job.queuePath, record);
     return out;
 }
 
@@ -292,7 +299,14 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
         const std::string queueName = name.substr(from, name.size() - from - kDeliveryRecordExtension.size());
         const std::string& queueDir = (kind == kRecordBadQueue) ? badQ : localQ;
         if (Linked(record)) {
-            Settle(plat::JoinPath(queueDir, queueName), record);
+            const std::string queuePath = plat::JoinPath(queueDir, queueName);
+            if (IsQueueFileStoring(queuePath)) {
+                // Delivered while the store still held it: removing it now would
+                // let the store's retry make it again. Settled after the retry.
+                ++r.waiting;
+                continue;
+            }
+            Settle(queuePath, record);
             ++r.finished;
         } else {
             ::unlink(record.c_str());

@@ -10,7 +10,8 @@
 // file named after the queue file (".qn-delivery.<queue>.<queue file>.dlv", in the
 // mail directory), written and fsynced; it is then hard-linked to a fresh
 // mailbox name (so the message appears whole, at once), the directory is
-// fsynced, the queue file deleted (its directory fsynced) and the record last.
+// fsynced, the queue file deleted (its directory fsynced) and the record last;
+// a queue file the store still holds is deleted only once it lets go.
 // A record with a second link means "delivered": after a crash the start-up
 // deletes its queue file instead of delivering it again; a record without one
 // was never delivered and goes. With a shared DurableWriter all of that file
@@ -53,6 +54,7 @@ bool MailboxWriteInFlight(const std::string& queuePath);
 // What the start-up repair of one mail directory did.
 struct MailDirRepair {
     int finished = 0;     // delivered before the crash: queue file deleted now
+    int waiting = 0;      // delivered, but the store's retry still holds the queue file: repair again after it
     int undone = 0;       // never delivered: record removed, the queue file is delivered again
     int locksRemoved = 0; // stale ".LCK" companions of message files
     int tempsRemoved = 0; // leftover temp files of the writers

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <set>
 
 #include "foundation/app.h"
@@ -250,13 +251,30 @@ void Router::PurgeStaleFiles() {
             PurgeStoreRecords(dir, s.GetSmtpInbound());
         }
     }
-    RepairMailDirs();
+    const bool deliveredButHeld = RepairMailDirs();
     RemoveMatching(appDir_, "*.WRK");
     // Work files of the SMTP inbound directory may hold messages that were
     // already acknowledged: only those the store step marked incomplete go.
     std::string inbound = s.GetSmtpInbound();
-    // Acknowledged messages left by a crash go to the queues first.
-    RecoverReceivedMessages(*queueServices_, inbound);
+    // Acknowledged messages left by a crash go to the queues first. Copies
+    // delivered while their store was cut short are settled once it is redone.
+    struct Recovering {
+        int left = 0;
+        bool counted = false;
+    };
+    auto recovering = std::make_shared<Recovering>();
+    StoreDone afterRecovery;
+    if (deliveredButHeld) {
+        afterRecovery = [this, recovering](const StoreOutcome&) {
+            if (--recovering->left == 0 && recovering->counted) RepairMailDirs();
+        };
+    }
+    const int recovered = RecoverReceivedMessages(*queueServices_, inbound, afterRecovery);
+    if (deliveredButHeld) {
+        recovering->left += recovered;
+        recovering->counted = true;
+        if (recovering->left == 0) RepairMailDirs();
+    }
     auto incomplete = [this](const std::string& path) { return IsIncompleteInboundFile(path); };
     RemoveMatching(inbound, "*.WRK", incomplete);
     RemoveMatching(inbound, "*.TMP", incomplete);
@@ -277,8 +295,8 @@ void Router::PurgeStaleFiles() {
 
 // Deliveries a crash cut short are settled before any new one starts: a copy
 // already in the mailbox takes its queue file away instead of being made twice.
-void Router::RepairMailDirs() {
-    if (!IsUserLibraryLoaded()) return;
+bool Router::RepairMailDirs() {
+    if (!IsUserLibraryLoaded()) return false;
     const UserDbApi& db = UserDb();
     const std::string localQ = setup_->GetLocalQ(), badQ = setup_->GetBadMessages();
     MailDirRepair total;
@@ -292,11 +310,13 @@ void Router::RepairMailDirs() {
         total.undone += r.undone;
         total.locksRemoved += r.locksRemoved;
         total.tempsRemoved += r.tempsRemoved;
+        total.waiting += r.waiting;
     }
-    if (total.finished + total.undone + total.locksRemoved + total.tempsRemoved == 0) return;
+    if (total.finished + total.undone + total.locksRemoved + total.tempsRemoved == 0) return total.waiting > 0;
     WriteLog("[INIT] Mail directories repaired: " + std::to_string(total.finished) + " deliveries completed, " +
              std::to_string(total.undone) + " to be made again, " + std::to_string(total.locksRemoved) +
              " stale locks and " + std::to_string(total.tempsRemoved) + " partial files removed");
+    return total.waiting > 0;
 }
 
 // A list that cannot be read, or holds no account, must not make local mail

@@ -226,7 +226,7 @@ private:
     void OpenLog();
     void BuildTables();
     void PurgeStaleFiles();
-    void RepairMailDirs();
+    bool RepairMailDirs();   // true: a delivered copy waits for the store's retry
     void CheckAccountList();
     void RetryAcknowledgedMessages();
     void CheckPostmasterAliases();

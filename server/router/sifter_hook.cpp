@@ -56,6 +56,7 @@ void InstallContentFilter() {
         d.runContentFilter = [](std::string& path, std::string& report, int queue) {
             return RunContentFilter(Engine().get(), path, report, queue);
         };
+        d.contentFilterOn = [] { return ContentFilterEnabled(Engine().get()); };
     };
 
     auto semaphoreBefore = h.semaphoreAction;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "foundation/dates.h"
@@ -64,6 +67,26 @@ std::set<std::string>& Claims() {
     return claims;
 }
 
+// Local queue files on disk that the store still holds (their records), each
+// with the removals that wait for the store to let go. Workers and loop.
+struct EarlyFiles {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::function<void()>>> waiting;
+};
+EarlyFiles& Early() {
+    static EarlyFiles early;
+    return early;
+}
+
+// Local files a pass took while the store held them (loop thread only).
+std::set<std::string>& TakenEarly() {
+    static std::set<std::string> taken;
+    return taken;
+}
+
+// Passes over the local queue begun so far (loop thread only).
+std::uint64_t gLocalPasses = 0;
+
 std::string DirOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
@@ -97,6 +120,7 @@ struct Commit {
     std::string routeText;   // a route slip to write beside it (routed lists)
     std::string retryEntry;  // the envelope entry to keep when it fails ("" none: an archive copy)
     bool urgent = false;
+    bool local = false;      // in the local queue: delivery may take it before the store ends
     bool done = false;       // linked by an earlier try: only the record is left to remove
     bool ok = false;         // worker: the queue file is in place
 };
@@ -109,6 +133,9 @@ struct Batch {
     std::vector<Commit> commits;
     std::vector<std::string> failed;   // entries to try again (expanded forms)
     bool rewriteEnvelope = false;      // the expanded recipient list must be on disk first
+    bool askLocalRun = false;          // a local-queue run is wanted once local files are on disk
+    bool askedEarly = false;           // asked for once they were (loop thread)
+    std::uint64_t passesAtAsk = 0;     // local passes begun before that ask
     StoreOutcome outcome;
 };
 
@@ -145,7 +172,8 @@ bool LinkToQueue(Commit& c) {
 // directories are synced; then the work file and envelope go (or the
 // envelope keeps the recipients that failed), synced; the records go last,
 // which hands the queue files to the queue runs.
-void RunStore(Batch& b) {
+void RunStore(const std::shared_ptr<Batch>& batch) {
+    Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
     bool envelopeReady = true;
     if (b.rewriteEnvelope)
@@ -173,7 +201,31 @@ void RunStore(Batch& b) {
         c.ok = true;
         dirs.insert(c.dir);
     }
-    for (const std::string& dir : dirs) plat::SyncDir(dir);
+    bool dirsSynced = true;
+    for (const std::string& dir : dirs) dirsSynced = plat::SyncDir(dir) && dirsSynced;
+    if (!dirsSynced) {
+        // The new names may not survive a crash: the work file, envelope and
+        // records stay, and the next retry finds the queue files made.
+        return;
+    }
+    // The local files are safe: delivery may write their mailbox copies while
+    // the work file goes.
+    std::vector<std::string> early;
+    for (const Commit& c : b.commits)
+        if (c.ok && !c.done && c.local) early.push_back(c.queuePath);
+    if (!early.empty()) {
+        {
+            std::lock_guard lock(Early().mutex);
+            for (const std::string& path : early) Early().waiting.emplace(path, std::vector<std::function<void()>>{});
+        }
+        if (b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun) {
+            b.services.writer->Post([batch] {
+                batch->askedEarly = true;
+                batch->passesAtAsk = gLocalPasses;
+                batch->services.requestLocalQueueRun();
+            });
+        }
+    }
     if (b.failed.empty()) {
         // The envelope first: a work file without one is never taken for mail.
         ::unlink(envelope.c_str());
@@ -187,6 +239,19 @@ void RunStore(Batch& b) {
     }
     for (const Commit& c : b.commits)
         if (c.ok) ::unlink(c.record.c_str());
+    // Let go of the early files; removals that waited for that run now.
+    std::vector<std::function<void()>> removals;
+    {
+        std::lock_guard lock(Early().mutex);
+        for (const std::string& path : early) {
+            auto it = Early().waiting.find(path);
+            if (it == Early().waiting.end()) continue;
+            for (auto& r : it->second) removals.push_back(std::move(r));
+            Early().waiting.erase(it);
+        }
+    }
+    for (auto& remove : removals)
+        if (remove) remove();
 }
 
 // Back on the loop: logs, queue runs, the caller's answer.
@@ -206,8 +271,16 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
     b->outcome.failed = static_cast<int>(b->failed.size());
     Claims().erase(b->message.workFile);
     if (urgent && s.requestQueueRun) s.requestQueueRun();
-    if (localQueued && s.requestLocalQueueRun && s.setup && s.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes"))
-        s.requestLocalQueueRun();
+    // Asked once the files were on disk; asked again when a pass has begun
+    // since and left some of them (it had to leave them for later). A run
+    // asked for and not yet begun sees them anyway.
+    bool untaken = false;
+    for (const Commit& c : b->commits) {
+        if (!c.ok || !c.local) continue;
+        if (TakenEarly().erase(c.queuePath) == 0 && (c.done || plat::FileExistsAt(c.queuePath))) untaken = true;
+    }
+    const bool runPending = b->askedEarly && gLocalPasses == b->passesAtAsk;
+    if (localQueued && untaken && !runPending && b->askLocalRun && s.requestLocalQueueRun) s.requestLocalQueueRun();
     if (b->done) b->done(b->outcome);
 }
 
@@ -319,8 +392,14 @@ void Run(const std::shared_ptr<Batch>& batch) {
         StageStore(batch);
         return;
     }
+    const QueueServices& s = batch->services;
+    if (s.setup) {
+        const std::string localQ = s.setup->GetLocalQ();
+        for (Commit& c : batch->commits) c.local = InDirectory(c.queuePath, localQ);
+        batch->askLocalRun = s.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes");
+    }
     auto task = [batch] {
-        RunStore(*batch);
+        RunStore(batch);
         return true;
     };
     if (batch->services.writer) {
@@ -466,16 +545,39 @@ std::string RouteSlipText(const std::string& host, bool ignore, const std::vecto
 
 void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done,
                          std::shared_ptr<const std::string> messageText) {
-    std::string work = message.workFile, envelope = EnvelopePathFor(message.workFile), text = EnvelopeText(message);
-    writer.RunTask(
-        [work, envelope, text, messageText]() {
-            const bool written = messageText ? plat::CreateExclusive(work, *messageText, kDurableMailMode, true)
-                                             : plat::SyncPath(work);
-            // The envelope's rename is followed by a directory fsync, which also
-            // makes the work file's own directory entry durable.
-            return written && plat::AtomicReplace(envelope, text, true, kDurableMailMode);
-        },
-        std::move(done));
+    // The work file (written and) fsynced and the envelope's temp written and
+    // fsynced run at once; the rename and the directory fsync follow when both
+    // are on disk. That directory fsync also makes the work file's entry durable.
+    struct Seal {
+        std::string work, envelope, text;
+        std::shared_ptr<const std::string> messageText;
+        std::optional<plat::TempFile> temp;
+    };
+    auto seal = std::make_shared<Seal>();
+    seal->work = message.workFile;
+    seal->envelope = EnvelopePathFor(message.workFile);
+    seal->text = EnvelopeText(message);
+    seal->messageText = std::move(messageText);
+    std::vector<std::function<bool()>> parts;
+    parts.emplace_back([seal] {
+        return seal->messageText ? plat::CreateExclusive(seal->work, *seal->messageText, kDurableMailMode, true)
+                                 : plat::SyncPath(seal->work);
+    });
+    parts.emplace_back([seal] {
+        seal->temp = MakeDurableTemp(seal->envelope);
+        if (!seal->temp) return false;
+        bool ok = plat::WriteAll(seal->temp->fd, seal->text) && plat::SyncFile(seal->temp->fd);
+        ok = ::close(seal->temp->fd) == 0 && ok;
+        return ok;
+    });
+    auto commit = [seal] {
+        return ::rename(seal->temp->path.c_str(), seal->envelope.c_str()) == 0 && plat::SyncDir(DirOf(seal->envelope));
+    };
+    writer.RunTasks(std::move(parts), std::move(commit), [seal, done = std::move(done)](bool ok) {
+        // A temp the rename did not take (a part failed) goes.
+        if (!ok && seal->temp) ::unlink(seal->temp->path.c_str());
+        if (done) done(ok);
+    });
 }
 
 void ClaimReceivedMessage(const std::string& workFile) { Claims().insert(workFile); }
@@ -719,6 +821,28 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
 bool IsQueueFileStoring(const std::string& queuePath) {
     struct stat st {};
     return ::lstat(queuePath.c_str(), &st) == 0 && st.st_nlink > 1;
+}
+
+bool IsQueueFileReadyEarly(const std::string& queuePath) {
+    std::lock_guard lock(Early().mutex);
+    auto it = Early().waiting.find(queuePath);
+    return it != Early().waiting.end() && it->second.empty();
+}
+
+void NoteQueueFileTakenEarly(const std::string& queuePath) { TakenEarly().insert(queuePath); }
+
+void NoteLocalQueuePass() { ++gLocalPasses; }
+
+void SettleQueueFile(const std::string& queuePath, std::function<void()> remove) {
+    {
+        std::lock_guard lock(Early().mutex);
+        auto it = Early().waiting.find(queuePath);
+        if (it != Early().waiting.end()) {
+            it->second.push_back(std::move(remove));
+            return;
+        }
+    }
+    if (remove) remove();
 }
 
 }  // namespace qn

@@ -15,6 +15,11 @@
 // run (IsQueueFileStoring). The work file and envelope then go (synced), and
 // the records last. A retry after a crash finds the linked records of the
 // queue files already made and makes only the others.
+//
+// A local queue file is on disk before its record goes: from then on local
+// delivery may write its mailbox copy (IsQueueFileReadyEarly), but the queue
+// file itself is removed only once the store has let go of it
+// (SettleQueueFile), so a retry never sees a record whose queue file is gone.
 #pragma once
 
 #include <functional>
@@ -89,6 +94,21 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
 
 // True while the store still holds queuePath (its record's second link).
 bool IsQueueFileStoring(const std::string& queuePath);
+
+// True while the store still holds the local queue file queuePath although
+// it is on disk, and nothing waits to remove it yet. Thread-safe.
+bool IsQueueFileReadyEarly(const std::string& queuePath);
+// Local delivery took queuePath while the store held it (loop thread): the
+// store's own request for a local-queue run then leaves it out.
+void NoteQueueFileTakenEarly(const std::string& queuePath);
+// A pass over the local queue begins (loop thread). A store that asked for a
+// run once its files were on disk asks again at its end only when a pass
+// began since and left some of them.
+void NoteLocalQueuePass();
+// Runs remove (which deletes the delivered queue file) at once when the store
+// no longer holds queuePath, else on the store's worker right after it has let
+// go of it. Thread-safe.
+void SettleQueueFile(const std::string& queuePath, std::function<void()> remove);
 
 // The route slip text of one routed-list file (INI, CR LF).
 std::string RouteSlipText(const std::string& host, bool ignoreRcptErrors, const std::vector<std::string>& local,

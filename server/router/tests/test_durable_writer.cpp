@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "platform/files.h"
 #include "server/router/durable_writer.h"
@@ -46,6 +51,49 @@ TEST_F(DurableWriterTest, JobsCompleteOnTheLoopThread) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(*plat::ReadFile(dir_ + "f" + std::to_string(i) + ".msg"), "hello");
     EXPECT_EQ(*plat::ReadFile(dir_ + "w.env"), "abc");
     EXPECT_TRUE(plat::ListNoCase(dir_, ".*").empty());   // no temp file left
+}
+
+// The parts of one call run side by side; then runs once, after all of them,
+// and only when every part succeeded.
+TEST_F(DurableWriterTest, PartsRunTogetherAndThenRunsLast) {
+    struct Case {
+        int workers;
+        bool failOne;
+    } cases[] = {{4, false}, {4, true}, {0, false}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + (c.failOne ? " fail" : " ok"));
+        qn::DurableWriter writer(c.workers);
+        std::atomic<int> started{0}, finished{0};
+        std::atomic<bool> together{true};
+        int thenRuns = 0, thenSawParts = -1;
+        std::optional<bool> answer;
+        std::vector<std::function<bool()>> parts;
+        for (int i = 0; i < 3; ++i) {
+            parts.emplace_back([&, i] {
+                ++started;
+                // With workers each part waits (bounded) until all three have started.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (c.workers > 0 && started < 3 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                if (c.workers > 0 && started < 3) together = false;
+                ++finished;
+                return !(c.failOne && i == 1);
+            });
+        }
+        writer.RunTasks(std::move(parts), [&] {
+            ++thenRuns;
+            thenSawParts = finished;
+            return true;
+        }, [&](bool ok) { answer = ok; });
+        ASSERT_TRUE(writer.Drain(10000));
+        EXPECT_TRUE(together);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, !c.failOne);
+        EXPECT_EQ(thenRuns, c.failOne ? 0 : 1);
+        if (!c.failOne) {
+            EXPECT_EQ(thenSawParts, 3);
+        }
+    }
 }
 
 TEST_F(DurableWriterTest, InlineModeAnswersBeforeReturning) {

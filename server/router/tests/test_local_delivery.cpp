@@ -303,6 +303,7 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
 #include <sys/stat.h>
 
 #include "server/router/mailbox_writer.h"
+#include "server/router/store_received.h"
 
 namespace qn::delivery_test {
 namespace {
@@ -352,11 +353,13 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         bool linked;          // it was linked to a mailbox name
         bool queueFileLeft;   // the queue file was not yet deleted
         bool repairFirst;     // the start-up repair ran before the pass
+        bool storeHeld = false;   // the store still held the queue file (its record, a second link)
     } cases[] = {
         {"crash after the link, repaired at start-up", true, true, true, true},
         {"crash after the link, found by the pass", true, true, true, false},
         {"crash before the link", true, false, true, true},
         {"crash after the queue file went", true, true, false, true},
+        {"crash after the link while the store held the queue file", true, true, true, true, true},
     };
     AddAccount("eve", "Eve Once");
     int n = 0;
@@ -372,6 +375,17 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
             ASSERT_EQ(::link(record.c_str(), (MailDir("eve") + "qn50000000900.msg").c_str()), 0);
         }
         if (!c.queueFileLeft) std::filesystem::remove(q);
+        const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000777.tmp.0";
+        if (c.storeHeld) {
+            ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
+            // The queue file stays while the store holds it: the store's retry
+            // would make it again. Neither the repair nor a pass removes it.
+            EXPECT_EQ(RepairMailDir(MailDir("eve"), LocalQ(), BadQ()).waiting, 1);
+            DeliverLocalQueue(s_, LocalQ(), false);
+            EXPECT_TRUE(std::filesystem::exists(q));
+            EXPECT_TRUE(std::filesystem::exists(record));
+            std::filesystem::remove(storeRecord);   // the retry found it made and let go
+        }
         if (c.repairFirst) RepairMailDir(MailDir("eve"), LocalQ(), BadQ());
         DeliverLocalQueue(s_, LocalQ(), false);
         EXPECT_EQ(Files(MailDir("eve"), "qn*.msg").size(), 1u);

@@ -4,6 +4,7 @@
 // commits the files itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -350,6 +351,17 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     EXPECT_EQ(Files("LOCALQ").size(), 1u);
     EXPECT_FALSE(fs::exists(acked.workFile));
     EXPECT_TRUE(fs::exists(incomplete));   // the engine's purge removes it, not the recovery
+
+    // A work file that cannot be synced (gone): no 250, and no envelope or temp left behind.
+    auto lost = Message(kMessage, {"a@d.com"});
+    fs::remove(lost.workFile);
+    std::optional<bool> lostSealed;
+    qn::SealReceivedMessage(writer, lost, [&](bool ok) { lostSealed = ok; });
+    ASSERT_TRUE(writer.Drain(10000));
+    ASSERT_TRUE(lostSealed);
+    EXPECT_FALSE(*lostSealed);
+    EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(lost.workFile)));
+    EXPECT_TRUE(Files("SMTPIN", ".*").empty());
 }
 
 // A message whose text the session held in memory: the seal makes the work
@@ -375,36 +387,72 @@ TEST_F(StoreTest, SealWritesTheHeldTextIntoANewWorkFile) {
     EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(taken.workFile)));
 }
 
-// The session's own local-queue run may come before the fsync workers have
-// committed the queue file: the store asks again once the file is there.
+// The local-queue run is asked for as soon as a message's local files are on
+// disk, while the store still removes the work file; delivery may then write
+// the mailbox copies, but a queue file goes only once the store has let go of
+// it (else a retry after a crash would make it again). The store asks once
+// more at its end for the files no pass took.
 TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
     struct Case {
         std::vector<std::string> rcpts;
         const char* procAfterSmtp;
+        bool passTakes;           // the run delivers the files (early while the store still holds them)
+        bool passLeaves;          // a pass begins at the ask but leaves the files for later
         int runs;
         std::size_t localFiles;   // on disk when the run is asked for
     } cases[] = {
-        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", 1, 2},   // once per message, after all its files
-        {{"r@far.org"}, "Yes", 0, 0},                         // nothing for the local queue
-        {{"a@d.com"}, "No", 0, 0},                            // switched off
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", true, false, 1, 2},    // once, after all its local files
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, true, 2, 2},   // again at the end: the pass left them
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, false, 1, 2},  // the run asked for is still to come
+        {{"r@far.org"}, "Yes", false, false, 0, 0},                        // nothing for the local queue
+        {{"a@d.com"}, "No", false, false, 0, 0},                           // switched off
     };
     qn::DurableWriter writer(4);
     s_.writer = &writer;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.procAfterSmtp + std::string(" ") + c.rcpts.front());
+        SCOPED_TRACE(c.procAfterSmtp + std::string(" ") + c.rcpts.front() + (c.passTakes ? " taken" : ""));
         setup_->SetYesNo("Advanced", "ProcLQAfterSmtp", std::string_view(c.procAfterSmtp) == "Yes");
         for (auto& f : Files("LOCALQ")) fs::remove(f);
-        int runs = 0;
+        int runs = 0, removed = 0, removedEarly = 0;
         std::size_t seen = 0;
+        auto m = Message("Subject: x\r\n\r\nbody\r\n", c.rcpts);
         s_.requestLocalQueueRun = [&] {
             ++runs;
-            seen = Files("LOCALQ").size();
+            const auto files = Files("LOCALQ");
+            seen = std::max(seen, files.size());
+            if (c.passLeaves) qn::NoteLocalQueuePass();
+            if (!c.passTakes) return;
+            qn::NoteLocalQueuePass();
+            for (const auto& f : files) {
+                if (!qn::IsQueueFileStoring(f)) {
+                    // The store was quicker than the loop: taken as any other file.
+                    fs::remove(f);
+                    ++removed;
+                    continue;
+                }
+                if (!qn::IsQueueFileReadyEarly(f)) continue;
+                qn::NoteQueueFileTakenEarly(f);
+                qn::SettleQueueFile(f, [&, f, work = m.workFile] {
+                    // Only once the store has let go: its records and the work file are gone.
+                    if (qn::IsQueueFileStoring(f) || fs::exists(work)) ++removedEarly;
+                    fs::remove(f);
+                    ++removed;
+                });
+                EXPECT_FALSE(qn::IsQueueFileReadyEarly(f));   // a removal waits: no second pass takes it
+            }
         };
-        auto m = Message("Subject: x\r\n\r\nbody\r\n", c.rcpts);
         ASSERT_TRUE(qn::StoreReceivedMessage(s_, m));
         ASSERT_TRUE(writer.Drain(10000));
         EXPECT_EQ(runs, c.runs);
         EXPECT_EQ(seen, c.localFiles);
+        EXPECT_EQ(removed, c.passTakes ? 2 : 0);
+        EXPECT_EQ(removedEarly, 0);
+        EXPECT_TRUE(Files("LOCALQ", ".qn-store.*").empty());
+        for (const auto& f : Files("LOCALQ")) EXPECT_FALSE(qn::IsQueueFileReadyEarly(f));
+        // Once the store is done a removal runs at once.
+        bool now = false;
+        qn::SettleQueueFile(app_ + "LOCALQ/none.msg", [&] { now = true; });
+        EXPECT_TRUE(now);
     }
 }
 
