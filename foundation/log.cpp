@@ -72,18 +72,41 @@ LogFile::~LogFile() {
 std::time_t LogFile::Now() const { return clock_ ? clock_() : std::time(nullptr); }
 
 void LogFile::Close() {
+    if (!held_.empty()) WriteOut(held_);
+    held_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-// One write per line: a line either reaches the file whole or not at all. A
-// full disk can take part of a write; that part is cut off again, so the file
-// never holds a torn line (the next line starts where the last whole one ended).
+void LogFile::Hold(bool hold) {
+    holds_ += hold ? 1 : (holds_ > 0 ? -1 : 0);
+    if (holds_ > 0 || held_.empty()) return;
+    WriteOut(held_);
+    held_.clear();
+}
+
 void LogFile::Put(std::string_view line) {
     if (fd_ < 0) return;
+    if (holds_ > 0) {
+        held_.append(line).append("\r\n");
+        if (held_.size() >= kLogHeldMax) {   // a long block goes out in parts, in order
+            WriteOut(held_);
+            held_.clear();
+        }
+        return;
+    }
     std::string out;
     out.reserve(line.size() + 2);
     out.append(line).append("\r\n");
+    WriteOut(out);
+}
+
+// One write per line (or held block): it either reaches the file whole or not
+// at all. A full disk can take part of a write; that part is cut off again, so
+// the file never holds a torn line (the next line starts where the last whole
+// one ended).
+void LogFile::WriteOut(std::string_view out) {
+    if (fd_ < 0) return;
     ssize_t n;
     do {
         n = ::write(fd_, out.data(), out.size());

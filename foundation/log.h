@@ -24,6 +24,7 @@ inline constexpr std::string_view kLogHeaderColumns = "Event Time/Date          
 inline constexpr std::string_view kLogTrailerStart = "Server Shutdown: ";
 inline constexpr std::string_view kDefaultLogName = "QUILLON.LOG";
 constexpr long kLogSizeUnit = 1000;           // ServerLog counts thousands of bytes
+constexpr std::size_t kLogHeldMax = 64 * 1024;  // a held block is written once it reaches this
 
 // The log settings the file reads at each naming and size check (the Router's
 // live settings packet supplies them).
@@ -68,6 +69,10 @@ public:
     // current one, opening the new file with a header. True when it switched.
     bool CheckNameChange();
     void Flush();
+    // Hold(true) .. Hold(false) brackets a block of lines (a session's
+    // transcript): they collect in memory and reach the file in one write
+    // at the end of the block. Blocks nest; closing the file writes them.
+    void Hold(bool hold);
 
     const std::string& Name() const { return name_; }
     bool IsOpen() const { return fd_ >= 0; }
@@ -76,6 +81,7 @@ public:
 private:
     void Close();
     void Put(std::string_view line);
+    void WriteOut(std::string_view text);
     std::time_t Now() const;
 
     SettingsSource settings_;
@@ -85,6 +91,8 @@ private:
     std::string name_;
     bool rolling_ = false;
     int fd_ = -1;   // opened for appending
+    int holds_ = 0;
+    std::string held_;   // whole lines of the held block
 };
 
 // Router::WriteLog: composes lines and sends them to the window and the file.

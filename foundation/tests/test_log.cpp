@@ -215,3 +215,27 @@ TEST_F(Log, LineCutByAFullDiskIsNotLeftTorn) {
 }
 
 }  // namespace
+
+// A held block reaches the file at its end, in order, and a long one in parts.
+TEST_F(Log, HeldBlockGoesOutWhole) {
+    auto file = MakeFile();
+    const std::string header = Read("QUILLON.LOG");
+    file->Hold(true);
+    file->WriteLine("one");
+    file->Hold(true);   // nested
+    file->WriteLine("two");
+    file->Hold(false);
+    EXPECT_EQ(Read("QUILLON.LOG"), header);
+    file->Hold(false);
+    EXPECT_EQ(Read("QUILLON.LOG"), header + "one\r\ntwo\r\n");
+
+    const std::string line(1000, 'x');
+    file->Hold(true);
+    for (std::size_t i = 0; i < qn::kLogHeldMax / line.size() + 1; ++i) file->WriteLine(line);
+    EXPECT_GT(Read("QUILLON.LOG").size(), header.size() + 10);   // the first part is out
+    file->WriteLine("last");
+    file->Hold(false);
+    const std::string all = Read("QUILLON.LOG");
+    EXPECT_EQ(all.substr(all.size() - 6), "last\r\n");
+    EXPECT_EQ(all.size(), header.size() + 10 + (qn::kLogHeldMax / line.size() + 1) * 1002 + 6);
+}

@@ -102,7 +102,11 @@ void Router::SetupWindow() {
     engine.router = Handle();
     engine.writeLog = [this](std::string_view text, bool toFile, bool stamped) { WriteLog(text, toFile, stamped); };
     engine.sessionList = view_->Sessions();
-    engine.setLogRedraw = [this](bool redraw) { view_->SetLogRedraw(redraw); };
+    // A session's transcript block: the console redraws once, the file takes it in one write.
+    engine.setLogRedraw = [this](bool redraw) {
+        view_->SetLogRedraw(redraw);
+        if (log_.File()) log_.File()->Hold(!redraw);
+    };
 
     timeManager_ = std::make_unique<TimeManager>();
     timeManager_->Start(Handle());   // a clock that cannot be set ends the process
