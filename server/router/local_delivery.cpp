@@ -212,8 +212,10 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
             return;
         }
     }
-    // Forwarding removes the queue file: not before the store lets go of it.
-    if (early && db.QN_GetIsForwarding(idx)) return;
+    // Forwarding removes the queue file and taking attachments out rewrites
+    // it (a new file the store's record does not hold): not before the store
+    // lets go of it.
+    if (early && (db.QN_GetIsForwarding(idx) || db.QN_GetAutoDecode(idx))) return;
     char emailBuf[QN_EMAIL_SIZE] = {};
     db.QN_GetEmail(idx, emailBuf);
     const std::string account = emailBuf;
