@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,6 +27,11 @@ namespace plat {
 namespace {
 
 constexpr int kMaxEventsPerWait = 64;
+// After a turn with descriptor events the loop looks again this long before
+// it sleeps: a client in a conversation sends its next command within tens
+// of microseconds, and waking a sleeping thread on another processor costs
+// about as much again per command.
+constexpr std::chrono::microseconds kLookAgainAfterEvents{50};
 constexpr std::uint64_t kWakeToken = 1;
 
 struct Posted {
@@ -363,19 +369,30 @@ struct MessageLoop::Impl {
         }
     }
 
+    bool lookAgain = false;   // the last turn had descriptor or timer events
+
     bool RunOnce(int timeoutMs) {
         if (ConsumeQuit()) return false;
         epoll_event events[kMaxEventsPerWait];
-        int n = ::epoll_wait(epollFd, events, kMaxEventsPerWait, timeoutMs);
+        int n = 0;
+        if (timeoutMs != 0 && lookAgain) {
+            const auto until = std::chrono::steady_clock::now() + kLookAgainAfterEvents;
+            do {
+                n = ::epoll_wait(epollFd, events, kMaxEventsPerWait, 0);
+            } while (n == 0 && std::chrono::steady_clock::now() < until);
+        }
+        if (n <= 0) n = ::epoll_wait(epollFd, events, kMaxEventsPerWait, timeoutMs);
         if (n < 0) n = 0;   // EINTR: a signal; the caller's next turn waits again
         TurnScope turn;
         bool wake = false;
+        lookAgain = false;
         for (int i = 0; i < n; ++i) {
             if (quitRequested.load(std::memory_order_relaxed)) break;
             if (events[i].data.u64 == kWakeToken) {
                 wake = true;
                 continue;
             }
+            lookAgain = true;
             HandleSource(events[i].data.u64, events[i].events);
         }
         if (wake && !quitRequested.load(std::memory_order_relaxed)) RunPosted();

@@ -88,6 +88,19 @@ protected:
         ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
         ASSERT_TRUE(l.Accept(conn)) << plat::SocketErrorText(l.LastError());
     }
+    // A plain client socket (raw) to the listener, accepted into conn.
+    void ConnectRaw(plat::Socket& listener, int& raw, plat::Socket& conn) {
+        raw = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(raw, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener.LocalPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 1; }));
+        ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
+        ASSERT_TRUE(listener.Accept(conn));
+    }
     std::string ReadAll(plat::Socket& s) {
         std::string out;
         char buf[65536];
@@ -182,16 +195,9 @@ TEST_F(SocketTest, CloseComesAfterTheDataBeforeIt) {
 TEST_F(SocketTest, HalfClosedPeerStillGetsTheAnswer) {
     plat::Socket listener, conn;
     Listen(listener);
-    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(raw, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.LocalPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 1; }));
-    ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
-    ASSERT_TRUE(listener.Accept(conn));
+    int raw = -1;
+    ConnectRaw(listener, raw, conn);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(PumpUntil([&] { return server_.Count(conn.Handle(), plat::FD_WRITE) == 1; }));
 
     ASSERT_EQ(::send(raw, "RETR 1\r\n", 8, 0), 8);
@@ -235,16 +241,9 @@ TEST_F(SocketTest, HalfClosedPeerStillGetsTheAnswer) {
 TEST_F(SocketTest, ResetPeerGivesCloseWithError) {
     plat::Socket listener, conn;
     Listen(listener);
-    int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(raw, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.LocalPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 1; }));
-    ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
-    ASSERT_TRUE(listener.Accept(conn));
+    int raw = -1;
+    ConnectRaw(listener, raw, conn);
+    ASSERT_FALSE(HasFatalFailure());
     linger hard{1, 0};
     ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     ::close(raw);   // sends a reset
