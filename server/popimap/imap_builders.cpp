@@ -297,7 +297,7 @@ std::vector<std::string> FieldNames(std::string_view spec) {
     return names;
 }
 
-// FieldNames of the spec asked last: a FETCH asks the same for every message.
+// FieldNames of the section text asked last: a FETCH asks the same for every message.
 const std::vector<std::string>& FieldNamesOf(std::string_view spec) {
     static std::string lastSpec;
     static std::vector<std::string> lastNames;
