@@ -143,23 +143,21 @@ struct DirSyncState {
 
 constexpr std::size_t kDirSyncStates = 1024;   // idle entries are dropped beyond this
 
-std::shared_ptr<DirSyncState> DirSyncFor(const std::string& dir) {
+// One state per directory, whatever trailing slashes its callers write ("q/" and "q" share syncs).
+std::shared_ptr<DirSyncState> DirSyncFor(std::string_view dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
     static std::mutex mapMutex;
     static std::unordered_map<std::string, std::shared_ptr<DirSyncState>> states;
     std::lock_guard lock(mapMutex);
-    auto& slot = states[dir];
-    if (!slot) {
-        if (states.size() > kDirSyncStates) {
-            for (auto it = states.begin(); it != states.end();) {
-                if (it->second && it->second.use_count() == 1) it = states.erase(it);
-                else ++it;
-            }
+    const std::string key(dir);
+    if (auto found = states.find(key); found != states.end()) return found->second;
+    if (states.size() > kDirSyncStates) {
+        for (auto it = states.begin(); it != states.end();) {
+            if (it->second.use_count() == 1) it = states.erase(it);
+            else ++it;
         }
-        auto& fresh = states[dir];
-        fresh = std::make_shared<DirSyncState>();
-        return fresh;
     }
-    return slot;
+    return states.emplace(key, std::make_shared<DirSyncState>()).first->second;
 }
 }  // namespace
 

@@ -128,6 +128,7 @@ TEST_F(FilesTest, ExistenceChecksTellFilesFromDirectories) {
     EXPECT_FALSE(plat::ReadFile(At("none")));
     EXPECT_FALSE(plat::ReadFile(At("dir")));
     EXPECT_TRUE(plat::SyncDir(dir_));
+    EXPECT_TRUE(plat::SyncDir(dir_ + "/"));
     EXPECT_FALSE(plat::SyncDir(At("none")));
 }
 

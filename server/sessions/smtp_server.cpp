@@ -49,16 +49,8 @@ bool FileThere(const std::string& path) {
 }
 // fsync of a closed file and its directory, for a server without the worker pool.
 bool SyncNow(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const bool ok = plat::SyncPath(path);
+    plat::SyncDir(std::filesystem::path(path).parent_path().string());
     return ok;
 }
 // Without a seal in the process: the held text (if any) becomes the work file here.
