@@ -137,6 +137,10 @@ bool Socket::UpdateWatch(bool exact) {
     if (!exact && isWatched_ && state_ == State::Connected && !readArmed_ && !hangup_ && fd_ >= 0 && notify_ != 0 &&
         onlyReadsDropped)
         return true;
+    // The same for a listener between FD_ACCEPT and its accept call.
+    if (!exact && isWatched_ && state_ == State::Listening && !readArmed_ && watched_ == FdRead && fd_ >= 0 &&
+        notify_ != 0)
+        return true;
     if (want == 0) {
         if (isWatched_) UnwatchFd(fd_);
         isWatched_ = false;
@@ -157,7 +161,10 @@ void Socket::Notify(unsigned event, int error) {
 void Socket::OnReady(unsigned events) {
     switch (state_) {
     case State::Listening: {
-        if (!readArmed_) return;
+        if (!readArmed_) {
+            UpdateWatch(true);   // kept watched after FD_ACCEPT: now the loop is told
+            return;
+        }
         int err = (events & FdError) ? PendingError(fd_) : 0;
         readArmed_ = false;
         UpdateWatch();
@@ -257,17 +264,23 @@ bool Socket::Bind(const std::string& address, std::uint16_t port) {
     return true;
 }
 
-int Socket::AcceptWaiting() {
+int Socket::AcceptWaiting(std::string* peerAddress, std::uint16_t* peerPort) {
     if (fd_ < 0 || state_ != State::Listening) {
         lastError_ = fd_ < 0 ? EBADF : EINVAL;
         return -1;
     }
-    int nfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int nfd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int err = errno;
     readArmed_ = true;   // FD_ACCEPT again while more connections wait
     UpdateWatch();
     lastError_ = nfd < 0 ? err : 0;
-    if (nfd >= 0) SetNoDelay(nfd);
+    if (nfd >= 0) {
+        SetNoDelay(nfd);
+        if (peerAddress) *peerAddress = AddressText(ss);
+        if (peerPort) *peerPort = PortOf(ss);
+    }
     return nfd;
 }
 
@@ -290,7 +303,9 @@ bool Socket::Listen(int backlog) {
 }
 
 bool Socket::Accept(Socket& into) {
-    const int nfd = AcceptWaiting();
+    std::string peerAddress;
+    std::uint16_t peerPort = 0;
+    const int nfd = AcceptWaiting(&peerAddress, &peerPort);
     if (nfd < 0) return false;
     into.Close();
     into.fd_ = nfd;
@@ -301,6 +316,9 @@ bool Socket::Accept(Socket& into) {
     into.readArmed_ = true;
     into.writeArmed_ = true;
     into.lastError_ = 0;
+    into.peerAddress_ = std::move(peerAddress);
+    into.peerPort_ = peerPort;
+    into.peerKnown_ = !into.peerAddress_.empty();
     into.UpdateWatch();
     lastError_ = 0;
     return true;
@@ -309,7 +327,7 @@ bool Socket::Accept(Socket& into) {
 void Socket::PauseAccept(bool paused) {
     if (state_ != State::Listening) return;
     readArmed_ = !paused;
-    UpdateWatch();
+    UpdateWatch(true);   // a paused listener leaves the loop at once
 }
 
 bool Socket::Connect(const std::string& address, std::uint16_t port) {
@@ -421,6 +439,7 @@ void Socket::Close() {
     readArmed_ = writeArmed_ = preferWrite_ = hangup_ = false;
     isWatched_ = false;
     watched_ = 0;
+    peerKnown_ = false;
 }
 
 std::string Socket::LocalAddress() const {
@@ -437,19 +456,21 @@ std::uint16_t Socket::LocalPort() const {
     return PortOf(ss);
 }
 
-std::string Socket::PeerAddress() const {
+bool Socket::KnowPeer() const {
+    if (peerKnown_) return true;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    return AddressText(ss);
+    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    peerAddress_ = AddressText(ss);
+    peerPort_ = PortOf(ss);
+    // Only a connected stream's peer is fixed; a datagram socket may connect anew.
+    peerKnown_ = state_ == State::Connected;
+    return true;
 }
 
-std::uint16_t Socket::PeerPort() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-    return PortOf(ss);
-}
+std::string Socket::PeerAddress() const { return KnowPeer() ? peerAddress_ : std::string(); }
+
+std::uint16_t Socket::PeerPort() const { return KnowPeer() ? peerPort_ : 0; }
 
 std::optional<std::string> LookupHostAddress(const std::string& name) {
     if (name.empty()) return std::nullopt;

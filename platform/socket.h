@@ -119,8 +119,11 @@ private:
     // (exact: now): the next Receive usually wants them back at once.
     bool UpdateWatch(bool exact = false);
     bool Fail();   // records errno, answers false
-    int AcceptWaiting();   // accept4 and FD_ACCEPT re-armed; -1 with lastError_
+    // accept4 and FD_ACCEPT re-armed; -1 with lastError_. The peer's address
+    // goes into peer (a connection's peer never changes: asked once).
+    int AcceptWaiting(std::string* peerAddress = nullptr, std::uint16_t* peerPort = nullptr);
     void Notify(unsigned event, int error);
+    bool KnowPeer() const;   // fills peerAddress_/peerPort_; false when there is no peer
 
     int fd_ = -1;
     SocketHandle handle_ = 0;
@@ -135,6 +138,9 @@ private:
     unsigned watched_ = 0;      // interest currently given to the loop
     bool isWatched_ = false;
     int lastError_ = 0;
+    mutable bool peerKnown_ = false;   // peerAddress_/peerPort_ hold the connected peer
+    mutable std::string peerAddress_;
+    mutable std::uint16_t peerPort_ = 0;
 };
 
 // Blocking lookup of a host name's first IPv4 address (dotted text), through

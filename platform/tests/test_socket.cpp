@@ -326,6 +326,19 @@ TEST_F(SocketTest, AcceptIsReenabledByAccept) {
     // Accepted without a notify window: no events for them.
     Turns(3);
     for (const auto& e : server_.events) EXPECT_EQ(e.sock, listener.Handle());
+
+    // A paused listener says nothing of a waiting connection until resumed.
+    plat::Socket c3, a4;
+    listener.PauseAccept(true);
+    ASSERT_TRUE(c3.Create(plat::SocketType::Stream, client_.Handle()));
+    ASSERT_TRUE(c3.Connect("127.0.0.1", listener.LocalPort()));
+    ASSERT_TRUE(PumpUntil([&] { return client_.Count(c3.Handle(), plat::FD_CONNECT) == 1; }));
+    Turns(3);
+    EXPECT_EQ(server_.Count(listener.Handle(), plat::FD_ACCEPT), 2);
+    listener.PauseAccept(false);
+    ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 3; }));
+    ASSERT_TRUE(listener.Accept(a4));
+    EXPECT_EQ(a4.PeerPort(), c3.LocalPort());
 }
 
 TEST_F(SocketTest, BindAndListenFailures) {
