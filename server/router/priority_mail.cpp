@@ -87,6 +87,7 @@ bool IsPriorityMailException(const std::string& messagePath, const ExceptionPack
 
 bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket& packet,
                        const ExceptionPacket& exceptions) {
+    if (packet.lines.empty()) return false;   // no rule: the message is not read
     std::ifstream in(messagePath, std::ios::binary);
     if (!in) return false;
     for (const auto& line : packet.lines) {

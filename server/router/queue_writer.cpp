@@ -88,8 +88,10 @@ public:
             pos = nl + 1;
         }
     }
-    bool Close() {
+    // sync: the content reaches the disk before the file is closed.
+    bool Close(bool sync = false) {
         if (f_) {
+            if (sync && ok_ && (std::fflush(f_) != 0 || !plat::SyncFile(fileno(f_)))) ok_ = false;
             if (std::fclose(f_) != 0) ok_ = false;
             f_ = nullptr;
         }
@@ -101,28 +103,56 @@ private:
     bool ok_ = true;
 };
 
-// Line reader of the work file: LF-separated, CR dropped. The work file holds
-// every byte the client sent (its last line's end included), so the lines read
-// and written back with CR LF give the body unchanged, blank lines at its end
-// included.
+// Line reader of the message text (in memory, or in the work file from its
+// offset): LF-separated, CR dropped. The text holds every byte the client
+// sent (its last line's end included), so the lines read and written back
+// with CR LF give the body unchanged, blank lines at its end included.
 class In {
 public:
-    explicit In(const std::string& path) : in_(path, std::ios::binary) {}
-    bool Open() const { return static_cast<bool>(in_); }
+    // The text from skip bytes into it on.
+    In(const ReceivedMessage& m, std::uint64_t skip) : consumed_(skip) {
+        if (m.text) {
+            text_ = m.text;
+            open_ = true;
+            return;
+        }
+        file_.open(m.workFile, std::ios::binary);
+        if (file_ && m.textOffset + skip > 0)
+            file_.seekg(static_cast<std::streamoff>(m.textOffset + skip));
+        open_ = static_cast<bool>(file_);
+    }
+    bool Open() const { return open_; }
     bool Next(std::string& line) {
         if (!pushed_.empty()) {
             line = std::move(pushed_.back());
             pushed_.pop_back();
             return true;
         }
-        if (!std::getline(in_, line)) return false;
+        if (text_) {
+            const std::string& t = *text_;
+            if (consumed_ >= t.size()) return false;
+            const auto nl = t.find('\n', consumed_);
+            const std::size_t end = nl == std::string::npos ? t.size() : nl;
+            line.assign(t, consumed_, end - consumed_);
+            consumed_ = nl == std::string::npos ? t.size() : nl + 1;
+        } else {
+            if (!std::getline(file_, line)) return false;
+            consumed_ += line.size() + (file_.eof() ? 0 : 1);
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
     void Push(std::string line) { pushed_.push_back(std::move(line)); }
+    // Where the next unread byte is, and the lines pushed back before it.
+    std::uint64_t Consumed() const { return consumed_; }
+    const std::vector<std::string>& Pushed() const { return pushed_; }
+    void Restore(std::vector<std::string> pushed) { pushed_ = std::move(pushed); }
 
 private:
-    std::ifstream in_;
+    std::shared_ptr<const std::string> text_;
+    std::ifstream file_;
+    bool open_ = false;
+    std::uint64_t consumed_ = 0;
     std::vector<std::string> pushed_;
 };
 
@@ -188,32 +218,10 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
     return line;
 }
 
-QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, const QueueTarget& t,
-                          std::string& tempPath, std::string* badCopy) {
-    tempPath.clear();
-    In in(m.workFile);
+QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, const QueueTarget& t, QueueHead& q,
+                           std::string* badCopy) {
+    In in(m, 0);
     if (!in.Open()) return QueueWrite::Failed;
-    std::optional<plat::TempFile> temp;
-    if (t.recordPath.empty()) {
-        temp = MakeDurableTemp(t.queuePath);
-    } else {
-        const int fd = ::open(t.recordPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              kDurableMailMode);
-        if (fd >= 0) {
-            ::fchmod(fd, kDurableMailMode);
-            temp = plat::TempFile{t.recordPath, fd};
-        }
-    }
-    if (!temp) return QueueWrite::Failed;
-    Out out(temp->fd);
-    const std::string tempName = temp->path;
-    auto fail = [&](QueueWrite why) {
-        out.Close();
-        ::unlink(tempName.c_str());
-        return why;
-    };
-    if (!out.Open()) return fail(QueueWrite::Failed);
-
     const Setup* setup = s.setup;
     auto yes = [&](std::string_view section, std::string_view key, std::string_view def) {
         return setup ? setup->GetYesNo(section, key, def) : (def == "Yes");
@@ -225,7 +233,7 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
     const std::string listShort = BeforeAt(list);
 
     // 2. Work state.
-    const std::string listMessageId = MakeMessageId(t.queuePath);
+    const std::string listMessageId = listMail && lf->GetListForceUniqueId(list) ? MakeMessageId(t.queuePath) : "";
     bool dateSeen = false, fromSeen = false, replyToSeen = false, subjectSeen = false, idSeen = false;
     std::string senderValue;
     const bool realName = IsLocal(m.sender) && !IsLocal(t.recipient);
@@ -246,16 +254,20 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
     const bool haveRealName = realName && !realNameAddress.empty();
 
     // 4. List decorations.
-    std::string headerFile, footerFile;
-    bool useHeader = memberMail && lf->GetListUseHeader(list, headerFile);
-    bool useFooter = memberMail && lf->GetListUseFooter(list, footerFile);
-    bool multipart = false;
-    std::string delimiter;
+    std::string& headerFile = q.headerFile;
+    std::string& footerFile = q.footerFile;
+    bool& useHeader = q.useHeader;
+    bool& useFooter = q.useFooter;
+    useHeader = memberMail && lf->GetListUseHeader(list, headerFile);
+    useFooter = memberMail && lf->GetListUseFooter(list, footerFile);
+    bool& multipart = q.multipart;
+    std::string& delimiter = q.delimiter;
     std::string listReply;
     const bool hasListReply = listMail && lf->GetListReplyAddress(list, listReply);
 
     // 3. + 5. The header block, composed first so that translation can run over it.
-    std::string head = MakeReceivedHeader(s, m, t.recipient, realName);
+    std::string& head = q.head;
+    head = MakeReceivedHeader(s, m, t.recipient, realName);
     head += kCrLf;
     auto put = [&](std::string_view line) {
         std::string l(line);
@@ -297,8 +309,6 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
         if (Begins(line, kHdrMailingList)) {
             if (listMail && s.lists && s.lists->FindList(ValueOf(line)) >= 0) {
                 // A list loop: the message goes once more to the bad-message queue.
-                out.Close();
-                ::unlink(tempName.c_str());
                 std::string bad = setup ? MakeQueueFileName(setup->GetBadMessages(), kListLoopPriority, "QN", ".MSG")
                                         : std::string();
                 if (!bad.empty()) CopyQueueFile(m.workFile, bad, 0);
@@ -534,11 +544,38 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
 
     // 8. Translation of the header block (the body is never translated).
     if (realName && s.translation && !s.translation->Empty()) head = s.translation->TranslateText(head);
-    out.Raw(head);
+    q.bodyAt = in.Consumed();
+    q.pending = in.Pushed();
+    q.listName = list;
+    q.listPoster = t.listPoster;
+    return QueueWrite::Ready;
+}
 
+namespace {
+
+// Writes the queue file into fd (a new file at path, removed again when it
+// could not be written whole).
+bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::string& path, bool sync) {
+    Out out(fd);
+    In in(m, q.bodyAt);
+    if (!out.Open() || !in.Open()) {
+        out.Close();
+        ::unlink(path.c_str());
+        return false;
+    }
+    in.Restore(q.pending);
+    out.Raw(q.head);
+    const std::string& list = q.listName;
+    bool useHeader = q.useHeader, useFooter = q.useFooter;
+    const bool multipart = q.multipart;
+    const std::string& delimiter = q.delimiter;
+    const std::string& headerFile = q.headerFile;
+    const std::string& footerFile = q.footerFile;
+    const std::string& poster = q.listPoster;
+    std::string line;
     // 9.-11. Body.
     const bool decorate = useHeader || useFooter;
-    if (useHeader && !multipart) WriteListText(out, headerFile, list, t.listPoster);
+    if (useHeader && !multipart) WriteListText(out, headerFile, list, poster);
     if (!multipart || !decorate || delimiter.size() <= 2) {
         while (in.Next(line)) out.Line(line);
     } else {
@@ -548,7 +585,7 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
                 auto at = FindTextNoCase(line, "</BODY");
                 if (at != std::string::npos) {
                     out.Line(line.substr(0, at) + "<PRE>");
-                    WriteListText(out, footerFile, list, t.listPoster);
+                    WriteListText(out, footerFile, list, poster);
                     out.Line("</PRE><" + line.substr(at + 1));
                     continue;
                 }
@@ -557,7 +594,7 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
                 out.Line(line);
                 continue;
             }
-            if (useFooter && part == Part::Plain) WriteListText(out, footerFile, list, t.listPoster);
+            if (useFooter && part == Part::Plain) WriteListText(out, footerFile, list, poster);
             out.Line(line);
             if (Begins(line, delimiter + "--")) {
                 part = Part::None;
@@ -579,7 +616,7 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
             out.Line("");
             if (!useHeader) continue;
             if (part == Part::Plain) {
-                WriteListText(out, headerFile, list, t.listPoster);
+                WriteListText(out, headerFile, list, poster);
                 continue;
             }
             while (in.Next(h)) {
@@ -594,20 +631,45 @@ QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, cons
                     continue;
                 }
                 out.Line(h.substr(0, close + 1) + "<PRE>");
-                WriteListText(out, headerFile, list, t.listPoster);
+                WriteListText(out, headerFile, list, poster);
                 out.Line("</PRE>");
                 if (close + 1 < h.size()) out.Line(h.substr(close + 1));
                 break;
             }
         }
     }
-    if (useFooter && !multipart) WriteListText(out, footerFile, list, t.listPoster);
+    if (useFooter && !multipart) WriteListText(out, footerFile, list, poster);
 
-    if (!out.Close()) {
-        ::unlink(tempName.c_str());
-        return QueueWrite::Failed;
+    if (!out.Close(sync)) {
+        ::unlink(path.c_str());
+        return false;
     }
-    tempPath = tempName;
+    return true;
+}
+
+}  // namespace
+
+bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::string& path, bool sync) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDurableMailMode);
+    if (fd < 0) return false;
+    ::fchmod(fd, kDurableMailMode);   // the exact mode, whatever the umask
+    return WriteBody(m, q, fd, path, sync);
+}
+
+QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, const QueueTarget& t,
+                          std::string& tempPath, std::string* badCopy) {
+    tempPath.clear();
+    QueueHead h;
+    const QueueWrite rendered = RenderQueueHead(s, m, t, h, badCopy);
+    if (rendered != QueueWrite::Ready) return rendered;
+    if (!t.recordPath.empty()) {
+        if (!WriteQueueBody(m, h, t.recordPath, false)) return QueueWrite::Failed;
+        tempPath = t.recordPath;
+        return QueueWrite::Ready;
+    }
+    auto temp = MakeDurableTemp(t.queuePath);
+    if (!temp || !WriteBody(m, h, temp->fd, temp->path, false)) return QueueWrite::Failed;
+    tempPath = temp->path;
     return QueueWrite::Ready;
 }
 

@@ -4,13 +4,17 @@
 // headers rewritten, the server's own queue control headers at the end of the
 // header, and the list decorations (subject tag, thread number, To, Sender,
 // Reply-To, unique Message-ID, header and footer text). Used by the storing
-// of received messages (store_received.h). Writes only a temp file beside the
-// queue file: the caller commits it (fsync + rename) through the
-// DurableWriter, so this never waits on the disk. Never deletes the work file.
+// of received messages (store_received.h). In two steps: the header block is
+// decided on the loop (settings, lists, logs), the file is written from that
+// on a worker (no engine state). Writes only a new file (a record or a temp
+// beside the queue file): the caller links or commits it. Never deletes the
+// work file.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +60,11 @@ struct ReceivedMessage {
     std::string protocol;                  // "with" of the Received line; empty: SMTP or ESMTP
     long socketHandle = 0;
     int sessionNumber = 0;
+    // Not part of the envelope: where the message text is. text: the whole
+    // text in memory (the store then never reads workFile for it); else it
+    // begins textOffset bytes into workFile.
+    std::shared_ptr<const std::string> text;
+    std::uint64_t textOffset = 0;
 };
 
 // What the writers need from the running server. Pointers may be null and
@@ -115,7 +124,31 @@ enum class QueueWrite {
     ListLoop,   // list mail that already came through a list here: copied to the bad-message queue
 };
 
-// Writes the queue file's content into a new temp file beside the queue file.
+// What the loop decided for one queue file: its header block, and how the
+// body is copied after it.
+struct QueueHead {
+    std::string head;                   // the header block, its empty line included
+    std::uint64_t bodyAt = 0;           // where the rest of the text begins (within the message text)
+    std::vector<std::string> pending;   // lines read past that point and not yet used (last first)
+    bool multipart = false;
+    bool useHeader = false;             // list header and footer text
+    bool useFooter = false;
+    std::string delimiter;              // "--" and the multipart boundary
+    std::string headerFile, footerFile, listName, listPoster;
+};
+
+// The loop's step: reads the message's header and renders the queue file's
+// header block for target (logs the reception). ListLoop: copied to the
+// bad-message queue instead; Failed: the text could not be read.
+QueueWrite RenderQueueHead(const QueueServices& services, const ReceivedMessage& message, const QueueTarget& target,
+                           QueueHead& head, std::string* badCopy = nullptr);
+// The worker's step: creates path exclusively (0600) and writes the header
+// block and the body into it; sync: fsynced before it is closed. A file that
+// could not be written whole is removed. Touches no engine state.
+bool WriteQueueBody(const ReceivedMessage& message, const QueueHead& head, const std::string& path, bool sync);
+
+// Both steps at once, into a new temp file beside the queue file (or
+// target.recordPath when set).
 QueueWrite WriteQueueFile(const QueueServices& services, const ReceivedMessage& message, const QueueTarget& target,
                           std::string& tempPath, std::string* badCopy = nullptr);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "foundation/dates.h"
 #include "foundation/header_field.h"
@@ -54,17 +55,25 @@ long long FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// True when path names a file directly inside dir (dir ends with '/').
-bool InDirectory(const std::string& path, const std::string& dir) {
-    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           path.find('/', dir.size()) == std::string::npos;
+// Work files whose message is sealed or being stored (loop thread only): the
+// retry of acknowledged work files leaves them alone. A sealed message's text
+// stays here until the store takes it, so the store reads no file for it.
+std::map<std::string, std::shared_ptr<const std::string>>& Claims() {
+    static std::map<std::string, std::shared_ptr<const std::string>> claims;
+    return claims;
 }
 
-// Work files whose message is sealed or being stored (loop thread only): the
-// retry of acknowledged work files leaves them alone.
-std::set<std::string>& Claims() {
-    static std::set<std::string> claims;
-    return claims;
+// The header block of a message text (through its empty line).
+std::string_view HeaderOf(const std::string& text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) break;
+        const std::size_t length = nl - pos;
+        if (length == 0 || (length == 1 && text[pos] == '\r')) return std::string_view(text).substr(0, nl + 1);
+        pos = nl + 1;
+    }
+    return text;
 }
 
 // Local queue files on disk that the store still holds (their records), each
@@ -112,8 +121,9 @@ bool LinkCount(const std::string& path, nlink_t& links) {
 
 // One queue file of the message.
 struct Commit {
-    std::string record;      // its content, written on the loop (not yet synced)
-    std::string queuePath;   // the name made for it
+    std::string record;      // where the worker writes its content (stage mode: the written temp)
+    QueueHead head;          // the header block decided on the loop, and how the body follows
+    std::string queuePath;   // the name made for it (empty: the worker makes one in dir)
     std::string dir;
     int priority = 0;
     bool archive = false;    // the name's first letter becomes 'P'
@@ -185,7 +195,7 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
             continue;
         }
         bool ok = envelopeReady;
-        ok = ok && plat::SyncPath(c.record);
+        ok = ok && WriteQueueBody(b.message, c.head, c.record, true);
         ok = ok && LinkToQueue(c);
         if (ok && !c.routeText.empty() &&
             !plat::AtomicReplace(RouteFilePath(c.queuePath), c.routeText, false, kDurableMailMode)) {
@@ -265,7 +275,7 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
             continue;
         }
         ++b->outcome.queued;
-        if (s.setup && InDirectory(c.queuePath, s.setup->GetLocalQ())) localQueued = true;
+        if (c.local) localQueued = true;
         urgent = urgent || c.urgent;
     }
     b->outcome.failed = static_cast<int>(b->failed.size());
@@ -315,12 +325,13 @@ void StageStore(const std::shared_ptr<Batch>& b) {
     if (b->done) b->done(b->outcome);
 }
 
-// Writes the content of one queue file into its record (on the loop: no
-// fsync here). A record linked by an earlier try of this message means that
-// queue file is already there: nothing is written again.
-QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::string& key, Commit& c,
-                   std::string* badCopy = nullptr) {
-    c.dir = DirOf(t.queuePath);
+// Decides the content of one queue file in dir (t.queuePath: its name when
+// already made); the worker writes it into its record. A record linked by an
+// earlier try of this message means that queue file is already there: nothing
+// is written again.
+QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::string& dir, const std::string& key,
+                   Commit& c, std::string* badCopy = nullptr) {
+    c.dir = plat::JoinPath(dir, "");
     c.queuePath = t.queuePath;
     std::string written;
     if (b->services.stageFile) {
@@ -331,15 +342,15 @@ QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::s
     }
     c.record = RecordPath(c.dir, b->message.workFile, key);
     nlink_t links = 0;
-    if (LinkCount(c.record, links)) {
+    // A message whose text came with its seal was never stored before.
+    if (!b->message.text && LinkCount(c.record, links)) {
         if (links >= 2) {
             c.done = true;
             return QueueWrite::Ready;
         }
         ::unlink(c.record.c_str());   // written but never linked: written again
     }
-    t.recordPath = c.record;
-    return WriteQueueFile(b->services, b->message, t, written, badCopy);
+    return RenderQueueHead(b->services, b->message, t, c.head, badCopy);
 }
 
 // The archive copies of a message ([Special] KeepArchiveCopy): one file per
@@ -374,7 +385,7 @@ void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& 
             Commit c;
             c.priority = kNormalPriority;
             c.archive = true;
-            if (Prepare(batch, t, "a" + std::to_string(item), c) == QueueWrite::Ready) {
+            if (Prepare(batch, t, dir, "a" + std::to_string(item), c) == QueueWrite::Ready) {
                 batch->commits.push_back(std::move(c));
             } else {
                 ::unlink(c.record.c_str());
@@ -395,7 +406,7 @@ void Run(const std::shared_ptr<Batch>& batch) {
     const QueueServices& s = batch->services;
     if (s.setup) {
         const std::string localQ = s.setup->GetLocalQ();
-        for (Commit& c : batch->commits) c.local = InDirectory(c.queuePath, localQ);
+        for (Commit& c : batch->commits) c.local = c.dir == plat::JoinPath(localQ, "");
         batch->askLocalRun = s.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes");
     }
     auto task = [batch] {
@@ -463,7 +474,8 @@ bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& ba
         c.priority = priority;
         c.retryEntry = retryEntry;
         c.routeText = RouteSlipText(host, ignore, local, remote);
-        if (Prepare(batch, target, key + "g" + std::to_string(group), c) != QueueWrite::Ready) return false;
+        if (Prepare(batch, target, s.setup->GetRemoteQ(), key + "g" + std::to_string(group), c) != QueueWrite::Ready)
+            return false;
         batch->commits.push_back(std::move(c));
         GroupEnd(s);
     }
@@ -576,11 +588,16 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
     writer.RunTasks(std::move(parts), std::move(commit), [seal, done = std::move(done)](bool ok) {
         // A temp the rename did not take (a part failed) goes.
         if (!ok && seal->temp) ::unlink(seal->temp->path.c_str());
+        // The store takes the text from its claim instead of reading the file.
+        if (ok && seal->messageText) {
+            auto claim = Claims().find(seal->work);
+            if (claim != Claims().end()) claim->second = seal->messageText;
+        }
         if (done) done(ok);
     });
 }
 
-void ClaimReceivedMessage(const std::string& workFile) { Claims().insert(workFile); }
+void ClaimReceivedMessage(const std::string& workFile) { Claims().emplace(workFile, nullptr); }
 void ReleaseReceivedMessage(const std::string& workFile) { Claims().erase(workFile); }
 
 bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone done) {
@@ -588,7 +605,11 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     batch->services = s;
     batch->done = std::move(done);
     const std::string envelope = EnvelopePathFor(m.workFile);
-    if (m.workFile.empty() || !plat::FileExistsAt(m.workFile)) {
+    if (!m.text) {
+        auto claim = Claims().find(m.workFile);
+        if (claim != Claims().end()) m.text = claim->second;
+    }
+    if (m.workFile.empty() || (!m.text && !plat::FileExistsAt(m.workFile))) {
         if (!m.workFile.empty()) {
             ::unlink(envelope.c_str());
             Claims().erase(m.workFile);
@@ -596,16 +617,25 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         if (batch->done) batch->done(batch->outcome);
         return false;
     }
-    Claims().insert(m.workFile);
+    Claims().emplace(m.workFile, nullptr);
 
     // Subject, and the sender the lists judge.
     std::string subject, sender = m.sender;
     {
-        std::ifstream in(m.workFile, std::ios::binary);
-        ReadHeaderField(in, "Subject:", subject, false, kStoreSubjectRead);
+        std::istringstream held;
+        std::ifstream file;
+        std::istream* in = &held;
+        if (m.text) {
+            held.str(std::string(HeaderOf(*m.text)));
+        } else {
+            file.open(m.workFile, std::ios::binary);
+            if (file && m.textOffset > 0) file.seekg(static_cast<std::streamoff>(m.textOffset));
+            in = &file;
+        }
+        ReadHeaderField(*in, "Subject:", subject, false, kStoreSubjectRead);
         if (s.setup && s.setup->GetYesNo("Special", "AuthListViaFromHeader", "No")) {
             std::string from;
-            if (ReadHeaderField(in, "From:", from, true, kStoreSubjectRead)) sender = from;
+            if (ReadHeaderField(*in, "From:", from, true, kStoreSubjectRead)) sender = from;
         }
     }
     if (!m.expanded) {
@@ -633,7 +663,8 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     int priority = kNormalPriority;
     if (s.priority && s.priorityExceptions) priority = MessagePriority(m.workFile, *s.priority, *s.priorityExceptions);
     const bool urgent = priority != kNormalPriority;
-    const long long size = FileSize(m.workFile);
+    const long long size =
+        m.text ? static_cast<long long>(m.text->size()) : FileSize(m.workFile) - static_cast<long long>(m.textOffset);
 
     std::set<std::string> skippedLists;   // oversize or looping: that list only
     bool routedDone = false;
@@ -716,13 +747,18 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
             }
             continue;
         }
-        t.queuePath = MakeQueueFileName(QueueDir(s, entry, false), priority, "QN", ".MSG");
+        // The worker makes the name, unless the content names it (list
+        // mail's Message-ID) or the caller commits it under it.
+        const std::string dir = QueueDir(s, entry, false);
+        const bool nameHere = s.stageFile || t.listKind != ListKind::None;
+        if (nameHere) t.queuePath = MakeQueueFileName(dir, priority, "QN", ".MSG");
         Commit c;
         c.priority = priority;
         c.retryEntry = original;
         c.urgent = urgent;
         std::string badCopy;
-        QueueWrite result = t.queuePath.empty() ? QueueWrite::Failed : Prepare(batch, t, key, c, &badCopy);
+        QueueWrite result = dir.empty() || (nameHere && t.queuePath.empty()) ? QueueWrite::Failed
+                                                                             : Prepare(batch, t, dir, key, c, &badCopy);
         if (result == QueueWrite::ListLoop) {
             skippedLists.insert(t.listName);
             continue;
@@ -798,7 +834,7 @@ int RetryReceivedMessages(const QueueServices& s, const std::string& inboundDir,
     // A claim whose work file is gone belonged to a session that dropped its
     // message before the 250.
     for (auto it = Claims().begin(); it != Claims().end();) {
-        if (plat::FileExistsAt(*it)) ++it;
+        if (plat::FileExistsAt(it->first)) ++it;
         else it = Claims().erase(it);
     }
     return StoreAcknowledged(s, inboundDir, done);

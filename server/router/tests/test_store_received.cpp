@@ -150,7 +150,7 @@ TEST_F(StoreTest, OneFilePerRecipientWithOwnControlHeaders) {
 // at its end included; the Received line tells EHLO clients apart.
 TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
     struct Case {
-        const char* body;   // what follows the header's empty line, as sent
+        std::string body;   // what follows the header's empty line, as sent
         bool esmtp;
     } cases[] = {
         {"last line\r\n", false},
@@ -160,18 +160,35 @@ TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
         {"", false},
         {"a\r\n\r\nb\r\n\r\n", true},
         {".lone dot was stuffed\r\n\r\n", false},
+        {"a\r\n" + std::string(6000, 'x') + "\r\nb\r\n", false},
     };
+    // The text is read from the work file, from memory (the seal's text: the
+    // file is not read), or from the work file after bytes in front of it.
+    enum class Source { File, Memory, AfterPrefix };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        for (auto& f : Files("LOCALQ")) fs::remove(f);
-        auto m = Message(std::string("Subject: x\r\n\r\n") + c.body, {"a@d.com"});
-        m.esmtp = c.esmtp;
-        Store(m);
-        auto local = Files("LOCALQ");
-        ASSERT_EQ(local.size(), 1u);
-        const std::string text = Read(local[0]);
-        EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), c.body);
-        EXPECT_NE(text.find(c.esmtp ? "\twith ESMTP (" : "\twith SMTP ("), std::string::npos);
+        for (Source source : {Source::File, Source::Memory, Source::AfterPrefix}) {
+            SCOPED_TRACE(c.body + " / source " + std::to_string(static_cast<int>(source)));
+            for (auto& f : Files("LOCALQ")) fs::remove(f);
+            // A header line longer than one read piece before the body.
+            const std::string sent = "Subject: x\r\nX-Long: " + std::string(5200, 'h') + "\r\n\r\n" + c.body;
+            auto m = Message(sent, {"a@d.com"});
+            m.esmtp = c.esmtp;
+            if (source == Source::Memory) {
+                m.text = std::make_shared<const std::string>(sent);
+                std::ofstream(m.workFile, std::ios::binary) << "Subject: not this one\r\n\r\nnor this\r\n";
+            } else if (source == Source::AfterPrefix) {
+                const std::string prefix = "Sender=x\r\nRcpt=y\r\n\r\n";
+                std::ofstream(m.workFile, std::ios::binary) << prefix << sent;
+                m.textOffset = prefix.size();
+            }
+            Store(m);
+            auto local = Files("LOCALQ");
+            ASSERT_EQ(local.size(), 1u);
+            const std::string text = Read(local[0]);
+            EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), c.body);
+            EXPECT_NE(text.find(c.esmtp ? "\twith ESMTP (" : "\twith SMTP ("), std::string::npos);
+            EXPECT_NE(text.find("\r\nSubject: x\r\n"), std::string::npos);
+        }
     }
 }
 
