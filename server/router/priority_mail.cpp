@@ -71,7 +71,10 @@ PriorityMailPacket PriorityMailPacket::Load(const Setup& setup) {
 bool IsPriorityMailException(const std::string& messagePath, const ExceptionPacket& exceptions) {
     if (exceptions.lines.empty()) return false;
     std::ifstream in(messagePath, std::ios::binary);
-    if (!in) return false;
+    return in && IsPriorityMailException(in, exceptions);
+}
+
+bool IsPriorityMailException(std::istream& in, const ExceptionPacket& exceptions) {
     for (const auto& line : exceptions.lines) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
@@ -89,7 +92,10 @@ bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket&
                        const ExceptionPacket& exceptions) {
     if (packet.lines.empty()) return false;   // no rule: the message is not read
     std::ifstream in(messagePath, std::ios::binary);
-    if (!in) return false;
+    return in && IsPriorityMessage(in, packet, exceptions);
+}
+
+bool IsPriorityMessage(std::istream& in, const PriorityMailPacket& packet, const ExceptionPacket& exceptions) {
     for (const auto& line : packet.lines) {
         auto lastEq = line.rfind('=');
         auto firstEq = line.find('=');
@@ -108,7 +114,7 @@ bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket&
         const std::string f = Upper(found), v = Upper(value);
         bool match = EqualsNoCase(found, value);
         if (!match && substring && !v.empty()) match = f.find(v) != std::string::npos;
-        if (match) return !IsPriorityMailException(messagePath, exceptions);
+        if (match) return !IsPriorityMailException(in, exceptions);
     }
     return false;
 }
@@ -116,6 +122,11 @@ bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket&
 int MessagePriority(const std::string& messagePath, const PriorityMailPacket& packet,
                     const ExceptionPacket& exceptions) {
     if (packet.usePriorityMail && IsPriorityMessage(messagePath, packet, exceptions)) return kPriorityMailPriority;
+    return kNormalMailPriority;
+}
+
+int MessagePriority(std::istream& message, const PriorityMailPacket& packet, const ExceptionPacket& exceptions) {
+    if (packet.usePriorityMail && IsPriorityMessage(message, packet, exceptions)) return kPriorityMailPriority;
     return kNormalMailPriority;
 }
 

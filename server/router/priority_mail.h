@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket&
 // The queue priority of a message: 10 when the switch is on and the test matches, else 50.
 int MessagePriority(const std::string& messagePath, const PriorityMailPacket& packet,
                     const ExceptionPacket& exceptions);
+// The same three for a message read from a stream (its header, from its start).
+bool IsPriorityMailException(std::istream& message, const ExceptionPacket& exceptions);
+bool IsPriorityMessage(std::istream& message, const PriorityMailPacket& packet, const ExceptionPacket& exceptions);
+int MessagePriority(std::istream& message, const PriorityMailPacket& packet, const ExceptionPacket& exceptions);
 
 // Rewrites the file (comment block, then the rules) atomically; with setup
 // also the switch. False when the file could not be written.

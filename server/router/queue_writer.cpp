@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "foundation/string_table.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
+#include "platform/files.h"
 #include "server/router/durable_writer.h"
 #include "server/router/header_translation.h"
 
@@ -311,7 +313,7 @@ QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, con
                 // A list loop: the message goes once more to the bad-message queue.
                 std::string bad = setup ? MakeQueueFileName(setup->GetBadMessages(), kListLoopPriority, "QN", ".MSG")
                                         : std::string();
-                if (!bad.empty()) CopyQueueFile(m.workFile, bad, 0);
+                if (!bad.empty()) CopyMessageText(m, bad);
                 if (badCopy) *badCopy = bad;
                 if (s.transcript) s.transcript(Format(kDuplicateListText, {std::string_view(bad)}));
                 return QueueWrite::ListLoop;
@@ -654,6 +656,39 @@ bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::str
     if (fd < 0) return false;
     ::fchmod(fd, kDurableMailMode);   // the exact mode, whatever the umask
     return WriteBody(m, q, fd, path, sync);
+}
+
+bool WriteMessageText(const ReceivedMessage& m, int fd) {
+    if (m.text) return plat::WriteAll(fd, *m.text);
+    const int in = ::open(m.workFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    bool ok = m.textOffset == 0 || ::lseek(in, static_cast<off_t>(m.textOffset), SEEK_SET) >= 0;
+    std::string buffer(kWriteBuffer, '\0');
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = plat::WriteAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    ::close(in);
+    return ok;
+}
+
+bool CopyMessageText(const ReceivedMessage& m, const std::string& destination) {
+    auto temp = MakeDurableTemp(destination);
+    if (!temp) return false;
+    bool ok = WriteMessageText(m, temp->fd) && plat::SyncFile(temp->fd);
+    ok = ::close(temp->fd) == 0 && ok;
+    ok = ok && plat::RenameNoReplace(temp->path, destination);
+    if (!ok) {
+        ::unlink(temp->path.c_str());
+        return false;
+    }
+    plat::SyncDir(destination.substr(0, destination.rfind('/') + 1));
+    return true;
 }
 
 QueueWrite WriteQueueFile(const QueueServices& s, const ReceivedMessage& m, const QueueTarget& t,

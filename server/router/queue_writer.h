@@ -147,6 +147,13 @@ QueueWrite RenderQueueHead(const QueueServices& services, const ReceivedMessage&
 // could not be written whole is removed. Touches no engine state.
 bool WriteQueueBody(const ReceivedMessage& message, const QueueHead& head, const std::string& path, bool sync);
 
+// The message text alone (from memory, or from the work file at its offset)
+// into fd. False when it could not be read or written whole.
+bool WriteMessageText(const ReceivedMessage& message, int fd);
+// A copy of the message text under the new name destination (written whole
+// and synced before it gets its name).
+bool CopyMessageText(const ReceivedMessage& message, const std::string& destination);
+
 // Both steps at once, into a new temp file beside the queue file (or
 // target.recordPath when set).
 QueueWrite WriteQueueFile(const QueueServices& services, const ReceivedMessage& message, const QueueTarget& target,

@@ -73,17 +73,17 @@ void Router::FillEngineServices() {
                              }});
     };
     h.suppressed = [] { return TheRouter() ? TheRouter()->Suppressed() : nullptr; };
-    h.sealMessage = [](const InboundMessage& m, std::function<void(bool)> done) {
+    h.sealMessage = [](const InboundMessage& m, std::function<void(bool, const std::string&)> done) {
         DurableWriter* w = DurableWriter::Shared();
-        if (!w) return done(false);
+        if (!w) return done(false, m.workFile);
         // The session owns its sealed message until it hands it to the store.
         ClaimReceivedMessage(m.workFile);
         const std::string work = m.workFile;
         SealReceivedMessage(
             *w, ToReceived(m),
-            [work, done = std::move(done)](bool ok) {
+            [work, done = std::move(done)](bool ok, const std::string& file) {
                 if (!ok) ReleaseReceivedMessage(work);
-                done(ok);
+                done(ok, file);
             },
             m.heldText);
     };

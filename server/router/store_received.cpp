@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -58,8 +59,12 @@ long long FileSize(const std::string& path) {
 // Work files whose message is sealed or being stored (loop thread only): the
 // retry of acknowledged work files leaves them alone. A sealed message's text
 // stays here until the store takes it, so the store reads no file for it.
-std::map<std::string, std::shared_ptr<const std::string>>& Claims() {
-    static std::map<std::string, std::shared_ptr<const std::string>> claims;
+struct Claim {
+    std::shared_ptr<const std::string> text;
+    bool sealing = false;   // its file does not exist until the seal answers
+};
+std::map<std::string, Claim>& Claims() {
+    static std::map<std::string, Claim> claims;
     return claims;
 }
 
@@ -75,6 +80,49 @@ std::string_view HeaderOf(const std::string& text) {
     }
     return text;
 }
+
+// The message's header block (through its empty line), from memory or from
+// the work file at the text's offset.
+std::string HeaderText(const ReceivedMessage& m) {
+    if (m.text) return std::string(HeaderOf(*m.text));
+    std::ifstream in(m.workFile, std::ios::binary);
+    if (in && m.textOffset > 0) in.seekg(static_cast<std::streamoff>(m.textOffset));
+    std::string header, line;
+    while (header.size() < kStoreHeaderRead && std::getline(in, line)) {
+        header += line;
+        header += '\n';
+        if (line.empty() || line == "\r") break;
+    }
+    return header;
+}
+
+// A file holding the message text alone, for the readers that take a path
+// (priority rules, digests): the work file itself, or for a sealed message a
+// temp copy beside it, made on first use and removed with this.
+class PlainText {
+public:
+    explicit PlainText(const ReceivedMessage& m) : m_(m) {}
+    ~PlainText() {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+    PlainText(const PlainText&) = delete;
+    PlainText& operator=(const PlainText&) = delete;
+    const std::string& Path() {
+        if (!m_.text && m_.textOffset == 0) return m_.workFile;
+        if (temp_.empty()) {
+            if (auto temp = MakeDurableTemp(m_.workFile)) {
+                temp_ = temp->path;
+                WriteMessageText(m_, temp->fd);
+                ::close(temp->fd);
+            }
+        }
+        return temp_;
+    }
+
+private:
+    const ReceivedMessage& m_;
+    std::string temp_;
+};
 
 // Local queue files on disk that the store still holds (their records), each
 // with the removals that wait for the store to let go. Workers and loop.
@@ -237,9 +285,16 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         }
     }
     if (b.failed.empty()) {
-        // The envelope first: a work file without one is never taken for mail.
-        ::unlink(envelope.c_str());
-        ::unlink(b.message.workFile.c_str());
+        // What marks the message as answered goes first: a work file without
+        // its envelope is never taken for mail, and an envelope alone is a
+        // store that had ended.
+        if (IsSealedFile(b.message.workFile)) {
+            ::unlink(b.message.workFile.c_str());
+            ::unlink(envelope.c_str());
+        } else {
+            ::unlink(envelope.c_str());
+            ::unlink(b.message.workFile.c_str());
+        }
         plat::SyncDir(DirOf(envelope));
     } else {
         ReceivedMessage rest = b.message;
@@ -555,26 +610,93 @@ std::string RouteSlipText(const std::string& host, bool ignore, const std::vecto
     return t;
 }
 
-void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done,
+std::string SealedPathFor(const std::string& workFile) { return ReplaceExtension(workFile, kSealedExtension); }
+
+bool IsSealedFile(const std::string& path) {
+    return path.size() > kSealedExtension.size() &&
+           EqualsNoCase(std::string_view(path).substr(path.size() - kSealedExtension.size()), kSealedExtension);
+}
+
+std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string head;
+    std::size_t end = std::string::npos;
+    char buffer[16 * 1024];
+    while (end == std::string::npos && head.size() < kSealedEnvelopeMax) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+        head.append(buffer, static_cast<std::size_t>(got));
+        end = head.find("\r\n\r\n", from);
+    }
+    ::close(fd);
+    const std::string mark = std::string(kSealedMark) + "\r\n";
+    if (end == std::string::npos || head.compare(0, mark.size(), mark) != 0) return std::nullopt;
+    auto m = ParseEnvelope(std::string_view(head).substr(mark.size(), end + 2 - mark.size()), path);
+    if (m) m->textOffset = end + 4;
+    return m;
+}
+
+void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, SealDone done,
                          std::shared_ptr<const std::string> messageText) {
-    // The work file (written and) fsynced and the envelope's temp written and
-    // fsynced run at once; the rename and the directory fsync follow when both
-    // are on disk. That directory fsync also makes the work file's entry durable.
+    if (messageText) {
+        // One file, one fsync: the envelope and the text go into a temp that
+        // is named only when it is on disk, then the directory is synced.
+        struct Sealed {
+            std::string work, sealed, envelope;
+        };
+        auto seal = std::make_shared<Sealed>();
+        seal->work = message.workFile;
+        seal->sealed = SealedPathFor(message.workFile);
+        seal->envelope = std::string(kSealedMark) + "\r\n" + EnvelopeText(message) + "\r\n";
+        auto task = [seal, messageText] {
+            // A name another message already uses is never written over.
+            if (plat::FileExistsAt(seal->work) || plat::FileExistsAt(EnvelopePathFor(seal->work))) return false;
+            auto temp = MakeDurableTemp(seal->sealed);
+            if (!temp) return false;
+            bool ok = plat::WriteAll(temp->fd, seal->envelope) && plat::WriteAll(temp->fd, *messageText) &&
+                      plat::SyncFile(temp->fd);
+            ok = ::close(temp->fd) == 0 && ok;
+            if (!ok || !plat::RenameNoReplace(temp->path, seal->sealed)) {
+                ::unlink(temp->path.c_str());
+                return false;
+            }
+            if (!plat::SyncDir(DirOf(seal->sealed))) {
+                // Not surely on disk: not answered, so it must not be stored either.
+                ::unlink(seal->sealed.c_str());
+                return false;
+            }
+            return true;
+        };
+        // Claimed from now on: a retry running before the answer leaves it to the session.
+        Claims()[seal->sealed] = Claim{nullptr, true};
+        writer.RunTask(std::move(task), [seal, messageText, done = std::move(done)](bool ok) {
+            if (ok) {
+                // The store takes the text from the claim instead of reading the file.
+                Claims().erase(seal->work);
+                Claims()[seal->sealed] = Claim{messageText, false};
+            } else {
+                Claims().erase(seal->sealed);
+            }
+            if (done) done(ok, ok ? seal->sealed : seal->work);
+        });
+        return;
+    }
+    // The work file fsynced and the envelope's temp written and fsynced run
+    // at once; the rename and the directory fsync follow when both are on
+    // disk. That directory fsync also makes the work file's entry durable.
     struct Seal {
         std::string work, envelope, text;
-        std::shared_ptr<const std::string> messageText;
         std::optional<plat::TempFile> temp;
     };
     auto seal = std::make_shared<Seal>();
     seal->work = message.workFile;
     seal->envelope = EnvelopePathFor(message.workFile);
     seal->text = EnvelopeText(message);
-    seal->messageText = std::move(messageText);
     std::vector<std::function<bool()>> parts;
-    parts.emplace_back([seal] {
-        return seal->messageText ? plat::CreateExclusive(seal->work, *seal->messageText, kDurableMailMode, true)
-                                 : plat::SyncPath(seal->work);
-    });
+    parts.emplace_back([seal] { return plat::SyncPath(seal->work); });
     parts.emplace_back([seal] {
         seal->temp = MakeDurableTemp(seal->envelope);
         if (!seal->temp) return false;
@@ -588,16 +710,11 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
     writer.RunTasks(std::move(parts), std::move(commit), [seal, done = std::move(done)](bool ok) {
         // A temp the rename did not take (a part failed) goes.
         if (!ok && seal->temp) ::unlink(seal->temp->path.c_str());
-        // The store takes the text from its claim instead of reading the file.
-        if (ok && seal->messageText) {
-            auto claim = Claims().find(seal->work);
-            if (claim != Claims().end()) claim->second = seal->messageText;
-        }
-        if (done) done(ok);
+        if (done) done(ok, seal->work);
     });
 }
 
-void ClaimReceivedMessage(const std::string& workFile) { Claims().emplace(workFile, nullptr); }
+void ClaimReceivedMessage(const std::string& workFile) { Claims().emplace(workFile, Claim{}); }
 void ReleaseReceivedMessage(const std::string& workFile) { Claims().erase(workFile); }
 
 bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone done) {
@@ -607,7 +724,10 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     const std::string envelope = EnvelopePathFor(m.workFile);
     if (!m.text) {
         auto claim = Claims().find(m.workFile);
-        if (claim != Claims().end()) m.text = claim->second;
+        if (claim != Claims().end()) m.text = claim->second.text;
+    }
+    if (!m.text && m.textOffset == 0 && IsSealedFile(m.workFile)) {
+        if (auto sealed = ReadSealedMessage(m.workFile)) m.textOffset = sealed->textOffset;
     }
     if (m.workFile.empty() || (!m.text && !plat::FileExistsAt(m.workFile))) {
         if (!m.workFile.empty()) {
@@ -617,26 +737,15 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         if (batch->done) batch->done(batch->outcome);
         return false;
     }
-    Claims().emplace(m.workFile, nullptr);
+    Claims().emplace(m.workFile, Claim{});
 
     // Subject, and the sender the lists judge.
     std::string subject, sender = m.sender;
-    {
-        std::istringstream held;
-        std::ifstream file;
-        std::istream* in = &held;
-        if (m.text) {
-            held.str(std::string(HeaderOf(*m.text)));
-        } else {
-            file.open(m.workFile, std::ios::binary);
-            if (file && m.textOffset > 0) file.seekg(static_cast<std::streamoff>(m.textOffset));
-            in = &file;
-        }
-        ReadHeaderField(*in, "Subject:", subject, false, kStoreSubjectRead);
-        if (s.setup && s.setup->GetYesNo("Special", "AuthListViaFromHeader", "No")) {
-            std::string from;
-            if (ReadHeaderField(*in, "From:", from, true, kStoreSubjectRead)) sender = from;
-        }
+    std::istringstream header(HeaderText(m));
+    ReadHeaderField(header, "Subject:", subject, false, kStoreSubjectRead);
+    if (s.setup && s.setup->GetYesNo("Special", "AuthListViaFromHeader", "No")) {
+        std::string from;
+        if (ReadHeaderField(header, "From:", from, true, kStoreSubjectRead)) sender = from;
     }
     if (!m.expanded) {
         ListExpansionServices ls{s.lists, s.listFiles, s.resolveAlias, s.log, s.sendPrivateListNotice};
@@ -660,8 +769,13 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     batch->outcome.handled = true;
     sender = m.sender;
 
+    PlainText plain(batch->message);
     int priority = kNormalPriority;
-    if (s.priority && s.priorityExceptions) priority = MessagePriority(m.workFile, *s.priority, *s.priorityExceptions);
+    if (s.priority && s.priorityExceptions && s.priority->usePriorityMail && !s.priority->lines.empty()) {
+        header.clear();
+        header.seekg(0);
+        priority = MessagePriority(header, *s.priority, *s.priorityExceptions);
+    }
     const bool urgent = priority != kNormalPriority;
     const long long size =
         m.text ? static_cast<long long>(m.text->size()) : FileSize(m.workFile) - static_cast<long long>(m.textOffset);
@@ -676,7 +790,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         QueueTarget t;
         t.returnAddress = sender;
         if (HasFormPrefix(entry, kFormDigestCopy)) {
-            if (s.addToDigest) s.addToDigest(entry, m.workFile);
+            if (s.addToDigest) s.addToDigest(entry, plain.Path());
             continue;
         }
         if (HasFormPrefix(entry, kFormModeratedList)) {
@@ -710,7 +824,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
                 if (s.transcript)
                     s.transcript(Format(kTooLargeText, {size, std::string_view(t.listName), max}));
                 const std::string bad = MakeQueueFileName(s.setup->GetBadMessages(), priority, "QN", ".MSG");
-                if (!bad.empty()) CopyQueueFile(m.workFile, bad, 0);
+                if (!bad.empty()) CopyMessageText(m, bad);
                 if (s.transcript) s.transcript(Format(kSentToBadText, {std::string_view(bad)}));
                 std::string note;
                 if (s.listFiles->GetListMsgTooBigNoteTo(t.listName, note) && s.sendListTooBigNotice)
@@ -796,26 +910,54 @@ bool StoreArchiveCopies(const QueueServices& s, ReceivedMessage m, StoreDone don
 
 namespace {
 
-// Every acknowledged work file of inboundDir not claimed by a session or a
-// store under way goes to the store; envelopes without their work file go.
+// Removes an envelope whose message is gone (a store that ended between its
+// last steps: its queue files are made) and the records that store left.
+void DropStaleEnvelope(const QueueServices& s, const std::string& envelope) {
+    ::unlink(envelope.c_str());
+    if (!s.setup) return;
+    for (const std::string& dir : {s.setup->GetLocalQ(), s.setup->GetRemoteQ(), s.setup->GetLanDomainQ()}) {
+        for (std::string_view extension : {kWorkFileExtension, kSealedExtension}) {
+            const std::string work = BaseOf(ReplaceExtension(envelope, extension));
+            for (const auto& record : plat::ListNoCase(dir, std::string(kStoreRecordPrefix) + work + ".*"))
+                ::unlink(plat::JoinPath(dir, record).c_str());
+        }
+    }
+}
+
+// Every acknowledged message of inboundDir not claimed by a session or a
+// store under way goes to the store: sealed files (an envelope beside one
+// takes the place of its own) and work files with an envelope (the form of
+// long messages and of older versions). Envelopes whose message is gone go.
 int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, const StoreDone& done) {
     int count = 0;
+    for (const auto& name : plat::ListNoCase(inboundDir, std::string("*").append(kSealedExtension))) {
+        const std::string sealed = plat::JoinPath(inboundDir, name);
+        if (Claims().count(sealed)) continue;
+        auto m = ReadSealedMessage(sealed);
+        if (!m) continue;   // never named before it was whole: not ours
+        const std::string envelope = plat::ResolveNoCase(EnvelopePathFor(sealed));
+        if (plat::FileExistsAt(envelope)) {
+            auto text = plat::ReadFile(envelope);
+            auto rewritten = text ? ParseEnvelope(*text, sealed) : std::nullopt;
+            if (!rewritten) continue;
+            rewritten->textOffset = m->textOffset;
+            m = std::move(rewritten);
+        }
+        ++count;
+        StoreReceivedMessage(s, std::move(*m), done);
+    }
     const std::string pattern = std::string("*").append(kEnvelopeExtension);
     for (const auto& name : plat::ListNoCase(inboundDir, pattern)) {
         const std::string envelope = plat::JoinPath(inboundDir, name);
+        const std::string sealed = plat::ResolveNoCase(SealedPathFor(envelope));
+        if (plat::FileExistsAt(sealed)) continue;   // stored above (or held) with its sealed file
         const std::string work = plat::ResolveNoCase(ReplaceExtension(envelope, kWorkFileExtension));
         if (Claims().count(work)) continue;
         auto text = plat::ReadFile(envelope);
         std::optional<ReceivedMessage> m;
         if (text) m = ParseEnvelope(*text, work);
         if (!m || !plat::FileExistsAt(work)) {
-            // A store that ended between its last steps: its queue files are made.
-            ::unlink(envelope.c_str());
-            if (s.setup) {
-                for (const std::string& dir : {s.setup->GetLocalQ(), s.setup->GetRemoteQ(), s.setup->GetLanDomainQ()})
-                    for (const auto& record : plat::ListNoCase(dir, std::string(kStoreRecordPrefix) + BaseOf(work) + ".*"))
-                        ::unlink(plat::JoinPath(dir, record).c_str());
-            }
+            DropStaleEnvelope(s, envelope);
             continue;
         }
         ++count;
@@ -834,7 +976,7 @@ int RetryReceivedMessages(const QueueServices& s, const std::string& inboundDir,
     // A claim whose work file is gone belonged to a session that dropped its
     // message before the 250.
     for (auto it = Claims().begin(); it != Claims().end();) {
-        if (plat::FileExistsAt(it->first)) ++it;
+        if (it->second.sealing || plat::FileExistsAt(it->first)) ++it;
         else it = Claims().erase(it);
     }
     return StoreAcknowledged(s, inboundDir, done);
@@ -848,7 +990,9 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
         const auto keyDot = work.rfind('.');
         if (keyDot == std::string::npos) continue;
         work.resize(keyDot);
-        if (plat::FileExistsAt(EnvelopePathFor(plat::JoinPath(inboundDir, work)))) continue;
+        const std::string message = plat::JoinPath(inboundDir, work);
+        if (plat::FileExistsAt(EnvelopePathFor(message))) continue;
+        if (IsSealedFile(message) && plat::FileExistsAt(message)) continue;
         if (::unlink(plat::JoinPath(queueDir, name).c_str()) == 0) ++removed;
     }
     return removed;

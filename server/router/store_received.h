@@ -16,6 +16,11 @@
 // the records last. A retry after a crash finds the linked records of the
 // queue files already made and makes only the others.
 //
+// A message the session held in memory is sealed into one file (envelope,
+// then text: one fsync before the 250); a longer one, written to its work
+// file as it arrived, gets an envelope file beside it. Both forms are stored
+// and retried alike.
+//
 // A local queue file is on disk before its record goes: from then on local
 // delivery may write its mailbox copy (IsQueueFileReadyEarly), but the queue
 // file itself is removed only once the store has let go of it
@@ -36,7 +41,11 @@ namespace qn {
 inline constexpr std::string_view kEnvelopeExtension = ".env";
 inline constexpr std::string_view kStoreRecordPrefix = ".qn-store.";
 inline constexpr std::string_view kWorkFileExtension = ".tmp";
+inline constexpr std::string_view kSealedExtension = ".rcv";
+inline constexpr std::string_view kSealedMark = "QN-Sealed-Message 1";   // a sealed file's first line
+constexpr std::size_t kSealedEnvelopeMax = 4 * 1024 * 1024;             // longest envelope read back
 constexpr std::size_t kStoreSubjectRead = 256;
+constexpr std::size_t kStoreHeaderRead = 1024 * 1024;   // header block read for subject and priority
 constexpr std::size_t kArchiveAddressMax = 256;
 inline constexpr std::string_view kProcNowPrefix = "ProcNow@";
 inline constexpr std::string_view kGetAddressPrefix = "GetAddress@";
@@ -47,11 +56,24 @@ std::string EnvelopePathFor(const std::string& workFile);
 std::string EnvelopeText(const ReceivedMessage& message);
 std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::string& workFile);
 
-// After the end of data and before the 250: fsyncs the work file (closed by
-// the session; with text, the work file is first created exclusively with
-// it), then writes its envelope atomically. done(true) on the loop: send
-// 250; done(false): answer with a temporary failure and drop the work file.
-void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, DurableWriter::Done done,
+// The sealed file of a work file: its name with ".rcv". It holds the mark
+// line, the envelope, an empty line and the message text, and gets its name
+// only once all of it is on disk: its presence means answered with 250. An
+// envelope file beside it (the store's rewrite) takes the place of its own.
+std::string SealedPathFor(const std::string& workFile);
+bool IsSealedFile(const std::string& path);
+// The envelope of a sealed file: workFile is path, textOffset where the text
+// begins. nullopt: not a whole sealed file.
+std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path);
+
+// After the end of data and before the 250. With text: writes the envelope
+// and the text into a new sealed file (never over another message's files),
+// fsyncs it, names it and fsyncs the directory. Without: fsyncs the work file
+// (closed by the session) and writes its envelope beside it. done on the
+// loop with the file that now holds the message: ok, send 250; not ok,
+// answer with a temporary failure and drop the work file.
+using SealDone = std::function<void(bool ok, const std::string& messageFile)>;
+void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, SealDone done,
                          std::shared_ptr<const std::string> text = nullptr);
 
 struct StoreOutcome {
@@ -74,8 +96,8 @@ bool StoreReceivedMessage(const QueueServices& services, ReceivedMessage message
 // only: false, with nothing written, unless services.stageFile is set.
 bool StoreArchiveCopies(const QueueServices& services, ReceivedMessage message, StoreDone done = {});
 
-// Start-up: stores every work file of inboundDir that has an envelope and
-// deletes envelopes whose work file is gone. Run before the purge of the
+// Start-up: stores every sealed file of inboundDir and every work file that
+// has an envelope, and deletes envelopes whose message is gone. Run before the purge of the
 // inbound directory. Answers the number of messages handed to the store.
 int RecoverReceivedMessages(const QueueServices& services, const std::string& inboundDir, StoreDone done = {});
 // The same while the server runs (a mail run, the minute tick): a message a

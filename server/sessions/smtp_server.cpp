@@ -626,15 +626,16 @@ void SmtpServer::EndOfData() {
         std::weak_ptr<bool> alive = alive_;
         InboundMessage m = Message();
         m.heldText = std::move(held);
-        SmtpHooks().sealMessage(m, [this, alive, work = workFile_](bool ok) {
+        SmtpHooks().sealMessage(m, [this, alive](bool ok, const std::string& file) {
             auto a = alive.lock();
             if (a && *a && mode_ == Mode::kAwaitingDisk) {
+                if (ok) workFile_ = file;
                 DiskDone(ok);
                 return;
             }
             // The session ended while the disk worked: the message was never
-            // acknowledged, and the work file the seal made goes.
-            if (ok) std::remove(work.c_str());
+            // acknowledged, and the file the seal made goes.
+            if (ok) std::remove(file.c_str());
         });
     } else {
         DiskDone(WriteHeldText(workFile_, held.get()) && SyncNow(workFile_));

@@ -92,10 +92,13 @@ struct SmtpServices {
     // nothing to store; the session deletes the work file.
     std::function<bool(const InboundMessage&)> storeReceived;
     // Before the 250: makes the closed work file (and whatever record the
-    // store keeps of it) durable, creating it first with the message's
-    // heldText when it has one; done(ok) runs later on the loop. Empty: the
-    // dialogue writes and fsyncs the work file itself before answering.
-    std::function<void(const InboundMessage&, std::function<void(bool ok)> done)> sealMessage;
+    // store keeps of it) durable, or with the message's heldText writes the
+    // message into a file of the store's own; done(ok, messageFile) runs
+    // later on the loop, naming the file that holds the message from then
+    // on. Empty: the dialogue writes and fsyncs the work file itself before
+    // answering.
+    std::function<void(const InboundMessage&, std::function<void(bool ok, const std::string& messageFile)> done)>
+        sealMessage;
     // The members of a list that allows EXPN, or nullopt (no such list, no EXPN).
     std::function<std::optional<std::vector<std::string>>(std::string_view list)> expandList;
     std::function<EtrnAnswer(std::string_view node, std::string_view clientIp)> etrn;

@@ -91,6 +91,24 @@ protected:
         return got;
     }
     void WriteList(const std::string& name, const std::string& text) { std::ofstream(app_ + name + ".grp") << text; }
+    // The message acknowledged as the seal leaves it, as after a restart (no
+    // claim): in one sealed file (its text held in memory), or as its work
+    // file with an envelope beside it (a long message, or an older version's
+    // form). m then names that file; "" when the seal failed.
+    std::string Acknowledge(qn::ReceivedMessage& m, bool oneFile) {
+        qn::DurableWriter inlineWriter(0);
+        std::shared_ptr<const std::string> text;
+        if (oneFile) {
+            text = std::make_shared<const std::string>(Read(m.workFile));
+            fs::remove(m.workFile);
+        }
+        std::string file;
+        qn::SealReceivedMessage(inlineWriter, m, [&](bool ok, const std::string& f) { file = ok ? f : ""; }, text);
+        if (file.empty()) return file;
+        qn::ReleaseReceivedMessage(file);
+        m.workFile = file;
+        return file;
+    }
 
     std::string app_;
     int works_ = 0, queueRuns_ = 0;
@@ -193,11 +211,28 @@ TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
 }
 
 TEST_F(StoreTest, PriorityMailAndProcNow) {
-    Store(Message("X-MSMail-Priority: high\r\nSubject: x\r\n\r\nbody\r\n", {"a@d.com", "ProcNow@d.com"}));
-    auto local = Files("LOCALQ");
-    ASSERT_EQ(local.size(), 1u);
-    EXPECT_EQ(fs::path(local[0]).filename().string().substr(0, 4), "qn10");
-    EXPECT_EQ(queueRuns_, 2);   // ProcNow, and the immediate run for priority mail
+    // The header is read from the work file, from a sealed file after its
+    // envelope, or from the text in memory.
+    enum class Source { File, Sealed, Memory };
+    for (Source source : {Source::File, Source::Sealed, Source::Memory}) {
+        SCOPED_TRACE(static_cast<int>(source));
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        queueRuns_ = 0;
+        const std::string text = "X-MSMail-Priority: high\r\nSubject: x\r\n\r\nbody\r\n";
+        auto m = Message(text, {"a@d.com", "ProcNow@d.com"});
+        if (source == Source::Sealed) {
+            ASSERT_FALSE(Acknowledge(m, true).empty());
+        }
+        if (source == Source::Memory) {
+            m.text = std::make_shared<const std::string>(text);
+            std::ofstream(m.workFile, std::ios::binary) << "Subject: x\r\n\r\nbody\r\n";
+        }
+        Store(m);
+        auto local = Files("LOCALQ");
+        ASSERT_EQ(local.size(), 1u);
+        EXPECT_EQ(fs::path(local[0]).filename().string().substr(0, 4), "qn10");
+        EXPECT_EQ(queueRuns_, 2);   // ProcNow, and the immediate run for priority mail
+    }
 }
 
 TEST_F(StoreTest, RoutedListWritesRouteSlipsInGroups) {
@@ -272,28 +307,37 @@ TEST_F(StoreTest, HeaderTranslatedOnlyFromLocalToRemote) {
 }
 
 TEST_F(StoreTest, FailedRecipientKeepsWorkFileForTheRest) {
-    // A remote queue that cannot take files (a plain file where the directory should be).
-    fs::remove_all(app_ + "REMOTEQ");
-    std::ofstream(app_ + "REMOTEQ") << "in the way";
-    auto m = Message(kMessage, {"a@d.com", "r@far.org"});
-    const std::string work = m.workFile;
-    auto o = Store(m);
-    EXPECT_EQ(o.queued, 1);
-    EXPECT_EQ(o.failed, 1);
-    EXPECT_EQ(Files("LOCALQ").size(), 1u);
-    ASSERT_TRUE(fs::exists(work));
-    auto kept = qn::ParseEnvelope(Read(qn::EnvelopePathFor(work)), work);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->recipients, std::vector<std::string>{"r@far.org"});
-    EXPECT_TRUE(kept->expanded);
+    for (bool oneFile : {false, true}) {
+        SCOPED_TRACE(oneFile ? "sealed file" : "work file and envelope");
+        for (const char* dir : {"LOCALQ", "REMOTEQ"})
+            for (auto& f : Files(dir)) fs::remove(f);
+        // A remote queue that cannot take files (a plain file where the directory should be).
+        fs::remove_all(app_ + "REMOTEQ");
+        std::ofstream(app_ + "REMOTEQ") << "in the way";
+        auto m = Message(kMessage, {"a@d.com", "r@far.org"});
+        const std::string work = Acknowledge(m, oneFile);
+        ASSERT_FALSE(work.empty());
+        auto o = Store(m);
+        EXPECT_EQ(o.queued, 1);
+        EXPECT_EQ(o.failed, 1);
+        EXPECT_EQ(Files("LOCALQ").size(), 1u);
+        ASSERT_TRUE(fs::exists(work));
+        // The envelope beside the message names the recipients left.
+        auto kept = qn::ParseEnvelope(Read(qn::EnvelopePathFor(work)), work);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->recipients, std::vector<std::string>{"r@far.org"});
+        EXPECT_TRUE(kept->expanded);
 
-    // Once the queue is back, the next start-up stores the rest and cleans up.
-    fs::remove(app_ + "REMOTEQ");
-    fs::create_directories(app_ + "REMOTEQ");
-    EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
-    EXPECT_EQ(Files("REMOTEQ").size(), 1u);
-    EXPECT_EQ(Files("LOCALQ").size(), 1u);
-    EXPECT_FALSE(fs::exists(work));
+        // Once the queue is back, the next start-up stores the rest and cleans up.
+        fs::remove(app_ + "REMOTEQ");
+        fs::create_directories(app_ + "REMOTEQ");
+        EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
+        ASSERT_EQ(Files("REMOTEQ").size(), 1u);
+        EXPECT_EQ(Files("LOCALQ").size(), 1u);
+        EXPECT_NE(Read(Files("REMOTEQ")[0]).find("\r\n\r\nbody line\r\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(work));
+        EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(work)));
+    }
 }
 
 // A caller that commits the copies itself (mail collection) gets every file
@@ -352,7 +396,7 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     auto acked = Message(kMessage, {"a@d.com"});
     acked.messageId = "<id@d.com>";
     bool sealed = false;
-    qn::SealReceivedMessage(writer, acked, [&](bool ok) { sealed = ok; });
+    qn::SealReceivedMessage(writer, acked, [&](bool ok, const std::string&) { sealed = ok; });
     ASSERT_TRUE(writer.Drain(10000));
     ASSERT_TRUE(sealed);
     const std::string incomplete = Work("Subject: half\r\n");
@@ -373,7 +417,7 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     auto lost = Message(kMessage, {"a@d.com"});
     fs::remove(lost.workFile);
     std::optional<bool> lostSealed;
-    qn::SealReceivedMessage(writer, lost, [&](bool ok) { lostSealed = ok; });
+    qn::SealReceivedMessage(writer, lost, [&](bool ok, const std::string&) { lostSealed = ok; });
     ASSERT_TRUE(writer.Drain(10000));
     ASSERT_TRUE(lostSealed);
     EXPECT_FALSE(*lostSealed);
@@ -381,27 +425,59 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     EXPECT_TRUE(Files("SMTPIN", ".*").empty());
 }
 
-// A message whose text the session held in memory: the seal makes the work
-// file with it, never over a file already there.
-TEST_F(StoreTest, SealWritesTheHeldTextIntoANewWorkFile) {
+// A message whose text the session held in memory: the seal writes its
+// envelope and text into one new file (one fsync), never over another
+// message's files; the file stays the session's until it hands it on.
+TEST_F(StoreTest, SealWritesTheHeldTextAndItsEnvelopeIntoOneNewFile) {
     qn::DurableWriter writer(4);
-    auto held = Message("", {"a@d.com"});
+    auto held = Message("", {"a@d.com", "b@d.com"});
+    held.messageId = "<id@d.com>";
     fs::remove(held.workFile);
     const auto text = std::make_shared<const std::string>(kMessage);
     std::optional<bool> sealed;
-    qn::SealReceivedMessage(writer, held, [&](bool ok) { sealed = ok; }, text);
+    std::string file;
+    qn::ClaimReceivedMessage(held.workFile);
+    qn::SealReceivedMessage(writer, held, [&](bool ok, const std::string& f) {
+        sealed = ok;
+        file = f;
+    }, text);
     ASSERT_TRUE(writer.Drain(10000));
     ASSERT_EQ(sealed, true);
-    EXPECT_EQ(Read(held.workFile), kMessage);
-    EXPECT_TRUE(qn::ParseEnvelope(Read(qn::EnvelopePathFor(held.workFile)), held.workFile));
+    EXPECT_EQ(file, qn::SealedPathFor(held.workFile));
+    auto back = qn::ReadSealedMessage(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->recipients, held.recipients);
+    EXPECT_EQ(back->messageId, "<id@d.com>");
+    EXPECT_EQ(Read(file).substr(back->textOffset), kMessage);
+    EXPECT_EQ(Files("SMTPIN", "*").size(), 1u);   // no work file, envelope or temp beside it
+    // Claimed until the session hands it on: a retry meanwhile leaves it alone.
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 0);
+    qn::ReleaseReceivedMessage(file);
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
+    EXPECT_EQ(Files("LOCALQ").size(), 2u);
+    EXPECT_TRUE(Files("SMTPIN", "*").empty());
 
-    auto taken = Message("someone else's", {"a@d.com"});
-    sealed.reset();
-    qn::SealReceivedMessage(writer, taken, [&](bool ok) { sealed = ok; }, text);
-    ASSERT_TRUE(writer.Drain(10000));
-    EXPECT_EQ(sealed, false);
-    EXPECT_EQ(Read(taken.workFile), "someone else's");
-    EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(taken.workFile)));
+    // Names in use by another message: its work file, or a sealed file.
+    for (const char* taken : {".tmp", ".rcv"}) {
+        SCOPED_TRACE(taken);
+        auto other = Message("", {"a@d.com"});
+        fs::remove(other.workFile);
+        const std::string path = qn::ReplaceExtension(other.workFile, taken);
+        std::ofstream(path) << "someone else's";
+        sealed.reset();
+        qn::SealReceivedMessage(writer, other, [&](bool ok, const std::string&) { sealed = ok; }, text);
+        ASSERT_TRUE(writer.Drain(10000));
+        EXPECT_EQ(sealed, false);
+        EXPECT_EQ(Read(path), "someone else's");
+        EXPECT_EQ(Files("SMTPIN", "*").size(), 1u);
+        fs::remove(path);
+    }
+
+    // A file of that name that is no whole sealed message is never taken for one.
+    std::ofstream(app_ + "SMTPIN/qn500000009.rcv") << "Sender=x\r\nRcpt=a@d.com\r\n\r\ntext\r\n";
+    EXPECT_FALSE(qn::ReadSealedMessage(app_ + "SMTPIN/qn500000009.rcv"));
+    EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 0);
+    EXPECT_EQ(Files("LOCALQ").size(), 2u);
 }
 
 // The local-queue run is asked for as soon as a message's local files are on
@@ -490,33 +566,38 @@ namespace {
 // were not yet made, and a queue file stays out of the runs while the store
 // still holds it.
 TEST_F(StoreTest, RetryAfterACrashMakesOnlyTheMissingQueueFiles) {
-    auto m = Message(kMessage, {"a@d.com", "b@d.com", "c@d.com"});
-    m.expanded = true;
-    ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
-    const std::string base = fs::path(m.workFile).filename().string();
-    // Before the crash: a@ was made (record linked), b@ was written but never linked.
-    const std::string made = app_ + "LOCALQ/qn50000000700.msg";
-    const std::string linked = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".0";
-    std::ofstream(linked) << "X-Quillon-Deliver-To: a@d.com\r\n\r\nbody\r\n";
-    ASSERT_EQ(::link(linked.c_str(), made.c_str()), 0);
-    std::ofstream(app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".1") << "half";
-    EXPECT_TRUE(qn::IsQueueFileStoring(made));
-    qn::QueueList listed;
-    qn::ListQueueFiles(app_ + "LOCALQ", listed);
-    EXPECT_TRUE(listed.empty());
+    for (bool oneFile : {false, true}) {
+        SCOPED_TRACE(oneFile ? "sealed file" : "work file and envelope");
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        auto m = Message(kMessage, {"a@d.com", "b@d.com", "c@d.com"});
+        m.expanded = true;
+        ASSERT_FALSE(Acknowledge(m, oneFile).empty());
+        const std::string base = fs::path(m.workFile).filename().string();
+        // Before the crash: a@ was made (record linked), b@ was written but never linked.
+        const std::string made = app_ + "LOCALQ/qn50000000700.msg";
+        const std::string linked = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".0";
+        std::ofstream(linked) << "X-Quillon-Deliver-To: a@d.com\r\n\r\nbody\r\n";
+        ASSERT_EQ(::link(linked.c_str(), made.c_str()), 0);
+        std::ofstream(app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".1") << "half";
+        EXPECT_TRUE(qn::IsQueueFileStoring(made));
+        qn::QueueList listed;
+        qn::ListQueueFiles(app_ + "LOCALQ", listed);
+        EXPECT_TRUE(listed.empty());
 
-    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
-    std::map<std::string, int> perRecipient;
-    for (const auto& f : Files("LOCALQ")) {
-        const std::string text = Read(f);
-        auto at = text.find("X-Quillon-Deliver-To: ") + 22;
-        ++perRecipient[text.substr(at, text.find("\r\n", at) - at)];
+        EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
+        std::map<std::string, int> perRecipient;
+        for (const auto& f : Files("LOCALQ")) {
+            const std::string text = Read(f);
+            auto at = text.find("X-Quillon-Deliver-To: ") + 22;
+            ++perRecipient[text.substr(at, text.find("\r\n", at) - at)];
+        }
+        EXPECT_EQ(perRecipient, (std::map<std::string, int>{{"a@d.com", 1}, {"b@d.com", 1}, {"c@d.com", 1}}));
+        EXPECT_FALSE(qn::IsQueueFileStoring(made));
+        EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
+        EXPECT_FALSE(fs::exists(m.workFile));
+        EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(m.workFile)));
+        for (const auto& f : Files("LOCALQ")) EXPECT_EQ(Read(f).find("Sender="), std::string::npos) << f;   // text only
     }
-    EXPECT_EQ(perRecipient, (std::map<std::string, int>{{"a@d.com", 1}, {"b@d.com", 1}, {"c@d.com", 1}}));
-    EXPECT_FALSE(qn::IsQueueFileStoring(made));
-    EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
-    EXPECT_FALSE(fs::exists(m.workFile));
-    EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(m.workFile)));
 }
 
 // A message the queues could not take stays acknowledged in the inbound
@@ -551,8 +632,13 @@ TEST_F(StoreTest, StartUpPurgesRecordsOfFinishedStores) {
     const std::string base = fs::path(m.workFile).filename().string();
     std::ofstream(app_ + "LOCALQ/.qn-store." + base + ".0") << "pending";
     std::ofstream(app_ + "LOCALQ/.qn-store.qn50000000999.tmp.0") << "finished";
-    EXPECT_EQ(qn::PurgeStoreRecords(app_ + "LOCALQ", app_ + "SMTPIN"), 1);
+    auto one = Message(kMessage, {"a@d.com"});
+    const std::string sealedBase = fs::path(Acknowledge(one, true)).filename().string();
+    std::ofstream(app_ + "LOCALQ/.qn-store." + sealedBase + ".0") << "pending";
+    std::ofstream(app_ + "LOCALQ/.qn-store.qn50000000998.rcv.0") << "finished";
+    EXPECT_EQ(qn::PurgeStoreRecords(app_ + "LOCALQ", app_ + "SMTPIN"), 2);
     EXPECT_TRUE(fs::exists(app_ + "LOCALQ/.qn-store." + base + ".0"));
+    EXPECT_TRUE(fs::exists(app_ + "LOCALQ/.qn-store." + sealedBase + ".0"));
 }
 
 }  // namespace

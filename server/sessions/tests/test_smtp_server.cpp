@@ -59,11 +59,13 @@ protected:
             std::remove(m.workFile.c_str());  // the store owns it now
             return true;
         };
-        h.sealMessage = [this](const InboundMessage& m, std::function<void(bool)> done) {
-            // As the real seal: the work file is made from the held text before the answer.
+        h.sealMessage = [this](const InboundMessage& m, std::function<void(bool, const std::string&)> done) {
+            // As the real seal: held text goes into a file of the seal's own
+            // naming before the answer; the session then holds that name.
             auto seal = [m, done = std::move(done)](bool ok) {
-                if (ok && m.heldText) std::ofstream(m.workFile, std::ios::binary) << *m.heldText;
-                done(ok);
+                const std::string file = m.heldText ? m.workFile + ".held" : m.workFile;
+                if (ok && m.heldText) std::ofstream(file, std::ios::binary) << *m.heldText;
+                done(ok, file);
             };
             if (syncDisk_) seal(true);
             else diskWaits_.push_back(std::move(seal));
@@ -106,7 +108,8 @@ protected:
     std::size_t WorkFiles() const {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(inbound_))
-            if (e.path().extension() == ".tmp" || e.path().extension() == ".TMP") ++n;
+            if (e.path().extension() == ".tmp" || e.path().extension() == ".TMP" || e.path().extension() == ".held")
+                ++n;
         return n;
     }
 
