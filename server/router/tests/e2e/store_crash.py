@@ -84,7 +84,7 @@ def delivered(app):
 
 def leftovers(app):
     found = []
-    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS")] + [app.mail_dir(a) for a in ACCOUNTS]
+    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS", "SMTPIN")] + [app.mail_dir(a) for a in ACCOUNTS]
     for d in dirs:
         if not os.path.isdir(d):
             continue
@@ -92,6 +92,9 @@ def leftovers(app):
             low = n.lower()
             if low.startswith(".qn-delivery.") or low.startswith(".qn-store.") or ".tmp" in low or \
                     (low.endswith(".lck") and low not in ("poplock.lck", "imap.lck", "qlock.lck")):
+                found.append(os.path.join(d, n))
+            # Received messages not yet stored, or an envelope whose message is gone.
+            if d == app.sub("SMTPIN") and (low.endswith(".rcv") or low.endswith(".env")):
                 found.append(os.path.join(d, n))
     return found
 
