@@ -1,5 +1,7 @@
 #include "foundation/helpers.h"
 
+#include "platform/files.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -303,7 +305,7 @@ std::string WithTrailingSlash(std::string dir) {
 bool MakeDirPath(const std::string& path) {
     for (std::size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
         const std::string prefix = path.substr(0, i);
-        if (!prefix.empty() && prefix.back() != '/') ::mkdir(prefix.c_str(), 0700);
+        if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) == 0) plat::NoteEntryChanged(prefix);
     }
     return DirExists(path);
 }

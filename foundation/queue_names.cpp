@@ -64,6 +64,12 @@ struct NameParts {
     // the server's lock ".LCK" and route ".RTE" companions are spelled).
     bool Taken(unsigned long n) const {
         const std::string number = NumberText(n);
+        // On the loop: one kept listing of the folder, every spelling at once.
+        if (auto listed = plat::ListedHasAnyNoCase(folder, {prefix + priority + number + extension,
+                                                            twinPrefix + priority + number + extension,
+                                                            prefix + priority + number + ".rte",
+                                                            prefix + priority + number + ".lck"}))
+            return *listed;
         const std::string stem = folder + prefix + priority + number;
         std::string upperStem = prefix + priority + number, upperExt = extension;
         ToUpperAscii(upperStem);
@@ -105,7 +111,14 @@ std::string CountText(const std::string& hiwater) {
 // folder is not a directory. The counter is read from HIWATER.MRK on first use.
 std::optional<unsigned long> Reserve(const std::string& folder) {
     struct stat st {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    plat::DirId listedId;
+    if (plat::ListedHasAnyNoCase(folder.empty() ? "." : folder, {}, &listedId)) {
+        // The folder the loop keeps a listing of (its identity from that listing).
+        st.st_dev = static_cast<dev_t>(listedId.dev);
+        st.st_ino = static_cast<ino_t>(listedId.ino);
+    } else if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
     std::string hiwaterToWrite;
     unsigned long number = 0;
     {

@@ -260,7 +260,7 @@ std::string Setup::ReadDir(const DirKey& k) const {
     std::string dir = Read(Main, k.section, k.key, "", kSetupDirValueReadSize);
     if (dir.empty()) dir = appDir_ + std::string(k.def);
     EnsureTrailingSlash(dir);
-    if (k.create && !DirExists(dir)) MakeDirPath(dir);
+    if (k.create && !plat::DirExistsAt(dir)) MakeDirPath(dir);
     return dir;
 }
 
@@ -268,7 +268,7 @@ std::string Setup::ReadOptionalDir(const TextKey& k) const {
     std::string dir = Read(k);
     if (dir.empty()) return dir;
     EnsureTrailingSlash(dir);
-    if (!DirExists(dir)) MakeDirPath(dir);
+    if (!plat::DirExistsAt(dir)) MakeDirPath(dir);
     return dir;
 }
 

@@ -112,6 +112,10 @@ MainIniCheck CheckMainIni(const std::string& path) {
 Setup::Setup(std::string appDir, std::string idString, SetupHooks hooks, Start start)
     : appDir_(std::move(appDir)), idString_(std::move(idString)), hooks_(std::move(hooks)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
+    // The settings and data files are looked up many times per message: a
+    // loop keeps the directory's listing (another program's change shows
+    // from its next turn on).
+    plat::TrustListingPerTurn(appDir_);
     mainIni_ = plat::ResolveNoCase(appDir_ + std::string(kMainIniName));
     sweepboxIni_ = plat::ResolveNoCase(appDir_ + std::string(kSweepboxIniName));
     webConfigIni_ = plat::ResolveNoCase(appDir_ + std::string(kWebConfigIniRelPath));

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/window.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unordered_map>
@@ -75,7 +79,314 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string Folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = FoldAscii(c);
+    return out;
+}
+
+// One spelling per directory: no trailing '/', "." for the current one.
+std::string DirKey(std::string_view dir) {
+    if (dir.empty()) return ".";
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return std::string(dir);
+}
+
+// Listings of directories kept current by inotify, for loop turns (see
+// TrustListingPerTurn). A watch is added before its directory is listed, and
+// the events read later are applied on top of the listing in order: an entry
+// changed during the listing ends in the state its last event says.
+constexpr std::size_t kListedDirsMax = 64;
+constexpr std::size_t kListedEntriesMax = 4096;   // bigger folders are looked up on the disk
+constexpr std::size_t kStampedNamesMax = 512;
+constexpr std::size_t kTrustedDirsMax = 256;
+constexpr long long kTooBigRetryNs = 1'000'000'000;
+constexpr unsigned kEntryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr unsigned kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+
+long long MonotonicNs() {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+// The loop turn in which this thread last read the watch's news.
+thread_local unsigned long long t_readTurn = 0;
+
+class TurnListings {
+public:
+    void Trust(const std::string& dir) {
+        std::lock_guard lock(mutex_);
+        if (trusted_.size() >= kTrustedDirsMax) trusted_.clear();
+        trusted_.insert(DirKey(dir));
+    }
+
+    void NoteChanged(std::string_view path) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        const auto slash = path.rfind('/');
+        const std::string key = DirKey(slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
+        std::lock_guard lock(mutex_);
+        if (auto it = byPath_.find(key); it != byPath_.end()) it->second->ownChange = true;
+    }
+
+    std::optional<ListedName> LookUp(const std::string& dir, std::string_view name, bool wantStamp) {
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0 || name.empty()) return std::nullopt;
+        const std::string key = DirKey(dir);
+        std::lock_guard lock(mutex_);
+        if (!trusted_.count(key)) return std::nullopt;
+        Dir* d = Ready(key, true, turn);
+        if (d == nullptr) return std::nullopt;
+        ListedName out;
+        const std::string folded = Folded(name);
+        if (d->types.count(std::string(name))) {
+            out.present = true;
+            out.spelling = std::string(name);
+        } else if (auto f = d->byFolded.find(folded); f != d->byFolded.end() && !f->second.empty()) {
+            out.present = true;
+            out.spelling = *f->second.begin();
+        }
+        if (out.present) out.plainFile = TypeOf(*d, key, out.spelling) == DT_REG;
+        if (wantStamp) {
+            if (d->stamps.size() >= kStampedNamesMax && !d->stamps.count(folded)) d->stamps.clear();
+            auto [it, added] = d->stamps.try_emplace(folded, 0);
+            if (added) it->second = ++stamp_;
+            out.stamp = it->second;
+        }
+        return out;
+    }
+
+    // DT_* of the exact name in a trusted directory, -1 when absent; nullopt: ask the disk.
+    std::optional<int> ExactType(const std::string& dir, std::string_view name) {
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0 || name.empty() || name == "." || name == "..") return std::nullopt;
+        const std::string key = DirKey(dir);
+        std::lock_guard lock(mutex_);
+        if (!trusted_.count(key)) return std::nullopt;
+        Dir* d = Ready(key, true, turn);
+        if (d == nullptr) return std::nullopt;
+        const std::string exact(name);
+        if (!d->types.count(exact)) return -1;
+        return TypeOf(*d, key, exact);
+    }
+
+    std::optional<bool> HasAny(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0) return std::nullopt;
+        const std::string key = DirKey(dir);
+        std::lock_guard lock(mutex_);
+        Dir* d = Ready(key, false, turn);
+        if (d == nullptr) return std::nullopt;
+        if (id) *id = d->id;
+        for (const auto& n : names)
+            if (d->byFolded.count(Folded(n))) return true;
+        return false;
+    }
+
+private:
+    struct Dir {
+        int wd = -1;
+        bool content = false;     // content events watched too (trusted directories)
+        bool ownChange = false;   // this process changed an entry since the news were last read
+        bool listed = false;
+        long long tooBigAt = -1;  // when a listing last found too many entries
+        DirId id;
+        unsigned long long lastUse = 0;
+        std::vector<std::string> keys;   // spellings of the directory that reach it
+        std::unordered_map<std::string, unsigned char> types;              // name -> DT_*
+        std::unordered_map<std::string, std::set<std::string>> byFolded;   // folded -> names
+        std::unordered_map<std::string, std::uint64_t> stamps;             // folded -> stamp
+    };
+
+    // The listing of key, current as of this turn's news, or nullptr (ask the disk).
+    Dir* Ready(const std::string& key, bool content, unsigned long long turn) {
+        if (fd_ == -2) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) return nullptr;
+        auto found = byPath_.find(key);
+        if (t_readTurn != turn || (found != byPath_.end() && found->second->ownChange)) {
+            ReadNews();
+            t_readTurn = turn;
+            found = byPath_.find(key);
+        }
+        std::shared_ptr<Dir> d = found != byPath_.end() ? found->second : AddWatch(key, content);
+        if (!d) return nullptr;
+        if (content && !d->content) {
+            if (::inotify_add_watch(fd_, key.c_str(), kEntryEvents | kContentEvents | IN_MASK_ADD) != d->wd) {
+                Drop(d, true);
+                return nullptr;
+            }
+            d->content = true;
+        }
+        d->lastUse = ++useTick_;
+        if (!d->listed && !List(*d, key)) return nullptr;
+        return d.get();
+    }
+
+    std::shared_ptr<Dir> AddWatch(const std::string& key, bool content) {
+        if (byPath_.size() >= kListedDirsMax) EvictOldest();
+        const int wd = ::inotify_add_watch(fd_, key.c_str(), kEntryEvents | (content ? kContentEvents : 0) | IN_MASK_ADD);
+        if (wd < 0) return nullptr;
+        if (auto same = byWd_.find(wd); same != byWd_.end()) {
+            // The same directory under another spelling shares the listing.
+            same->second->keys.push_back(key);
+            byPath_[key] = same->second;
+            return same->second;
+        }
+        auto d = std::make_shared<Dir>();
+        d->wd = wd;
+        d->content = content;
+        d->keys.push_back(key);
+        byWd_[wd] = d;
+        byPath_[key] = d;
+        return d;
+    }
+
+    bool List(Dir& d, const std::string& key) {
+        if (d.tooBigAt >= 0 && MonotonicNs() - d.tooBigAt < kTooBigRetryNs) return false;
+        DIR* dd = ::opendir(key.c_str());
+        if (dd == nullptr) return false;
+        Forget(d);
+        struct stat st {};
+        if (::fstat(::dirfd(dd), &st) == 0) d.id = DirId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        bool ok = true;
+        while (dirent* e = ::readdir(dd)) {
+            std::string_view entry(e->d_name);
+            if (entry == "." || entry == "..") continue;
+            if (d.types.size() >= kListedEntriesMax) {
+                ok = false;
+                break;
+            }
+            Add(d, entry, e->d_type);
+        }
+        ::closedir(dd);
+        if (!ok) {
+            Forget(d);
+            d.tooBigAt = MonotonicNs();
+            return false;
+        }
+        d.tooBigAt = -1;
+        d.listed = true;
+        return true;
+    }
+
+    static void Forget(Dir& d) {
+        d.listed = false;
+        d.types.clear();
+        d.byFolded.clear();
+    }
+    static void Add(Dir& d, std::string_view name, unsigned char type) {
+        d.types[std::string(name)] = type;
+        d.byFolded[Folded(name)].emplace(name);
+    }
+    static void Remove(Dir& d, std::string_view name) {
+        d.types.erase(std::string(name));
+        if (auto f = d.byFolded.find(Folded(name)); f != d.byFolded.end()) {
+            f->second.erase(std::string(name));
+            if (f->second.empty()) d.byFolded.erase(f);
+        }
+    }
+
+    // A name that came through an event has no known type until asked.
+    static int TypeOf(Dir& d, const std::string& key, const std::string& name) {
+        auto it = d.types.find(name);
+        if (it == d.types.end()) return -1;
+        if (it->second == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat(JoinPath(key, name).c_str(), &st) != 0) return DT_UNKNOWN;
+            it->second = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        return it->second;
+    }
+
+    void ReadNews() {
+        for (auto& [wd, d] : byWd_) d->ownChange = false;
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + e->len;
+                Apply(*e);
+            }
+        }
+    }
+
+    void Apply(const inotify_event& e) {
+        if (e.mask & IN_Q_OVERFLOW) {
+            // Events were lost: every listing is taken anew, every stamp moves.
+            for (auto& [wd, d] : byWd_) {
+                Forget(*d);
+                d->stamps.clear();
+            }
+            return;
+        }
+        auto it = byWd_.find(e.wd);
+        if (it == byWd_.end()) return;
+        std::shared_ptr<Dir> d = it->second;
+        if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            Drop(d, !(e.mask & IN_IGNORED));
+            return;
+        }
+        if (e.len == 0) return;
+        const std::string_view name(e.name);
+        if (auto s = d->stamps.find(Folded(name)); s != d->stamps.end()) s->second = ++stamp_;
+        if (!d->listed) return;
+        if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+            Add(*d, name, (e.mask & IN_ISDIR) ? DT_DIR : DT_UNKNOWN);
+            if (d->types.size() > kListedEntriesMax) {
+                Forget(*d);
+                d->tooBigAt = MonotonicNs();
+            }
+        } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            Remove(*d, name);
+        } else if (e.mask & IN_ATTRIB) {
+            // A changed link count or mode: the entry's type is asked again.
+            if (auto t = d->types.find(std::string(name)); t != d->types.end() && t->second != DT_DIR) t->second = DT_UNKNOWN;
+        }
+    }
+
+    void Drop(const std::shared_ptr<Dir>& d, bool removeWatch) {
+        if (removeWatch) ::inotify_rm_watch(fd_, d->wd);
+        byWd_.erase(d->wd);
+        for (const auto& k : d->keys) byPath_.erase(k);
+    }
+
+    void EvictOldest() {
+        std::shared_ptr<Dir> oldest;
+        for (auto& [wd, d] : byWd_)
+            if (!oldest || d->lastUse < oldest->lastUse) oldest = d;
+        if (oldest) Drop(oldest, true);
+    }
+
+    std::mutex mutex_;
+    int fd_ = -2;   // -2: not opened yet; -1: inotify is not available
+    std::unordered_map<std::string, std::shared_ptr<Dir>> byPath_;
+    std::unordered_map<int, std::shared_ptr<Dir>> byWd_;
+    std::unordered_set<std::string> trusted_;
+    std::uint64_t stamp_ = 0;
+    unsigned long long useTick_ = 0;
+};
+
+TurnListings& Listings() {
+    static TurnListings listings;
+    return listings;
+}
+
 }  // namespace
+
+void TrustListingPerTurn(const std::string& dir) { Listings().Trust(dir); }
+void NoteEntryChanged(const std::string& path) { Listings().NoteChanged(path); }
+
+std::optional<ListedName> LookUpListed(const std::string& dir, std::string_view name) {
+    return Listings().LookUp(dir, name, true);
+}
+
+std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
+    return Listings().HasAny(dir, names, id);
+}
 
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -103,6 +414,7 @@ std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view pr
     std::string pattern = JoinPath(dir.empty() ? "." : dir, std::string(prefix) + "XXXXXX");
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    NoteEntryChanged(pattern);
     return TempFile{pattern, fd};
 }
 
@@ -206,6 +518,7 @@ bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool 
     ok = (::close(temp->fd) == 0) && ok;
     // The old file stays untouched until the new one is complete on disk.
     ok = ok && ::rename(temp->path.c_str(), target.c_str()) == 0;
+    NoteEntryChanged(target);
     if (!ok) {
         ::unlink(temp->path.c_str());
         return false;
@@ -230,6 +543,7 @@ bool CommitTempFile(const std::string& tempPath, const std::string& path, bool s
     ::close(fd);
     const std::string target = ReplaceTarget(path);
     if (!ok || ::rename(tempPath.c_str(), target.c_str()) != 0) return false;
+    NoteEntryChanged(target);
     if (syncDir) SyncDir(DirOf(target));
     return true;
 }
@@ -254,6 +568,7 @@ bool ReplaceNoFollow(const std::string& path, std::string_view content, bool syn
     // rename replaces a link itself, never the file it points at.
     ok = ok && ::rename(temp->path.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(temp->path.c_str());
+    NoteEntryChanged(path);
     return ok;
 }
 
@@ -281,11 +596,13 @@ bool CommitTempFileNew(const std::string& tempPath, const std::string& path, boo
         if (::link(tempPath.c_str(), path.c_str()) != 0) return false;
         ::unlink(tempPath.c_str());
     }
+    NoteEntryChanged(path);
     if (syncDir) SyncDir(DirOf(path));
     return true;
 }
 
-bool RenameNoReplace(const std::string& from, const std::string& to) {
+namespace {
+bool RenameNoReplaceNow(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the exclusive rename: a file is linked only when
@@ -303,10 +620,21 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     }
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
+}  // namespace
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    const bool ok = RenameNoReplaceNow(from, to);
+    const int saved = errno;
+    NoteEntryChanged(from);
+    NoteEntryChanged(to);
+    errno = saved;
+    return ok;
+}
 
 bool CreateExclusive(const std::string& path, std::string_view content, unsigned mode, bool sync) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
+    NoteEntryChanged(path);
     bool ok = WriteAll(fd, content);
     if (ok && sync) ok = SyncFile(fd);
     ok = (::close(fd) == 0) && ok;
@@ -335,12 +663,32 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return out;
 }
 
+namespace {
+// The type the trusted listing gives path's entry (-1: none); nullopt: ask the disk.
+std::optional<int> ListedType(std::string_view path) {
+    const bool asDir = path.size() > 1 && path.back() == '/';
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::optional<int> type =
+        slash == std::string_view::npos
+            ? Listings().ExactType(".", path)
+            : Listings().ExactType(std::string(path.substr(0, slash == 0 ? 1 : slash)), path.substr(slash + 1));
+    // "file/" names nothing.
+    if (type && asDir && *type == DT_REG) return -1;
+    return type;
+}
+}  // namespace
+
 bool FileExistsAt(const std::string& path) {
+    if (auto type = ListedType(path); type && (*type == -1 || *type == DT_REG || *type == DT_DIR))
+        return *type == DT_REG;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirExistsAt(const std::string& path) {
+    if (auto type = ListedType(path); type && (*type == -1 || *type == DT_REG || *type == DT_DIR))
+        return *type == DT_DIR;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -459,6 +807,10 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
     if (slash != std::string_view::npos)
         return FindNoCase(JoinPath(dir, name.substr(0, slash)), name.substr(slash + 1));
 
+    if (auto listed = Listings().LookUp(dir.empty() ? "." : dir, name, false)) {
+        if (!listed->present) return std::nullopt;
+        return JoinPath(dir, listed->spelling);
+    }
     std::string exact = JoinPath(dir, name);
     struct stat st {};
     if (::lstat(exact.c_str(), &st) == 0) return exact;

@@ -96,6 +96,48 @@ private:
     std::unordered_set<std::string> folded_;  // lower case
 };
 
+// Listings kept for message-loop turns. A directory handed to
+// TrustListingPerTurn is watched for changes (inotify) and listed once; on a
+// thread running a loop turn (window.h, CurrentLoopTurn), FindNoCase,
+// ResolveNoCase, FileExistsAt and DirExistsAt of its entries, and the
+// settings reader (ini.h), answer from that listing without a system call.
+// The watch's news is read once per turn, so another program's change is
+// seen from the next turn on; a change this process makes through this
+// module (or announces with NoteEntryChanged) is seen at once. Other threads,
+// and the loop's thread between turns, look at the disk as before.
+void TrustListingPerTurn(const std::string& dir);
+// Announces a change of path's directory entry made without this module
+// (mkdir, a plain rename or unlink): the next lookup reads the watch's news.
+void NoteEntryChanged(const std::string& path);
+// What the listing of a trusted directory says of one name, inside a loop
+// turn; nullopt elsewhere, or when the directory cannot be watched (ask the
+// disk). stamp moves whenever anything happens to the entry (created,
+// removed, renamed, written, its mode or times changed) and is never reused,
+// so a reader may keep what it read under one stamp while the stamp holds.
+// Only for an entry that is a plain file (no link) whose every name is here
+// (plainFile; the caller checks the link count): a write through another
+// directory's name would not be seen.
+struct ListedName {
+    bool present = false;
+    bool plainFile = false;
+    std::string spelling;   // the entry's name: the exact one, else the lowest folded match
+    std::uint64_t stamp = 0;
+};
+std::optional<ListedName> LookUpListed(const std::string& dir, std::string_view name);
+// Inside a loop turn: whether dir holds an entry under any of names (without
+// regard to case), from a listing of dir kept the same way (dir needs no
+// trust: for callers to whom a change the current turn has not read yet
+// matters no more than a race with another program, such as queue names
+// that are then created exclusively); nullopt elsewhere or when dir cannot
+// be watched. id (when given) receives the directory's device and inode.
+struct DirId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const DirId&) const = default;
+};
+std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector<std::string>& names,
+                                       DirId* id = nullptr);
+
 // Joins dir and name with exactly one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

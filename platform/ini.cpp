@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
@@ -27,6 +28,10 @@ constexpr std::size_t kIniCacheFiles = 64;
 // A file changed this recently may change again within the same file-time tick
 // without its identity moving, so such a parse is not trusted for later reads.
 constexpr long long kRacyWindowNs = 50'000'000;
+// A file the directory listing vouches for is still looked at this often: a
+// change through another name of the file (a hard link elsewhere, a renamed
+// parent directory) moves no stamp.
+constexpr long long kStampTrustNs = 1'000'000'000;
 // Mode of an INI file the first write creates (they may hold scrambled credentials).
 constexpr unsigned kNewIniMode = 0600;
 
@@ -193,9 +198,19 @@ long long NowNs() {
     return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
+long long MonotonicNs() {
+    timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
 struct CacheEntry {
     Identity id;
     bool trusted = false;
+    // The directory listing's stamp of the file when it was read or last found
+    // unchanged (0: none); while the stamp holds, the file has not changed.
+    mutable std::atomic<std::uint64_t> stamp{0};
+    mutable std::atomic<long long> stampedAt{0};   // monotonic ns
     std::shared_ptr<const Parsed> parsed;
     mutable std::atomic<unsigned long long> lastUse{0};
     // The loop turn in which the file's identity was last found unchanged.
@@ -205,11 +220,32 @@ struct CacheEntry {
 class IniCache {
 public:
     std::shared_ptr<const Parsed> Load(const std::string& path) {
+        const unsigned long long turn = CurrentLoopTurn();
+        // In a directory whose listing the loop keeps (files.h), a missing
+        // file and a file whose stamp has not moved cost no system call.
+        std::optional<ListedName> listed;
+        if (turn != 0 && enabled_.load(std::memory_order_relaxed)) {
+            const auto slash = path.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+            const std::string_view name = slash == std::string::npos ? std::string_view(path)
+                                                                     : std::string_view(path).substr(slash + 1);
+            listed = LookUpListed(dir, name);
+            if (listed && !listed->present) return Empty();
+            if (listed && listed->spelling != name) return Load(path.substr(0, slash + 1) + listed->spelling);
+            if (listed) {
+                std::shared_lock lock(mutex_);
+                auto it = entries_.find(path);
+                if (it != entries_.end() && it->second->stamp.load(std::memory_order_relaxed) == listed->stamp &&
+                    MonotonicNs() - it->second->stampedAt.load(std::memory_order_relaxed) < kStampTrustNs) {
+                    it->second->lastUse.store(++tick_, std::memory_order_relaxed);
+                    return it->second->parsed;
+                }
+            }
+        }
         // Inside a loop turn a file checked earlier in the same turn is not
         // checked again: the engine's many settings reads per message cost
         // one stat per file and turn, and another program's change is seen
         // from the next turn on.
-        const unsigned long long turn = CurrentLoopTurn();
         if (turn != 0) {
             std::shared_lock lock(mutex_);
             auto it = entries_.find(path);
@@ -225,7 +261,7 @@ public:
             const std::string other = errno == ENOENT ? ResolveNoCase(path) : path;
             return other != path ? Load(other) : Empty();
         }
-        if (!enabled_.load(std::memory_order_relaxed)) return ReadAndParse(path, nullptr);
+        if (!enabled_.load(std::memory_order_relaxed)) return ReadAndParse(path, nullptr, nullptr);
         Identity id = IdentityOf(st);
         {
             std::shared_lock lock(mutex_);
@@ -233,14 +269,25 @@ public:
             if (it != entries_.end() && it->second->trusted && it->second->id == id) {
                 it->second->lastUse.store(++tick_, std::memory_order_relaxed);
                 it->second->checkedTurn.store(turn, std::memory_order_relaxed);
+                if (listed && listed->plainFile && st.st_nlink == 1) {
+                    it->second->stampedAt.store(MonotonicNs(), std::memory_order_relaxed);
+                    it->second->stamp.store(listed->stamp, std::memory_order_relaxed);
+                }
                 return it->second->parsed;
             }
         }
         Identity readId;
+        nlink_t links = 0;
         long long started = NowNs();
-        auto parsed = ReadAndParse(path, &readId);
+        auto parsed = ReadAndParse(path, &readId, &links);
         auto entry = std::make_shared<CacheEntry>();
         entry->id = readId;
+        // Read after the stamp was taken: any later change moves the stamp. A
+        // file with another name elsewhere could change without it.
+        if (listed && listed->plainFile && links == 1) {
+            entry->stamp.store(listed->stamp, std::memory_order_relaxed);
+            entry->stampedAt.store(MonotonicNs(), std::memory_order_relaxed);
+        }
         entry->trusted = readId.ctimeNs < started - kRacyWindowNs && readId.mtimeNs < started - kRacyWindowNs;
         entry->parsed = parsed;
         entry->lastUse.store(++tick_, std::memory_order_relaxed);
@@ -271,7 +318,7 @@ private:
     }
 
     // Reads through one descriptor so the identity belongs to exactly the bytes parsed.
-    static std::shared_ptr<const Parsed> ReadAndParse(const std::string& path, Identity* id) {
+    static std::shared_ptr<const Parsed> ReadAndParse(const std::string& path, Identity* id, nlink_t* links) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (id) *id = Identity{};
@@ -281,6 +328,7 @@ private:
         std::string text;
         if (::fstat(fd, &st) == 0) {
             if (id) *id = IdentityOf(st);
+            if (links) *links = st.st_nlink;
             if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
         }
         char buf[16384];

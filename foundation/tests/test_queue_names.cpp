@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/tests/in_loop_turn.h"
 
 namespace fs = std::filesystem;
 
@@ -67,6 +68,33 @@ TEST_F(QueueNames, SkipsNumbersTakenInAnyForm) {
         std::ofstream(sub + sibling) << "x";
         EXPECT_EQ(qn::MakeQueueFileName(sub, 50, "QN", ".msg"), sub + "qn50000000008.msg") << sibling;
         EXPECT_EQ(plat::IniGetString(sub + "HIWATER.MRK", "Highest", "Count", ""), "8") << sibling;
+    }
+}
+
+// On the loop the folder's listing is kept from name to name: a file another
+// program drops in for a coming number is skipped from the next turn on, and
+// a folder removed meanwhile gives no name.
+TEST_F(QueueNames, OnTheLoopFilesDroppedInLaterAreSkipped) {
+    struct Case { const char* sibling; const char* want; };
+    const Case cases[] = {
+        {"qn50000000008.msg", "qn50000000009.msg"}, {"QN50000000008.RTE", "qn50000000009.msg"},
+        {"pn50000000008.msg", "qn50000000009.msg"}, {"Qn50000000008.Lck", "qn50000000009.msg"},
+        {"qn10000000008.msg", "qn50000000008.msg"},   // another priority: no companion
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sibling);
+        const std::string sub = d_ + c.sibling + "_loop/";
+        fs::create_directories(sub);
+        std::ofstream(sub + "HIWATER.MRK") << "[Highest]\r\nCount=6\r\n";
+        std::string first, second;
+        plat_test::InLoopTurn([&] { first = qn::MakeQueueFileName(sub, 50, "QN", ".msg"); });
+        std::ofstream(sub + c.sibling) << "x";
+        plat_test::InLoopTurn([&] { second = qn::MakeQueueFileName(sub, 50, "QN", ".msg"); });
+        EXPECT_EQ(first, sub + "qn50000000007.msg");
+        EXPECT_EQ(second, sub + c.want);
+        fs::remove_all(sub);
+        plat_test::InLoopTurn([&] { second = qn::MakeQueueFileName(sub, 50, "QN", ".msg"); });
+        EXPECT_EQ(second, "");
     }
 }
 

@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/tests/in_loop_turn.h"
+#include "platform/window.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -217,6 +221,90 @@ TEST_F(FilesTest, FindNoCaseSeesEveryChangeAfterAnEarlierLookup) {
         else EXPECT_EQ(found, std::optional<std::string>(At(s.want)));
         // Asked again without a change: the same answer.
         EXPECT_EQ(plat::FindNoCase(dir_, s.lookup), found);
+    }
+}
+
+using plat_test::InLoopTurn;
+
+// A directory whose listing loop turns keep: another program's change shows
+// from the next turn on, this process's own change through the helpers at
+// once, and a thread without a loop always sees the disk.
+TEST_F(FilesTest, KeptListingSeesEveryChangeWhenItMust) {
+    plat::TrustListingPerTurn(dir_ + "/");
+    ASSERT_TRUE(fs::create_directory(At("Sub")));
+    enum class Do { Create, Remove, RenameIn, MakeDir, RemoveDir };
+    struct Step { Do action; bool own; const char* name; const char* lookup; const char* want; bool isDir; };
+    const Step steps[] = {
+        {Do::Create, false, "Alpha.DAT", "alpha.dat", "Alpha.DAT", false},
+        {Do::Create, true, "BETA.dat", "beta.dat", "BETA.dat", false},
+        {Do::Remove, false, "Alpha.DAT", "ALPHA.DAT", nullptr, false},
+        {Do::Remove, true, "BETA.dat", "beta.dat", nullptr, false},
+        {Do::RenameIn, false, "Gamma.ini", "GAMMA.INI", "Gamma.ini", false},
+        {Do::RenameIn, true, "Delta.ini", "delta.ini", "Delta.ini", false},
+        {Do::Create, false, "GAMMA.INI", "GAMMA.INI", "GAMMA.INI", false},   // now an exact match
+        {Do::MakeDir, false, "Queue", "queue", "Queue", true},
+        {Do::MakeDir, true, "Spool", "SPOOL", "Spool", true},
+        {Do::RemoveDir, false, "Queue", "Queue", nullptr, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.name) + (s.own ? " (own)" : " (other)"));
+        const std::string path = At(s.name);
+        const std::optional<std::string> want = s.want ? std::optional<std::string>(At(s.want)) : std::nullopt;
+        auto change = [&] {
+            switch (s.action) {
+            case Do::Create:
+                if (s.own) {
+                    ASSERT_TRUE(plat::CreateExclusive(path, "x"));
+                } else {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                    ASSERT_GE(fd, 0);
+                    ::close(fd);
+                }
+                break;
+            case Do::Remove:
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+                if (s.own) plat::NoteEntryChanged(path);
+                break;
+            case Do::RenameIn: {
+                const std::string from = At(std::string("Sub/") + s.name);
+                ASSERT_TRUE(plat::AtomicReplace(from, "[S]\r\nk=v\r\n", false));
+                if (s.own) {
+                    ASSERT_TRUE(plat::RenameNoReplace(from, path));
+                } else {
+                    ASSERT_EQ(::rename(from.c_str(), path.c_str()), 0);
+                }
+                break;
+            }
+            case Do::MakeDir:
+                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                if (s.own) plat::NoteEntryChanged(path);
+                break;
+            case Do::RemoveDir:
+                ASSERT_EQ(::rmdir(path.c_str()), 0);
+                break;
+            }
+        };
+        std::optional<std::string> sameTurn, noLoop, nextTurn;
+        bool isFile = false, isDir = false;
+        InLoopTurn([&] {
+            plat::FindNoCase(dir_, s.lookup);   // the listing is taken or kept before the change
+            plat::FileExistsAt(path);
+            change();
+            sameTurn = plat::FindNoCase(dir_, s.lookup);
+            std::thread([&] { noLoop = plat::FindNoCase(dir_, s.lookup); }).join();
+        });
+        InLoopTurn([&] {
+            nextTurn = plat::FindNoCase(dir_, s.lookup);
+            isFile = plat::FileExistsAt(path);
+            isDir = plat::DirExistsAt(path + "/");
+        });
+        if (s.own) {
+            EXPECT_EQ(sameTurn, want);
+        }
+        EXPECT_EQ(noLoop, want);
+        EXPECT_EQ(nextTurn, want);
+        EXPECT_EQ(isFile, want && !s.isDir);
+        EXPECT_EQ(isDir, want && s.isDir);
     }
 }
 

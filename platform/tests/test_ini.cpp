@@ -2,6 +2,7 @@
 #include "platform/window.h"
 
 #include "platform/files.h"
+#include "platform/tests/in_loop_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,8 @@ protected:
 
     std::string dir_, path_;
 };
+
+using plat_test::InLoopTurn;
 
 const char* const kFixture =
     "; top comment\r\n"
@@ -309,6 +312,68 @@ TEST_F(IniTest, InsideALoopTurnTheFileIsCheckedOnce) {
     // Outside a turn every read checks the file.
     EXPECT_EQ(plat::CurrentLoopTurn(), 0u);
     plat::DestroyWindow(task.Handle());
+}
+
+// In a directory whose listing loop turns keep, a file is read again from the
+// next turn on after another program changed it (however fast, in place or
+// by a rename), at once after this process's own write, and always at once
+// on a thread without a loop. Changed through a second name elsewhere (which
+// the directory does not see), it is still read again within a second or so.
+TEST_F(IniTest, KeptListingSeesEveryChangeOfASettingsFile) {
+    plat::TrustListingPerTurn(dir_);
+    ASSERT_TRUE(fs::create_directory(dir_ + "/Sub"));
+    const std::string other = dir_ + "/Sub/other.ini";
+    auto putAt = [](const std::string& path, const std::string& text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    };
+    struct Step { const char* what; bool own; bool notSeenByTheDirectory; std::function<void()> change; const char* want; };
+    const Step steps[] = {
+        {"created", false, false, [&] { Put("[S]\nk=a1\n"); }, "a1"},
+        {"rewritten in place, same size", false, false, [&] { Put("[S]\nk=a2\n"); }, "a2"},
+        {"rewritten through the INI layer", true, false, [&] { ASSERT_TRUE(plat::IniWriteString(path_, "S", "k", "a3")); }, "a3"},
+        {"renamed in", false, false,
+         [&] {
+             putAt(dir_ + "/new.tmp", "[S]\nk=a4\n");
+             ASSERT_EQ(::rename((dir_ + "/new.tmp").c_str(), path_.c_str()), 0);
+         },
+         "a4"},
+        {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0); }, "a4"},
+        {"written through the other name", false, true, [&] { putAt(other, "[S]\nk=a5-longer\n"); }, "a5-longer"},
+        {"removed", false, false,
+         [&] {
+             ASSERT_EQ(::unlink(other.c_str()), 0);
+             ASSERT_EQ(::unlink(path_.c_str()), 0);
+         },
+         "none"},
+        {"created in another case", false, false, [&] { putAt(dir_ + "/test.ini", "[S]\nk=a6\n"); }, "a6"},
+    };
+    auto read = [&] { return plat::IniGetString(path_, "S", "k", "none"); };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::string sameTurn, noLoop, nextTurn;
+        InLoopTurn([&] {
+            read();   // kept from an earlier turn or read now
+            s.change();
+            sameTurn = read();
+            std::thread([&] { noLoop = read(); }).join();
+        });
+        InLoopTurn([&] { nextTurn = read(); });
+        if (s.own) {
+            EXPECT_EQ(sameTurn, s.want);
+        }
+        EXPECT_EQ(noLoop, s.want);
+        if (s.notSeenByTheDirectory) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (nextTurn != s.want && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                InLoopTurn([&] { nextTurn = read(); });
+            }
+        }
+        EXPECT_EQ(nextTurn, s.want);
+    }
 }
 
 TEST_F(IniTest, CacheOffReadsTheSameValues) {
