@@ -27,6 +27,7 @@
 #include "server/router/delivery_texts.h"
 #include "server/router/durable_writer.h"
 #include "server/router/gateway_lookup.h"
+#include "server/router/removal_flusher.h"
 #include "server/router/store_received.h"
 #include "server/router/templates.h"
 
@@ -105,9 +106,11 @@ bool Linked(const std::string& record) {
 }
 
 // The queue file goes for good, then the record: a record left behind always
-// means "this queue file is delivered".
+// means "this queue file is delivered". The record waits for a directory sync
+// shared with other deliveries; meanwhile no pass can see the queue file.
 void Settle(const std::string& queuePath, const std::string& record) {
     ::unlink(queuePath.c_str());
+    if (AfterRemovalSync(DirOf(queuePath), [record] { ::unlink(record.c_str()); })) return;
     plat::SyncDir(DirOf(queuePath));
     ::unlink(record.c_str());
 }

@@ -19,6 +19,7 @@
 #include "platform/xwindow.h"
 #include "server/router/aliases.h"
 #include "server/router/durable_writer.h"
+#include "server/router/removal_flusher.h"
 #include "server/router/header_translation.h"
 #include "server/router/mailbox_writer.h"
 #include "server/router/priority_mail.h"

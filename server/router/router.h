@@ -34,6 +34,7 @@ class SuppressList;
 struct RelayPacket;
 class TcpWnd;
 class DurableWriter;
+class RemovalFlusher;
 struct QueueServices;
 struct PriorityMailPacket;
 struct ExceptionPacket;
@@ -262,6 +263,7 @@ private:
     std::unique_ptr<ExceptionPacket> priorityExceptions_;
     std::unique_ptr<TranslationPacket> translation_;
     std::unique_ptr<DurableWriter> durable_;
+    std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
     EngineStats stats_;

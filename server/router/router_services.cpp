@@ -9,6 +9,7 @@
 #include "platform/ini.h"
 #include "server/router/aliases.h"
 #include "server/router/gateway_lookup.h"
+#include "server/router/removal_flusher.h"
 #include "server/router/router.h"
 #include "server/router/store_received.h"
 #include "server/sessions/dnsbl.h"
@@ -38,6 +39,8 @@ ReceivedMessage ToReceived(const InboundMessage& m) {
 void Router::FillEngineServices() {
     durable_ = std::make_unique<DurableWriter>();
     DurableWriter::SetShared(durable_.get());
+    removals_ = std::make_unique<RemovalFlusher>();
+    RemovalFlusher::SetShared(removals_.get());
 
     queueServices_ = std::make_unique<QueueServices>();
     QueueServices& q = *queueServices_;
@@ -117,6 +120,8 @@ void Router::ReleaseEngineServices() {
     SmtpHooks() = {};
     SetLocalDomainSource({});
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
+    RemovalFlusher::SetShared(nullptr);
+    removals_.reset();   // the removals still waiting are synced and their records go
     DurableWriter::SetShared(nullptr);
     queueServices_.reset();
     durable_.reset();

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/router/router.h"
+#include "server/router/removal_flusher.h"
 #include "server/router/store_received.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
@@ -143,6 +144,7 @@ void Router::EvMinuteTimer() {
         hourNotZero_ = false;
     }
     RetryAcknowledgedMessages();
+    FlushRemovalsSoon();
     CheckAccountList();
     if (--retryCountdown_ <= 0) {
         retryCountdown_ = setup_->GetRetryIntervalInt();

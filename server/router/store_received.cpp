@@ -26,6 +26,7 @@
 #include "server/lists/list_file.h"
 #include "server/router/list_expansion.h"
 #include "server/router/priority_mail.h"
+#include "server/router/removal_flusher.h"
 
 namespace qn {
 
@@ -194,6 +195,7 @@ struct Batch {
     bool askLocalRun = false;          // a local-queue run is wanted once local files are on disk
     bool askedEarly = false;           // asked for once they were (loop thread)
     std::uint64_t passesAtAsk = 0;     // local passes begun before that ask
+    bool deferred = false;             // the records wait for a shared sync, which ends the store
     StoreOutcome outcome;
 };
 
@@ -222,6 +224,27 @@ bool LinkToQueue(Commit& c) {
         name.clear();
     }
     return false;
+}
+
+void FinishStore(const std::shared_ptr<Batch>& b);
+
+// The records go, which hands the queue files to the queue runs; the early
+// files are let go, and removals that waited for that run now.
+void LetGo(const Batch& b, const std::vector<std::string>& early) {
+    for (const Commit& c : b.commits)
+        if (c.ok) ::unlink(c.record.c_str());
+    std::vector<std::function<void()>> removals;
+    {
+        std::lock_guard lock(Early().mutex);
+        for (const std::string& path : early) {
+            auto it = Early().waiting.find(path);
+            if (it == Early().waiting.end()) continue;
+            for (auto& r : it->second) removals.push_back(std::move(r));
+            Early().waiting.erase(it);
+        }
+    }
+    for (auto& remove : removals)
+        if (remove) remove();
 }
 
 // The worker's part of a store, in the order that keeps every message exactly
@@ -295,6 +318,14 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
             ::unlink(envelope.c_str());
             ::unlink(b.message.workFile.c_str());
         }
+        // Until this removal is on disk only the records stand between a crash
+        // and a second copy: they wait for a directory sync shared with other
+        // stores, and the store ends there.
+        b.deferred = b.services.writer && AfterRemovalSync(DirOf(envelope), [batch, early] {
+                         LetGo(*batch, early);
+                         batch->services.writer->Post([batch] { FinishStore(batch); });
+                     });
+        if (b.deferred) return;
         plat::SyncDir(DirOf(envelope));
     } else {
         ReceivedMessage rest = b.message;
@@ -302,21 +333,7 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         rest.expanded = true;
         plat::AtomicReplace(envelope, EnvelopeText(rest), true, kDurableMailMode);
     }
-    for (const Commit& c : b.commits)
-        if (c.ok) ::unlink(c.record.c_str());
-    // Let go of the early files; removals that waited for that run now.
-    std::vector<std::function<void()>> removals;
-    {
-        std::lock_guard lock(Early().mutex);
-        for (const std::string& path : early) {
-            auto it = Early().waiting.find(path);
-            if (it == Early().waiting.end()) continue;
-            for (auto& r : it->second) removals.push_back(std::move(r));
-            Early().waiting.erase(it);
-        }
-    }
-    for (auto& remove : removals)
-        if (remove) remove();
+    LetGo(b, early);
 }
 
 // Back on the loop: logs, queue runs, the caller's answer.
@@ -469,7 +486,9 @@ void Run(const std::shared_ptr<Batch>& batch) {
         return true;
     };
     if (batch->services.writer) {
-        batch->services.writer->RunTask(std::move(task), [batch](bool) { FinishStore(batch); });
+        batch->services.writer->RunTask(std::move(task), [batch](bool) {
+            if (!batch->deferred) FinishStore(batch);
+        });
     } else {
         task();
         FinishStore(batch);

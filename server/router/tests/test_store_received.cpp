@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "server/router/header_translation.h"
 #include "server/router/mail_run.h"
 #include "server/router/priority_mail.h"
+#include "server/router/removal_flusher.h"
 #include "server/router/store_received.h"
 
 namespace fs = std::filesystem;
@@ -639,6 +641,67 @@ TEST_F(StoreTest, StartUpPurgesRecordsOfFinishedStores) {
     EXPECT_EQ(qn::PurgeStoreRecords(app_ + "LOCALQ", app_ + "SMTPIN"), 2);
     EXPECT_TRUE(fs::exists(app_ + "LOCALQ/.qn-store." + base + ".0"));
     EXPECT_TRUE(fs::exists(app_ + "LOCALQ/.qn-store." + sealedBase + ".0"));
+}
+
+// With the removal syncs batched a store ends when its records go, after the
+// sync that makes the work file's removal durable: until then its queue files
+// stay held and a delivered file's removal waits. A crash before that sync
+// leaves records whose work file and envelope are gone: the start-up drops
+// them and makes no queue file again.
+TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
+    struct Case {
+        const char* name;
+        bool crash;
+    } cases[] = {{"the shared sync runs", false}, {"a crash comes before it", true}};
+    qn::DurableWriter writer(4);
+    s_.writer = &writer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        for (auto& f : Files("REMOTEQ")) fs::remove(f);
+        qn::RemovalFlusher flusher(qn::kRemovalBatch, std::chrono::hours(1));
+        qn::RemovalFlusher::SetShared(&flusher);
+        auto m = Message(kMessage, {"a@d.com", "r@far.org"});
+        ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
+        bool ended = false, removed = false;
+        ASSERT_TRUE(qn::StoreReceivedMessage(s_, m, [&](const qn::StoreOutcome& o) {
+            ended = true;
+            EXPECT_EQ(o.queued, 2);
+        }));
+        ASSERT_TRUE(writer.Drain(10000));
+        EXPECT_FALSE(fs::exists(m.workFile));
+        EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(m.workFile)));
+        EXPECT_FALSE(ended);
+        const auto local = Files("LOCALQ"), remote = Files("REMOTEQ");
+        ASSERT_EQ(local.size(), 1u);
+        ASSERT_EQ(remote.size(), 1u);
+        EXPECT_TRUE(qn::IsQueueFileStoring(local[0]));
+        EXPECT_TRUE(qn::IsQueueFileStoring(remote[0]));
+        qn::SettleQueueFile(local[0], [&, path = local[0]] {
+            EXPECT_FALSE(qn::IsQueueFileStoring(path));
+            removed = true;
+        });
+        EXPECT_FALSE(removed);
+        if (c.crash) {
+            EXPECT_EQ(qn::PurgeStoreRecords(app_ + "LOCALQ", app_ + "SMTPIN"), 1);
+            EXPECT_EQ(qn::PurgeStoreRecords(app_ + "REMOTEQ", app_ + "SMTPIN"), 1);
+            EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 0);
+            EXPECT_FALSE(qn::IsQueueFileStoring(local[0]));
+            EXPECT_FALSE(qn::IsQueueFileStoring(remote[0]));
+        }
+        flusher.FlushSoon();
+        auto& loop = plat::MessageLoop::Current();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !ended && std::chrono::steady_clock::now() < until;)
+            loop.RunOnce(20);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(Files("LOCALQ"), local);
+        EXPECT_EQ(Files("REMOTEQ"), remote);
+        EXPECT_TRUE(Files("LOCALQ", ".qn-store.*").empty());
+        EXPECT_TRUE(Files("REMOTEQ", ".qn-store.*").empty());
+    }
+    qn::RemovalFlusher::SetShared(nullptr);
 }
 
 }  // namespace

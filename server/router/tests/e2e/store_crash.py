@@ -99,6 +99,30 @@ def leftovers(app):
     return found
 
 
+def cut_batch(app):
+    """Records a kill left while their batched removal sync was due: store
+    records whose work file and envelope are gone, delivery records whose
+    queue file is gone. The start-up must settle both without a second copy."""
+    inbound = app.sub("SMTPIN")
+    held = {n.lower().rsplit(".", 1)[0] for n in os.listdir(inbound)} if os.path.isdir(inbound) else set()
+    store = delivery = 0
+    for d in [app.sub(q) for q in ("LOCALQ", "REMOTEQ")]:
+        for n in os.listdir(d) if os.path.isdir(d) else []:
+            if n.lower().startswith(".qn-store."):
+                work = n[len(".qn-store."):].rsplit(".", 1)[0].lower()
+                if work.rsplit(".", 1)[0] not in held:
+                    store += 1
+    local = {n.lower() for n in os.listdir(app.sub("LOCALQ"))} if os.path.isdir(app.sub("LOCALQ")) else set()
+    for a in ACCOUNTS:
+        d = app.mail_dir(a)
+        for n in os.listdir(d) if os.path.isdir(d) else []:
+            low = n.lower()
+            if low.startswith(".qn-delivery.l.") and low.endswith(".dlv") and \
+                    low[len(".qn-delivery.l."):-len(".dlv")] not in local:
+                delivery += 1
+    return store, delivery
+
+
 def main():
     build = qe.build_dir()
     app = qe.AppDir(build, {"Startup": {"SMTP": "Yes", "POP": "No", "IMAP": "No"},
@@ -116,7 +140,9 @@ def main():
             with load.lock:
                 before = len(load.acked)
             srv.kill()
-            print("kill %d after %d acknowledged messages" % (kill + 1, before))
+            store, delivery = cut_batch(app)
+            print("kill %d after %d acknowledged messages; left by cut batches: %d store records, "
+                  "%d delivery records" % (kill + 1, before, store, delivery))
             time.sleep(rnd.uniform(0.1, 0.5))
             srv = qe.Server(build, app).start()
             srv.wait_smtp(180)
@@ -129,7 +155,8 @@ def main():
 
         def settled():
             counts = delivered(app)
-            return want <= set(counts) and not qe.files(app.sub("LOCALQ"))
+            # The records go with the batched sync that follows the last removals.
+            return want <= set(counts) and not qe.files(app.sub("LOCALQ")) and not leftovers(app)
         qe.wait_for(settled, timeout=120, step=0.5)
         counts = delivered(app)
         missing = sorted(want - set(counts))
