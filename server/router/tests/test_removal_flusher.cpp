@@ -64,7 +64,9 @@ TEST_F(RemovalFlusherTest, RemovalsOfOneDirectoryShareOneSync) {
         std::atomic<long long> firstRanAfterMs{-1};
         for (std::size_t i = 0; i < c.dirs.size(); ++i) {
             // Nothing runs before its batch starts.
-            if (c.start != Start::Delay) EXPECT_EQ(ran.load(), 0);
+            if (c.start != Start::Delay) {
+                EXPECT_EQ(ran.load(), 0);
+            }
             flusher->AfterSync(dir_ + c.dirs[i], [&] {
                 const auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - handed);
@@ -92,7 +94,9 @@ TEST_F(RemovalFlusherTest, RemovalsOfOneDirectoryShareOneSync) {
         ASSERT_TRUE(WaitFor([&] { return ran.load() == all; }));
         EXPECT_EQ(flusher->Syncs(), c.syncs);
         EXPECT_EQ(flusher->Waiting(), 0u);
-        if (c.start == Start::Delay) EXPECT_GE(firstRanAfterMs.load(), c.delay.count());
+        if (c.start == Start::Delay) {
+            EXPECT_GE(firstRanAfterMs.load(), c.delay.count());
+        }
     }
 }
 
