@@ -679,6 +679,47 @@ std::optional<int> ListedType(std::string_view path) {
 }
 }  // namespace
 
+namespace {
+constexpr std::size_t kKeptTextsMax = 32;
+constexpr std::size_t kKeptTextMax = 256 * 1024;   // bigger files are read each time
+
+struct KeptText {
+    std::uint64_t stamp = 0;
+    long long at = 0;
+    std::string text;
+};
+}  // namespace
+
+std::optional<std::string> ReadFileKept(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::optional<ListedName> listed = Listings().LookUp(dir, name, true);
+    if (!listed) return ReadFile(path);
+    if (!listed->present || listed->spelling != name) return std::nullopt;
+    static std::mutex mutex;
+    static std::unordered_map<std::string, KeptText> kept;
+    const long long now = MonotonicNs();
+    {
+        std::lock_guard lock(mutex);
+        auto it = kept.find(path);
+        if (it != kept.end() && it->second.stamp == listed->stamp &&
+            now - it->second.at < kKeptTextMaxAgeMs * 1'000'000LL)
+            return it->second.text;
+    }
+    std::optional<std::string> text = ReadFile(path);
+    std::lock_guard lock(mutex);
+    if (!text || !listed->plainFile || text->size() > kKeptTextMax) {
+        kept.erase(path);
+        return text;
+    }
+    if (kept.size() >= kKeptTextsMax && !kept.count(path)) kept.clear();
+    // Read after the stamp was taken: a later change moves the stamp.
+    kept[path] = KeptText{listed->stamp, now, *text};
+    return text;
+}
+
 bool FileExistsAt(const std::string& path) {
     if (auto type = ListedType(path); type && (*type == -1 || *type == DT_REG || *type == DT_DIR))
         return *type == DT_REG;

@@ -45,6 +45,14 @@ std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view pr
 bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644, bool sync = false);
 
 std::optional<std::string> ReadFile(const std::string& path);
+// ReadFile for a small data file read again and again (per connection or
+// message): inside a loop turn, in a directory given to TrustListingPerTurn,
+// the text read earlier is answered again while the listing's stamp of the
+// file holds, for at most kKeptTextMaxAgeMs (a change through another name
+// of the file moves no stamp); a missing file costs no system call there.
+// Elsewhere exactly ReadFile.
+constexpr long long kKeptTextMaxAgeMs = 1000;
+std::optional<std::string> ReadFileKept(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)
 bool DirExistsAt(const std::string& path);
 bool SyncFile(int fd);

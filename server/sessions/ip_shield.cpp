@@ -90,7 +90,8 @@ bool IpShieldAllows(const std::vector<IpShieldEntry>& entries, std::string_view 
 }
 
 bool CheckIpShield(const std::string& path, std::string_view sender, std::string_view remote) {
-    std::optional<std::string> content = plat::ReadFile(plat::ResolveNoCase(path));
+    // Read for every sender: the loop keeps the text while the file stays as it is.
+    std::optional<std::string> content = plat::ReadFileKept(plat::ResolveNoCase(path));
     if (!content) return true;
     return IpShieldAllows(ParseIpShieldFile(*content), sender, remote);
 }

@@ -153,9 +153,11 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
         FormatSmtpReply(setup_, kSmtpGreeting, 220, {localDomain_, static_cast<long long>(liveSessions), id});
     std::string policy = plat::ResolveNoCase(setup_.AppDir() + kPolicyFileName);
     std::error_code ec;
-    auto size = std::filesystem::file_size(policy, ec);
+    // Mostly there is none: the kept listing says so without a look at the disk.
+    const bool exists = plat::FileExistsAt(policy);
+    auto size = exists ? std::filesystem::file_size(policy, ec) : 0;
     std::ifstream in;
-    if (!ec && size < kPolicyFileMax) in.open(policy, std::ios::binary);
+    if (exists && !ec && size < kPolicyFileMax) in.open(policy, std::ios::binary);
     if (!in.is_open()) {
         SendLine(greeting);
         Flush();

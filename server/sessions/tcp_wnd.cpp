@@ -208,18 +208,25 @@ void TcpWnd::StopCountdown(unsigned message) {
 }
 
 void TcpWnd::ResetInactivityTimer() {
-    if (kind_ == kImapSession) {
-        if (NoopTimeoutActive) return;
-        InactivitySeconds = (S() ? S()->GetTimeoutsIMAPInt() : 20) * 60;
-    } else {
-        InactivitySeconds = (S() ? S()->GetTimeoutsTcpInt() : 10) * 60;
-        // An SMTP client has a bounded time for each command, however long
-        // the idle time-out is.
-        if (kind_ == kSmtpInboundSession) {
-            int bound = S() ? SmtpCommandSeconds(*S()) : kSmtpCommandSeconds;
-            if (InactivitySeconds <= 0 || InactivitySeconds > bound) InactivitySeconds = bound;
+    if (kind_ == kImapSession && NoopTimeoutActive) return;
+    // Input restarts the idle time-out at every read: its setting is read
+    // again at most once a second.
+    const std::uint64_t now = NowMs();
+    if (IdleSetting < 0 || now - IdleSettingAt >= kIdleSettingAgeMs) {
+        IdleSettingAt = now;
+        if (kind_ == kImapSession) {
+            IdleSetting = (S() ? S()->GetTimeoutsIMAPInt() : 20) * 60;
+        } else {
+            IdleSetting = (S() ? S()->GetTimeoutsTcpInt() : 10) * 60;
+            // An SMTP client has a bounded time for each command, however long
+            // the idle time-out is.
+            if (kind_ == kSmtpInboundSession) {
+                int bound = S() ? SmtpCommandSeconds(*S()) : kSmtpCommandSeconds;
+                if (IdleSetting <= 0 || IdleSetting > bound) IdleSetting = bound;
+            }
         }
     }
+    InactivitySeconds = IdleSetting;
 }
 
 bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {

@@ -41,6 +41,8 @@ constexpr int kReadBurst = 16;                   // full reads taken in one read
 constexpr std::size_t kEndCarryKeep = 5;
 constexpr int kSendLineRetries = 5;
 constexpr int kInactivityPeriod = 5;             // seconds between inactivity ticks
+// How old the idle time-out read from the settings may be when input restarts it.
+constexpr std::uint64_t kIdleSettingAgeMs = 1000;
 constexpr std::size_t kRemoteHostMax = 254;
 
 // SendLine / SendPending results.
@@ -186,6 +188,8 @@ protected:
     long EmergencyCutoff = 0;
     int Latency = 0;
     int InactivitySeconds = 0, ConnectSeconds = 0, ProtocolSeconds = 0, DnsSeconds = 0;
+    int IdleSetting = -1;              // the idle time-out as last read from the settings
+    std::uint64_t IdleSettingAt = 0;   // steady-clock milliseconds of that read
     int DnsTimeout = 0;
     int TimeToLive = 0;
     int BusyCount = 0;

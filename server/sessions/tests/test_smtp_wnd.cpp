@@ -205,6 +205,29 @@ TEST_F(SmtpWndTest, ClientsPerAddressAreLimited) {
     EXPECT_EQ(qn::PerClientLimit(*setup_, qn::kSmtpInboundSession), 0);
 }
 
+// Every command restarts the idle time-out; a changed setting is used from
+// at most a second later on.
+TEST_F(SmtpWndTest, EachCommandRestartsTheIdleTimeOut) {
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "SmtpCommand", "600");
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Tcp", "2");
+    Connect();
+    Read(1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Send("NOOP\r\n");
+        Read(1);
+        EXPECT_EQ(session_->InactivityLeft(), 120);
+        Tick();
+        Tick();
+        EXPECT_EQ(session_->InactivityLeft(), 120 - 2 * qn::kInactivityPeriod);
+    }
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Tcp", "3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(qn::kIdleSettingAgeMs + 100));
+    Send("NOOP\r\n");
+    Read(1);
+    EXPECT_EQ(session_->InactivityLeft(), 180);
+}
+
 TEST_F(SmtpWndTest, CommandsAndMessageTextAreBoundInTime) {
     // A client trickling a command byte by byte is cut off after the
     // command's time, however often a byte comes.
