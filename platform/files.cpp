@@ -311,6 +311,8 @@ private:
                 p += sizeof(inotify_event) + e->len;
                 Apply(*e);
             }
+            // Room was left for one more event of any size: the queue was empty.
+            if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return;
         }
     }
 
