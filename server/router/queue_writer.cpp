@@ -556,13 +556,14 @@ QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, con
 namespace {
 
 // Writes the queue file into fd (a new file at path, removed again when it
-// could not be written whole).
-bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::string& path, bool sync) {
+// could not be written whole, unless keep).
+bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::string& path, bool sync,
+               bool keep = false) {
     Out out(fd);
     In in(m, q.bodyAt);
     if (!out.Open() || !in.Open()) {
         out.Close();
-        ::unlink(path.c_str());
+        if (!keep) ::unlink(path.c_str());
         return false;
     }
     in.Restore(q.pending);
@@ -643,7 +644,7 @@ bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::
     if (useFooter && !multipart) WriteListText(out, footerFile, list, poster);
 
     if (!out.Close(sync)) {
-        ::unlink(path.c_str());
+        if (!keep) ::unlink(path.c_str());
         return false;
     }
     return true;
@@ -651,7 +652,11 @@ bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::
 
 }  // namespace
 
-bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::string& path, bool sync) {
+bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::string& path, bool sync, bool replace) {
+    if (replace) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        return fd >= 0 && WriteBody(m, q, fd, path, sync, true);
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDurableMailMode);
     if (fd < 0) return false;
     ::fchmod(fd, kDurableMailMode);   // the exact mode, whatever the umask

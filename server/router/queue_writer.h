@@ -65,6 +65,9 @@ struct ReceivedMessage {
     // begins textOffset bytes into workFile.
     std::shared_ptr<const std::string> text;
     std::uint64_t textOffset = 0;
+    // Stored again after a restart: queue files it made before may have
+    // lost content that had not reached the disk.
+    bool recovered = false;
 };
 
 // What the writers need from the running server. Pointers may be null and
@@ -144,8 +147,10 @@ QueueWrite RenderQueueHead(const QueueServices& services, const ReceivedMessage&
                            QueueHead& head, std::string* badCopy = nullptr);
 // The worker's step: creates path exclusively (0600) and writes the header
 // block and the body into it; sync: fsynced before it is closed. A file that
-// could not be written whole is removed. Touches no engine state.
-bool WriteQueueBody(const ReceivedMessage& message, const QueueHead& head, const std::string& path, bool sync);
+// could not be written whole is removed. replace: path exists and is written
+// again in place (same file, nothing removed). Touches no engine state.
+bool WriteQueueBody(const ReceivedMessage& message, const QueueHead& head, const std::string& path, bool sync,
+                    bool replace = false);
 
 // The message text alone (from memory, or from the work file at its offset)
 // into fd. False when it could not be read or written whole.

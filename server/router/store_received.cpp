@@ -35,6 +35,8 @@ namespace {
 constexpr std::string_view kTooLargeText = "Message (%ld bytes) to large for %s (%ld max bytes)";
 constexpr std::string_view kSentToBadText = "Message sent to bad message directory as <%s>.";
 constexpr std::string_view kQueueFailedLog = "[SMTP] Queue file <%s> for <%s> could not be written; message kept as <%s>";
+constexpr std::string_view kNotSyncedLog =
+    "[SMTP] **ERROR** Queue files of <%s> could not be synced to disk; the message is kept and stored again at the next start";
 constexpr std::string_view kGroupEnd = "----------";
 constexpr int kNormalPriority = 50;
 
@@ -181,6 +183,7 @@ struct Commit {
     bool urgent = false;
     bool local = false;      // in the local queue: delivery may take it before the store ends
     bool done = false;       // linked by an earlier try: only the record is left to remove
+    bool rewrite = false;    // done before a restart: its content is written again (head decided)
     bool ok = false;         // worker: the queue file is in place
 };
 
@@ -194,6 +197,7 @@ struct Batch {
     bool rewriteEnvelope = false;      // the expanded recipient list must be on disk first
     bool askLocalRun = false;          // a local-queue run is wanted once local files are on disk
     bool askedEarly = false;           // asked for once they were (loop thread)
+    bool keepClaim = false;            // queue files not surely on disk: held until a restart
     std::uint64_t passesAtAsk = 0;     // local passes begun before that ask
     bool deferred = false;             // the records wait for a shared sync, which ends the store
     StoreOutcome outcome;
@@ -248,11 +252,13 @@ void LetGo(const Batch& b, const std::vector<std::string>& early) {
 }
 
 // The worker's part of a store, in the order that keeps every message exactly
-// once across a crash: each queue file is synced and linked under its name
+// once across a crash: each queue file is written and linked under its name
 // while its record (a second link) keeps it from being taken; the queue
-// directories are synced; then the work file and envelope go (or the
-// envelope keeps the recipients that failed), synced; the records go last,
-// which hands the queue files to the queue runs.
+// directories are synced, and delivery may take the local files; their
+// content is synced before the work file and envelope go (or the envelope
+// keeps the recipients that failed), synced; the records go last, which
+// hands the queue files to the queue runs. A crash before the content sync
+// leaves the work file: the start-up recovery writes those files again.
 void RunStore(const std::shared_ptr<Batch>& batch) {
     Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
@@ -260,13 +266,15 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
     if (b.rewriteEnvelope)
         envelopeReady = plat::AtomicReplace(envelope, EnvelopeText(b.message), true, kDurableMailMode);
     std::set<std::string> dirs;
+    bool contentSynced = true;
     for (Commit& c : b.commits) {
         if (c.done) {
+            if (c.rewrite) contentSynced = WriteQueueBody(b.message, c.head, c.record, true, true) && contentSynced;
             c.ok = true;
             continue;
         }
         bool ok = envelopeReady;
-        ok = ok && WriteQueueBody(b.message, c.head, c.record, true);
+        ok = ok && WriteQueueBody(b.message, c.head, c.record, false);
         ok = ok && LinkToQueue(c);
         if (ok && !c.routeText.empty() &&
             !plat::AtomicReplace(RouteFilePath(c.queuePath), c.routeText, false, kDurableMailMode)) {
@@ -306,6 +314,17 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
                 batch->services.requestLocalQueueRun();
             });
         }
+    }
+    // Off the way to the mailbox: the content of every queue file reaches the
+    // disk before its source goes (an earlier try's too: it may have ended
+    // before this step).
+    for (const Commit& c : b.commits)
+        if (c.ok && !c.rewrite) contentSynced = plat::SyncPath(c.record) && contentSynced;
+    if (!contentSynced) {
+        // Their source stays, and so do the records: no run takes the files
+        // and no retry lets go of them before a restart writes them again.
+        b.keepClaim = true;
+        return;
     }
     if (b.failed.empty()) {
         // What marks the message as answered goes first: a work file without
@@ -351,7 +370,8 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
         urgent = urgent || c.urgent;
     }
     b->outcome.failed = static_cast<int>(b->failed.size());
-    Claims().erase(b->message.workFile);
+    if (b->keepClaim) Log(s, Format(kNotSyncedLog, {std::string_view(b->message.workFile)}));
+    else Claims().erase(b->message.workFile);
     if (urgent && s.requestQueueRun) s.requestQueueRun();
     // Asked once the files were on disk; asked again when a pass has begun
     // since and left some of them (it had to leave them for later). A run
@@ -418,6 +438,10 @@ QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::s
     if (!b->message.text && LinkCount(c.record, links)) {
         if (links >= 2) {
             c.done = true;
+            // After a restart its content may not have reached the disk: it
+            // is written again (the runs leave it alone until the store ends).
+            if (b->message.recovered && RenderQueueHead(b->services, b->message, t, c.head) == QueueWrite::Ready)
+                c.rewrite = true;
             return QueueWrite::Ready;
         }
         ::unlink(c.record.c_str());   // written but never linked: written again
@@ -947,7 +971,7 @@ void DropStaleEnvelope(const QueueServices& s, const std::string& envelope) {
 // store under way goes to the store: sealed files (an envelope beside one
 // takes the place of its own) and work files with an envelope (the form of
 // long messages and of older versions). Envelopes whose message is gone go.
-int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, const StoreDone& done) {
+int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, const StoreDone& done, bool recovered) {
     int count = 0;
     for (const auto& name : plat::ListNoCase(inboundDir, std::string("*").append(kSealedExtension))) {
         const std::string sealed = plat::JoinPath(inboundDir, name);
@@ -962,6 +986,7 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
             rewritten->textOffset = m->textOffset;
             m = std::move(rewritten);
         }
+        m->recovered = recovered;
         ++count;
         StoreReceivedMessage(s, std::move(*m), done);
     }
@@ -979,6 +1004,7 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
             DropStaleEnvelope(s, envelope);
             continue;
         }
+        m->recovered = recovered;
         ++count;
         StoreReceivedMessage(s, std::move(*m), done);
     }
@@ -988,7 +1014,7 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
 }  // namespace
 
 int RecoverReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
-    return StoreAcknowledged(s, inboundDir, done);
+    return StoreAcknowledged(s, inboundDir, done, true);
 }
 
 int RetryReceivedMessages(const QueueServices& s, const std::string& inboundDir, StoreDone done) {
@@ -998,7 +1024,7 @@ int RetryReceivedMessages(const QueueServices& s, const std::string& inboundDir,
         if (it->second.sealing || plat::FileExistsAt(it->first)) ++it;
         else it = Claims().erase(it);
     }
-    return StoreAcknowledged(s, inboundDir, done);
+    return StoreAcknowledged(s, inboundDir, done, false);
 }
 
 int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir) {

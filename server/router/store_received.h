@@ -10,11 +10,14 @@
 //
 // Exactly once across a crash: each queue file's content is written to a
 // record in its queue directory (".qn-store.<work file>.<n>", n numbering the
-// recipients of the envelope), synced and hard-linked under its queue name.
-// While the record holds that second link the queue file is not taken by any
-// run (IsQueueFileStoring). The work file and envelope then go (synced), and
-// the records last. A retry after a crash finds the linked records of the
-// queue files already made and makes only the others.
+// recipients of the envelope) and hard-linked under its queue name. While the
+// record holds that second link the queue file is not taken by any run
+// (IsQueueFileStoring). Once the names are synced the records' content is
+// synced too (after local delivery was asked for: that fsync is not on the
+// way to the mailbox); then the work file and envelope go (synced), and the
+// records last. A retry after a crash finds the linked records of the queue
+// files already made and makes only the others; after a restart it also
+// writes those files' content again, which may not have reached the disk.
 //
 // A message the session held in memory is sealed into one file (envelope,
 // then text: one fsync before the 250); a longer one, written to its work

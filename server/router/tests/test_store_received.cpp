@@ -602,6 +602,33 @@ TEST_F(StoreTest, RetryAfterACrashMakesOnlyTheMissingQueueFiles) {
     }
 }
 
+// A crash before the queue files' content reached the disk: their names are
+// there (records linked), their content may be gone. The start-up recovery
+// writes it again from the message; still one file per recipient.
+TEST_F(StoreTest, RecoveryWritesAgainQueueFilesWhoseContentWasLost) {
+    for (bool oneFile : {false, true}) {
+        SCOPED_TRACE(oneFile ? "sealed file" : "work file and envelope");
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        auto m = Message(kMessage, {"a@d.com", "b@d.com"});
+        m.expanded = true;
+        ASSERT_FALSE(Acknowledge(m, oneFile).empty());
+        const std::string base = fs::path(m.workFile).filename().string();
+        const std::string made = app_ + "LOCALQ/qn50000000700.msg";
+        const std::string record = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".0";
+        std::ofstream(record).flush();
+        ASSERT_EQ(::link(record.c_str(), made.c_str()), 0);
+
+        EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
+        const std::string text = Read(made);
+        EXPECT_NE(text.find("X-Quillon-Deliver-To: a@d.com\r\n"), std::string::npos);
+        EXPECT_NE(text.find("\r\n\r\nbody line\r\n"), std::string::npos);
+        EXPECT_EQ(Files("LOCALQ").size(), 2u);
+        EXPECT_FALSE(qn::IsQueueFileStoring(made));
+        EXPECT_FALSE(fs::exists(m.workFile));
+        EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
+    }
+}
+
 // A message the queues could not take stays acknowledged in the inbound
 // directory and is stored by a later run; one a session still holds is not.
 TEST_F(StoreTest, RetryStoresWhatFailedAndLeavesClaimedWorkFiles) {
