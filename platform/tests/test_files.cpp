@@ -316,53 +316,24 @@ TEST_F(FilesTest, KeptTextIsReadAgainWhenItMust) {
     plat::TrustListingPerTurn(dir_);
     ASSERT_TRUE(fs::create_directory(At("Sub")));
     const std::string path = At("shield.dat");
-    auto putAt = [](const std::string& p, const std::string& text) {
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    };
-    struct Step { const char* what; bool own; bool notSeenByTheDirectory; std::function<void()> change; const char* want; };
-    const Step steps[] = {
-        {"created", false, false, [&] { putAt(path, "one"); }, "one"},
-        {"rewritten in place, same size", false, false, [&] { putAt(path, "two"); }, "two"},
+    using plat_test::WriteInPlace;
+    using Text = std::optional<std::string>;
+    const std::vector<plat_test::ChangeStep<Text>> steps = {
+        {"created", false, false, [&] { WriteInPlace(path, "one"); }, "one"},
+        {"rewritten in place, same size", false, false, [&] { WriteInPlace(path, "two"); }, "two"},
         {"replaced by this process", true, false, [&] { ASSERT_TRUE(plat::AtomicReplace(path, "three", false)); }, "three"},
         {"renamed in", false, false,
          [&] {
-             putAt(At("Sub/new"), "four");
+             WriteInPlace(At("Sub/new"), "four");
              ASSERT_EQ(::rename(At("Sub/new").c_str(), path.c_str()), 0);
          },
          "four"},
         {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path.c_str(), At("Sub/other").c_str()), 0); }, "four"},
-        {"written through the other name", false, true, [&] { putAt(At("Sub/other"), "five!"); }, "five!"},
-        {"removed", false, false, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, nullptr},
-        {"created in another case", false, false, [&] { putAt(At("SHIELD.DAT"), "six"); }, nullptr},
+        {"written through the other name", false, true, [&] { WriteInPlace(At("Sub/other"), "five!"); }, "five!"},
+        {"removed", false, false, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
+        {"created in another case", false, false, [&] { WriteInPlace(At("SHIELD.DAT"), "six"); }, std::nullopt},
     };
-    auto read = [&] { return plat::ReadFileKept(path); };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        const std::optional<std::string> want = s.want ? std::optional<std::string>(s.want) : std::nullopt;
-        std::optional<std::string> sameTurn, noLoop, nextTurn;
-        InLoopTurn([&] {
-            read();   // kept from an earlier turn or read now
-            s.change();
-            sameTurn = read();
-            std::thread([&] { noLoop = read(); }).join();
-        });
-        InLoopTurn([&] { nextTurn = read(); });
-        if (s.own) {
-            EXPECT_EQ(sameTurn, want);
-        }
-        EXPECT_EQ(noLoop, want);
-        if (s.notSeenByTheDirectory) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (nextTurn != want && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                InLoopTurn([&] { nextTurn = read(); });
-            }
-        }
-        EXPECT_EQ(nextTurn, want);
-    }
+    plat_test::ExpectEachChangeSeen<Text>(steps, [&] { return plat::ReadFileKept(path); });
 }
 
 TEST_F(FilesTest, ListNoCaseMatchesWildcardsWithoutCase) {

@@ -285,33 +285,16 @@ TEST_F(IniTest, InsideALoopTurnTheFileIsCheckedOnce) {
     Age();
     Settle();
     std::vector<std::string> seen;
-    auto readTwiceWithAChangeBetween = [&] {
+    InLoopTurn([&] {
         seen.push_back(plat::IniGetString(path_, "S", "k", ""));
         Put("[S]\nk=bbbb\n");   // another program, same size
         seen.push_back(plat::IniGetString(path_, "S", "k", ""));
-    };
-    struct Task : plat::Window {
-        std::function<void()> run;
-        plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
-            if (msg == plat::WM_USER) {
-                run();
-                return 0;
-            }
-            return plat::Window::WindowProc(msg, w, l);
-        }
-    } task;
-    task.run = readTwiceWithAChangeBetween;
-    ASSERT_TRUE(task.Create());
-    ASSERT_TRUE(plat::PostMessage(task.Handle(), plat::WM_USER));
-    ASSERT_TRUE(plat::MessageLoop::Current().RunOnce(1000));
+    });
     ASSERT_EQ(seen, (std::vector<std::string>{"aaaa", "aaaa"}));
-    task.run = [&] { seen.push_back(plat::IniGetString(path_, "S", "k", "")); };
-    ASSERT_TRUE(plat::PostMessage(task.Handle(), plat::WM_USER));
-    ASSERT_TRUE(plat::MessageLoop::Current().RunOnce(1000));
+    InLoopTurn([&] { seen.push_back(plat::IniGetString(path_, "S", "k", "")); });
     EXPECT_EQ(seen.back(), "bbbb");
     // Outside a turn every read checks the file.
     EXPECT_EQ(plat::CurrentLoopTurn(), 0u);
-    plat::DestroyWindow(task.Handle());
 }
 
 // In a directory whose listing loop turns keep, a file is read again from the
@@ -323,57 +306,28 @@ TEST_F(IniTest, KeptListingSeesEveryChangeOfASettingsFile) {
     plat::TrustListingPerTurn(dir_);
     ASSERT_TRUE(fs::create_directory(dir_ + "/Sub"));
     const std::string other = dir_ + "/Sub/other.ini";
-    auto putAt = [](const std::string& path, const std::string& text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fd);
-    };
-    struct Step { const char* what; bool own; bool notSeenByTheDirectory; std::function<void()> change; const char* want; };
-    const Step steps[] = {
+    using plat_test::WriteInPlace;
+    const std::vector<plat_test::ChangeStep<std::string>> steps = {
         {"created", false, false, [&] { Put("[S]\nk=a1\n"); }, "a1"},
         {"rewritten in place, same size", false, false, [&] { Put("[S]\nk=a2\n"); }, "a2"},
         {"rewritten through the INI layer", true, false, [&] { ASSERT_TRUE(plat::IniWriteString(path_, "S", "k", "a3")); }, "a3"},
         {"renamed in", false, false,
          [&] {
-             putAt(dir_ + "/new.tmp", "[S]\nk=a4\n");
+             WriteInPlace(dir_ + "/new.tmp", "[S]\nk=a4\n");
              ASSERT_EQ(::rename((dir_ + "/new.tmp").c_str(), path_.c_str()), 0);
          },
          "a4"},
         {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0); }, "a4"},
-        {"written through the other name", false, true, [&] { putAt(other, "[S]\nk=a5-longer\n"); }, "a5-longer"},
+        {"written through the other name", false, true, [&] { WriteInPlace(other, "[S]\nk=a5-longer\n"); }, "a5-longer"},
         {"removed", false, false,
          [&] {
              ASSERT_EQ(::unlink(other.c_str()), 0);
              ASSERT_EQ(::unlink(path_.c_str()), 0);
          },
          "none"},
-        {"created in another case", false, false, [&] { putAt(dir_ + "/test.ini", "[S]\nk=a6\n"); }, "a6"},
+        {"created in another case", false, false, [&] { WriteInPlace(dir_ + "/test.ini", "[S]\nk=a6\n"); }, "a6"},
     };
-    auto read = [&] { return plat::IniGetString(path_, "S", "k", "none"); };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        std::string sameTurn, noLoop, nextTurn;
-        InLoopTurn([&] {
-            read();   // kept from an earlier turn or read now
-            s.change();
-            sameTurn = read();
-            std::thread([&] { noLoop = read(); }).join();
-        });
-        InLoopTurn([&] { nextTurn = read(); });
-        if (s.own) {
-            EXPECT_EQ(sameTurn, s.want);
-        }
-        EXPECT_EQ(noLoop, s.want);
-        if (s.notSeenByTheDirectory) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (nextTurn != s.want && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                InLoopTurn([&] { nextTurn = read(); });
-            }
-        }
-        EXPECT_EQ(nextTurn, s.want);
-    }
+    plat_test::ExpectEachChangeSeen<std::string>(steps, [&] { return plat::IniGetString(path_, "S", "k", "none"); });
 }
 
 TEST_F(IniTest, CacheOffReadsTheSameValues) {
