@@ -273,6 +273,7 @@ const EncodingRule kEncodings[] = {
 void Rfc822::ExtractAttachments(const std::string& directory, std::string_view prefixArg,
                                 std::string_view extensionArg) {
     if (FindTextNoCase(contentType_, "MULTIPART") == npos) return;
+    parsedBlock_.reset();   // the file is rewritten
     const std::string charset = CharsetOf(contentType_);
     boundary_ = "--" + BoundaryOf(contentType_);
     const std::string closing = boundary_ + "--";

@@ -81,6 +81,8 @@ inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 constexpr std::size_t kDnsServerTextMax = 19;   // callers keep 20 bytes
 // The index-th name server of the system's resolver configuration (index 1
 // falls back to the first when only one is configured); nullopt when none.
+// The file is read again only when it changed (on the loop: checked once per
+// loop turn, see platform/cached_file.h).
 std::optional<std::string> GetDnsServer(int index, const std::string& resolvConf = kResolvConfPath);
 
 constexpr std::size_t kDnsNameMax = 256;

@@ -1,21 +1,56 @@
 #include "foundation/mbf.h"
 
-#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "foundation/helpers.h"
+#include "platform/cached_file.h"
 #include "platform/files.h"
 
 namespace qn {
 
+namespace {
+constexpr std::size_t kMbfFilesKept = 64;   // format files kept read at once
+}  // namespace
+
+struct MBF::Kept {
+    std::unique_ptr<plat::CachedFile> file;     // under the spelling the name resolved to
+    std::shared_ptr<const std::string> parsedFrom;   // the text parsed was read from
+    MBF parsed;
+};
+
 MBF::MBF(const std::string& appDir, std::string_view formatName) {
-    const std::string path = plat::ResolveNoCase(appDir + std::string(formatName) + ".MBF");
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMbfLineLimit) line.resize(kMbfLineLimit);
-        if (!line.empty() && line.front() == ';') ReadLine(std::string_view(line).substr(1));
+    static std::mutex mutex;
+    static std::map<std::string, Kept> kept;   // by the path asked for
+    const std::string asked = appDir + std::string(formatName) + ".MBF";
+    std::lock_guard lock(mutex);
+    if (kept.size() >= kMbfFilesKept && kept.find(asked) == kept.end()) kept.clear();
+    Kept& k = kept[asked];
+    std::shared_ptr<const std::string> text = k.file ? k.file->Text() : nullptr;
+    if (!text) {
+        // Not read yet, or gone under that spelling: the name is looked up again in any case.
+        k.file = std::make_unique<plat::CachedFile>(plat::ResolveNoCase(asked));
+        text = k.file->Text();
     }
+    if (text != k.parsedFrom || !text) {
+        k.parsed = text ? FromText(*text) : MBF();
+        k.parsedFrom = text;
+    }
+    *this = k.parsed;
+}
+
+MBF MBF::FromText(std::string_view text) {
+    MBF mbf;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kMbfLineLimit) line = line.substr(0, kMbfLineLimit);
+        if (!line.empty() && line.front() == ';') mbf.ReadLine(line.substr(1));
+    }
+    return mbf;
 }
 
 void MBF::ReadLine(std::string_view line) {

@@ -21,7 +21,9 @@ inline constexpr std::string_view kMbfOwnExtension = "???";  // attach-ext: keep
 class MBF {
 public:
     // Reads appDir + name + ".MBF" (appDir ends with '/'); a file that cannot
-    // be opened leaves the defaults.
+    // be opened leaves the defaults. Every message delivered asks for its
+    // format: the file is read again only when it changed (on the loop checked
+    // once per loop turn, see platform/cached_file.h).
     MBF(const std::string& appDir, std::string_view formatName);
 
     const std::string& GetMsgPrefix() const { return msgPrefix_; }
@@ -30,6 +32,9 @@ public:
     const std::string& GetAttachExt() const { return attachExt_; }        // "???": own extensions
 
 private:
+    struct Kept;
+    MBF() = default;
+    static MBF FromText(std::string_view text);
     void ReadLine(std::string_view line);
 
     std::string msgPrefix_{kMbfDefaultMsgPrefix};

@@ -141,6 +141,7 @@ Rfc822::Rfc822(std::string messagePath) { SetFilePath(std::move(messagePath)); }
 
 void Rfc822::SetFilePath(std::string messagePath) {
     path_ = std::move(messagePath);
+    parsedBlock_.reset();
     routePath_ = RouteFilePath(path_);
 }
 
@@ -168,6 +169,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     // Every field below is looked up from the top: the header block is read
     // once and searched in memory (a very long one is searched in the file).
     std::optional<std::string> block = ReadHeaderBlock(path_, kHeaderBlockInMemory);
+    parsedBlock_ = block;
     std::istringstream memory(block ? std::move(*block) : std::string());
     std::ifstream file;
     if (!block) file.open(path_, std::ios::binary);
@@ -263,6 +265,14 @@ bool Rfc822::IsLocked() const { return plat::FileExistsAt(plat::ResolveNoCase(Lo
 std::optional<std::string> Rfc822::GetHeader(std::string_view name, bool extractAddress) const {
     std::ifstream in(path_, std::ios::binary);
     if (!in) return std::nullopt;
+    std::string v;
+    ReadHeaderField(in, name, v, extractAddress, kRfc822ShortRead);
+    return v;
+}
+
+std::optional<std::string> Rfc822::GetParsedHeader(std::string_view name, bool extractAddress) const {
+    if (!parsedBlock_) return GetHeader(name, extractAddress);
+    std::istringstream in(*parsedBlock_);
     std::string v;
     ReadHeaderField(in, name, v, extractAddress, kRfc822ShortRead);
     return v;

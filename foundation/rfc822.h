@@ -97,6 +97,10 @@ public:
     // The first field of that name (name carries its ':'), at most 255
     // characters; empty when absent; nullopt when the file cannot be opened.
     std::optional<std::string> GetHeader(std::string_view name, bool extractAddress) const;
+    // The same, looked up in the header block the last ParseHeaders read (the
+    // file is not read again): only for a file nothing rewrote since. Reads
+    // the file when no block was kept (a very long one, or a new path since).
+    std::optional<std::string> GetParsedHeader(std::string_view name, bool extractAddress) const;
 
     const std::string& GetFilePath() const { return path_; }
     const std::string& GetRouteSlipPath() const { return routePath_; }
@@ -185,6 +189,7 @@ private:
     std::string mailingList_;
     std::string precedence_;
     std::vector<std::string> attachments_;
+    std::optional<std::string> parsedBlock_;   // the header block of path_ as ParseHeaders read it
     bool archiveCopy_ = false;
     bool redirected_ = false;
 

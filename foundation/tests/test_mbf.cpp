@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "foundation/mbf.h"
 
@@ -61,5 +62,42 @@ TEST(Mbf, LaterLineWinsAndOddLinesAreSkipped) {
     EXPECT_EQ(mbf.GetMsgExt(), "MSG");
     EXPECT_EQ(mbf.GetAttachExt(), "");
     EXPECT_EQ(mbf.GetAttachPrefix(), "PF=2");  // value from the first '='
+    fs::remove_all(dir);
+}
+
+// Every delivery asks for its format: a change to the file is seen by the next
+// one, whichever way the file was changed.
+TEST(Mbf, ChangedFormatFileIsSeen) {
+    std::string tmpl = (fs::temp_directory_path() / "qn-mbf-XXXXXX").string();
+    const std::string dir = std::string(::mkdtemp(tmpl.data())) + "/";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* msgPrefix;
+    };
+    const Case cases[] = {
+        {"rewritten in place", [&] { std::ofstream(dir + "plain.mbf") << "; msg-prefix = BB\n"; }, "BB"},
+        {"replaced by a rename",
+         [&] {
+             std::ofstream(dir + "new") << "; msg-prefix = CC\n";
+             fs::rename(dir + "new", dir + "plain.mbf");
+         },
+         "CC"},
+        {"removed", [&] { fs::remove(dir + "plain.mbf"); }, "QN"},
+        {"made again in another case", [&] { std::ofstream(dir + "PLAIN.MBF") << "; msg-prefix = DD\n"; }, "DD"},
+        {"that one removed, the first spelling back",
+         [&] {
+             fs::remove(dir + "PLAIN.MBF");
+             std::ofstream(dir + "plain.mbf") << "; msg-prefix = EE\n";
+         },
+         "EE"},
+    };
+    std::ofstream(dir + "plain.mbf") << "; msg-prefix = AA\n";
+    EXPECT_EQ(qn::MBF(dir, "PLAIN").GetMsgPrefix(), "AA");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(qn::MBF(dir, "PLAIN").GetMsgPrefix(), c.msgPrefix);
+    }
     fs::remove_all(dir);
 }

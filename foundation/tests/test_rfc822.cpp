@@ -154,6 +154,29 @@ TEST_F(Rfc822Test, QueueFileFieldsAndParts) {
     EXPECT_FALSE(qn::Rfc822(appDir_ + "gone.msg").GetHeader("Subject:", false).has_value());
 }
 
+// Fields looked up in the header block ParseHeaders read answer what the file
+// answers, and a new path is read from its file.
+TEST_F(Rfc822Test, ParsedHeaderAnswersAsTheFile) {
+    const std::string path = Write("From: Ann <ann@example.com>\r\nX-QNMailing-List: Team\r\n <team@quillon.test>\r\n"
+                                   "Subject: first\r\n\r\nX-Later: body\r\n");
+    qn::Rfc822 msg(path);
+    ASSERT_TRUE(msg.ParseHeaders(false, "x@example.com", 255));
+    struct Case {
+        const char* name;
+        bool extract;
+    };
+    for (const Case& c : {Case{"X-QNMailing-List:", false}, Case{"X-QNMailing-List:", true}, Case{"From:", true},
+                          Case{"subject:", false}, Case{"X-Later:", false}, Case{"X-Unknown:", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(msg.GetParsedHeader(c.name, c.extract), msg.GetHeader(c.name, c.extract));
+    }
+    EXPECT_EQ(*msg.GetParsedHeader("X-QNMailing-List:", false), "Team <team@quillon.test>");
+    msg.SetFilePath(Write("Subject: second\r\n\r\n", "qn50000000008.msg"));
+    EXPECT_EQ(*msg.GetParsedHeader("Subject:", false), "second");
+    msg.SetFilePath(appDir_ + "gone.msg");
+    EXPECT_FALSE(msg.GetParsedHeader("Subject:", false).has_value());
+}
+
 TEST_F(Rfc822Test, HopLimit) {
     setup_->SetMaxMessageHops("20");
     auto withHops = [&](int n) {

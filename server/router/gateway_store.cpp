@@ -77,10 +77,11 @@ void Log(const DeliveryServices& s, const std::string& text) { s.Log("[GATEWAY] 
 }  // namespace
 
 bool ForwardToGateway(const DeliveryServices& s, Rfc822& m) {
-    if (!s.setup || m.HasRouteSlip()) return false;
+    if (!s.setup) return false;
     const std::string recipient = m.GetRecipient();
     GatewayInfo info;
-    if (!GetGatewayInfo(*s.setup, recipient, info)) return false;
+    // The gateway list first: a missing route file is looked up in every case of its name.
+    if (!GetGatewayInfo(*s.setup, recipient, info) || m.HasRouteSlip()) return false;
     const std::string queueFile = m.GetFilePath();
     const std::string appDir = s.setup->AppDir();
     const MBF format(appDir, info.format);

@@ -134,7 +134,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         const int r = s.runContentFilter(path, report, 0);
         if (!report.empty()) LogFilterReport(s, path, report);
         if (r == kFilterDeleted || r == kFilterHeld) return;
-        filtered = true;
+        filtered = r != kFilterAbsent;   // absent: the filter is off and did not look at the file
     }
     Rfc822 m(path);
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
@@ -169,7 +169,8 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         BadQueueAndLog(s, path);
         return;
     }
-    const std::string list = m.GetHeader(kHdrMailingList, false).value_or("");
+    // The field as written (not reduced to an address), read once for every check below.
+    const std::string list = m.GetParsedHeader(kHdrMailingList, false).value_or("");
     if (!list.empty() && !m.IsArchiveCopy() && s.isListSenderBlocked && s.isListSenderBlocked(list, m.GetFrom())) {
         if (early) return;
         s.Log(Say(texts::k9340, list, m.GetFrom()));
@@ -219,7 +220,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     char emailBuf[QN_EMAIL_SIZE] = {};
     db.QN_GetEmail(idx, emailBuf);
     const std::string account = emailBuf;
-    std::string l = m.GetHeader(kHdrMailingList, false).value_or("");
+    std::string l = list;
     if (l.empty() && s.shouldAutoRespond && s.shouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
         s.sendAutoResponse)
         s.sendAutoResponse(account, m);
@@ -273,12 +274,14 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
     if (!badQueueMode) NoteLocalQueuePass();
     const std::string localQ = s.setup->GetLocalQ();
     const std::string lock = plat::JoinPath(localQ, kQueueLockName);
-    if (plat::FindNoCase(localQ, kQueueLockName)) return false;  // another pass holds it
-    // One listing per pass: every file's companions are looked up in it, so a
-    // pass costs the same per file whatever the length of the queue. It is
-    // taken before the pre-process program is asked for, so a file stored
-    // meanwhile waits for the next pass instead of slipping past the program.
+    // One listing per pass: every file's companions, and the queue lock when
+    // dir is the local queue, are looked up in it, so a pass costs the same
+    // per file whatever the length of the queue. It is taken before the
+    // pre-process program is asked for, so a file stored meanwhile waits for
+    // the next pass instead of slipping past the program.
     const plat::DirNames names(dir);
+    const bool lockHeld = dir == localQ ? names.Has(kQueueLockName) : plat::FindNoCase(localQ, kQueueLockName).has_value();
+    if (lockHeld) return false;  // another pass holds it
     const std::vector<std::string> waiting = names.Matching("*.MSG");
     // Every file already on its way to a mailbox: nothing for this pass, and
     // its lock file is not made only to be removed again.

@@ -6,6 +6,7 @@
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "server/router/local_delivery.h"
+#include "server/router/quiet_folders.h"
 #include "server/router/raw_queue.h"
 #include "server/router/store_received.h"
 
@@ -18,6 +19,8 @@ MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind) {
         r.localPassRan = DeliverLocalQueue(s, s.setup->GetBadMessages(), true);
         return r;
     }
+    // The regular run lists every queue folder, whatever their change watches say.
+    if (kind == MailRunKind::Timed) ForgetQuietFolders();
     {
         MailProcessor mp(s);
         r.rawConverted = mp.ConvertRawQueue();

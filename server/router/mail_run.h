@@ -3,7 +3,9 @@
 // queue directory into the sorted list outbound sessions take files from, and
 // the queue counters the console and the scheduler read. Called by the
 // Router's mail-run triggers. Everything runs on the loop thread; a run that
-// finds a queue lock leaves that queue alone.
+// finds a queue lock leaves that queue alone. The runs asked for by stored
+// messages skip the RAW and LAN folders while they stay as a pass found them
+// empty (quiet_folders.h); the timed run lists every folder.
 #pragma once
 
 #include <set>

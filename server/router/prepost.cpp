@@ -177,8 +177,10 @@ void InstallPrepostPrograms() {
             Runners& live = Live();
             if (live.localProgramDone || !live.local) return true;   // the pass made after the program
             if (live.local->Running()) return false;                  // that pass will deliver
-            const int waiting = CountQueue(r.Delivery(), kQueueLocal);
-            return !live.local->Start(ReadPrepostSettings(r.GetSetup(), PrepostKind::Local), waiting, [&r] {
+            const PrepostSettings settings = ReadPrepostSettings(r.GetSetup(), PrepostKind::Local);
+            // Counting lists the queue again: only for a program that is set.
+            const int waiting = settings.commandLine.empty() ? 0 : CountQueue(r.Delivery(), kQueueLocal);
+            return !live.local->Start(settings, waiting, [&r] {
                 Live().localProgramDone = true;
                 DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
                 Live().localProgramDone = false;

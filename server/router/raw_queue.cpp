@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "server/router/delivery_texts.h"
 #include "server/router/local_delivery.h"
+#include "server/router/quiet_folders.h"
 #include "server/router/raw_message.h"
 
 namespace qn {
@@ -19,9 +20,20 @@ int MailProcessor::ConvertRawQueue() {
     const std::string dir = s_.setup->GetRaw();
     const std::string lock = plat::JoinPath(dir, kQueueLockName);
     // Nothing to convert: the lock file is not made only to be removed again
-    // (every run asks; file creation is dear on a busy disk).
-    if (plat::FindNoCase(dir, kQueueLockName) || plat::ListNoCase(dir, "*.RAW").empty() ||
-        !plat::CreateExclusive(lock, kLockFileText, 0600)) {
+    // (every run asks; file creation is dear on a busy disk), and a folder
+    // found empty is not listed again until one of its entries changes.
+    const QuietFolderCheck quiet(dir);
+    bool idle = quiet.Unchanged();
+    if (!idle) {
+        const plat::DirNames names(dir);
+        if (names.Matching("*.RAW").empty()) {
+            quiet.NoteNothingToDo();
+            idle = true;
+        } else {
+            idle = names.Has(kQueueLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600);
+        }
+    }
+    if (idle) {
         if (s_.status) s_.status("");
         return 0;
     }

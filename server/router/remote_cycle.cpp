@@ -14,6 +14,7 @@
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/prepost.h"
+#include "server/router/quiet_folders.h"
 #include "server/router/router_hooks.h"
 #include "server/router/scheduler.h"
 #include "server/router/templates.h"
@@ -127,7 +128,13 @@ int StartSmtpSends(Router& router, const std::string& dir) {
 }
 
 void ProcessLanDomainQueue(Router& router, const std::string& dir) {
-    if (CountQueueFiles(dir, ".msg") <= 0) return;
+    // Asked by every local pass: a folder found empty is listed again only once it changed.
+    const QuietFolderCheck quiet(dir);
+    if (quiet.Unchanged()) return;
+    if (CountQueueFiles(dir, ".msg") <= 0) {
+        quiet.NoteNothingToDo();
+        return;
+    }
     ListQueueFiles(dir, State().lanList);
     const int max = router.GetSetup().GetMaxOutboundSmtpInt();
     for (int n = Counters().OutboundSmtpSessionCount; n < max && !State().lanList.empty(); ++n) {

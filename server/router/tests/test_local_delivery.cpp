@@ -185,13 +185,18 @@ TEST_F(LocalDelivery, UnusableAccountListKeepsLocalMailQueued) {
 
 TEST_F(LocalDelivery, HeldQueueLockMeansNoPass) {
     AddAccount("erin", "Erin Gray");
-    Write(LocalQ() + "QLOCK.LCK", "Locked");
     const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "erin@example.com", "a@remote.test", "S");
-    EXPECT_FALSE(DeliverLocalQueue(s_, LocalQ(), false));
-    EXPECT_FALSE(DeliverLocalQueue(s_, BadQ(), true));
-    EXPECT_TRUE(std::filesystem::exists(q));
-    EXPECT_TRUE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
-    EXPECT_TRUE(log_.empty());
+    // Another program may spell the lock in any case.
+    for (const char* spelling : {"QLOCK.LCK", "qlock.lck"}) {
+        SCOPED_TRACE(spelling);
+        Write(LocalQ() + spelling, "Locked");
+        EXPECT_FALSE(DeliverLocalQueue(s_, LocalQ(), false));
+        EXPECT_FALSE(DeliverLocalQueue(s_, BadQ(), true));
+        EXPECT_TRUE(std::filesystem::exists(q));
+        EXPECT_TRUE(std::filesystem::exists(LocalQ() + spelling));
+        EXPECT_TRUE(log_.empty());
+        std::filesystem::remove(LocalQ() + spelling);
+    }
 }
 
 // The lock file rests under a hidden name between passes: it is there only

@@ -1,7 +1,9 @@
 // The mail run as a whole and the queue listing and counters.
 #include <filesystem>
+#include <functional>
 
 #include "server/router/mail_run.h"
+#include "server/router/quiet_folders.h"
 #include "server/router/raw_queue.h"
 #include "server/router/tests/data/delivery/delivery_fixture.h"
 
@@ -78,6 +80,47 @@ TEST_F(MailRun, ConversionLimitSpreadsFilesOverRuns) {
     EXPECT_EQ(mp.ConvertRawQueue(), 5);
     EXPECT_EQ(mp.ConvertRawQueue(), 2);
     EXPECT_EQ(Files(setup_->GetRemoteQ(), "*.msg").size(), 12u);
+}
+
+// A pass that found the RAW folder empty skips listing it until an entry of
+// it changes; however a file gets there, the next pass converts it.
+TEST_F(MailRun, FolderFoundEmptyIsListedAgainOnceAnEntryChanges) {
+    const std::string raw = setup_->GetRaw(), aside = app_ + "aside/";
+    fs::create_directories(aside);
+    const std::string text = "From <a@example.com>\r\nTo <x@remote.test>\r\n\r\nx\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> drop;
+    };
+    const Case cases[] = {
+        {"written by another program", [&](const std::string& n) { Write(raw + n, text); }},
+        {"renamed in",
+         [&](const std::string& n) {
+             Write(aside + n, text);
+             fs::rename(aside + n, raw + n);
+         }},
+        {"linked in",
+         [&](const std::string& n) {
+             Write(aside + n, text);
+             fs::create_hard_link(aside + n, raw + n);
+             fs::remove(aside + n);
+         }},
+    };
+    MailProcessor mp(s_);
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mp.ConvertRawQueue(), 0);
+        EXPECT_TRUE(QuietFolderCheck(raw).Unchanged());   // the next pass would not list it
+        c.drop("qn7500000000" + std::to_string(++number) + ".raw");
+        EXPECT_EQ(mp.ConvertRawQueue(), 1);
+        EXPECT_TRUE(Files(raw, "*.raw").empty());
+    }
+    EXPECT_EQ(Files(setup_->GetRemoteQ(), "*.msg").size(), 3u);
+    // The regular run lists every folder again.
+    EXPECT_EQ(mp.ConvertRawQueue(), 0);
+    ForgetQuietFolders();
+    EXPECT_FALSE(QuietFolderCheck(raw).Unchanged());
 }
 
 TEST_F(MailRun, HeldLocksLeaveTheirQueuesAlone) {
