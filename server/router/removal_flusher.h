@@ -22,7 +22,7 @@
 namespace qn {
 
 constexpr std::size_t kRemovalBatch = 64;   // removals waiting that start a sync at once
-constexpr std::chrono::milliseconds kRemovalDelay{20};   // the longest the first of them waits
+constexpr std::chrono::milliseconds kRemovalDelay{50};   // the longest the first of them waits
 
 class RemovalFlusher {
 public:
