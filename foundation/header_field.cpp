@@ -1,6 +1,10 @@
 #include "foundation/header_field.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include "foundation/helpers.h"
@@ -115,25 +119,34 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
 }
 
 std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text(std::in_place);
     std::size_t lineStart = 0;
     char buf[16384];
+    // Read by read: the header's end is often in the first one, and the file is not read on to its end.
     for (;;) {
-        in.read(buf, sizeof buf);
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) return in.bad() ? std::nullopt : std::optional<std::string>(std::move(text));
-        text.append(buf, got);
-        for (std::size_t nl; (nl = text.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) text.reset();
+        if (got <= 0) break;
+        text->append(buf, static_cast<std::size_t>(got));
+        bool end = false;
+        for (std::size_t nl; !end && (nl = text->find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
             const std::size_t length = nl - lineStart;
-            if (length == 0 || (length == 1 && text[lineStart] == '\r')) {
-                text.resize(nl + 1);
-                return text;
+            if (length == 0 || (length == 1 && (*text)[lineStart] == '\r')) {
+                text->resize(nl + 1);
+                end = true;
             }
         }
-        if (text.size() > limit) return std::nullopt;
+        if (end) break;
+        if (text->size() > limit) {
+            text.reset();
+            break;
+        }
     }
+    ::close(fd);
+    return text;
 }
 
 std::streamoff FindBodyOffset(std::istream& in) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/window.h"
+#include "platform/tests/in_loop_turn.h"
 
 namespace {
 
@@ -47,23 +47,6 @@ protected:
     }
     static std::string Show(const std::shared_ptr<const std::string>& text) { return text ? *text : "<none>"; }
 
-    // Runs f inside one turn of the thread's message loop.
-    static void InOneTurn(const std::function<void()>& f) {
-        struct Task : plat::Window {
-            std::function<void()> run;
-            plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
-                if (msg != plat::WM_USER) return plat::Window::WindowProc(msg, w, l);
-                run();
-                return 0;
-            }
-        } task;
-        task.run = f;
-        ASSERT_TRUE(task.Create());
-        ASSERT_TRUE(plat::PostMessage(task.Handle(), plat::WM_USER));
-        ASSERT_TRUE(plat::MessageLoop::Current().RunOnce(1000));
-        plat::DestroyWindow(task.Handle());
-    }
-
     std::string dir_, path_;
 };
 
@@ -95,12 +78,12 @@ TEST_F(CachedFileTest, ChangesAreSeenFromTheNextTurn) {
         const std::string before = c.before ? c.before : "<none>";
         plat::CachedFile file(path_);
         std::string inTurn, nextTurn;
-        InOneTurn([&] {
+        plat_test::InLoopTurn([&] {
             EXPECT_EQ(Show(file.Text()), before);
             c.change(path_, dir_);
             inTurn = Show(file.Text());   // checked once per turn
         });
-        InOneTurn([&] { nextTurn = Show(file.Text()); });
+        plat_test::InLoopTurn([&] { nextTurn = Show(file.Text()); });
         EXPECT_EQ(inTurn, before);
         EXPECT_EQ(nextTurn, c.after);
 
@@ -118,7 +101,7 @@ TEST_F(CachedFileTest, UnchangedFileIsNotReadAgain) {
     PutOld("nameserver 10.0.0.1\n");
     plat::CachedFile file(path_);
     const auto first = file.Text();
-    InOneTurn([&] { EXPECT_EQ(file.Text(), first); });
+    plat_test::InLoopTurn([&] { EXPECT_EQ(file.Text(), first); });
     EXPECT_EQ(file.Text(), first);
     // Written again with the same text: a change all the same.
     Put(path_, "nameserver 10.0.0.1\n");
