@@ -1,5 +1,7 @@
 #include "server/router/engine.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,11 @@ namespace qn {
 namespace {
 
 constexpr std::size_t kServiceNameReadSize = 260;
+// A message held in memory (up to a few hundred KB) is freed when it is
+// sealed: keeping freed memory for the next one, instead of handing it back
+// and faulting it in again, saves the loop ~25 page faults per large message.
+constexpr int kMallocTrimThreshold = 64 << 20;
+constexpr int kMallocMmapThreshold = 4 << 20;
 
 plat::ServiceStartType StartTypeFrom(const char* text) {
     if (!text) return plat::ServiceStartType::Automatic;
@@ -72,6 +79,8 @@ bool RemoveServiceUnit(const std::string& folder, const std::string& name,
 
 int RunServer(int argc, const char* const* argv, EngineView* view, const ServerShell* shell) {
     if (int status = ServiceCommand(argc, argv); status >= 0) return status;
+    ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
+    ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     std::unique_ptr<Router> router;
     AppHooks hooks;
     hooks.buildEngine = [&router, view, shell](plat::HWND mainWindow) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "foundation/dates.h"
@@ -426,8 +427,8 @@ int TcpWnd::ReceiveChunk() {
     std::size_t len = static_cast<std::size_t>(n);
     // A NUL byte becomes a blank in every mode: cutting the read at it would
     // drop whatever followed (a pipelined command, the end-of-data mark).
-    for (std::size_t i = 0; i < len; ++i)
-        if (buf[i] == '\0') buf[i] = ' ';
+    for (char* p = buf; (p = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(buf + len - p))));)
+        *p++ = ' ';
     BytesTransferred += n;
     if (kind_ == kSmtpInboundSession && EmergencyCutoff > 0 && BytesTransferred > EmergencyCutoff) {
         Log("Bytes transferred exceeds emergency session cutoff value!  Aborting session!");

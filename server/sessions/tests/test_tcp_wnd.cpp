@@ -210,10 +210,10 @@ TEST_F(SessionFixture, ConfigSessionIsRefusedWithoutAllowedAddresses) {
 
 TEST_F(SessionFixture, ReceivedTextReachesTheProtocol) {
     auto s = Connected(qn::kSmtpInboundSession);
-    ASSERT_EQ(::send(client_, "HELO x\r\n\0y", 10, 0), 10);
-    Pump([&] { return s->received.size() >= 10; });
-    // NUL bytes arrive as blanks.
-    EXPECT_EQ(s->received, std::string("HELO x\r\n y"));
+    ASSERT_EQ(::send(client_, "HELO x\r\n\0y\0\0z\0", 14, 0), 14);
+    Pump([&] { return s->received.size() >= 14; });
+    // NUL bytes arrive as blanks, each of them.
+    EXPECT_EQ(s->received, std::string("HELO x\r\n y  z "));
 }
 
 TEST_F(SessionFixture, PendingInputPastTheBufferEndsTheSession) {
