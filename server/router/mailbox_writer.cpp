@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -92,8 +93,10 @@ struct MailboxJob {
 struct MailboxOutcome {
     bool delivered = false;
     std::string mailboxFile;
-    std::string why;   // what failed, for the log
+    std::string why;        // what failed, for the log
+    bool waiting = false;   // the link waits for the queue file's name to be on disk
 };
+using MailboxLater = std::function<void(const MailboxOutcome&)>;
 
 std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
     return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + BaseOf(queuePath) +
@@ -157,34 +160,11 @@ std::string EnvelopeSender(const Rfc822& m) {
     return value;
 }
 
-// The worker's part: render, write, link, settle.
-MailboxOutcome RunMailboxJob(MailboxJob& job) {
+// The last step, once the queue file's name is on disk: the record (written
+// and fsynced) is linked to a free mailbox name, the mail directory synced,
+// the queue file settled.
+MailboxOutcome LinkIntoMailbox(const MailboxJob& job, const std::string& record) {
     MailboxOutcome out;
-    const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
-    if (Linked(record)) {
-        // Delivered by an earlier pass that stopped before settling.
-        out.delivered = true;
-        SettleAfterStore(job.queuePath, record);
-        return out;
-    }
-    ::unlink(record.c_str());   // an unfinished copy of an earlier try
-
-    DeliveryServices ws;
-    ws.setup = job.setup;
-    const Setup* setup = job.setup;
-    ws.domainIp = [setup](const std::string& domain) { return GetDomainIp(*setup, domain); };
-    std::string text;
-    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text)) {
-        out.why = "Mailbox format " + job.format + " could not be read";
-        return out;
-    }
-    const std::string envelopeSender = EnvelopeSender(job.message);
-    const FormatArg sender[] = {std::string_view(envelopeSender)};
-    std::string content = FormatText(kReturnPathLine, sender, 1) + text;
-    if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
-
-    if (!DirExists(job.mailDir)) MakeDirPath(job.mailDir);
-    if (!WriteRecord(record, content, out.why)) return out;
     // The mailbox name is taken only when free: a collision moves on.
     for (int tries = 0; tries < kQueueNameTries; ++tries) {
         std::string name = MakeQueueFileName(job.mailDir, kMailboxPriority, job.msgPrefix, "." + job.msgExt);
@@ -218,6 +198,57 @@ MailboxOutcome RunMailboxJob(MailboxJob& job) {
     out.delivered = true;
     SettleAfterStore(job.queuePath, record);
     return out;
+}
+
+// The worker's part: render and write the record; the link follows at once,
+// or (waiting) on the store's worker once the queue file's name is on disk,
+// which then hands the outcome to later.
+MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxLater later) {
+    MailboxJob& job = *shared;
+    MailboxOutcome out;
+    const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
+    if (Linked(record)) {
+        // Delivered by an earlier pass that stopped before settling.
+        out.delivered = true;
+        SettleAfterStore(job.queuePath, record);
+        return out;
+    }
+    ::unlink(record.c_str());   // an unfinished copy of an earlier try
+
+    DeliveryServices ws;
+    ws.setup = job.setup;
+    const Setup* setup = job.setup;
+    ws.domainIp = [setup](const std::string& domain) { return GetDomainIp(*setup, domain); };
+    std::string text;
+    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text)) {
+        out.why = "Mailbox format " + job.format + " could not be read";
+        return out;
+    }
+    const std::string envelopeSender = EnvelopeSender(job.message);
+    const FormatArg sender[] = {std::string_view(envelopeSender)};
+    std::string content = FormatText(kReturnPathLine, sender, 1) + text;
+    if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
+
+    if (!DirExists(job.mailDir)) MakeDirPath(job.mailDir);
+    if (!WriteRecord(record, content, out.why)) return out;
+    // A copy linked before the queue file's name is on disk could be
+    // delivered again after a crash: the store's retry would make that queue
+    // file anew. Until the link nothing is visible.
+    const bool now = AfterQueueNameSynced(job.queuePath, [shared, record, later](bool synced) {
+        MailboxOutcome o;
+        if (synced) {
+            o = LinkIntoMailbox(*shared, record);
+        } else {
+            o.why = "Can't sync the queue directory of " + shared->queuePath;
+            ::unlink(record.c_str());
+        }
+        later(o);
+    });
+    if (!now) {
+        out.waiting = true;
+        return out;
+    }
+    return LinkIntoMailbox(job, record);
 }
 
 }  // namespace
@@ -272,17 +303,29 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->setup = &WorkerSetup(*s.setup);
 
     InFlight().insert(queuePath);
+    DurableWriter* writer = DurableWriter::Shared();
+    // A link that waited ends on the store's worker: its outcome goes to the loop.
+    MailboxLater later = [writer, finish](const MailboxOutcome& o) {
+        if (writer) writer->Post([finish, o] { finish(o); });
+        else finish(o);
+    };
     auto outcome = std::make_shared<MailboxOutcome>();
-    auto task = [job, outcome] {
-        *outcome = RunMailboxJob(*job);
+    auto task = [job, outcome, later] {
+        *outcome = RunMailboxJob(job, later);
         return outcome->delivered;
     };
-    if (DurableWriter* writer = DurableWriter::Shared()) {
-        writer->RunTask(task, [finish, outcome](bool) { finish(*outcome); });
+    if (writer) {
+        writer->RunTask(task, [finish, outcome](bool) {
+            if (!outcome->waiting) finish(*outcome);
+        });
         result.pending = true;
         return result;
     }
     task();
+    if (outcome->waiting) {
+        result.pending = true;
+        return result;
+    }
     finish(*outcome);
     result.delivered = outcome->delivered;
     result.mailboxFile = outcome->mailboxFile;

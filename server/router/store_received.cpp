@@ -127,11 +127,18 @@ private:
     std::string temp_;
 };
 
-// Local queue files on disk that the store still holds (their records), each
-// with the removals that wait for the store to let go. Workers and loop.
+// Local queue files that the store still holds (their records), from their
+// link on: whether their queue directory is synced yet, the mailbox links
+// that wait for that sync, and the removals that wait for the store to let
+// go. Workers and loop.
+struct EarlyFile {
+    bool synced = false;
+    std::vector<std::function<void(bool)>> linking;
+    std::vector<std::function<void()>> removals;
+};
 struct EarlyFiles {
     std::mutex mutex;
-    std::map<std::string, std::vector<std::function<void()>>> waiting;
+    std::map<std::string, EarlyFile> files;
 };
 EarlyFiles& Early() {
     static EarlyFiles early;
@@ -237,28 +244,24 @@ void FinishStore(const std::shared_ptr<Batch>& b);
 void LetGo(const Batch& b, const std::vector<std::string>& early) {
     for (const Commit& c : b.commits)
         if (c.ok) ::unlink(c.record.c_str());
-    std::vector<std::function<void()>> removals;
-    {
-        std::lock_guard lock(Early().mutex);
-        for (const std::string& path : early) {
-            auto it = Early().waiting.find(path);
-            if (it == Early().waiting.end()) continue;
-            for (auto& r : it->second) removals.push_back(std::move(r));
-            Early().waiting.erase(it);
-        }
-    }
-    for (auto& remove : removals)
-        if (remove) remove();
+    for (const std::string& path : early) LetGoQueueFile(path);
 }
 
 // The worker's part of a store, in the order that keeps every message exactly
 // once across a crash: each queue file is written and linked under its name
-// while its record (a second link) keeps it from being taken; the queue
-// directories are synced, and delivery may take the local files; their
-// content is synced before the work file and envelope go (or the envelope
-// keeps the recipients that failed), synced; the records go last, which
-// hands the queue files to the queue runs. A crash before the content sync
-// leaves the work file: the start-up recovery writes those files again.
+// while its record (a second link) keeps it from being taken; delivery may
+// take the local files from then on, and the queue directories are synced;
+// their content is synced before the work file and envelope go (or the
+// envelope keeps the recipients that failed), synced; the records go last,
+// which hands the queue files to the queue runs. A crash before the content
+// sync leaves the work file: the start-up recovery writes those files again.
+//
+// A mailbox copy of a local file may be written and fsynced while its queue
+// directory is being synced, but it is linked under its mailbox name only
+// once that sync succeeded (AfterQueueNameSynced). Before that link a crash
+// leaves nothing visible (an unlinked delivery record, which the start-up
+// removes); after it the queue file's name is on disk, so the start-up
+// repair of the mail directory and the store's retry meet it as before.
 void RunStore(const std::shared_ptr<Batch>& batch) {
     Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
@@ -290,30 +293,26 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         c.ok = true;
         dirs.insert(c.dir);
     }
+    // The local files are whole: delivery may write their mailbox copies
+    // while their names and content reach the disk and the work file goes.
+    std::vector<std::string> early;
+    for (const Commit& c : b.commits)
+        if (c.ok && !c.done && c.local) early.push_back(c.queuePath);
+    for (const std::string& path : early) HoldQueueFileEarly(path);
+    if (!early.empty() && b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun) {
+        b.services.writer->Post([batch] {
+            batch->askedEarly = true;
+            batch->passesAtAsk = gLocalPasses;
+            batch->services.requestLocalQueueRun();
+        });
+    }
     bool dirsSynced = true;
     for (const std::string& dir : dirs) dirsSynced = plat::SyncDir(dir) && dirsSynced;
+    for (const std::string& path : early) QueueNameSynced(path, dirsSynced);
     if (!dirsSynced) {
         // The new names may not survive a crash: the work file, envelope and
         // records stay, and the next retry finds the queue files made.
         return;
-    }
-    // The local files are safe: delivery may write their mailbox copies while
-    // the work file goes.
-    std::vector<std::string> early;
-    for (const Commit& c : b.commits)
-        if (c.ok && !c.done && c.local) early.push_back(c.queuePath);
-    if (!early.empty()) {
-        {
-            std::lock_guard lock(Early().mutex);
-            for (const std::string& path : early) Early().waiting.emplace(path, std::vector<std::function<void()>>{});
-        }
-        if (b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun) {
-            b.services.writer->Post([batch] {
-                batch->askedEarly = true;
-                batch->passesAtAsk = gLocalPasses;
-                batch->services.requestLocalQueueRun();
-            });
-        }
     }
     // Off the way to the mailbox: the content of every queue file reaches the
     // disk before its source goes (an earlier try's too: it may have ended
@@ -1048,10 +1047,58 @@ bool IsQueueFileStoring(const std::string& queuePath) {
     return ::lstat(queuePath.c_str(), &st) == 0 && st.st_nlink > 1;
 }
 
+void HoldQueueFileEarly(const std::string& queuePath) {
+    std::lock_guard lock(Early().mutex);
+    Early().files.emplace(queuePath, EarlyFile{});
+}
+
+void QueueNameSynced(const std::string& queuePath, bool ok) {
+    std::vector<std::function<void(bool)>> linking;
+    {
+        std::lock_guard lock(Early().mutex);
+        auto it = Early().files.find(queuePath);
+        if (it == Early().files.end()) return;
+        linking.swap(it->second.linking);
+        if (ok) {
+            it->second.synced = true;
+        } else if (it->second.removals.empty()) {
+            // Held until a retry lets go of it; no pass takes it meanwhile.
+            Early().files.erase(it);
+        }
+    }
+    for (auto& link : linking)
+        if (link) link(ok);
+}
+
+bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link) {
+    {
+        std::lock_guard lock(Early().mutex);
+        auto it = Early().files.find(queuePath);
+        if (it != Early().files.end() && !it->second.synced) {
+            it->second.linking.push_back(std::move(link));
+            return false;
+        }
+    }
+    return true;
+}
+
+void LetGoQueueFile(const std::string& queuePath) {
+    std::vector<std::function<void()>> removals;
+    {
+        std::lock_guard lock(Early().mutex);
+        auto it = Early().files.find(queuePath);
+        if (it == Early().files.end()) return;
+        removals.swap(it->second.removals);
+        Early().files.erase(it);
+    }
+    for (auto& remove : removals)
+        if (remove) remove();
+}
+
 bool IsQueueFileReadyEarly(const std::string& queuePath) {
     std::lock_guard lock(Early().mutex);
-    auto it = Early().waiting.find(queuePath);
-    return it != Early().waiting.end() && it->second.empty();
+    auto it = Early().files.find(queuePath);
+    return it != Early().files.end() && it->second.removals.empty();
 }
 
 void NoteQueueFileTakenEarly(const std::string& queuePath) { TakenEarly().insert(queuePath); }
@@ -1061,9 +1108,9 @@ void NoteLocalQueuePass() { ++gLocalPasses; }
 void SettleQueueFile(const std::string& queuePath, std::function<void()> remove) {
     {
         std::lock_guard lock(Early().mutex);
-        auto it = Early().waiting.find(queuePath);
-        if (it != Early().waiting.end()) {
-            it->second.push_back(std::move(remove));
+        auto it = Early().files.find(queuePath);
+        if (it != Early().files.end()) {
+            it->second.removals.push_back(std::move(remove));
             return;
         }
     }

@@ -24,10 +24,12 @@
 // file as it arrived, gets an envelope file beside it. Both forms are stored
 // and retried alike.
 //
-// A local queue file is on disk before its record goes: from then on local
-// delivery may write its mailbox copy (IsQueueFileReadyEarly), but the queue
-// file itself is removed only once the store has let go of it
-// (SettleQueueFile), so a retry never sees a record whose queue file is gone.
+// A local queue file is held by its record from its link on: from then on
+// local delivery may write its mailbox copy (IsQueueFileReadyEarly), but
+// links it under its mailbox name only once the queue file's name is synced
+// (AfterQueueNameSynced), and the queue file itself is removed only once the
+// store has let go of it (SettleQueueFile), so a retry never sees a record
+// whose queue file is gone.
 #pragma once
 
 #include <functional>
@@ -120,8 +122,24 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
 // True while the store still holds queuePath (its record's second link).
 bool IsQueueFileStoring(const std::string& queuePath);
 
+// The store's worker: the local queue file queuePath is linked under its
+// name (held by its record); delivery may take it from now on.
+void HoldQueueFileEarly(const std::string& queuePath);
+// The store's worker: the sync of queuePath's directory ended (ok: its name
+// is on disk). Runs the mailbox links that waited for it, with ok; when it
+// failed, no pass takes the file again before a retry has made it safe.
+void QueueNameSynced(const std::string& queuePath, bool ok);
+// True when queuePath's name is on disk (or the store does not hold it): the
+// caller links its mailbox copy now, and link is dropped. Else false: link
+// runs on the store's worker when the sync of its directory ends, with false
+// when that failed (the copy must not be linked). Thread-safe.
+bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link);
+// The store's worker: the store has let go of queuePath (its record is gone);
+// the removals that waited for that run now.
+void LetGoQueueFile(const std::string& queuePath);
+
 // True while the store still holds the local queue file queuePath although
-// it is on disk, and nothing waits to remove it yet. Thread-safe.
+// it is whole, and nothing waits to remove it yet. Thread-safe.
 bool IsQueueFileReadyEarly(const std::string& queuePath);
 // Local delivery took queuePath while the store held it (loop thread): the
 // store's own request for a local-queue run then leaves it out.

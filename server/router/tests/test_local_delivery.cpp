@@ -307,6 +307,8 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "server/router/mailbox_writer.h"
 #include "server/router/store_received.h"
 
@@ -406,6 +408,67 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
     EXPECT_EQ(r.locksRemoved, 1);
     EXPECT_EQ(r.tempsRemoved, 1);
     EXPECT_TRUE(std::filesystem::exists(MailDir("eve") + "POPLOCK.LCK"));   // the POP server's own
+}
+
+// A queue file the store holds may be taken before its name is synced: the
+// copy is written at once but becomes visible (linked under its mailbox name)
+// only once that sync succeeded. When it failed nothing is linked, the copy's
+// record goes and the queue file stays for the store's retry.
+TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
+    struct Case {
+        const char* name;
+        bool synced;
+    } cases[] = {{"the queue directory sync succeeds", true}, {"it fails", false}};
+    AddAccount("gus", "Gus Gate");
+    DurableWriter writer(4);
+    DurableWriter::SetShared(&writer);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "qn500000002" + std::to_string(++n) + ".msg";
+        const std::string q = QueueMessage(LocalQ(), name, "gus@example.com", "bob@remote.test", c.name);
+        const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000778.tmp." +
+                                        std::to_string(n);
+        ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
+        HoldQueueFileEarly(q);   // as the store's worker does right after the link
+        DeliverLocalQueue(s_, LocalQ(), false);
+        ASSERT_TRUE(writer.Drain(10000));
+        const std::string record =
+            MailDir("gus") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
+        EXPECT_TRUE(std::filesystem::exists(record));   // written, waiting for the queue file's name
+        EXPECT_EQ(std::filesystem::hard_link_count(record), 1u);
+        EXPECT_TRUE(Files(MailDir("gus"), "qn*.msg").empty());
+        EXPECT_TRUE(MailboxWriteInFlight(q));
+        DeliverLocalQueue(s_, LocalQ(), false);   // a second pass leaves it alone
+        ASSERT_TRUE(writer.Drain(10000));
+
+        QueueNameSynced(q, c.synced);   // as the store's worker does when the sync ends
+        auto& loop = plat::MessageLoop::Current();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+            loop.RunOnce(20);
+        EXPECT_FALSE(MailboxWriteInFlight(q));
+        EXPECT_EQ(Files(MailDir("gus"), "qn*.msg").size(), c.synced ? 1u : 0u);
+        EXPECT_TRUE(std::filesystem::exists(q));   // held by the store either way
+        EXPECT_EQ(LogHas("was not delivered"), !c.synced);
+        if (c.synced) {
+            EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);   // delivered: the start-up settles it
+            std::filesystem::remove(storeRecord);
+            LetGoQueueFile(q);
+            EXPECT_FALSE(std::filesystem::exists(q));
+            EXPECT_FALSE(std::filesystem::exists(record));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(record));
+            EXPECT_FALSE(IsQueueFileReadyEarly(q));   // no pass takes it before the retry
+            std::filesystem::remove(storeRecord);     // the retry made it safe and let go
+            DeliverLocalQueue(s_, LocalQ(), false);
+            ASSERT_TRUE(writer.Drain(10000));
+            EXPECT_FALSE(std::filesystem::exists(q));
+            EXPECT_EQ(Files(MailDir("gus"), "qn*.msg").size(), 1u);
+        }
+        for (const auto& f : Files(MailDir("gus"), "qn*.msg")) std::filesystem::remove(f);
+    }
+    DurableWriter::SetShared(nullptr);
 }
 
 // A copy that cannot be written whole (here: a file-size limit, as a full disk
