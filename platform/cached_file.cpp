@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <unordered_map>
 
 #include "platform/window.h"
 
@@ -13,57 +13,108 @@ namespace plat {
 
 namespace {
 
-// A file changed this recently may change again within the same file-time
-// tick without its identity moving: such a read is checked by reading again.
-constexpr long long kRacyWindowNs = 50'000'000;
+constexpr std::size_t kKeptFilesMax = 32;   // paths ReadFileKept keeps at once
 
-long long Ns(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+CachedFile::Identity IdentityOf(const struct stat& st) {
+    return CachedFile::Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                                static_cast<long long>(st.st_size), TimeNs(st.st_mtim), TimeNs(st.st_ctim)};
+}
 
-long long NowNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return Ns(ts);
+std::string DirPart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string NamePart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
+CachedFile::CachedFile(std::string path, std::size_t readMax)
+    : path_(std::move(path)), dir_(DirPart(path_)), name_(NamePart(path_)), readMax_(readMax) {}
+
 std::shared_ptr<const std::string> CachedFile::Text() {
     const unsigned long long turn = CurrentLoopTurn();
+    // Taken before the file is looked at: a change after this moves the stamp.
+    const std::optional<ListedName> listed = turn != 0 ? LookUpListed(dir_, name_) : std::nullopt;
     std::lock_guard lock(mutex_);
-    if (loaded_ && turn != 0 && checkedTurn_ == turn) return text_;
-    checkedTurn_ = turn;
+    if (listed && (!listed->present || listed->spelling != name_)) {
+        // Not there under this name: nothing to keep, so a file made later in this turn is read.
+        Drop();
+        return text_;
+    }
+    const bool stampHeld = loaded_ && listed && stamp_ == listed->stamp;
+    if (stampHeld && stampVouches_ && MonotonicNs() - stampedAt_ < kListedTrustMs * 1'000'000LL) return text_;
+    // Otherwise the file is looked at once per turn, and again when the listing saw its entry change.
+    if (loaded_ && turn != 0 && checkedTurn_ == turn && (!listed || stampHeld)) return text_;
+    // A look off the loop is as recent as any: it leaves the turn and the stamp that vouch as they are.
+    if (turn != 0) checkedTurn_ = turn;
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
         loaded_ = true;
         trusted_ = false;
         text_.reset();
+        NoteStamp(listed, 0);
         return text_;
     }
-    const Identity now{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                       static_cast<long long>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
-    if (!loaded_ || !trusted_ || !(now == id_)) Read();
+    const bool same = loaded_ && trusted_ && IdentityOf(st) == id_;
+    NoteStamp(listed, same ? static_cast<unsigned long>(st.st_nlink) : Read());
     return text_;
 }
 
-// Reads through one descriptor, so the identity kept belongs to exactly the bytes read.
-void CachedFile::Read() {
-    const long long started = NowNs();
-    loaded_ = true;
+void CachedFile::Forget() {
+    std::lock_guard lock(mutex_);
+    Drop();
+}
+
+void CachedFile::Drop() {
+    loaded_ = false;
     trusted_ = false;
     text_.reset();
+    stamp_ = 0;
+    stampVouches_ = false;
+}
+
+void CachedFile::NoteStamp(const std::optional<ListedName>& listed, unsigned long links) {
+    if (CurrentLoopTurn() == 0) {
+        if (links != 1) stampVouches_ = false;
+        return;
+    }
+    stamp_ = listed ? listed->stamp : 0;
+    // A write through another name of the file would move no stamp here.
+    stampVouches_ = listed && listed->plainFile && links == 1;
+    if (stampVouches_) stampedAt_ = MonotonicNs();
+}
+
+// Reads through one descriptor, so the identity kept belongs to exactly the
+// bytes read. Answers the file's link count (0 when it could not be read).
+unsigned long CachedFile::Read() {
+    const long long started = RealtimeNs();
+    loaded_ = true;
+    trusted_ = false;
+    id_ = Identity{};
+    text_.reset();
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return;
+        return 0;
     }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const std::size_t max = readMax_ == kWholeFile ? static_cast<std::size_t>(-1) : readMax_;
     auto text = std::make_shared<std::string>();
-    text->resize(static_cast<std::size_t>(st.st_size) < kCachedFileReadMax ? static_cast<std::size_t>(st.st_size) + 1
-                                                                           : kCachedFileReadMax);
+    // One byte past the size, so a file that grew meanwhile is read on.
+    text->resize(size < max ? size + 1 : max);
     std::size_t have = 0;
     bool failed = false;
-    while (have < text->size()) {
+    for (;;) {
+        if (have == text->size()) {
+            if (text->size() >= max) break;
+            text->resize(text->size() < max / 2 ? text->size() * 2 : max);
+        }
         const ssize_t n = ::read(fd, text->data() + have, text->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
@@ -71,12 +122,28 @@ void CachedFile::Read() {
         have += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (failed) return;
+    if (failed) return 0;
     text->resize(have);
-    id_ = Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                   static_cast<long long>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+    id_ = IdentityOf(st);
     trusted_ = id_.mtimeNs < started - kRacyWindowNs && id_.ctimeNs < started - kRacyWindowNs;
     text_ = std::move(text);
+    return static_cast<unsigned long>(st.st_nlink);
+}
+
+std::optional<std::string> ReadFileKept(const std::string& path) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<CachedFile>> kept;
+    std::shared_ptr<CachedFile> file;
+    {
+        std::lock_guard lock(mutex);
+        if (kept.size() >= kKeptFilesMax && !kept.count(path)) kept.clear();
+        auto& slot = kept[path];
+        if (!slot) slot = std::make_shared<CachedFile>(path, kWholeFile);
+        file = slot;
+    }
+    const std::shared_ptr<const std::string> text = file->Text();
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 }  // namespace plat

@@ -105,12 +105,6 @@ constexpr unsigned kEntryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr unsigned kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
-long long MonotonicNs() {
-    timespec t {};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-}
-
 // The loop turn in which this thread last read the watch's news.
 thread_local unsigned long long t_readTurn = 0;
 
@@ -402,6 +396,20 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
+long long TimeNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+long long RealtimeNs() {
+    timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return TimeNs(t);
+}
+
+long long MonotonicNs() {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return TimeNs(t);
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -681,47 +689,6 @@ std::optional<int> ListedType(std::string_view path) {
 }
 }  // namespace
 
-namespace {
-constexpr std::size_t kKeptTextsMax = 32;
-constexpr std::size_t kKeptTextMax = 256 * 1024;   // bigger files are read each time
-
-struct KeptText {
-    std::uint64_t stamp = 0;
-    long long at = 0;
-    std::string text;
-};
-}  // namespace
-
-std::optional<std::string> ReadFileKept(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    const std::optional<ListedName> listed = Listings().LookUp(dir, name, true);
-    if (!listed) return ReadFile(path);
-    if (!listed->present || listed->spelling != name) return std::nullopt;
-    static std::mutex mutex;
-    static std::unordered_map<std::string, KeptText> kept;
-    const long long now = MonotonicNs();
-    {
-        std::lock_guard lock(mutex);
-        auto it = kept.find(path);
-        if (it != kept.end() && it->second.stamp == listed->stamp &&
-            now - it->second.at < kKeptTextMaxAgeMs * 1'000'000LL)
-            return it->second.text;
-    }
-    std::optional<std::string> text = ReadFile(path);
-    std::lock_guard lock(mutex);
-    if (!text || !listed->plainFile || text->size() > kKeptTextMax) {
-        kept.erase(path);
-        return text;
-    }
-    if (kept.size() >= kKeptTextsMax && !kept.count(path)) kept.clear();
-    // Read after the stamp was taken: a later change moves the stamp.
-    kept[path] = KeptText{listed->stamp, now, *text};
-    return text;
-}
-
 bool FileExistsAt(const std::string& path) {
     if (auto type = ListedType(path); type && (*type == -1 || *type == DT_REG || *type == DT_DIR))
         return *type == DT_REG;
@@ -741,13 +708,10 @@ namespace {
 // Listings of the directories FindNoCase had to search, kept while the
 // directory stays unchanged: the settings and data files that do not exist
 // are looked up for every connection and message, and each miss would list
-// the directory again. A listing taken within kFoldRacyNs of the directory's
+// the directory again. A listing taken within kRacyWindowNs of the directory's
 // last change is not kept (a change in the same clock tick would not show).
 constexpr std::size_t kFoldCacheDirs = 64;
 constexpr std::size_t kFoldCacheEntriesMax = 4096;   // bigger folders (mailboxes) are listed each time
-constexpr long long kFoldRacyNs = 50'000'000;
-
-long long TimeNs(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
 
 class FoldedNameCache {
 public:
@@ -767,8 +731,7 @@ public:
                 return hit->second;
             }
         }
-        timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
+        const long long started = RealtimeNs();
         DIR* d = ::opendir(dir.c_str());
         if (d == nullptr) return std::nullopt;
         Listing listing;
@@ -793,8 +756,7 @@ public:
             if (!added && entry < std::string_view(it->second)) it->second = std::string(entry);
         }
         ::closedir(d);
-        const long long started = TimeNs(now);
-        keep = keep && listing.mtimeNs < started - kFoldRacyNs && listing.ctimeNs < started - kFoldRacyNs;
+        keep = keep && listing.mtimeNs < started - kRacyWindowNs && listing.ctimeNs < started - kRacyWindowNs;
         std::lock_guard lock(mutex_);
         if (!keep) {
             dirs_.erase(dir);

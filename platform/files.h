@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +46,6 @@ std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view pr
 bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644, bool sync = false);
 
 std::optional<std::string> ReadFile(const std::string& path);
-// ReadFile for a small data file read again and again (per connection or
-// message): inside a loop turn, in a directory given to TrustListingPerTurn,
-// the text read earlier is answered again while the listing's stamp of the
-// file holds, for at most kKeptTextMaxAgeMs (a change through another name
-// of the file moves no stamp); a missing file costs no system call there.
-// Elsewhere exactly ReadFile.
-constexpr long long kKeptTextMaxAgeMs = 1000;
-std::optional<std::string> ReadFileKept(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)
 bool DirExistsAt(const std::string& path);
 bool SyncFile(int fd);
@@ -107,8 +100,8 @@ private:
 // Listings kept for message-loop turns. A directory handed to
 // TrustListingPerTurn is watched for changes (inotify) and listed once; on a
 // thread running a loop turn (window.h, CurrentLoopTurn), FindNoCase,
-// ResolveNoCase, FileExistsAt and DirExistsAt of its entries, and the
-// settings reader (ini.h), answer from that listing without a system call.
+// ResolveNoCase, FileExistsAt and DirExistsAt of its entries, and the cache
+// of small files (cached_file.h), answer from that listing without a system call.
 // The watch's news is read once per turn, so another program's change is
 // seen from the next turn on; a change this process makes through this
 // module (or announces with NoteEntryChanged) is seen at once. Other threads,
@@ -148,5 +141,15 @@ std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector
 
 // Joins dir and name with exactly one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// File times and clock readings in nanoseconds, for the caches that keep
+// what they read while a file or directory stays as it was.
+long long TimeNs(const timespec& t);
+long long RealtimeNs();
+long long MonotonicNs();
+// A file or directory changed this recently may change again within the same
+// file-time tick without its times moving: what was read from it then is not
+// trusted to be current while the times hold.
+constexpr long long kRacyWindowNs = 50'000'000;
 
 }  // namespace plat

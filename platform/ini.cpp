@@ -1,22 +1,18 @@
 #include "platform/ini.h"
 
+#include "platform/cached_file.h"
 #include "platform/files.h"
-#include "platform/window.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace plat {
@@ -25,13 +21,6 @@ namespace {
 
 // Files kept parsed at once; route files come and go, so the cache must stay bounded.
 constexpr std::size_t kIniCacheFiles = 64;
-// A file changed this recently may change again within the same file-time tick
-// without its identity moving, so such a parse is not trusted for later reads.
-constexpr long long kRacyWindowNs = 50'000'000;
-// A file the directory listing vouches for is still looked at this often: a
-// change through another name of the file (a hard link elsewhere, a renamed
-// parent directory) moves no stamp.
-constexpr long long kStampTrustNs = 1'000'000'000;
 // Mode of an INI file the first write creates (they may hold scrambled credentials).
 constexpr unsigned kNewIniMode = 0600;
 
@@ -175,127 +164,44 @@ std::shared_ptr<const Parsed> Parse(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
-// Cache of parsed files, keyed by path, valid while the file's identity holds.
-
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtimeNs = 0;
-    long long ctimeNs = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-Identity IdentityOf(const struct stat& st) {
-    return Identity{st.st_dev, st.st_ino, st.st_size,
-                    static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                    static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
-long long NowNs() {
-    timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-long long MonotonicNs() {
-    timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
+// Cache of parsed files, keyed by path: each file's text comes from a
+// CachedFile (cached_file.h) and is parsed again when that text changed.
 
 struct CacheEntry {
-    Identity id;
-    bool trusted = false;
-    // The directory listing's stamp of the file when it was read or last found
-    // unchanged (0: none); while the stamp holds, the file has not changed.
-    mutable std::atomic<std::uint64_t> stamp{0};
-    mutable std::atomic<long long> stampedAt{0};   // monotonic ns
+    explicit CacheEntry(const std::string& path) : file(path, kWholeFile) {}
+    CachedFile file;
+    std::mutex mutex;   // guards the parse below
+    std::shared_ptr<const std::string> parsedFrom;
     std::shared_ptr<const Parsed> parsed;
-    mutable std::atomic<unsigned long long> lastUse{0};
-    // The loop turn in which the file's identity was last found unchanged.
-    mutable std::atomic<unsigned long long> checkedTurn{0};
+    std::atomic<unsigned long long> lastUse{0};
 };
 
 class IniCache {
 public:
     std::shared_ptr<const Parsed> Load(const std::string& path) {
-        const unsigned long long turn = CurrentLoopTurn();
-        // In a directory whose listing the loop keeps (files.h), a missing
-        // file and a file whose stamp has not moved cost no system call.
-        std::optional<ListedName> listed;
-        if (turn != 0 && enabled_.load(std::memory_order_relaxed)) {
-            const auto slash = path.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-            const std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                                     : std::string_view(path).substr(slash + 1);
-            listed = LookUpListed(dir, name);
-            if (listed && !listed->present) return Empty();
-            if (listed && listed->spelling != name) return Load(path.substr(0, slash + 1) + listed->spelling);
-            if (listed) {
-                std::shared_lock lock(mutex_);
-                auto it = entries_.find(path);
-                if (it != entries_.end() && it->second->stamp.load(std::memory_order_relaxed) == listed->stamp &&
-                    MonotonicNs() - it->second->stampedAt.load(std::memory_order_relaxed) < kStampTrustNs) {
-                    it->second->lastUse.store(++tick_, std::memory_order_relaxed);
-                    return it->second->parsed;
-                }
-            }
-        }
-        // Inside a loop turn a file checked earlier in the same turn is not
-        // checked again: the engine's many settings reads per message cost
-        // one stat per file and turn, and another program's change is seen
-        // from the next turn on.
-        if (turn != 0) {
-            std::shared_lock lock(mutex_);
-            auto it = entries_.find(path);
-            if (it != entries_.end() && it->second->trusted &&
-                it->second->checkedTurn.load(std::memory_order_relaxed) == turn) {
-                it->second->lastUse.store(++tick_, std::memory_order_relaxed);
-                return it->second->parsed;
-            }
-        }
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
+        if (!enabled_.load(std::memory_order_relaxed)) return LoadUncached(path);
+        const std::shared_ptr<CacheEntry> entry = EntryFor(path);
+        std::shared_ptr<const std::string> text = entry->file.Text();
+        if (!text) {
             // Another spelling of the name is the same file to its readers.
-            const std::string other = errno == ENOENT ? ResolveNoCase(path) : path;
-            return other != path ? Load(other) : Empty();
+            const auto slash = path.rfind('/');
+            const std::optional<std::string> found =
+                slash == std::string::npos
+                    ? FindNoCase("", path)
+                    : FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
+            if (!found) return Empty();
+            if (*found != path) return Load(*found);
+            // There after all: made since it was last looked at in this turn.
+            entry->file.Forget();
+            text = entry->file.Text();
+            if (!text) return Empty();
         }
-        if (!enabled_.load(std::memory_order_relaxed)) return ReadAndParse(path, nullptr, nullptr);
-        Identity id = IdentityOf(st);
-        {
-            std::shared_lock lock(mutex_);
-            auto it = entries_.find(path);
-            if (it != entries_.end() && it->second->trusted && it->second->id == id) {
-                it->second->lastUse.store(++tick_, std::memory_order_relaxed);
-                it->second->checkedTurn.store(turn, std::memory_order_relaxed);
-                if (listed && listed->plainFile && st.st_nlink == 1) {
-                    it->second->stampedAt.store(MonotonicNs(), std::memory_order_relaxed);
-                    it->second->stamp.store(listed->stamp, std::memory_order_relaxed);
-                }
-                return it->second->parsed;
-            }
+        std::lock_guard lock(entry->mutex);
+        if (entry->parsedFrom != text) {
+            entry->parsed = Parse(*text);
+            entry->parsedFrom = text;
         }
-        Identity readId;
-        nlink_t links = 0;
-        long long started = NowNs();
-        auto parsed = ReadAndParse(path, &readId, &links);
-        auto entry = std::make_shared<CacheEntry>();
-        entry->id = readId;
-        // Read after the stamp was taken: any later change moves the stamp. A
-        // file with another name elsewhere could change without it.
-        if (listed && listed->plainFile && links == 1) {
-            entry->stamp.store(listed->stamp, std::memory_order_relaxed);
-            entry->stampedAt.store(MonotonicNs(), std::memory_order_relaxed);
-        }
-        entry->trusted = readId.ctimeNs < started - kRacyWindowNs && readId.mtimeNs < started - kRacyWindowNs;
-        entry->parsed = parsed;
-        entry->lastUse.store(++tick_, std::memory_order_relaxed);
-        entry->checkedTurn.store(turn, std::memory_order_relaxed);
-        std::unique_lock lock(mutex_);
-        if (entries_.size() >= kIniCacheFiles && entries_.find(path) == entries_.end()) EvictOne();
-        entries_[path] = std::move(entry);
-        return parsed;
+        return entry->parsed;
     }
 
     void Forget(const std::string& path) {
@@ -317,29 +223,29 @@ private:
         return empty;
     }
 
-    // Reads through one descriptor so the identity belongs to exactly the bytes parsed.
-    static std::shared_ptr<const Parsed> ReadAndParse(const std::string& path, Identity* id, nlink_t* links) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (id) *id = Identity{};
-            return Empty();
+    static std::shared_ptr<const Parsed> LoadUncached(const std::string& path) {
+        const std::optional<std::string> text = ReadFile(path);
+        if (text) return Parse(*text);
+        const std::string other = errno == ENOENT ? ResolveNoCase(path) : path;
+        return other != path ? LoadUncached(other) : Empty();
+    }
+
+    std::shared_ptr<CacheEntry> EntryFor(const std::string& path) {
+        {
+            std::shared_lock lock(mutex_);
+            if (auto it = entries_.find(path); it != entries_.end()) {
+                it->second->lastUse.store(++tick_, std::memory_order_relaxed);
+                return it->second;
+            }
         }
-        struct stat st {};
-        std::string text;
-        if (::fstat(fd, &st) == 0) {
-            if (id) *id = IdentityOf(st);
-            if (links) *links = st.st_nlink;
-            if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+        std::unique_lock lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end()) {
+            if (entries_.size() >= kIniCacheFiles) EvictOne();
+            it = entries_.emplace(path, std::make_shared<CacheEntry>(path)).first;
         }
-        char buf[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return Parse(text);
+        it->second->lastUse.store(++tick_, std::memory_order_relaxed);
+        return it->second;
     }
 
     void EvictOne() {

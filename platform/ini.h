@@ -8,12 +8,10 @@
 // A file name missing under its exact spelling is looked up without regard to
 // case (files.h, ResolveNoCase) by readers and writers alike, so a data file
 // renamed by hand in another case is still the one read and rewritten.
-// Reads may come from a parsed copy kept only while the file's identity
-// (device, inode, size, mtime and ctime in ns) is unchanged, and never for a
-// file changed within the last few file-clock ticks, so another program's
-// write is seen by the next read; inside a message-loop turn the identity of
-// a file is checked once per turn (window.h, CurrentLoopTurn), so there the
-// write is seen from the next turn on. Used by the configuration store, route
+// Reads come from a parse of the file's text kept by the cache of small
+// files (cached_file.h): off the loop another program's write is seen by the
+// next read, inside a message-loop turn from the next turn on, and a write
+// through these functions at once. Used by the configuration store, route
 // files, HIWATER.MRK, the registry and every other INI reader.
 // Thread-safe. Never throws. Takes no lock against other processes.
 #pragma once

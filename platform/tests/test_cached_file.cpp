@@ -2,6 +2,7 @@
 // once off the loop, from the next turn on the loop), an unchanged file is not
 // read again.
 #include "platform/cached_file.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tests/in_loop_turn.h"
 
@@ -46,6 +48,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
     static std::string Show(const std::shared_ptr<const std::string>& text) { return text ? *text : "<none>"; }
+    std::string At(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_, path_;
 };
@@ -108,6 +111,34 @@ TEST_F(CachedFileTest, UnchangedFileIsNotReadAgain) {
     const auto fresh = file.Text();
     EXPECT_NE(fresh, first);
     EXPECT_EQ(Show(fresh), "nameserver 10.0.0.1\n");
+}
+
+// A data file read through ReadFileKept in a kept directory: another
+// program's change is read from the next turn on (through another name of
+// the file, within the kept text's age), this process's own replace at once,
+// and a thread without a loop always reads the disk.
+TEST_F(CachedFileTest, KeptTextIsReadAgainWhenItMust) {
+    plat::TrustListingPerTurn(dir_);
+    ASSERT_TRUE(fs::create_directory(At("Sub")));
+    const std::string path = At("shield.dat");
+    using plat_test::WriteInPlace;
+    using Text = std::optional<std::string>;
+    const std::vector<plat_test::ChangeStep<Text>> steps = {
+        {"created", false, false, [&] { WriteInPlace(path, "one"); }, "one"},
+        {"rewritten in place, same size", false, false, [&] { WriteInPlace(path, "two"); }, "two"},
+        {"replaced by this process", true, false, [&] { ASSERT_TRUE(plat::AtomicReplace(path, "three", false)); }, "three"},
+        {"renamed in", false, false,
+         [&] {
+             WriteInPlace(At("Sub/new"), "four");
+             ASSERT_EQ(::rename(At("Sub/new").c_str(), path.c_str()), 0);
+         },
+         "four"},
+        {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path.c_str(), At("Sub/other").c_str()), 0); }, "four"},
+        {"written through the other name", false, true, [&] { WriteInPlace(At("Sub/other"), "five!"); }, "five!"},
+        {"removed", false, false, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
+        {"created in another case", false, false, [&] { WriteInPlace(At("SHIELD.DAT"), "six"); }, std::nullopt},
+    };
+    plat_test::ExpectEachChangeSeen<Text>(steps, [&] { return plat::ReadFileKept(path); });
 }
 
 }  // namespace

@@ -308,34 +308,6 @@ TEST_F(FilesTest, KeptListingSeesEveryChangeWhenItMust) {
     }
 }
 
-// A data file read through ReadFileKept in a kept directory: another
-// program's change is read from the next turn on (through another name of
-// the file, within the kept text's age), this process's own replace at once,
-// and a thread without a loop always reads the disk.
-TEST_F(FilesTest, KeptTextIsReadAgainWhenItMust) {
-    plat::TrustListingPerTurn(dir_);
-    ASSERT_TRUE(fs::create_directory(At("Sub")));
-    const std::string path = At("shield.dat");
-    using plat_test::WriteInPlace;
-    using Text = std::optional<std::string>;
-    const std::vector<plat_test::ChangeStep<Text>> steps = {
-        {"created", false, false, [&] { WriteInPlace(path, "one"); }, "one"},
-        {"rewritten in place, same size", false, false, [&] { WriteInPlace(path, "two"); }, "two"},
-        {"replaced by this process", true, false, [&] { ASSERT_TRUE(plat::AtomicReplace(path, "three", false)); }, "three"},
-        {"renamed in", false, false,
-         [&] {
-             WriteInPlace(At("Sub/new"), "four");
-             ASSERT_EQ(::rename(At("Sub/new").c_str(), path.c_str()), 0);
-         },
-         "four"},
-        {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path.c_str(), At("Sub/other").c_str()), 0); }, "four"},
-        {"written through the other name", false, true, [&] { WriteInPlace(At("Sub/other"), "five!"); }, "five!"},
-        {"removed", false, false, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
-        {"created in another case", false, false, [&] { WriteInPlace(At("SHIELD.DAT"), "six"); }, std::nullopt},
-    };
-    plat_test::ExpectEachChangeSeen<Text>(steps, [&] { return plat::ReadFileKept(path); });
-}
-
 TEST_F(FilesTest, ListNoCaseMatchesWildcardsWithoutCase) {
     for (const char* name : {"00000001.MSG", "00000002.msg", "00000003.Msg.tmp", "00000004.RTE", "a.msg.MSG", "x"})
         Touch(name);

@@ -7,6 +7,7 @@
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
+#include "platform/cached_file.h"
 #include "platform/files.h"
 
 namespace qn {
