@@ -266,6 +266,18 @@ void ToLowerAscii(std::string& s) {
     for (char& c : s) c = LowerAscii(c);
 }
 
+std::string LowerAscii(std::string_view s) {
+    std::string out(s);
+    ToLowerAscii(out);
+    return out;
+}
+
+std::string TrimBlanks(std::string_view s) {
+    const std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
 std::int32_t DecimalToInt(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;

@@ -81,6 +81,9 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 void ToUpperAscii(std::string& s);
 void ToLowerAscii(std::string& s);
+// Copies: s with ASCII letters lowered; s without the spaces, tabs, CRs and LFs around it.
+std::string LowerAscii(std::string_view s);
+std::string TrimBlanks(std::string_view s);
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;
 // no digits give 0. Saturates at the 32-bit limits instead of overflowing.
 std::int32_t DecimalToInt(std::string_view s);

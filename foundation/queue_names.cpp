@@ -32,12 +32,6 @@ std::mutex g_mutex;
 std::unordered_map<std::string, Folder> g_folders;
 std::atomic<bool> g_deferred{false};
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    ToLowerAscii(out);
-    return out;
-}
-
 unsigned long Next(unsigned long n) { return n >= kQueueNumberMax ? 0 : n + 1; }
 
 std::string NumberText(unsigned long n) {
@@ -89,10 +83,10 @@ NameParts PartsOf(const std::string& dir, int priority, std::string_view prefix,
     if (!p.folder.empty() && p.folder.back() != '/') p.folder += '/';
     std::string_view ext = extension.substr(0, kQueueExtensionMax);
     const bool dotted = !ext.empty() && ext[0] == '.';
-    p.prefix = Lower(prefix);
+    p.prefix = LowerAscii(prefix);
     std::string_view rest = std::string_view(p.prefix).substr(p.prefix.empty() ? 0 : 1, 3);
     p.twinPrefix = std::string(1, 'p').append(rest);
-    p.extension = std::string(dotted ? 0 : 1, '.').append(Lower(ext));
+    p.extension = std::string(dotted ? 0 : 1, '.').append(LowerAscii(ext));
     if (priority > kQueuePriorityMax) priority = kQueuePriorityMax;
     if (priority < 0) priority = 0;
     char prio[8];

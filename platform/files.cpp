@@ -29,12 +29,22 @@ char FoldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
+}  // namespace
+
+std::string FoldedAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = FoldAscii(c);
+    return out;
+}
+
+bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
     return true;
 }
+
+namespace {
 
 // '*' any run, '?' one character, letters compared without case.
 bool MatchNoCase(std::string_view pattern, std::string_view text) {
@@ -77,12 +87,6 @@ std::string ReplaceTarget(const std::string& path) {
 std::string BaseOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Folded(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = FoldAscii(c);
-    return out;
 }
 
 // One spelling per directory: no trailing '/', "." for the current one.
@@ -133,7 +137,7 @@ public:
         Dir* d = Ready(key, true, turn);
         if (d == nullptr) return std::nullopt;
         ListedName out;
-        const std::string folded = Folded(name);
+        const std::string folded = FoldedAscii(name);
         if (d->types.count(std::string(name))) {
             out.present = true;
             out.spelling = std::string(name);
@@ -174,7 +178,7 @@ public:
         if (d == nullptr) return std::nullopt;
         if (id) *id = d->id;
         for (const auto& n : names)
-            if (d->byFolded.count(Folded(n))) return true;
+            if (d->byFolded.count(FoldedAscii(n))) return true;
         return false;
     }
 
@@ -271,11 +275,11 @@ private:
     }
     static void Add(Dir& d, std::string_view name, unsigned char type) {
         d.types[std::string(name)] = type;
-        d.byFolded[Folded(name)].emplace(name);
+        d.byFolded[FoldedAscii(name)].emplace(name);
     }
     static void Remove(Dir& d, std::string_view name) {
         d.types.erase(std::string(name));
-        if (auto f = d.byFolded.find(Folded(name)); f != d.byFolded.end()) {
+        if (auto f = d.byFolded.find(FoldedAscii(name)); f != d.byFolded.end()) {
             f->second.erase(std::string(name));
             if (f->second.empty()) d.byFolded.erase(f);
         }
@@ -328,7 +332,7 @@ private:
         }
         if (e.len == 0) return;
         const std::string_view name(e.name);
-        if (auto s = d->stamps.find(Folded(name)); s != d->stamps.end()) s->second = ++stamp_;
+        if (auto s = d->stamps.find(FoldedAscii(name)); s != d->stamps.end()) s->second = ++stamp_;
         if (!d->listed) return;
         if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
             Add(*d, name, (e.mask & IN_ISDIR) ? DT_DIR : DT_UNKNOWN);
@@ -717,8 +721,7 @@ class FoldedNameCache {
 public:
     // The spelling of name's folded match in dir (the lowest in byte order), or nullopt.
     std::optional<std::string> Find(const std::string& dir, std::string_view name) {
-        std::string folded(name);
-        for (char& c : folded) c = FoldAscii(c);
+        const std::string folded = FoldedAscii(name);
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
         {
@@ -742,15 +745,14 @@ public:
         while (dirent* e = ::readdir(d)) {
             std::string_view entry(e->d_name);
             if (entry == "." || entry == "..") continue;
-            if (EqualNoCase(entry, name) && (!best || entry < std::string_view(*best))) best = std::string(entry);
+            if (EqualNoCaseAscii(entry, name) && (!best || entry < std::string_view(*best))) best = std::string(entry);
             if (!keep) continue;
             if (listing.lowest.size() >= kFoldCacheEntriesMax) {
                 keep = false;
                 listing.lowest.clear();
                 continue;
             }
-            std::string key(entry);
-            for (char& c : key) c = FoldAscii(c);
+            std::string key = FoldedAscii(entry);
             auto [it, added] = listing.lowest.try_emplace(std::move(key), entry);
             // Several spellings: the lowest in byte order, so every caller picks the same one.
             if (!added && entry < std::string_view(it->second)) it->second = std::string(entry);
@@ -842,18 +844,14 @@ DirNames::DirNames(std::string dir) : dir_(std::move(dir)) {
         std::string_view entry(e->d_name);
         if (entry == "." || entry == "..") continue;
         names_.emplace_back(entry);
-        std::string folded(entry);
-        for (char& c : folded) c = FoldAscii(c);
-        folded_.insert(std::move(folded));
+        folded_.insert(FoldedAscii(entry));
     }
     ::closedir(d);
     std::sort(names_.begin(), names_.end());
 }
 
 bool DirNames::Has(std::string_view name) const {
-    std::string folded(name);
-    for (char& c : folded) c = FoldAscii(c);
-    if (folded_.count(folded)) return true;
+    if (folded_.count(FoldedAscii(name))) return true;
     struct stat st {};
     return ::lstat(JoinPath(dir_, name).c_str(), &st) == 0;
 }

@@ -64,6 +64,10 @@ bool SyncDir(const std::string& dir);
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name);
 // Resolves a full path whose last component may differ in case; the path itself when nothing matches.
 std::string ResolveNoCase(const std::string& path);
+// The ASCII case folding every lookup without regard to case uses: s with
+// A-Z lowered; a and b equal but for the case of A-Z.
+std::string FoldedAscii(std::string_view s);
+bool EqualNoCaseAscii(std::string_view a, std::string_view b);
 // Names (not paths) of the entries of dir that match the wildcard pattern ('*' and '?', letters
 // without regard to case), sorted in byte order; "." and ".." are never listed.
 std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern);

@@ -28,21 +28,6 @@ constexpr std::string_view kBlanks = " \t\r\n\f\v";
 
 enum OpKind { kOpSet = 0, kOpDeleteSection = 1, kOpWriteSection = 2 };
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = Fold(c);
-    return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Fold(a[i]) != Fold(b[i])) return false;
-    return true;
-}
-
 std::string_view Trim(std::string_view s) {
     auto first = s.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return {};
@@ -128,7 +113,7 @@ struct Parsed {
     std::unordered_map<std::string, std::size_t> byName;  // folded name -> first section
 
     const Section* Find(std::string_view name) const {
-        auto it = byName.find(Lower(name));
+        auto it = byName.find(FoldedAscii(name));
         return it == byName.end() ? nullptr : &sections[it->second];
     }
 };
@@ -142,7 +127,7 @@ std::shared_ptr<const Parsed> Parse(std::string_view text) {
         case LineKind::kSection: {
             parsed->sections.push_back(Section{std::string(info.name), {}, {}});
             std::size_t index = parsed->sections.size() - 1;
-            parsed->byName.try_emplace(Lower(info.name), index);
+            parsed->byName.try_emplace(FoldedAscii(info.name), index);
             current = &parsed->sections.back();
             break;
         }
@@ -151,7 +136,7 @@ std::shared_ptr<const Parsed> Parse(std::string_view text) {
             if (current == nullptr) break;  // lines before the first section belong to none
             if (info.kind == LineKind::kKey) {
                 current->entries.push_back(Entry{std::string(info.name), std::string(Unquote(info.value)), true});
-                current->byKey.try_emplace(Lower(info.name), current->entries.size() - 1);
+                current->byKey.try_emplace(FoldedAscii(info.name), current->entries.size() - 1);
             } else {
                 current->entries.push_back(Entry{std::string(info.name), {}, false});
             }
@@ -323,7 +308,7 @@ private:
     std::size_t FindSection(std::string_view name) const {
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             LineInfo info = Classify(lines_[i]);
-            if (info.kind == LineKind::kSection && EqualNoCase(info.name, name)) return i;
+            if (info.kind == LineKind::kSection && EqualNoCaseAscii(info.name, name)) return i;
         }
         return std::string::npos;
     }
@@ -351,7 +336,7 @@ private:
         std::size_t end = SectionEnd(header);
         for (std::size_t i = header + 1; i < end; ++i) {
             LineInfo info = Classify(lines_[i]);
-            if (info.kind == LineKind::kKey && EqualNoCase(info.name, key)) {
+            if (info.kind == LineKind::kKey && EqualNoCaseAscii(info.name, key)) {
                 // The key keeps the spelling the file gave it.
                 lines_[i] = std::string(info.name) + "=" + std::string(value);
                 return;
@@ -368,7 +353,7 @@ private:
         // Every copy goes, or a later duplicate would show through.
         for (std::size_t i = end; i-- > header + 1;) {
             LineInfo info = Classify(lines_[i]);
-            if (info.kind == LineKind::kKey && EqualNoCase(info.name, key))
+            if (info.kind == LineKind::kKey && EqualNoCaseAscii(info.name, key))
                 lines_.erase(lines_.begin() + static_cast<long>(i));
         }
     }
@@ -467,7 +452,7 @@ std::optional<std::string> IniFind(const std::string& path, std::string_view sec
     auto parsed = Cache().Load(path);
     const Section* sec = parsed->Find(Trim(section));
     if (sec == nullptr) return std::nullopt;
-    auto it = sec->byKey.find(Lower(Trim(key)));
+    auto it = sec->byKey.find(FoldedAscii(Trim(key)));
     if (it == sec->byKey.end()) return std::nullopt;
     return sec->entries[it->second].value;
 }
@@ -531,7 +516,7 @@ std::vector<std::string> IniSectionNames(const std::string& path) {
     auto parsed = Cache().Load(path);
     for (std::size_t i = 0; i < parsed->sections.size(); ++i) {
         // A section written twice is one section: list it once.
-        auto it = parsed->byName.find(Lower(parsed->sections[i].name));
+        auto it = parsed->byName.find(FoldedAscii(parsed->sections[i].name));
         if (it != parsed->byName.end() && it->second == i) names.push_back(parsed->sections[i].name);
     }
     return names;

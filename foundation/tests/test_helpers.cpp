@@ -183,6 +183,10 @@ TEST(Helpers, TrimInsertCountAndCase) {
     s = "//path//";
     TrimCharOf(s, "/:", 0);
     EXPECT_EQ(s, "//path");
+    // The copying trim drops only spaces, tabs and line ends, not other control characters.
+    EXPECT_EQ(TrimBlanks("\t x y \r\n"), "x y");
+    EXPECT_EQ(TrimBlanks(" \f x\v "), "\f x\v");
+    EXPECT_EQ(TrimBlanks(" \r\n"), "");
 
     s = "abc";
     InsertAt(s, "X", 3);
@@ -193,6 +197,7 @@ TEST(Helpers, TrimInsertCountAndCase) {
     InsertAt(s, "X", 0);
     EXPECT_EQ(s, "Xabc");
 
+    EXPECT_EQ(LowerAscii("MiXeD \xC4"), "mixed \xC4");
     s = "hELLO wORLD";
     ProperCase(s);
     EXPECT_EQ(s, "Hello World");

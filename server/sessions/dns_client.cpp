@@ -5,18 +5,11 @@
 #include <random>
 
 #include "foundation/dates.h"
+#include "foundation/helpers.h"
 
 namespace qn {
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::uint16_t Read16(std::span<const std::uint8_t> d, std::size_t at) {
     return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
@@ -136,7 +129,7 @@ DnsMatch MatchDnsReply(const DnsQuestion& asked, const DnsReply& reply, bool rea
     if (reply.id != asked.id) return DnsMatch::kWrongId;
     std::string_view want = asked.name;
     if (!want.empty() && want.back() == '.') want.remove_suffix(1);
-    if (reply.questionType != asked.type || !EqualNoCase(reply.questionName, want)) return DnsMatch::kWrongQuestion;
+    if (reply.questionType != asked.type || !EqualsNoCase(reply.questionName, want)) return DnsMatch::kWrongQuestion;
     return DnsMatch::kAccepted;
 }
 

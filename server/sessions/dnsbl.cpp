@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/unless.h"
 
@@ -10,13 +11,6 @@ namespace qn {
 namespace {
 
 constexpr unsigned kBlacklistTimerId = 1;
-
-std::string Trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // One check in flight: a hidden window owning the DNS client, so its
 // datagrams and its time-out reach it through the loop.
@@ -114,11 +108,11 @@ private:
 std::vector<BlacklistEntry> ParseBlacklistEntries(const std::vector<std::string>& lines) {
     std::vector<BlacklistEntry> out;
     for (const std::string& raw : lines) {
-        std::string line = Trim(raw);
+        std::string line = TrimBlanks(raw);
         if (line.empty() || line[0] == '#') continue;
         std::size_t comma = line.find(',');
         if (comma == std::string::npos) out.push_back({line, line});
-        else out.push_back({Trim(line.substr(0, comma)), Trim(line.substr(comma + 1))});
+        else out.push_back({TrimBlanks(line.substr(0, comma)), TrimBlanks(line.substr(comma + 1))});
     }
     return out;
 }

@@ -1,28 +1,15 @@
 #include "server/sessions/ip_cache.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "foundation/helpers.h"
 #include "platform/files.h"
 
 namespace qn {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string Trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string CutAtBlank(std::string s) {
     if (std::size_t b = s.find(' '); b != std::string::npos) s.erase(b);
@@ -30,7 +17,7 @@ std::string CutAtBlank(std::string s) {
 }
 
 std::string EntryName(std::string_view entry) {
-    std::string s = Trim(entry);
+    std::string s = TrimBlanks(entry);
     std::size_t eq = s.rfind('=');
     return CutAtBlank(s.substr(0, eq == std::string::npos ? s.size() : eq));
 }
@@ -38,7 +25,7 @@ std::string EntryName(std::string_view entry) {
 std::string EntryAddress(std::string_view entry) {
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return {};
-    return CutAtBlank(Trim(entry.substr(eq + 1)));
+    return CutAtBlank(TrimBlanks(entry.substr(eq + 1)));
 }
 
 std::string EntryText(std::string_view host, std::string_view address, int minutes) {
@@ -61,11 +48,11 @@ IpCachePacket IpCachePacket::Load(const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == ';') {
-            std::string s = Trim(line.substr(1));
+            std::string s = TrimBlanks(line.substr(1));
             std::size_t last = s.rfind('='), first = s.find('=');
             if (last == std::string::npos) continue;
-            std::string key = Lower(CutAtBlank(s.substr(0, last)));
-            std::string value = Trim(s.substr(first + 1));
+            std::string key = LowerAscii(CutAtBlank(s.substr(0, last)));
+            std::string value = TrimBlanks(s.substr(first + 1));
             bool yes = !value.empty() && (value[0] == 'Y' || value[0] == 'y');
             if (key == "version") p.version = std::atoi(value.c_str());
             else if (key == "clearcache") p.clearCache = yes;
@@ -93,9 +80,9 @@ bool SaveIpCache(const std::string& path, const IpCachePacket& p) {
 }
 
 std::optional<std::string> FindInIpCache(std::string_view host, const IpCachePacket& packet) {
-    std::string want = Lower(host);
+    std::string want = LowerAscii(host);
     for (const std::string& e : packet.entries)
-        if (Lower(EntryName(e)) == want) return EntryAddress(e);
+        if (LowerAscii(EntryName(e)) == want) return EntryAddress(e);
     return std::nullopt;
 }
 
@@ -103,7 +90,7 @@ bool AddToIpCache(std::string_view host, std::string_view address, int minutes, 
                   const IpCacheRules& rules, const std::string& path) {
     std::string name(host.substr(0, kIpCacheHostMax));
     if (name.find_first_of("[]") != std::string::npos) return false;
-    if (!rules.domainIp.empty() && Lower(address) == Lower(rules.domainIp)) return false;
+    if (!rules.domainIp.empty() && LowerAscii(address) == LowerAscii(rules.domainIp)) return false;
     if (rules.noCache && (rules.noCache(name) || rules.noCache(address))) return false;
     if (name.empty() || address.empty() || FindInIpCache(name, packet)) return false;
     long max = std::atol(packet.maxEntries.c_str());

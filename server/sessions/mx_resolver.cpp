@@ -1,30 +1,15 @@
 #include "server/sessions/mx_resolver.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 
+#include "foundation/helpers.h"
 #include "foundation/unless.h"
 
 namespace qn {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-std::string Trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // Words separated by blanks or tabs.
 std::vector<std::string> Words(std::string_view s) {
@@ -69,16 +54,16 @@ MxEntryParts SplitMxEntry(std::string_view e) {
 
 void MxList::Add(std::string entry) {
     if (entry.size() > kMxEntryMax) return;
-    std::string key = Lower(entry);
+    std::string key = LowerAscii(entry);
     auto at = std::upper_bound(entries_.begin(), entries_.end(), key,
-                               [](const std::string& k, const std::string& e) { return k < Lower(e); });
+                               [](const std::string& k, const std::string& e) { return k < LowerAscii(e); });
     entries_.insert(at, std::move(entry));
 }
 
 void MxList::AttachAddress(std::string_view host, std::string_view address) {
     for (std::string& e : entries_) {
         if (e.find('{') != std::string::npos) continue;
-        if (!EqualNoCase(SplitMxEntry(e).host, host)) continue;
+        if (!EqualsNoCase(SplitMxEntry(e).host, host)) continue;
         std::string longer = e + " {" + std::string(address) + "}";
         if (longer.size() <= kMxEntryMax) e = std::move(longer);
     }
@@ -116,7 +101,7 @@ int ReadMxAnswer(const DnsReply& reply, std::string_view domain, std::string_vie
     for (const DnsRecord* r : all) {
         if (r->type != kDnsTypeMx || r->data.empty()) continue;
         list.Add(MakeMxEntry(r->preference, r->owner, static_cast<int>(r->ttl / 60), r->data));
-        if (!localDomain.empty() && EqualNoCase(r->data, localDomain) && r->preference < localPreference)
+        if (!localDomain.empty() && EqualsNoCase(r->data, localDomain) && r->preference < localPreference)
             localPreference = r->preference;
     }
     if (useMxARecords)
@@ -157,10 +142,10 @@ bool FindInMxCache(const UnlessPacket& cache, std::string_view domain, MxList& l
         std::string text = line;
         if (std::size_t hash = text.find('#'); hash != std::string::npos) text.erase(hash);
         std::vector<std::string> w = Words(text);
-        if (w.size() < 3 || !EqualNoCase(w[0], domain)) continue;
+        if (w.size() < 3 || !EqualsNoCase(w[0], domain)) continue;
         // The host is the rest of the line after the preference.
         std::size_t at = text.find(w[1], text.find(w[0]) + w[0].size()) + w[1].size();
-        std::string host = Trim(std::string_view(text).substr(at));
+        std::string host = TrimBlanks(std::string_view(text).substr(at));
         if (host.empty()) continue;
         list.Add(MakeMxEntry(std::atoi(w[1].c_str()), w[0], 0, host));
     }
@@ -176,7 +161,7 @@ std::optional<HostsMatch> FindInHostsFile(const std::string& path, std::string_v
         if (std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
         std::vector<std::string> w = Words(line);
         for (std::size_t i = 1; i < w.size(); ++i)
-            if (EqualNoCase(w[i], host)) return HostsMatch{w[0], w[i]};
+            if (EqualsNoCase(w[i], host)) return HostsMatch{w[0], w[i]};
     }
     return std::nullopt;
 }

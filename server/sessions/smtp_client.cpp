@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "foundation/dates.h"
+#include "foundation/helpers.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
 #include "foundation/route_file.h"
@@ -26,21 +27,6 @@ namespace {
 
 const Setup* S() { return Engine().setup; }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-bool EqualNoCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-bool StartsNoCase(std::string_view t, std::string_view p) { return t.size() >= p.size() && EqualNoCase(t.substr(0, p.size()), p); }
-
-std::string Trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Cut(std::string s, std::size_t max) {
     if (s.size() > max) s.resize(max);
     return s;
@@ -52,8 +38,6 @@ std::uint64_t SteadyMs() {
                                           .count());
 }
 
-bool FileExists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
-
 // The envelope sender stored with the queued message ("X-Return-Path:"),
 // nullopt when the file carries none.
 std::optional<std::string> StoredReturnPath(const std::string& path) {
@@ -62,23 +46,23 @@ std::optional<std::string> StoredReturnPath(const std::string& path) {
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) break;
-        if (!StartsNoCase(line, kHdrReturnPath)) continue;
-        std::string v = Trim(std::string_view(line).substr(kHdrReturnPath.size()));
+        if (!HasPrefixNoCase(line, kHdrReturnPath)) continue;
+        std::string v = TrimBlanks(std::string_view(line).substr(kHdrReturnPath.size()));
         if (std::size_t lt = v.find('<'); lt != std::string::npos) {
             std::size_t gt = v.find('>', lt);
             v = v.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
         }
-        return Trim(v);
+        return TrimBlanks(v);
     }
     return std::nullopt;
 }
 
 // The address of a sender text that may carry a name ("Name <a@b>" -> "a@b").
 std::string EnvelopeAddress(std::string_view text) {
-    std::string s = Trim(text);
+    std::string s = TrimBlanks(text);
     if (std::size_t lt = s.find('<'); lt != std::string::npos) {
         std::size_t gt = s.find('>', lt);
-        s = Trim(s.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
+        s = TrimBlanks(s.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
     }
     return s;
 }
@@ -88,7 +72,7 @@ std::string RecipientForRcpt(std::string r) {
         std::size_t rp = r.find(')', lp);
         r.erase(lp, rp == std::string::npos ? std::string::npos : rp - lp + 1);
     }
-    r = Trim(r);
+    r = TrimBlanks(r);
     if (r.size() >= 2 && r.front() == '<' && r.back() == '>') r = r.substr(1, r.size() - 2);
     return r;
 }
@@ -123,7 +107,7 @@ bool CopyForLocalRecipient(const std::string& destination, const std::string& me
         if (inHeader && line.empty()) {
             if (!replaced) out += deliver;
             inHeader = false;
-        } else if (inHeader && StartsNoCase(line, kHdrDeliverTo)) {
+        } else if (inHeader && HasPrefixNoCase(line, kHdrDeliverTo)) {
             out += deliver;
             replaced = true;
             continue;
@@ -147,7 +131,7 @@ SmtpClient::~SmtpClient() = default;
 
 bool SmtpClient::Yes(std::string_view section, std::string_view key, std::string_view def) const {
     const Setup* s = S();
-    return s ? s->GetYesNo(section, key, def) : Lower(def) == "yes";
+    return s ? s->GetYesNo(section, key, def) : LowerAscii(def) == "yes";
 }
 
 std::string SmtpClient::Gateway() const { return S() ? S()->GetGatewayName() : std::string(); }
@@ -253,7 +237,7 @@ bool SmtpClient::LoadNextMessage(std::string& path) {
             continue;
         }
         std::sort(recipients_.begin(), recipients_.end(),
-                  [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+                  [](const std::string& a, const std::string& b) { return LowerAscii(a) < LowerAscii(b); });
         return true;
     }
     return false;
@@ -344,7 +328,7 @@ void SmtpClient::StartDelivery(const std::string& path) {
     const bool hasRoute = RouteFileExists(RouteFileName);
     Log(msg.GetSender().empty() ? std::string("From: (sender not specified)") : "From: " + msg.GetSender());
     Log("To: " + msg.GetRecipient());
-    Log(StartsNoCase(msg.GetRecipient(), "Quillon") ? std::string("Subject: <censored>")
+    Log(HasPrefixNoCase(msg.GetRecipient(), "Quillon") ? std::string("Subject: <censored>")
                                                      : "Subject: " + msg.GetSubject());
     Log("Message-Id: " + msg.GetMessageId());
     std::uint32_t port = SmtpOutPort;
@@ -379,7 +363,7 @@ void SmtpClient::StartDelivery(const std::string& path) {
         ignoreRcptErrors_ = ReadIgnoreRcptErrors(RouteFileName);
         SmtpOutPort = port;
     }
-    host = Trim(host);
+    host = TrimBlanks(host);
     if (!host.empty() && host.front() == '[') host.erase(0, 1);
     if (!host.empty() && host.back() == ']') host.pop_back();
     if (host.empty()) {
@@ -392,10 +376,10 @@ void SmtpClient::StartDelivery(const std::string& path) {
 }
 
 void SmtpClient::AddRecipient(std::string_view address) {
-    std::string a = Cut(Trim(address), kSenderFieldMax);
+    std::string a = Cut(TrimBlanks(address), kSenderFieldMax);
     if (a.empty()) return;
     auto at = std::upper_bound(recipients_.begin(), recipients_.end(), a,
-                               [](const std::string& x, const std::string& y) { return Lower(x) < Lower(y); });
+                               [](const std::string& x, const std::string& y) { return LowerAscii(x) < LowerAscii(y); });
     recipients_.insert(at, a);
     toField_ = a;
     SetTo(a);
@@ -542,10 +526,10 @@ bool SmtpClient::Connect(std::string host, std::uint32_t port) {
     const int kind = Kind();
     const bool canUseGateway = kind != kPopBeforeSendSession && kind != kDequeueSession &&
                                kind != kRoundfetchSession && kind != kSweepboxSession;
-    ConnectingToGateway = canUseGateway && !gateway.empty() && EqualNoCase(host, gateway);
+    ConnectingToGateway = canUseGateway && !gateway.empty() && EqualsNoCase(host, gateway);
     if (ConnectingToGateway && RouteFileExists(RouteFileName)) {
         std::string deliverTo = ReadRouteHost(RouteFileName);
-        if (!deliverTo.empty() && !EqualNoCase(deliverTo, gateway)) {
+        if (!deliverTo.empty() && !EqualsNoCase(deliverTo, gateway)) {
             Aborting = true;
             EndSession();
             return false;
@@ -683,7 +667,7 @@ void SmtpClient::TryNextHost() {
     if (!mx_.Empty()) {
         plat::PostMessage(Handle(), WM_NEXTMX, 0, 0);
     } else if (Kind() == kSmtpOutboundSession && GatewayAllowed && !gateway.empty() &&
-               !EqualNoCase(hostField_, gateway)) {
+               !EqualsNoCase(hostField_, gateway)) {
         plat::PostMessage(Handle(), WM_USEGATEWAY, 0, 0);
     } else {
         Aborting = true;
@@ -778,7 +762,7 @@ void SmtpClient::ProcessReply() {
         line = Cut(line, kServerReplyLineMax);
         Log(line);
         if (line.size() > 3 && line[3] == '-') {
-            if (ehloSent_ && (StartsNoCase(line, "250-SIZE") || StartsNoCase(line, "250 SIZE"))) sizeOffered_ = true;
+            if (ehloSent_ && (HasPrefixNoCase(line, "250-SIZE") || HasPrefixNoCase(line, "250 SIZE"))) sizeOffered_ = true;
             continue;
         }
         const int code = line.size() >= 3 ? std::atoi(line.substr(0, 3).c_str()) : 0;
@@ -806,7 +790,7 @@ void SmtpClient::ProcessReply() {
                     if (SendLine(dequeue + "\r\n") != kSendDone) return;
                     break;
                 }
-                if (ehloSent_ && StartsNoCase(line, "250 SIZE")) sizeOffered_ = true;
+                if (ehloSent_ && HasPrefixNoCase(line, "250 SIZE")) sizeOffered_ = true;
                 {
                     std::string from = mailFrom_;
                     if (from.empty() && S()) from = S()->GetForceFrom();
@@ -871,7 +855,7 @@ void SmtpClient::HandleFailure(int code, const std::string& line) {
     f.requeueUndeliverables = Yes("Domain", "RequeueUndeliverables", "Yes");
     std::string gateway = Gateway();
     std::string failing = IsDottedIpv4(gateway) ? RemoteHost : hostField_;
-    f.failingHostIsGateway = !gateway.empty() && EqualNoCase(failing, gateway);
+    f.failingHostIsGateway = !gateway.empty() && EqualsNoCase(failing, gateway);
     bool transientNow = false;
     FailureAction action = DecideFailure(f, transientNow);
     switch (action) {
@@ -933,7 +917,7 @@ void SmtpClient::OnConnectFailed() {
     // remaining exchangers; without a gateway the next exchanger follows.
     const std::string gateway = Gateway();
     if (Kind() != kSmtpOutboundSession || !GatewayAllowed || ConnectingToGateway ||
-        (!gateway.empty() && EqualNoCase(RemoteHost, gateway))) {
+        (!gateway.empty() && EqualsNoCase(RemoteHost, gateway))) {
         Aborting = true;
         EndSession();
         return;
@@ -951,7 +935,7 @@ void SmtpClient::OnTimeout() {
     Log("Connection timed out!");
     if (!Connected && Yes("Domain", "SpoolUndeliverableMail", "No") && !delivered_) {
         std::string gateway = Gateway();
-        if (!gateway.empty() && !EqualNoCase(RemoteHost, gateway)) {
+        if (!gateway.empty() && !EqualsNoCase(RemoteHost, gateway)) {
             Log("Spooling mail to default gateway");
             ResetForNextHost();
             Connect(gateway, S() ? static_cast<std::uint32_t>(S()->GetPortsSmtpOutInt()) : SmtpOutPort);

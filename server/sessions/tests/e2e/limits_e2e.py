@@ -14,14 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
+check = qe.check
 
 
 def dial(port, source="127.0.0.1", timeout=10):
@@ -233,13 +226,13 @@ def main():
             imap_limit(app)
             slow_clients(app)
     finally:
-        if FAILURES:
+        if qe.FAILURES:
             print("app dir kept: " + app.path)
         else:
             app.remove()
     low_disk(build)
     descriptor_limit(build)
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

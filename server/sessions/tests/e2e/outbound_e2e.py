@@ -29,14 +29,7 @@ except ImportError as e:
     qe.skip("%s (install python3-dnslib and python3-aiosmtpd; run with /usr/bin/python3)" % e)
 
 DOMAIN = qe.DEFAULT_DOMAIN
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
+check = qe.check
 
 
 def free_udp_port():
@@ -321,11 +314,11 @@ def main():
         srv.stop()
         sink.controller.stop()
         dns.stop = True
-        if FAILURES:
+        if qe.FAILURES:
             print("app dir kept: " + app.path)
         else:
             app.remove()
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":

@@ -18,14 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import quillon_e2e as qe  # noqa: E402
 
 DOMAIN = qe.DEFAULT_DOMAIN
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what)
-    if not cond:
-        FAILURES.append(what)
-    return cond
+check = qe.check
 
 
 def make_app(build):
@@ -191,11 +184,11 @@ def main():
             smuggling(app)
             swaks(app.smtp_port)
     finally:
-        if FAILURES:
+        if qe.FAILURES:
             print("app dir kept: " + app.path)
         else:
             app.remove()
-    return 1 if FAILURES else 0
+    return qe.exit_code()
 
 
 if __name__ == "__main__":
