@@ -656,6 +656,57 @@ bool CreateExclusive(const std::string& path, std::string_view content, unsigned
     return ok;
 }
 
+namespace {
+bool WriteParts(int fd, std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts)
+        if (!WriteAll(fd, part)) return false;
+    return true;
+}
+
+// Names the unnamed file fd as path; EEXIST when path is taken.
+bool LinkUnnamed(int fd, const std::string& path) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Without the right to link by descriptor, through its /proc name.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+}  // namespace
+
+bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode) {
+    const std::string dir = DirOf(path);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    if (fd >= 0) {
+        const bool written = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteParts(fd, parts) &&
+                             SyncFile(fd);
+        const bool linked = written && LinkUnnamed(fd, path);
+        const int error = errno;
+        ::close(fd);
+        if (linked) {
+            NoteEntryChanged(path);
+            return true;
+        }
+        errno = error;
+        if (!written || error == EEXIST || error == ENOSPC || error == EDQUOT) return false;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return false;
+    }
+    auto temp = MakeTempFile(dir, "." + BaseOf(path) + ".tmp");
+    if (!temp) return false;
+    bool ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteParts(temp->fd, parts) &&
+              SyncFile(temp->fd);
+    ok = (::close(temp->fd) == 0) && ok;
+    ok = ok && RenameNoReplace(temp->path, path);
+    if (!ok) {
+        const int error = errno;
+        ::unlink(temp->path.c_str());
+        errno = error;
+        return false;
+    }
+    NoteEntryChanged(path);
+    return true;
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view pr
 // content could not be written is removed again and the answer is false). mode goes through umask.
 // sync: the content is fsynced before the answer (the directory entry is not).
 bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644, bool sync = false);
+
+// A new file that has its name only once it is whole and on disk: written
+// without a name in path's directory (O_TMPFILE), fsynced, then linked under
+// path, which is taken only when free. Where the file system cannot link an
+// unnamed file, a temp file beside path and a rename without replace do the
+// same. Its fsync writes no directory entry, so a caller that syncs the
+// directory afterwards writes that directory once. mode exactly (no umask).
+// False with nothing left behind (errno EEXIST when path exists); the
+// directory is not synced.
+bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode);
 
 std::optional<std::string> ReadFile(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,26 @@ TEST_F(FilesTest, CreateExclusiveHasOneWinner) {
     EXPECT_EQ(std::count(won.begin(), won.end(), 1), 1);
     EXPECT_EQ(plat::ReadFile(lock), std::optional<std::string>("Locked"));
     EXPECT_FALSE(plat::CreateExclusive(lock));
+}
+
+TEST_F(FilesTest, NewFileSyncedAppearsWholeOnlyUnderAFreeName) {
+    // Written in parts, named only when complete, mode exactly as asked.
+    ASSERT_TRUE(plat::WriteNewFileSynced(At("qn1.rcv"), {"head\r\n", "", "body"}, 0600));
+    EXPECT_EQ(plat::ReadFile(At("qn1.rcv")), std::optional<std::string>("head\r\nbody"));
+    EXPECT_EQ(ModeOf(At("qn1.rcv")), 0600u);
+
+    // A taken name (a file, a link, a directory) is never written over, and nothing is left behind.
+    Touch("taken", "old");
+    ASSERT_EQ(::symlink("taken", At("link").c_str()), 0);
+    ASSERT_TRUE(fs::create_directory(At("D")));
+    for (const char* name : {"taken", "link", "D", "qn1.rcv"}) {
+        errno = 0;
+        EXPECT_FALSE(plat::WriteNewFileSynced(At(name), {"new"}, 0600)) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_EQ(plat::ReadFile(At("taken")), std::optional<std::string>("old"));
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"D", "link", "qn1.rcv", "taken"}));
+    EXPECT_FALSE(plat::WriteNewFileSynced(At("missing-dir/x"), {"x"}, 0600));
 }
 
 TEST_F(FilesTest, ExistenceChecksTellFilesFromDirectories) {

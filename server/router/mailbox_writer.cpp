@@ -124,27 +124,14 @@ void SettleAfterStore(const std::string& queuePath, const std::string& record) {
     SettleQueueFile(queuePath, [queuePath, record] { Settle(queuePath, record); });
 }
 
-// Writes content whole into a new record file and fsyncs it; nothing is left
-// behind when that fails (a full disk, an I/O error).
+// Writes content whole into a new record file and fsyncs it; the record
+// appears only then, and nothing is left behind when that fails (a full disk,
+// an I/O error). Its fsync writes no directory entry: the one sync of the
+// mailbox folder after the link covers both names.
 bool WriteRecord(const std::string& record, const std::string& content, std::string& why) {
-    int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDurableMailMode);
-    if (fd < 0) {
-        why = "Can't create " + record + ": " + std::strerror(errno);
-        return false;
-    }
-    ::fchmod(fd, kDurableMailMode);
-    bool ok = plat::WriteAll(fd, content);
-    if (!ok) why = "Can't write " + record + ": " + std::strerror(errno);
-    if (ok && !plat::SyncFile(fd)) {
-        ok = false;
-        why = "Can't sync " + record + ": " + std::strerror(errno);
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        why = "Can't close " + record + ": " + std::strerror(errno);
-    }
-    if (!ok) ::unlink(record.c_str());
-    return ok;
+    if (plat::WriteNewFileSynced(record, {content}, kDurableMailMode)) return true;
+    why = "Can't write " + record + ": " + std::strerror(errno);
+    return false;
 }
 
 // The envelope sender the delivered copy names in its Return-Path: the queue

@@ -684,7 +684,7 @@ std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path) {
 void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, SealDone done,
                          std::shared_ptr<const std::string> messageText) {
     if (messageText) {
-        // One file, one fsync: the envelope and the text go into a temp that
+        // One file, one fsync: the envelope and the text go into a file that
         // is named only when it is on disk, then the directory is synced.
         struct Sealed {
             std::string work, sealed, envelope;
@@ -696,15 +696,8 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
         auto task = [seal, messageText] {
             // A name another message already uses is never written over.
             if (plat::FileExistsAt(seal->work) || plat::FileExistsAt(EnvelopePathFor(seal->work))) return false;
-            auto temp = MakeDurableTemp(seal->sealed);
-            if (!temp) return false;
-            bool ok = plat::WriteAll(temp->fd, seal->envelope) && plat::WriteAll(temp->fd, *messageText) &&
-                      plat::SyncFile(temp->fd);
-            ok = ::close(temp->fd) == 0 && ok;
-            if (!ok || !plat::RenameNoReplace(temp->path, seal->sealed)) {
-                ::unlink(temp->path.c_str());
+            if (!plat::WriteNewFileSynced(seal->sealed, {seal->envelope, *messageText}, kDurableMailMode))
                 return false;
-            }
             if (!plat::SyncDir(DirOf(seal->sealed))) {
                 // Not surely on disk: not answered, so it must not be stored either.
                 ::unlink(seal->sealed.c_str());
