@@ -274,6 +274,7 @@ void Rfc822::ExtractAttachments(const std::string& directory, std::string_view p
                                 std::string_view extensionArg) {
     if (FindTextNoCase(contentType_, "MULTIPART") == npos) return;
     parsedBlock_.reset();   // the file is rewritten
+    parsedText_.reset();
     const std::string charset = CharsetOf(contentType_);
     boundary_ = "--" + BoundaryOf(contentType_);
     const std::string closing = boundary_ + "--";

@@ -1,6 +1,7 @@
 #include "foundation/header_field.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,11 +119,14 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
     return !result.empty();
 }
 
-std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit) {
+std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit,
+                                           std::optional<std::string>* whole) {
+    if (whole) whole->reset();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> text(std::in_place);
     std::size_t lineStart = 0;
+    std::size_t blockEnd = std::string::npos;
     char buf[16384];
     // Read by read: the header's end is often in the first one, and the file is not read on to its end.
     for (;;) {
@@ -131,23 +135,49 @@ std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t 
         if (got < 0) text.reset();
         if (got <= 0) break;
         text->append(buf, static_cast<std::size_t>(got));
-        bool end = false;
-        for (std::size_t nl; !end && (nl = text->find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+        for (std::size_t nl; blockEnd == std::string::npos && (nl = text->find('\n', lineStart)) != std::string::npos;
+             lineStart = nl + 1) {
             const std::size_t length = nl - lineStart;
-            if (length == 0 || (length == 1 && (*text)[lineStart] == '\r')) {
-                text->resize(nl + 1);
-                end = true;
-            }
+            if (length == 0 || (length == 1 && (*text)[lineStart] == '\r')) blockEnd = nl + 1;
         }
-        if (end) break;
+        if (blockEnd != std::string::npos) break;
         if (text->size() > limit) {
             text.reset();
             break;
         }
     }
+    // All of the file is in hand when the bytes read are as many as it holds.
+    struct stat st {};
+    if (whole && text && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::size_t>(st.st_size) == text->size())
+        *whole = *text;
     ::close(fd);
+    if (text && blockEnd != std::string::npos) text->resize(blockEnd);
     return text;
 }
+
+TextStream::Buffer::Buffer(std::string_view text) {
+    // The get area is never written through: the stream has no put side.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+}
+
+std::streambuf::pos_type TextStream::Buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                     std::ios_base::openmode which) {
+    const off_type size = egptr() - eback();
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
+    const off_type to = base + off;
+    if (to < 0 || to > size) return pos_type(off_type(-1));
+    setg(eback(), eback() + to, egptr());
+    return pos_type(to);
+}
+
+std::streambuf::pos_type TextStream::Buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+TextStream::TextStream(std::string_view text) : std::istream(nullptr), buffer_(text) { rdbuf(&buffer_); }
 
 std::streamoff FindBodyOffset(std::istream& in) {
     in.clear();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <istream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,32 @@ std::string ExtractAddress(std::string_view value);
 
 // The top of the file at path through its first empty line (all of the file
 // when it has none): a header block to be read many times from memory.
-// nullopt when that is longer than limit or the file cannot be read.
-std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit);
+// nullopt when that is longer than limit or the file cannot be read. whole
+// (when given) receives the whole file when the reads that found the block
+// had read all of it (a short message), else stays empty.
+std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit,
+                                           std::optional<std::string>* whole = nullptr);
+
+// A read-only stream over text held in memory (not copied; the text must
+// outlive it), seekable like a file stream: a file read once can be handed
+// to every reader above as if each opened the file.
+class TextStream : public std::istream {
+public:
+    explicit TextStream(std::string_view text);
+    TextStream(const TextStream&) = delete;
+    TextStream& operator=(const TextStream&) = delete;
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        explicit Buffer(std::string_view text);
+
+    protected:
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+    };
+    Buffer buffer_;
+};
 
 // Stream position just after the header block (after its empty line, or the
 // end of the stream when there is none). The stream is rewound first.

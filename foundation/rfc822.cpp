@@ -142,6 +142,7 @@ Rfc822::Rfc822(std::string messagePath) { SetFilePath(std::move(messagePath)); }
 void Rfc822::SetFilePath(std::string messagePath) {
     path_ = std::move(messagePath);
     parsedBlock_.reset();
+    parsedText_.reset();
     routePath_ = RouteFilePath(path_);
 }
 
@@ -168,8 +169,10 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
 
     // Every field below is looked up from the top: the header block is read
     // once and searched in memory (a very long one is searched in the file).
-    std::optional<std::string> block = ReadHeaderBlock(path_, kHeaderBlockInMemory);
+    std::optional<std::string> whole;
+    std::optional<std::string> block = ReadHeaderBlock(path_, kHeaderBlockInMemory, &whole);
     parsedBlock_ = block;
+    parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
     std::istringstream memory(block ? std::move(*block) : std::string());
     std::ifstream file;
     if (!block) file.open(path_, std::ios::binary);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,10 @@ public:
     // file is not read again): only for a file nothing rewrote since. Reads
     // the file when no block was kept (a very long one, or a new path since).
     std::optional<std::string> GetParsedHeader(std::string_view name, bool extractAddress) const;
+    // The whole file as the last ParseHeaders read it, when that read took in
+    // all of it (a short message; null otherwise, and after a rewrite or a
+    // new path): for work on the same file that would read it again.
+    const std::shared_ptr<const std::string>& GetParsedText() const { return parsedText_; }
 
     const std::string& GetFilePath() const { return path_; }
     const std::string& GetRouteSlipPath() const { return routePath_; }
@@ -190,6 +195,7 @@ private:
     std::string precedence_;
     std::vector<std::string> attachments_;
     std::optional<std::string> parsedBlock_;   // the header block of path_ as ParseHeaders read it
+    std::shared_ptr<const std::string> parsedText_;   // all of path_, when ParseHeaders read all of it
     bool archiveCopy_ = false;
     bool redirected_ = false;
 

@@ -95,21 +95,56 @@ TEST(FindBodyOffset, AfterTheEmptyLineOrAtTheEnd) {
     EXPECT_EQ(qn::FindBodyOffset(headerOnly), 10);
 }
 
+// The readers take a text read once exactly as they take the file it came
+// from: the same fields, continued searches and body offset.
+TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
+    const std::string texts[] = {
+        kHeader,
+        "A: 1\r\nB: 2",                          // no line end at all
+        "A: 1\r\n\tfolded\r\n \t \r\nB: 2\r\n",  // an all-blank line after a fold
+        "\r\nbody only\r\n",
+        "",
+    };
+    const char* const names[] = {"From:", "Subject:", "X-Flag:", "A:", "B:", "To:"};
+    const std::string path = ::testing::TempDir() + "qn_text_stream_" + std::to_string(::getpid()) + ".msg";
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 30));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        std::ifstream file(path, std::ios::binary);
+        qn::TextStream memory(text);
+        EXPECT_EQ(qn::FindBodyOffset(memory), qn::FindBodyOffset(file));
+        for (const char* name : names) {
+            std::string fromFile, fromMemory;
+            const bool inFile = qn::ReadHeaderField(file, name, fromFile, false, 256);
+            EXPECT_EQ(qn::ReadHeaderField(memory, name, fromMemory, false, 256), inFile) << name;
+            EXPECT_EQ(fromMemory, fromFile) << name;
+            // A second search goes on from where the first stopped.
+            EXPECT_EQ(qn::ReadHeaderField(memory, name, fromMemory, false, 256, false),
+                      qn::ReadHeaderField(file, name, fromFile, false, 256, false)) << name;
+        }
+    }
+    std::remove(path.c_str());
+}
+
 TEST(ReadHeaderBlock, ThroughTheFirstEmptyLine) {
     const std::string longLine = "X-Long: " + std::string(20000, 'x') + "\r\n";   // past one read
+    const std::string longBody = "A: 1\r\n\r\n" + longLine;                      // the block in the first read
+    // whole: the file itself when the reads that found the block took all of it.
     struct Case {
         std::string file;
         std::size_t limit;
         std::optional<std::string> block;
+        bool whole;
     } cases[] = {
-        {"A: 1\r\nB: 2\r\n\r\nbody\r\n\r\nmore\r\n", 1000, "A: 1\r\nB: 2\r\n\r\n"},
-        {"A: 1\n\nbody", 1000, "A: 1\n\n"},
-        {"\r\nbody", 1000, "\r\n"},
+        {"A: 1\r\nB: 2\r\n\r\nbody\r\n\r\nmore\r\n", 1000, "A: 1\r\nB: 2\r\n\r\n", true},
+        {"A: 1\n\nbody", 1000, "A: 1\n\n", true},
+        {"\r\nbody", 1000, "\r\n", true},
         // An all-blank line is not an empty one: the block goes on to the empty line.
-        {"A: 1\r\n \t\r\nB: 2\r\n\r\nbody", 1000, "A: 1\r\n \t\r\nB: 2\r\n\r\n"},
-        {"A: 1\r\nB: 2", 1000, "A: 1\r\nB: 2"},
-        {longLine + "\r\nbody", 100000, longLine + "\r\n"},
-        {longLine + longLine + "\r\n", 1000, std::nullopt},
+        {"A: 1\r\n \t\r\nB: 2\r\n\r\nbody", 1000, "A: 1\r\n \t\r\nB: 2\r\n\r\n", true},
+        {"A: 1\r\nB: 2", 1000, "A: 1\r\nB: 2", true},
+        {longLine + "\r\nbody", 100000, longLine + "\r\n", true},
+        {longBody, 1000, "A: 1\r\n\r\n", false},
+        {longLine + longLine + "\r\n", 1000, std::nullopt, false},
     };
     const std::string path = ::testing::TempDir() + "qn_header_block_" + std::to_string(::getpid()) + ".msg";
     for (const Case& c : cases) {
@@ -117,7 +152,9 @@ TEST(ReadHeaderBlock, ThroughTheFirstEmptyLine) {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out << c.file;
         }
-        EXPECT_EQ(qn::ReadHeaderBlock(path, c.limit), c.block) << c.file.substr(0, 40);
+        std::optional<std::string> whole = "stale";
+        EXPECT_EQ(qn::ReadHeaderBlock(path, c.limit, &whole), c.block) << c.file.substr(0, 40);
+        EXPECT_EQ(whole, c.whole ? std::optional<std::string>(c.file) : std::nullopt) << c.file.substr(0, 40);
     }
     std::remove(path.c_str());
     EXPECT_EQ(qn::ReadHeaderBlock(path, 1000), std::nullopt);

@@ -157,8 +157,9 @@ TEST_F(Rfc822Test, QueueFileFieldsAndParts) {
 // Fields looked up in the header block ParseHeaders read answer what the file
 // answers, and a new path is read from its file.
 TEST_F(Rfc822Test, ParsedHeaderAnswersAsTheFile) {
-    const std::string path = Write("From: Ann <ann@example.com>\r\nX-QNMailing-List: Team\r\n <team@quillon.test>\r\n"
-                                   "Subject: first\r\n\r\nX-Later: body\r\n");
+    const std::string text = "From: Ann <ann@example.com>\r\nX-QNMailing-List: Team\r\n <team@quillon.test>\r\n"
+                             "Subject: first\r\n\r\nX-Later: body\r\n";
+    const std::string path = Write(text);
     qn::Rfc822 msg(path);
     ASSERT_TRUE(msg.ParseHeaders(false, "x@example.com", 255));
     struct Case {
@@ -171,7 +172,11 @@ TEST_F(Rfc822Test, ParsedHeaderAnswersAsTheFile) {
         EXPECT_EQ(msg.GetParsedHeader(c.name, c.extract), msg.GetHeader(c.name, c.extract));
     }
     EXPECT_EQ(*msg.GetParsedHeader("X-QNMailing-List:", false), "Team <team@quillon.test>");
+    // A short file was read whole: its text is kept for the same path only.
+    ASSERT_NE(msg.GetParsedText(), nullptr);
+    EXPECT_EQ(*msg.GetParsedText(), text);
     msg.SetFilePath(Write("Subject: second\r\n\r\n", "qn50000000008.msg"));
+    EXPECT_EQ(msg.GetParsedText(), nullptr);
     EXPECT_EQ(*msg.GetParsedHeader("Subject:", false), "second");
     msg.SetFilePath(appDir_ + "gone.msg");
     EXPECT_FALSE(msg.GetParsedHeader("Subject:", false).has_value());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "foundation/codecs.h"
@@ -84,6 +85,7 @@ struct MailboxJob {
     char queueKind = kRecordLocalQueue;
     std::string mailDir;
     std::string format;
+    std::shared_ptr<const std::string> formatText;   // as the loop's cache holds it (null: the worker reads it)
     std::string msgPrefix, msgExt;
     TemplateOptions options;
     bool encrypt = false;
@@ -136,9 +138,12 @@ bool WriteRecord(const std::string& record, const std::string& content, std::str
 
 // The envelope sender the delivered copy names in its Return-Path: the queue
 // file's "X-Return-Path:" (present but empty for the null sender), else the
-// return path the message model found.
-std::string EnvelopeSender(const Rfc822& m) {
-    std::ifstream in(m.GetFilePath(), std::ios::binary);
+// return path the message model found. queueText: the file's text, read already.
+std::string EnvelopeSender(const Rfc822& m, const std::string* queueText) {
+    std::ifstream file;
+    TextStream memory(queueText ? std::string_view(*queueText) : std::string_view());
+    if (!queueText) file.open(m.GetFilePath(), std::ios::binary);
+    std::istream& in = queueText ? static_cast<std::istream&>(memory) : file;
     std::string line;
     if (!ReadHeaderField(in, kHdrReturnPath, line, false, kRfc822LongRead, true, true)) return m.GetReturnPath();
     std::string value = ExtractAddress(std::string_view(line).substr(kHdrReturnPath.size()));
@@ -194,24 +199,33 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     MailboxJob& job = *shared;
     MailboxOutcome out;
     const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
-    if (Linked(record)) {
+    struct stat st {};
+    const bool recordThere = ::lstat(record.c_str(), &st) == 0 || errno != ENOENT;
+    if (recordThere && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
         // Delivered by an earlier pass that stopped before settling.
         out.delivered = true;
         SettleAfterStore(job.queuePath, record);
         return out;
     }
-    ::unlink(record.c_str());   // an unfinished copy of an earlier try
+    if (recordThere) ::unlink(record.c_str());   // an unfinished copy of an earlier try
 
     DeliveryServices ws;
     ws.setup = job.setup;
     const Setup* setup = job.setup;
     ws.domainIp = [setup](const std::string& domain) { return GetDomainIp(*setup, domain); };
+    // The queue file as the local pass read it (a short one), else read here
+    // once: the render and the Return-Path both take it from memory.
+    TemplateTexts texts{job.formatText, job.message.GetParsedText()};
+    if (!texts.message) {
+        if (std::optional<std::string> queueText = plat::ReadFile(job.queuePath))
+            texts.message = std::make_shared<const std::string>(std::move(*queueText));
+    }
     std::string text;
-    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text)) {
+    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text, nullptr, texts)) {
         out.why = "Mailbox format " + job.format + " could not be read";
         return out;
     }
-    const std::string envelopeSender = EnvelopeSender(job.message);
+    const std::string envelopeSender = EnvelopeSender(job.message, texts.message.get());
     const FormatArg sender[] = {std::string_view(envelopeSender)};
     std::string content = FormatText(kReturnPathLine, sender, 1) + text;
     if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
@@ -279,13 +293,17 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
         message.SendReceipt(receipt);
 
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
-                                                       mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, false, nullptr});
+                                                       nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, false,
+                                                       nullptr});
     const std::string bad = s.setup->GetBadMessages();
     if (!bad.empty() && queuePath.compare(0, bad.size(), bad) == 0) job->queueKind = kRecordBadQueue;
     job->options.formatName = true;
     job->options.keepSource = true;
     job->options.dropReturnPath = true;
     job->options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
+    // Looked up and read here, where the application folder's listing and the
+    // cache answer without touching the disk, instead of on the worker.
+    job->formatText = KeptTemplateText(MessageTemplatePath(s, format, job->options));
     job->encrypt = db.QN_GetEncryptMail(idx);
     job->setup = &WorkerSetup(*s.setup);
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -11,6 +13,7 @@
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
+#include "platform/cached_file.h"
 #include "platform/files.h"
 #include "server/router/delivery_notices.h"
 
@@ -192,20 +195,65 @@ struct Directive {
 constexpr std::string_view kSetAttachment = "%SetAttachment%";
 constexpr std::string_view kReturnPathField = "Return-Path:";
 
+constexpr std::size_t kKeptTemplatesMax = 64;   // template files kept read at once
+
 std::string HeaderValue(const Rfc822& m, const std::string& name, bool address) {
     auto v = m.GetHeader(name, address);
     return v ? *v : std::string();
 }
 
+// The text of a file as a stream opened on it would read it: nullopt only
+// when it cannot be opened (a folder opens, and reads as nothing).
+std::optional<std::string> ReadOpened(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream all(std::ios::binary);
+    all << in.rdbuf();
+    return std::move(all).str();
+}
 
 }  // namespace
 
+std::string MessageTemplatePath(const DeliveryServices& s, const std::string& templ, const TemplateOptions& o) {
+    if (!s.setup) return {};
+    return plat::ResolveNoCase(o.formatName ? s.setup->AppDir() + templ + ".mbf" : templ);
+}
+
+std::shared_ptr<const std::string> KeptTemplateText(const std::string& path) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<plat::CachedFile>> kept;
+    std::lock_guard lock(mutex);
+    if (kept.size() >= kKeptTemplatesMax && kept.find(path) == kept.end()) kept.clear();
+    auto& file = kept[path];
+    if (!file) file = std::make_unique<plat::CachedFile>(path, plat::kWholeFile);
+    return file->Text();
+}
+
 bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
-                           const TemplateOptions& o, std::string& outText, std::string* attachmentOut) {
+                           const TemplateOptions& o, std::string& outText, std::string* attachmentOut,
+                           const TemplateTexts& texts) {
     if (!s.setup) return false;
-    const std::string templPath = o.formatName ? s.setup->AppDir() + templ + ".mbf" : templ;
-    std::ifstream tin(plat::ResolveNoCase(templPath), std::ios::binary);
-    if (!tin) return false;
+    std::shared_ptr<const std::string> templText = texts.templ;
+    if (!templText) {
+        std::optional<std::string> read = ReadOpened(MessageTemplatePath(s, templ, o));
+        if (!read) return false;
+        templText = std::make_shared<const std::string>(std::move(*read));
+    }
+    TextStream tin(*templText);
+    // The message file is read once, when a line first asks for it; a file
+    // that cannot be opened reads as nothing, as a failed stream would.
+    std::shared_ptr<const std::string> messageText = texts.message;
+    bool messageRead = messageText != nullptr;
+    auto messageStream = [&]() {
+        if (!messageRead) {
+            messageRead = true;
+            if (std::optional<std::string> read = ReadOpened(m.GetFilePath()))
+                messageText = std::make_shared<const std::string>(std::move(*read));
+        }
+        auto in = std::make_unique<TextStream>(messageText ? std::string_view(*messageText) : std::string_view());
+        if (!messageText) in->setstate(std::ios::failbit);
+        return in;
+    };
     std::ostringstream out(std::ios::binary);
     std::string attachment;
 
@@ -285,7 +333,8 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::stri
         std::size_t pos = 0;
         if (block("$HEADERS$", pos)) {
             const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 9));
-            std::ifstream min(m.GetFilePath(), std::ios::binary);
+            const auto messageIn = messageStream();
+            std::istream& min = *messageIn;
             std::string h;
             bool skippingField = false;   // continuation lines of a field left out
             while (ReadLineLimited(min, h, kTemplateLineMax - 1)) {
@@ -308,7 +357,8 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::stri
         }
         if (block("$BODY-AS-TEXT$", pos)) {
             const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 14));
-            std::ifstream min(m.GetFilePath(), std::ios::binary);
+            const auto messageIn = messageStream();
+            std::istream& min = *messageIn;
             const auto off = FindBodyOffset(min);
             min.clear();
             min.seekg(off);
@@ -318,7 +368,8 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::stri
         }
         if (block("$BODY$", pos)) {
             out << render(line.substr(0, pos));
-            std::ifstream min(m.GetFilePath(), std::ios::binary);
+            const auto messageIn = messageStream();
+            std::istream& min = *messageIn;
             const auto off = FindBodyOffset(min);
             min.clear();
             min.seekg(off);

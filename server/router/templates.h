@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "server/router/delivery_services.h"
@@ -47,12 +48,31 @@ struct TemplateOptions {
     bool dropReturnPath = false; // leave "Return-Path:" fields out of $HEADERS$ (final delivery writes its own)
 };
 
+// Texts a caller already holds, so that rendering reads no file for them:
+// the template's text and the message file's text, each as that file holds
+// it now. A null one is read from its file (the message file at most once
+// per render, and only when the template asks for its lines).
+struct TemplateTexts {
+    std::shared_ptr<const std::string> templ;
+    std::shared_ptr<const std::string> message;
+};
+
 // Renders message through the template into text (no file written): false
 // when the template cannot be opened. %SetAttachment% lands in attachment.
 // Touches only files and the settings store, so it may run on a worker with
 // a services table holding no more than setup and domainIp.
 bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& message, const std::string& templ,
-                           const TemplateOptions& options, std::string& text, std::string* attachment = nullptr);
+                           const TemplateOptions& options, std::string& text, std::string* attachment = nullptr,
+                           const TemplateTexts& texts = {});
+
+// The file RenderMessageTemplate reads for templ (looked up without regard to case).
+std::string MessageTemplatePath(const DeliveryServices& s, const std::string& templ, const TemplateOptions& options);
+// The whole text of the template file at path, kept between calls and read
+// again only when the file changed (on the loop checked once per loop turn,
+// see platform/cached_file.h): for a template used for every message. nullptr
+// when it cannot be read that way (missing, not a plain file): the renderer
+// then reads the file itself.
+std::shared_ptr<const std::string> KeptTemplateText(const std::string& path);
 
 // Renders message through the template into a new work file in the SMTP
 // inbound directory. The work path, or "" when the work file or the

@@ -1,6 +1,7 @@
 // Template engine: macros, directives and escapes, and that message values
 // can never act as template text.
 #include <filesystem>
+#include <memory>
 
 #include "foundation/rfc822.h"
 #include "server/router/templates.h"
@@ -92,6 +93,55 @@ TEST_F(Templates, SpooledReplyGoesToSenderAndValueCannotAddLines) {
     EXPECT_EQ(raw.find("\nX-Flag"), std::string::npos) << raw;
     EXPECT_NE(raw.find("\r\n\r\nThanks\r\n"), std::string::npos);
     EXPECT_TRUE(Files(setup_->GetSmtpInbound(), "*.wrk").empty());
+}
+
+// A delivery hands the renderer the template and the message as texts read
+// once: the result is the one the files give, even once the files are gone.
+TEST_F(Templates, GivenTextsRenderAsTheirFiles) {
+    // A body past one copy block, with tags the digest anchor renames.
+    std::string body = "line one\r\n \t \r\n<BODY bgcolor=x>\r\n";
+    while (body.size() < 2 * kTemplateBodyBlock + 100) body += "<body>text</BODY> and more text\r\n";
+    struct Case {
+        const char* name;
+        const char* templ;
+        int anchor;
+    };
+    const Case cases[] = {
+        {"mailbox format", "# RFC822 mailbox format\n$HEADERS$\n\n$BODY$\n", 0},
+        {"lines around the body", "> $BODY-AS-TEXT$ <\r\n$headers$", 0},
+        {"digest entry", "$BODY$", 3},
+        {"no message lines", "To: $RECIPIENT$", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("t.tpl", c.templ);
+        const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                           "bob@remote.test", "S", "X-Long:\r\n folded\r\n", body);
+        TemplateOptions o;
+        o.anchor = c.anchor;
+        o.stripX = true;
+        Rfc822 fromFiles(q);
+        ASSERT_TRUE(fromFiles.ParseHeaders(false, "", kRfc822AddressKeep));
+        Rfc822 fromTexts = fromFiles;
+        std::string expected, text;
+        ASSERT_TRUE(RenderMessageTemplate(s_, fromFiles, app_ + "t.tpl", o, expected));
+        const TemplateTexts texts{std::make_shared<const std::string>(Read(app_ + "t.tpl")),
+                                  std::make_shared<const std::string>(Read(q))};
+        std::filesystem::remove(app_ + "t.tpl");
+        std::filesystem::remove(q);
+        ASSERT_TRUE(RenderMessageTemplate(s_, fromTexts, app_ + "t.tpl", o, text, nullptr, texts));
+        EXPECT_EQ(text, expected);
+    }
+}
+
+TEST_F(Templates, KeptTemplateTextFollowsTheFile) {
+    const std::string path = app_ + "kept.mbf";
+    EXPECT_EQ(KeptTemplateText(path), nullptr);   // missing: the renderer reads (and fails) itself
+    Write("kept.mbf", "$BODY$\n");
+    ASSERT_NE(KeptTemplateText(path), nullptr);
+    EXPECT_EQ(*KeptTemplateText(path), "$BODY$\n");
+    Write("kept.mbf", "$HEADERS$\n\n$BODY$\n");   // off the loop every call looks at the file
+    EXPECT_EQ(*KeptTemplateText(path), "$HEADERS$\n\n$BODY$\n");
 }
 
 TEST_F(Templates, MissingTemplateGivesEmptyResultAndNoWorkFile) {
