@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -42,6 +43,10 @@ namespace {
 constexpr std::string_view kReturnPathLine = "Return-Path: <%s>\r\n";
 constexpr std::string_view kPopLockName = "POPLOCK.LCK";
 constexpr std::string_view kImapLockName = "IMAP.LCK";
+constexpr std::size_t kListedMailDirsMax = 32;   // mail folders named from a kept listing at once
+constexpr int kNewListedMailDirsPerSecond = 8;
+constexpr auto kListedMailDirIdle = std::chrono::seconds(10);     // then the folder makes room
+constexpr auto kUnlistedMailDirWait = std::chrono::seconds(60);   // before listing it is tried again
 
 // Queue files with a mailbox copy under way (loop thread only).
 std::set<std::string>& InFlight() {
@@ -87,6 +92,7 @@ struct MailboxJob {
     std::string format;
     std::shared_ptr<const std::string> formatText;   // as the loop's cache holds it (null: the worker reads it)
     std::string msgPrefix, msgExt;
+    std::string mailboxName;   // chosen on the loop, tried first ("": the worker chooses)
     TemplateOptions options;
     bool encrypt = false;
     const Setup* setup = nullptr;   // the workers' view
@@ -159,7 +165,9 @@ MailboxOutcome LinkIntoMailbox(const MailboxJob& job, const std::string& record)
     MailboxOutcome out;
     // The mailbox name is taken only when free: a collision moves on.
     for (int tries = 0; tries < kQueueNameTries; ++tries) {
-        std::string name = MakeQueueFileName(job.mailDir, kMailboxPriority, job.msgPrefix, "." + job.msgExt);
+        std::string name = tries == 0 && !job.mailboxName.empty()
+                               ? job.mailboxName
+                               : MakeQueueFileName(job.mailDir, kMailboxPriority, job.msgPrefix, "." + job.msgExt);
         if (name.empty()) break;
         if (::link(record.c_str(), name.c_str()) == 0) {
             out.mailboxFile = name;
@@ -252,6 +260,50 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     return LinkIntoMailbox(job, record);
 }
 
+// Mail folders the loop names files in from its kept listing (loop thread only).
+struct ListedMailDir {
+    std::chrono::steady_clock::time_point lastUse;
+    std::chrono::steady_clock::time_point unlistedUntil;   // too big to keep listed, or not there
+};
+struct ListedMailDirs {
+    std::map<std::string, ListedMailDir> dirs;
+    std::chrono::steady_clock::time_point second;
+    int newInSecond = 0;
+};
+
+// A free mailbox name chosen on the loop, where the kept listing of mailDir
+// answers the checks for other spellings and companion files at once (on a
+// worker each is a look-up of a name the folder never held). "" leaves the
+// choice to the worker: no loop turn, a folder that cannot be kept listed,
+// or more new folders than the loop should list now. Either way the name is
+// taken only by link(), which moves on when it is not free.
+std::string NameFromListing(const std::string& mailDir, const MBF& mbf) {
+    static ListedMailDirs listed;
+    const auto now = std::chrono::steady_clock::now();
+    auto it = listed.dirs.find(mailDir);
+    if (it == listed.dirs.end()) {
+        // Listing a folder costs the loop a read of it: a few new ones a
+        // second, and never more at once than the loop keeps listings of.
+        std::erase_if(listed.dirs, [&](const auto& d) { return now - d.second.lastUse > kListedMailDirIdle; });
+        if (listed.dirs.size() >= kListedMailDirsMax) return {};
+        if (now - listed.second >= std::chrono::seconds(1)) {
+            listed.second = now;
+            listed.newInSecond = 0;
+        }
+        if (listed.newInSecond >= kNewListedMailDirsPerSecond) return {};
+        ++listed.newInSecond;
+        it = listed.dirs.emplace(mailDir, ListedMailDir{}).first;
+    }
+    ListedMailDir& dir = it->second;
+    dir.lastUse = now;
+    if (now < dir.unlistedUntil) return {};
+    if (!plat::ListedHasAnyNoCase(mailDir, {})) {
+        dir.unlistedUntil = now + kUnlistedMailDirWait;
+        return {};
+    }
+    return MakeQueueFileName(mailDir, kMailboxPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt());
+}
+
 }  // namespace
 
 bool MailboxWriteInFlight(const std::string& queuePath) { return InFlight().count(queuePath) > 0; }
@@ -293,8 +345,8 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
         message.SendReceipt(receipt);
 
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
-                                                       nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, false,
-                                                       nullptr});
+                                                       nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, {},
+                                                       false, nullptr});
     const std::string bad = s.setup->GetBadMessages();
     if (!bad.empty() && queuePath.compare(0, bad.size(), bad) == 0) job->queueKind = kRecordBadQueue;
     job->options.formatName = true;
@@ -306,6 +358,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->formatText = KeptTemplateText(MessageTemplatePath(s, format, job->options));
     job->encrypt = db.QN_GetEncryptMail(idx);
     job->setup = &WorkerSetup(*s.setup);
+    job->mailboxName = NameFromListing(mailDir, mbf);
 
     InFlight().insert(queuePath);
     DurableWriter* writer = DurableWriter::Shared();

@@ -309,6 +309,7 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
 
 #include <chrono>
 
+#include "platform/tests/in_loop_turn.h"
 #include "server/router/mailbox_writer.h"
 #include "server/router/store_received.h"
 
@@ -469,6 +470,40 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         for (const auto& f : Files(MailDir("gus"), "qn*.msg")) std::filesystem::remove(f);
     }
     DurableWriter::SetShared(nullptr);
+}
+
+// The mailbox name the loop picks from its listing of the mail folder skips
+// other spellings and companions of a number as the worker's look-ups do, and
+// a name another program takes before the copy is linked moves on to a free one.
+TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
+    AddAccount("lena", "Lena Loop");
+    const std::string dir = MailDir("lena");
+    Write("USERS/lena/HIWATER.MRK", "[Highest]\r\nCount=41\r\n");
+    Write(dir + "QN50000000042.MSG", "another spelling");
+    Write(dir + "qn50000000043.LCK", "a companion");
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "lena@example.com", "bob@remote.test", "Hi");
+    // Held by the store: the copy is linked only once the queue file's name is synced.
+    const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000779.tmp.0";
+    ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
+    HoldQueueFileEarly(q);
+    DurableWriter writer(2);
+    DurableWriter::SetShared(&writer);
+    plat_test::InLoopTurn([&] { DeliverLocalQueue(s_, LocalQ(), false); });
+    ASSERT_TRUE(writer.Drain(10000));
+    EXPECT_TRUE(MailboxWriteInFlight(q));
+    Write(dir + "qn50000000044.msg", "taken by another program");
+    QueueNameSynced(q, true);
+    auto& loop = plat::MessageLoop::Current();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+        loop.RunOnce(20);
+    DurableWriter::SetShared(nullptr);
+    EXPECT_EQ(Read(dir + "QN50000000042.MSG"), "another spelling");
+    EXPECT_EQ(Read(dir + "qn50000000044.msg"), "taken by another program");
+    EXPECT_NE(Read(dir + "qn50000000045.msg").find("Subject: Hi\r\n"), std::string::npos);
+    std::filesystem::remove(storeRecord);
+    LetGoQueueFile(q);
+    EXPECT_FALSE(std::filesystem::exists(q));
 }
 
 // A copy that cannot be written whole (here: a file-size limit, as a full disk
