@@ -20,20 +20,10 @@ CachedFile::Identity IdentityOf(const struct stat& st) {
                                 static_cast<long long>(st.st_size), TimeNs(st.st_mtim), TimeNs(st.st_ctim)};
 }
 
-std::string DirPart(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string NamePart(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 CachedFile::CachedFile(std::string path, std::size_t readMax)
-    : path_(std::move(path)), dir_(DirPart(path_)), name_(NamePart(path_)), readMax_(readMax) {}
+    : path_(std::move(path)), dir_(DirOf(path_)), name_(BaseOf(path_)), readMax_(readMax) {}
 
 std::shared_ptr<const std::string> CachedFile::Text() {
     const unsigned long long turn = CurrentLoopTurn();

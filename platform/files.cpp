@@ -67,13 +67,6 @@ bool MatchNoCase(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-std::string DirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // A symlinked file is replaced at its target, so the link keeps working.
 std::string ReplaceTarget(const std::string& path) {
     struct stat st {};
@@ -82,11 +75,6 @@ std::string ReplaceTarget(const std::string& path) {
         if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
     }
     return path;
-}
-
-std::string BaseOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // One spelling per directory: no trailing '/', "." for the current one.
@@ -412,6 +400,18 @@ long long MonotonicNs() {
     timespec t {};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return TimeNs(t);
+}
+
+std::string DirOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -877,16 +877,13 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
     return JoinPath(dir, *spelling);
 }
 
-std::string ResolveNoCase(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::optional<std::string> found;
-    if (slash == std::string::npos) {
-        found = FindNoCase("", path);
-    } else {
-        found = FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
-    }
-    return found ? *found : path;
+std::optional<std::string> FindPathNoCase(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return FindNoCase("", path);
+    return FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
 }
+
+std::string ResolveNoCase(const std::string& path) { return FindPathNoCase(path).value_or(path); }
 
 DirNames::DirNames(std::string dir) : dir_(std::move(dir)) {
     DIR* d = ::opendir(dir_.empty() ? "." : dir_.c_str());

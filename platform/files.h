@@ -73,6 +73,8 @@ bool SyncDir(const std::string& dir);
 // several folded matches the lowest in byte order wins. In a name with '/', only its last
 // component is folded.
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name);
+// FindNoCase of path's last component in path's directory (the path itself when it exists).
+std::optional<std::string> FindPathNoCase(const std::string& path);
 // Resolves a full path whose last component may differ in case; the path itself when nothing matches.
 std::string ResolveNoCase(const std::string& path);
 // The ASCII case folding every lookup without regard to case uses: s with
@@ -156,6 +158,9 @@ std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector
 
 // Joins dir and name with exactly one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);
+// The directory of path ("." when it names none, "/" for the root) and its last component.
+std::string DirOf(const std::string& path);
+std::string BaseOf(const std::string& path);
 
 // File times and clock readings in nanoseconds, for the caches that keep
 // what they read while a file or directory stays as it was.

@@ -169,11 +169,7 @@ public:
         std::shared_ptr<const std::string> text = entry->file.Text();
         if (!text) {
             // Another spelling of the name is the same file to its readers.
-            const auto slash = path.rfind('/');
-            const std::optional<std::string> found =
-                slash == std::string::npos
-                    ? FindNoCase("", path)
-                    : FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
+            const std::optional<std::string> found = FindPathNoCase(path);
             if (!found) return Empty();
             if (*found != path) return Load(*found);
             // There after all: made since it was last looked at in this turn.
