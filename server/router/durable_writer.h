@@ -63,7 +63,12 @@ public:
     // of the jobs that finish after this call. Without workers it runs at once.
     void Post(std::function<void()> fn);
 
-    // Jobs submitted whose callbacks have not yet run.
+    // Work that goes on outside the writer's jobs (a store waiting for a
+    // delivery) counts as pending from Hold until its Release (loop thread).
+    void Hold() { ++pending_; }
+    void Release() { --pending_; }
+
+    // Jobs submitted whose callbacks have not yet run, and work held.
     std::size_t Pending() const { return pending_; }
     // Runs the loop until every callback has run or timeoutMs passed (shut-down,
     // tests). True when nothing is pending.

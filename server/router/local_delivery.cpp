@@ -306,6 +306,8 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, badQueueMode, names);
+        // Not taken while the store holds it: the store stops waiting for its copy.
+        if (!MailboxWriteInFlight(path)) NoteQueueFileLeft(path);
     }
     ReleaseQueueLock(localQ);
     return true;

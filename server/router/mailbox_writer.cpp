@@ -325,7 +325,10 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
 
     auto finish = [&s, queuePath, accountAddress, fullName](const MailboxOutcome& o) {
         InFlight().erase(queuePath);
-        if (!o.delivered) LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
+        if (!o.delivered) {
+            LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
+            NoteQueueFileLeft(queuePath);
+        }
         if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(accountAddress))
             s.runAccountProcess(accountAddress, o.mailboxFile);
     };

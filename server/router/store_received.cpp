@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
 #include "platform/files.h"
+#include "platform/window.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
 #include "server/router/list_expansion.h"
@@ -39,6 +42,9 @@ constexpr std::string_view kNotSyncedLog =
     "[SMTP] **ERROR** Queue files of <%s> could not be synced to disk; the message is kept and stored again at the next start";
 constexpr std::string_view kGroupEnd = "----------";
 constexpr int kNormalPriority = 50;
+// The longest a store waits for delivery to answer for its local files
+// before it syncs their content itself.
+constexpr std::chrono::milliseconds kDeliveryWait{150};
 
 std::string Clean(std::string_view v) {
     std::string s(v);
@@ -127,14 +133,24 @@ private:
     std::string temp_;
 };
 
+// A store waiting for delivery to make or give up the copies of its local
+// files before it syncs the content of those not delivered.
+struct DeliveryWait {
+    std::size_t left = 0;   // files delivery has not yet answered for
+    bool over = false;      // resumed: every file answered, or the bound passed
+    std::function<void(bool onLoop)> resume;
+};
+
 // Local queue files that the store still holds (their records), from their
 // link on: whether their queue directory is synced yet, the mailbox links
-// that wait for that sync, and the removals that wait for the store to let
-// go. Workers and loop.
+// that wait for that sync, the removals that wait for the store to let go,
+// and the store's wait for their copies. Workers and loop.
 struct EarlyFile {
     bool synced = false;
+    bool answered = false;   // delivered (a removal waits), or left by delivery for now
     std::vector<std::function<void(bool)>> linking;
     std::vector<std::function<void()>> removals;
+    std::shared_ptr<DeliveryWait> wait;
 };
 struct EarlyFiles {
     std::mutex mutex;
@@ -143,6 +159,118 @@ struct EarlyFiles {
 EarlyFiles& Early() {
     static EarlyFiles early;
     return early;
+}
+
+// Delivery answered for queuePath: the store waiting for it resumes once it
+// was the last. onLoop: the caller runs on the loop thread.
+void AnswerEarly(const std::string& queuePath, bool onLoop) {
+    std::function<void(bool)> resume;
+    {
+        std::lock_guard lock(Early().mutex);
+        auto it = Early().files.find(queuePath);
+        if (it == Early().files.end() || it->second.answered) return;
+        it->second.answered = true;
+        const auto& wait = it->second.wait;
+        if (wait && !wait->over && --wait->left == 0) {
+            wait->over = true;
+            resume.swap(wait->resume);
+        }
+    }
+    if (resume) resume(onLoop);
+}
+
+void EndDeliveryWait(const std::shared_ptr<DeliveryWait>& wait, bool onLoop) {
+    std::function<void(bool)> resume;
+    {
+        std::lock_guard lock(Early().mutex);
+        if (wait->over) return;
+        wait->over = true;
+        resume.swap(wait->resume);
+    }
+    if (resume) resume(onLoop);
+}
+
+// Ends the waits whose bound has passed (loop thread). One timer serves them
+// all: they are armed in the order they end.
+class DeliveryBound : public plat::Window {
+public:
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override {
+        if (msg != plat::WM_TIMER || wParam != kTimerId) return plat::Window::WindowProc(msg, wParam, lParam);
+        const auto now = std::chrono::steady_clock::now();
+        while (!waits_.empty() && waits_.front().first <= now) {
+            const auto wait = std::move(waits_.front().second);
+            waits_.pop_front();
+            EndDeliveryWait(wait, true);
+        }
+        Rearm(now);
+        return 0;
+    }
+    void Arm(std::shared_ptr<DeliveryWait> wait) {
+        const auto now = std::chrono::steady_clock::now();
+        waits_.emplace_back(now + kDeliveryWait, std::move(wait));
+        if (!armed_) Rearm(now);
+    }
+
+private:
+    static constexpr unsigned kTimerId = 1;
+    void Rearm(std::chrono::steady_clock::time_point now) {
+        armed_ = !waits_.empty();
+        if (!armed_) {
+            plat::KillTimer(Handle(), kTimerId);
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(waits_.front().first - now).count();
+        plat::SetTimer(Handle(), kTimerId, static_cast<unsigned>(std::max<long long>(left, 1)));
+    }
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<DeliveryWait>>> waits_;
+    bool armed_ = false;
+};
+
+void ArmDeliveryBound(std::shared_ptr<DeliveryWait> wait) {
+    {
+        std::lock_guard lock(Early().mutex);
+        if (wait->over) return;   // answered before the loop came to it
+    }
+    static plat::HWND handle = 0;
+    auto* bound = handle ? dynamic_cast<DeliveryBound*>(plat::WindowFromHandle(handle)) : nullptr;
+    if (!bound) {
+        auto made = std::make_unique<DeliveryBound>();
+        if (!made->Create()) {
+            EndDeliveryWait(wait, true);
+            return;
+        }
+        handle = made->Handle();
+        bound = made.get();
+        plat::AdoptWindow(std::move(made));
+    }
+    bound->Arm(std::move(wait));
+}
+
+// Runs resume once delivery has answered for every file of paths, or once
+// the bound has passed; answers false (resume dropped) when it already has.
+bool WaitForDelivery(const std::vector<std::string>& paths, DurableWriter& writer,
+                     std::function<void(bool onLoop)> resume) {
+    auto wait = std::make_shared<DeliveryWait>();
+    wait->resume = std::move(resume);
+    {
+        std::lock_guard lock(Early().mutex);
+        for (const std::string& path : paths) {
+            auto it = Early().files.find(path);
+            if (it == Early().files.end() || it->second.answered) continue;
+            it->second.wait = wait;
+            ++wait->left;
+        }
+        if (wait->left == 0) return false;
+    }
+    writer.Post([wait] { ArmDeliveryBound(wait); });
+    return true;
+}
+
+// The mailbox copy of queuePath is safe (its removal waits for the store).
+bool IsQueueFileDelivered(const std::string& queuePath) {
+    std::lock_guard lock(Early().mutex);
+    auto it = Early().files.find(queuePath);
+    return it != Early().files.end() && !it->second.removals.empty();
 }
 
 // Local files a pass took while the store held them (loop thread only).
@@ -206,7 +334,12 @@ struct Batch {
     bool askedEarly = false;           // asked for once they were (loop thread)
     bool keepClaim = false;            // queue files not surely on disk: held until a restart
     std::uint64_t passesAtAsk = 0;     // local passes begun before that ask
-    bool deferred = false;             // the records wait for a shared sync, which ends the store
+    bool deferred = false;             // the store ends elsewhere (a shared sync, a delivery's wait)
+    std::vector<std::string> early;    // local files delivery may take before the store ends
+    bool contentSynced = true;         // the content syncs made so far succeeded
+    bool waited = false;               // it waits for delivery: the end comes from its answer
+    bool held = false;                 // the writer counts that wait as pending (loop thread)
+    bool finished = false;             // FinishStore has run (loop thread)
     StoreOutcome outcome;
 };
 
@@ -239,6 +372,9 @@ bool LinkToQueue(Commit& c) {
 
 void FinishStore(const std::shared_ptr<Batch>& b);
 
+// A local file made by this try: delivery may take it before the store ends.
+bool MayGoEarly(const Commit& c) { return c.ok && !c.done && c.local; }
+
 // The records go, which hands the queue files to the queue runs; the early
 // files are let go, and removals that waited for that run now.
 void LetGo(const Batch& b, const std::vector<std::string>& early) {
@@ -246,6 +382,8 @@ void LetGo(const Batch& b, const std::vector<std::string>& early) {
         if (c.ok) ::unlink(c.record.c_str());
     for (const std::string& path : early) LetGoQueueFile(path);
 }
+
+bool EndStore(const std::shared_ptr<Batch>& batch);
 
 // The worker's part of a store, in the order that keeps every message exactly
 // once across a crash: each queue file is written and linked under its name
@@ -262,6 +400,14 @@ void LetGo(const Batch& b, const std::vector<std::string>& early) {
 // leaves nothing visible (an unlinked delivery record, which the start-up
 // removes); after it the queue file's name is on disk, so the start-up
 // repair of the mail directory and the store's retry meet it as before.
+//
+// The content of a local file whose mailbox copy is already safe (its
+// delivery record linked, the mail directory synced) is not synced: the file
+// only waits to be removed, and after a crash the start-up repair removes it
+// by its record without reading it (or, while the work file stays, the
+// recovery writes it again first). So the store waits, without holding a
+// worker, until delivery has made or given up the copies of its local files,
+// or for a short bound, and then syncs the content of the others only.
 void RunStore(const std::shared_ptr<Batch>& batch) {
     Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
@@ -297,7 +443,7 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
     // while their names and content reach the disk and the work file goes.
     std::vector<std::string> early;
     for (const Commit& c : b.commits)
-        if (c.ok && !c.done && c.local) early.push_back(c.queuePath);
+        if (MayGoEarly(c)) early.push_back(c.queuePath);
     for (const std::string& path : early) HoldQueueFileEarly(path);
     if (!early.empty() && b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun) {
         b.services.writer->Post([batch] {
@@ -314,16 +460,46 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         // records stay, and the next retry finds the queue files made.
         return;
     }
-    // Off the way to the mailbox: the content of every queue file reaches the
-    // disk before its source goes (an earlier try's too: it may have ended
-    // before this step).
+    // Off the way to the mailbox: the content of every other queue file
+    // reaches the disk before its source goes (an earlier try's too: it may
+    // have ended before this step).
     for (const Commit& c : b.commits)
-        if (c.ok && !c.rewrite) contentSynced = plat::SyncPath(c.record) && contentSynced;
+        if (c.ok && !c.rewrite && !MayGoEarly(c)) contentSynced = plat::SyncPath(c.record) && contentSynced;
+    b.contentSynced = contentSynced;
+    b.early = std::move(early);
+    const bool asked = b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun;
+    if (asked && !b.early.empty() && contentSynced) {
+        b.waited = b.deferred = WaitForDelivery(b.early, *b.services.writer, [batch](bool onLoop) {
+            if (onLoop) {
+                batch->services.writer->RunTask([batch] { return !EndStore(batch); }, [batch](bool finish) {
+                    if (finish) FinishStore(batch);
+                });
+            } else if (!EndStore(batch)) {
+                batch->services.writer->Post([batch] { FinishStore(batch); });
+            }
+        });
+        if (b.deferred) return;
+    }
+    b.deferred = EndStore(batch);
+}
+
+// The rest of a store once delivery had its chance at the local files (any
+// thread but the loop): their content is synced unless their copy is safe,
+// then the work file goes. True when the end of the store was handed to the
+// removal flusher (which finishes it); false: the caller finishes it.
+bool EndStore(const std::shared_ptr<Batch>& batch) {
+    Batch& b = *batch;
+    const std::string envelope = EnvelopePathFor(b.message.workFile);
+    const std::vector<std::string>& early = b.early;
+    bool contentSynced = b.contentSynced;
+    for (const Commit& c : b.commits)
+        if (MayGoEarly(c) && !IsQueueFileDelivered(c.queuePath))
+            contentSynced = plat::SyncPath(c.record) && contentSynced;
     if (!contentSynced) {
         // Their source stays, and so do the records: no run takes the files
         // and no retry lets go of them before a restart writes them again.
         b.keepClaim = true;
-        return;
+        return false;
     }
     if (b.failed.empty()) {
         // What marks the message as answered goes first: a work file without
@@ -339,11 +515,11 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         // Until this removal is on disk only the records stand between a crash
         // and a second copy: they wait for a directory sync shared with other
         // stores, and the store ends there.
-        b.deferred = b.services.writer && AfterRemovalSync(DirOf(envelope), [batch, early] {
-                         LetGo(*batch, early);
-                         batch->services.writer->Post([batch] { FinishStore(batch); });
-                     });
-        if (b.deferred) return;
+        const bool handed = b.services.writer && AfterRemovalSync(DirOf(envelope), [batch] {
+                                LetGo(*batch, batch->early);
+                                batch->services.writer->Post([batch] { FinishStore(batch); });
+                            });
+        if (handed) return true;
         plat::SyncDir(DirOf(envelope));
     } else {
         ReceivedMessage rest = b.message;
@@ -352,6 +528,7 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         plat::AtomicReplace(envelope, EnvelopeText(rest), true, kDurableMailMode);
     }
     LetGo(b, early);
+    return false;
 }
 
 // Back on the loop: logs, queue runs, the caller's answer.
@@ -382,7 +559,9 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
     }
     const bool runPending = b->askedEarly && gLocalPasses == b->passesAtAsk;
     if (localQueued && untaken && !runPending && b->askLocalRun && s.requestLocalQueueRun) s.requestLocalQueueRun();
+    b->finished = true;
     if (b->done) b->done(b->outcome);
+    if (b->held) s.writer->Release();
 }
 
 // Stage mode: every written queue file (its route slip first, as a temp of
@@ -510,7 +689,13 @@ void Run(const std::shared_ptr<Batch>& batch) {
     };
     if (batch->services.writer) {
         batch->services.writer->RunTask(std::move(task), [batch](bool) {
-            if (!batch->deferred) FinishStore(batch);
+            if (!batch->deferred) {
+                FinishStore(batch);
+            } else if (batch->waited && !batch->finished) {
+                // Drain (the shutdown's) waits for the delivery's answer too.
+                batch->services.writer->Hold();
+                batch->held = true;
+            }
         });
     } else {
         task();
@@ -1099,15 +1284,22 @@ void NoteQueueFileTakenEarly(const std::string& queuePath) { TakenEarly().insert
 void NoteLocalQueuePass() { ++gLocalPasses; }
 
 void SettleQueueFile(const std::string& queuePath, std::function<void()> remove) {
+    bool held = false;
     {
         std::lock_guard lock(Early().mutex);
         auto it = Early().files.find(queuePath);
         if (it != Early().files.end()) {
             it->second.removals.push_back(std::move(remove));
-            return;
+            held = true;
         }
     }
-    if (remove) remove();
+    if (!held) {
+        if (remove) remove();
+        return;
+    }
+    AnswerEarly(queuePath, false);
 }
+
+void NoteQueueFileLeft(const std::string& queuePath) { AnswerEarly(queuePath, true); }
 
 }  // namespace qn

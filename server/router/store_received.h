@@ -150,8 +150,14 @@ void NoteQueueFileTakenEarly(const std::string& queuePath);
 void NoteLocalQueuePass();
 // Runs remove (which deletes the delivered queue file) at once when the store
 // no longer holds queuePath, else on the store's worker right after it has let
-// go of it. Thread-safe.
+// go of it. Call it only once the mailbox copy is safe (its delivery record
+// linked, the mail directory synced): the store then leaves the queue file's
+// content unsynced. Worker threads (a store waiting for the copy may go on
+// on the caller's thread).
 void SettleQueueFile(const std::string& queuePath, std::function<void()> remove);
+// Delivery leaves queuePath for now, or could not make its copy (loop
+// thread): a store waiting for that copy syncs the file itself.
+void NoteQueueFileLeft(const std::string& queuePath);
 
 // The route slip text of one routed-list file (INI, CR LF).
 std::string RouteSlipText(const std::string& host, bool ignoreRcptErrors, const std::vector<std::string>& local,

@@ -362,12 +362,16 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         bool queueFileLeft;   // the queue file was not yet deleted
         bool repairFirst;     // the start-up repair ran before the pass
         bool storeHeld = false;   // the store still held the queue file (its record, a second link)
+        bool contentLost = false;   // a power loss took the queue file's content (the store skips its sync
+                                    // once the copy is safe): the repair must not read it
     } cases[] = {
         {"crash after the link, repaired at start-up", true, true, true, true},
         {"crash after the link, found by the pass", true, true, true, false},
         {"crash before the link", true, false, true, true},
         {"crash after the queue file went", true, true, false, true},
         {"crash after the link while the store held the queue file", true, true, true, true, true},
+        {"power loss after the link, queue file emptied", true, true, true, true, false, true},
+        {"power loss after the link while the store held it, emptied", true, true, true, true, true, true},
     };
     AddAccount("eve", "Eve Once");
     int n = 0;
@@ -383,6 +387,7 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
             ASSERT_EQ(::link(record.c_str(), (MailDir("eve") + "qn50000000900.msg").c_str()), 0);
         }
         if (!c.queueFileLeft) std::filesystem::remove(q);
+        if (c.contentLost) std::filesystem::resize_file(q, 0);
         const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000777.tmp.0";
         if (c.storeHeld) {
             ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
@@ -400,6 +405,7 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         EXPECT_FALSE(std::filesystem::exists(q));
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_TRUE(Files(MailDir("eve"), ".qn-delivery.*").empty());
+        EXPECT_TRUE(Files(BadQ(), "*.msg").empty());
     }
     // The repair also clears the stale lock companions and temp files of the writers.
     Write("USERS/eve/qn50000000901.LCK", "Locked");

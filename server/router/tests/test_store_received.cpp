@@ -482,23 +482,25 @@ TEST_F(StoreTest, SealWritesTheHeldTextAndItsEnvelopeIntoOneNewFile) {
     EXPECT_EQ(Files("LOCALQ").size(), 2u);
 }
 
-// The local-queue run is asked for as soon as a message's local files are on
-// disk, while the store still removes the work file; delivery may then write
-// the mailbox copies, but a queue file goes only once the store has let go of
-// it (else a retry after a crash would make it again). The store asks once
-// more at its end for the files no pass took.
+// The local-queue run is asked for as soon as a message's local files are
+// linked, while the store still syncs them and removes the work file;
+// delivery may then write the mailbox copies, but a queue file goes only once
+// the store has let go of it (else a retry after a crash would make it
+// again). The store waits for delivery to answer for its local files (a copy
+// made, the file left) or for a short bound, and asks once more at its end
+// for the files no pass took.
 TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
     struct Case {
         std::vector<std::string> rcpts;
         const char* procAfterSmtp;
         bool passTakes;           // the run delivers the files (early while the store still holds them)
-        bool passLeaves;          // a pass begins at the ask but leaves the files for later
+        bool passLeaves;          // a pass begins at the ask but leaves the files for later (and says so)
         int runs;
         std::size_t localFiles;   // on disk when the run is asked for
     } cases[] = {
         {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", true, false, 1, 2},    // once, after all its local files
         {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, true, 2, 2},   // again at the end: the pass left them
-        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, false, 1, 2},  // the run asked for is still to come
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, false, 1, 2},  // still to come: the store's wait ends
         {{"r@far.org"}, "Yes", false, false, 0, 0},                        // nothing for the local queue
         {{"a@d.com"}, "No", false, false, 0, 0},                           // switched off
     };
@@ -515,7 +517,10 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
             ++runs;
             const auto files = Files("LOCALQ");
             seen = std::max(seen, files.size());
-            if (c.passLeaves) qn::NoteLocalQueuePass();
+            if (c.passLeaves) {
+                qn::NoteLocalQueuePass();
+                for (const auto& f : files) qn::NoteQueueFileLeft(f);
+            }
             if (!c.passTakes) return;
             qn::NoteLocalQueuePass();
             for (const auto& f : files) {
