@@ -1252,10 +1252,17 @@ bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool 
     {
         std::lock_guard lock(Early().mutex);
         auto it = Early().files.find(queuePath);
-        if (it != Early().files.end() && !it->second.synced) {
+        if (it != Early().files.end()) {
+            if (it->second.synced) return true;
             it->second.linking.push_back(std::move(link));
             return false;
         }
+    }
+    // Taken early from a store whose sync of the name failed since: held by
+    // its record until a retry has made it safe, it is not linked now.
+    if (IsQueueFileStoring(queuePath)) {
+        if (link) link(false);
+        return false;
     }
     return true;
 }

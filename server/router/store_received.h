@@ -129,10 +129,11 @@ void HoldQueueFileEarly(const std::string& queuePath);
 // is on disk). Runs the mailbox links that waited for it, with ok; when it
 // failed, no pass takes the file again before a retry has made it safe.
 void QueueNameSynced(const std::string& queuePath, bool ok);
-// True when queuePath's name is on disk (or the store does not hold it): the
-// caller links its mailbox copy now, and link is dropped. Else false: link
-// runs on the store's worker when the sync of its directory ends, with false
-// when that failed (the copy must not be linked). Thread-safe.
+// True when queuePath's name is on disk (or no store holds it): the caller
+// links its mailbox copy now, and link is dropped. Else false: link runs on
+// the store's worker when the sync of its directory ends, with false when
+// that failed (the copy must not be linked), or at once with false when it
+// has failed already. Thread-safe.
 bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link);
 // The store's worker: the store has let go of queuePath (its record is gone);
 // the removals that waited for that run now.

@@ -467,6 +467,10 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(record));
             EXPECT_FALSE(IsQueueFileReadyEarly(q));   // no pass takes it before the retry
+            // Nor is a copy linked that was taken before the failure and reaches its link after it.
+            bool linkedLate = true;
+            EXPECT_FALSE(AfterQueueNameSynced(q, [&](bool synced) { linkedLate = synced; }));
+            EXPECT_FALSE(linkedLate);
             std::filesystem::remove(storeRecord);     // the retry made it safe and let go
             DeliverLocalQueue(s_, LocalQ(), false);
             ASSERT_TRUE(writer.Drain(10000));
