@@ -77,15 +77,6 @@ void ConfigWnd::EndSession() {
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 
-void ConfigWnd::ReportError(int socketError, std::string_view text, bool end) {
-    if (socketError != 0) Log(plat::SocketErrorText(socketError));
-    if (!text.empty()) Log(text);
-    if (end) {
-        Aborting = true;
-        EndSession();
-    }
-}
-
 void ConfigWnd::OnTimeout() {
     Log(ConfigText(kCfgTimedOut));
     Aborting = true;

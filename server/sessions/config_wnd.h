@@ -28,7 +28,6 @@ public:
     void Disconnect() override { EndSession(); }
     void OnSendComplete() override;
     bool ReturnToSender(bool) override { return false; }
-    void ReportError(int socketError, std::string_view text, bool end) override;
     void OnTimeout() override;
 
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;

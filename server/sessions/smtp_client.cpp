@@ -946,16 +946,6 @@ void SmtpClient::OnTimeout() {
     EndSession();
 }
 
-void SmtpClient::ReportError(int socketError, std::string_view text, bool end) {
-    // The lock stays: the message is this session's until it is done with it.
-    if (socketError != 0) Log(plat::SocketErrorText(socketError));
-    if (!text.empty()) Log(text);
-    if (end) {
-        Aborting = true;
-        EndSession();
-    }
-}
-
 void SmtpClient::Disconnect() {
     if (BusyCount > 0) return;
     Aborting = true;

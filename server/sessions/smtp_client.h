@@ -95,7 +95,6 @@ public:
     void Disconnect() override;
     void OnSendComplete() override;
     void OnTimeout() override;
-    void ReportError(int socketError, std::string_view text, bool end) override;
     bool ReturnToSender(bool permanent) override;
     void PruneBouncingMember();
     void OnConnectFailed() override;

@@ -591,7 +591,7 @@ void TcpWnd::FlushSummary() { WriteSummaryBlock(SummaryLines, Engine().writeLog)
 
 void TcpWnd::ReportError(int socketError, std::string_view text, bool end) {
     if (socketError != 0) Log(plat::SocketErrorText(socketError));
-    Log(text);
+    if (!text.empty()) Log(text);
     if (end) {
         Aborting = true;
         EndSession();
@@ -626,45 +626,38 @@ void TcpWnd::EvInactivityTick() {
 }
 
 // A timed-out LAN, gateway or collection session has no other host to try: it ends.
-bool TcpWnd::HasNextHostToTry() const {
-    return !(LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
-             kind_ == kPopBeforeSendSession);
+bool TcpWnd::EndedWithoutNextHost() {
+    if (!(LanDomainDelivery || ConnectingToGateway || kind_ == kRoundfetchSession || kind_ == kSweepboxSession ||
+          kind_ == kPopBeforeSendSession))
+        return false;
+    Aborting = true;
+    EndSession();
+    return true;
+}
+
+// One second off a wait for the host: true while time is left (it is shown), false once it ran out.
+bool TcpWnd::CountDown(int& seconds) {
+    if (seconds-- < 1) return false;
+    SetTimeLeft(TimeLeftText(seconds));
+    return true;
 }
 
 void TcpWnd::EvConnectTick() {
-    if (Paused) return;
-    int before = ConnectSeconds--;
-    if (before >= 1) {
-        SetTimeLeft(TimeLeftText(ConnectSeconds));
-        return;
-    }
+    if (Paused || CountDown(ConnectSeconds)) return;
     Log(FormatTableText(7400, "%d second wait for connect timeout exceeded.\r\n",
                         S() ? S()->GetTimeoutsConnectInt() : 30));
     StopCountdown(WM_CONNECTTIMER);
-    if (!HasNextHostToTry()) {
-        Aborting = true;
-        EndSession();
-        return;
-    }
+    if (EndedWithoutNextHost()) return;
     TryNextHost();
 }
 
 void TcpWnd::EvProtocolTick() {
-    if (Paused) return;
-    int before = ProtocolSeconds--;
-    if (before >= 1) {
-        SetTimeLeft(TimeLeftText(ProtocolSeconds));
-        return;
-    }
+    if (Paused || CountDown(ProtocolSeconds)) return;
     Log(FormatTableText(7402, "%d second wait for protocol timeout exceeded.\r\n",
                         S() ? S()->GetTimeoutsProtocolInt() : 30));
     StopCountdown(WM_PROTOCOLTIMER);
     StopCountdown(WM_CONNECTTIMER);
-    if (!HasNextHostToTry()) {
-        Aborting = true;
-        EndSession();
-        return;
-    }
+    if (EndedWithoutNextHost()) return;
     AwaitingGreeting = false;
     TryNextHost();
 }

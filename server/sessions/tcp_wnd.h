@@ -158,7 +158,8 @@ protected:
     void EvInactivityTick();
     void EvConnectTick();
     void EvProtocolTick();
-    bool HasNextHostToTry() const;
+    bool EndedWithoutNextHost();
+    bool CountDown(int& seconds);
     void StartCountdown(unsigned message, int periodSeconds);
     void StopCountdown(unsigned message);
     void SetGroupCaption(std::string_view text) { groupCaption_ = text; }
