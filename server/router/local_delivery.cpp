@@ -120,13 +120,16 @@ bool HasCompanion(const plat::DirNames& names, const std::string& path, std::str
 }
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const plat::DirNames& names) {
-    // A file still being written (or whose mailbox copy is still being made) is not filtered either.
-    if (MailboxWriteInFlight(path) || HasCompanion(names, path, ".LCK")) return;
+    if (MailboxWriteInFlight(path)) return;
     // A file the store still holds but has already made safe ("early") may
     // only go into a mailbox now: every other outcome removes or changes the
-    // queue file, which waits for the store's own request for a run.
+    // queue file, which waits for the store's own request for a run. Asked
+    // before the lock companion: a delivered file waiting for the store to
+    // let go of it costs a pass one look-up instead of three.
     const bool early = IsQueueFileStoring(path);
     if (early && (badQueueMode || !IsQueueFileReadyEarly(path))) return;
+    // A file still being written is not filtered either.
+    if (HasCompanion(names, path, ".LCK")) return;
     if (early && s.runContentFilter && (!s.contentFilterOn || s.contentFilterOn())) return;
     bool filtered = false;
     if (!badQueueMode && s.runContentFilter) {
