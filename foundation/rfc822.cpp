@@ -170,13 +170,13 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     // Every field below is looked up from the top: the header block is read
     // once and searched in memory (a very long one is searched in the file).
     std::optional<std::string> whole;
-    std::optional<std::string> block = ReadHeaderBlock(path_, kHeaderBlockInMemory, &whole);
-    parsedBlock_ = block;
+    parsedBlock_ = ReadHeaderBlock(path_, kHeaderBlockInMemory, &whole);
     parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
-    std::istringstream memory(block ? std::move(*block) : std::string());
+    const bool inMemory = parsedBlock_.has_value();
+    TextStream memory(inMemory ? std::string_view(*parsedBlock_) : std::string_view());
     std::ifstream file;
-    if (!block) file.open(path_, std::ios::binary);
-    std::istream& in = block ? static_cast<std::istream&>(memory) : file;
+    if (!inMemory) file.open(path_, std::ios::binary);
+    std::istream& in = inMemory ? static_cast<std::istream&>(memory) : file;
     std::string v;
 
     const int hops = CountReceived(in);
@@ -275,7 +275,7 @@ std::optional<std::string> Rfc822::GetHeader(std::string_view name, bool extract
 
 std::optional<std::string> Rfc822::GetParsedHeader(std::string_view name, bool extractAddress) const {
     if (!parsedBlock_) return GetHeader(name, extractAddress);
-    std::istringstream in(*parsedBlock_);
+    TextStream in(*parsedBlock_);
     std::string v;
     ReadHeaderField(in, name, v, extractAddress, kRfc822ShortRead);
     return v;
