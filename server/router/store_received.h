@@ -13,9 +13,9 @@
 // recipients of the envelope) and hard-linked under its queue name. While the
 // record holds that second link the queue file is not taken by any run
 // (IsQueueFileStoring). Once the names are synced the records' content is
-// synced too (after local delivery was asked for: that fsync is not on the
-// way to the mailbox); then the work file and envelope go (synced), and the
-// records last. A retry after a crash finds the linked records of the queue
+// synced too, but a local file's only when its mailbox copy is not already
+// safe (delivery has the first go at it); then the work file and envelope go
+// (synced), and the records last. A retry after a crash finds the linked records of the queue
 // files already made and makes only the others; after a restart it also
 // writes those files' content again, which may not have reached the disk.
 //
