@@ -74,10 +74,12 @@ plat::DirWatch& MailFolderWatch() {
     static bool set = [] {
         plat::DirWatch::Shared().SetIgnored([](std::string_view name) {
             // Markers are never messages; of the locks, only a message's own
-            // companion decides whether the message is listed.
+            // companion decides whether the message is listed. The sessions'
+            // own locks, as this server spells them, come and go with every
+            // session; a lock in another spelling (another program's) moves
+            // the count, so a kept listing also knows of those.
             bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
-            return name.empty() || name[0] == '.' || marker || EqualsNoCase(name, kImapLockFileName) ||
-                   EqualsNoCase(name, kPopLockName);
+            return name.empty() || name[0] == '.' || marker || name == kImapLockFileName || name == kPopLockName;
         });
         return true;
     }();
@@ -92,13 +94,15 @@ struct KeptListing {
     std::uint64_t count = 0;
     std::uint64_t used = 0;
     std::vector<PopMessage> messages;
+    std::string otherLock;   // the maildrop lock's name when spelt otherwise than ours ("": none)
 };
 std::unordered_map<std::string, KeptListing>& KeptListings() {
     static std::unordered_map<std::string, KeptListing> kept;
     return kept;
 }
 
-void KeepListing(const std::string& dir, std::uint64_t count, const std::vector<PopMessage>& messages) {
+void KeepListing(const std::string& dir, std::uint64_t count, const std::vector<PopMessage>& messages,
+                 const std::string& otherLock) {
     static std::uint64_t uses = 0;
     auto& kept = KeptListings();
     if (kept.size() >= kPopListingsKept && kept.find(dir) == kept.end()) {
@@ -110,9 +114,25 @@ void KeepListing(const std::string& dir, std::uint64_t count, const std::vector<
     k.count = count;
     k.used = ++uses;
     k.messages = messages;
+    k.otherLock = otherLock;
 }
 
-std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted);
+std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted,
+                                     std::string& otherLock);
+
+// The maildrop lock's path in dir, in whatever case it exists (our spelling
+// when it does not). A listing kept since the folder last changed answers it
+// without reading the folder again: every session makes and removes the lock,
+// which would otherwise cost a whole listing of the folder per logon.
+std::string LockPath(const std::string& dir) {
+    auto& kept = KeptListings();
+    if (auto it = kept.find(dir); it != kept.end()) {
+        const std::optional<std::uint64_t> count = MailFolderWatch().Count(dir);
+        if (count && *count == it->second.count)
+            return dir + (it->second.otherLock.empty() ? std::string(kPopLockName) : it->second.otherLock);
+    }
+    return plat::FindNoCase(dir, kPopLockName).value_or(dir + std::string(kPopLockName));
+}
 
 }  // namespace
 
@@ -131,18 +151,23 @@ std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, 
         kept.erase(it);
     }
     bool aborted = false;
-    std::vector<PopMessage> out = ScanMaildrop(dir, pump, aborted);
+    std::string otherLock;
+    std::vector<PopMessage> out = ScanMaildrop(dir, pump, aborted, otherLock);
     if (aborted) return std::nullopt;
-    if (count) KeepListing(dir, *count, out);
+    if (count) KeepListing(dir, *count, out, otherLock);
     return out;
 }
 
 namespace {
 
-std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted) {
+std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted,
+                                     std::string& otherLock) {
     std::vector<std::string> names = plat::ListNoCase(dir, "*");
     std::unordered_set<std::string> upperNames;
-    for (const std::string& n : names) upperNames.insert(Upper(n));
+    for (const std::string& n : names) {
+        upperNames.insert(Upper(n));
+        if (n != kPopLockName && EqualsNoCase(n, kPopLockName) && (otherLock.empty() || n < otherLock)) otherLock = n;
+    }
 
     struct Candidate {
         std::string key;
@@ -254,7 +279,7 @@ std::string LastAccessText(std::time_t when) {
 
 MaildropFiles::MaildropFiles(std::string mailDir) : dir(WithSlash(std::move(mailDir))) {
     hiwater = plat::FindNoCase(dir, kHiwaterName).value_or(dir + std::string(kHiwaterName));
-    lock = plat::FindNoCase(dir, kPopLockName).value_or(dir + std::string(kPopLockName));
+    lock = LockPath(dir);
     // A marker planted as a link would make the server write where it leads:
     // the link goes, the marker is made anew in the folder.
     struct stat st {};

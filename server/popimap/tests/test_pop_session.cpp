@@ -312,6 +312,28 @@ TEST_F(PopSessionTest, SecondSessionIsRefusedWhileTheMailboxIsLocked) {
     EXPECT_TRUE(third.LogOn("alice", "secret"));
 }
 
+TEST_F(PopSessionTest, ALockSpeltOtherwiseRefusesTheLogonAlsoAfterAKeptListing) {
+    {
+        Client client;   // leaves the folder's listing kept
+        ASSERT_TRUE(client.LogOn("alice", "secret"));
+        client.Say("QUIT");
+    }
+    const std::string other = Put("alice", "POPLOCK.LCK", "Locked");
+    for (int i = 0; i < 2; ++i) {
+        Client refused;
+        refused.Say("USER alice");
+        EXPECT_EQ(refused.Say("PASS secret"), "-ERR maildrop already locked\r\n") << i;
+    }
+    EXPECT_EQ(ReadBytes(other), "Locked");
+    std::filesystem::remove(other);
+    {
+        Client client;
+        ASSERT_TRUE(client.LogOn("alice", "secret"));
+        EXPECT_TRUE(std::filesystem::exists(kEnv->MailDir("alice") + "poplock.lck"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(kEnv->MailDir("alice") + "poplock.lck"));
+}
+
 TEST_F(PopSessionTest, DroppedConnectionKeepsMarkedMessagesUnlessActiveDelete) {
     for (bool activeDelete : {false, true}) {
         SetUp();
