@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,7 +26,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t kAddressRoom = 255;   // addresses are worked on in 256 characters
 constexpr const char* kCopyTempPrefix = ".qncopy";  // hidden: queue listings never see it
-constexpr std::size_t kResolverFilesKept = 8;   // resolver configurations kept read at once
 
 std::mutex g_hookMutex;
 std::function<void()> g_invalidClock;
@@ -282,16 +280,7 @@ std::optional<std::string> GetLocalIpAddress() {
 
 std::optional<std::string> GetDnsServer(int index, const std::string& resolvConf) {
     // Asked at every greeting: the file is read again only when it changed.
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<plat::CachedFile>> files;
-    std::shared_ptr<const std::string> text;
-    {
-        std::lock_guard lock(mutex);
-        if (files.size() >= kResolverFilesKept && files.find(resolvConf) == files.end()) files.clear();
-        auto& file = files[resolvConf];
-        if (!file) file = std::make_unique<plat::CachedFile>(resolvConf);
-        text = file->Text();
-    }
+    const std::shared_ptr<const std::string> text = plat::KeptFileText(resolvConf, plat::kCachedFileReadMax);
     if (!text) return std::nullopt;
     std::istringstream in(*text);
     std::vector<std::string> servers;

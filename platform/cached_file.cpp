@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
+#include <map>
+#include <utility>
 
 #include "platform/window.h"
 
@@ -13,7 +14,7 @@ namespace plat {
 
 namespace {
 
-constexpr std::size_t kKeptFilesMax = 32;   // paths ReadFileKept keeps at once
+constexpr std::size_t kKeptFilesMax = 64;   // files KeptFileText keeps at once
 
 CachedFile::Identity IdentityOf(const struct stat& st) {
     return CachedFile::Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
@@ -120,18 +121,23 @@ unsigned long CachedFile::Read() {
     return static_cast<unsigned long>(st.st_nlink);
 }
 
-std::optional<std::string> ReadFileKept(const std::string& path) {
+std::shared_ptr<const std::string> KeptFileText(const std::string& path, std::size_t readMax) {
     static std::mutex mutex;
-    static std::unordered_map<std::string, std::shared_ptr<CachedFile>> kept;
+    static std::map<std::pair<std::string, std::size_t>, std::shared_ptr<CachedFile>> kept;
     std::shared_ptr<CachedFile> file;
     {
         std::lock_guard lock(mutex);
-        if (kept.size() >= kKeptFilesMax && !kept.count(path)) kept.clear();
-        auto& slot = kept[path];
-        if (!slot) slot = std::make_shared<CachedFile>(path, kWholeFile);
+        const auto key = std::make_pair(path, readMax);
+        if (kept.size() >= kKeptFilesMax && !kept.count(key)) kept.clear();
+        auto& slot = kept[key];
+        if (!slot) slot = std::make_shared<CachedFile>(path, readMax);
         file = slot;
     }
-    const std::shared_ptr<const std::string> text = file->Text();
+    return file->Text();
+}
+
+std::optional<std::string> ReadFileKept(const std::string& path) {
+    const std::shared_ptr<const std::string> text = KeptFileText(path);
     if (!text) return std::nullopt;
     return *text;
 }

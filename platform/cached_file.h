@@ -47,8 +47,6 @@ public:
     void Forget();
     const std::string& Path() const { return path_; }
 
-private:
-public:
     // What tells one version of a file from another.
     struct Identity {
         unsigned long long dev = 0, ino = 0;
@@ -76,9 +74,12 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
-// The whole text of a small data file read for every connection or message
-// (the IP shield), from a CachedFile kept per path; nullopt when it cannot
-// be read.
+// The text of a small file read for every connection or message (a
+// template, the resolver configuration), from a CachedFile the process
+// keeps per path and read size (a few dozen at most); nullptr when it
+// cannot be read. Thread-safe.
+std::shared_ptr<const std::string> KeptFileText(const std::string& path, std::size_t readMax = kWholeFile);
+// The same as a copy (the IP shield); nullopt when it cannot be read.
 std::optional<std::string> ReadFileKept(const std::string& path);
 
 }  // namespace plat

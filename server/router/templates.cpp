@@ -3,8 +3,6 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -195,8 +193,6 @@ struct Directive {
 constexpr std::string_view kSetAttachment = "%SetAttachment%";
 constexpr std::string_view kReturnPathField = "Return-Path:";
 
-constexpr std::size_t kKeptTemplatesMax = 64;   // template files kept read at once
-
 std::string HeaderValue(const Rfc822& m, const std::string& name, bool address) {
     auto v = m.GetHeader(name, address);
     return v ? *v : std::string();
@@ -219,15 +215,7 @@ std::string MessageTemplatePath(const DeliveryServices& s, const std::string& te
     return plat::ResolveNoCase(o.formatName ? s.setup->AppDir() + templ + ".mbf" : templ);
 }
 
-std::shared_ptr<const std::string> KeptTemplateText(const std::string& path) {
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<plat::CachedFile>> kept;
-    std::lock_guard lock(mutex);
-    if (kept.size() >= kKeptTemplatesMax && kept.find(path) == kept.end()) kept.clear();
-    auto& file = kept[path];
-    if (!file) file = std::make_unique<plat::CachedFile>(path, plat::kWholeFile);
-    return file->Text();
-}
+std::shared_ptr<const std::string> KeptTemplateText(const std::string& path) { return plat::KeptFileText(path); }
 
 bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
                            const TemplateOptions& o, std::string& outText, std::string* attachmentOut,
