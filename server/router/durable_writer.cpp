@@ -24,11 +24,6 @@ std::string DirOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
-std::string BaseOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 // The window on the loop that receives "jobs finished" from the workers.
@@ -236,7 +231,7 @@ bool DurableWriter::Drain(int timeoutMs) {
 }
 
 std::optional<plat::TempFile> MakeDurableTemp(const std::string& finalPath) {
-    auto temp = plat::MakeTempFile(DirOf(finalPath), "." + BaseOf(finalPath) + std::string(kTempInfix));
+    auto temp = plat::MakeTempFile(DirOf(finalPath), "." + plat::BaseOf(finalPath) + std::string(kTempInfix));
     if (temp) ::fchmod(temp->fd, kDurableMailMode);
     return temp;
 }

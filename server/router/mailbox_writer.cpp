@@ -59,11 +59,6 @@ std::string DirOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
-std::string BaseOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void LogNotDelivered(const DeliveryServices& s, const std::string& name, const std::string& queuePath,
                      const std::string& fullName, const std::string& why) {
     s.Log(Say(texts::k9375, name));
@@ -107,7 +102,7 @@ struct MailboxOutcome {
 using MailboxLater = std::function<void(const MailboxOutcome&)>;
 
 std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
-    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + BaseOf(queuePath) +
+    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + plat::BaseOf(queuePath) +
            std::string(kDeliveryRecordExtension);
 }
 

@@ -287,15 +287,10 @@ std::string DirOf(const std::string& path) {
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-std::string BaseOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The record of one queue file of a work file: ".qn-store.<work file>.<key>"
 // in the queue's directory.
 std::string RecordPath(const std::string& dir, const std::string& workFile, const std::string& key) {
-    return plat::JoinPath(dir, std::string(kStoreRecordPrefix) + BaseOf(workFile) + "." + key);
+    return plat::JoinPath(dir, std::string(kStoreRecordPrefix) + plat::BaseOf(workFile) + "." + key);
 }
 
 bool LinkCount(const std::string& path, nlink_t& links) {
@@ -1137,7 +1132,7 @@ void DropStaleEnvelope(const QueueServices& s, const std::string& envelope) {
     if (!s.setup) return;
     for (const std::string& dir : {s.setup->GetLocalQ(), s.setup->GetRemoteQ(), s.setup->GetLanDomainQ()}) {
         for (std::string_view extension : {kWorkFileExtension, kSealedExtension}) {
-            const std::string work = BaseOf(ReplaceExtension(envelope, extension));
+            const std::string work = plat::BaseOf(ReplaceExtension(envelope, extension));
             for (const auto& record : plat::ListNoCase(dir, std::string(kStoreRecordPrefix) + work + ".*"))
                 ::unlink(plat::JoinPath(dir, record).c_str());
         }
