@@ -26,7 +26,15 @@ std::string Upper(std::string_view s) {
     return out;
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Upper(a) == Upper(b); }
+// FNV-1a of the text with ASCII letters folded, as EqualsNoCase compares them.
+std::uint64_t HashNoCase(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return h;
+}
 
 std::tm Local(std::time_t when) {
     std::tm tm{};
@@ -93,7 +101,7 @@ namespace {
 struct KeptListing {
     std::uint64_t count = 0;
     std::uint64_t used = 0;
-    std::vector<PopMessage> messages;
+    SharedListing messages;
     std::string otherLock;   // the maildrop lock's name when spelt otherwise than ours ("": none)
 };
 std::unordered_map<std::string, KeptListing>& KeptListings() {
@@ -101,7 +109,7 @@ std::unordered_map<std::string, KeptListing>& KeptListings() {
     return kept;
 }
 
-void KeepListing(const std::string& dir, std::uint64_t count, const std::vector<PopMessage>& messages,
+void KeepListing(const std::string& dir, std::uint64_t count, const SharedListing& messages,
                  const std::string& otherLock) {
     static std::uint64_t uses = 0;
     auto& kept = KeptListings();
@@ -136,24 +144,38 @@ std::string LockPath(const std::string& dir) {
 
 }  // namespace
 
-std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump) {
+MaildropListing::MaildropListing(std::vector<PopMessage> messages) : messages_(std::move(messages)) {
+    byPath_.reserve(messages_.size());
+    for (std::size_t i = 0; i < messages_.size(); ++i)
+        byPath_.emplace_back(HashNoCase(messages_[i].path), static_cast<int>(i + 1));
+    std::sort(byPath_.begin(), byPath_.end());
+}
+
+int MaildropListing::Find(std::string_view path) const {
+    const std::uint64_t h = HashNoCase(path);
+    auto it = std::lower_bound(byPath_.begin(), byPath_.end(), std::make_pair(h, 0));
+    // Equal hashes in the order of their numbers: the first equal path is the first message.
+    for (; it != byPath_.end() && it->first == h; ++it)
+        if (EqualsNoCase(messages_[static_cast<std::size_t>(it->second - 1)].path, path)) return it->second;
+    return 0;
+}
+
+SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump) {
     std::string dir = WithSlash(mailDir);
-    if (pump && !pump()) return std::nullopt;
+    if (pump && !pump()) return nullptr;
     // Taken before the listing: a file arriving meanwhile moves it.
     std::optional<std::uint64_t> count = MailFolderWatch().Count(dir);
     auto& kept = KeptListings();
     if (auto it = kept.find(dir); it != kept.end()) {
-        if (count && it->second.count == *count) {
-            std::vector<PopMessage> out = it->second.messages;
-            for (PopMessage& m : out) m.deleted = false;
-            return out;
-        }
+        // Shared, not copied: a logon costs no copy of a large folder's listing.
+        if (count && it->second.count == *count) return it->second.messages;
         kept.erase(it);
     }
     bool aborted = false;
     std::string otherLock;
-    std::vector<PopMessage> out = ScanMaildrop(dir, pump, aborted, otherLock);
-    if (aborted) return std::nullopt;
+    std::vector<PopMessage> found = ScanMaildrop(dir, pump, aborted, otherLock);
+    if (aborted) return nullptr;
+    auto out = std::make_shared<const MaildropListing>(std::move(found));
     if (count) KeepListing(dir, *count, out, otherLock);
     return out;
 }
@@ -228,10 +250,10 @@ void MessageTable::CountUndeleted() const {
     if (countsValid_) return;
     undeletedCount_ = 0;
     undeletedSize_ = 0;
-    for (const PopMessage& m : messages_) {
-        if (m.deleted) continue;
+    for (int n = 1; n <= Count(); ++n) {
+        if (IsDeleted(n)) continue;
         ++undeletedCount_;
-        undeletedSize_ += m.size;
+        undeletedSize_ += At(n).size;
     }
     countsValid_ = true;
 }
@@ -248,25 +270,23 @@ long long MessageTable::GetMaildropSize() const {
 
 long long MessageTable::TotalSize() const {
     long long total = 0;
-    for (const PopMessage& m : messages_) total += m.size;
+    for (int n = 1; n <= Count(); ++n) total += At(n).size;
     return total;
 }
 
 void MessageTable::ClearMarks() {
-    for (PopMessage& m : messages_) m.deleted = false;
+    deleted_.assign(deleted_.size(), false);
     countsValid_ = false;
 }
 
 int MessageTable::FindPath(std::string_view path) const {
-    if (path.empty()) return 0;
-    for (std::size_t i = 0; i < messages_.size(); ++i)
-        if (SameNoCase(messages_[i].path, path)) return static_cast<int>(i + 1);
-    return 0;
+    if (path.empty() || !listing_) return 0;
+    return listing_->Find(path);
 }
 
 void MessageTable::DeleteMarked() const {
-    for (const PopMessage& m : messages_)
-        if (m.deleted) std::remove(m.path.c_str());
+    for (int n = 1; n <= Count(); ++n)
+        if (IsDeleted(n)) std::remove(At(n).path.c_str());
 }
 
 std::string LastAccessText(std::time_t when) {

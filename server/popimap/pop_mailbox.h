@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -29,13 +31,30 @@ constexpr std::size_t kRetrievedReadSize = 260;   // [Highest] Retrieved
 constexpr std::size_t kPopListPumpEvery = 256;    // files listed between two turns of the loop
 constexpr std::size_t kPopListingsKept = 64;      // mail directories whose listing is kept
 
-// One message of the table.
+// One message file of a listing.
 struct PopMessage {
-    bool deleted = false;
     std::string path;   // full path as found on disk
     std::string uidl;
     long long size = 0;
 };
+
+// The message files of a mail directory. Never changed once made: the kept
+// listing and every session logged on to the folder share one, and each
+// table keeps its own deleted marks beside it.
+class MaildropListing {
+public:
+    explicit MaildropListing(std::vector<PopMessage> messages);
+    const std::vector<PopMessage>& Messages() const { return messages_; }
+    // The number (from 1) of the first message whose path equals path
+    // without regard to case, or 0. No pass over the listing: a logon looks
+    // up the last retrieved message in folders of any size.
+    int Find(std::string_view path) const;
+
+private:
+    std::vector<PopMessage> messages_;
+    std::vector<std::pair<std::uint64_t, int>> byPath_;   // (hash of the case-folded path, number), sorted
+};
+using SharedListing = std::shared_ptr<const MaildropListing>;
 
 // The 16-bit DOS time and date of a local time.
 std::uint16_t DosTime(std::time_t when);
@@ -56,23 +75,23 @@ plat::DirWatch& MailFolderWatch();
 // companion exists, empty files and everything that is not a regular file.
 // A listing is kept and given again while the folder watch saw no change.
 // pump runs first and between files; when it answers false the listing
-// stops early (nullopt).
-std::optional<std::vector<PopMessage>> ListMaildrop(const std::string& mailDir,
-                                                    const std::function<bool()>& pump = {});
+// stops early (nullptr).
+SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump = {});
 
 // The table of a logged-on session, numbered from 1.
 class MessageTable {
 public:
     MessageTable() = default;
-    explicit MessageTable(std::vector<PopMessage> messages) : messages_(std::move(messages)) {}
+    explicit MessageTable(SharedListing listing)
+        : listing_(std::move(listing)), deleted_(listing_ ? listing_->Messages().size() : 0, false) {}
 
-    int Count() const { return static_cast<int>(messages_.size()); }   // N, fixed at logon
+    int Count() const { return static_cast<int>(deleted_.size()); }   // N, fixed at logon
     bool Valid(long n) const { return n >= 1 && n <= Count(); }
     // `PopWnd::GetMessageSize`, `IsDeleted`, `SetDeleted`; n must be Valid.
     long long GetMessageSize(int n) const { return At(n).size; }
-    bool IsDeleted(int n) const { return At(n).deleted; }
+    bool IsDeleted(int n) const { return deleted_[Index(n)]; }
     void SetDeleted(int n, bool flag) {
-        At(n).deleted = flag;
+        deleted_[Index(n)] = flag;
         countsValid_ = false;
     }
     const std::string& Path(int n) const { return At(n).path; }
@@ -91,10 +110,11 @@ public:
     void DeleteMarked() const;
 
 private:
-    PopMessage& At(int n) { return messages_[static_cast<std::size_t>(n - 1)]; }
-    const PopMessage& At(int n) const { return messages_[static_cast<std::size_t>(n - 1)]; }
+    static std::size_t Index(int n) { return static_cast<std::size_t>(n - 1); }
+    const PopMessage& At(int n) const { return listing_->Messages()[Index(n)]; }
     void CountUndeleted() const;
-    std::vector<PopMessage> messages_;
+    SharedListing listing_;        // null only in an empty table
+    std::vector<bool> deleted_;    // one mark per listed message
     mutable bool countsValid_ = false;
     mutable int undeletedCount_ = 0;
     mutable long long undeletedSize_ = 0;

@@ -270,7 +270,7 @@ bool PopSession::LoadMessageList() {
     }
     auto list = ListMaildrop(files_->dir, io_.pump);
     if (!list) return false;   // the session is being aborted
-    table_ = MessageTable(std::move(*list));
+    table_ = MessageTable(std::move(list));
     last_ = table_.FindPath(retrieved);
     return true;
 }

@@ -57,12 +57,42 @@ TEST(PopMailbox, ListingSortsByNameWhateverTheCaseAndSkipsNonMessages) {
     std::filesystem::create_directories(dir + "FILES");
     auto list = ListMaildrop(dir);
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0].path, dir + "QN50000000001.MSG");
-    EXPECT_EQ((*list)[1].path, dir + "qn50000000002.msg");
-    EXPECT_EQ((*list)[1].uidl.rfind("QN50000000002:MSG:3:", 0), 0u);
+    ASSERT_EQ(list->Messages().size(), 2u);
+    EXPECT_EQ(list->Messages()[0].path, dir + "QN50000000001.MSG");
+    EXPECT_EQ(list->Messages()[1].path, dir + "qn50000000002.msg");
+    EXPECT_EQ(list->Messages()[1].uidl.rfind("QN50000000002:MSG:3:", 0), 0u);
     // A listing the session aborts gives no table.
     EXPECT_FALSE(ListMaildrop(dir, [] { return false; }));
+    std::filesystem::remove_all(dir);
+}
+
+// The mark of the last retrieved message names a path; the table finds it
+// whatever its case, and only that file of that folder.
+TEST(PopMailbox, TheLastRetrievedIsFoundByItsPathWithoutRegardToCase) {
+    char tmpl[] = "/tmp/qn-pop-find-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = std::string(tmpl) + "/";
+    for (const char* name : {"qn1.msg", "QN2.MSG", "qn2.msg", "qn10.msg"}) std::ofstream(dir + name) << "x\r\n";
+    MessageTable table(ListMaildrop(dir));
+    ASSERT_EQ(table.Count(), 4);   // qn1, qn10, then both spellings of qn2
+    struct Case {
+        std::string path;
+        int number;
+    };
+    const Case cases[] = {
+        {dir + "qn1.msg", 1},
+        {dir + "QN1.msg", 1},
+        {dir + "qn10.msg", 2},
+        {dir + "qn2.msg", 3},    // two spellings of one name: the first in the table
+        {dir + "QN2.MSG", 3},
+        {dir + "qn3.msg", 0},
+        {dir + "qn1.ms", 0},
+        {dir + "sub/qn1.msg", 0},
+        {"/elsewhere/qn1.msg", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(table.FindPath(c.path), c.number) << c.path;
+    EXPECT_EQ(MessageTable().FindPath(dir + "qn1.msg"), 0);
     std::filesystem::remove_all(dir);
 }
 
@@ -78,7 +108,7 @@ TEST(PopMailbox, AKeptListingFollowsEveryChangeOfTheFolder) {
         std::string out;
         auto list = ListMaildrop(dir);
         if (!list) return std::string("aborted");
-        for (const PopMessage& m : *list) out += m.path.substr(dir.size()) + "=" + std::to_string(m.size) + " ";
+        for (const PopMessage& m : list->Messages()) out += m.path.substr(dir.size()) + "=" + std::to_string(m.size) + " ";
         return out;
     };
     put("qn1.msg", "one\r\n");
@@ -111,13 +141,13 @@ TEST(PopMailbox, AKeptListingFollowsEveryChangeOfTheFolder) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "qn3.msg").c_str(), times, 0), 0);
     auto after = ListMaildrop(dir);
     ASSERT_TRUE(before && after);
-    EXPECT_NE((*before)[1].uidl, (*after)[1].uidl);
+    EXPECT_NE(before->Messages()[1].uidl, after->Messages()[1].uidl);
     // Marks of one session never reach the next listing.
-    auto marked = ListMaildrop(dir);
-    MessageTable table(std::move(*marked));
+    MessageTable table(ListMaildrop(dir));
     table.SetDeleted(1, true);
-    auto again = ListMaildrop(dir);
-    EXPECT_FALSE((*again)[0].deleted);
+    MessageTable next(ListMaildrop(dir));
+    EXPECT_FALSE(next.IsDeleted(1));
+    EXPECT_EQ(next.CountMessages(), table.CountMessages() + 1);
     std::filesystem::remove_all(dir);
 }
 
