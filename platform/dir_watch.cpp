@@ -13,6 +13,10 @@ constexpr unsigned kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }  // namespace
 
+DirWatch::~DirWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 DirWatch& DirWatch::Shared() {
     static DirWatch watch;
     return watch;

@@ -2,9 +2,11 @@
 // directory that moves whenever an entry is created, removed, renamed,
 // written or has its times or mode changed, names the caller ignores aside.
 // Callers keep the count they listed a directory at and know their listing
-// still holds while the count is the same. Used by the IMAP store (to skip
-// rescanning a mail folder) and the POP3 listing cache. Never blocks:
-// pending events are read without waiting, when asked.
+// still holds while the count is the same. Each user has a watch of its own
+// with its own rule of ignored names: the mail folders' watch (the IMAP store
+// and the POP3 listing cache) and the shared one, in which every entry counts
+// (the router's quiet-folder check). Never blocks: pending events are read
+// without waiting, when asked.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +23,16 @@ constexpr std::size_t kDirWatchMax = 4096;   // directories watched at most; oth
 
 class DirWatch {
 public:
-    // The process's watch set; ignored(name) says which entries do not count.
-    static DirWatch& Shared();
+    // ignored(name) says which entries do not count (none without it). The
+    // rule is the watch's own for its life: no other user can widen it.
+    explicit DirWatch(std::function<bool(std::string_view name)> ignored = {}) : ignored_(std::move(ignored)) {}
+    ~DirWatch();
     DirWatch(const DirWatch&) = delete;
     DirWatch& operator=(const DirWatch&) = delete;
 
-    void SetIgnored(std::function<bool(std::string_view name)> ignored) { ignored_ = std::move(ignored); }
+    // The process's watch in which every entry counts.
+    static DirWatch& Shared();
+
     // The change count of dir, watching it from now on when needed: take it
     // before listing dir, so that a change during the listing moves it.
     // Counts are never reused, also for a directory that went and came back.
@@ -34,7 +40,6 @@ public:
     std::optional<std::uint64_t> Count(const std::string& dir);
 
 private:
-    DirWatch() = default;
     void Drain();
 
     struct Entry {

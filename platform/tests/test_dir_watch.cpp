@@ -24,7 +24,6 @@ protected:
         char tmpl[] = "/tmp/qn-dirwatch-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = std::string(tmpl) + "/";
-        plat::DirWatch::Shared().SetIgnored([](std::string_view name) { return name == "IGNORED.MRK"; });
         Put("a.msg", "first");
         Put("IGNORED.MRK", "marker");
     }
@@ -33,6 +32,7 @@ protected:
         std::ofstream(dir_ + name, std::ios::binary | std::ios::trunc) << text;
     }
     std::string dir_;
+    plat::DirWatch watch_{[](std::string_view name) { return name == "IGNORED.MRK"; }};
 };
 
 TEST_F(DirWatchTest, EveryChangeAListingSeesMovesTheCount) {
@@ -61,7 +61,7 @@ TEST_F(DirWatchTest, EveryChangeAListingSeesMovesTheCount) {
          }, true},
         {"a lock companion appears", [&](const std::string& d) { put(d + "a.LCK", ""); }, true},
     };
-    plat::DirWatch& watch = plat::DirWatch::Shared();
+    plat::DirWatch& watch = watch_;
     for (const Case& c : cases) {
         auto before = watch.Count(dir_);
         ASSERT_TRUE(before) << c.what;
@@ -73,7 +73,7 @@ TEST_F(DirWatchTest, EveryChangeAListingSeesMovesTheCount) {
 }
 
 TEST_F(DirWatchTest, AFolderThatWentAndCameBackHasANewCount) {
-    plat::DirWatch& watch = plat::DirWatch::Shared();
+    plat::DirWatch& watch = watch_;
     auto before = watch.Count(dir_);
     ASSERT_TRUE(before);
     fs::remove_all(dir_);
@@ -84,6 +84,24 @@ TEST_F(DirWatchTest, AFolderThatWentAndCameBackHasANewCount) {
     EXPECT_NE(*after, *before);
     // A folder that cannot be watched has no count at all.
     EXPECT_FALSE(watch.Count(dir_ + "missing/"));
+}
+
+// Two users of one folder: each watch's rule decides for that watch alone.
+TEST_F(DirWatchTest, EachWatchKeepsItsOwnRule) {
+    plat::DirWatch everything;
+    struct Case {
+        const char* name;
+        bool movesRuled;
+    };
+    const Case cases[] = {{"IGNORED.MRK", false}, {"a.msg", true}};
+    for (const Case& c : cases) {
+        auto ruled = watch_.Count(dir_);
+        auto all = everything.Count(dir_);
+        ASSERT_TRUE(ruled && all) << c.name;
+        Put(c.name, "changed");
+        EXPECT_EQ(*watch_.Count(dir_) != *ruled, c.movesRuled) << c.name;
+        EXPECT_NE(*everything.Count(dir_), *all) << c.name;
+    }
 }
 
 }  // namespace

@@ -79,20 +79,16 @@ std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t d
 }
 
 plat::DirWatch& MailFolderWatch() {
-    static bool set = [] {
-        plat::DirWatch::Shared().SetIgnored([](std::string_view name) {
-            // Markers are never messages; of the locks, only a message's own
-            // companion decides whether the message is listed. The sessions'
-            // own locks, as this server spells them, come and go with every
-            // session; a lock in another spelling (another program's) moves
-            // the count, so a kept listing also knows of those.
-            bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
-            return name.empty() || name[0] == '.' || marker || name == kImapLockFileName || name == kPopLockName;
-        });
-        return true;
-    }();
-    (void)set;
-    return plat::DirWatch::Shared();
+    // Markers are never messages; of the locks, only a message's own
+    // companion decides whether the message is listed. The sessions' own
+    // locks, as this server spells them, come and go with every session; a
+    // lock in another spelling (another program's) moves the count, so a
+    // kept listing also knows of those.
+    static plat::DirWatch watch([](std::string_view name) {
+        bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
+        return name.empty() || name[0] == '.' || marker || name == kImapLockFileName || name == kPopLockName;
+    });
+    return watch;
 }
 
 namespace {

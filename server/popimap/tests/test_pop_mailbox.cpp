@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "server/popimap/pop_mailbox.h"
+#include "platform/dir_watch.h"
+#include "server/router/quiet_folders.h"
 
 namespace qn {
 namespace {
@@ -148,6 +150,27 @@ TEST(PopMailbox, AKeptListingFollowsEveryChangeOfTheFolder) {
     MessageTable next(ListMaildrop(dir));
     EXPECT_FALSE(next.IsDeleted(1));
     EXPECT_EQ(next.CountMessages(), table.CountMessages() + 1);
+    std::filesystem::remove_all(dir);
+}
+
+// The mail folders' rule (hidden names, markers, the sessions' locks) is
+// theirs alone: a queue folder's quiet check sees such entries arrive, since
+// its pass takes any name matching its pattern, a hidden one too.
+TEST(PopMailbox, TheMailFolderRuleHidesNothingFromTheRoutersFolderCheck) {
+    char tmpl[] = "/tmp/qn-pop-quiet-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = std::string(tmpl) + "/";
+    const char* names[] = {".qn75000000001.raw", "QUEUE.MRK", "poplock.lck"};
+    for (const char* name : names) {
+        auto mailCount = MailFolderWatch().Count(dir);
+        ASSERT_TRUE(mailCount) << name;
+        QuietFolderCheck(dir).NoteNothingToDo();
+        ASSERT_TRUE(QuietFolderCheck(dir).Unchanged()) << name;
+        std::ofstream(dir + name) << "x\r\n";
+        EXPECT_FALSE(QuietFolderCheck(dir).Unchanged()) << name;
+        EXPECT_EQ(MailFolderWatch().Count(dir), mailCount) << name;   // the mail folder's own view
+    }
+    ForgetQuietFolders();
     std::filesystem::remove_all(dir);
 }
 
