@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -453,9 +454,20 @@ void ImapSession::Fetch(const ImapCommand& c) {
         return;
     }
     fetchUpper_.clear();
+    fetchKinds_.clear();
     fetchSections_.clear();
+    auto kindOf = [](const std::string& u) {
+        if (u == "RFC822.SIZE") return FetchKind::kSize;
+        if (u == "UID") return FetchKind::kUid;
+        if (u == "FLAGS") return FetchKind::kFlags;
+        if (u == "INTERNALDATE") return FetchKind::kInternalDate;
+        if (u == "BODY" || u == "BODYSTRUCTURE") return FetchKind::kStructure;
+        if (u == "ENVELOPE") return FetchKind::kEnvelope;
+        if (u == "RFC822" || u == "RFC822.TEXT" || u == "RFC822.HEADER") return FetchKind::kRfc822;
+        return FetchKind::kSection;   // BODY[section] and BODY.PEEK[section]
+    };
     for (const auto& item : fetchItems_) {
-        fetchUpper_.push_back(Upper(item));
+        fetchKinds_.push_back(kindOf(fetchUpper_.emplace_back(Upper(item))));
         FetchSection s;
         std::size_t open = item.find('[');
         std::size_t close = open == std::string::npos ? std::string::npos : item.find(']', open);
@@ -476,10 +488,11 @@ void ImapSession::Fetch(const ImapCommand& c) {
         fetchSections_.push_back(std::move(s));
     }
     const auto& list = selected_->Messages();
-    std::uint32_t highest = Highest(c.uid);
+    const auto ranges = SequenceRanges(c.arg1, Highest(c.uid));
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        if (IsInSequenceSet(c.arg1, number, highest)) fetchWork_.push_back(i);
+        auto holds = [number](const auto& r) { return number >= r.first && number <= r.second; };
+        if (std::any_of(ranges.begin(), ranges.end(), holds)) fetchWork_.push_back(i);
     }
     parser_.BeginResponse();
     if (io_.fetchReady) io_.fetchReady();
@@ -514,8 +527,13 @@ bool ImapSession::NextFetchResponse(std::string& out) {
 
 void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
     ImapMessage& m = selected_->Messages()[position];
+    // Numbers go straight into the answer, without a string each.
+    auto number = [&out](std::uint64_t value) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
     out += "* ";
-    out += std::to_string(position + 1);
+    number(position + 1);
     out += " FETCH (";
     bool markSeen = false;
     bool first = true;
@@ -524,35 +542,45 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
         if (!first) out += ' ';
         first = false;
         const ImapRecord& r = m.Record();
-        if (u == "RFC822.SIZE") {
+        switch (fetchKinds_[k]) {
+        case FetchKind::kSize:
             out += "RFC822.SIZE ";
-            out += std::to_string(m.GetSize());
-        } else if (u == "UID") {
+            number(m.GetSize());
+            break;
+        case FetchKind::kUid:
             out += "UID ";
-            out += std::to_string(r.uid);
-        } else if (u == "FLAGS") {
+            number(r.uid);
+            break;
+        case FetchKind::kFlags:
             out += "FLAGS (";
-            out += FormatImapFlags(r.flags);
+            AppendImapFlags(out, r.flags);
             out += ')';
-        } else if (u == "INTERNALDATE") {
+            break;
+        case FetchKind::kInternalDate:
             out += "INTERNALDATE \"" + FormatInternalDate(r.date) + "\"";
-        } else if (u == "BODY" || u == "BODYSTRUCTURE") {
+            break;
+        case FetchKind::kStructure:
             out += u + " ";
             m.WriteBodyStructure(out);
-        } else if (u == "ENVELOPE") {
+            break;
+        case FetchKind::kEnvelope:
             out += "ENVELOPE ";
             m.WriteEnvelope(out);
-        } else if (u == "RFC822" || u == "RFC822.TEXT" || u == "RFC822.HEADER") {
+            break;
+        case FetchKind::kRfc822:
             out += u + " ";
             m.WriteBodySection(u == "RFC822" ? "" : u == "RFC822.TEXT" ? "TEXT" : "HEADER", 0, kImapWholeCount, out,
                                &owner_);
             if (u != "RFC822.HEADER") markSeen = true;
-        } else {
+            break;
+        case FetchKind::kSection: {
             const FetchSection& s = fetchSections_[k];
             out += s.label;
             out += ' ';
             m.WriteBodySection(s.section, s.origin, s.count, out, &owner_);
             if (!StartsWith(u, "BODY.PEEK[")) markSeen = true;
+            break;
+        }
         }
     }
     if (markSeen && !readOnly_ && !(m.Record().flags & kImapSeen)) {

@@ -534,6 +534,17 @@ bool IsInSequenceSet(std::string_view set, std::uint32_t number, std::uint32_t h
     });
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SequenceRanges(std::string_view set, std::uint32_t highest) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    ForEachRange(set, [&](std::uint32_t a, bool sa, std::uint32_t b, bool sb) {
+        if (sa) a = highest;
+        if (sb) b = highest;
+        ranges.emplace_back(std::min(a, b), std::max(a, b));
+        return false;
+    });
+    return ranges;
+}
+
 // ---- LIST patterns ----
 
 bool MatchListPattern(std::string_view pattern, std::string_view name) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qn {
 
@@ -130,6 +132,10 @@ private:
 bool IsInSequenceSet(std::string_view set, std::uint32_t number, std::uint32_t highest);
 // True when the text is a syntactically valid sequence set.
 bool IsValidSequenceSet(std::string_view set);
+// The ranges of a valid set, '*' read as highest, each lower end first: a
+// number is in the set when one of them holds it. For walking a whole folder
+// without reading the set again for every message.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SequenceRanges(std::string_view set, std::uint32_t highest);
 
 // `ReadImapAtom`: the text up to a blank (or the end) from pos; pos moves past it.
 std::string ReadImapAtom(std::string_view text, std::size_t& pos);

@@ -458,7 +458,8 @@ void ImapSession::Logout(const ImapCommand& c) {
 
 void ImapSession::CloseMailbox() {
     if (!selected_) return;
-    if (!readOnly_) {
+    // Only a folder that has recent messages needs its list walked.
+    if (!readOnly_ && selected_->CountRecent() > 0) {
         bool changed = false;
         for (auto& m : selected_->Messages()) {
             if (m.Record().flags & kImapRecent) {
@@ -482,7 +483,7 @@ void ImapSession::Select(const ImapCommand& c) {
     if (!box->Load()) return Tagged(c, "NO " + LoadFailure(*dir));
     readOnly_ = c.id == ImapCommandId::kExamine;
     Reply("* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\Recent)\r\n");
-    Reply("* " + std::to_string(box->Messages().size()) + " EXISTS\r\n");
+    Reply("* " + std::to_string(box->MessageCount()) + " EXISTS\r\n");
     Reply("* " + std::to_string(box->CountRecent()) + " RECENT\r\n");
     if (std::uint32_t unseen = box->FindFirstUnseen())
         Reply("* OK [UNSEEN " + std::to_string(unseen) + "] first unseen\r\n");
@@ -535,7 +536,7 @@ void ImapSession::Delete(const ImapCommand& c) {
         ::closedir(d);
         for (const auto& f : files) std::remove(f.c_str());
     }
-    ImapFolderIndex::Forget(*dir);
+    ImapMailbox::Forget(*dir);
     if (::rmdir(dir->c_str()) != 0) return Tagged(c, "NO Could not delete mailbox");
     if (c.arg1.size() > kInbox.size() && EqualsNoCase(c.arg1.substr(0, kInbox.size()), kInbox) &&
         c.arg1[kInbox.size()] == '/')
@@ -553,8 +554,8 @@ void ImapSession::Rename(const ImapCommand& c) {
     std::string a = from->substr(0, from->size() - 1), b = to->substr(0, to->size() - 1);
     // A folder cannot move into itself.
     if (b.size() > a.size() && b.compare(0, a.size() + 1, a + "/") == 0) return Tagged(c, "NO Could not rename mailbox");
-    ImapFolderIndex::Forget(*from);
-    ImapFolderIndex::Forget(*to);
+    ImapMailbox::Forget(*from);
+    ImapMailbox::Forget(*to);
     if (std::rename(a.c_str(), b.c_str()) != 0) return Tagged(c, "NO Could not rename mailbox");
     Completed(c);
 }
@@ -627,11 +628,11 @@ void ImapSession::Status(const ImapCommand& c) {
     for (const auto& w : words) {
         std::uint32_t value = 0;
         std::string u = Upper(w);
-        if (u == "MESSAGES") value = static_cast<std::uint32_t>(box.Messages().size());
+        if (u == "MESSAGES") value = static_cast<std::uint32_t>(box.MessageCount());
         else if (u == "RECENT") value = box.CountRecent();
         else if (u == "UIDNEXT") value = static_cast<std::uint32_t>(box.Header().nextUid);
         else if (u == "UIDVALIDITY") value = static_cast<std::uint32_t>(box.Header().uidValidity);
-        else if (u == "UNSEEN") value = CountUnseen(box.Messages());
+        else if (u == "UNSEEN") value = box.CountUnseen();
         else continue;
         if (!items.empty()) items += ' ';
         items += w + " " + std::to_string(value);

@@ -161,6 +161,11 @@ private:
     ImapCommand fetchCommand_;
     std::vector<std::string> fetchItems_;
     std::vector<std::string> fetchUpper_;   // the same, upper-cased once per command
+    // What each item is, told once per command rather than once per message.
+    enum class FetchKind : std::uint8_t {
+        kSize, kUid, kFlags, kInternalDate, kStructure, kEnvelope, kRfc822, kSection
+    };
+    std::vector<FetchKind> fetchKinds_;
     // A BODY[section]<origin.count> item, read once per command.
     struct FetchSection {
         std::string section;

@@ -106,12 +106,18 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
 
 std::string FormatImapFlags(std::uint8_t flags) {
     std::string out;
+    AppendImapFlags(out, flags);
+    return out;
+}
+
+void AppendImapFlags(std::string& out, std::uint8_t flags) {
+    bool first = true;
     for (const auto& f : kFlagWords) {
         if (!(flags & f.bit)) continue;
-        if (!out.empty()) out += ' ';
+        if (!first) out += ' ';
+        first = false;
         out += f.word;
     }
-    return out;
 }
 
 std::uint8_t ParseImapFlags(std::string_view text) {
@@ -163,13 +169,17 @@ std::array<char, kImapRecordSize> ImapRecord::Encode() const {
 
 ImapRecord ImapRecord::Decode(const char* bytes) {
     ImapRecord r;
-    r.name.assign(bytes, strnlen(bytes, kImapMessageNameMax));
-    r.flags = static_cast<std::uint8_t>(bytes[23] & ~kImapClearSizeBit);
-    r.clearSize = (bytes[23] & kImapClearSizeBit) != 0;
-    r.uid = GetLe32(bytes + 24);
-    r.size = GetLe32(bytes + 28);
-    r.date = static_cast<std::int32_t>(GetLe32(bytes + 32));
+    r.DecodeFrom(bytes);
     return r;
+}
+
+void ImapRecord::DecodeFrom(const char* bytes) {
+    name.assign(bytes, strnlen(bytes, kImapMessageNameMax));
+    flags = static_cast<std::uint8_t>(bytes[23] & ~kImapClearSizeBit);
+    clearSize = (bytes[23] & kImapClearSizeBit) != 0;
+    uid = GetLe32(bytes + 24);
+    size = GetLe32(bytes + 28);
+    date = static_cast<std::int32_t>(GetLe32(bytes + 32));
 }
 
 // ---- the folder index ----
@@ -262,7 +272,8 @@ ImapFolderIndex::FileId IdOf(const struct stat& st) {
     id.dev = static_cast<unsigned long long>(st.st_dev);
     id.ino = static_cast<unsigned long long>(st.st_ino);
     id.size = static_cast<long long>(st.st_size);
-    id.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    id.mtimeNs = plat::TimeNs(st.st_mtim);
+    id.ctimeNs = plat::TimeNs(st.st_ctim);
     return id;
 }
 
@@ -424,8 +435,7 @@ void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
 
 // ---- ImapMessage ----
 
-ImapMessage::ImapMessage(ImapRecord record, std::shared_ptr<ImapFolderIndex> index)
-    : record_(std::move(record)), index_(std::move(index)) {}
+ImapMessage::ImapMessage(ImapRecord record, ImapFolderIndex* index) : record_(std::move(record)), index_(index) {}
 
 ImapMessage::ImapMessage(const ImapMessage& other)
     : record_(other.record_), parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr),
@@ -574,6 +584,85 @@ void ImapMessage::WriteBodyStructure(std::string& out) {
     WriteBodyStructureOf(Path(), *top, out);
 }
 
+// ---- the records the process keeps ----
+
+// The records stay encoded until a list is made of them: a SELECT needs
+// only their number and what their flag bytes say.
+struct ImapKeptState {
+    ImapFileId file;    // IMAP.MRK as it was read
+    std::string bytes;  // the file's whole records, the header's included
+    ImapFolderHeader header;
+    std::size_t count = 0;
+    ImapRecord Record(std::size_t i) const { return ImapRecord::Decode(bytes.data() + (i + 1) * kImapRecordSize); }
+    std::uint32_t recent = 0;
+    std::uint32_t unseen = 0;
+    std::uint32_t firstUnseen = 0;   // a sequence number; 0: none
+};
+
+namespace {
+
+// Decoded state files by folder, least recently used first. Other sessions,
+// processes and tools write IMAP.MRK too (in place for flags), so a kept
+// one is only taken while the file found has the identity it was read with,
+// and is only kept when it was read kRacyWindowNs after the file's last
+// change: a later write then always moves its times. (plat::CachedFile would
+// follow a link at the state file's name.)
+struct KeptState {
+    std::string dir;
+    std::shared_ptr<const ImapKeptState> state;
+};
+std::deque<KeptState>& KeptStates() {
+    static std::deque<KeptState> kept;
+    return kept;
+}
+
+std::shared_ptr<const ImapKeptState> FindKeptState(const std::string& dir, const ImapFileId& file) {
+    auto& kept = KeptStates();
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptState& k) { return k.dir == dir; });
+    if (it == kept.end()) return nullptr;
+    std::shared_ptr<const ImapKeptState> state = std::move(it->state);
+    kept.erase(it);
+    if (!(state->file == file)) return nullptr;
+    kept.push_back({dir, state});
+    return state;
+}
+
+void KeepState(const std::string& dir, std::shared_ptr<const ImapKeptState> state) {
+    auto& kept = KeptStates();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptState& k) { return k.dir == dir; }), kept.end());
+    if (state->count > kImapStateKeptRecords) return;
+    kept.push_back({dir, std::move(state)});
+    std::size_t records = 0;
+    for (const auto& k : kept) records += k.state->count;
+    while (kept.size() > kImapStateKeptFolders || records > kImapStateKeptRecords) {
+        records -= kept.front().state->count;
+        kept.pop_front();
+    }
+}
+
+std::uint64_t& StateReads() {
+    static std::uint64_t reads = 0;
+    return reads;
+}
+
+void ForgetKeptStates(const std::string& folderDir, bool below) {
+    auto& kept = KeptStates();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const KeptState& k) {
+                                  return below ? k.dir.compare(0, folderDir.size(), folderDir) == 0 : k.dir == folderDir;
+                              }),
+               kept.end());
+}
+
+}  // namespace
+
+std::uint64_t ImapStateReads() { return StateReads(); }
+
+void ImapMailbox::Forget(const std::string& folderDir) {
+    ImapFolderIndex::Forget(folderDir);
+    ForgetKeptStates(folderDir, true);
+}
+
 // ---- ImapMailbox ----
 
 ImapMailbox::ImapMailbox(const ImapStoreOwner& owner, std::string folderDir) : owner_(owner), dir_(std::move(folderDir)) {
@@ -588,6 +677,7 @@ void ImapMailbox::SaveIndex() {
         Unlock();
     }
     if (!index_->Dirty()) return;
+    MakeList();
     std::vector<std::string> keep;
     keep.reserve(list_.size());
     for (const auto& m : list_)
@@ -626,6 +716,7 @@ void ImapMailbox::ResetHeader() {
     header_ = ImapFolderHeader{};
     header_.uidValidity = static_cast<std::int32_t>(Now());
     list_.Clear();
+    pending_.reset();
     lastScan_ = 0;
     dirty_ = false;
 }
@@ -662,41 +753,96 @@ void ImapMailbox::ShareHeldLock() {
     sharedLock_ = true;
 }
 
-bool ImapMailbox::ReadStateBytes(std::string& bytes) const {
-    int fd = plat::OpenNoFollow(StatePath(), O_RDONLY);
-    if (fd < 0) return false;
+std::shared_ptr<const ImapKeptState> ImapMailbox::ReadState(bool* kept) const {
+    if (kept) *kept = false;
+    // The name as this server spells it: one lstat tells whether the kept records still hold.
+    const std::string exact = dir_ + std::string(kImapStateFileName);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    bool read = ReadRest(fd, bytes);
+    const bool found = ::lstat(exact.c_str(), &st) == 0;
+    if (found && S_ISREG(st.st_mode)) {
+        if (auto state = FindKeptState(dir_, IdOf(st))) {
+            if (kept) *kept = true;
+            return state;
+        }
+    }
+    const long long started = plat::RealtimeNs();
+    const int fd = plat::OpenNoFollow(found ? exact : StatePath(), O_RDONLY);
+    if (fd < 0) return nullptr;
+    ++StateReads();
+    struct stat before {}, after {};
+    std::string bytes;
+    bool read = ::fstat(fd, &before) == 0;
+    if (read && before.st_size > 0) bytes.reserve(static_cast<std::size_t>(before.st_size) + 1);
+    read = read && ReadRest(fd, bytes);
+    // A file written while it was read is not kept: its identity would belong to other bytes.
+    const bool steady = read && ::fstat(fd, &after) == 0 && IdOf(before) == IdOf(after) &&
+                        bytes.size() == static_cast<std::size_t>(before.st_size);
     ::close(fd);
-    return read && bytes.size() >= kImapRecordSize;
+    if (!read || bytes.size() < kImapRecordSize) return nullptr;
+    auto state = std::make_shared<ImapKeptState>();
+    state->file = IdOf(before);
+    state->header = *ImapFolderHeader::Decode(bytes.data());
+    state->count = bytes.size() / kImapRecordSize - 1;
+    bytes.resize((state->count + 1) * kImapRecordSize);   // a torn last record is no record
+    for (std::size_t i = 0; i < state->count; ++i) {
+        const auto flags = static_cast<std::uint8_t>(bytes[(i + 1) * kImapRecordSize + 23]);
+        if (flags & kImapRecent) ++state->recent;
+        if (flags & kImapSeen) continue;
+        ++state->unseen;
+        if (state->firstUnseen == 0) state->firstUnseen = static_cast<std::uint32_t>(i + 1);
+    }
+    state->bytes = std::move(bytes);
+    if (steady && state->file.mtimeNs < started - plat::kRacyWindowNs &&
+        state->file.ctimeNs < started - plat::kRacyWindowNs && found && S_ISREG(st.st_mode)) {
+        KeepState(dir_, state);
+        if (kept) *kept = true;
+    }
+    return state;
 }
 
-bool ImapMailbox::ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const {
-    std::string bytes;
-    if (!ReadStateBytes(bytes)) return false;
-    header = *ImapFolderHeader::Decode(bytes.data());
-    records.clear();
-    records.reserve(bytes.size() / kImapRecordSize);
-    for (std::size_t off = kImapRecordSize; off + kImapRecordSize <= bytes.size(); off += kImapRecordSize)
-        records.push_back(ImapRecord::Decode(bytes.data() + off));
+void ImapMailbox::MakeList() const {
+    if (!pending_) return;
+    const std::shared_ptr<const ImapKeptState> state = std::move(pending_);
+    pending_.reset();
+    list_.reserve(state->count);
+    const char* record = state->bytes.data() + kImapRecordSize;
+    for (std::size_t i = 0; i < state->count; ++i, record += kImapRecordSize)
+        list_.emplace_back(ImapRecord(), index_.get()).Record().DecodeFrom(record);
+}
+
+void ImapMailbox::ForgetState() const { ForgetKeptStates(dir_, false); }
+
+bool ImapMailbox::LoadKept() {
+    if (owner_.Ending()) return false;
+    struct stat st {};
+    if (lockDepth_ == 0 && (::lstat(LockPath().c_str(), &st) == 0 || errno != ENOENT)) return false;
+    const std::optional<std::uint64_t> count = MailFolderWatch().Count(dir_);
+    const auto matched = MatchedCounts().find(dir_);
+    if (!count || matched == MatchedCounts().end() || matched->second != *count) return false;
+    bool kept = false;
+    std::shared_ptr<const ImapKeptState> state = ReadState(&kept);
+    if (!state || !kept) return false;
+    list_.Clear();
+    header_ = state->header;
+    index_ = ImapFolderIndex::Of(dir_, header_.uidValidity);
+    pending_ = std::move(state);
+    lastScan_ = Now();
     return true;
 }
 
 bool ImapMailbox::Load() {
+    if (LoadKept()) return true;
     if (!Lock()) return false;
     if (owner_.Ending()) {
         Unlock();
         return false;
     }
     list_.Clear();
-    std::string bytes;
-    if (ReadStateBytes(bytes)) {
-        header_ = *ImapFolderHeader::Decode(bytes.data());
+    pending_.reset();
+    if (auto state = ReadState()) {
+        header_ = state->header;
         index_ = ImapFolderIndex::Of(dir_, header_.uidValidity);
-        list_.reserve(bytes.size() / kImapRecordSize);
-        for (std::size_t off = kImapRecordSize; off + kImapRecordSize <= bytes.size(); off += kImapRecordSize)
-            list_.emplace_back(ImapRecord::Decode(bytes.data() + off), index_);
+        pending_ = std::move(state);
     } else {
         NoteMatched(dir_, std::nullopt);   // the records went: they match nothing any more
         ResetHeader();
@@ -719,6 +865,7 @@ bool ImapMailbox::Load() {
 }
 
 bool ImapMailbox::WriteHeader(bool createNew) {
+    ForgetState();
     auto bytes = header_.Encode();
     std::string_view view(bytes.data(), bytes.size());
     if (createNew) return plat::ReplaceNoFollow(dir_ + std::string(kImapStateFileName), view, false, kImapFileMode);
@@ -729,6 +876,8 @@ bool ImapMailbox::WriteHeader(bool createNew) {
 }
 
 bool ImapMailbox::WriteStateFile() {
+    MakeList();
+    ForgetState();
     std::string content;
     content.reserve((list_.size() + 1) * kImapRecordSize);
     auto h = header_.Encode();
@@ -760,6 +909,7 @@ bool ImapMailbox::DueForScan() {
 bool ImapMailbox::Rescan() {
     if (owner_.Ending() || !DueForScan()) return true;
     if (!Lock()) return false;
+    MakeList();
     // Taken before the listing: a file arriving meanwhile moves it.
     std::optional<std::uint64_t> count = MailFolderWatch().Count(dir_);
     NoteMatched(dir_, std::nullopt);
@@ -803,7 +953,7 @@ bool ImapMailbox::Rescan() {
         r.flags = kImapRecent;
         r.uid = static_cast<std::uint32_t>(header_.nextUid++);
         r.date = files[f].mtime;
-        list_.emplace_back(std::move(r), index_);
+        list_.emplace_back(std::move(r), index_.get());
         ++added;
     }
     if (added > 0 || removed > 0) {
@@ -824,13 +974,13 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
         Unlock();
         return true;
     }
-    ImapFolderHeader header;
-    std::vector<ImapRecord> records;
-    if (!ReadStateFile(header, records)) {
+    const std::shared_ptr<const ImapKeptState> state = ReadState();
+    if (!state) {
         Unlock();
         return false;
     }
-    header_ = header;
+    MakeList();
+    header_ = state->header;
     bool changed = false;
     auto vanish = [](ImapMessage& m) {
         if (m.Vanished()) return;
@@ -838,10 +988,11 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
         m.Record().flags = static_cast<std::uint8_t>((m.Record().flags & ~kImapRecent) | kImapSeen | kImapDeleted);
     };
     std::size_t i = 0;
-    for (auto& rec : records) {
+    for (std::size_t k = 0; k < state->count; ++k) {
+        ImapRecord rec = state->Record(k);
         while (i < list_.size() && list_[i].Record().uid < rec.uid) vanish(list_[i++]);
         if (i >= list_.size()) {
-            list_.emplace_back(std::move(rec), index_);
+            list_.emplace_back(std::move(rec), index_.get());
             ++i;
             changed = true;
         } else if (list_[i].Record().uid == rec.uid) {
@@ -880,6 +1031,7 @@ bool ImapMailbox::SaveFlags() {
 }
 
 bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
+    MakeList();
     int fd = plat::OpenNoFollow(StatePath(), O_RDWR);
     if (fd < 0) return false;
     std::string bytes;
@@ -903,6 +1055,7 @@ bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
         first = std::min(first, off + 23);
         last = off + 24;
     }
+    if (ok && first != std::string::npos) ForgetState();
     if (ok && first != std::string::npos)
         ok = ::pwrite(fd, bytes.data() + first, last - first, static_cast<off_t>(first)) ==
              static_cast<ssize_t>(last - first);
@@ -911,15 +1064,16 @@ bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
 
 bool ImapMailbox::RemoveRecords(const std::vector<std::uint32_t>& uids) {
     if (!Lock()) return false;
-    ImapFolderHeader header;
-    std::vector<ImapRecord> records;
-    bool ok = ReadStateFile(header, records);
+    const std::shared_ptr<const ImapKeptState> state = ReadState();
+    bool ok = state != nullptr;
     if (ok) {
+        ForgetState();
         std::set<std::uint32_t> gone(uids.begin(), uids.end());
         std::string content;
-        auto h = header.Encode();
+        auto h = state->header.Encode();
         content.append(h.data(), h.size());
-        for (const auto& r : records) {
+        for (std::size_t k = 0; k < state->count; ++k) {
+            const ImapRecord r = state->Record(k);
             if (gone.count(r.uid)) continue;
             auto b = r.Encode();
             content.append(b.data(), b.size());
@@ -932,6 +1086,7 @@ bool ImapMailbox::RemoveRecords(const std::vector<std::uint32_t>& uids) {
 }
 
 std::uint32_t ImapMailbox::CountRecent() const {
+    if (pending_) return pending_->recent;
     std::uint32_t n = 0;
     for (const auto& m : list_)
         if (m.Record().flags & kImapRecent) ++n;
@@ -939,12 +1094,24 @@ std::uint32_t ImapMailbox::CountRecent() const {
 }
 
 std::uint32_t ImapMailbox::FindFirstUnseen() const {
+    if (pending_) return pending_->firstUnseen;
     for (std::size_t i = 0; i < list_.size(); ++i)
         if (!(list_[i].Record().flags & kImapSeen)) return static_cast<std::uint32_t>(i + 1);
     return 0;
 }
 
+std::uint32_t ImapMailbox::CountUnseen() const {
+    if (pending_) return pending_->unseen;
+    std::uint32_t n = 0;
+    for (const auto& m : list_)
+        if (!(m.Record().flags & kImapSeen)) ++n;
+    return n;
+}
+
+std::size_t ImapMailbox::MessageCount() const { return pending_ ? pending_->count : list_.size(); }
+
 ImapMessage& ImapMailbox::AddRecord(std::string name, std::uint8_t flags, std::uint32_t size, std::int32_t date) {
+    MakeList();
     ImapRecord r;
     r.name = std::move(name);
     if (r.name.size() > kImapMessageNameMax) r.name.resize(kImapMessageNameMax);
@@ -952,16 +1119,9 @@ ImapMessage& ImapMailbox::AddRecord(std::string name, std::uint8_t flags, std::u
     r.size = size;
     r.date = date;
     r.uid = static_cast<std::uint32_t>(header_.nextUid++);
-    list_.emplace_back(std::move(r), index_);
+    list_.emplace_back(std::move(r), index_.get());
     dirty_ = true;
     return list_.back();
-}
-
-std::uint32_t CountUnseen(const ImapMessageList& list) {
-    std::uint32_t n = 0;
-    for (const auto& m : list)
-        if (!(m.Record().flags & kImapSeen)) ++n;
-    return n;
 }
 
 }  // namespace qn

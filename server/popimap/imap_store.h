@@ -60,6 +60,8 @@ constexpr std::uint8_t kImapClearSizeBit = 0x80;
 
 // `FormatImapFlags`: "\\Seen \\Answered ..." in bit order, no trailing blank.
 std::string FormatImapFlags(std::uint8_t flags);
+// The same, appended to out.
+void AppendImapFlags(std::string& out, std::uint8_t flags);
 // `ParseImapFlags`: every flag word found anywhere in the text (any case).
 std::uint8_t ParseImapFlags(std::string_view text);
 
@@ -83,6 +85,17 @@ struct ImapRecord {
     std::uint8_t FlagByte() const { return static_cast<std::uint8_t>(flags | (clearSize ? kImapClearSizeBit : 0)); }
     std::array<char, kImapRecordSize> Encode() const;
     static ImapRecord Decode(const char* bytes);
+    // Decode into this record (its name keeps its buffer).
+    void DecodeFrom(const char* bytes);
+};
+
+// Which version of a state or index file: what the process keeps of one is
+// only used while the file found has the same identity.
+struct ImapFileId {
+    bool present = false;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const ImapFileId&) const = default;
 };
 
 // What the folder index keeps of one message file. Files are never changed
@@ -131,12 +144,7 @@ public:
     std::size_t Bytes() const { return bytes_; }
 
     // Which index file: an index kept is only given out for the same file.
-    struct FileId {
-        bool present = false;
-        unsigned long long dev = 0, ino = 0;
-        long long size = 0, mtimeNs = 0;
-        bool operator==(const FileId&) const = default;
-    };
+    using FileId = ImapFileId;
 
 private:
     void Load();
@@ -180,8 +188,9 @@ struct ImapStoreOwner {
 
 class ImapMessage {
 public:
-    // index: the folder's (it names the folder); never null.
-    ImapMessage(ImapRecord record, std::shared_ptr<ImapFolderIndex> index);
+    // index: the folder's (it names the folder); never null. The mailbox
+    // whose list holds the message holds the index as long.
+    ImapMessage(ImapRecord record, ImapFolderIndex* index);
     ImapMessage(const ImapMessage& other);
     ImapMessage& operator=(const ImapMessage& other);
     ImapMessage(ImapMessage&&) noexcept = default;
@@ -218,7 +227,7 @@ private:
 
     ImapRecord record_;
     std::unique_ptr<message> parts_;
-    std::shared_ptr<ImapFolderIndex> index_;
+    ImapFolderIndex* index_;
 };
 
 // `ImapMessageList`: the messages of a folder in UID order; positions are
@@ -227,6 +236,16 @@ class ImapMessageList : public std::vector<ImapMessage> {
 public:
     void Clear() { clear(); }
 };
+
+// IMAP.MRK decoded (defined with the store): kept by the process per folder.
+struct ImapKeptState;
+// Folders whose decoded IMAP.MRK the process keeps between sessions, and the
+// records they may hold together.
+constexpr std::size_t kImapStateKeptFolders = 16;
+constexpr std::size_t kImapStateKeptRecords = 1u << 20;
+
+// How many times the process read a folder's IMAP.MRK whole.
+std::uint64_t ImapStateReads();
 
 class ImapMailbox {
 public:
@@ -244,6 +263,8 @@ public:
     // the depth starts at one and the lock file is left to its holder.
     void ShareHeldLock();
     // Reads IMAP.MRK (creating it when missing or short), then rescans.
+    // The records the process keeps of an unchanged IMAP.MRK are taken
+    // instead of reading it, and become the message list when first asked for.
     bool Load();
     bool WriteHeader(bool createNew);
     bool Save();
@@ -255,6 +276,12 @@ public:
     bool RemoveRecords(const std::vector<std::uint32_t>& uids);
     std::uint32_t CountRecent() const;
     std::uint32_t FindFirstUnseen() const;
+    // `CountUnseen`: messages without the seen flag.
+    std::uint32_t CountUnseen() const;
+    std::size_t MessageCount() const;
+    // Drops what the process keeps for folderDir and the folders below it
+    // (the folder was deleted or renamed): its index and its records.
+    static void Forget(const std::string& folderDir);
 
     // A record for a file just stored in this folder (APPEND, COPY): the next
     // UID is given to it and the folder marked dirty.
@@ -262,8 +289,14 @@ public:
 
     const std::string& Dir() const { return dir_; }
     const ImapFolderHeader& Header() const { return header_; }
-    ImapMessageList& Messages() { return list_; }
-    const ImapMessageList& Messages() const { return list_; }
+    ImapMessageList& Messages() {
+        MakeList();
+        return list_;
+    }
+    const ImapMessageList& Messages() const {
+        MakeList();
+        return list_;
+    }
     void MarkDirty() { dirty_ = true; }
     bool Dirty() const { return dirty_; }
     // The next Rescan or Sync runs whatever the time.
@@ -276,10 +309,23 @@ public:
 private:
     std::string StatePath() const;
     std::string LockPath() const;
-    // Reads IMAP.MRK whole; false when unreadable or shorter than its header.
-    bool ReadStateBytes(std::string& bytes) const;
-    // Reads the header and the records of IMAP.MRK; false when unreadable or short.
-    bool ReadStateFile(ImapFolderHeader& header, std::vector<ImapRecord>& records) const;
+    // The header and the records of IMAP.MRK: those the process keeps while
+    // the file is unchanged, else read whole and kept when the file was old
+    // enough for its identity to tell a change and did not change while it
+    // was read (kept, when given, says whether so); null when unreadable or
+    // shorter than its header.
+    std::shared_ptr<const ImapKeptState> ReadState(bool* kept = nullptr) const;
+    // Load without the folder lock, while no file came or went since the
+    // records were matched with the files and no lock file is there (a
+    // writer at work, or a lock left behind, sends Load the usual way): from
+    // the records the process keeps of IMAP.MRK, or from the file itself when
+    // it is old enough for a write during the read to move its identity
+    // (every writer changes it in one write, in place or by rename).
+    bool LoadKept();
+    // The list from the records Load took, when it was not made yet.
+    void MakeList() const;
+    // This process changes IMAP.MRK: what it kept of it goes first.
+    void ForgetState() const;
     bool WriteStateFile();
     // Writes the flag bytes that differ from IMAP.MRK in place; with
     // clearSizesOnly, only the clear-size bits are added.
@@ -289,7 +335,10 @@ private:
     const ImapStoreOwner& owner_;
     std::string dir_;
     ImapFolderHeader header_;
-    ImapMessageList list_;
+    // Made from pending_ on first use: a SELECT answers from the kept
+    // records without a list of its own.
+    mutable ImapMessageList list_;
+    mutable std::shared_ptr<const ImapKeptState> pending_;
     std::shared_ptr<ImapFolderIndex> index_;
     std::int64_t lastScan_ = 0;
     int lockDepth_ = 0;
@@ -297,8 +346,6 @@ private:
     bool dirty_ = false;
 };
 
-// `CountUnseen`: messages without the seen flag.
-std::uint32_t CountUnseen(const ImapMessageList& list);
 
 // ---- response builders ----
 

@@ -2,6 +2,7 @@
 // over-long line, sequence sets and LIST patterns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,14 @@ TEST(ImapSequenceSet, Membership) {
         {"2:*", 9, 9, true},   {"2:*", 1, 9, false}, {"*:4", 6, 6, true},  {"1,3,7:8", 7, 9, true},
         {"1,3,7:8", 5, 9, false}, {"x", 1, 5, false}, {"1:", 1, 5, false}, {"0", 0, 5, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsInSequenceSet(c.set, c.n, c.highest), c.in) << c.set << " " << c.n;
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsInSequenceSet(c.set, c.n, c.highest), c.in) << c.set << " " << c.n;
+        if (!IsValidSequenceSet(c.set)) continue;
+        // The ranges a walk through the whole folder uses say the same.
+        const auto ranges = SequenceRanges(c.set, c.highest);
+        auto holds = [&](const auto& r) { return c.n >= r.first && c.n <= r.second; };
+        EXPECT_EQ(std::any_of(ranges.begin(), ranges.end(), holds), c.in) << c.set << " " << c.n;
+    }
     EXPECT_TRUE(IsValidSequenceSet("1:*,4"));
     EXPECT_FALSE(IsValidSequenceSet("1,,2"));
     EXPECT_FALSE(IsValidSequenceSet("0"));

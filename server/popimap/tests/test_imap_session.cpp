@@ -2,12 +2,18 @@
 // through the user database, folder names kept inside the mail directory,
 // IMAP.MRK reconciliation, two sessions on one folder, FETCH sections and
 // SEARCH / STORE results.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "foundation/codecs.h"
+#include "platform/files.h"
 #include "server/popimap/imap_session.h"
 #include "server/popimap/logon_guard.h"
 #include "server/popimap/tests/test_pop_fixture.h"
@@ -177,6 +183,89 @@ TEST_F(ImapSessionTest, TwoSessionsSeeFlagsAndExpunges) {
     EXPECT_EQ(a.Send("4 EXPUNGE\r\n"), "* 2 EXPUNGE\r\n4 OK EXPUNGE completed\r\n");
     r = b.Send("5 NOOP\r\n");
     EXPECT_NE(r.find("* 2 EXPUNGE\r\n* 2 EXISTS\r\n"), std::string::npos) << r;
+}
+
+// A SELECT of an unchanged folder answers from what the process keeps of
+// it, without reading IMAP.MRK. Whatever another session, process or tool
+// changed meanwhile shows in the next SELECT, and a lock file another
+// program holds is still waited for.
+TEST_F(ImapSessionTest, KeptFolderStateShowsEveryChange) {
+    const std::string state = dir + std::string(kImapStateFileName);
+    auto select = [&] {
+        Client c(env);
+        c.Send("a LOGIN alice secret\r\n");
+        return c.Send("b SELECT INBOX\r\n");   // the session's end takes \Recent
+    };
+    // IMAP.MRK with another header, as another process writes it.
+    auto withHeader = [&](std::int32_t uidValidity, std::int32_t nextUid) {
+        ImapFolderHeader h;
+        h.uidValidity = uidValidity;
+        h.nextUid = nextUid;
+        std::string bytes = ReadBytes(state);
+        auto b = h.Encode();
+        bytes.replace(0, b.size(), b.data(), b.size());
+        return bytes;
+    };
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::string expected;   // in the next SELECT's answer
+        std::string after;      // in the answer of the SELECT after that, when given
+    };
+    const Case cases[] = {
+        {"message added", [&] { Put(3, kPlain); }, "* 3 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 1]",
+         "* 3 EXISTS\r\n* 0 RECENT\r\n"},
+        {"message removed", [&] { std::filesystem::remove(dir + "qn50000000001.msg"); },
+         "* 1 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1]", ""},
+        {"flags stored by another session",
+         [&] {
+             Client other(env);
+             other.Send("a LOGIN alice secret\r\n");
+             other.Send("b SELECT INBOX\r\n");
+             other.Send("c STORE 1 +FLAGS (\\Seen)\r\n");
+         },
+         "* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 2]", ""},
+        {"flag byte written in place by another process",
+         [&] {
+             const int fd = ::open(state.c_str(), O_WRONLY | O_CLOEXEC);
+             const char seen = static_cast<char>(kImapSeen);
+             EXPECT_EQ(::pwrite(fd, &seen, 1, kImapRecordSize + 23), 1);
+             ::close(fd);
+         },
+         "* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 2]", ""},
+        {"state file rewritten in place", [&] { WriteBytes(state, withHeader(4242, 9)); },
+         "* OK [UIDVALIDITY 4242] UIDs valid\r\n* OK [UIDNEXT 9]", ""},
+        {"state file replaced by a tool",
+         [&] {
+             const std::string temp = std::filesystem::path(dir).parent_path().parent_path().string() + "/IMAP.MRK.new";
+             WriteBytes(temp, withHeader(4243, 77));
+             std::filesystem::rename(temp, state);
+         },
+         "* OK [UIDVALIDITY 4243] UIDs valid\r\n* OK [UIDNEXT 77]", ""},
+        {"lock file held by another program", [&] { WriteBytes(dir + std::string(kImapLockFileName), ""); },
+         "b NO Could not open mailbox", ""},
+    };
+    for (const auto& k : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        Put(1, kPlain);
+        Put(2, kPlain);
+        select();
+        // Read once the file is older than a change could hide in: kept from then on.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(plat::kRacyWindowNs) + std::chrono::milliseconds(20));
+        select();
+        const std::uint64_t reads = ImapStateReads();
+        std::string r = select();
+        EXPECT_EQ(ImapStateReads(), reads) << k.change << ": a warm SELECT reads no state file";
+        EXPECT_NE(r.find("* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1]"), std::string::npos) << k.change << "\n" << r;
+        k.make();
+        r = select();
+        EXPECT_NE(r.find(k.expected), std::string::npos) << k.change << "\n" << r;
+        if (!k.after.empty()) {
+            r = select();
+            EXPECT_NE(r.find(k.after), std::string::npos) << k.change << ", the SELECT after\n" << r;
+        }
+    }
 }
 
 TEST_F(ImapSessionTest, SyncWithoutReportsKeepsVanishedMessagesInPlace) {
