@@ -142,8 +142,10 @@ std::string LockPath(const std::string& dir) {
 
 MaildropListing::MaildropListing(std::vector<PopMessage> messages) : messages_(std::move(messages)) {
     byPath_.reserve(messages_.size());
-    for (std::size_t i = 0; i < messages_.size(); ++i)
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
         byPath_.emplace_back(HashNoCase(messages_[i].path), static_cast<int>(i + 1));
+        totalSize_ += messages_[i].size;
+    }
     std::sort(byPath_.begin(), byPath_.end());
 }
 
@@ -264,11 +266,7 @@ long long MessageTable::GetMaildropSize() const {
     return undeletedSize_;
 }
 
-long long MessageTable::TotalSize() const {
-    long long total = 0;
-    for (int n = 1; n <= Count(); ++n) total += At(n).size;
-    return total;
-}
+long long MessageTable::TotalSize() const { return listing_ ? listing_->TotalSize() : 0; }
 
 void MessageTable::ClearMarks() {
     deleted_.assign(deleted_.size(), false);

@@ -45,6 +45,7 @@ class MaildropListing {
 public:
     explicit MaildropListing(std::vector<PopMessage> messages);
     const std::vector<PopMessage>& Messages() const { return messages_; }
+    long long TotalSize() const { return totalSize_; }
     // The number (from 1) of the first message whose path equals path
     // without regard to case, or 0. No pass over the listing: a logon looks
     // up the last retrieved message in folders of any size.
@@ -53,6 +54,7 @@ public:
 private:
     std::vector<PopMessage> messages_;
     std::vector<std::pair<std::uint64_t, int>> byPath_;   // (hash of the case-folded path, number), sorted
+    long long totalSize_ = 0;
 };
 using SharedListing = std::shared_ptr<const MaildropListing>;
 
@@ -82,8 +84,11 @@ SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool(
 class MessageTable {
 public:
     MessageTable() = default;
+    // The counts need no pass over the listing until a message is marked:
+    // a logon touches none of a large folder's entries.
     explicit MessageTable(SharedListing listing)
-        : listing_(std::move(listing)), deleted_(listing_ ? listing_->Messages().size() : 0, false) {}
+        : listing_(std::move(listing)), deleted_(listing_ ? listing_->Messages().size() : 0, false),
+          countsValid_(true), undeletedCount_(Count()), undeletedSize_(TotalSize()) {}
 
     int Count() const { return static_cast<int>(deleted_.size()); }   // N, fixed at logon
     bool Valid(long n) const { return n >= 1 && n <= Count(); }
