@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -42,7 +43,7 @@ private:
     DurableWriter& owner_;
 };
 
-DurableWriter::DurableWriter(int workers) {
+DurableWriter::DurableWriter(int workers, int backgroundFloor) : backgroundFloor_(std::max(1, backgroundFloor)) {
     if (workers <= 0) return;
     notifier_ = std::make_unique<Notifier>(*this);
     notifier_->Create();
@@ -90,11 +91,12 @@ void DurableWriter::WriteFile(std::string path, std::string content, Done done, 
     Submit(std::move(job));
 }
 
-void DurableWriter::RunTask(std::function<bool()> task, Done done) {
+void DurableWriter::RunTask(std::function<bool()> task, Done done, Urgency urgency) {
     Job job;
     job.kind = Job::Kind::Task;
     job.done = std::move(done);
     job.task = std::move(task);
+    job.urgency = urgency;
     Submit(std::move(job));
 }
 
@@ -107,9 +109,10 @@ struct DurableWriter::Group {
     Done done;
 };
 
-void DurableWriter::RunTasks(std::vector<std::function<bool()>> parts, std::function<bool()> then, Done done) {
+void DurableWriter::RunTasks(std::vector<std::function<bool()>> parts, std::function<bool()> then, Done done,
+                             Urgency urgency) {
     if (parts.empty()) {
-        RunTask(std::move(then), std::move(done));
+        RunTask(std::move(then), std::move(done), urgency);
         return;
     }
     auto group = std::make_shared<Group>();
@@ -121,6 +124,7 @@ void DurableWriter::RunTasks(std::vector<std::function<bool()>> parts, std::func
         job.kind = Job::Kind::Task;
         job.task = std::move(part);
         job.group = group;
+        job.urgency = urgency;
         Submit(std::move(job));
     }
 }
@@ -132,11 +136,21 @@ void DurableWriter::Submit(Job job) {
         return;
     }
     ++pending_;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(job));
+        (job.urgency == Urgency::Client ? client_ : background_).push_back(std::move(job));
+        wake = WakeOneLocked();
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
+}
+
+bool DurableWriter::WakeOneLocked() {
+    // A worker already woken wakes the next one when it finds more work: jobs
+    // submitted in one loop turn cost the loop one wake-up, not one each.
+    if (waking_ || idle_ == 0 || !NextQueue()) return false;
+    waking_ = true;
+    return true;
 }
 
 void DurableWriter::Run(Job& job) {
@@ -167,23 +181,51 @@ void DurableWriter::Run(Job& job) {
     }
 }
 
+std::deque<DurableWriter::Job>* DurableWriter::NextQueue() {
+    // The floor first, so that background work is never starved; then the
+    // clients; the rest of the background once no client work is under way
+    // (or the writer is stopping: then everything left just runs).
+    if (!background_.empty() && (backgroundRunning_ < backgroundFloor_ || stopping_)) return &background_;
+    if (!client_.empty()) return &client_;
+    if (!background_.empty() && clientRunning_ == 0) return &background_;
+    return nullptr;
+}
+
 void DurableWriter::WorkerMain() {
     for (;;) {
         Job job;
+        bool wakeNext = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;   // stopping and nothing left
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            std::deque<Job>* from = nullptr;
+            while (!(from = NextQueue())) {
+                if (stopping_ && client_.empty() && background_.empty()) return;
+                ++idle_;
+                wake_.wait(lock);
+                --idle_;
+                waking_ = false;
+            }
+            job = std::move(from->front());
+            from->pop_front();
+            ++(job.urgency == Urgency::Client ? clientRunning_ : backgroundRunning_);
+            wakeNext = WakeOneLocked();
         }
+        if (wakeNext) wake_.notify_one();
         Run(job);
         bool post = false;
+        bool backgroundFreed = false;
         {
             std::lock_guard lock(mutex_);
+            if (job.urgency == Urgency::Client) {
+                // The last client job ends: the background may take every worker.
+                backgroundFreed = --clientRunning_ == 0 && client_.empty() && !background_.empty();
+            } else {
+                --backgroundRunning_;
+            }
             finished_.push_back(std::move(job));
             if (!notifyPosted_) notifyPosted_ = post = true;
         }
+        if (backgroundFreed) wake_.notify_all();
         if (post && notifier_) plat::PostMessage(notifier_->Handle(), WM_DURABLE_DONE);
     }
 }

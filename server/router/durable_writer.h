@@ -7,6 +7,12 @@
 // the storing of received messages (delete the work file once every copy is
 // safe) and the start-up recovery. Never deletes a source itself and never
 // calls a callback on a worker thread.
+//
+// Jobs come in two classes. Client work (a session waits on it for its 250)
+// is taken first; background work (storing, delivery, removals) keeps a floor
+// of workers while client work is under way and takes every worker once none
+// is: on one disk the background's syncs would otherwise queue in front of the
+// syncs that answer the clients.
 #pragma once
 
 #include <condition_variable>
@@ -26,17 +32,23 @@
 namespace qn {
 
 constexpr int kDefaultFsyncWorkers = 16;   // parallel fsyncs keep a busy disk's queue full
+// Background jobs that may run while client work is queued or running: never
+// none, so delivery goes on under a steady stream of sessions.
+constexpr int kDefaultBackgroundFloor = 4;
 constexpr unsigned kDurableMailMode = 0600;
 
 class DurableWriter {
 public:
     // ok: the job's file is on disk (fsynced, renamed, directory synced).
     using Done = std::function<void(bool ok)>;
+    // Client: a session is waiting on the job before it answers.
+    enum class Urgency { Background, Client };
 
     // workers 0: every job runs inside the submitting call and its callback
     // runs before the call returns (tools, tests and start-up without a loop).
-    // Otherwise the writer must be made on the loop's thread.
-    explicit DurableWriter(int workers = kDefaultFsyncWorkers);
+    // Otherwise the writer must be made on the loop's thread. backgroundFloor:
+    // background jobs that may run at once while client work is under way.
+    explicit DurableWriter(int workers = kDefaultFsyncWorkers, int backgroundFloor = kDefaultBackgroundFloor);
     // Finishes every submitted job; callbacks not yet run are dropped.
     ~DurableWriter();
     DurableWriter(const DurableWriter&) = delete;
@@ -52,12 +64,13 @@ public:
 
     // Runs task on a worker (any file work that must not hold up the loop;
     // it must not touch loop-owned state); done gets its answer on the loop.
-    void RunTask(std::function<bool()> task, Done done);
+    void RunTask(std::function<bool()> task, Done done, Urgency urgency = Urgency::Background);
     // Runs every part at once, each on a worker of its own (two fsyncs that
     // need not wait for each other); once all of them succeeded, then runs on
     // the worker that finished last. done(all parts and then succeeded) on the
     // loop. then is skipped when a part failed.
-    void RunTasks(std::vector<std::function<bool()>> parts, std::function<bool()> then, Done done);
+    void RunTasks(std::vector<std::function<bool()>> parts, std::function<bool()> then, Done done,
+                  Urgency urgency = Urgency::Background);
 
     // From a worker (or the loop): runs fn on the loop, before the callbacks
     // of the jobs that finish after this call. Without workers it runs at once.
@@ -90,12 +103,19 @@ private:
         Done done;
         std::function<bool()> task;
         std::shared_ptr<Group> group;   // RunTasks: the parts that finish together
+        Urgency urgency = Urgency::Background;
         bool ok = false;
     };
     class Notifier;
 
     void Submit(Job job);
     static void Run(Job& job);
+    // The queue a free worker takes its next job from, or nullptr when it must
+    // wait (mutex_ held).
+    std::deque<Job>* NextQueue();
+    // Whether to wake one waiting worker for queued work; marks it woken
+    // (mutex_ held). The caller notifies after letting go of the mutex.
+    bool WakeOneLocked();
     void WorkerMain();
     void DeliverDone();
 
@@ -103,7 +123,13 @@ private:
     std::vector<std::thread> threads_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Job> queue_;
+    std::deque<Job> client_;       // queued client work
+    std::deque<Job> background_;   // queued background work
+    int clientRunning_ = 0;
+    int backgroundRunning_ = 0;
+    int backgroundFloor_ = kDefaultBackgroundFloor;
+    int idle_ = 0;           // workers waiting for work
+    bool waking_ = false;    // a worker was woken and has not yet looked
     std::deque<Job> finished_;
     std::deque<std::function<void()>> posted_;
     bool stopping_ = false;

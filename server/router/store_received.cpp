@@ -896,7 +896,7 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
                 Claims().erase(seal->sealed);
             }
             if (done) done(ok, ok ? seal->sealed : seal->work);
-        });
+        }, DurableWriter::Urgency::Client);
         return;
     }
     // The work file fsynced and the envelope's temp written and fsynced run
@@ -926,7 +926,7 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
         // A temp the rename did not take (a part failed) goes.
         if (!ok && seal->temp) ::unlink(seal->temp->path.c_str());
         if (done) done(ok, seal->work);
-    });
+    }, DurableWriter::Urgency::Client);
 }
 
 void ClaimReceivedMessage(const std::string& workFile) { Claims().emplace(workFile, Claim{}); }

@@ -76,7 +76,8 @@ std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path);
 // fsyncs it, names it and fsyncs the directory. Without: fsyncs the work file
 // (closed by the session) and writes its envelope beside it. done on the
 // loop with the file that now holds the message: ok, send 250; not ok,
-// answer with a temporary failure and drop the work file.
+// answer with a temporary failure and drop the work file. The seal is the
+// writer's client work: a session waits on it.
 using SealDone = std::function<void(bool ok, const std::string& messageFile)>;
 void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, SealDone done,
                          std::shared_ptr<const std::string> text = nullptr);

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -14,6 +18,54 @@
 #include "server/router/durable_writer.h"
 
 namespace {
+
+
+// Jobs that hold their worker until the test lets them go, and the order in
+// which jobs began. Every wait is bounded, so a fault fails instead of hanging.
+class Gate {
+public:
+    void Open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class Starts {
+public:
+    void Add(const std::string& name) {
+        {
+            std::lock_guard lock(mutex_);
+            names_.push_back(name);
+        }
+        cv_.notify_all();
+    }
+    // Waits until at least count jobs began; true when they did.
+    bool WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return names_.size() >= count; });
+    }
+    std::vector<std::string> Names() {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> names_;
+};
 
 class DurableWriterTest : public ::testing::Test {
 protected:
@@ -94,6 +146,80 @@ TEST_F(DurableWriterTest, PartsRunTogetherAndThenRunsLast) {
             EXPECT_EQ(thenSawParts, 3);
         }
     }
+}
+
+// Every worker is busy with client work while background and then client jobs
+// queue up. As the workers come free, the background gets its floor and no
+// more; the clients take the rest, though they were queued later.
+TEST_F(DurableWriterTest, ClientWorkGoesFirstAndBackgroundKeepsItsFloor) {
+    using U = qn::DurableWriter::Urgency;
+    struct Case {
+        int workers, floor;
+    } cases[] = {{4, 1}, {4, 2}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, floor " + std::to_string(c.floor));
+        int answered = 0;
+        {
+            qn::DurableWriter writer(c.workers, c.floor);
+            Gate first, second;
+            Starts starts;
+            auto done = [&](bool ok) { answered += ok ? 1 : 0; };
+            for (int i = 0; i < c.workers; ++i)
+                writer.RunTask([&] { starts.Add("hold"); return first.Wait(); }, done, U::Client);
+            ASSERT_TRUE(starts.WaitFor(c.workers));
+            for (const char* kind : {"B", "C"}) {
+                for (int i = 0; i < c.workers; ++i) {
+                    const std::string name = kind + std::to_string(i);
+                    writer.RunTask([&, name] { starts.Add(name); return second.Wait(); }, done,
+                                   *kind == 'C' ? U::Client : U::Background);
+                }
+            }
+            first.Open();
+            ASSERT_TRUE(starts.WaitFor(2 * c.workers));
+            auto names = starts.Names();
+            std::vector<std::string> began(names.begin() + c.workers, names.begin() + 2 * c.workers);
+            std::sort(began.begin(), began.end());
+            std::vector<std::string> expected;
+            for (int i = 0; i < c.floor; ++i) expected.push_back("B" + std::to_string(i));
+            for (int i = 0; i < c.workers - c.floor; ++i) expected.push_back("C" + std::to_string(i));
+            EXPECT_EQ(began, expected);
+            second.Open();
+            ASSERT_TRUE(writer.Drain(20000));
+            EXPECT_EQ(starts.Names().size(), static_cast<std::size_t>(3 * c.workers));
+        }
+        EXPECT_EQ(answered, 3 * c.workers);
+    }
+}
+
+// Background work held to its floor takes every worker once the last client
+// job ends (the idle workers are woken for it).
+TEST_F(DurableWriterTest, BackgroundTakesEveryWorkerOnceNoClientWorkIsLeft) {
+    using U = qn::DurableWriter::Urgency;
+    constexpr int kWorkers = 4;
+    qn::DurableWriter writer(kWorkers, 1);
+    Gate client;
+    Starts starts;
+    std::atomic<int> background{0};
+    std::atomic<bool> together{true};
+    writer.RunTask([&] { starts.Add("client"); return client.Wait(); }, nullptr, U::Client);
+    ASSERT_TRUE(starts.WaitFor(1));
+    for (int i = 0; i < kWorkers; ++i) {
+        writer.RunTask([&] {
+            ++background;
+            starts.Add("background");
+            // Each waits (bounded) until all of them run side by side.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (background < kWorkers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (background < kWorkers) together = false;
+            return true;
+        }, nullptr);
+    }
+    ASSERT_TRUE(starts.WaitFor(2));
+    EXPECT_EQ(background.load(), 1);   // the floor, while the client job runs
+    client.Open();
+    ASSERT_TRUE(writer.Drain(30000));
+    EXPECT_TRUE(together);
+    EXPECT_EQ(background.load(), kWorkers);
 }
 
 TEST_F(DurableWriterTest, InlineModeAnswersBeforeReturning) {
