@@ -170,6 +170,19 @@ public:
         return false;
     }
 
+    std::optional<std::vector<std::string>> Matching(const std::string& dir, std::string_view pattern) {
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0) return std::nullopt;
+        const std::string key = DirKey(dir);
+        std::lock_guard lock(mutex_);
+        Dir* d = Ready(key, false, turn);
+        if (d == nullptr) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& [name, type] : d->types)
+            if (MatchNoCase(pattern, name)) out.push_back(name);
+        return out;
+    }
+
 private:
     struct Dir {
         int wd = -1;
@@ -374,6 +387,10 @@ std::optional<ListedName> LookUpListed(const std::string& dir, std::string_view 
 
 std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
     return Listings().HasAny(dir, names, id);
+}
+
+std::optional<std::vector<std::string>> ListedMatchingNoCase(const std::string& dir, std::string_view pattern) {
+    return Listings().Matching(dir, pattern);
 }
 
 bool WriteAll(int fd, std::string_view data) {

@@ -155,6 +155,9 @@ struct DirId {
 };
 std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector<std::string>& names,
                                        DirId* id = nullptr);
+// The names of dir matching the wildcard pattern (any case, in no order),
+// from the same kept listing; nullopt where ListedHasAnyNoCase has none.
+std::optional<std::vector<std::string>> ListedMatchingNoCase(const std::string& dir, std::string_view pattern);
 
 // Joins dir and name with exactly one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);

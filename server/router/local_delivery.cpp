@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
@@ -107,9 +109,30 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
     std::remove(path.c_str());
 }
 
+// The names of the queue a pass looks the lock and companions up in (any
+// case): a listing read for the pass, or the loop's kept listing of the folder
+// (as of this turn's news: a name another program made since is missed as it
+// would be a moment earlier), read once here when the loop has none.
+class QueueNames {
+public:
+    explicit QueueNames(const plat::DirNames& listing) : listing_(&listing) {}
+    explicit QueueNames(std::string dir) : dir_(std::move(dir)) {}
+    bool Has(const std::string& name) const {
+        if (listing_) return listing_->Has(name);
+        if (std::optional<bool> kept = plat::ListedHasAnyNoCase(dir_, {name})) return *kept;
+        if (!own_) own_.emplace(dir_);
+        return own_->Has(name);
+    }
+
+private:
+    const plat::DirNames* listing_ = nullptr;
+    std::string dir_;
+    mutable std::optional<plat::DirNames> own_;
+};
+
 // The companion of path with ext in place of its extension, looked up in the
-// pass's listing (any case).
-bool HasCompanion(const plat::DirNames& names, const std::string& path, std::string_view ext) {
+// pass's names (any case).
+bool HasCompanion(const QueueNames& names, const std::string& path, std::string_view ext) {
     std::string lower(ext);
     ToLowerAscii(lower);
     // Made during the pass (by the content filter, say): the spellings writers use.
@@ -119,7 +142,7 @@ bool HasCompanion(const plat::DirNames& names, const std::string& path, std::str
     return names.Has(slash == std::string::npos ? companion : companion.substr(slash + 1));
 }
 
-void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const plat::DirNames& names) {
+void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names) {
     if (MailboxWriteInFlight(path)) return;
     // A file the store still holds but has already made safe ("early") may
     // only go into a mailbox now: every other outcome removes or changes the
@@ -305,11 +328,60 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         }
         if (s.processLanDomainQueue) s.processLanDomainQueue();
     }
+    const QueueNames listed(names);
     for (const std::string& name : waiting) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
-        DeliverOne(s, path, badQueueMode, names);
+        DeliverOne(s, path, badQueueMode, listed);
         // Not taken while the store holds it: the store stops waiting for its copy.
+        if (!MailboxWriteInFlight(path)) NoteQueueFileLeft(path);
+    }
+    ReleaseQueueLock(localQ);
+    return true;
+}
+
+bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths) {
+    if (!s.setup) return false;
+    const std::string localQ = s.setup->GetLocalQ();
+    const std::string folder = plat::DirOf(plat::JoinPath(localQ, "x"));
+    std::vector<std::string> given;
+    for (const std::string& path : paths)
+        if (plat::DirOf(path) == folder) given.push_back(plat::JoinPath(localQ, plat::BaseOf(path)));
+    // Any other file waiting in the queue (left by an earlier pass, put there
+    // by another program) gets the whole pass, as any run gives it; so does
+    // every file when the loop keeps no listing of the queue. Files other
+    // stores hold ask for their own pass.
+    const std::optional<std::vector<std::string>> queued = plat::ListedMatchingNoCase(localQ, "*.MSG");
+    if (!queued) return DeliverLocalQueue(s, localQ, false);
+    for (const std::string& name : *queued) {
+        const std::string path = plat::JoinPath(localQ, name);
+        if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(path) &&
+            !IsQueueFileHeldEarly(path))
+            return DeliverLocalQueue(s, localQ, false);
+    }
+    // No listing read for the rest either: the lock and the companions are
+    // looked up in the same kept listing.
+    const QueueNames names(localQ);
+    if (names.Has(std::string(kQueueLockName))) return false;   // another pass holds it
+    std::vector<std::string> waiting;
+    for (const std::string& path : given)
+        if (!MailboxWriteInFlight(path)) waiting.push_back(path);
+    if (waiting.empty()) {
+        if (s.processLanDomainQueue) s.processLanDomainQueue();
+        return true;
+    }
+    if (!TakeQueueLock(localQ)) {
+        if (FileExists(plat::JoinPath(localQ, kQueueLockName))) return false;
+    }
+    if (s.runLocalPreProcess && !s.runLocalPreProcess()) {
+        ReleaseQueueLock(localQ);
+        return false;
+    }
+    NoteLocalQueuePass();
+    if (s.processLanDomainQueue) s.processLanDomainQueue();
+    for (const std::string& path : waiting) {
+        if (!plat::FileExistsAt(path)) continue;
+        DeliverOne(s, path, false, names);
         if (!MailboxWriteInFlight(path)) NoteQueueFileLeft(path);
     }
     ReleaseQueueLock(localQ);
@@ -326,6 +398,8 @@ bool TakeQueueLock(const std::string& dir) {
 void ReleaseQueueLock(const std::string& dir) {
     const std::string lock = plat::JoinPath(dir, kQueueLockName);
     if (::rename(lock.c_str(), plat::JoinPath(dir, kQueueLockIdleName).c_str()) != 0) std::remove(lock.c_str());
+    // A kept listing of the queue sees the lock gone at its next look-up.
+    plat::NoteEntryChanged(lock);
 }
 
 }  // namespace qn

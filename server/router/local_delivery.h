@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "server/router/delivery_services.h"
 
@@ -30,6 +31,17 @@ void ReleaseQueueLock(const std::string& dir);
 // One pass over dir (LocalQ or BadMessages). False when the queue lock was
 // held by another pass (nothing done).
 bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool badQueueMode);
+
+// A pass over some files of the local queue only: those a store has just
+// made, while it asks for them to be delivered (loop thread). The queue is
+// not listed; the lock and each file's companions are looked up in the loop's
+// kept listing of it. Every file goes through the same checks as in a full
+// pass, the pre-process program and the LAN-domain queue included. When that
+// listing shows another file waiting (none that a store holds or that is on
+// its way to a mailbox), or the loop keeps none, it is a full pass instead.
+// False when the queue lock was held or the pre-process program has the
+// queue first (nothing done): a full pass is then wanted.
+bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths);
 
 // Logs the content filter's report on path: a heading, one line per action, the group end.
 void LogFilterReport(const DeliveryServices& s, const std::string& path, const std::string& report);

@@ -12,7 +12,7 @@
 
 namespace qn {
 
-MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind) {
+MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind, const std::vector<std::string>* stored) {
     MailRunResult r;
     if (!s.setup) return r;
     if (kind == MailRunKind::BadQueue) {
@@ -27,7 +27,9 @@ MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind) {
         r.commandsProcessed = mp.ProcessSystemMailbox();
         if (s.addRawStatistics) s.addRawStatistics(r.rawConverted);
     }
-    r.localPassRan = DeliverLocalQueue(s, s.setup->GetLocalQ(), false);
+    // What the RAW queue and the system mailbox just made waits in the local queue too.
+    const bool onlyStored = stored && kind == MailRunKind::LocalOnly && r.rawConverted == 0 && r.commandsProcessed == 0;
+    r.localPassRan = onlyStored ? DeliverLocalFiles(s, *stored) : DeliverLocalQueue(s, s.setup->GetLocalQ(), false);
     if (kind == MailRunKind::Timed && s.isRemoteOnMailRun && s.isRemoteOnMailRun() && s.processRemoteQueue)
         s.processRemoteQueue();
     return r;

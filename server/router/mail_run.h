@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/router/delivery_services.h"
 
@@ -34,7 +35,11 @@ struct MailRunResult {
     bool localPassRan = false;
 };
 
-MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind);
+// stored: for a LocalOnly run asked for by a store, the local-queue files it
+// made; only those are passed over (DeliverLocalFiles), the rest of the run is
+// the same. localPassRan is false when that pass could not run.
+MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind,
+                         const std::vector<std::string>* stored = nullptr);
 
 // Clears list and fills it with the deliverable message files of dir.
 void ListQueueFiles(const std::string& dir, QueueList& list);

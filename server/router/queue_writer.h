@@ -93,6 +93,10 @@ struct QueueServices {
     // message's local-queue files are on disk, when [Advanced] ProcLQAfterSmtp
     // is on: the run the session posts at its end may come before the commit.
     std::function<void()> requestLocalQueueRun;
+    // The same for the local-queue files a store has just made, passed over
+    // at once without the rest of the queue (Router::DeliverStoredFiles);
+    // unset: requestLocalQueueRun.
+    std::function<void(const std::vector<std::string>& paths)> deliverStoredFiles;
     std::function<void(const std::string& form, const std::string& workFile)> addToDigest;
     // Set by a caller that commits a message's copies itself, all in one step
     // (mail collection): the store hands each written temp file and its final

@@ -143,6 +143,9 @@ public:
     // Asks for a local-queue run (WM_PROCESSLOCALQ) unless one is already on
     // its way: the stores that finish in one turn of the loop share one pass.
     void RequestLocalQueueRun();
+    // The local-queue files a store has just made: a run at once that passes
+    // over those files only; when that pass could not run, a full one is asked for.
+    void DeliverStoredFiles(const std::vector<std::string>& paths);
     void EvProcessRemoteQueue(bool dial, bool preAndDequeue);
     void PollSemaphores();
 
@@ -233,7 +236,7 @@ private:
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
     void MailRun();
-    void RunDelivery(MailRunKind kind);
+    bool RunDelivery(MailRunKind kind, const std::vector<std::string>* stored = nullptr);
     void FillDeliveryServices();
     void FillEngineServices();
     void ReleaseEngineServices();

@@ -53,6 +53,7 @@ void Router::FillEngineServices() {
     q.countReceived = [this] { ++stats_.SmtpReceived; };
     q.requestQueueRun = [this] { RequestQueueRun(appDir_); };
     q.requestLocalQueueRun = [this] { RequestLocalQueueRun(); };
+    q.deliverStoredFiles = [this](const std::vector<std::string>& paths) { DeliverStoredFiles(paths); };
     if (Hooks().fillQueueServices) Hooks().fillQueueServices(*this, q);
 
     SmtpServices& h = SmtpHooks();

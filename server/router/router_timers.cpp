@@ -103,10 +103,11 @@ void Router::MailRun() {
     RunDelivery(MailRunKind::Timed);
 }
 
-void Router::RunDelivery(MailRunKind kind) {
-    MailRunResult result = RunMailRun(*delivery_, kind);
+bool Router::RunDelivery(MailRunKind kind, const std::vector<std::string>* stored) {
+    MailRunResult result = RunMailRun(*delivery_, kind, stored);
     stats_.RawConverted += result.rawConverted;
     view_->SetSessionCount(3, stats_.RawConverted, 0);
+    return result.localPassRan;
 }
 
 void Router::EvFiveSecondTimer() {
@@ -172,6 +173,10 @@ void Router::EvProcessLocalQueue() {
 void Router::RequestLocalQueueRun() {
     if (localRunPosted_) return;
     localRunPosted_ = plat::PostMessage(Handle(), WM_PROCESSLOCALQ, 0, 0);
+}
+
+void Router::DeliverStoredFiles(const std::vector<std::string>& paths) {
+    if (!RunDelivery(MailRunKind::LocalOnly, &paths)) RequestLocalQueueRun();
 }
 
 void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {

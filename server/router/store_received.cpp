@@ -441,10 +441,11 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         if (MayGoEarly(c)) early.push_back(c.queuePath);
     for (const std::string& path : early) HoldQueueFileEarly(path);
     if (!early.empty() && b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun) {
-        b.services.writer->Post([batch] {
+        b.services.writer->Post([batch, early] {
             batch->askedEarly = true;
             batch->passesAtAsk = gLocalPasses;
-            batch->services.requestLocalQueueRun();
+            if (batch->services.deliverStoredFiles) batch->services.deliverStoredFiles(early);
+            else batch->services.requestLocalQueueRun();
         });
     }
     bool dirsSynced = true;
@@ -1218,6 +1219,11 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
 bool IsQueueFileStoring(const std::string& queuePath) {
     struct stat st {};
     return ::lstat(queuePath.c_str(), &st) == 0 && st.st_nlink > 1;
+}
+
+bool IsQueueFileHeldEarly(const std::string& queuePath) {
+    std::lock_guard lock(Early().mutex);
+    return Early().files.count(queuePath) > 0;
 }
 
 void HoldQueueFileEarly(const std::string& queuePath) {

@@ -140,6 +140,10 @@ bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool 
 // the removals that waited for that run now.
 void LetGoQueueFile(const std::string& queuePath);
 
+// True while a store holds the local queue file queuePath, from its link
+// until the store lets go of it: that store asks for its delivery itself.
+// Thread-safe.
+bool IsQueueFileHeldEarly(const std::string& queuePath);
 // True while the store still holds the local queue file queuePath although
 // it is whole, and nothing waits to remove it yet. Thread-safe.
 bool IsQueueFileReadyEarly(const std::string& queuePath);

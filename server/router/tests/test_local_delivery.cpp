@@ -308,6 +308,7 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 
 #include "platform/tests/in_loop_turn.h"
 #include "server/router/mailbox_writer.h"
@@ -514,6 +515,71 @@ TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
     std::filesystem::remove(storeRecord);
     LetGoQueueFile(q);
     EXPECT_FALSE(std::filesystem::exists(q));
+}
+
+// The pass a store asks for over the files it has just made ends as a full
+// pass would: another file waiting in the queue is delivered too (a file
+// another store holds is not), no file outside the queue is taken, and the
+// queue's lock and a file's companions count in any spelling, looked up in
+// the loop's kept listing of the queue inside a loop turn and in a listing of
+// its own outside one.
+TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
+    struct Case {
+        const char* name;
+        const char* extra;   // another entry of the local queue ("" none)
+        bool otherWaits;     // the other queue file is free (else another store holds it)
+        bool ran;            // false: the pass did nothing (a full one is wanted)
+        bool delivered;      // the given file reached the mailbox
+    } cases[] = {
+        {"plain", "", false, true, true},
+        {"another file waits", "", true, true, true},
+        {"queue lock", "QLOCK.LCK", false, false, false},
+        {"queue lock in another spelling", "QLock.Lck", false, false, false},
+        {"being written, companion in another spelling", "QN50000000031.Lck", false, true, false},
+        {"routed, route slip in another spelling", "Qn50000000031.RTE", false, true, false},
+    };
+    AddAccount("uma", "Uma Given");
+    const std::string elsewhere = app_ + "ELSEWHERE/";
+    for (const bool inTurn : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inTurn ? ", in a loop turn" : ", off the loop"));
+            const std::string given =
+                QueueMessage(LocalQ(), "qn50000000031.msg", "uma@example.com", "bob@remote.test", "Given");
+            const std::string other =
+                QueueMessage(LocalQ(), "qn50000000032.msg", "uma@example.com", "bob@remote.test", "Other");
+            const std::string outside =
+                QueueMessage(elsewhere, "qn50000000033.msg", "uma@example.com", "bob@remote.test", "Outside");
+            const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000780.tmp.0";
+            if (!c.otherWaits) {
+                // Held by its store, whose name sync failed: no pass takes it before a retry.
+                ASSERT_EQ(::link(other.c_str(), storeRecord.c_str()), 0);
+                HoldQueueFileEarly(other);
+                QueueNameSynced(other, false);
+            }
+            if (*c.extra) Write(LocalQ() + c.extra, "Locked");
+            bool ran = !c.ran;
+            auto pass = [&] { ran = DeliverLocalFiles(s_, {given, outside}); };
+            if (inTurn) plat_test::InLoopTurn(pass);
+            else pass();
+            EXPECT_EQ(ran, c.ran);
+            EXPECT_EQ(std::filesystem::exists(given), !c.delivered);
+            EXPECT_EQ(std::filesystem::exists(other), !(c.otherWaits && c.ran));
+            EXPECT_TRUE(std::filesystem::exists(outside));
+            std::string copies;
+            for (const auto& f : Files(MailDir("uma"), "qn*.msg")) {
+                copies += Read(f);
+                std::filesystem::remove(f);
+            }
+            EXPECT_EQ(copies.find("Subject: Given\r\n") != std::string::npos, c.delivered);
+            EXPECT_EQ(copies.find("Subject: Other\r\n") != std::string::npos, c.otherWaits && c.ran);
+            EXPECT_EQ(copies.find("Subject: Outside\r\n"), std::string::npos);
+            if (*c.extra) EXPECT_TRUE(std::filesystem::exists(LocalQ() + c.extra));
+            else EXPECT_FALSE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
+            LetGoQueueFile(other);
+            for (const std::string& f : {given, other, outside, storeRecord}) std::filesystem::remove(f);
+            if (*c.extra) std::filesystem::remove(LocalQ() + c.extra);
+        }
+    }
 }
 
 // A copy that cannot be written whole (here: a file-size limit, as a full disk

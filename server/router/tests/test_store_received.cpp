@@ -497,22 +497,37 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
         bool passLeaves;          // a pass begins at the ask but leaves the files for later (and says so)
         int runs;
         std::size_t localFiles;   // on disk when the run is asked for
+        bool named = false;       // the first ask names the files (a pass over those only)
     } cases[] = {
         {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", true, false, 1, 2},    // once, after all its local files
         {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, true, 2, 2},   // again at the end: the pass left them
         {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, false, 1, 2},  // still to come: the store's wait ends
         {{"r@far.org"}, "Yes", false, false, 0, 0},                        // nothing for the local queue
         {{"a@d.com"}, "No", false, false, 0, 0},                           // switched off
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", true, false, 1, 2, true},
+        {{"a@d.com", "b@d.com", "r@far.org"}, "Yes", false, true, 2, 2, true},   // the full run at the end
+        {{"a@d.com"}, "No", false, false, 0, 0, true},
     };
     qn::DurableWriter writer(4);
     s_.writer = &writer;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.procAfterSmtp + std::string(" ") + c.rcpts.front() + (c.passTakes ? " taken" : ""));
+        SCOPED_TRACE(c.procAfterSmtp + std::string(" ") + c.rcpts.front() + (c.passTakes ? " taken" : "") +
+                     (c.named ? " named" : ""));
         setup_->SetYesNo("Advanced", "ProcLQAfterSmtp", std::string_view(c.procAfterSmtp) == "Yes");
         for (auto& f : Files("LOCALQ")) fs::remove(f);
-        int runs = 0, removed = 0, removedEarly = 0;
+        int runs = 0, removed = 0, removedEarly = 0, named = 0;
         std::size_t seen = 0;
         auto m = Message("Subject: x\r\n\r\nbody\r\n", c.rcpts);
+        s_.deliverStoredFiles = nullptr;
+        if (c.named) {
+            s_.deliverStoredFiles = [&](const std::vector<std::string>& paths) {
+                ++named;
+                std::vector<std::string> sorted = paths;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(sorted, Files("LOCALQ"));   // exactly the local files it made
+                s_.requestLocalQueueRun();
+            };
+        }
         s_.requestLocalQueueRun = [&] {
             ++runs;
             const auto files = Files("LOCALQ");
@@ -544,6 +559,7 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
         ASSERT_TRUE(qn::StoreReceivedMessage(s_, m));
         ASSERT_TRUE(writer.Drain(10000));
         EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(named, c.named && c.runs > 0 ? 1 : 0);
         EXPECT_EQ(seen, c.localFiles);
         EXPECT_EQ(removed, c.passTakes ? 2 : 0);
         EXPECT_EQ(removedEarly, 0);
