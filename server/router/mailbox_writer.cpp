@@ -26,6 +26,7 @@
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "platform/cached_file.h"
 #include "platform/files.h"
 #include "server/router/delivery_texts.h"
 #include "server/router/durable_writer.h"
@@ -47,6 +48,7 @@ constexpr std::size_t kListedMailDirsMax = 32;   // mail folders named from a ke
 constexpr int kNewListedMailDirsPerSecond = 8;
 constexpr auto kListedMailDirIdle = std::chrono::seconds(10);     // then the folder makes room
 constexpr auto kUnlistedMailDirWait = std::chrono::seconds(60);   // before listing it is tried again
+constexpr std::size_t kKeptMailFormatsMax = 4096;   // accounts whose mailbox format is kept at once
 
 // Queue files with a mailbox copy under way (loop thread only).
 std::set<std::string>& InFlight() {
@@ -299,6 +301,35 @@ std::string NameFromListing(const std::string& mailDir, const MBF& mbf) {
     return MakeQueueFileName(mailDir, kMailboxPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt());
 }
 
+// The account's mailbox format. The user library reads it from its formats
+// file at every call, with look-ups of that file and of the settings file
+// that no loop turn spares (about eight system calls a delivery); the answer
+// is kept per account while the loop's cached texts of both files stay the
+// same (an unchanged file keeps its text pointer).
+std::string MailFormatOf(const Setup& setup, int idx, const std::string& account) {
+    struct Kept {
+        std::shared_ptr<const std::string> ini, formats;
+        std::string formatsPath;
+        std::map<std::string, std::string> byAccount;
+    };
+    static Kept kept;   // loop thread only
+    auto ini = plat::KeptFileText(setup.MainIniPath());
+    if (ini != kept.ini || kept.formatsPath.empty()) {
+        kept = Kept{};
+        kept.ini = ini;
+        kept.formatsPath = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesMailFormatDB());
+    }
+    auto formats = plat::KeptFileText(kept.formatsPath);
+    if (formats != kept.formats || kept.byAccount.size() >= kKeptMailFormatsMax) {
+        kept.byAccount.clear();
+        kept.formats = formats;
+    }
+    if (auto it = kept.byAccount.find(account); it != kept.byAccount.end()) return it->second;
+    char format[QN_MAILFORMAT_SIZE] = {};
+    UserDb().QN_GetMailFormat(idx, format);
+    return kept.byAccount[account] = format;
+}
+
 }  // namespace
 
 bool MailboxWriteInFlight(const std::string& queuePath) { return InFlight().count(queuePath) > 0; }
@@ -307,10 +338,9 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
                                   const std::string& accountAddress, const std::string& queuePath) {
     MailboxWriteResult result;
     const UserDbApi& db = UserDb();
-    char format[QN_MAILFORMAT_SIZE] = {};
+    const std::string format = MailFormatOf(*s.setup, idx, accountAddress);
     char mailDirBuf[QN_MAILDIR_SIZE] = {};
     char fullNameBuf[QN_FULLNAME_SIZE] = {};
-    db.QN_GetMailFormat(idx, format);
     db.QN_GetMailDir(idx, mailDirBuf);
     db.QN_GetFullName(idx, fullNameBuf);
     std::string mailDir = mailDirBuf;

@@ -582,6 +582,40 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
     }
 }
 
+// The account's mailbox format is kept from one delivery to the next only
+// while the settings and formats files stay as they were: a format set, or
+// taken back, shows from the next delivery on.
+TEST_F(LocalDelivery, MailboxFormatFollowsTheFormatsFile) {
+    const int idx = AddAccount("max", "Max Format");
+    Write("MARKED.MBF", "# marked mailbox format\nX-Marked: yes\n$HEADERS$\n\n$BODY$\n");
+    const UserDbApi& db = UserDb();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool marked;
+    } steps[] = {
+        {"default", [] {}, false},
+        {"unchanged", [] {}, false},
+        {"format set", [&] { ASSERT_TRUE(db.QN_SetMailFormat(idx, "MARKED")); }, true},
+        {"unchanged again", [] {}, true},
+        {"taken back", [&] { ASSERT_TRUE(db.QN_SetMailFormat(idx, "RFC822")); }, false},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::string q = QueueMessage(LocalQ(), "qn5000000004" + std::to_string(++n) + ".msg",
+                                           "max@example.com", "bob@remote.test", step.what);
+        // Each delivery in a turn of its own, as the server makes them.
+        plat_test::InLoopTurn([&] { DeliverLocalQueue(s_, LocalQ(), false); });
+        EXPECT_FALSE(std::filesystem::exists(q));
+        const auto copies = Files(MailDir("max"), "qn*.msg");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(Read(copies[0]).find("X-Marked: yes") != std::string::npos, step.marked);
+        std::filesystem::remove(copies[0]);
+    }
+}
+
 // A copy that cannot be written whole (here: a file-size limit, as a full disk
 // would) is not delivered: no cut or empty file, the queue file stays.
 TEST_F(LocalDelivery, CopyThatCannotBeWrittenWholeLeavesTheQueueFile) {
