@@ -1078,9 +1078,13 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
             continue;
         }
         // The worker makes the name, unless the content names it (list
-        // mail's Message-ID) or the caller commits it under it.
+        // mail's Message-ID) or the caller commits it under it, or it is the
+        // local queue while the loop keeps a listing of it (kept for the
+        // local runs): then the checks for other spellings and companions are
+        // answered without a look-up on the disk, and the worker only links.
         const std::string dir = QueueDir(s, entry, false);
-        const bool nameHere = s.stageFile || t.listKind != ListKind::None;
+        const bool nameHere = s.stageFile || t.listKind != ListKind::None ||
+                              (dir == s.setup->GetLocalQ() && plat::ListedHasAnyNoCase(dir, {}).has_value());
         if (nameHere) t.queuePath = MakeQueueFileName(dir, priority, "QN", ".MSG");
         Commit c;
         c.priority = priority;

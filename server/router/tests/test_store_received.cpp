@@ -16,7 +16,9 @@
 #include "foundation/dates.h"
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
+#include "foundation/queue_names.h"
 #include "platform/files.h"
+#include "platform/tests/in_loop_turn.h"
 #include "server/lists/group_list.h"
 #include "server/router/header_translation.h"
 #include "server/router/mail_run.h"
@@ -570,6 +572,23 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
         qn::SettleQueueFile(app_ + "LOCALQ/none.msg", [&] { now = true; });
         EXPECT_TRUE(now);
     }
+}
+
+// Inside a loop turn the local queue file is named on the loop, from its
+// kept listing of the queue (the store's worker only links it): a number
+// another spelling or a companion of any case already uses is skipped.
+TEST_F(StoreTest, LocalQueueNameFromTheLoopSkipsTakenNumbers) {
+    std::ofstream(app_ + "LOCALQ/HIWATER.MRK") << "[Highest]\r\nCount=41\r\n";
+    qn::ForgetQueueNameCounters();
+    std::ofstream(app_ + "LOCALQ/QN50000000042.Lck") << "a companion";
+    std::ofstream(app_ + "LOCALQ/Qn50000000043.Msg") << "another spelling";
+    auto m = Message("Subject: x\r\n\r\nbody\r\n", {"a@d.com"});
+    qn::DurableWriter writer(2);
+    s_.writer = &writer;
+    plat_test::InLoopTurn([&] { EXPECT_TRUE(qn::StoreReceivedMessage(s_, m)); });
+    ASSERT_TRUE(writer.Drain(10000));
+    EXPECT_EQ(Read(app_ + "LOCALQ/Qn50000000043.Msg"), "another spelling");
+    EXPECT_NE(Read(app_ + "LOCALQ/qn50000000044.msg").find("Subject: x\r\n"), std::string::npos);
 }
 
 TEST_F(StoreTest, NothingLeftAfterExpansion) {
