@@ -346,7 +346,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     const std::string folder = plat::DirOf(plat::JoinPath(localQ, "x"));
     std::vector<std::string> given;
     for (const std::string& path : paths)
-        if (plat::DirOf(path) == folder) given.push_back(plat::JoinPath(localQ, plat::BaseOf(path)));
+        if (plat::DirOf(path) == folder) given.push_back(path);
     // Any other file waiting in the queue (left by an earlier pass, put there
     // by another program) gets the whole pass, as any run gives it; so does
     // every file when the loop keeps no listing of the queue. Files other
