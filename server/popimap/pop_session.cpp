@@ -237,7 +237,9 @@ bool PopSession::Login() {
     std::string mailDir = dir;
     if (mailDir.empty()) return refuse(kPopAccessDenied, "account has no mail directory");
     if (mailDir.back() != '/') mailDir += '/';
-    MakeDirPath(mailDir + std::string(kFilesDirName) + "/");
+    // Made once; later logons only look (a whole path of mkdir calls otherwise).
+    const std::string filesDir = mailDir + std::string(kFilesDirName) + "/";
+    if (!DirExists(filesDir)) MakeDirPath(filesDir);
     files_.emplace(mailDir);
     return true;
 }

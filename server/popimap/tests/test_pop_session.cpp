@@ -146,6 +146,11 @@ TEST_F(PopSessionTest, LogonRules) {
             EXPECT_NE(client.serverLog.find("POP logon refused for <"), std::string::npos) << c.why;
         }
     }
+    // A logon makes the account's FILES folder where it is missing.
+    std::filesystem::remove_all(kEnv->MailDir("alice") + "FILES");
+    Client again;
+    ASSERT_TRUE(again.LogOn("alice", "secret"));
+    EXPECT_TRUE(std::filesystem::is_directory(kEnv->MailDir("alice") + "FILES"));
 }
 
 TEST_F(PopSessionTest, PasswordMayHoldBlanks) {
