@@ -211,6 +211,27 @@ bool ReadRest(int fd, std::string& out) {
     }
 }
 
+// Reads all of fd, about size bytes, into a buffer not cleared first (a
+// file that grew meanwhile is read on); length gets the bytes read.
+bool ReadWhole(int fd, std::size_t size, std::unique_ptr<char[]>& out, std::size_t& length) {
+    std::size_t capacity = size + 1;
+    out = std::make_unique_for_overwrite<char[]>(capacity);
+    length = 0;
+    for (;;) {
+        if (length == capacity) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(bigger.get(), out.get(), length);
+            out = std::move(bigger);
+            capacity *= 2;
+        }
+        const ssize_t n = ::read(fd, out.get() + length, capacity - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        length += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path) {
@@ -437,6 +458,10 @@ void ImapFolderIndex::Save(const std::vector<std::string>& keep) {
 
 ImapMessage::ImapMessage(ImapRecord record, ImapFolderIndex* index) : record_(std::move(record)), index_(index) {}
 
+ImapMessage::ImapMessage(const char* recordBytes, ImapFolderIndex* index) : index_(index) {
+    record_.DecodeFrom(recordBytes);
+}
+
 ImapMessage::ImapMessage(const ImapMessage& other)
     : record_(other.record_), parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr),
       index_(other.index_) {}
@@ -590,10 +615,10 @@ void ImapMessage::WriteBodyStructure(std::string& out) {
 // only their number and what their flag bytes say.
 struct ImapKeptState {
     ImapFileId file;    // IMAP.MRK as it was read
-    std::string bytes;  // the file's whole records, the header's included
+    std::unique_ptr<char[]> bytes;   // the file's whole records, the header's included
     ImapFolderHeader header;
     std::size_t count = 0;
-    ImapRecord Record(std::size_t i) const { return ImapRecord::Decode(bytes.data() + (i + 1) * kImapRecordSize); }
+    ImapRecord Record(std::size_t i) const { return ImapRecord::Decode(bytes.get() + (i + 1) * kImapRecordSize); }
     std::uint32_t recent = 0;
     std::uint32_t unseen = 0;
     std::uint32_t firstUnseen = 0;   // a sequence number; 0: none
@@ -770,20 +795,18 @@ std::shared_ptr<const ImapKeptState> ImapMailbox::ReadState(bool* kept) const {
     if (fd < 0) return nullptr;
     ++StateReads();
     struct stat before {}, after {};
-    std::string bytes;
-    bool read = ::fstat(fd, &before) == 0;
-    if (read && before.st_size > 0) bytes.reserve(static_cast<std::size_t>(before.st_size) + 1);
-    read = read && ReadRest(fd, bytes);
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+    bool read = ::fstat(fd, &before) == 0 && ReadWhole(fd, static_cast<std::size_t>(before.st_size), bytes, length);
     // A file written while it was read is not kept: its identity would belong to other bytes.
     const bool steady = read && ::fstat(fd, &after) == 0 && IdOf(before) == IdOf(after) &&
-                        bytes.size() == static_cast<std::size_t>(before.st_size);
+                        length == static_cast<std::size_t>(before.st_size);
     ::close(fd);
-    if (!read || bytes.size() < kImapRecordSize) return nullptr;
+    if (!read || length < kImapRecordSize) return nullptr;
     auto state = std::make_shared<ImapKeptState>();
     state->file = IdOf(before);
-    state->header = *ImapFolderHeader::Decode(bytes.data());
-    state->count = bytes.size() / kImapRecordSize - 1;
-    bytes.resize((state->count + 1) * kImapRecordSize);   // a torn last record is no record
+    state->header = *ImapFolderHeader::Decode(bytes.get());
+    state->count = length / kImapRecordSize - 1;   // a torn last record is no record
     for (std::size_t i = 0; i < state->count; ++i) {
         const auto flags = static_cast<std::uint8_t>(bytes[(i + 1) * kImapRecordSize + 23]);
         if (flags & kImapRecent) ++state->recent;
@@ -805,9 +828,9 @@ void ImapMailbox::MakeList() const {
     const std::shared_ptr<const ImapKeptState> state = std::move(pending_);
     pending_.reset();
     list_.reserve(state->count);
-    const char* record = state->bytes.data() + kImapRecordSize;
+    const char* record = state->bytes.get() + kImapRecordSize;
     for (std::size_t i = 0; i < state->count; ++i, record += kImapRecordSize)
-        list_.emplace_back(ImapRecord(), index_.get()).Record().DecodeFrom(record);
+        list_.emplace_back(record, index_.get());
 }
 
 void ImapMailbox::ForgetState() const { ForgetKeptStates(dir_, false); }

@@ -191,6 +191,8 @@ public:
     // index: the folder's (it names the folder); never null. The mailbox
     // whose list holds the message holds the index as long.
     ImapMessage(ImapRecord record, ImapFolderIndex* index);
+    // A message of an IMAP.MRK record as stored (kImapRecordSize bytes).
+    ImapMessage(const char* recordBytes, ImapFolderIndex* index);
     ImapMessage(const ImapMessage& other);
     ImapMessage& operator=(const ImapMessage& other);
     ImapMessage(ImapMessage&&) noexcept = default;
