@@ -378,12 +378,13 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
         return false;
     }
     NoteLocalQueuePass();
-    if (s.processLanDomainQueue) s.processLanDomainQueue();
     for (const std::string& path : waiting) {
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, false, names);
         if (!MailboxWriteInFlight(path)) NoteQueueFileLeft(path);
     }
+    // After the files: their mailbox copies are under way first.
+    if (s.processLanDomainQueue) s.processLanDomainQueue();
     ReleaseQueueLock(localQ);
     return true;
 }

@@ -21,15 +21,19 @@ MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind, const std:
     }
     // The regular run lists every queue folder, whatever their change watches say.
     if (kind == MailRunKind::Timed) ForgetQuietFolders();
+    // A store's files go first: their mailbox copies are under way before
+    // the RAW queue and the system mailbox are looked at.
+    const bool onlyStored = stored && kind == MailRunKind::LocalOnly;
+    if (onlyStored) r.localPassRan = DeliverLocalFiles(s, *stored);
     {
         MailProcessor mp(s);
         r.rawConverted = mp.ConvertRawQueue();
         r.commandsProcessed = mp.ProcessSystemMailbox();
         if (s.addRawStatistics) s.addRawStatistics(r.rawConverted);
     }
-    // What the RAW queue and the system mailbox just made waits in the local queue too.
-    const bool onlyStored = stored && kind == MailRunKind::LocalOnly && r.rawConverted == 0 && r.commandsProcessed == 0;
-    r.localPassRan = onlyStored ? DeliverLocalFiles(s, *stored) : DeliverLocalQueue(s, s.setup->GetLocalQ(), false);
+    // What those just made waits in the local queue: a full pass follows.
+    if (onlyStored) r.localPassWanted = r.rawConverted > 0 || r.commandsProcessed > 0;
+    else r.localPassRan = DeliverLocalQueue(s, s.setup->GetLocalQ(), false);
     if (kind == MailRunKind::Timed && s.isRemoteOnMailRun && s.isRemoteOnMailRun() && s.processRemoteQueue)
         s.processRemoteQueue();
     return r;

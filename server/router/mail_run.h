@@ -33,11 +33,12 @@ struct MailRunResult {
     int rawConverted = 0;
     int commandsProcessed = 0;
     bool localPassRan = false;
+    bool localPassWanted = false;   // a run over stored files left files for a full pass
 };
 
 // stored: for a LocalOnly run asked for by a store, the local-queue files it
-// made; only those are passed over (DeliverLocalFiles), the rest of the run is
-// the same. localPassRan is false when that pass could not run.
+// made; only those are passed over (DeliverLocalFiles), first, and the rest of
+// the run is the same. localPassRan is false when that pass could not run.
 MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind,
                          const std::vector<std::string>* stored = nullptr);
 

@@ -236,7 +236,7 @@ private:
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
     void MailRun();
-    bool RunDelivery(MailRunKind kind, const std::vector<std::string>* stored = nullptr);
+    MailRunResult RunDelivery(MailRunKind kind, const std::vector<std::string>* stored = nullptr);
     void FillDeliveryServices();
     void FillEngineServices();
     void ReleaseEngineServices();

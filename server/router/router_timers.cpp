@@ -103,11 +103,11 @@ void Router::MailRun() {
     RunDelivery(MailRunKind::Timed);
 }
 
-bool Router::RunDelivery(MailRunKind kind, const std::vector<std::string>* stored) {
+MailRunResult Router::RunDelivery(MailRunKind kind, const std::vector<std::string>* stored) {
     MailRunResult result = RunMailRun(*delivery_, kind, stored);
     stats_.RawConverted += result.rawConverted;
     view_->SetSessionCount(3, stats_.RawConverted, 0);
-    return result.localPassRan;
+    return result;
 }
 
 void Router::EvFiveSecondTimer() {
@@ -176,7 +176,8 @@ void Router::RequestLocalQueueRun() {
 }
 
 void Router::DeliverStoredFiles(const std::vector<std::string>& paths) {
-    if (!RunDelivery(MailRunKind::LocalOnly, &paths)) RequestLocalQueueRun();
+    const MailRunResult result = RunDelivery(MailRunKind::LocalOnly, &paths);
+    if (!result.localPassRan || result.localPassWanted) RequestLocalQueueRun();
 }
 
 void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {

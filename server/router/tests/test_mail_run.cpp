@@ -69,6 +69,33 @@ TEST_F(MailRun, RawFileBecomesMailboxFileInOneRun) {
     EXPECT_TRUE(Files(setup_->GetLocalQ(), "*.msg").empty());
 }
 
+// A run a store asks for delivers its files first; what the RAW queue then
+// makes waits in the local queue for the full pass the run asks for.
+TEST_F(MailRun, StoredFilesRunLeavesRawMailToAFullPass) {
+    AddAccount("ivy", "Ivy Rose");
+    for (const bool rawWaits : {false, true}) {
+        SCOPED_TRACE(rawWaits ? "a RAW file waits" : "nothing else");
+        if (rawWaits)
+            Write(setup_->GetRaw() + "qn75000000001.raw", "From <postmaster>\r\nTo <ivy>\r\nSubject <Welcome>\r\n\r\nHi\r\n");
+        const std::string stored = setup_->GetLocalQ() + "qn50000000001.msg";
+        Write(stored, "X-Quillon-Deliver-To: ivy@example.com\r\nX-Return-Path: a@remote.test\r\nSubject: Stored\r\n\r\nx\r\n");
+        const std::vector<std::string> paths{stored};
+        const MailRunResult r = RunMailRun(s_, MailRunKind::LocalOnly, &paths);
+        EXPECT_TRUE(r.localPassRan);
+        EXPECT_EQ(r.rawConverted, rawWaits ? 1 : 0);
+        EXPECT_EQ(r.localPassWanted, rawWaits);
+        EXPECT_FALSE(fs::exists(stored));
+        const auto copies = Files(MailDir("ivy"), "qn*.msg");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_NE(Read(copies[0]).find("Subject: Stored\r\n"), std::string::npos);
+        EXPECT_EQ(Files(setup_->GetLocalQ(), "*.msg").size(), rawWaits ? 1u : 0u);
+        // The full pass delivers the rest.
+        EXPECT_TRUE(RunMailRun(s_, MailRunKind::LocalOnly).localPassRan);
+        EXPECT_TRUE(Files(setup_->GetLocalQ(), "*.msg").empty());
+        for (const auto& f : Files(MailDir("ivy"), "qn*.msg")) fs::remove(f);
+    }
+}
+
 TEST_F(MailRun, ConversionLimitSpreadsFilesOverRuns) {
     setup_->SetRawConversionLimit("5");
     for (int i = 1; i <= 12; ++i)
