@@ -340,6 +340,11 @@ void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origi
     else if (StartsNoCase(spec, "HEADER.FIELDS")) kind = Kind::kFields;
     const bool header = kind != Kind::kBytes || EqualsNoCase(spec, "HEADER");
     std::optional<std::string> text;
+    if (number.empty() && spec.empty() && origin == 0 && count == kImapWholeCount) {
+        // The whole message, the most asked for: read straight into the answer.
+        if (!AppendContentLiteral(out)) out += "NIL";
+        return;
+    }
     if (number.empty()) {
         // The top level: the whole file, its header (kept in the folder
         // index) or its text; no part tree is needed.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -515,6 +516,59 @@ std::optional<std::string> ImapMessage::Content() {
     if (!ok) return std::nullopt;
     if (IsEncryptedMessage(std::string_view(out).substr(0, kEncryptedMarkReadMax))) return DecryptMessage(out);
     return out;
+}
+
+bool ImapMessage::AppendContentLiteral(std::string& out) {
+    if (Vanished()) return false;
+    const int fd = plat::OpenNoFollow(Path(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // The announced size is the file's; a file that is not that size when
+    // read, or is enciphered, is answered from what was read instead.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const std::size_t mark = out.size();
+    char digits[24];
+    out += '{';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
+    out += "}\r\n";
+    const std::size_t at = out.size();
+    out.resize(at + size + 1);
+    std::size_t have = 0;
+    bool ok = true;
+    while (have < size + 1) {
+        const ssize_t n = ::read(fd, out.data() + at + have, size + 1 - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    if (ok && have > size) ok = ReadRest(fd, out);   // it grew: read on, answered below
+    ::close(fd);
+    if (!ok) {
+        out.resize(mark);
+        return false;
+    }
+    if (have == size && !IsEncryptedMessage(std::string_view(out).substr(at, kEncryptedMarkReadMax))) {
+        out.resize(at + size);
+        return true;
+    }
+    std::string content = out.substr(at, have > size ? std::string::npos : have);
+    out.resize(mark);
+    std::optional<std::string> clear;
+    if (IsEncryptedMessage(std::string_view(content).substr(0, kEncryptedMarkReadMax))) clear = DecryptMessage(content);
+    else clear = std::move(content);
+    if (!clear) return false;
+    out += '{';
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, clear->size()).ptr);
+    out += "}\r\n";
+    out += *clear;
+    return true;
 }
 
 std::optional<std::string> ImapMessage::HeaderField(std::string_view name) {

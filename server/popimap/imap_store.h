@@ -216,6 +216,9 @@ public:
     std::optional<std::string> HeaderField(std::string_view name);
     // Every byte of the clear message; nullopt when unreadable.
     std::optional<std::string> Content();
+    // The same as a literal ("{n}\r\n" and the bytes) appended to out, read
+    // straight into it; false (out as it was) when unreadable.
+    bool AppendContentLiteral(std::string& out);
     // `ImapMessage::GetSize`: RFC822.SIZE.
     std::uint32_t GetSize();
     void WriteEnvelope(std::string& out);

@@ -310,6 +310,8 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
         {"2 BODYSTRUCTURE",
          "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 7 1)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 10 1) \"mixed\")"},
         {"1 RFC822.SIZE", "RFC822.SIZE " + std::to_string(kPlain.size())},
+        {"1 (BODY.PEEK[])", "BODY[] {" + std::to_string(kPlain.size()) + "}\r\n" + kPlain + ")\r\n"},
+        {"2 RFC822", "RFC822 {" + std::to_string(kMulti.size()) + "}\r\n" + kMulti + " FLAGS (\\Seen \\Recent))\r\n"},
     };
     for (const auto& k : cases) {
         std::string r = c.Send("f FETCH " + k.items + "\r\n");
@@ -337,6 +339,9 @@ TEST_F(ImapSessionTest, ClearSizesAreKeptInTheRecords) {
     auto flagByte = [&](int n) { return static_cast<std::uint8_t>(ReadBytes(dir + "IMAP.MRK")[n * kImapRecordSize + 23]); };
     EXPECT_EQ(flagByte(1), kImapRecent | kImapClearSizeBit);
     EXPECT_EQ(flagByte(2), kImapRecent);   // enciphered: its clear size is not the size on disk
+    r = c.Send("d FETCH 1:2 BODY.PEEK[]\r\n");
+    EXPECT_EQ(r, "* 1 FETCH (BODY[] {" + size + "}\r\n" + kPlain + ")\r\n* 2 FETCH (BODY[] {" + size + "}\r\n" + kPlain +
+                     ")\r\nd OK FETCH completed\r\n");
     // Another session changes a flag: the learned bit stays, the flags read as before.
     Client other(env);
     other.Send("a LOGIN alice secret\r\n");
