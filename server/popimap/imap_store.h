@@ -3,6 +3,8 @@
 // UID, flags, size and internal date), the folder lock IMAP.LCK, the
 // reconciliation of the records with the files found on disk, and the
 // synchronisation of a selected folder with what other sessions changed.
+// The process keeps each folder's IMAP.MRK and folder index between sessions
+// while the files are unchanged, so opening an unchanged folder reads neither.
 // Used by the IMAP session, one object per selected folder or per command.
 // Never writes a message file (local delivery, APPEND and COPY do) and never
 // holds IMAP.LCK between two client commands.
