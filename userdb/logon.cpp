@@ -47,8 +47,9 @@ QN_EXPORT bool QN_ValidateUser(int idx, const char* password) {
                 (!IniYes("Special", "CaseSensitivePasswords", true) && SameNoCase(password, stored));
     }
     if (!right) return false;
+    // The folder is made on the first logon; later ones only look that it is there.
     char dir[QN_MAILDIR_SIZE];
-    qn::MakeDirPath(QN_GetMailDir(idx, dir));
+    if (!qn::DirExists(QN_GetMailDir(idx, dir))) qn::MakeDirPath(dir);
     return true;
 }
 

@@ -1,7 +1,10 @@
 // Reload and work-copy exports, enumeration, lookups, domains and data-file paths.
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <string_view>
+#include <vector>
 
+#include "platform/cached_file.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "userdb/library.h"
@@ -76,17 +79,48 @@ std::string DbPath(int type) {
     return plat::ResolveNoCase(DbDir() + name);
 }
 
-void TranslateAlias(std::string& address) {
-    std::ifstream in(DbPath(12), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > kSemLineMax) line.resize(kSemLineMax);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+namespace {
+
+struct AliasEntry {
+    std::string name;     // trimmed
+    std::string target;   // trimmed, cut to an address's length
+};
+
+// alias.dat as read: entries in file order (the first match wins).
+std::vector<AliasEntry> ParseAliases(std::string_view text) {
+    std::vector<AliasEntry> entries;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.size() > kSemLineMax) line = line.substr(0, kSemLineMax);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line[0] == '#') continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (!SameNoCase(Trimmed(std::string_view(line).substr(0, eq)), address)) continue;
-        address = Trimmed(std::string_view(line).substr(eq + 1)).substr(0, kEmailMax);
+        if (eq == std::string_view::npos) continue;
+        entries.push_back({Trimmed(line.substr(0, eq)), Trimmed(line.substr(eq + 1)).substr(0, kEmailMax)});
+    }
+    return entries;
+}
+
+}  // namespace
+
+void TranslateAlias(std::string& address) {
+    // Read again whenever the file's identity changed: the library's copy of
+    // the platform code runs no loop turns, so each call looks at the file.
+    static std::string keptPath;
+    static std::shared_ptr<const std::string> keptText;
+    static std::vector<AliasEntry> entries;
+    std::string path = DbPath(12);
+    std::shared_ptr<const std::string> text = plat::KeptFileText(path);
+    if (path != keptPath || text != keptText) {
+        entries = text ? ParseAliases(*text) : std::vector<AliasEntry>{};
+        keptPath = std::move(path);
+        keptText = std::move(text);
+    }
+    for (const AliasEntry& e : entries) {
+        if (!SameNoCase(e.name, address)) continue;
+        address = e.target;
         return;
     }
 }

@@ -1,6 +1,9 @@
 // Two processes on one user list: changes seen through the generation,
 // notifications reaching a window of another process, concurrent writers.
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "foundation/codecs.h"
@@ -39,6 +42,52 @@ TEST_F(CrossProcessTest, ChangeInAnotherProcessIsSeenOnTheNextCall) {
     ASSERT_EQ(RunPeer({"setname", "jsmith@example.com", "Johnny Smith"}), 0);
     EXPECT_EQ(FullNameOf(idx), "Johnny Smith");
     EXPECT_EQ(QN(QN_GetByFullName)("Johnny Smith", "example.com"), idx);
+}
+
+// What a logon reads is kept between logons; a change made by another
+// process must still count from the next logon on.
+TEST_F(CrossProcessTest, LogonSeesAliasAndAccountChangesOfOtherProcesses) {
+    ASSERT_EQ(Add("mary", "Mary Jones", "pw"), 0);
+    ASSERT_EQ(Add("tom", "Tom Hill", "pw"), 0);
+    struct Case {
+        const char* what;
+        const char* aliases;   // alias.dat before the change
+        std::function<void()> change;
+        const char* before;    // the logon name "sales" translated, before and after the change
+        const char* after;
+        bool logonBefore, logonAfter;
+    };
+    const Case cases[] = {
+        {"alias added", "# none\r\n",
+         [&] { WriteFile("alias.dat", "# none\r\nsales@example.com = mary@example.com\r\n"); },
+         "sales@example.com", "mary@example.com", false, true},
+        {"alias removed in place, same size", "sales@example.com = mary@example.com\r\n",
+         [&] { WriteFile("alias.dat", "#ales@example.com = mary@example.com\r\n"); },
+         "mary@example.com", "sales@example.com", true, false},
+        {"file replaced", "sales@example.com = mary@example.com\r\n",
+         [&] {
+             WriteFile("alias.new", "sales@example.com = tom@example.com\r\n");
+             std::filesystem::rename(Path("alias.new"), Path("alias.dat"));
+         },
+         "mary@example.com", "tom@example.com", true, true},
+        {"file removed", "sales@example.com = mary@example.com\r\n",
+         [&] { std::filesystem::remove(Path("alias.dat")); },
+         "mary@example.com", "sales@example.com", true, false},
+        {"account added to the user list", "sales@example.com = new0@example.com\r\n",
+         [&] { ASSERT_EQ(RunPeer({"add", "new", "1"}), 0); },
+         "new0@example.com", "new0@example.com", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("alias.dat", c.aliases);
+        char name[100] = "sales";
+        EXPECT_EQ(QN(QN_LogonUser)(name, "pw", "10.0.0.1"), c.logonBefore);
+        EXPECT_STREQ(name, c.before);
+        c.change();
+        std::strcpy(name, "sales");
+        EXPECT_EQ(QN(QN_LogonUser)(name, "pw", "10.0.0.1"), c.logonAfter);
+        EXPECT_STREQ(name, c.after);
+    }
 }
 
 TEST_F(CrossProcessTest, WindowOfAnotherProcessReceivesTheNotices) {

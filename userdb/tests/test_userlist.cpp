@@ -517,6 +517,18 @@ TEST_F(UserListTest, PasswordCaseSetting) {
     EXPECT_TRUE(Exists("USERS/example.com/mary"));
 }
 
+TEST_F(UserListTest, LogonMakesAMissingMailFolderAgain) {
+    ASSERT_EQ(Add("mary", "Mary Jones"), 0);
+    int i = QN(QN_GetByEmail)("mary");
+    EXPECT_TRUE(QN(QN_ValidateUser)(i, "secret"));
+    EXPECT_TRUE(Exists("USERS/example.com/mary"));
+    std::filesystem::remove_all(Path("USERS"));
+    EXPECT_FALSE(QN(QN_ValidateUser)(i, "wrong"));
+    EXPECT_FALSE(Exists("USERS"));
+    EXPECT_TRUE(QN(QN_ValidateUser)(i, "secret"));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("USERS/example.com/mary")));
+}
+
 TEST_F(UserListTest, LegacyPlainPasswordIsScrambledOnFirstRead) {
     std::string legacy = Pad("plainpw", 18) + " Y";
     WriteFile("USERLIST.DAT", Line("example.com", "old", "Old User", "/m/old/", legacy));
