@@ -61,13 +61,6 @@ std::string QualifiedCopy(std::string_view address) {
     return copy;
 }
 
-std::string DirOf(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::int64_t SizeOf(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return 0;
@@ -90,7 +83,7 @@ std::int64_t CopyThroughTemp(const std::string& source, const std::string& desti
                              bool append, bool encipher) {
     std::ifstream in(source, std::ios::binary);
     if (!in) return -1;
-    auto temp = plat::MakeTempFile(DirOf(destination), kCopyTempPrefix);
+    auto temp = plat::MakeTempFile(plat::DirOf(destination), kCopyTempPrefix);
     if (!temp) return -1;
     bool ok = true;
     struct stat st{};
@@ -394,8 +387,8 @@ std::int64_t CopyQueueFile(const std::string& source, const std::string& destina
 
     if (move && !append && !encipher && !count) {
         if (::rename(source.c_str(), destination.c_str()) == 0) {
-            plat::SyncDir(DirOf(destination));
-            if (DirOf(source) != DirOf(destination)) plat::SyncDir(DirOf(source));
+            plat::SyncDir(plat::DirOf(destination));
+            if (plat::DirOf(source) != plat::DirOf(destination)) plat::SyncDir(plat::DirOf(source));
             return done(SizeOf(destination));
         }
         if (errno != EXDEV) return done(0);
@@ -406,7 +399,7 @@ std::int64_t CopyQueueFile(const std::string& source, const std::string& destina
     if (lines < 0) return done(0);
     if (move) {
         ::unlink(source.c_str());
-        plat::SyncDir(DirOf(source));
+        plat::SyncDir(plat::DirOf(source));
     }
     return done(count ? lines : SizeOf(destination));
 }

@@ -75,11 +75,6 @@ std::string Printable(std::string_view s) {
     return out;
 }
 
-std::string DirOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 }  // namespace
 
 std::string ErrorResponse(int status, bool headOnly, std::size_t* headLength) {
@@ -457,7 +452,7 @@ void HttpConnection::RunCgi(const CgiEntry* library, const std::string& program,
         opts.inFd = bodyFd;
         opts.out = plat::StdStream::Pipe;
         opts.err = plat::StdStream::Null;
-        opts.workDir = DirOf(program);
+        opts.workDir = plat::DirOf(program);
         opts.environment = env;
         opts.ownGroup = true;
         const bool started = process.Start({program}, opts);

@@ -20,11 +20,6 @@ constexpr std::size_t kTempRandomChars = 6;   // mkstemp's XXXXXX
 
 DurableWriter* gShared = nullptr;
 
-std::string DirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 // The window on the loop that receives "jobs finished" from the workers.
@@ -160,7 +155,7 @@ void DurableWriter::Run(Job& job) {
         if (!job.ok) ::unlink(job.path.c_str());
         break;
     case Job::Kind::Sync: {
-        job.ok = plat::SyncPath(job.path) && plat::SyncDir(DirOf(job.path));
+        job.ok = plat::SyncPath(job.path) && plat::SyncDir(plat::DirOf(job.path));
         break;
     }
     case Job::Kind::Write:
@@ -273,7 +268,7 @@ bool DurableWriter::Drain(int timeoutMs) {
 }
 
 std::optional<plat::TempFile> MakeDurableTemp(const std::string& finalPath) {
-    auto temp = plat::MakeTempFile(DirOf(finalPath), "." + plat::BaseOf(finalPath) + std::string(kTempInfix));
+    auto temp = plat::MakeTempFile(plat::DirOf(finalPath), "." + plat::BaseOf(finalPath) + std::string(kTempInfix));
     if (temp) ::fchmod(temp->fd, kDurableMailMode);
     return temp;
 }

@@ -56,11 +56,6 @@ std::set<std::string>& InFlight() {
     return paths;
 }
 
-std::string DirOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 void LogNotDelivered(const DeliveryServices& s, const std::string& name, const std::string& queuePath,
                      const std::string& fullName, const std::string& why) {
     s.Log(Say(texts::k9375, name));
@@ -118,8 +113,8 @@ bool Linked(const std::string& record) {
 // shared with other deliveries; meanwhile no pass can see the queue file.
 void Settle(const std::string& queuePath, const std::string& record) {
     ::unlink(queuePath.c_str());
-    if (AfterRemovalSync(DirOf(queuePath), [record] { ::unlink(record.c_str()); })) return;
-    plat::SyncDir(DirOf(queuePath));
+    if (AfterRemovalSync(plat::DirOf(queuePath), [record] { ::unlink(record.c_str()); })) return;
+    plat::SyncDir(plat::DirOf(queuePath));
     ::unlink(record.c_str());
 }
 

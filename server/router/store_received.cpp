@@ -282,11 +282,6 @@ std::set<std::string>& TakenEarly() {
 // Passes over the local queue begun so far (loop thread only).
 std::uint64_t gLocalPasses = 0;
 
-std::string DirOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
 // The record of one queue file of a work file: ".qn-store.<work file>.<key>"
 // in the queue's directory.
 std::string RecordPath(const std::string& dir, const std::string& workFile, const std::string& key) {
@@ -511,12 +506,12 @@ bool EndStore(const std::shared_ptr<Batch>& batch) {
         // Until this removal is on disk only the records stand between a crash
         // and a second copy: they wait for a directory sync shared with other
         // stores, and the store ends there.
-        const bool handed = b.services.writer && AfterRemovalSync(DirOf(envelope), [batch] {
+        const bool handed = b.services.writer && AfterRemovalSync(plat::DirOf(envelope), [batch] {
                                 LetGo(*batch, batch->early);
                                 batch->services.writer->Post([batch] { FinishStore(batch); });
                             });
         if (handed) return true;
-        plat::SyncDir(DirOf(envelope));
+        plat::SyncDir(plat::DirOf(envelope));
     } else {
         ReceivedMessage rest = b.message;
         rest.recipients = b.failed;
@@ -879,7 +874,7 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
             if (plat::FileExistsAt(seal->work) || plat::FileExistsAt(EnvelopePathFor(seal->work))) return false;
             if (!plat::WriteNewFileSynced(seal->sealed, {seal->envelope, *messageText}, kDurableMailMode))
                 return false;
-            if (!plat::SyncDir(DirOf(seal->sealed))) {
+            if (!plat::SyncDir(plat::DirOf(seal->sealed))) {
                 // Not surely on disk: not answered, so it must not be stored either.
                 ::unlink(seal->sealed.c_str());
                 return false;
@@ -921,7 +916,7 @@ void SealReceivedMessage(DurableWriter& writer, const ReceivedMessage& message, 
         return ok;
     });
     auto commit = [seal] {
-        return ::rename(seal->temp->path.c_str(), seal->envelope.c_str()) == 0 && plat::SyncDir(DirOf(seal->envelope));
+        return ::rename(seal->temp->path.c_str(), seal->envelope.c_str()) == 0 && plat::SyncDir(plat::DirOf(seal->envelope));
     };
     writer.RunTasks(std::move(parts), std::move(commit), [seal, done = std::move(done)](bool ok) {
         // A temp the rename did not take (a part failed) goes.
