@@ -28,6 +28,52 @@ std::string Upper(std::string_view s) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The short parts of a FETCH answer (numbers, flags, item names), put
+// together on the stack and added to the answer in one piece: a folder's
+// FLAGS or UID answer is thousands of such parts.
+class ShortParts {
+public:
+    explicit ShortParts(std::string& out) : out_(out) {}
+    ShortParts(const ShortParts&) = delete;
+    ShortParts& operator=(const ShortParts&) = delete;
+    void Put(std::string_view text) {
+        if (used_ + text.size() > sizeof buf_) {
+            Flush();
+            if (text.size() > sizeof buf_) {
+                out_ += text;
+                return;
+            }
+        }
+        std::memcpy(buf_ + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    void Number(std::uint64_t value) {
+        if (used_ + kDigitsMax > sizeof buf_) Flush();
+        used_ = static_cast<std::size_t>(std::to_chars(buf_ + used_, buf_ + sizeof buf_, value).ptr - buf_);
+    }
+    void Flags(std::uint8_t flags) {
+        // Every combination of the flag bits, spelt once.
+        static const auto spelt = [] {
+            std::array<std::string, 256> all;
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = FormatImapFlags(static_cast<std::uint8_t>(i));
+            return all;
+        }();
+        Put(spelt[flags]);
+    }
+    // The answer with every part put so far, for a long part written to it directly.
+    std::string& Flush() {
+        out_.append(buf_, used_);
+        used_ = 0;
+        return out_;
+    }
+
+private:
+    static constexpr std::size_t kDigitsMax = 20;
+    std::string& out_;
+    char buf_[256];
+    std::size_t used_ = 0;
+};
+
 bool AllDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -527,57 +573,57 @@ bool ImapSession::NextFetchResponse(std::string& out) {
 
 void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
     ImapMessage& m = selected_->Messages()[position];
-    // Numbers go straight into the answer, without a string each.
-    auto number = [&out](std::uint64_t value) {
-        char digits[24];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-    };
-    out += "* ";
-    number(position + 1);
-    out += " FETCH (";
+    ShortParts parts(out);
+    parts.Put("* ");
+    parts.Number(position + 1);
+    parts.Put(" FETCH (");
     bool markSeen = false;
     bool first = true;
     for (std::size_t k = 0; k < fetchItems_.size(); ++k) {
         const std::string& u = fetchUpper_[k];
-        if (!first) out += ' ';
+        if (!first) parts.Put(" ");
         first = false;
         const ImapRecord& r = m.Record();
         switch (fetchKinds_[k]) {
         case FetchKind::kSize:
-            out += "RFC822.SIZE ";
-            number(m.GetSize());
+            parts.Put("RFC822.SIZE ");
+            parts.Number(m.GetSize());
             break;
         case FetchKind::kUid:
-            out += "UID ";
-            number(r.uid);
+            parts.Put("UID ");
+            parts.Number(r.uid);
             break;
         case FetchKind::kFlags:
-            out += "FLAGS (";
-            AppendImapFlags(out, r.flags);
-            out += ')';
+            parts.Put("FLAGS (");
+            parts.Flags(r.flags);
+            parts.Put(")");
             break;
         case FetchKind::kInternalDate:
-            out += "INTERNALDATE \"" + FormatInternalDate(r.date) + "\"";
+            parts.Put("INTERNALDATE \"");
+            parts.Put(FormatInternalDate(r.date));
+            parts.Put("\"");
             break;
         case FetchKind::kStructure:
-            out += u + " ";
-            m.WriteBodyStructure(out);
+            parts.Put(u);
+            parts.Put(" ");
+            m.WriteBodyStructure(parts.Flush());
             break;
         case FetchKind::kEnvelope:
-            out += "ENVELOPE ";
-            m.WriteEnvelope(out);
+            parts.Put("ENVELOPE ");
+            m.WriteEnvelope(parts.Flush());
             break;
         case FetchKind::kRfc822:
-            out += u + " ";
-            m.WriteBodySection(u == "RFC822" ? "" : u == "RFC822.TEXT" ? "TEXT" : "HEADER", 0, kImapWholeCount, out,
-                               &owner_);
+            parts.Put(u);
+            parts.Put(" ");
+            m.WriteBodySection(u == "RFC822" ? "" : u == "RFC822.TEXT" ? "TEXT" : "HEADER", 0, kImapWholeCount,
+                               parts.Flush(), &owner_);
             if (u != "RFC822.HEADER") markSeen = true;
             break;
         case FetchKind::kSection: {
             const FetchSection& s = fetchSections_[k];
-            out += s.label;
-            out += ' ';
-            m.WriteBodySection(s.section, s.origin, s.count, out, &owner_);
+            parts.Put(s.label);
+            parts.Put(" ");
+            m.WriteBodySection(s.section, s.origin, s.count, parts.Flush(), &owner_);
             if (!StartsWith(u, "BODY.PEEK[")) markSeen = true;
             break;
         }
@@ -588,11 +634,16 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
         // The new flags go with this answer unless FLAGS was asked for anyway.
         bool asked = std::any_of(fetchItems_.begin(), fetchItems_.end(),
                                  [](const std::string& i) { return EqualsNoCase(i, "FLAGS"); });
-        if (!asked) out += " FLAGS (" + FormatImapFlags(m.Record().flags) + ")";
+        if (!asked) {
+            parts.Put(" FLAGS (");
+            parts.Flags(m.Record().flags);
+            parts.Put(")");
+        }
         selected_->MarkDirty();
         fetchSetSeen_ = true;
     }
-    out += ")\r\n";
+    parts.Put(")\r\n");
+    parts.Flush();
 }
 
 // ---- STORE ----

@@ -107,18 +107,12 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
 
 std::string FormatImapFlags(std::uint8_t flags) {
     std::string out;
-    AppendImapFlags(out, flags);
-    return out;
-}
-
-void AppendImapFlags(std::string& out, std::uint8_t flags) {
-    bool first = true;
     for (const auto& f : kFlagWords) {
         if (!(flags & f.bit)) continue;
-        if (!first) out += ' ';
-        first = false;
+        if (!out.empty()) out += ' ';
         out += f.word;
     }
+    return out;
 }
 
 std::uint8_t ParseImapFlags(std::string_view text) {

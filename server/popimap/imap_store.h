@@ -62,8 +62,6 @@ constexpr std::uint8_t kImapClearSizeBit = 0x80;
 
 // `FormatImapFlags`: "\\Seen \\Answered ..." in bit order, no trailing blank.
 std::string FormatImapFlags(std::uint8_t flags);
-// The same, appended to out.
-void AppendImapFlags(std::string& out, std::uint8_t flags);
 // `ParseImapFlags`: every flag word found anywhere in the text (any case).
 std::uint8_t ParseImapFlags(std::string_view text);
 

@@ -3,6 +3,7 @@
 // IMAP.MRK reconciliation, two sessions on one folder, FETCH sections and
 // SEARCH / STORE results.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -289,7 +290,8 @@ TEST_F(ImapSessionTest, SyncWithoutReportsKeepsVanishedMessagesInPlace) {
 }
 
 TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
-    Put(1, kPlain);
+    struct stat st {};
+    ASSERT_EQ(::stat(Put(1, kPlain).c_str(), &st), 0);
     Put(2, kMulti);
     Client c(env);
     c.Send("a LOGIN alice secret\r\n");
@@ -298,7 +300,15 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
         std::string items;
         std::string expected;
     };
+    // A section name longer than the answer's short parts are put together in.
+    std::string manyFields = "SUBJECT";
+    for (int i = 0; i < 40; ++i) manyFields += " X-FIELD-" + std::to_string(i);
     const Case cases[] = {
+        {"1 (UID FLAGS INTERNALDATE RFC822.SIZE)", "* 1 FETCH (UID 1 FLAGS (\\Recent) INTERNALDATE \"" +
+                                                       FormatInternalDate(st.st_mtime) + "\" RFC822.SIZE " +
+                                                       std::to_string(kPlain.size()) + ")\r\n"},
+        {"1 (BODY.PEEK[HEADER.FIELDS (" + manyFields + ")])",
+         "* 1 FETCH (BODY[HEADER.FIELDS (" + manyFields + ")] {15}\r\nSubject: hi\r\n\r\n)\r\n"},
         {"1 (BODY.PEEK[1])", "BODY[1] {20}\r\nline one\r\nline two\r\n"},
         {"1 (BODY.PEEK[2])", "BODY[2] NIL"},
         {"1 (BODY.PEEK[]<0.6>)", "BODY[]<0> {6}\r\nFrom: "},
