@@ -117,70 +117,54 @@ public:
     }
 
     std::optional<ListedName> LookUp(const std::string& dir, std::string_view name, bool wantStamp) {
-        const unsigned long long turn = CurrentLoopTurn();
-        if (turn == 0 || name.empty()) return std::nullopt;
-        const std::string key = DirKey(dir);
-        std::lock_guard lock(mutex_);
-        if (!trusted_.count(key)) return std::nullopt;
-        Dir* d = Ready(key, true, turn);
-        if (d == nullptr) return std::nullopt;
-        ListedName out;
-        const std::string folded = FoldedAscii(name);
-        if (d->types.count(std::string(name))) {
-            out.present = true;
-            out.spelling = std::string(name);
-        } else if (auto f = d->byFolded.find(folded); f != d->byFolded.end() && !f->second.empty()) {
-            out.present = true;
-            out.spelling = *f->second.begin();
-        }
-        if (out.present) out.plainFile = TypeOf(*d, key, out.spelling) == DT_REG;
-        if (wantStamp) {
-            if (d->stamps.size() >= kStampedNamesMax && !d->stamps.count(folded)) d->stamps.clear();
-            auto [it, added] = d->stamps.try_emplace(folded, 0);
-            if (added) it->second = ++stamp_;
-            out.stamp = it->second;
-        }
-        return out;
+        if (name.empty()) return std::nullopt;
+        return WithListing<std::optional<ListedName>>(dir, true, [&](Dir& d, const std::string& key) {
+            ListedName out;
+            const std::string folded = FoldedAscii(name);
+            if (d.types.count(std::string(name))) {
+                out.present = true;
+                out.spelling = std::string(name);
+            } else if (auto f = d.byFolded.find(folded); f != d.byFolded.end() && !f->second.empty()) {
+                out.present = true;
+                out.spelling = *f->second.begin();
+            }
+            if (out.present) out.plainFile = TypeOf(d, key, out.spelling) == DT_REG;
+            if (wantStamp) {
+                if (d.stamps.size() >= kStampedNamesMax && !d.stamps.count(folded)) d.stamps.clear();
+                auto [it, added] = d.stamps.try_emplace(folded, 0);
+                if (added) it->second = ++stamp_;
+                out.stamp = it->second;
+            }
+            return out;
+        });
     }
 
     // DT_* of the exact name in a trusted directory, -1 when absent; nullopt: ask the disk.
     std::optional<int> ExactType(const std::string& dir, std::string_view name) {
-        const unsigned long long turn = CurrentLoopTurn();
-        if (turn == 0 || name.empty() || name == "." || name == "..") return std::nullopt;
-        const std::string key = DirKey(dir);
-        std::lock_guard lock(mutex_);
-        if (!trusted_.count(key)) return std::nullopt;
-        Dir* d = Ready(key, true, turn);
-        if (d == nullptr) return std::nullopt;
-        const std::string exact(name);
-        if (!d->types.count(exact)) return -1;
-        return TypeOf(*d, key, exact);
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        return WithListing<std::optional<int>>(dir, true, [&](Dir& d, const std::string& key) {
+            const std::string exact(name);
+            if (!d.types.count(exact)) return -1;
+            return TypeOf(d, key, exact);
+        });
     }
 
     std::optional<bool> HasAny(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
-        const unsigned long long turn = CurrentLoopTurn();
-        if (turn == 0) return std::nullopt;
-        const std::string key = DirKey(dir);
-        std::lock_guard lock(mutex_);
-        Dir* d = Ready(key, false, turn);
-        if (d == nullptr) return std::nullopt;
-        if (id) *id = d->id;
-        for (const auto& n : names)
-            if (d->byFolded.count(FoldedAscii(n))) return true;
-        return false;
+        return WithListing<std::optional<bool>>(dir, false, [&](Dir& d, const std::string&) {
+            if (id) *id = d.id;
+            for (const auto& n : names)
+                if (d.byFolded.count(FoldedAscii(n))) return true;
+            return false;
+        });
     }
 
     std::optional<std::vector<std::string>> Matching(const std::string& dir, std::string_view pattern) {
-        const unsigned long long turn = CurrentLoopTurn();
-        if (turn == 0) return std::nullopt;
-        const std::string key = DirKey(dir);
-        std::lock_guard lock(mutex_);
-        Dir* d = Ready(key, false, turn);
-        if (d == nullptr) return std::nullopt;
-        std::vector<std::string> out;
-        for (const auto& [name, type] : d->types)
-            if (MatchNoCase(pattern, name)) out.push_back(name);
-        return out;
+        return WithListing<std::optional<std::vector<std::string>>>(dir, false, [&](Dir& d, const std::string&) {
+            std::vector<std::string> out;
+            for (const auto& [name, type] : d.types)
+                if (MatchNoCase(pattern, name)) out.push_back(name);
+            return out;
+        });
     }
 
 private:
@@ -197,6 +181,21 @@ private:
         std::unordered_map<std::string, std::set<std::string>> byFolded;   // folded -> names
         std::unordered_map<std::string, std::uint64_t> stamps;             // folded -> stamp
     };
+
+    // Runs use(the directory's kept listing, its key) under the lock when the
+    // listing is current this loop turn (trusted: only a directory watched for
+    // content); nullopt otherwise, which means: ask the disk.
+    template <class Answer, class Use>
+    Answer WithListing(const std::string& dir, bool trusted, Use&& use) {
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0) return Answer{};
+        const std::string key = DirKey(dir);
+        std::lock_guard lock(mutex_);
+        if (trusted && !trusted_.count(key)) return Answer{};
+        Dir* d = Ready(key, trusted, turn);
+        if (d == nullptr) return Answer{};
+        return use(*d, key);
+    }
 
     // The listing of key, current as of this turn's news, or nullptr (ask the disk).
     Dir* Ready(const std::string& key, bool content, unsigned long long turn) {
