@@ -101,40 +101,80 @@ std::string CountText(const std::string& hiwater) {
     return plat::IniGetString(hiwater, "Highest", "Count", "0", kHiwaterCountReadSize);
 }
 
-// Hands out the next number of folder (under the lock), or nullopt when the
-// folder is not a directory. The counter is read from HIWATER.MRK on first use.
-std::optional<unsigned long> Reserve(const std::string& folder) {
-    struct stat st {};
+// The folder's identity (from the listing the loop keeps of it, else a
+// stat); false when it is not a directory.
+bool FolderId(const std::string& folder, struct stat& st) {
     plat::DirId listedId;
     if (plat::ListedHasAnyNoCase(folder.empty() ? "." : folder, {}, &listedId)) {
-        // The folder the loop keeps a listing of (its identity from that listing).
         st.st_dev = static_cast<dev_t>(listedId.dev);
         st.st_ino = static_cast<ino_t>(listedId.ino);
-    } else if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return std::nullopt;
+        return true;
     }
+    return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The counter of folder (g_mutex held), read from HIWATER.MRK on first use
+// and again when the folder was made anew.
+Folder& CounterOf(const std::string& folder, const struct stat& st) {
+    Folder& f = g_folders[folder];
+    if (f.hiwater.empty() || f.dev != st.st_dev || f.ino != st.st_ino) {
+        f = Folder{};
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.hiwater = plat::ResolveNoCase(folder + std::string(kHiwaterFileName));
+        f.last = std::strtoul(CountText(f.hiwater).c_str(), nullptr, 10);
+        if (f.last > kQueueNumberMax) f.last = kQueueNumberMax;
+    }
+    return f;
+}
+
+// The counter moved to number (g_mutex held): the hint to write now, or ""
+// when the flush writes it.
+std::string Moved(Folder& f, unsigned long number) {
+    f.last = number;
+    if (g_deferred.load(std::memory_order_relaxed)) {
+        f.dirty = true;
+        return {};
+    }
+    return f.hiwater;
+}
+
+// A hint only (every candidate is checked against the directory), so it is
+// not synced; written outside the lock, which guards memory only.
+void WriteHint(const std::string& hiwater, unsigned long number) {
+    if (!hiwater.empty()) plat::IniWriteHint(hiwater, "Highest", "Count", std::to_string(number));
+}
+
+// Hands out the next number of folder, or nullopt when the folder is not a
+// directory.
+std::optional<unsigned long> Reserve(const std::string& folder) {
+    struct stat st {};
+    if (!FolderId(folder, st)) return std::nullopt;
     std::string hiwaterToWrite;
     unsigned long number = 0;
     {
         std::lock_guard lock(g_mutex);
-        Folder& f = g_folders[folder];
-        if (f.hiwater.empty() || f.dev != st.st_dev || f.ino != st.st_ino) {
-            f = Folder{};
-            f.dev = st.st_dev;
-            f.ino = st.st_ino;
-            f.hiwater = plat::ResolveNoCase(folder + std::string(kHiwaterFileName));
-            f.last = std::strtoul(CountText(f.hiwater).c_str(), nullptr, 10);
-            if (f.last > kQueueNumberMax) f.last = kQueueNumberMax;
-        }
-        f.last = Next(f.last);
-        number = f.last;
-        if (g_deferred.load(std::memory_order_relaxed)) f.dirty = true;
-        else hiwaterToWrite = f.hiwater;
+        Folder& f = CounterOf(folder, st);
+        number = Next(f.last);
+        hiwaterToWrite = Moved(f, number);
     }
-    // A hint only (every candidate is checked against the directory), so it is
-    // not synced; written outside the lock, which guards memory only.
-    if (!hiwaterToWrite.empty()) plat::IniWriteHint(hiwaterToWrite, "Highest", "Count", std::to_string(number));
+    WriteHint(hiwaterToWrite, number);
     return number;
+}
+
+// The nine-digit number of a name this module makes ("qn50000000123.msg"
+// gives 123), or nullopt.
+std::optional<unsigned long> NumberOf(std::string_view path) {
+    std::string_view stem = path.substr(path.rfind('/') + 1);
+    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
+    if (stem.size() < 9) return std::nullopt;
+    stem = stem.substr(stem.size() - 9);
+    unsigned long n = 0;
+    for (char c : stem) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return n;
 }
 
 }  // namespace
@@ -179,6 +219,25 @@ std::string CommitNewQueueFile(const std::string& tempPath, const std::string& p
     }
     ::unlink(tempPath.c_str());
     return {};
+}
+
+void KeepQueueNumbersAbove(const std::string& dir, const std::vector<std::string>& names) {
+    std::optional<unsigned long> highest;
+    for (const std::string& name : names)
+        if (auto n = NumberOf(name); n && (!highest || *n > *highest)) highest = n;
+    if (!highest) return;
+    std::string folder = dir;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    struct stat st {};
+    if (!FolderId(folder, st)) return;
+    std::string hiwaterToWrite;
+    {
+        std::lock_guard lock(g_mutex);
+        Folder& f = CounterOf(folder, st);
+        if (f.last >= *highest) return;
+        hiwaterToWrite = Moved(f, *highest);
+    }
+    WriteHint(hiwaterToWrite, *highest);
 }
 
 void DeferQueueNameHints(bool deferred) { g_deferred.store(deferred); }

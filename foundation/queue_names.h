@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn {
 
@@ -56,6 +57,13 @@ std::optional<NewQueueFile> CreateQueueFile(const std::string& dir, int priority
 std::string CommitNewQueueFile(const std::string& tempPath, const std::string& preferred, const std::string& dir,
                                int priority, std::string_view prefix, std::string_view extension,
                                bool syncDir = true);
+
+// Numbers up to the highest of names (files of dir, or queue files of dir
+// that delivery records still name) are not handed out again in dir by this
+// process. After a crash HIWATER.MRK may hold an older count than the names
+// in use, and a queue file under a number used again would be taken for the
+// old one its record names. Names without a number are passed by.
+void KeepQueueNumbersAbove(const std::string& dir, const std::vector<std::string>& names);
 
 // From now on the counters are written to HIWATER.MRK only by
 // FlushQueueNameHints (the engine calls it on its tick and at shut-down).

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -215,6 +217,40 @@ TEST_F(QueueNames, DeferredCounterIsWrittenOnlyByTheFlush) {
     fs::remove(d_ + "HIWATER.MRK");
     qn::FlushQueueNameHints();
     EXPECT_FALSE(fs::exists(d_ + "HIWATER.MRK"));
+}
+
+// Names in use keep their numbers from being handed out again, whatever the
+// hint says; the counter never moves back, and names without a number pass.
+TEST_F(QueueNames, NumbersInUseAreNotHandedOutAgain) {
+    struct Case {
+        const char* name;
+        const char* hint;
+        std::vector<std::string> names;
+        unsigned long next;
+    } cases[] = {
+        {"a number above the hint", "6", {"qn50000000007.msg"}, 8},
+        {"the highest of several, any spelling", "6", {"qn50000000009.msg", "QN50000000030.LCK", "qn10000000012.raw"}, 31},
+        {"in a path", "6", {"/elsewhere/qn50000000040.msg"}, 41},
+        {"below the counter", "20", {"qn50000000009.msg"}, 21},
+        {"no number", "6", {"HIWATER.MRK", "LNDOMAIN", "qn5x.msg", "qn500000000a1.msg", ""}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qn::ForgetQueueNameCounters();
+        SetCount(c.hint);
+        qn::KeepQueueNumbersAbove(d_, c.names);
+        char want[32];
+        std::snprintf(want, sizeof want, "qn50%09lu.msg", c.next);
+        EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), d_ + want);
+    }
+    // Moved while the hints wait for the flush: written by it, like a name handed out.
+    qn::ForgetQueueNameCounters();
+    SetCount("6");
+    qn::DeferQueueNameHints(true);
+    qn::KeepQueueNumbersAbove(d_.substr(0, d_.size() - 1), {"qn50000000100.msg"});
+    EXPECT_EQ(Count(), "6");
+    qn::FlushQueueNameHints();
+    EXPECT_EQ(Count(), "100");
 }
 
 TEST_F(QueueNames, CounterIsReadOnceAndKeptInMemory) {

@@ -425,6 +425,8 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
         const std::size_t from = kDeliveryRecordPrefix.size() + 2;
         const std::string queueName = name.substr(from, name.size() - from - kDeliveryRecordExtension.size());
         const std::string& queueDir = (kind == kRecordBadQueue) ? badQ : localQ;
+        // Until the record goes, its queue file's number must not name a new file.
+        KeepQueueNumbersAbove(queueDir, {queueName});
         if (Linked(record)) {
             const std::string queuePath = plat::JoinPath(queueDir, queueName);
             if (IsQueueFileStoring(queuePath)) {

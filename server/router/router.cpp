@@ -256,6 +256,10 @@ void Router::PurgeStaleFiles() {
             PurgeStoreRecords(dir, s.GetSmtpInbound());
         }
     }
+    // A crash may have left the names' counters older than the files and the
+    // delivery records that name them (the mail directories' repair notes those).
+    for (const std::string& dir : {s.GetLocalQ(), s.GetBadMessages()})
+        if (!dir.empty()) KeepQueueNumbersAbove(dir, plat::ListNoCase(dir, "*"));
     const bool deliveredButHeld = RepairMailDirs();
     RemoveMatching(appDir_, "*.WRK");
     // Work files of the SMTP inbound directory may hold messages that were

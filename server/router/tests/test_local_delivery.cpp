@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/codecs.h"
+#include "foundation/queue_names.h"
 #include "foundation/userdb_api.h"
 #include "server/router/local_delivery.h"
 #include "server/router/tests/data/delivery/delivery_fixture.h"
@@ -416,6 +417,36 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
     EXPECT_EQ(r.locksRemoved, 1);
     EXPECT_EQ(r.tempsRemoved, 1);
     EXPECT_TRUE(std::filesystem::exists(MailDir("eve") + "POPLOCK.LCK"));   // the POP server's own
+}
+
+// After a crash HIWATER.MRK may hold an older count than the numbers in use.
+// A delivery record outlives its queue file for a moment (its removal waits
+// for a shared folder sync): a new queue file under that number again would
+// be taken for delivered and removed, its message lost.
+TEST_F(LocalDelivery, NumberOfARecordLeftByACrashNamesNoNewQueueFile) {
+    AddAccount("ida", "Ida Again");
+    ForgetQueueNameCounters();
+    Write(LocalQ() + "HIWATER.MRK", "[Highest]\r\nCount=6\r\n");   // the hint a crash rolled back
+    const std::string old = QueueMessage(LocalQ(), "qn50000000007.msg", "ida@example.com", "bob@remote.test", "old");
+    const std::string record = MailDir("ida") + std::string(kDeliveryRecordPrefix) + "L.qn50000000007.msg" +
+                               std::string(kDeliveryRecordExtension);
+    Write(record, "Return-Path: <bob@remote.test>\r\nSubject: old\r\n\r\nx\r\n");
+    ASSERT_EQ(::link(record.c_str(), (MailDir("ida") + "qn50000000001.msg").c_str()), 0);
+    // Held by the store's retry: the start-up repair leaves it for later.
+    const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000780.tmp.0";
+    ASSERT_EQ(::link(old.c_str(), storeRecord.c_str()), 0);
+    EXPECT_EQ(RepairMailDir(MailDir("ida"), LocalQ(), BadQ()).waiting, 1);
+    // The retry let go; the queue file went, its record waits for the folder sync.
+    std::filesystem::remove(storeRecord);
+    std::filesystem::remove(old);
+
+    const std::string fresh = MakeQueueFileName(LocalQ(), 50, "QN", ".MSG");
+    EXPECT_EQ(fresh, LocalQ() + "qn50000000008.msg");
+    QueueMessage(LocalQ(), fresh.substr(fresh.rfind('/') + 1), "ida@example.com", "bob@remote.test", "new");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    bool delivered = false;
+    for (const auto& f : Files(MailDir("ida"), "qn*.msg")) delivered = delivered || Read(f).find("Subject: new") != std::string::npos;
+    EXPECT_TRUE(delivered);
 }
 
 // A queue file the store holds may be taken before its name is synced: the
