@@ -286,11 +286,7 @@ void PopClientWnd::OnDnsSocketEvent(unsigned event, unsigned error) {
 }
 
 void PopClientWnd::EvDnsTick() {
-    if (Paused || Ending) return;
-    if (DnsSeconds-- > 0) {
-        SetTimeLeft(TimeLeftText(DnsSeconds));
-        return;
-    }
+    if (Paused || Ending || CountDown(DnsSeconds)) return;
     StopCountdown(WM_DNSTIMER);
     Log(std::to_string(DnsTimeout) + " second wait for DNS response exceeded (attempt " + std::to_string(dnsAttempt_) +
         " of " + std::to_string(maxDnsAttempts_) + ").");

@@ -598,15 +598,7 @@ bool SmtpClient::OpenConnection(const std::string& address, std::uint32_t port) 
 }
 
 void SmtpClient::EvDnsTick() {
-    if (Paused) return;
-    int before = DnsSeconds--;
-    if (before > 0) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%ld Min %02ld Sec", static_cast<long>(DnsSeconds / 60),
-                      static_cast<long>(DnsSeconds % 60));
-        SetTimeLeft(text);
-        return;
-    }
+    if (Paused || CountDown(DnsSeconds)) return;
     StopCountdown(WM_DNSTIMER);
     Log(std::to_string(DnsTimeout) + " second wait for DNS response exceeded (attempt " + std::to_string(dnsAttempt_) +
         " of " + std::to_string(maxDnsAttempts_) + ").");
