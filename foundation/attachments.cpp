@@ -34,11 +34,6 @@ bool NextLine(std::istream& in, std::string& line) {
     return true;
 }
 
-std::string FileNameOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A new file for writing only (never an existing file or link), mode 0600.
 class NewFile {
 public:
@@ -75,7 +70,7 @@ private:
 };
 
 bool UsableTarget(const std::string& target) {
-    std::string name = FileNameOf(target);
+    std::string name = plat::BaseOf(target);
     return !name.empty() && name != "." && name != "..";
 }
 
@@ -292,7 +287,7 @@ void Rfc822::ExtractAttachments(const std::string& directory, std::string_view p
     auto writeBack = [&](const PartHeader& h, const std::string& path, std::string_view encoding) {
         emit(boundary_);
         emit("Content-Type: " + h.type + ";");
-        emit("   name=\"" + FileNameOf(path) + "\"");
+        emit("   name=\"" + plat::BaseOf(path) + "\"");
         emit("Content-Transfer-Encoding: " + std::string(encoding));
         emit("");
     };

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/helpers.h"
+#include "platform/files.h"
 
 namespace qn::web {
 namespace {
@@ -22,11 +23,6 @@ bool IsInside(const std::string& real, const std::string& realRoot) {
            real[realRoot.size()] == '/';
 }
 
-std::string BaseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 void ServedPaths::Protect(const std::string& path) {
@@ -42,7 +38,7 @@ void ServedPaths::Protect(const std::string& path) {
 }
 
 bool ServedPaths::IsProtected(const std::string& realPath) const {
-    const std::string base = BaseName(realPath);
+    const std::string base = plat::BaseOf(realPath);
     if (EqualsNoCase(base, kSessionsFileName) || EqualsNoCase(base, kFileListName)) return true;
     for (const std::string& f : files_)
         if (realPath == f) return true;

@@ -49,11 +49,6 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string BaseName(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 template <std::size_t N>
 void CopyField(char (&field)[N], const std::string& value) {
     std::memset(field, 0, N);
@@ -100,7 +95,7 @@ private:
     // when it was asked for and could not be made.
     bool Backup(const std::string& path) {
         if (backupDir_.empty() || !plat::FileExistsAt(path)) return true;
-        const std::string copy = backupDir_ + BaseName(path);
+        const std::string copy = backupDir_ + plat::BaseOf(path);
         struct stat st {};
         const bool empty = ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
         return CopyQueueFile(path, copy, 0) > 0 || (empty && plat::FileExistsAt(copy));
