@@ -315,6 +315,8 @@ std::string WithTrailingSlash(std::string dir) {
 }
 
 bool MakeDirPath(const std::string& path) {
+    // The usual case: nothing to make, and no mkdir of every part to find that out.
+    if (DirExists(path)) return true;
     for (std::size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
         const std::string prefix = path.substr(0, i);
         if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) == 0) plat::NoteEntryChanged(prefix);

@@ -49,7 +49,7 @@ QN_EXPORT bool QN_ValidateUser(int idx, const char* password) {
     if (!right) return false;
     // The folder is made on the first logon; later ones only look that it is there.
     char dir[QN_MAILDIR_SIZE];
-    if (!qn::DirExists(QN_GetMailDir(idx, dir))) qn::MakeDirPath(dir);
+    qn::MakeDirPath(QN_GetMailDir(idx, dir));
     return true;
 }
 

@@ -81,10 +81,10 @@ bool StageMailboxCopy(const CollectionContext& c, Rfc822& msg, const RoundfetchA
     char format[QN_MAILFORMAT_SIZE] = {};
     db.QN_GetMailFormat(a.index, format);
     const MBF mbf(c.setup->AppDir(), format);
-    if (!DirExists(a.mailDir)) MakeDirPath(a.mailDir);
+    MakeDirPath(a.mailDir);
     if (db.QN_GetAutoDecode(a.index)) {
         const std::string filesDir = a.mailDir + "FILES/";
-        if (!DirExists(filesDir)) MakeDirPath(filesDir);
+        MakeDirPath(filesDir);
         msg.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
     }
     TemplateOptions options;

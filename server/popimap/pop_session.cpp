@@ -239,7 +239,7 @@ bool PopSession::Login() {
     if (mailDir.back() != '/') mailDir += '/';
     // Made once; later logons only look (a whole path of mkdir calls otherwise).
     const std::string filesDir = mailDir + std::string(kFilesDirName) + "/";
-    if (!DirExists(filesDir)) MakeDirPath(filesDir);
+    MakeDirPath(filesDir);
     files_.emplace(mailDir);
     return true;
 }

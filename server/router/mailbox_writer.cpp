@@ -230,7 +230,7 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     std::string content = FormatText(kReturnPathLine, sender, 1) + text;
     if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
 
-    if (!DirExists(job.mailDir)) MakeDirPath(job.mailDir);
+    MakeDirPath(job.mailDir);
     if (!WriteRecord(record, content, out.why)) return out;
     // A copy linked before the queue file's name is on disk could be
     // delivered again after a crash: the store's retry would make that queue
@@ -360,7 +360,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     // Attachments and receipts stay on the loop: both log, and both are rare.
     if (db.QN_GetAutoDecode(idx)) {
         const std::string filesDir = mailDir + "FILES/";
-        if (!DirExists(filesDir)) MakeDirPath(filesDir);
+        MakeDirPath(filesDir);
         message.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
     }
     std::string receipt;
