@@ -108,14 +108,12 @@ std::vector<AliasEntry> ParseAliases(std::string_view text) {
 void TranslateAlias(std::string& address) {
     // Read again whenever the file's identity changed: the library's copy of
     // the platform code runs no loop turns, so each call looks at the file.
-    static std::string keptPath;
+    // Another path's text is another kept text (the one held here stays alive).
     static std::shared_ptr<const std::string> keptText;
     static std::vector<AliasEntry> entries;
-    std::string path = DbPath(12);
-    std::shared_ptr<const std::string> text = plat::KeptFileText(path);
-    if (path != keptPath || text != keptText) {
+    std::shared_ptr<const std::string> text = plat::KeptFileText(DbPath(12));
+    if (text != keptText) {
         entries = text ? ParseAliases(*text) : std::vector<AliasEntry>{};
-        keptPath = std::move(path);
         keptText = std::move(text);
     }
     for (const AliasEntry& e : entries) {
