@@ -79,8 +79,7 @@ struct NameParts {
 
 NameParts PartsOf(const std::string& dir, int priority, std::string_view prefix, std::string_view extension) {
     NameParts p;
-    p.folder = dir;
-    if (!p.folder.empty() && p.folder.back() != '/') p.folder += '/';
+    p.folder = WithTrailingSlash(dir);
     std::string_view ext = extension.substr(0, kQueueExtensionMax);
     const bool dotted = !ext.empty() && ext[0] == '.';
     p.prefix = LowerAscii(prefix);
@@ -226,8 +225,7 @@ void KeepQueueNumbersAbove(const std::string& dir, const std::vector<std::string
     for (const std::string& name : names)
         if (auto n = NumberOf(name); n && (!highest || *n > *highest)) highest = n;
     if (!highest) return;
-    std::string folder = dir;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string folder = WithTrailingSlash(dir);
     struct stat st {};
     if (!FolderId(folder, st)) return;
     std::string hiwaterToWrite;
@@ -252,7 +250,7 @@ void FlushQueueNameHints() {
             dirty.emplace_back(f.hiwater, f.last);
         }
     }
-    for (const auto& [hiwater, number] : dirty) plat::IniWriteHint(hiwater, "Highest", "Count", std::to_string(number));
+    for (const auto& [hiwater, number] : dirty) WriteHint(hiwater, number);
 }
 
 void ForgetQueueNameCounters() {
