@@ -539,7 +539,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SequenceRanges(std::string_
     ForEachRange(set, [&](std::uint32_t a, bool sa, std::uint32_t b, bool sb) {
         if (sa) a = highest;
         if (sb) b = highest;
-        ranges.emplace_back(std::min(a, b), std::max(a, b));
+        // Number 0 is in no set, as IsInSequenceSet has it ("1:*" of an empty folder).
+        if (std::max(a, b) > 0) ranges.emplace_back(std::max<std::uint32_t>(std::min(a, b), 1), std::max(a, b));
         return false;
     });
     return ranges;

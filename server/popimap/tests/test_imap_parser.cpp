@@ -159,6 +159,7 @@ TEST(ImapSequenceSet, Membership) {
         {"5:2", 3, 9, true},   {"5:2", 6, 9, false}, {"*", 9, 9, true},    {"*", 3, 9, false},
         {"2:*", 9, 9, true},   {"2:*", 1, 9, false}, {"*:4", 6, 6, true},  {"1,3,7:8", 7, 9, true},
         {"1,3,7:8", 5, 9, false}, {"x", 1, 5, false}, {"1:", 1, 5, false}, {"0", 0, 5, false},
+        {"1:*", 0, 0, false},  // a damaged record's number 0 in an empty folder
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsInSequenceSet(c.set, c.n, c.highest), c.in) << c.set << " " << c.n;
