@@ -378,7 +378,9 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
     // Looked up and read here, where the application folder's listing and the
     // cache answer without touching the disk, instead of on the worker.
-    job->formatText = KeptTemplateText(MessageTemplatePath(s, format, job->options));
+    // Kept between calls, read again only when the file changed; nullptr (missing,
+    // not a plain file): the renderer reads the file itself.
+    job->formatText = plat::KeptFileText(MessageTemplatePath(s, format, job->options));
     job->encrypt = db.QN_GetEncryptMail(idx);
     job->setup = &WorkerSetup(*s.setup);
     job->mailboxName = NameFromListing(mailDir, mbf);

@@ -11,7 +11,6 @@
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
-#include "platform/cached_file.h"
 #include "platform/files.h"
 #include "server/router/delivery_notices.h"
 
@@ -214,8 +213,6 @@ std::string MessageTemplatePath(const DeliveryServices& s, const std::string& te
     if (!s.setup) return {};
     return plat::ResolveNoCase(o.formatName ? s.setup->AppDir() + templ + ".mbf" : templ);
 }
-
-std::shared_ptr<const std::string> KeptTemplateText(const std::string& path) { return plat::KeptFileText(path); }
 
 bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
                            const TemplateOptions& o, std::string& outText, std::string* attachmentOut,

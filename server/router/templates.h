@@ -67,13 +67,6 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& message, const std
 
 // The file RenderMessageTemplate reads for templ (looked up without regard to case).
 std::string MessageTemplatePath(const DeliveryServices& s, const std::string& templ, const TemplateOptions& options);
-// The whole text of the template file at path, kept between calls and read
-// again only when the file changed (on the loop checked once per loop turn,
-// see platform/cached_file.h): for a template used for every message. nullptr
-// when it cannot be read that way (missing, not a plain file): the renderer
-// then reads the file itself.
-std::shared_ptr<const std::string> KeptTemplateText(const std::string& path);
-
 // Renders message through the template into a new work file in the SMTP
 // inbound directory. The work path, or "" when the work file or the
 // template cannot be opened (the empty work file is then removed).

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/rfc822.h"
+#include "platform/cached_file.h"
 #include "server/router/templates.h"
 #include "server/router/tests/data/delivery/delivery_fixture.h"
 
@@ -134,14 +135,14 @@ TEST_F(Templates, GivenTextsRenderAsTheirFiles) {
     }
 }
 
-TEST_F(Templates, KeptTemplateTextFollowsTheFile) {
+TEST_F(Templates, KeptTemplateFileTextFollowsTheFile) {
     const std::string path = app_ + "kept.mbf";
-    EXPECT_EQ(KeptTemplateText(path), nullptr);   // missing: the renderer reads (and fails) itself
+    EXPECT_EQ(plat::KeptFileText(path), nullptr);   // missing: the renderer reads (and fails) itself
     Write("kept.mbf", "$BODY$\n");
-    ASSERT_NE(KeptTemplateText(path), nullptr);
-    EXPECT_EQ(*KeptTemplateText(path), "$BODY$\n");
+    ASSERT_NE(plat::KeptFileText(path), nullptr);
+    EXPECT_EQ(*plat::KeptFileText(path), "$BODY$\n");
     Write("kept.mbf", "$HEADERS$\n\n$BODY$\n");   // off the loop every call looks at the file
-    EXPECT_EQ(*KeptTemplateText(path), "$HEADERS$\n\n$BODY$\n");
+    EXPECT_EQ(*plat::KeptFileText(path), "$HEADERS$\n\n$BODY$\n");
 }
 
 TEST_F(Templates, MissingTemplateGivesEmptyResultAndNoWorkFile) {
