@@ -161,24 +161,6 @@ EarlyFiles& Early() {
     return early;
 }
 
-// Delivery answered for queuePath: the store waiting for it resumes once it
-// was the last. onLoop: the caller runs on the loop thread.
-void AnswerEarly(const std::string& queuePath, bool onLoop) {
-    std::function<void(bool)> resume;
-    {
-        std::lock_guard lock(Early().mutex);
-        auto it = Early().files.find(queuePath);
-        if (it == Early().files.end() || it->second.answered) return;
-        it->second.answered = true;
-        const auto& wait = it->second.wait;
-        if (wait && !wait->over && --wait->left == 0) {
-            wait->over = true;
-            resume.swap(wait->resume);
-        }
-    }
-    if (resume) resume(onLoop);
-}
-
 void EndDeliveryWait(const std::shared_ptr<DeliveryWait>& wait, bool onLoop) {
     std::function<void(bool)> resume;
     {
@@ -188,6 +170,21 @@ void EndDeliveryWait(const std::shared_ptr<DeliveryWait>& wait, bool onLoop) {
         resume.swap(wait->resume);
     }
     if (resume) resume(onLoop);
+}
+
+// Delivery answered for queuePath: the store waiting for it resumes once it
+// was the last. onLoop: the caller runs on the loop thread.
+void AnswerEarly(const std::string& queuePath, bool onLoop) {
+    std::shared_ptr<DeliveryWait> last;
+    {
+        std::lock_guard lock(Early().mutex);
+        auto it = Early().files.find(queuePath);
+        if (it == Early().files.end() || it->second.answered) return;
+        it->second.answered = true;
+        const auto& wait = it->second.wait;
+        if (wait && !wait->over && --wait->left == 0) last = wait;
+    }
+    if (last) EndDeliveryWait(last, onLoop);
 }
 
 // Ends the waits whose bound has passed (loop thread). One timer serves them
