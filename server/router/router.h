@@ -279,6 +279,7 @@ private:
     bool hourNotZero_ = false;
     bool retryRunMarker_ = false;
     bool localRunPosted_ = false;   // a WM_PROCESSLOCALQ of RequestLocalQueueRun waits in the loop
+    unsigned long long storedRunTurn_ = 0;   // the loop turn of the last stored-files run that looked at RAW
     bool queueCountFlag_ = true;
     bool serversStarted_ = false;
     bool winsockStarted_ = false;

@@ -9,7 +9,9 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/window.h"
 #include "server/router/router.h"
+#include "server/router/local_delivery.h"
 #include "server/router/removal_flusher.h"
 #include "server/router/store_received.h"
 #include "server/router/web_servers.h"
@@ -176,6 +178,14 @@ void Router::RequestLocalQueueRun() {
 }
 
 void Router::DeliverStoredFiles(const std::vector<std::string>& paths) {
+    // The RAW queue and the system mailbox are looked at once per loop turn,
+    // however many stores end in it: the later ones pass over their files only.
+    const unsigned long long turn = plat::CurrentLoopTurn();
+    if (turn != 0 && turn == storedRunTurn_) {
+        if (!DeliverLocalFiles(*delivery_, paths)) RequestLocalQueueRun();
+        return;
+    }
+    storedRunTurn_ = turn;
     const MailRunResult result = RunDelivery(MailRunKind::LocalOnly, &paths);
     if (!result.localPassRan || result.localPassWanted) RequestLocalQueueRun();
 }
