@@ -239,15 +239,22 @@ std::string ToDayText(std::string_view text) {
 
 struct ImapSearchKey {
     int key = kAll;
-    std::string text, text2;              // upper-cased strings; HEADER's field name; a set
+    std::string text, text2;              // upper-cased strings; HEADER's field name
+    ImapSequenceRanges ranges;            // UID and a bare set, read once for the command
     std::int64_t number = 0;              // LARGER / SMALLER; a day for dates
     std::vector<ImapSearchKey> children;  // NOT: one; OR: two; a list: any number
 };
 
 namespace {
 
+// The largest UID and sequence number of the folder, for the sets of a search.
+struct SearchHighest {
+    std::uint32_t uid = 0, number = 0;
+};
+
 // One search key from tokens[pos]; false on a syntax error.
-bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, int depth, ImapSearchKey& out) {
+bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, int depth, const SearchHighest& highest,
+                    ImapSearchKey& out) {
     if (pos >= tokens.size() || depth > kSearchDepthMax) return false;
     const SearchToken& t = tokens[pos++];
     if (t.paren == ')') return false;
@@ -255,7 +262,7 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
         out.key = kList;
         while (pos < tokens.size() && tokens[pos].paren != ')') {
             ImapSearchKey child;
-            if (!ParseSearchKey(tokens, pos, depth + 1, child)) return false;
+            if (!ParseSearchKey(tokens, pos, depth + 1, highest, child)) return false;
             out.children.push_back(std::move(child));
         }
         if (pos >= tokens.size() || out.children.empty()) return false;
@@ -264,7 +271,7 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
     }
     if (!t.quoted && IsValidSequenceSet(t.text)) {
         out.key = kSequenceSet;
-        out.text = t.text;
+        out.ranges = SequenceRanges(t.text, highest.number);
         return true;
     }
     out.key = t.quoted ? -1 : FindSearchKey(t.text);
@@ -279,7 +286,7 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
         int count = out.key == kNot ? 1 : 2;
         for (int i = 0; i < count; ++i) {
             ImapSearchKey child;
-            if (!ParseSearchKey(tokens, pos, depth + 1, child)) return false;
+            if (!ParseSearchKey(tokens, pos, depth + 1, highest, child)) return false;
             out.children.push_back(std::move(child));
         }
         return true;
@@ -291,8 +298,12 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
         out.number = static_cast<std::int64_t>(std::strtoull(n.c_str(), nullptr, 10));
         return true;
     }
-    case kUid:
-        return arg(out.text) && IsValidSequenceSet(out.text);
+    case kUid: {
+        std::string set;
+        if (!arg(set) || !IsValidSequenceSet(set)) return false;
+        out.ranges = SequenceRanges(set, highest.uid);
+        return true;
+    }
     case kBefore: case kOn: case kSince: case kSentBefore: case kSentOn: case kSentSince: {
         std::string d;
         if (!arg(d)) return false;
@@ -368,10 +379,10 @@ bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, Imap
         return true;
     case kLarger: return static_cast<std::int64_t>(m.GetSize()) > k.number;
     case kSmaller: return static_cast<std::int64_t>(m.GetSize()) < k.number;
-    case kUid: return IsInSequenceSet(k.text, m.Record().uid, Highest(true));
+    case kUid: return InSequenceRanges(k.ranges, m.Record().uid);
     case kSequenceSet:
         // A bare set names positions, even under UID.
-        return IsInSequenceSet(k.text, static_cast<std::uint32_t>(position + 1), Highest(false));
+        return InSequenceRanges(k.ranges, static_cast<std::uint32_t>(position + 1));
     case kBefore: case kOn: case kSince:
         return compareDay((m.Record().date + LocalUtcOffsetSeconds()) / kDaySeconds);
     case kSentBefore: case kSentOn: case kSentSince: {
@@ -415,9 +426,10 @@ void ImapSession::Search(const ImapCommand& c) {
     }
     ImapSearchKey program;
     program.key = kList;
+    const SearchHighest highest{Highest(true), Highest(false)};
     while (pos < tokens.size()) {
         ImapSearchKey k;
-        if (!ParseSearchKey(tokens, pos, 0, k)) return Tagged(c, "BAD " + c.name + " parse error");
+        if (!ParseSearchKey(tokens, pos, 0, highest, k)) return Tagged(c, "BAD " + c.name + " parse error");
         program.children.push_back(std::move(k));
     }
     if (program.children.empty()) return Tagged(c, "BAD " + c.name + " parse error");
@@ -534,11 +546,10 @@ void ImapSession::Fetch(const ImapCommand& c) {
         fetchSections_.push_back(std::move(s));
     }
     const auto& list = selected_->Messages();
-    const auto ranges = SequenceRanges(c.arg1, Highest(c.uid));
+    const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        auto holds = [number](const auto& r) { return number >= r.first && number <= r.second; };
-        if (std::any_of(ranges.begin(), ranges.end(), holds)) fetchWork_.push_back(i);
+        if (InSequenceRanges(ranges, number)) fetchWork_.push_back(i);
     }
     parser_.BeginResponse();
     if (io_.fetchReady) io_.fetchReady();
@@ -663,11 +674,11 @@ void ImapSession::Store(const ImapCommand& c) {
     std::uint8_t named = blank == std::string::npos ? 0 : ParseImapFlags(c.arg2.substr(blank + 1));
     named = static_cast<std::uint8_t>(named & ~kImapRecent);
     auto& list = selected_->Messages();
-    std::uint32_t highest = Highest(c.uid);
+    const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
     std::string answer;
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        if (list[i].Vanished() || !IsInSequenceSet(c.arg1, number, highest)) continue;
+        if (list[i].Vanished() || !InSequenceRanges(ranges, number)) continue;
         ImapRecord& r = list[i].Record();
         std::uint8_t before = r.flags;
         if (op == kReplace) r.flags = static_cast<std::uint8_t>(named | (r.flags & kImapRecent));

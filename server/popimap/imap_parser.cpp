@@ -534,8 +534,8 @@ bool IsInSequenceSet(std::string_view set, std::uint32_t number, std::uint32_t h
     });
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> SequenceRanges(std::string_view set, std::uint32_t highest) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+ImapSequenceRanges SequenceRanges(std::string_view set, std::uint32_t highest) {
+    ImapSequenceRanges ranges;
     ForEachRange(set, [&](std::uint32_t a, bool sa, std::uint32_t b, bool sb) {
         if (sa) a = highest;
         if (sb) b = highest;
@@ -543,7 +543,23 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> SequenceRanges(std::string_
         if (std::max(a, b) > 0) ranges.emplace_back(std::max<std::uint32_t>(std::min(a, b), 1), std::max(a, b));
         return false;
     });
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t kept = 0;
+    for (const auto& r : ranges) {
+        if (kept > 0 && r.first <= ranges[kept - 1].second + std::uint64_t{1})
+            ranges[kept - 1].second = std::max(ranges[kept - 1].second, r.second);
+        else
+            ranges[kept++] = r;
+    }
+    ranges.resize(kept);
     return ranges;
+}
+
+bool InSequenceRanges(const ImapSequenceRanges& ranges, std::uint32_t number) {
+    // The first range ending at or after number is the only one that can hold it.
+    auto it = std::lower_bound(ranges.begin(), ranges.end(), number,
+                               [](const auto& r, std::uint32_t n) { return r.second < n; });
+    return it != ranges.end() && it->first <= number;
 }
 
 // ---- LIST patterns ----

@@ -132,10 +132,14 @@ private:
 bool IsInSequenceSet(std::string_view set, std::uint32_t number, std::uint32_t highest);
 // True when the text is a syntactically valid sequence set.
 bool IsValidSequenceSet(std::string_view set);
-// The ranges of a valid set, '*' read as highest, each lower end first: a
-// number is in the set when one of them holds it. For walking a whole folder
-// without reading the set again for every message.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> SequenceRanges(std::string_view set, std::uint32_t highest);
+// The ranges of a valid set, '*' read as highest, each lower end first,
+// in order and apart (overlapping and touching items are joined): a number
+// is in the set when one of them holds it. Read once per command, so that a
+// walk through the whole folder does not read the set for every message.
+using ImapSequenceRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+ImapSequenceRanges SequenceRanges(std::string_view set, std::uint32_t highest);
+// Whether one of the ranges SequenceRanges gave holds number.
+bool InSequenceRanges(const ImapSequenceRanges& ranges, std::uint32_t number);
 
 // `ReadImapAtom`: the text up to a blank (or the end) from pos; pos moves past it.
 std::string ReadImapAtom(std::string_view text, std::size_t& pos);

@@ -724,10 +724,10 @@ void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
     std::vector<std::uint32_t> uids;
     auto& list = selected_->Messages();
     std::string answer;
-    std::uint32_t highest = Highest(true);
+    const ImapSequenceRanges chosen = uidSet ? SequenceRanges(*uidSet, Highest(true)) : ImapSequenceRanges{};
     for (std::size_t i = list.size(); i-- > 0;) {
         if (!(list[i].Record().flags & kImapDeleted)) continue;
-        if (uidSet && !IsInSequenceSet(*uidSet, list[i].Record().uid, highest)) continue;
+        if (uidSet && !InSequenceRanges(chosen, list[i].Record().uid)) continue;
         // A message that vanished from disk has no file left to delete.
         bool gone = list[i].Vanished() || std::remove(list[i].Path().c_str()) == 0 || errno == ENOENT;
         if (gone) {
@@ -767,10 +767,10 @@ void ImapSession::Copy(const ImapCommand& c) {
     std::string fromUids, toUids;
     bool ok = true;
     auto& list = selected_->Messages();
-    std::uint32_t highest = Highest(c.uid);
+    const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
     for (std::size_t i = 0; i < list.size() && ok; ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        if (list[i].Vanished() || !IsInSequenceSet(c.arg1, number, highest)) continue;
+        if (list[i].Vanished() || !InSequenceRanges(ranges, number)) continue;
         std::string target = MakeQueueFileName(*dir, kImapAppendPriority, "QN", ".MSG");
         unsigned flags = kCopyLock | (encryptMail_ ? kCopyEncrypt : 0u);
         if (target.empty() || CopyQueueFile(list[i].Path(), target, flags) <= 0) {

@@ -160,6 +160,11 @@ TEST(ImapSequenceSet, Membership) {
         {"2:*", 9, 9, true},   {"2:*", 1, 9, false}, {"*:4", 6, 6, true},  {"1,3,7:8", 7, 9, true},
         {"1,3,7:8", 5, 9, false}, {"x", 1, 5, false}, {"1:", 1, 5, false}, {"0", 0, 5, false},
         {"1:*", 0, 0, false},  // a damaged record's number 0 in an empty folder
+        // Items out of order, overlapping or touching: the ranges are sorted and joined.
+        {"7:8,1,3", 3, 9, true}, {"7:8,1,3", 2, 9, false}, {"7:8,1,3", 9, 9, false},
+        {"9:6,2:4", 5, 9, false}, {"9:6,2:4", 6, 9, true}, {"4,3,5", 4, 9, true},
+        {"*,1:2", 9, 9, true},  {"*,1:2", 5, 9, false}, {"6:8,1:7", 8, 9, true},
+        {"4294967295", 4294967295u, 5, true}, {"4294967295,1", 4294967294u, 5, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsInSequenceSet(c.set, c.n, c.highest), c.in) << c.set << " " << c.n;
@@ -168,10 +173,29 @@ TEST(ImapSequenceSet, Membership) {
         const auto ranges = SequenceRanges(c.set, c.highest);
         auto holds = [&](const auto& r) { return c.n >= r.first && c.n <= r.second; };
         EXPECT_EQ(std::any_of(ranges.begin(), ranges.end(), holds), c.in) << c.set << " " << c.n;
+        EXPECT_EQ(InSequenceRanges(ranges, c.n), c.in) << c.set << " " << c.n;
     }
     EXPECT_TRUE(IsValidSequenceSet("1:*,4"));
     EXPECT_FALSE(IsValidSequenceSet("1,,2"));
     EXPECT_FALSE(IsValidSequenceSet("0"));
+}
+
+TEST(ImapSequenceSet, RangesAreSortedAndApart) {
+    using Ranges = ImapSequenceRanges;
+    struct Case {
+        const char* set;
+        std::uint32_t highest;
+        Ranges ranges;
+    };
+    const Case cases[] = {
+        {"5:7,1,6:9,2", 20, {{1, 2}, {5, 9}}},
+        {"3,2,1", 20, {{1, 3}}},
+        {"10:*,4", 12, {{4, 4}, {10, 12}}},
+        {"*:10,4", 3, {{3, 10}}},                     // '*' below the other end: the range runs up from it
+        {"4294967295,1:4294967294", 9, {{1, 4294967295u}}},   // joining at the top does not wrap
+        {"*", 0, {}},                                  // an empty folder: number 0 is in no range
+    };
+    for (const auto& c : cases) EXPECT_EQ(SequenceRanges(c.set, c.highest), c.ranges) << c.set;
 }
 
 TEST(ImapListPattern, Wildcards) {

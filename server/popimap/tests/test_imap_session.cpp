@@ -454,6 +454,49 @@ TEST_F(ImapSessionTest, SearchAndStore) {
     EXPECT_EQ(box.Messages()[0].Record().flags, kImapSeen | kImapRecent);
 }
 
+// Sets out of order, overlapping, or with '*', in every command that takes
+// one, in a folder where UIDs and sequence numbers differ (UID 2 is gone).
+TEST_F(ImapSessionTest, SequenceSetsInEveryCommand) {
+    for (int n = 1; n <= 4; ++n) Put(n, kPlain);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b CREATE Keep\r\n");
+    c.Send("c SELECT INBOX\r\n");
+    c.Send("d STORE 2 +FLAGS.SILENT (\\Deleted)\r\n");
+    ASSERT_EQ(c.Send("e EXPUNGE\r\n"), "* 2 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+    struct Step {
+        const char* command;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {"UID FETCH 4,1:2 (FLAGS)",
+         "* 1 FETCH (UID 1 FLAGS (\\Recent))\r\n* 3 FETCH (UID 4 FLAGS (\\Recent))\r\ns OK FETCH completed\r\n"},
+        {"FETCH 3:2,2 (UID)", "* 2 FETCH (UID 3)\r\n* 3 FETCH (UID 4)\r\ns OK FETCH completed\r\n"},
+        {"UID SEARCH UID 2:*", "* SEARCH 3 4\r\ns OK SEARCH completed\r\n"},
+        {"SEARCH 3,1", "* SEARCH 1 3\r\ns OK SEARCH completed\r\n"},
+        {"UID SEARCH 2:*", "* SEARCH 3 4\r\ns OK SEARCH completed\r\n"},   // a bare set is positions
+        {"SEARCH NOT UID 1,4", "* SEARCH 2\r\ns OK SEARCH completed\r\n"},
+        {"STORE *,1 +FLAGS.SILENT (\\Flagged)", "s OK STORE completed\r\n"},
+        {"SEARCH FLAGGED", "* SEARCH 1 3\r\ns OK SEARCH completed\r\n"},
+        {"UID STORE *:3 FLAGS (\\Deleted)",
+         "* 2 FETCH (UID 3 FLAGS (\\Deleted \\Recent))\r\n* 3 FETCH (UID 4 FLAGS (\\Deleted \\Recent))\r\n"
+         "s OK STORE completed\r\n"},
+        {"UID COPY 4,1:3 Keep", "s OK [COPYUID %V 1,3,4 1,2,3] COPY completed\r\n"},
+        {"UID EXPUNGE 4:4,9", "* 3 EXPUNGE\r\ns OK EXPUNGE completed\r\n"},   // UID 3 stays, though deleted
+        {"FETCH 1:* (UID)", "* 1 FETCH (UID 1)\r\n* 2 FETCH (UID 3)\r\ns OK FETCH completed\r\n"},
+    };
+    std::string validity;
+    for (const auto& step : steps) {
+        std::string expected = step.answer;
+        if (auto at = expected.find("%V"); at != std::string::npos) {
+            std::string r = c.Send("v STATUS Keep (UIDVALIDITY)\r\n");
+            std::size_t from = r.find("UIDVALIDITY ") + 12;
+            expected.replace(at, 2, r.substr(from, r.find(')', from) - from));
+        }
+        EXPECT_EQ(c.Send(std::string("s ") + step.command + "\r\n"), expected) << step.command;
+    }
+}
+
 TEST_F(ImapSessionTest, AppendCopySubscribeAndStatus) {
     Put(1, kPlain);
     Client c(env);
