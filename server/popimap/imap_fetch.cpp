@@ -500,6 +500,41 @@ bool ImapSession::ParseFetchItems(const std::string& text) {
     return !fetchItems_.empty();
 }
 
+ImapSession::FetchItem ImapSession::PlanFetchItem(const std::string& item) {
+    const std::string u = Upper(item);
+    FetchItem f;
+    f.count = kImapWholeCount;
+    f.label = u + " ";
+    if (u == "RFC822.SIZE") f.kind = FetchKind::kSize;
+    else if (u == "UID") f.kind = FetchKind::kUid;
+    else if (u == "FLAGS") f.kind = FetchKind::kFlags;
+    else if (u == "INTERNALDATE") f.kind = FetchKind::kInternalDate;
+    else if (u == "BODY" || u == "BODYSTRUCTURE") f.kind = FetchKind::kStructure;
+    else if (u == "ENVELOPE") f.kind = FetchKind::kEnvelope;
+    if (f.kind != FetchKind::kSection) return f;
+    if (u == "RFC822" || u == "RFC822.TEXT" || u == "RFC822.HEADER") {
+        f.section = u == "RFC822" ? "" : u == "RFC822.TEXT" ? "TEXT" : "HEADER";
+        f.setsSeen = u != "RFC822.HEADER";
+        return f;
+    }
+    // BODY[section]<origin.count> or BODY.PEEK[...], checked by ValidFetchItem
+    f.setsSeen = !StartsWith(u, "BODY.PEEK[");
+    const std::size_t open = item.find('[');
+    const std::size_t close = item.find(']', open);
+    f.section = item.substr(open + 1, close - open - 1);
+    f.label = "BODY" + item.substr(open, close - open + 1);
+    if (close + 1 < item.size() && item[close + 1] == '<') {
+        unsigned long long o = 0, n = kImapWholeCount;
+        if (std::sscanf(item.c_str() + close + 1, "<%llu.%llu>", &o, &n) >= 1) {
+            f.origin = static_cast<std::uint32_t>(std::min<unsigned long long>(o, kImapWholeCount));
+            f.count = static_cast<std::uint32_t>(std::min<unsigned long long>(n, kImapWholeCount));
+            f.label += "<" + std::to_string(f.origin) + ">";
+        }
+    }
+    f.label += " ";
+    return f;
+}
+
 void ImapSession::Fetch(const ImapCommand& c) {
     fetchCommand_ = c;
     fetchItems_.clear();
@@ -511,39 +546,12 @@ void ImapSession::Fetch(const ImapCommand& c) {
         if (fetchItems_.empty() || (c.uid && fetchItems_.size() == 1)) Tagged(c, "BAD " + c.name + " parse error");
         return;
     }
-    fetchUpper_.clear();
-    fetchKinds_.clear();
-    fetchSections_.clear();
-    auto kindOf = [](const std::string& u) {
-        if (u == "RFC822.SIZE") return FetchKind::kSize;
-        if (u == "UID") return FetchKind::kUid;
-        if (u == "FLAGS") return FetchKind::kFlags;
-        if (u == "INTERNALDATE") return FetchKind::kInternalDate;
-        if (u == "BODY" || u == "BODYSTRUCTURE") return FetchKind::kStructure;
-        if (u == "ENVELOPE") return FetchKind::kEnvelope;
-        if (u == "RFC822" || u == "RFC822.TEXT" || u == "RFC822.HEADER") return FetchKind::kRfc822;
-        return FetchKind::kSection;   // BODY[section] and BODY.PEEK[section]
-    };
+    fetchPlan_.clear();
+    fetchFlagsAsked_ = fetchMarksSeen_ = false;
     for (const auto& item : fetchItems_) {
-        fetchKinds_.push_back(kindOf(fetchUpper_.emplace_back(Upper(item))));
-        FetchSection s;
-        std::size_t open = item.find('[');
-        std::size_t close = open == std::string::npos ? std::string::npos : item.find(']', open);
-        if (close != std::string::npos) {
-            // BODY[section]<origin.count> or BODY.PEEK[...], checked by ValidFetchItem
-            s.section = item.substr(open + 1, close - open - 1);
-            s.count = kImapWholeCount;
-            s.label = "BODY" + item.substr(open, close - open + 1);
-            if (close + 1 < item.size() && item[close + 1] == '<') {
-                unsigned long long o = 0, n = kImapWholeCount;
-                if (std::sscanf(item.c_str() + close + 1, "<%llu.%llu>", &o, &n) >= 1) {
-                    s.origin = static_cast<std::uint32_t>(std::min<unsigned long long>(o, kImapWholeCount));
-                    s.count = static_cast<std::uint32_t>(std::min<unsigned long long>(n, kImapWholeCount));
-                    s.label += "<" + std::to_string(s.origin) + ">";
-                }
-            }
-        }
-        fetchSections_.push_back(std::move(s));
+        const FetchItem& f = fetchPlan_.emplace_back(PlanFetchItem(item));
+        fetchFlagsAsked_ = fetchFlagsAsked_ || f.kind == FetchKind::kFlags;
+        fetchMarksSeen_ = fetchMarksSeen_ || f.setsSeen;
     }
     const auto& list = selected_->Messages();
     const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
@@ -588,70 +596,51 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
     parts.Put("* ");
     parts.Number(position + 1);
     parts.Put(" FETCH (");
-    bool markSeen = false;
+    // Marked before the items are written: a FLAGS item shows the new flag.
+    const bool newlySeen = fetchMarksSeen_ && !readOnly_ && !(m.Record().flags & kImapSeen);
+    if (newlySeen) {
+        m.Record().flags |= kImapSeen;
+        selected_->MarkDirty();
+        fetchSetSeen_ = true;
+    }
     bool first = true;
-    for (std::size_t k = 0; k < fetchItems_.size(); ++k) {
-        const std::string& u = fetchUpper_[k];
+    const ImapRecord& r = m.Record();
+    for (const FetchItem& item : fetchPlan_) {
         if (!first) parts.Put(" ");
         first = false;
-        const ImapRecord& r = m.Record();
-        switch (fetchKinds_[k]) {
+        parts.Put(item.label);
+        switch (item.kind) {
         case FetchKind::kSize:
-            parts.Put("RFC822.SIZE ");
             parts.Number(m.GetSize());
             break;
         case FetchKind::kUid:
-            parts.Put("UID ");
             parts.Number(r.uid);
             break;
         case FetchKind::kFlags:
-            parts.Put("FLAGS (");
+            parts.Put("(");
             parts.Flags(r.flags);
             parts.Put(")");
             break;
         case FetchKind::kInternalDate:
-            parts.Put("INTERNALDATE \"");
+            parts.Put("\"");
             parts.Put(FormatInternalDate(r.date));
             parts.Put("\"");
             break;
         case FetchKind::kStructure:
-            parts.Put(u);
-            parts.Put(" ");
             m.WriteBodyStructure(parts.Flush());
             break;
         case FetchKind::kEnvelope:
-            parts.Put("ENVELOPE ");
             m.WriteEnvelope(parts.Flush());
             break;
-        case FetchKind::kRfc822:
-            parts.Put(u);
-            parts.Put(" ");
-            m.WriteBodySection(u == "RFC822" ? "" : u == "RFC822.TEXT" ? "TEXT" : "HEADER", 0, kImapWholeCount,
-                               parts.Flush(), &owner_);
-            if (u != "RFC822.HEADER") markSeen = true;
+        case FetchKind::kSection:
+            m.WriteBodySection(item.section, item.origin, item.count, parts.Flush(), &owner_);
             break;
-        case FetchKind::kSection: {
-            const FetchSection& s = fetchSections_[k];
-            parts.Put(s.label);
-            parts.Put(" ");
-            m.WriteBodySection(s.section, s.origin, s.count, parts.Flush(), &owner_);
-            if (!StartsWith(u, "BODY.PEEK[")) markSeen = true;
-            break;
-        }
         }
     }
-    if (markSeen && !readOnly_ && !(m.Record().flags & kImapSeen)) {
-        m.Record().flags |= kImapSeen;
-        // The new flags go with this answer unless FLAGS was asked for anyway.
-        bool asked = std::any_of(fetchItems_.begin(), fetchItems_.end(),
-                                 [](const std::string& i) { return EqualsNoCase(i, "FLAGS"); });
-        if (!asked) {
-            parts.Put(" FLAGS (");
-            parts.Flags(m.Record().flags);
-            parts.Put(")");
-        }
-        selected_->MarkDirty();
-        fetchSetSeen_ = true;
+    if (newlySeen && !fetchFlagsAsked_) {
+        parts.Put(" FLAGS (");
+        parts.Flags(r.flags);
+        parts.Put(")");
     }
     parts.Put(")\r\n");
     parts.Flush();

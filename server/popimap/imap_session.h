@@ -160,20 +160,22 @@ private:
     // FETCH
     ImapCommand fetchCommand_;
     std::vector<std::string> fetchItems_;
-    std::vector<std::string> fetchUpper_;   // the same, upper-cased once per command
-    // What each item is, told once per command rather than once per message.
-    enum class FetchKind : std::uint8_t {
-        kSize, kUid, kFlags, kInternalDate, kStructure, kEnvelope, kRfc822, kSection
-    };
-    std::vector<FetchKind> fetchKinds_;
-    // A BODY[section]<origin.count> item, read once per command.
-    struct FetchSection {
-        std::string section;
-        std::string label;   // "BODY[section]" and "<origin>" as answered
+    // What each item is and how it is answered, told once per command
+    // rather than once per message.
+    enum class FetchKind : std::uint8_t { kSize, kUid, kFlags, kInternalDate, kStructure, kEnvelope, kSection };
+    struct FetchItem {
+        FetchKind kind = FetchKind::kSection;
+        std::string label;     // the item as answered, with the blank before its value
+        std::string section;   // kSection: BODY[section]; RFC822 items read as "", "HEADER", "TEXT"
         std::uint32_t origin = 0;
         std::uint32_t count = 0;
+        bool setsSeen = false;   // BODY[...], RFC822, RFC822.TEXT
     };
-    std::vector<FetchSection> fetchSections_;   // by item; unused for other items
+    // The plan of one item ValidFetchItem accepted.
+    static FetchItem PlanFetchItem(const std::string& item);
+    std::vector<FetchItem> fetchPlan_;
+    bool fetchFlagsAsked_ = false;   // FLAGS is among the items: a new \Seen shows in it
+    bool fetchMarksSeen_ = false;    // an item sets \Seen
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
     bool waiting_ = false;

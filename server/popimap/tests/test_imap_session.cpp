@@ -333,6 +333,38 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
     EXPECT_NE(r.find("\r\n FLAGS (\\Seen \\Recent))\r\n"), std::string::npos) << r;
 }
 
+// Which items set \Seen, in any spelling, and how the new flag is answered:
+// in the FLAGS item where one was asked for (wherever it stands), else
+// after the items.
+TEST_F(ImapSessionTest, FetchItemsThatSetSeen) {
+    Put(1, kPlain);
+    const std::string header = kPlain.substr(0, kPlain.find("\r\n\r\n") + 4);
+    const std::string text = kPlain.substr(header.size());
+    auto literal = [](const std::string& s) { return "{" + std::to_string(s.size()) + "}\r\n" + s; };
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    struct Case {
+        std::string items;
+        std::string answer;   // of message 1, unseen before
+    };
+    const Case cases[] = {
+        {"rfc822.header", "RFC822.HEADER " + literal(header)},
+        {"(body.peek[text] uid)", "BODY[text] " + literal(text) + " UID 1"},   // the section as the client spelt it
+        {"(Body.Peek[]<0.4>)", "BODY[]<0> {4}\r\nFrom"},
+        {"rfc822.text", "RFC822.TEXT " + literal(text) + " FLAGS (\\Seen \\Recent)"},
+        {"(uid body[TEXT]<5.3>)", "UID 1 BODY[TEXT]<5> {3}\r\none FLAGS (\\Seen \\Recent)"},
+        {"(flags body[HEADER])", "FLAGS (\\Seen \\Recent) BODY[HEADER] " + literal(header)},
+        {"(BODY[HEADER] Flags)", "BODY[HEADER] " + literal(header) + " FLAGS (\\Seen \\Recent)"},
+        {"(UID rfc822)", "UID 1 RFC822 " + literal(kPlain) + " FLAGS (\\Seen \\Recent)"},
+    };
+    for (const auto& k : cases) {
+        c.Send("r STORE 1 FLAGS.SILENT ()\r\n");
+        EXPECT_EQ(c.Send("f FETCH 1 " + k.items + "\r\n"), "* 1 FETCH (" + k.answer + ")\r\nf OK FETCH completed\r\n")
+            << k.items;
+    }
+}
+
 // RFC822.SIZE is learned once per file and kept in the record's spare bit:
 // only where it equals the size on disk, never as a flag, never lost by a
 // flag change of another session.
