@@ -826,7 +826,7 @@ void ImapMailbox::ShareHeldLock() {
     sharedLock_ = true;
 }
 
-std::shared_ptr<const ImapKeptState> ImapMailbox::ReadState(bool* kept) const {
+std::shared_ptr<const ImapKeptState> ImapMailbox::ReadState(bool* kept, bool keptOnly) const {
     if (kept) *kept = false;
     // The name as this server spells it: one lstat tells whether the kept records still hold.
     const std::string exact = dir_ + std::string(kImapStateFileName);
@@ -839,6 +839,10 @@ std::shared_ptr<const ImapKeptState> ImapMailbox::ReadState(bool* kept) const {
         }
     }
     const long long started = plat::RealtimeNs();
+    // Too new to be kept: the caller reads it under the lock instead.
+    if (keptOnly && (!found || !S_ISREG(st.st_mode) || plat::TimeNs(st.st_mtim) >= started - plat::kRacyWindowNs ||
+                     plat::TimeNs(st.st_ctim) >= started - plat::kRacyWindowNs))
+        return nullptr;
     const int fd = plat::OpenNoFollow(found ? exact : StatePath(), O_RDONLY);
     if (fd < 0) return nullptr;
     ++StateReads();
@@ -891,7 +895,7 @@ bool ImapMailbox::LoadKept() {
     const auto matched = MatchedCounts().find(dir_);
     if (!count || matched == MatchedCounts().end() || matched->second != *count) return false;
     bool kept = false;
-    std::shared_ptr<const ImapKeptState> state = ReadState(&kept);
+    std::shared_ptr<const ImapKeptState> state = ReadState(&kept, true);
     if (!state || !kept) return false;
     list_.Clear();
     header_ = state->header;

@@ -318,8 +318,10 @@ private:
     // the file is unchanged, else read whole and kept when the file was old
     // enough for its identity to tell a change and did not change while it
     // was read (kept, when given, says whether so); null when unreadable or
-    // shorter than its header.
-    std::shared_ptr<const ImapKeptState> ReadState(bool* kept = nullptr) const;
+    // shorter than its header. With keptOnly, a file too new to be kept is
+    // not read either (null): a caller that only takes kept records reads
+    // it once, under the lock, instead of twice.
+    std::shared_ptr<const ImapKeptState> ReadState(bool* kept = nullptr, bool keptOnly = false) const;
     // Load without the folder lock, while no file came or went since the
     // records were matched with the files and no lock file is there (a
     // writer at work, or a lock left behind, sends Load the usual way): from

@@ -260,8 +260,11 @@ TEST_F(ImapSessionTest, KeptFolderStateShowsEveryChange) {
         EXPECT_EQ(ImapStateReads(), reads) << k.change << ": a warm SELECT reads no state file";
         EXPECT_NE(r.find("* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1]"), std::string::npos) << k.change << "\n" << r;
         k.make();
+        const std::uint64_t changed = ImapStateReads();
         r = select();
         EXPECT_NE(r.find(k.expected), std::string::npos) << k.change << "\n" << r;
+        // A file too new to be kept is read once, under the lock, not first without it as well.
+        EXPECT_LE(ImapStateReads() - changed, 1u) << k.change;
         if (!k.after.empty()) {
             r = select();
             EXPECT_NE(r.find(k.after), std::string::npos) << k.change << ", the SELECT after\n" << r;
