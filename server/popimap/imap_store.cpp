@@ -459,13 +459,15 @@ ImapMessage::ImapMessage(const char* recordBytes, ImapFolderIndex* index) : inde
 
 ImapMessage::ImapMessage(const ImapMessage& other)
     : record_(other.record_), parts_(other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr),
-      index_(other.index_) {}
+      index_(other.index_), slot_(other.slot_), stored_(other.stored_) {}
 
 ImapMessage& ImapMessage::operator=(const ImapMessage& other) {
     if (this != &other) {
         record_ = other.record_;
         parts_ = other.parts_ ? std::make_unique<message>(*other.parts_) : nullptr;
         index_ = other.index_;
+        slot_ = other.slot_;
+        stored_ = other.stored_;
     }
     return *this;
 }
@@ -881,8 +883,10 @@ void ImapMailbox::MakeList() const {
     pending_.reset();
     list_.reserve(state->count);
     const char* record = state->bytes.get() + kImapRecordSize;
-    for (std::size_t i = 0; i < state->count; ++i, record += kImapRecordSize)
-        list_.emplace_back(record, index_.get());
+    for (std::size_t i = 0; i < state->count; ++i, record += kImapRecordSize) {
+        ImapMessage& m = list_.emplace_back(record, index_.get());
+        m.NoteStored(static_cast<std::uint32_t>(i), m.Record().FlagByte());
+    }
 }
 
 void ImapMailbox::ForgetState() const { ForgetKeptStates(dir_, false); }
@@ -957,12 +961,18 @@ bool ImapMailbox::WriteStateFile() {
     content.reserve((list_.size() + 1) * kImapRecordSize);
     auto h = header_.Encode();
     content.append(h.data(), h.size());
+    std::uint32_t slot = 0;
     for (const auto& m : list_) {
         if (m.Vanished()) continue;
         auto r = m.Record().Encode();
         content.append(r.data(), r.size());
     }
-    return plat::ReplaceNoFollow(StatePath(), content, false, kImapFileMode);
+    if (!plat::ReplaceNoFollow(StatePath(), content, false, kImapFileMode)) return false;
+    for (auto& m : list_) {
+        if (m.Vanished()) m.ForgetSlot();
+        else m.NoteStored(slot++, m.Record().FlagByte());
+    }
+    return true;
 }
 
 bool ImapMailbox::Save() {
@@ -1066,12 +1076,14 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
     for (std::size_t k = 0; k < state->count; ++k) {
         ImapRecord rec = state->Record(k);
         while (i < list_.size() && list_[i].Record().uid < rec.uid) vanish(list_[i++]);
+        const std::uint8_t stored = rec.FlagByte();
         if (i >= list_.size()) {
-            list_.emplace_back(std::move(rec), index_.get());
+            list_.emplace_back(std::move(rec), index_.get()).NoteStored(static_cast<std::uint32_t>(k), stored);
             ++i;
             changed = true;
         } else if (list_[i].Record().uid == rec.uid) {
             list_[i].Record().clearSize = list_[i].Record().clearSize || rec.clearSize;
+            list_[i].NoteStored(static_cast<std::uint32_t>(k), stored);
             if (list_[i].Record().flags != rec.flags) {
                 list_[i].Record().flags = rec.flags;
                 lines.push_back("* " + std::to_string(i + 1) + " FETCH (FLAGS (" + FormatImapFlags(rec.flags) + "))\r\n");
@@ -1105,35 +1117,104 @@ bool ImapMailbox::SaveFlags() {
     return ok;
 }
 
+namespace {
+
+// The flag byte to store for m over the one found in IMAP.MRK: only the
+// flags m changed since the byte it last knew (all, when it knew none), so
+// another session's change to the other flags stays; a learned clear size
+// stays too, and only its bit is added where no flags are ours to write.
+char FlagByteOver(const ImapMessage& m, std::uint8_t found, bool clearSizesOnly) {
+    const ImapRecord& r = m.Record();
+    const auto stored = m.StoredFlagByte();
+    const auto changed = static_cast<std::uint8_t>(clearSizesOnly ? 0 : stored ? (*stored ^ r.flags) & ~kImapClearSizeBit : 0xFF);
+    const auto flags = static_cast<std::uint8_t>(((found & ~changed) | (r.flags & changed)) & ~kImapClearSizeBit);
+    return static_cast<char>(flags | ((r.clearSize || (found & kImapClearSizeBit)) ? kImapClearSizeBit : 0));
+}
+
+// Whether the record stored at bytes is the one r stands for.
+bool SameRecord(const char* bytes, const ImapRecord& r) {
+    return GetLe32(bytes + 24) == r.uid && std::string_view(bytes, strnlen(bytes, kImapMessageNameMax)) == r.name;
+}
+
+}  // namespace
+
+bool ImapMailbox::WriteFlagBytesAtSlots(int fd, const std::vector<std::size_t>& changed, bool clearSizesOnly,
+                                        bool& ok) {
+    for (std::size_t i : changed) {
+        ImapMessage& m = list_[i];
+        if (m.Slot() == ImapMessage::kNoSlot) return false;
+        char record[kImapRecordSize];
+        const off_t at = static_cast<off_t>((m.Slot() + std::uint64_t{1}) * kImapRecordSize);
+        if (::pread(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record) ||
+            !SameRecord(record, m.Record()))
+            return false;
+        const char flag = FlagByteOver(m, static_cast<std::uint8_t>(record[23]), clearSizesOnly);
+        if (flag != record[23]) {
+            ForgetState();
+            if (::pwrite(fd, &flag, 1, at + 23) != 1) {
+                ok = false;
+                return true;
+            }
+        }
+        m.NoteStored(m.Slot(), static_cast<std::uint8_t>(flag));
+    }
+    return true;
+}
+
 bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
     MakeList();
+    // The records whose flag byte this object changed since it last read or wrote it.
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        const ImapMessage& m = list_[i];
+        if (m.Vanished()) continue;
+        const auto stored = m.StoredFlagByte();
+        const bool differs = clearSizesOnly ? m.Record().clearSize && !(stored && (*stored & kImapClearSizeBit))
+                                            : m.FlagsUnsaved();
+        if (differs) changed.push_back(i);
+    }
+    if (changed.empty()) return true;
     int fd = plat::OpenNoFollow(StatePath(), O_RDWR);
     if (fd < 0) return false;
+    // In place, no new disk blocks, so a full disk still takes flag changes
+    // (and deletion marks); each byte written stands alone after a crash.
+    bool ok = true;
+    if (changed.size() <= kImapFlagWritesBySlot && WriteFlagBytesAtSlots(fd, changed, clearSizesOnly, ok))
+        return ::close(fd) == 0 && ok;
+    // Many, or places moved: one read of the whole file finds them all.
     std::string bytes;
-    bool ok = ReadRest(fd, bytes);
-    // In place, one write over the changed range: no new disk blocks, so a
-    // full disk still takes flag changes (and deletion marks).
-    std::size_t first = std::string::npos, last = 0;
+    ok = ReadRest(fd, bytes);
+    std::vector<char> wanted(list_.size(), 0);
+    for (std::size_t i : changed) wanted[i] = 1;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;   // [first, last) of the bytes to write
     std::size_t i = 0;
     for (std::size_t off = kImapRecordSize; ok && off + kImapRecordSize <= bytes.size(); off += kImapRecordSize) {
         std::uint32_t uid = GetLe32(&bytes[off + 24]);
         while (i < list_.size() && list_[i].Record().uid < uid) ++i;
         if (i >= list_.size()) break;
-        if (list_[i].Record().uid != uid || list_[i].Vanished()) continue;
-        const ImapRecord& r = list_[i].Record();
-        // A learned clear size stays; only the bit is added where flags are not ours to write.
-        auto kept = static_cast<std::uint8_t>(bytes[off + 23]);
-        auto mine = static_cast<std::uint8_t>(clearSizesOnly ? kept : r.flags);
-        char flag = static_cast<char>(mine | ((r.clearSize || (kept & kImapClearSizeBit)) ? kImapClearSizeBit : 0));
+        ImapMessage& m = list_[i];
+        if (m.Record().uid != uid || m.Vanished()) continue;
+        const auto slot = static_cast<std::uint32_t>(off / kImapRecordSize - 1);
+        if (!wanted[i]) {
+            m.MoveSlot(slot);   // not changed here: whatever the file holds stays
+            continue;
+        }
+        const char flag = FlagByteOver(m, static_cast<std::uint8_t>(bytes[off + 23]), clearSizesOnly);
+        m.NoteStored(slot, static_cast<std::uint8_t>(flag));
         if (bytes[off + 23] == flag) continue;
         bytes[off + 23] = flag;
-        first = std::min(first, off + 23);
-        last = off + 24;
+        // Bytes close together go in one write of what was just read between them.
+        if (!runs.empty() && off + 23 - runs.back().second < kImapFlagRunGap) runs.back().second = off + 24;
+        else runs.emplace_back(off + 23, off + 24);
     }
-    if (ok && first != std::string::npos) ForgetState();
-    if (ok && first != std::string::npos)
+    if (ok && !runs.empty()) ForgetState();
+    for (const auto& [first, last] : runs) {
+        if (!ok) break;
         ok = ::pwrite(fd, bytes.data() + first, last - first, static_cast<off_t>(first)) ==
              static_cast<ssize_t>(last - first);
+    }
+    if (!ok)
+        for (std::size_t c : changed) list_[c].ForgetStored();   // written or not: the next save writes them whole
     return ::close(fd) == 0 && ok;
 }
 

@@ -45,6 +45,8 @@ constexpr std::uint32_t kImapTrustedSizeMin = 5500; // stored sizes from here on
 constexpr std::size_t kImapPumpEveryRecords = 16;
 constexpr std::size_t kImapScanPumpEvery = 256;   // files looked at between two turns of the loop
 constexpr std::size_t kImapCopyPiece = 4096;
+constexpr std::size_t kImapFlagWritesBySlot = 64;   // more changed flag bytes take one read of IMAP.MRK
+constexpr std::size_t kImapFlagRunGap = 4096;       // changed bytes closer than this go in one write
 constexpr std::uint32_t kImapWholeCount = 2000000000;
 
 // Flag bits of a record.
@@ -227,12 +229,34 @@ public:
     void WriteBodySection(std::string_view section, std::uint32_t origin, std::uint32_t count, std::string& out,
                           const ImapStoreOwner* owner = nullptr);
 
+    // Where the record stands in IMAP.MRK (its place among the records) and
+    // its flag byte there, as last read or written; a flag change is written
+    // while the byte differs. Places move when records are removed: one is
+    // checked against the record found there before it is written to.
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+    void NoteStored(std::uint32_t slot, std::uint8_t flagByte) {
+        slot_ = slot;
+        stored_ = flagByte;
+    }
+    void MoveSlot(std::uint32_t slot) { slot_ = slot; }
+    void ForgetSlot() { slot_ = kNoSlot; }
+    void ForgetStored() { stored_ = kNothingStored; }
+    std::uint32_t Slot() const { return slot_; }
+    // The record's flag byte differs from the one last known to be stored.
+    bool FlagsUnsaved() const { return stored_ != record_.FlagByte(); }
+    std::optional<std::uint8_t> StoredFlagByte() const {
+        return stored_ <= 0xFF ? std::make_optional(static_cast<std::uint8_t>(stored_)) : std::nullopt;
+    }
+
 private:
     const ImapIndexEntry* IndexEntry();
 
     ImapRecord record_;
     std::unique_ptr<message> parts_;
     ImapFolderIndex* index_;
+    std::uint32_t slot_ = kNoSlot;
+    static constexpr std::uint16_t kNothingStored = 0x100;   // above any byte
+    std::uint16_t stored_ = kNothingStored;
 };
 
 // `ImapMessageList`: the messages of a folder in UID order; positions are
@@ -334,9 +358,16 @@ private:
     // This process changes IMAP.MRK: what it kept of it goes first.
     void ForgetState() const;
     bool WriteStateFile();
-    // Writes the flag bytes that differ from IMAP.MRK in place; with
-    // clearSizesOnly, only the clear-size bits are added.
+    // Writes in place the flag bytes this object changed since it last read
+    // or wrote them (another session's changes to other records stay); with
+    // clearSizesOnly, only the clear-size bits are added. A few are written
+    // record by record, each checked first; more, or a record that moved,
+    // take one read of the whole file.
     bool WriteFlagBytes(bool clearSizesOnly);
+    // WriteFlagBytes through the records' known places, ok false when a write
+    // failed; false when a record is not where it was (the bytes written
+    // before stay, each stands alone, and the caller goes on from the whole file).
+    bool WriteFlagBytesAtSlots(int fd, const std::vector<std::size_t>& changed, bool clearSizesOnly, bool& ok);
     bool DueForScan();
 
     const ImapStoreOwner& owner_;

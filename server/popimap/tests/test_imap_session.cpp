@@ -532,6 +532,73 @@ TEST_F(ImapSessionTest, SequenceSetsInEveryCommand) {
     }
 }
 
+// Flag changes reach IMAP.MRK as single bytes in place: only the records
+// this object changed (another session's changes to other records stay),
+// found again where other writers moved them, and no other byte touched.
+TEST_F(ImapSessionTest, FlagBytesWrittenInPlace) {
+    struct Case {
+        const char* name;
+        int messages;
+        std::vector<std::uint32_t> mine;      // UIDs this object flags
+        std::vector<std::uint32_t> seen;      // UIDs another object marks seen meanwhile
+        std::vector<std::uint32_t> removed;   // UIDs another object removes meanwhile
+    };
+    auto span = [](std::uint32_t from, std::uint32_t to) {
+        std::vector<std::uint32_t> v;
+        for (std::uint32_t u = from; u <= to; ++u) v.push_back(u);
+        return v;
+    };
+    const Case cases[] = {
+        {"a few", 5, {2, 4}, {}, {}},
+        {"others' flags stay", 5, {1}, {2, 3}, {}},
+        {"records moved", 6, {4, 6}, {5}, {1, 2}},
+        {"a record of mine removed", 5, {2, 3}, {}, {3}},
+        {"one record, each its own flag", 4, {3}, {3}, {}},
+        {"many", 150, span(1, 100), {120}, {}},
+        {"many, moved", 150, span(50, 149), {149, 10}, {3}},
+    };
+    const std::string state = dir + std::string(kImapStateFileName);
+    ImapStoreOwner owner;
+    auto has = [](const std::vector<std::uint32_t>& v, std::uint32_t u) { return std::find(v.begin(), v.end(), u) != v.end(); };
+    for (const auto& k : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        for (int n = 1; n <= k.messages; ++n) Put(n, kPlain);
+        ImapMailbox mine(owner, dir);
+        ASSERT_TRUE(mine.Load()) << k.name;
+        {
+            ImapMailbox other(owner, dir);
+            ASSERT_TRUE(other.Load()) << k.name;
+            for (auto& m : other.Messages())
+                if (has(k.seen, m.Record().uid)) m.Record().flags |= kImapSeen;
+            other.MarkDirty();
+            ASSERT_TRUE(other.SaveFlags()) << k.name;
+            if (!k.removed.empty()) {
+                ASSERT_TRUE(other.RemoveRecords(k.removed)) << k.name;
+            }
+        }
+        for (auto& m : mine.Messages())
+            if (has(k.mine, m.Record().uid)) m.Record().flags |= kImapFlagged;
+        mine.MarkDirty();
+        const std::string before = ReadBytes(state);
+        ASSERT_TRUE(mine.SaveFlags()) << k.name;
+        const std::string after = ReadBytes(state);
+        ASSERT_EQ(after.size(), before.size()) << k.name;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i]) {
+                EXPECT_EQ(i % kImapRecordSize, 23u) << k.name << ": byte " << i;
+            }
+        ImapMailbox check(owner, dir);
+        ASSERT_TRUE(check.Load()) << k.name;
+        EXPECT_EQ(check.MessageCount(), static_cast<std::size_t>(k.messages) - k.removed.size()) << k.name;
+        for (const auto& m : check.Messages()) {
+            const std::uint32_t u = m.Record().uid;
+            EXPECT_EQ((m.Record().flags & kImapFlagged) != 0, has(k.mine, u)) << k.name << ": UID " << u;
+            EXPECT_EQ((m.Record().flags & kImapSeen) != 0, has(k.seen, u)) << k.name << ": UID " << u;
+        }
+    }
+}
+
 TEST_F(ImapSessionTest, AppendCopySubscribeAndStatus) {
     Put(1, kPlain);
     Client c(env);
