@@ -59,7 +59,7 @@ def main():
             c = imaplib.IMAP4("127.0.0.1", app.imap_port)
             ok(c.login(USER, PASSWORD))
             ok(c.select("INBOX"))
-            ok(c.fetch("1:*", "(UID)"))   # folder index and records warm
+            ok(c.fetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))   # folder index and records warm
             step = max(1, args.messages // args.ops)
             uids = [str(u) for u in range(1, args.messages + 1, step)][:args.ops]
             store = [timed(lambda u=u: ok(c.uid("STORE", u, "+FLAGS.SILENT", "(\\Flagged)"))) for u in uids]
