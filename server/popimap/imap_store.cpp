@@ -488,14 +488,18 @@ const message* ImapMessage::GetParts() {
 
 std::optional<std::string> ImapMessage::HeaderBlock() {
     if (const ImapIndexEntry* e = IndexEntry(); e && e->headerKept) return std::string(e->header);
-    const message* top = GetParts();
-    if (!top) return std::nullopt;
-    MessageFile file(Path(), top->start, top->start + top->headerBytes);
+    return ReadHeaderBlock();
+}
+
+std::optional<std::string> ImapMessage::ReadHeaderBlock() {
+    if (Vanished()) return std::nullopt;
+    MessageFile file(Path(), 0, parts_ ? parts_->headerBytes : 0xFFFFFFFFu);
     if (file.Failed()) return std::nullopt;
-    std::string out;
-    char buf[kImapCopyPiece];
-    std::size_t got;
-    while ((got = file.Read(buf, sizeof buf)) > 0) out.append(buf, got);
+    std::string out, line;
+    while (file.ReadLine(line, kPartLineLimit + 1)) {
+        out += line;
+        if (line == "\n" || line == "\r\n") break;
+    }
     return out;
 }
 
@@ -618,9 +622,13 @@ std::unique_ptr<EmailHeader> ImapMessage::GetHeader() {
         }
         return h;
     }
-    const message* top = GetParts();
-    if (!top) return nullptr;
-    return std::make_unique<EmailHeader>(Path(), *top);
+    if (parts_) return std::make_unique<EmailHeader>(Path(), *parts_);
+    // Too large for the index and no part tree yet: the header alone, read
+    // up to its empty line, rather than the whole file parsed into a tree.
+    if (Vanished() || MessageFile(Path(), 0, 0).Failed()) return nullptr;
+    message headerOnly;
+    headerOnly.bodyBytes = 0xFFFFFFFFu;
+    return std::make_unique<EmailHeader>(Path(), headerOnly);
 }
 
 std::uint32_t ImapMessage::GetSize() {

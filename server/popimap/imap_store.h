@@ -250,6 +250,10 @@ public:
 
 private:
     const ImapIndexEntry* IndexEntry();
+    // The header block from the file (one too large for the index): read up
+    // to the empty line, as the part parser ends a header, not the whole
+    // file into a part tree.
+    std::optional<std::string> ReadHeaderBlock();
 
     ImapRecord record_;
     std::unique_ptr<message> parts_;

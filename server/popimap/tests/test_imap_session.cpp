@@ -368,6 +368,51 @@ TEST_F(ImapSessionTest, FetchItemsThatSetSeen) {
     }
 }
 
+// A header block too large for the folder index is read from the file up
+// to its empty line, for every command that wants the header.
+TEST_F(ImapSessionTest, HeadersTooLargeForTheIndex) {
+    auto pad = [](const char* eol) {
+        std::string p;
+        for (int i = 0; p.size() <= kImapIndexHeaderMax; ++i) p += "X-Pad-" + std::to_string(i) + ": padding" + eol;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::string header;   // the block as answered, empty line included
+        std::string body;
+    };
+    const Case cases[] = {
+        {"CR LF", "Subject: big one\r\nFrom: ann@example.org\r\n" + pad("\r\n") + "\r\n", "body\r\n\r\nmore\r\n"},
+        {"LF and a long line", "Subject: big one\nX-Long: " + std::string(6000, 'x') + "\nFrom: ann@example.org\n" +
+                                   pad("\n") + "\n", "body\n"},
+        {"no empty line", "Subject: big one\r\nFrom: ann@example.org\r\n" + pad("\r\n"), ""},
+    };
+    for (const auto& k : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        Put(1, kPlain);
+        Put(2, k.header + k.body);
+        Client c(env);
+        c.Send("a LOGIN alice secret\r\n");
+        c.Send("b SELECT INBOX\r\n");
+        const std::string literal = "{" + std::to_string(k.header.size()) + "}\r\n" + k.header;
+        EXPECT_EQ(c.Send("c FETCH 2 BODY.PEEK[HEADER]\r\n"),
+                  "* 2 FETCH (BODY[HEADER] " + literal + ")\r\nc OK FETCH completed\r\n") << k.name;
+        // The field keeps its own line end; the block ends with CR LF.
+        const std::string eol = k.header.substr(0, k.header.find('\n') + 1).substr(16);
+        const std::string fields = "From: ann@example.org" + eol + "\r\n";
+        EXPECT_EQ(c.Send("d FETCH 2 BODY.PEEK[HEADER.FIELDS (From)]\r\n"),
+                  "* 2 FETCH (BODY[HEADER.FIELDS (From)] {" + std::to_string(fields.size()) + "}\r\n" + fields +
+                      ")\r\nd OK FETCH completed\r\n")
+            << k.name;
+        std::string r = c.Send("e FETCH 2 ENVELOPE\r\n");
+        EXPECT_NE(r.find("(NIL \"big one\" ((NIL NIL \"ann\" \"example.org\"))"), std::string::npos) << k.name << "\n" << r;
+        EXPECT_EQ(c.Send("f SEARCH SUBJECT big\r\n"), "* SEARCH 2\r\nf OK SEARCH completed\r\n") << k.name;
+        EXPECT_EQ(c.Send("g SEARCH HEADER X-Pad-900 padding FROM ann\r\n"), "* SEARCH 2\r\ng OK SEARCH completed\r\n")
+            << k.name;
+    }
+}
+
 // RFC822.SIZE is learned once per file and kept in the record's spare bit:
 // only where it equals the size on disk, never as a flag, never lost by a
 // flag change of another session.
