@@ -95,6 +95,7 @@ struct MailboxOutcome {
     std::string mailboxFile;
     std::string why;        // what failed, for the log
     bool waiting = false;   // the link waits for the queue file's name to be on disk
+    bool settledElsewhere = false;   // another pass delivered and settled the queue file
 };
 using MailboxLater = std::function<void(const MailboxOutcome&)>;
 
@@ -208,6 +209,14 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
         return out;
     }
     if (recordThere) ::unlink(record.c_str());   // an unfinished copy of an earlier try
+    // The queue file goes before its record does: gone with no linked record
+    // left, it was delivered and settled by another pass after this one read it
+    // (or taken away otherwise): there is nothing to copy any more.
+    if (::lstat(job.queuePath.c_str(), &st) != 0 && errno == ENOENT) {
+        out.delivered = true;
+        out.settledElsewhere = true;
+        return out;
+    }
 
     DeliveryServices ws;
     ws.setup = job.setup;
@@ -345,6 +354,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
 
     auto finish = [&s, queuePath, accountAddress, fullName](const MailboxOutcome& o) {
         InFlight().erase(queuePath);
+        if (o.settledElsewhere) return;
         if (!o.delivered) {
             LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
             NoteQueueFileLeft(queuePath);

@@ -1,6 +1,7 @@
 // Local delivery pass: where each queue file ends up, through the real user
 // library, the default mailbox format and the copy routine.
 #include <filesystem>
+#include <future>
 
 #include "foundation/codecs.h"
 #include "foundation/queue_names.h"
@@ -301,10 +302,34 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
     EXPECT_NE(clear->find("Subject: Async"), std::string::npos);
 }
 
+// A pass that read a queue file whose copy another pass then delivered and
+// settled (file and record both gone by the time the worker gets to it) adds
+// no second copy.
+TEST_F(LocalDelivery, CopyOfAFileSettledMeanwhileIsNotMadeAgain) {
+    AddAccount("kim", "Kim Park", false);
+    DurableWriter writer(1, 1);
+    DurableWriter::SetShared(&writer);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    writer.RunTask([released] {
+        released.wait();
+        return true;
+    }, nullptr);
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "kim@example.com", "a@remote.test", "Once");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    ASSERT_TRUE(std::filesystem::remove(q));   // settled by the other pass meanwhile
+    release.set_value();
+    ASSERT_TRUE(writer.Drain(10000));
+    DurableWriter::SetShared(nullptr);
+    EXPECT_TRUE(Files(MailDir("kim"), "qn*.msg").empty());
+    EXPECT_TRUE(Files(MailDir("kim"), ".qn-delivery.*").empty());
+}
+
 }  // namespace
 }  // namespace qn::delivery_test
 
 #include <signal.h>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
