@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unordered_map>
 #include <unistd.h>
@@ -679,6 +681,118 @@ bool WriteParts(int fd, std::initializer_list<std::string_view> parts) {
     return true;
 }
 
+// Unnamed files made ahead, per directory, by a thread of their own: making
+// a file costs some file systems a search over the inodes freed in the last
+// seconds (ext4 without a journal skips them), which would otherwise lie on
+// the path of every message. Only directories asked for lately keep any.
+class UnnamedFiles {
+public:
+    static UnnamedFiles& Get() {
+        static UnnamedFiles files;
+        return files;
+    }
+
+    // A file made ahead in dir, or -1 (the caller makes one itself). Asks for
+    // more either way.
+    int Take(const std::string& dir) {
+        if (::getpid() != owner_) return -1;   // a forked child has no maker thread
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            maker_ = std::thread([this] { Main(); });
+        }
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) {
+            if (dirs_.size() >= kUnnamedDirsMax) return -1;
+            it = dirs_.emplace(dir, Dir{}).first;
+        }
+        Dir& d = it->second;
+        d.lastAsked = std::chrono::steady_clock::now();
+        const int fd = d.fds.empty() ? -1 : d.fds.back();
+        if (fd >= 0) d.fds.pop_back();
+        wake_.notify_one();
+        return fd;
+    }
+
+    ~UnnamedFiles() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (maker_.joinable()) maker_.join();
+        for (auto& [dir, d] : dirs_)
+            for (int fd : d.fds) ::close(fd);
+    }
+
+private:
+    struct Dir {
+        std::vector<int> fds;
+        std::chrono::steady_clock::time_point lastAsked;
+    };
+
+    void Main() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            // The first directory short of files, dropping those not asked for lately.
+            const auto now = std::chrono::steady_clock::now();
+            std::string dir;
+            for (auto it = dirs_.begin(); it != dirs_.end();) {
+                if (now - it->second.lastAsked > kUnnamedIdle) {
+                    for (int fd : it->second.fds) ::close(fd);
+                    it = dirs_.erase(it);
+                    continue;
+                }
+                if (dir.empty() && it->second.fds.size() < kUnnamedPerDir) dir = it->first;
+                ++it;
+            }
+            if (dir.empty()) {
+                wake_.wait_for(lock, kUnnamedIdle);
+                continue;
+            }
+            lock.unlock();
+            const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            lock.lock();
+            auto it = dirs_.find(dir);
+            if (fd < 0) {
+                // Not a place for them (gone, or no unnamed files there): asked again, it starts over.
+                if (it != dirs_.end()) {
+                    for (int f : it->second.fds) ::close(f);
+                    dirs_.erase(it);
+                }
+                continue;
+            }
+            if (it == dirs_.end()) ::close(fd);
+            else it->second.fds.push_back(fd);
+        }
+    }
+
+    static constexpr std::size_t kUnnamedPerDir = 8;
+    static constexpr std::size_t kUnnamedDirsMax = 16;
+    static constexpr auto kUnnamedIdle = std::chrono::seconds(10);
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread maker_;
+    bool started_ = false;
+    bool stopping_ = false;
+    std::unordered_map<std::string, Dir> dirs_;
+};
+
+// A new unnamed file in dir with exactly mode, open for writing; -1 with errno.
+int OpenUnnamed(const std::string& dir, unsigned mode) {
+    int fd = UnnamedFiles::Get().Take(dir);
+    if (fd < 0) fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    if (fd >= 0 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // Names the unnamed file fd as path; EEXIST when path is taken.
 bool LinkUnnamed(int fd, const std::string& path) {
     if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -691,10 +805,9 @@ bool LinkUnnamed(int fd, const std::string& path) {
 
 bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode) {
     const std::string dir = DirOf(path);
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    const int fd = OpenUnnamed(dir, mode);
     if (fd >= 0) {
-        const bool written = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteParts(fd, parts) &&
-                             SyncFile(fd);
+        const bool written = WriteParts(fd, parts) && SyncFile(fd);
         const bool linked = written && LinkUnnamed(fd, path);
         const int error = errno;
         ::close(fd);
@@ -721,6 +834,27 @@ bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::stri
     }
     NoteEntryChanged(path);
     return true;
+}
+
+int CreateNewFile(const std::string& path, unsigned mode) {
+    const int fd = OpenUnnamed(DirOf(path), mode);
+    if (fd >= 0) {
+        if (LinkUnnamed(fd, path)) {
+            NoteEntryChanged(path);
+            return fd;
+        }
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        if (error == EEXIST || error == ENOSPC || error == EDQUOT) return -1;
+    }
+    // No unnamed files here: an exclusive create.
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               static_cast<mode_t>(mode & 07777));
+    if (created < 0) return -1;
+    ::fchmod(created, static_cast<mode_t>(mode & 07777));   // the exact mode, whatever the umask
+    NoteEntryChanged(path);
+    return created;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {

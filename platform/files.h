@@ -53,7 +53,9 @@ bool CreateExclusive(const std::string& path, std::string_view content = {}, uns
 // same. Its fsync writes no directory entry, so a caller that syncs the
 // directory afterwards writes that directory once. mode exactly (no umask).
 // False with nothing left behind (errno EEXIST when path exists); the
-// directory is not synced.
+// directory is not synced. The unnamed file is one a thread of this module
+// made ahead when the directory was asked for lately (a few per directory, for
+// a few directories): making a file is dear on some file systems.
 bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode);
 
 std::optional<std::string> ReadFile(const std::string& path);
@@ -67,6 +69,10 @@ bool WriteAll(int fd, std::string_view data);
 // fsyncs the directory (making renames and links in it durable). Thread-safe: callers of one
 // directory at the same time share a sync that started after their call.
 bool SyncDir(const std::string& dir);
+// A new, empty regular file at path, open for writing with exactly mode: its
+// fd, or -1 with errno (EEXIST when path exists, which it never replaces).
+// The file is one made ahead where the directory has them (see WriteNewFileSynced).
+int CreateNewFile(const std::string& path, unsigned mode);
 
 // Case-insensitive lookup of name inside dir (the directory itself is taken as given):
 // the existing entry's full path, or nullopt. An exact match wins over a folded one; among

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -136,6 +137,59 @@ TEST_F(FilesTest, NewFileSyncedAppearsWholeOnlyUnderAFreeName) {
     EXPECT_EQ(plat::ReadFile(At("taken")), std::optional<std::string>("old"));
     EXPECT_EQ(Entries(), (std::vector<std::string>{"D", "link", "qn1.rcv", "taken"}));
     EXPECT_FALSE(plat::WriteNewFileSynced(At("missing-dir/x"), {"x"}, 0600));
+}
+
+// New files (some made ahead by the module's own thread) start empty with
+// exactly the mode asked for, never replace a taken name, and a directory
+// that went away gives an error, not a file made ahead for it earlier.
+TEST_F(FilesTest, NewFilesAreEmptyExclusiveAndKnowTheirDirectory) {
+    const mode_t oldMask = ::umask(077);
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "q" + std::to_string(round) + ".msg";
+        const int fd = plat::CreateNewFile(At(name), 0640);
+        ASSERT_GE(fd, 0) << round;
+        EXPECT_TRUE(plat::WriteAll(fd, name));
+        ::close(fd);
+        EXPECT_EQ(plat::ReadFile(At(name)), std::optional<std::string>(name));
+        EXPECT_EQ(ModeOf(At(name)), 0640u);
+        ASSERT_TRUE(plat::WriteNewFileSynced(At(name + ".rcv"), {"r"}, 0600));
+    }
+    ::umask(oldMask);
+
+    Touch("taken", "old");
+    ASSERT_EQ(::symlink("taken", At("link").c_str()), 0);
+    ASSERT_TRUE(fs::create_directory(At("D")));
+    for (const char* name : {"taken", "link", "D"}) {
+        errno = 0;
+        EXPECT_EQ(plat::CreateNewFile(At(name), 0600), -1) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_EQ(plat::ReadFile(At("taken")), std::optional<std::string>("old"));
+
+    // Files made ahead for D stay D's: once D is gone nothing is made there.
+    const int one = plat::CreateNewFile(At("D/one"), 0600);
+    ASSERT_GE(one, 0);
+    ::close(one);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // let the thread make some
+    fs::remove_all(At("D"));
+    errno = 0;
+    EXPECT_EQ(plat::CreateNewFile(At("D/two"), 0600), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(plat::WriteNewFileSynced(At("D/three"), {"x"}, 0600));
+    EXPECT_FALSE(fs::exists(At("D")));
+
+    // A forked child makes its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = plat::CreateNewFile(At("child.msg"), 0600);
+        ::_exit(fd >= 0 && plat::WriteNewFileSynced(At("child.rcv"), {"c"}, 0600) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(At("child.msg")));
+    EXPECT_EQ(plat::ReadFile(At("child.rcv")), std::optional<std::string>("c"));
 }
 
 TEST_F(FilesTest, ExistenceChecksTellFilesFromDirectories) {

@@ -657,9 +657,8 @@ bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::str
         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         return fd >= 0 && WriteBody(m, q, fd, path, sync, true);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDurableMailMode);
+    const int fd = plat::CreateNewFile(path, kDurableMailMode);
     if (fd < 0) return false;
-    ::fchmod(fd, kDurableMailMode);   // the exact mode, whatever the umask
     return WriteBody(m, q, fd, path, sync);
 }
 
