@@ -3,6 +3,7 @@
 #include "platform/window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -102,15 +103,20 @@ constexpr unsigned kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 // The loop turn in which this thread last read the watch's news.
 thread_local unsigned long long t_readTurn = 0;
 
+// Moves with every change the listings learn of (news read, a change announced).
+std::atomic<std::uint64_t> g_listingNews{0};
+
 class TurnListings {
 public:
     void Trust(const std::string& dir) {
+        g_listingNews.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         if (trusted_.size() >= kTrustedDirsMax) trusted_.clear();
         trusted_.insert(DirKey(dir));
     }
 
     void NoteChanged(std::string_view path) {
+        g_listingNews.fetch_add(1, std::memory_order_relaxed);
         while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
         const auto slash = path.rfind('/');
         const std::string key = DirKey(slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
@@ -317,6 +323,7 @@ private:
     }
 
     void Apply(const inotify_event& e) {
+        g_listingNews.fetch_add(1, std::memory_order_relaxed);
         if (e.mask & IN_Q_OVERFLOW) {
             // Events were lost: every listing is taken anew, every stamp moves.
             for (auto& [wd, d] : byWd_) {
@@ -381,6 +388,8 @@ TurnListings& Listings() {
 
 void TrustListingPerTurn(const std::string& dir) { Listings().Trust(dir); }
 void NoteEntryChanged(const std::string& path) { Listings().NoteChanged(path); }
+
+std::uint64_t ListingNewsCount() { return g_listingNews.load(std::memory_order_acquire); }
 
 std::optional<ListedName> LookUpListed(const std::string& dir, std::string_view name) {
     return Listings().LookUp(dir, name, true);

@@ -2,6 +2,7 @@
 
 #include "platform/cached_file.h"
 #include "platform/files.h"
+#include "platform/window.h"
 
 #include <algorithm>
 #include <array>
@@ -165,13 +166,57 @@ class IniCache {
 public:
     std::shared_ptr<const Parsed> Load(const std::string& path) {
         if (!enabled_.load(std::memory_order_relaxed)) return LoadUncached(path);
+        // A turn reads the same files dozens of times; what the first read
+        // found holds for the turn until a change is learnt of or made here.
+        const unsigned long long turn = CurrentLoopTurn();
+        const std::uint64_t news = ListingNewsCount();
+        const std::uint64_t forgets = forgets_.load(std::memory_order_acquire);
+        if (turn != 0) {
+            for (const TurnMemo& m : t_memo)
+                if (m.turn == turn && m.news == news && m.forgets == forgets && m.path == path) return m.parsed;
+        }
+        std::shared_ptr<const Parsed> parsed = LoadKept(path);
+        if (turn != 0 && parsed != Empty()) {
+            TurnMemo& m = t_memo[t_memoNext++ % t_memo.size()];
+            m = TurnMemo{path, turn, news, forgets, parsed};
+        }
+        return parsed;
+    }
+
+    void Forget(const std::string& path) {
+        forgets_.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock lock(mutex_);
+        entries_.erase(path);
+    }
+    void Clear() {
+        forgets_.fetch_add(1, std::memory_order_acq_rel);
+        std::unique_lock lock(mutex_);
+        entries_.clear();
+    }
+    void SetEnabled(bool on) {
+        enabled_.store(on);
+        if (!on) Clear();
+    }
+
+private:
+    struct TurnMemo {
+        std::string path;
+        unsigned long long turn = 0;
+        std::uint64_t news = 0;
+        std::uint64_t forgets = 0;
+        std::shared_ptr<const Parsed> parsed;
+    };
+    static thread_local std::array<TurnMemo, 4> t_memo;
+    static thread_local unsigned t_memoNext;
+
+    std::shared_ptr<const Parsed> LoadKept(const std::string& path) {
         const std::shared_ptr<CacheEntry> entry = EntryFor(path);
         std::shared_ptr<const std::string> text = entry->file.Text();
         if (!text) {
             // Another spelling of the name is the same file to its readers.
             const std::optional<std::string> found = FindPathNoCase(path);
             if (!found) return Empty();
-            if (*found != path) return Load(*found);
+            if (*found != path) return LoadKept(*found);
             // There after all: made since it was last looked at in this turn.
             entry->file.Forget();
             text = entry->file.Text();
@@ -185,20 +230,6 @@ public:
         return entry->parsed;
     }
 
-    void Forget(const std::string& path) {
-        std::unique_lock lock(mutex_);
-        entries_.erase(path);
-    }
-    void Clear() {
-        std::unique_lock lock(mutex_);
-        entries_.clear();
-    }
-    void SetEnabled(bool on) {
-        enabled_.store(on);
-        if (!on) Clear();
-    }
-
-private:
     static std::shared_ptr<const Parsed> Empty() {
         static const auto empty = std::make_shared<const Parsed>();
         return empty;
@@ -242,7 +273,11 @@ private:
     std::unordered_map<std::string, std::shared_ptr<CacheEntry>> entries_;
     std::atomic<bool> enabled_{true};
     std::atomic<unsigned long long> tick_{0};
+    std::atomic<std::uint64_t> forgets_{0};
 };
+
+thread_local std::array<IniCache::TurnMemo, 4> IniCache::t_memo;
+thread_local unsigned IniCache::t_memoNext = 0;
 
 IniCache& Cache() {
     static IniCache cache;

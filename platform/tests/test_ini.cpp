@@ -293,6 +293,15 @@ TEST_F(IniTest, InsideALoopTurnTheFileIsCheckedOnce) {
     ASSERT_EQ(seen, (std::vector<std::string>{"aaaa", "aaaa"}));
     InLoopTurn([&] { seen.push_back(plat::IniGetString(path_, "S", "k", "")); });
     EXPECT_EQ(seen.back(), "bbbb");
+    // This process's own write shows within the turn, whatever else was read meanwhile.
+    const std::string other = dir_ + "/OTHER.INI";
+    InLoopTurn([&] {
+        seen.push_back(plat::IniGetString(path_, "S", "k", ""));
+        plat::IniGetString(other, "S", "k", "");
+        ASSERT_TRUE(plat::IniWriteString(path_, "S", "k", "cccc"));
+        seen.push_back(plat::IniGetString(path_, "S", "k", ""));
+    });
+    EXPECT_EQ(seen.back(), "cccc");
     // Outside a turn every read checks the file.
     EXPECT_EQ(plat::CurrentLoopTurn(), 0u);
 }
@@ -317,7 +326,14 @@ TEST_F(IniTest, KeptListingSeesEveryChangeOfASettingsFile) {
              ASSERT_EQ(::rename((dir_ + "/new.tmp").c_str(), path_.c_str()), 0);
          },
          "a4"},
-        {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0); }, "a4"},
+        {"renamed in by this process and announced", true, false,
+         [&] {
+             WriteInPlace(dir_ + "/own.tmp", "[S]\nk=a4b\n");
+             ASSERT_EQ(::rename((dir_ + "/own.tmp").c_str(), path_.c_str()), 0);
+             plat::NoteEntryChanged(path_);
+         },
+         "a4b"},
+        {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0); }, "a4b"},
         {"written through the other name", false, true, [&] { WriteInPlace(other, "[S]\nk=a5-longer\n"); }, "a5-longer"},
         {"removed", false, false,
          [&] {
