@@ -116,12 +116,13 @@ public:
     }
 
     void NoteChanged(std::string_view path) {
-        g_listingNews.fetch_add(1, std::memory_order_relaxed);
         while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
         const auto slash = path.rfind('/');
         const std::string key = DirKey(slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
         std::lock_guard lock(mutex_);
         if (auto it = byPath_.find(key); it != byPath_.end()) it->second->ownChange = true;
+        // Only the listings of trusted directories answer for their files' content.
+        if (trusted_.count(key)) g_listingNews.fetch_add(1, std::memory_order_relaxed);
     }
 
     std::optional<ListedName> LookUp(const std::string& dir, std::string_view name, bool wantStamp) {
@@ -323,8 +324,8 @@ private:
     }
 
     void Apply(const inotify_event& e) {
-        g_listingNews.fetch_add(1, std::memory_order_relaxed);
         if (e.mask & IN_Q_OVERFLOW) {
+            g_listingNews.fetch_add(1, std::memory_order_relaxed);
             // Events were lost: every listing is taken anew, every stamp moves.
             for (auto& [wd, d] : byWd_) {
                 Forget(*d);
@@ -335,6 +336,7 @@ private:
         auto it = byWd_.find(e.wd);
         if (it == byWd_.end()) return;
         std::shared_ptr<Dir> d = it->second;
+        if (d->content) g_listingNews.fetch_add(1, std::memory_order_relaxed);
         if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             Drop(d, !(e.mask & IN_IGNORED));
             return;
@@ -358,6 +360,7 @@ private:
     }
 
     void Drop(const std::shared_ptr<Dir>& d, bool removeWatch) {
+        if (d->content) g_listingNews.fetch_add(1, std::memory_order_relaxed);
         if (removeWatch) ::inotify_rm_watch(fd_, d->wd);
         byWd_.erase(d->wd);
         for (const auto& k : d->keys) byPath_.erase(k);

@@ -133,9 +133,9 @@ void TrustListingPerTurn(const std::string& dir);
 // Announces a change of path's directory entry made without this module
 // (mkdir, a plain rename or unlink): the next lookup reads the watch's news.
 void NoteEntryChanged(const std::string& path);
-// A count that moves whenever the kept listings learn of a change (news read
-// or a change announced): a reader that kept an answer for this turn under
-// one count may give it again while the count holds.
+// A count that moves whenever the kept listings learn of a change in a
+// trusted directory (news read or a change announced): a reader that kept an
+// answer for this turn under one count may give it again while the count holds.
 std::uint64_t ListingNewsCount();
 // What the listing of a trusted directory says of one name, inside a loop
 // turn; nullopt elsewhere, or when the directory cannot be watched (ask the

@@ -206,7 +206,7 @@ private:
         std::uint64_t forgets = 0;
         std::shared_ptr<const Parsed> parsed;
     };
-    static thread_local std::array<TurnMemo, 4> t_memo;
+    static thread_local std::array<TurnMemo, 8> t_memo;
     static thread_local unsigned t_memoNext;
 
     std::shared_ptr<const Parsed> LoadKept(const std::string& path) {
@@ -276,7 +276,7 @@ private:
     std::atomic<std::uint64_t> forgets_{0};
 };
 
-thread_local std::array<IniCache::TurnMemo, 4> IniCache::t_memo;
+thread_local std::array<IniCache::TurnMemo, 8> IniCache::t_memo;
 thread_local unsigned IniCache::t_memoNext = 0;
 
 IniCache& Cache() {
