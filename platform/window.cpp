@@ -27,11 +27,12 @@ namespace plat {
 namespace {
 
 constexpr int kMaxEventsPerWait = 64;
-// After a turn with descriptor events the loop looks again this long before
-// it sleeps: a client in a conversation sends its next command within tens
-// of microseconds, and waking a sleeping thread on another processor costs
-// about as much again per command.
-constexpr std::chrono::microseconds kLookAgainAfterEvents{50};
+// After a turn with events (descriptors, timers, posted work) the loop looks
+// again this long before it sleeps: a client in a conversation sends its next
+// command within tens of microseconds, a worker answers the work a turn handed
+// it within a few hundred, and waking a sleeping thread on another processor
+// costs about as much again each time.
+constexpr std::chrono::microseconds kLookAgainAfterEvents{300};
 constexpr std::uint64_t kWakeToken = 1;
 
 struct Posted {
@@ -369,7 +370,7 @@ struct MessageLoop::Impl {
         }
     }
 
-    bool lookAgain = false;   // the last turn had descriptor or timer events
+    bool lookAgain = false;   // the last turn had events
 
     bool RunOnce(int timeoutMs) {
         if (ConsumeQuit()) return false;
@@ -388,11 +389,11 @@ struct MessageLoop::Impl {
         lookAgain = false;
         for (int i = 0; i < n; ++i) {
             if (quitRequested.load(std::memory_order_relaxed)) break;
+            lookAgain = true;
             if (events[i].data.u64 == kWakeToken) {
                 wake = true;
                 continue;
             }
-            lookAgain = true;
             HandleSource(events[i].data.u64, events[i].events);
         }
         if (wake && !quitRequested.load(std::memory_order_relaxed)) RunPosted();

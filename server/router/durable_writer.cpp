@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned WM_DURABLE_DONE = plat::WM_USER + 1;
 constexpr std::string_view kTempInfix = ".tmp";
+constexpr std::chrono::microseconds kWorkerWatch{500};
 constexpr std::size_t kTempRandomChars = 6;   // mkstemp's XXXXXX
 
 DurableWriter* gShared = nullptr;
@@ -135,7 +136,9 @@ void DurableWriter::Submit(Job job) {
     {
         std::lock_guard lock(mutex_);
         (job.urgency == Urgency::Client ? client_ : background_).push_back(std::move(job));
-        wake = WakeOneLocked();
+        submitted_.fetch_add(1, std::memory_order_release);
+        // A worker on the watch takes it without a wake-up.
+        wake = !spinning_ && WakeOneLocked();
     }
     if (wake) wake_.notify_one();
 }
@@ -176,6 +179,16 @@ void DurableWriter::Run(Job& job) {
     }
 }
 
+void DurableWriter::WatchFor(std::uint64_t seen) const {
+    const auto until = std::chrono::steady_clock::now() + kWorkerWatch;
+    for (unsigned i = 1; submitted_.load(std::memory_order_acquire) == seen; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
 std::deque<DurableWriter::Job>* DurableWriter::NextQueue() {
     // The floor first, so that background work is never starved; then the
     // clients; the rest of the background once no client work is under way
@@ -193,8 +206,22 @@ void DurableWriter::WorkerMain() {
         {
             std::unique_lock lock(mutex_);
             std::deque<Job>* from = nullptr;
+            bool watched = false;
             while (!(from = NextQueue())) {
                 if (stopping_ && client_.empty() && background_.empty()) return;
+                if (!watched && !spinning_) {
+                    // One idle worker watches for work a moment before it
+                    // sleeps: the steps of one message follow each other
+                    // within a fraction of a millisecond, and waking a
+                    // sleeping thread costs about as much.
+                    watched = spinning_ = true;
+                    const std::uint64_t seen = submitted_.load(std::memory_order_acquire);
+                    lock.unlock();
+                    WatchFor(seen);
+                    lock.lock();
+                    spinning_ = false;
+                    continue;
+                }
                 ++idle_;
                 wake_.wait(lock);
                 --idle_;
@@ -204,6 +231,11 @@ void DurableWriter::WorkerMain() {
             from->pop_front();
             ++(job.urgency == Urgency::Client ? clientRunning_ : backgroundRunning_);
             wakeNext = WakeOneLocked();
+            if (!wakeNext && watched && !spinning_ && idle_ > 0 && !waking_) {
+                // A sleeping worker takes up the watch this one leaves.
+                waking_ = true;
+                wakeNext = true;
+            }
         }
         if (wakeNext) wake_.notify_one();
         Run(job);

@@ -15,7 +15,9 @@
 // syncs that answer the clients.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -113,6 +115,8 @@ private:
     // The queue a free worker takes its next job from, or nullptr when it must
     // wait (mutex_ held).
     std::deque<Job>* NextQueue();
+    // Returns once submitted_ moves from seen, or after a short while.
+    void WatchFor(std::uint64_t seen) const;
     // Whether to wake one waiting worker for queued work; marks it woken
     // (mutex_ held). The caller notifies after letting go of the mutex.
     bool WakeOneLocked();
@@ -130,6 +134,8 @@ private:
     int backgroundFloor_ = kDefaultBackgroundFloor;
     int idle_ = 0;           // workers waiting for work
     bool waking_ = false;    // a worker was woken and has not yet looked
+    bool spinning_ = false;  // an idle worker watches submitted_ a moment before it sleeps
+    std::atomic<std::uint64_t> submitted_{0};
     std::deque<Job> finished_;
     std::deque<std::function<void()>> posted_;
     bool stopping_ = false;

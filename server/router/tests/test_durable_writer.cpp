@@ -105,6 +105,31 @@ TEST_F(DurableWriterTest, JobsCompleteOnTheLoopThread) {
     EXPECT_TRUE(plat::ListNoCase(dir_, ".*").empty());   // no temp file left
 }
 
+// An idle worker watches for work a moment before it sleeps: a job that
+// comes while one watches, just as the watch ends, or once every worker
+// sleeps, is taken all the same, one at a time or several at once.
+TEST_F(DurableWriterTest, WorkIsTakenWhateverTheGapBeforeIt) {
+    qn::DurableWriter writer(3);
+    std::atomic<int> ran{0};
+    const int gapsUs[] = {0, 50, 300, 480, 500, 520, 700, 3000};
+    int submitted = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int gap = gapsUs[round % std::size(gapsUs)];
+        std::this_thread::sleep_for(std::chrono::microseconds(gap));
+        const int burst = round % 3 == 0 ? 4 : 1;
+        for (int i = 0; i < burst; ++i, ++submitted)
+            writer.RunTask([&] {
+                ran.fetch_add(1);
+                return true;
+            }, nullptr, round % 2 ? qn::DurableWriter::Urgency::Client : qn::DurableWriter::Urgency::Background);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ran.load() < submitted && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        ASSERT_EQ(ran.load(), submitted) << "round " << round << ", gap " << gap << " us";
+    }
+    ASSERT_TRUE(writer.Drain(10000));
+}
+
 // The parts of one call run side by side; then runs once, after all of them,
 // and only when every part succeeded.
 TEST_F(DurableWriterTest, PartsRunTogetherAndThenRunsLast) {
