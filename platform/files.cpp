@@ -103,7 +103,8 @@ constexpr unsigned kContentEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 // The loop turn in which this thread last read the watch's news.
 thread_local unsigned long long t_readTurn = 0;
 
-// Moves with every change the listings learn of (news read, a change announced).
+// Moves with every change the listings learn of in a trusted directory (news
+// read, a change announced): see ListingNewsCount.
 std::atomic<std::uint64_t> g_listingNews{0};
 
 class TurnListings {
