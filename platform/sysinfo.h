@@ -27,6 +27,10 @@ std::optional<DiskSpace> GetDiskSpace(const std::string& path);
 // soft limit now in force (0 when it cannot be read).
 std::uint64_t RaiseDescriptorLimit();
 
+// Processors this process may run on (its affinity; at least 1): a thread
+// that waits by spinning only pays off when another processor is free.
+unsigned ProcessorsAvailable();
+
 // Seconds east of UTC of local time at the given moment (daylight time included when in force
 // then): +3600 for Central European winter time, -18000 for US Eastern winter time.
 long LocalUtcOffsetSeconds(std::time_t when);

@@ -5,6 +5,8 @@
 // (and whose descriptor number may already belong to a new source) is dropped.
 #include "platform/window.h"
 
+#include "platform/sysinfo.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -376,7 +378,10 @@ struct MessageLoop::Impl {
         if (ConsumeQuit()) return false;
         epoll_event events[kMaxEventsPerWait];
         int n = 0;
-        if (timeoutMs != 0 && lookAgain) {
+        // On a single processor the loop's looking again would only keep the
+        // workers it waits for from running.
+        static const bool lookAgainPays = ProcessorsAvailable() > 1;
+        if (timeoutMs != 0 && lookAgain && lookAgainPays) {
             const auto until = std::chrono::steady_clock::now() + kLookAgainAfterEvents;
             do {
                 n = ::epoll_wait(epollFd, events, kMaxEventsPerWait, 0);

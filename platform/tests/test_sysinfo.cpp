@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <sys/statvfs.h>
 
 namespace {
+
+TEST(ProcessorsTest, AtLeastOneAndNoMoreThanTheMachineHas) {
+    const unsigned n = plat::ProcessorsAvailable();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_CONF)));
+}
 
 TEST(DiskSpaceTest, ReportsTheFileSystemOfThePath) {
     auto space = plat::GetDiskSpace("/tmp");

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "foundation/helpers.h"
+#include "platform/sysinfo.h"
 
 namespace qn {
 
@@ -209,7 +210,7 @@ void DurableWriter::WorkerMain() {
             bool watched = false;
             while (!(from = NextQueue())) {
                 if (stopping_ && client_.empty() && background_.empty()) return;
-                if (!watched && !spinning_) {
+                if (!watched && !spinning_ && watchPays_) {
                     // One idle worker watches for work a moment before it
                     // sleeps: the steps of one message follow each other
                     // within a fraction of a millisecond, and waking a
