@@ -17,7 +17,6 @@ import argparse
 import imaplib
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -51,8 +50,7 @@ def main():
     build = os.path.abspath(args.build)
     app = qe.AppDir(build, {"Startup": {"SMTP": "No", "POP": "No", "IMAP": "Yes"}}, prefix="qn-flags-bench-")
     mail_dir = app.add_account(USER, PASSWORD)
-    subprocess.run([os.path.join(args.harness, "fill-maildir"), mail_dir, str(args.messages), "--flat",
-                    "--prefix", "qn", "--ext", "msg", "--crlf"], check=True, stdout=subprocess.DEVNULL)
+    qe.fill_flat_mailbox(args.harness, mail_dir, args.messages, quiet=True)
     try:
         with qe.Server(build, app) as srv:
             srv.wait_imap()

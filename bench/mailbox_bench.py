@@ -33,8 +33,7 @@ def main():
     app = qe.AppDir(os.path.abspath(args.build), {"Startup": {"SMTP": "No", "POP": "Yes", "IMAP": "Yes"}},
                     prefix="qn-mailbox-bench-")
     mail_dir = app.add_account(USER, PASSWORD)
-    subprocess.run([os.path.join(args.harness, "fill-maildir"), mail_dir, str(args.messages), "--flat",
-                    "--prefix", "qn", "--ext", "msg", "--crlf"], check=True)
+    qe.fill_flat_mailbox(args.harness, mail_dir, args.messages)
     try:
         with qe.Server(os.path.abspath(args.build), app) as srv:
             srv.wait_pop()

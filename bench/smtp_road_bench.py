@@ -45,12 +45,10 @@ def main():
     mail_dir = app.add_account(USER)
     if args.mbox:
         mbox_dir = app.add_account(MBOX_USER, MBOX_PASSWORD)
-        subprocess.run([os.path.join(args.harness, "fill-maildir"), mbox_dir, str(args.mbox), "--flat",
-                        "--prefix", "qn", "--ext", "msg", "--crlf"], check=True)
+        qe.fill_flat_mailbox(args.harness, mbox_dir, args.mbox)
     if args.fill:
         # Old mail under another prefix: the harness clears only the new files it counts.
-        subprocess.run([os.path.join(args.harness, "fill-maildir"), mail_dir, str(args.fill), "--flat",
-                        "--prefix", "old", "--ext", "msg", "--crlf"], check=True)
+        qe.fill_flat_mailbox(args.harness, mail_dir, args.fill, prefix="old")
     try:
         with qe.Server(build, app) as srv:
             srv.wait_smtp()

@@ -358,6 +358,14 @@ def fill_fs(path, leave=0, to_the_last_byte=False):
         os.close(fd)
 
 
+def fill_flat_mailbox(harness, folder, count, prefix="qn", quiet=False):
+    """Writes count benchmark messages into folder with the shared bench
+    harness's fill-maildir, as numbered CR LF files <prefix><n>.msg (the
+    folder of files local delivery writes)."""
+    subprocess.run([os.path.join(harness, "fill-maildir"), folder, str(count), "--flat", "--prefix", prefix,
+                    "--ext", "msg", "--crlf"], check=True, stdout=subprocess.DEVNULL if quiet else None)
+
+
 # ---------------------------------------------------------------- application directory
 
 class AppDir:
