@@ -19,6 +19,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <time.h>
 #include <unordered_map>
@@ -816,10 +817,29 @@ bool LinkUnnamed(int fd, const std::string& path) {
 }
 }  // namespace
 
-bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode) {
+namespace {
+std::string NoteAttribute(std::string_view name) { return "user.qn." + std::string(name); }
+
+void SetNote(int fd, FileNote* note) {
+    if (!note) return;
+    note->set = ::fsetxattr(fd, NoteAttribute(note->name).c_str(), note->text.data(), note->text.size(), 0) == 0;
+}
+}  // namespace
+
+std::optional<std::string> ReadFileNote(const std::string& path, std::string_view name) {
+    const std::string attribute = NoteAttribute(name);
+    char buf[512];
+    const ssize_t n = ::lgetxattr(path.c_str(), attribute.c_str(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode,
+                        FileNote* note) {
     const std::string dir = DirOf(path);
     const int fd = OpenUnnamed(dir, mode);
     if (fd >= 0) {
+        SetNote(fd, note);
         const bool written = WriteParts(fd, parts) && SyncFile(fd);
         const bool linked = written && LinkUnnamed(fd, path);
         const int error = errno;
@@ -835,6 +855,7 @@ bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::stri
     }
     auto temp = MakeTempFile(dir, "." + BaseOf(path) + ".tmp");
     if (!temp) return false;
+    SetNote(temp->fd, note);
     bool ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteParts(temp->fd, parts) &&
               SyncFile(temp->fd);
     ok = (::close(temp->fd) == 0) && ok;

@@ -46,6 +46,16 @@ std::optional<TempFile> MakeTempFile(const std::string& dir, std::string_view pr
 // sync: the content is fsynced before the answer (the directory entry is not).
 bool CreateExclusive(const std::string& path, std::string_view content = {}, unsigned mode = 0644, bool sync = false);
 
+// A short text kept with a file's inode (an extended attribute in the user
+// namespace), so that the fsync which makes the content durable makes it
+// durable too. set: it was stored (file systems without user attributes
+// refuse it; the file is written all the same).
+struct FileNote {
+    std::string_view name;    // without the namespace
+    std::string_view text;
+    bool set = false;
+};
+
 // A new file that has its name only once it is whole and on disk: written
 // without a name in path's directory (O_TMPFILE), fsynced, then linked under
 // path, which is taken only when free. Where the file system cannot link an
@@ -55,8 +65,12 @@ bool CreateExclusive(const std::string& path, std::string_view content = {}, uns
 // False with nothing left behind (errno EEXIST when path exists); the
 // directory is not synced. The unnamed file is one a thread of this module
 // made ahead when the directory was asked for lately (a few per directory, for
-// a few directories): making a file is dear on some file systems.
-bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode);
+// a few directories): making a file is dear on some file systems. note:
+// stored with the file before its fsync.
+bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode,
+                        FileNote* note = nullptr);
+// The note called name of the file at path (nullopt when it has none).
+std::optional<std::string> ReadFileNote(const std::string& path, std::string_view name);
 
 std::optional<std::string> ReadFile(const std::string& path);
 bool FileExistsAt(const std::string& path);   // regular file (through links)

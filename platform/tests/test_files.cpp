@@ -124,6 +124,13 @@ TEST_F(FilesTest, NewFileSyncedAppearsWholeOnlyUnderAFreeName) {
     ASSERT_TRUE(plat::WriteNewFileSynced(At("qn1.rcv"), {"head\r\n", "", "body"}, 0600));
     EXPECT_EQ(plat::ReadFile(At("qn1.rcv")), std::optional<std::string>("head\r\nbody"));
     EXPECT_EQ(ModeOf(At("qn1.rcv")), 0600u);
+    EXPECT_FALSE(plat::ReadFileNote(At("qn1.rcv"), "origin"));
+    // A note goes with the file (where the file system keeps notes at all).
+    plat::FileNote note{"origin", "qn1.tmp 12 0 3 00ff"};
+    ASSERT_TRUE(plat::WriteNewFileSynced(At("qn2.rcv"), {"x"}, 0600, &note));
+    EXPECT_EQ(plat::ReadFileNote(At("qn2.rcv"), "origin"), note.set ? std::optional<std::string>(note.text) : std::nullopt);
+    EXPECT_FALSE(plat::ReadFileNote(At("qn2.rcv"), "other"));
+    fs::remove(At("qn2.rcv"));
 
     // A taken name (a file, a link, a directory) is never written over, and nothing is left behind.
     Touch("taken", "old");

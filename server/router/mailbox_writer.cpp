@@ -129,8 +129,8 @@ void SettleAfterStore(const std::string& queuePath, const std::string& record) {
 // appears only then, and nothing is left behind when that fails (a full disk,
 // an I/O error). Its fsync writes no directory entry: the one sync of the
 // mailbox folder after the link covers both names.
-bool WriteRecord(const std::string& record, const std::string& content, std::string& why) {
-    if (plat::WriteNewFileSynced(record, {content}, kDurableMailMode)) return true;
+bool WriteRecord(const std::string& record, const std::string& content, std::string& why, plat::FileNote* note) {
+    if (plat::WriteNewFileSynced(record, {content}, kDurableMailMode, note)) return true;
     why = "Can't write " + record + ": " + std::strerror(errno);
     return false;
 }
@@ -240,10 +240,13 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
 
     MakeDirPath(job.mailDir);
-    if (!WriteRecord(record, content, out.why)) return out;
+    const std::string origin = EarlyCopyOrigin(job.queuePath);
+    plat::FileNote note{kOriginNote, origin};
+    if (!WriteRecord(record, content, out.why, origin.empty() ? nullptr : &note)) return out;
     // A copy linked before the queue file's name is on disk could be
     // delivered again after a crash: the store's retry would make that queue
-    // file anew. Until the link nothing is visible.
+    // file anew, unless the copy carries the note of its origin. Until the
+    // link nothing is visible.
     const bool now = AfterQueueNameSynced(job.queuePath, [shared, record, later](bool synced) {
         MailboxOutcome o;
         if (synced) {
@@ -253,7 +256,7 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
             ::unlink(record.c_str());
         }
         later(o);
-    });
+    }, note.set);
     if (!now) {
         out.waiting = true;
         return out;
@@ -425,7 +428,8 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     return result;
 }
 
-MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ) {
+MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ,
+                            const std::string& inboundDir) {
     MailDirRepair r;
     std::string mailDir = mailDirGiven;
     if (mailDir.empty()) return r;
@@ -446,6 +450,16 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
                 // let the store's retry make it again. Settled after the retry.
                 ++r.waiting;
                 continue;
+            }
+            // Made from a file whose name had not reached the disk: its work
+            // file's store, made again, passes this copy's entry by and the
+            // record stays until it has.
+            if (kind == kRecordLocalQueue) {
+                if (auto origin = plat::ReadFileNote(record, kOriginNote);
+                    origin && NoteCopyMadeBeforeCrash(*origin, inboundDir)) {
+                    ++r.waiting;
+                    continue;
+                }
             }
             Settle(queuePath, record);
             ++r.finished;

@@ -14,7 +14,9 @@
 // a queue file the store still holds is deleted only once it lets go.
 // A record with a second link means "delivered": after a crash the start-up
 // deletes its queue file instead of delivering it again; a record without one
-// was never delivered and goes. With a shared DurableWriter all of that file
+// was never delivered and goes. A copy of a file the store still holds is
+// linked once that file's name is on disk, or at once when the record carries
+// the file's origin note (see store_received.h). With a shared DurableWriter all of that file
 // work runs on its workers and the outcome comes back to the loop, where
 // failures are logged and the account's program is started.
 #pragma once
@@ -31,6 +33,8 @@ constexpr int kMailboxPriority = 50;
 inline constexpr std::string_view kDeliveryRecordPrefix = ".qn-delivery.";
 // Never a message file's extension: readers that list by extension skip it.
 inline constexpr std::string_view kDeliveryRecordExtension = ".dlv";
+// The record's note naming the work file and entry its queue file came from.
+inline constexpr std::string_view kOriginNote = "origin";
 // The queue a record names: the local queue or the bad-message queue.
 constexpr char kRecordLocalQueue = 'L';
 constexpr char kRecordBadQueue = 'B';
@@ -54,7 +58,7 @@ bool MailboxWriteInFlight(const std::string& queuePath);
 // What the start-up repair of one mail directory did.
 struct MailDirRepair {
     int finished = 0;     // delivered before the crash: queue file deleted now
-    int waiting = 0;      // delivered, but the store's retry still holds the queue file: repair again after it
+    int waiting = 0;      // delivered, but the store's retry still holds the queue file or passes the copy's entry by: repair again after it
     int undone = 0;       // never delivered: record removed, the queue file is delivered again
     int locksRemoved = 0; // stale ".LCK" companions of message files
     int tempsRemoved = 0; // leftover temp files of the writers
@@ -62,6 +66,9 @@ struct MailDirRepair {
 // Start-up, before any delivery: settles every delivery record of mailDir
 // against the queues, removes lock companions of message files (not the
 // readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
-MailDirRepair RepairMailDir(const std::string& mailDir, const std::string& localQ, const std::string& badQ);
+// inboundDir: where the work files of stores a crash cut short wait (copies
+// noted with their origin are kept for them; "" none).
+MailDirRepair RepairMailDir(const std::string& mailDir, const std::string& localQ, const std::string& badQ,
+                            const std::string& inboundDir = {});
 
 }  // namespace qn

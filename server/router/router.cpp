@@ -314,7 +314,7 @@ bool Router::RepairMailDirs() {
         char dir[QN_MAILDIR_SIZE] = {};
         db.QN_GetMailDir(i, dir);
         if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir)) continue;
-        const MailDirRepair r = RepairMailDir(dir, localQ, badQ);
+        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, setup_->GetSmtpInbound());
         total.finished += r.finished;
         total.undone += r.undone;
         total.locksRemoved += r.locksRemoved;

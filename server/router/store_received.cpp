@@ -133,6 +133,47 @@ private:
     std::string temp_;
 };
 
+// Where a mailbox copy came from, noted with the copy itself (it is durable
+// with the copy's content): the work file by name and identity (the inode
+// numbers of it and of its envelope, which a rewrite of the recipient list
+// replaces), the entry's number and a hash of the entry. A crash may leave such
+// a copy while the queue file it was made from never reached the disk: the
+// start-up repair finds the note, and the store made again from the work file
+// passes that entry by instead of delivering it twice.
+std::uint64_t EntryHash(std::string_view entry) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (unsigned char ch : entry) h = (h ^ ch) * 1099511628211ULL;
+    return h;
+}
+
+std::string WorkIdentity(const std::string& workFile) {
+    struct stat st {};
+    const unsigned long long work = ::stat(workFile.c_str(), &st) == 0 ? st.st_ino : 0;
+    const unsigned long long envelope = ::stat(EnvelopePathFor(workFile).c_str(), &st) == 0 ? st.st_ino : 0;
+    return plat::BaseOf(workFile) + " " + std::to_string(work) + " " + std::to_string(envelope);
+}
+
+std::string OriginNote(const std::string& identity, const std::string& key, const std::string& entry) {
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(EntryHash(entry)));
+    return identity + " " + key + " " + hash;
+}
+
+// The notes of copies a crash left, by work file name (loop thread).
+std::map<std::string, std::vector<std::string>>& CopiesBeforeCrash() {
+    static std::map<std::string, std::vector<std::string>> copies;
+    return copies;
+}
+
+// The entry numbered key of workFile was delivered before a crash.
+bool ServedBeforeCrash(const std::string& workFile, const std::string& key, const std::string& entry) {
+    if (CopiesBeforeCrash().empty()) return false;
+    auto it = CopiesBeforeCrash().find(plat::BaseOf(workFile));
+    if (it == CopiesBeforeCrash().end()) return false;
+    const std::string note = OriginNote(WorkIdentity(workFile), key, entry);
+    return std::find(it->second.begin(), it->second.end(), note) != it->second.end();
+}
+
 // A store waiting for delivery to make or give up the copies of its local
 // files before it syncs the content of those not delivered.
 struct DeliveryWait {
@@ -147,6 +188,7 @@ struct DeliveryWait {
 // and the store's wait for their copies. Workers and loop.
 struct EarlyFile {
     bool synced = false;
+    std::string origin;      // a copy noted with it needs no synced name (a file for one recipient)
     bool answered = false;   // delivered (a removal waits), or left by delivery for now
     std::vector<std::function<void(bool)>> linking;
     std::vector<std::function<void()>> removals;
@@ -307,6 +349,8 @@ struct Commit {
     bool done = false;       // linked by an earlier try: only the record is left to remove
     bool rewrite = false;    // done before a restart: its content is written again (head decided)
     bool ok = false;         // worker: the queue file is in place
+    std::string key;         // one recipient's file: the envelope entry's number
+    bool noted = false;      // worker: its mailbox copy carries its origin; its name is synced only when needed
 };
 
 // One message being stored.
@@ -428,11 +472,21 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
     }
     // The local files are whole: delivery may write their mailbox copies
     // while their names and content reach the disk and the work file goes.
+    // A file for one recipient gives its copy a note of where it came from
+    // (see OriginNote): such a copy is linked without waiting for the
+    // name, which is synced only if delivery has not made the copy safe when
+    // the store ends.
+    const bool asked = b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun;
     std::vector<std::string> early;
-    for (const Commit& c : b.commits)
-        if (MayGoEarly(c)) early.push_back(c.queuePath);
-    for (const std::string& path : early) HoldQueueFileEarly(path);
-    if (!early.empty() && b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun) {
+    std::string identity;
+    for (Commit& c : b.commits) {
+        if (!MayGoEarly(c)) continue;
+        early.push_back(c.queuePath);
+        c.noted = asked && !c.key.empty();
+        if (c.noted && identity.empty()) identity = WorkIdentity(b.message.workFile);
+        HoldQueueFileEarly(c.queuePath, c.noted ? OriginNote(identity, c.key, c.retryEntry) : std::string());
+    }
+    if (!early.empty() && asked) {
         b.services.writer->Post([batch, early] {
             batch->askedEarly = true;
             batch->passesAtAsk = gLocalPasses;
@@ -440,9 +494,13 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
             else batch->services.requestLocalQueueRun();
         });
     }
+    std::set<std::string> syncNow;
+    for (const Commit& c : b.commits)
+        if (c.ok && !c.noted) syncNow.insert(c.dir);
     bool dirsSynced = true;
-    for (const std::string& dir : dirs) dirsSynced = plat::SyncDir(dir) && dirsSynced;
-    for (const std::string& path : early) QueueNameSynced(path, dirsSynced);
+    for (const std::string& dir : syncNow) dirsSynced = plat::SyncDir(dir) && dirsSynced;
+    for (const Commit& c : b.commits)
+        if (MayGoEarly(c) && (!c.noted || syncNow.count(c.dir) || !dirsSynced)) QueueNameSynced(c.queuePath, dirsSynced);
     if (!dirsSynced) {
         // The new names may not survive a crash: the work file, envelope and
         // records stay, and the next retry finds the queue files made.
@@ -455,7 +513,6 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         if (c.ok && !c.rewrite && !MayGoEarly(c)) contentSynced = plat::SyncPath(c.record) && contentSynced;
     b.contentSynced = contentSynced;
     b.early = std::move(early);
-    const bool asked = b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun;
     if (asked && !b.early.empty() && contentSynced) {
         b.waited = b.deferred = WaitForDelivery(b.early, *b.services.writer, [batch](bool onLoop) {
             if (onLoop) {
@@ -479,6 +536,16 @@ bool EndStore(const std::shared_ptr<Batch>& batch) {
     Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
     const std::vector<std::string>& early = b.early;
+    // The names that were left unsynced: a file whose copy is not safe yet
+    // needs its name on disk before the work file goes.
+    std::set<std::string> dirs;
+    for (const Commit& c : b.commits)
+        if (c.noted && !IsQueueFileDelivered(c.queuePath)) dirs.insert(c.dir);
+    bool namesSynced = true;
+    for (const std::string& dir : dirs) namesSynced = plat::SyncDir(dir) && namesSynced;
+    for (const Commit& c : b.commits)
+        if (c.noted && dirs.count(c.dir)) QueueNameSynced(c.queuePath, namesSynced);
+    if (!namesSynced) return false;   // as a failed sync of the names in RunStore: the work file stays
     bool contentSynced = b.contentSynced;
     for (const Commit& c : b.commits)
         if (MayGoEarly(c) && !IsQueueFileDelivered(c.queuePath))
@@ -994,6 +1061,10 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     for (std::size_t index = 0; index < m.recipients.size(); ++index) {
         const std::string& original = m.recipients[index];
         const std::string key = std::to_string(index);
+        if (ServedBeforeCrash(m.workFile, key, original)) {
+            if (s.setup) ::unlink(RecordPath(s.setup->GetLocalQ(), m.workFile, key).c_str());
+            continue;
+        }
         std::string entry = original;
         QueueTarget t;
         t.returnAddress = sender;
@@ -1081,6 +1152,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         Commit c;
         c.priority = priority;
         c.retryEntry = original;
+        c.key = key;
         c.urgent = urgent;
         std::string badCopy;
         QueueWrite result = dir.empty() || (nameHere && t.queuePath.empty()) ? QueueWrite::Failed
@@ -1212,6 +1284,25 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
     return removed;
 }
 
+std::string CopyOriginNote(const std::string& workFile, const std::string& key, const std::string& entry) {
+    return OriginNote(WorkIdentity(workFile), key, entry);
+}
+
+bool NoteCopyMadeBeforeCrash(const std::string& note, const std::string& inboundDir) {
+    const auto space = note.find(' ');
+    if (space == std::string::npos || space == 0 || inboundDir.empty()) return false;
+    if (note.find('/') != std::string::npos) return false;
+    const std::string workFile = plat::JoinPath(inboundDir, note.substr(0, space));
+    // The work file must still be waiting to be stored, as the same file.
+    const bool waiting = plat::FileExistsAt(EnvelopePathFor(workFile)) ||
+                         (IsSealedFile(workFile) && plat::FileExistsAt(workFile));
+    const std::string identity = WorkIdentity(workFile);
+    if (!waiting || note.compare(0, identity.size() + 1, identity + " ") != 0) return false;
+    auto& notes = CopiesBeforeCrash()[plat::BaseOf(workFile)];
+    if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(note);
+    return true;
+}
+
 bool IsQueueFileStoring(const std::string& queuePath) {
     struct stat st {};
     return ::lstat(queuePath.c_str(), &st) == 0 && st.st_nlink > 1;
@@ -1222,9 +1313,17 @@ bool IsQueueFileHeldEarly(const std::string& queuePath) {
     return Early().files.count(queuePath) > 0;
 }
 
-void HoldQueueFileEarly(const std::string& queuePath) {
+void HoldQueueFileEarly(const std::string& queuePath, std::string origin) {
     std::lock_guard lock(Early().mutex);
-    Early().files.emplace(queuePath, EarlyFile{});
+    EarlyFile file;
+    file.origin = std::move(origin);
+    Early().files.emplace(queuePath, std::move(file));
+}
+
+std::string EarlyCopyOrigin(const std::string& queuePath) {
+    std::lock_guard lock(Early().mutex);
+    auto it = Early().files.find(queuePath);
+    return it == Early().files.end() ? std::string() : it->second.origin;
 }
 
 void QueueNameSynced(const std::string& queuePath, bool ok) {
@@ -1245,15 +1344,23 @@ void QueueNameSynced(const std::string& queuePath, bool ok) {
         if (link) link(ok);
 }
 
-bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link) {
+bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link, bool noted) {
+    bool waits = false, hurry = false;
     {
         std::lock_guard lock(Early().mutex);
         auto it = Early().files.find(queuePath);
         if (it != Early().files.end()) {
-            if (it->second.synced) return true;
+            if (it->second.synced || (noted && !it->second.origin.empty())) return true;
             it->second.linking.push_back(std::move(link));
-            return false;
+            waits = true;
+            hurry = !it->second.origin.empty();
         }
+    }
+    if (waits) {
+        // The store syncs such a name only when its wait for the copy ends:
+        // a copy that could not carry its note ends that wait now.
+        if (hurry) AnswerEarly(queuePath, false);
+        return false;
     }
     // Taken early from a store whose sync of the name failed since: held by
     // its record until a retry has made it safe, it is not linked now.

@@ -29,7 +29,11 @@
 // links it under its mailbox name only once the queue file's name is synced
 // (AfterQueueNameSynced), and the queue file itself is removed only once the
 // store has let go of it (SettleQueueFile), so a retry never sees a record
-// whose queue file is gone.
+// whose queue file is gone. A file for one recipient is the exception: its
+// copy carries a note of its origin (the work file and the entry), linked at
+// once; the name is synced only when the copy is not safe by the time the
+// store ends. After a crash the start-up repair hands such notes on
+// (NoteCopyMadeBeforeCrash) and the store made again passes those entries by.
 #pragma once
 
 #include <functional>
@@ -120,12 +124,24 @@ void ReleaseReceivedMessage(const std::string& workFile);
 // message is no longer in inboundDir (a store that had finished).
 int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir);
 
+// The note a mailbox copy of workFile's entry numbered key carries.
+std::string CopyOriginNote(const std::string& workFile, const std::string& key, const std::string& entry);
+// Start-up repair (loop thread): a delivered copy carries the origin note
+// of its queue file, which is not there (or no longer held by its record).
+// True when the note's work file still waits in inboundDir to be stored:
+// its store then passes the note's entry by, and the copy's record is to be
+// kept until that store has ended.
+bool NoteCopyMadeBeforeCrash(const std::string& note, const std::string& inboundDir);
+
 // True while the store still holds queuePath (its record's second link).
 bool IsQueueFileStoring(const std::string& queuePath);
 
 // The store's worker: the local queue file queuePath is linked under its
 // name (held by its record); delivery may take it from now on.
-void HoldQueueFileEarly(const std::string& queuePath);
+// origin: the note its mailbox copy carries ("" none: the copy waits for the name).
+void HoldQueueFileEarly(const std::string& queuePath, std::string origin = {});
+// The origin note given for queuePath while the store holds it, else "".
+std::string EarlyCopyOrigin(const std::string& queuePath);
 // The store's worker: the sync of queuePath's directory ended (ok: its name
 // is on disk). Runs the mailbox links that waited for it, with ok; when it
 // failed, no pass takes the file again before a retry has made it safe.
@@ -134,8 +150,9 @@ void QueueNameSynced(const std::string& queuePath, bool ok);
 // links its mailbox copy now, and link is dropped. Else false: link runs on
 // the store's worker when the sync of its directory ends, with false when
 // that failed (the copy must not be linked), or at once with false when it
-// has failed already. Thread-safe.
-bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link);
+// has failed already. noted: the copy carries the file's origin note, which
+// takes the place of the synced name. Thread-safe.
+bool AfterQueueNameSynced(const std::string& queuePath, std::function<void(bool synced)> link, bool noted = false);
 // The store's worker: the store has let go of queuePath (its record is gone);
 // the removals that waited for that run now.
 void LetGoQueueFile(const std::string& queuePath);

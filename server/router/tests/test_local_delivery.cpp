@@ -539,6 +539,80 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
     DurableWriter::SetShared(nullptr);
 }
 
+// A file for one recipient gives its copy the note of its origin: the copy
+// is linked without waiting for the file's name to reach the disk, and after
+// a crash that lost the name (or left the file without its store's record)
+// the repair keeps the copy's record while the message waits to be stored
+// again, and settles it once that store is over. A copy that could not carry
+// its note waits for the name as any other.
+TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
+    AddAccount("noa", "Noa Noted");
+    const std::string work = app_ + "SMTPIN/qn50000000042.tmp";
+    Write(work, "Subject: noted\r\n\r\nx\r\n");
+    Write(app_ + "SMTPIN/qn50000000042.env", "Sender=bob@remote.test\r\nRcpt=noa@example.com\r\n");
+    const std::string note = CopyOriginNote(work, "0", "noa@example.com");
+    DurableWriter writer(2);
+    DurableWriter::SetShared(&writer);
+    const std::string q = QueueMessage(LocalQ(), "qn50000000031.msg", "noa@example.com", "bob@remote.test", "noted");
+    const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000042.tmp.0";
+    ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
+    HoldQueueFileEarly(q, note);
+    DeliverLocalQueue(s_, LocalQ(), false);
+    ASSERT_TRUE(writer.Drain(10000));
+    auto& loop = plat::MessageLoop::Current();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+        loop.RunOnce(20);
+    const std::string record =
+        MailDir("noa") + std::string(kDeliveryRecordPrefix) + "L.qn50000000031.msg" + std::string(kDeliveryRecordExtension);
+    ASSERT_EQ(Files(MailDir("noa"), "qn*.msg").size(), 1u);   // no QueueNameSynced was needed
+    EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);
+    EXPECT_EQ(plat::ReadFileNote(record, kOriginNote).value_or(""), note);
+    EXPECT_TRUE(std::filesystem::exists(q));   // the store still holds it
+
+    std::filesystem::remove(storeRecord);
+    LetGoQueueFile(q);   // the store ends: the copy was safe, the file goes
+    EXPECT_FALSE(std::filesystem::exists(q));
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A crash after such a link: the store's record and the queue file's name
+    // (or the record's only) never reached the disk.
+    for (const bool queueFileLeft : {false, true}) {
+        SCOPED_TRACE(queueFileLeft ? "the queue file's name reached the disk, its record's did not" : "neither did");
+        plat::FileNote noted{kOriginNote, note};
+        ASSERT_TRUE(plat::WriteNewFileSynced(record, {"Return-Path: <bob@remote.test>\r\n\r\nx\r\n"}, 0600, &noted));
+        ASSERT_EQ(::link(record.c_str(), (MailDir("noa") + "qn50000000900.msg").c_str()), 0);
+        if (queueFileLeft) Write(q, "X-Quillon-Deliver-To: noa@example.com\r\n\r\nx\r\n");
+        EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), app_ + "SMTPIN").waiting, 1);
+        EXPECT_TRUE(std::filesystem::exists(record));
+        EXPECT_EQ(std::filesystem::exists(q), queueFileLeft);
+        EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ()).finished, 1);   // no work file named: settled
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_FALSE(std::filesystem::exists(q));
+        std::filesystem::remove(MailDir("noa") + "qn50000000900.msg");
+    }
+    plat::FileNote noted{kOriginNote, note};
+    ASSERT_TRUE(plat::WriteNewFileSynced(record, {"Return-Path: <bob@remote.test>\r\n\r\nx\r\n"}, 0600, &noted));
+    ASSERT_EQ(::link(record.c_str(), (MailDir("noa") + "qn50000000900.msg").c_str()), 0);
+    // Once the message is stored the record goes, the copy stays.
+    std::filesystem::remove(app_ + "SMTPIN/qn50000000042.env");
+    EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), app_ + "SMTPIN").finished, 1);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(q));
+    EXPECT_TRUE(std::filesystem::exists(MailDir("noa") + "qn50000000900.msg"));
+
+    // Without its note the copy waits for the name.
+    const std::string r = QueueMessage(LocalQ(), "qn50000000032.msg", "noa@example.com", "bob@remote.test", "plain");
+    HoldQueueFileEarly(r, note);
+    bool linked = false;
+    EXPECT_TRUE(AfterQueueNameSynced(r, [&](bool) {}, true));
+    EXPECT_FALSE(AfterQueueNameSynced(r, [&](bool synced) { linked = synced; }, false));
+    QueueNameSynced(r, true);
+    EXPECT_TRUE(linked);
+    LetGoQueueFile(r);
+    DurableWriter::SetShared(nullptr);
+}
+
 // The mailbox name the loop picks from its listing of the mail folder skips
 // other spellings and companions of a number as the worker's look-ups do, and
 // a name another program takes before the copy is linked moves on to a free one.

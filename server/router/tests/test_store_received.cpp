@@ -642,6 +642,64 @@ TEST_F(StoreTest, RetryAfterACrashMakesOnlyTheMissingQueueFiles) {
     }
 }
 
+// A crash after a local file's mailbox copy was linked but before the
+// file's name reached the disk: the copy's origin note, handed on by the
+// start-up repair, makes the recovery pass that entry by. A note that does
+// not name the waiting message as it is now (another entry, or an envelope
+// rewritten since) changes nothing.
+TEST_F(StoreTest, EntryServedBeforeACrashIsNotStoredAgain) {
+    struct Case {
+        const char* name;
+        bool oneFile;
+        const char* entry;   // the entry the copy was made for
+        bool rewritten;      // the envelope was written anew after the copy
+        std::map<std::string, int> stored;
+    } cases[] = {
+        {"sealed file", true, "a@d.com", false, {{"b@d.com", 1}}},
+        {"work file and envelope", false, "a@d.com", false, {{"b@d.com", 1}}},
+        {"another entry", true, "x@d.com", false, {{"a@d.com", 1}, {"b@d.com", 1}}},
+        {"sealed file, envelope written since", true, "a@d.com", true, {{"a@d.com", 1}, {"b@d.com", 1}}},
+        {"envelope written since", false, "a@d.com", true, {{"a@d.com", 1}, {"b@d.com", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        auto m = Message(kMessage, {"a@d.com", "b@d.com"});
+        m.expanded = true;
+        ASSERT_FALSE(Acknowledge(m, c.oneFile).empty());
+        const std::string note = qn::CopyOriginNote(m.workFile, "0", c.entry);
+        const std::string base = fs::path(m.workFile).filename().string();
+        // The store's record of that entry survived, its queue file did not.
+        const std::string record = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + base + ".0";
+        std::ofstream(record) << "X-Quillon-Deliver-To: a@d.com\r\n\r\nbody\r\n";
+        if (c.rewritten) {
+            const std::string envelope = qn::EnvelopePathFor(m.workFile);
+            std::string text = c.oneFile ? "" : Read(envelope);
+            if (c.oneFile) {   // an envelope beside the sealed file takes the place of its own
+                text = Read(m.workFile);
+                const auto from = text.find("\r\n") + 2;
+                text = text.substr(from, text.find("\r\n\r\n") + 2 - from);
+            }
+            std::ofstream(envelope + ".new", std::ios::binary) << text;   // replaced as the store does
+            fs::rename(envelope + ".new", envelope);
+        }
+        EXPECT_EQ(qn::NoteCopyMadeBeforeCrash(note, app_ + "SMTPIN"), !c.rewritten);
+        EXPECT_FALSE(qn::NoteCopyMadeBeforeCrash(note, app_ + "REMOTEQ"));   // no such message there
+
+        EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
+        std::map<std::string, int> perRecipient;
+        for (const auto& f : Files("LOCALQ")) {
+            const std::string text = Read(f);
+            auto at = text.find("X-Quillon-Deliver-To: ") + 22;
+            ++perRecipient[text.substr(at, text.find("\r\n", at) - at)];
+        }
+        EXPECT_EQ(perRecipient, c.stored);
+        EXPECT_FALSE(fs::exists(m.workFile));
+        EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(m.workFile)));
+        EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
+    }
+}
+
 // A crash before the queue files' content reached the disk: their names are
 // there (records linked), their content may be gone. The start-up recovery
 // writes it again from the message; still one file per recipient.
