@@ -350,7 +350,7 @@ struct Commit {
     bool rewrite = false;    // done before a restart: its content is written again (head decided)
     bool ok = false;         // worker: the queue file is in place
     std::string key;         // one recipient's file: the envelope entry's number
-    bool noted = false;      // worker: its mailbox copy carries its origin; its name is synced only when needed
+    bool noted = false;      // worker: its name is left unsynced (its mailbox copy carries its origin)
 };
 
 // One message being stored.
@@ -499,8 +499,11 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         if (c.ok && !c.noted) syncNow.insert(c.dir);
     bool dirsSynced = true;
     for (const std::string& dir : syncNow) dirsSynced = plat::SyncDir(dir) && dirsSynced;
-    for (const Commit& c : b.commits)
-        if (MayGoEarly(c) && (!c.noted || syncNow.count(c.dir) || !dirsSynced)) QueueNameSynced(c.queuePath, dirsSynced);
+    for (Commit& c : b.commits) {
+        if (!MayGoEarly(c) || (c.noted && !syncNow.count(c.dir) && dirsSynced)) continue;
+        c.noted = false;   // its name is synced (or the store stops here)
+        QueueNameSynced(c.queuePath, dirsSynced);
+    }
     if (!dirsSynced) {
         // The new names may not survive a crash: the work file, envelope and
         // records stay, and the next retry finds the queue files made.
