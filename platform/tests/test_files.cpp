@@ -128,7 +128,8 @@ TEST_F(FilesTest, NewFileSyncedAppearsWholeOnlyUnderAFreeName) {
     // A note goes with the file (where the file system keeps notes at all).
     plat::FileNote note{"origin", "qn1.tmp 12 0 3 00ff"};
     ASSERT_TRUE(plat::WriteNewFileSynced(At("qn2.rcv"), {"x"}, 0600, &note));
-    EXPECT_EQ(plat::ReadFileNote(At("qn2.rcv"), "origin"), note.set ? std::optional<std::string>(note.text) : std::nullopt);
+    EXPECT_EQ(plat::ReadFileNote(At("qn2.rcv"), "origin"),
+              note.set ? std::optional<std::string>(note.text) : std::nullopt);
     EXPECT_FALSE(plat::ReadFileNote(At("qn2.rcv"), "other"));
     fs::remove(At("qn2.rcv"));
 

@@ -58,7 +58,8 @@ bool MailboxWriteInFlight(const std::string& queuePath);
 // What the start-up repair of one mail directory did.
 struct MailDirRepair {
     int finished = 0;     // delivered before the crash: queue file deleted now
-    int waiting = 0;      // delivered, but the store's retry still holds the queue file or passes the copy's entry by: repair again after it
+    int waiting = 0;      // delivered, but the store's retry still holds the queue file or is to pass the
+                          // copy's entry by: repair again after it
     int undone = 0;       // never delivered: record removed, the queue file is delivered again
     int locksRemoved = 0; // stale ".LCK" companions of message files
     int tempsRemoved = 0; // leftover temp files of the writers

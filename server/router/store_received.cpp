@@ -445,7 +445,6 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
     bool envelopeReady = true;
     if (b.rewriteEnvelope)
         envelopeReady = plat::AtomicReplace(envelope, EnvelopeText(b.message), true, kDurableMailMode);
-    std::set<std::string> dirs;
     bool contentSynced = true;
     for (Commit& c : b.commits) {
         if (c.done) {
@@ -468,7 +467,6 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
             continue;
         }
         c.ok = true;
-        dirs.insert(c.dir);
     }
     // The local files are whole: delivery may write their mailbox copies
     // while their names and content reach the disk and the work file goes.

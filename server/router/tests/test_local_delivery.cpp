@@ -564,7 +564,8 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
          MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
         loop.RunOnce(20);
     const std::string record =
-        MailDir("noa") + std::string(kDeliveryRecordPrefix) + "L.qn50000000031.msg" + std::string(kDeliveryRecordExtension);
+        MailDir("noa") + std::string(kDeliveryRecordPrefix) + "L.qn50000000031.msg" +
+        std::string(kDeliveryRecordExtension);
     ASSERT_EQ(Files(MailDir("noa"), "qn*.msg").size(), 1u);   // no QueueNameSynced was needed
     EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);
     EXPECT_EQ(plat::ReadFileNote(record, kOriginNote).value_or(""), note);

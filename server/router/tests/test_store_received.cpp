@@ -84,6 +84,16 @@ protected:
         return out;
     }
     static std::string Read(const std::string& p) { return plat::ReadFile(p).value_or(""); }
+    // How many queue files of dir name each recipient.
+    std::map<std::string, int> PerRecipient(const std::string& dir) {
+        std::map<std::string, int> per;
+        for (const auto& f : Files(dir)) {
+            const std::string text = Read(f);
+            auto at = text.find("X-Quillon-Deliver-To: ") + 22;
+            ++per[text.substr(at, text.find("\r\n", at) - at)];
+        }
+        return per;
+    }
     static int Count(const std::string& text, const std::string& sub) {
         int n = 0;
         for (auto at = text.find(sub); at != std::string::npos; at = text.find(sub, at + 1)) ++n;
@@ -627,13 +637,8 @@ TEST_F(StoreTest, RetryAfterACrashMakesOnlyTheMissingQueueFiles) {
         EXPECT_TRUE(listed.empty());
 
         EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
-        std::map<std::string, int> perRecipient;
-        for (const auto& f : Files("LOCALQ")) {
-            const std::string text = Read(f);
-            auto at = text.find("X-Quillon-Deliver-To: ") + 22;
-            ++perRecipient[text.substr(at, text.find("\r\n", at) - at)];
-        }
-        EXPECT_EQ(perRecipient, (std::map<std::string, int>{{"a@d.com", 1}, {"b@d.com", 1}, {"c@d.com", 1}}));
+        EXPECT_EQ(PerRecipient("LOCALQ"),
+                  (std::map<std::string, int>{{"a@d.com", 1}, {"b@d.com", 1}, {"c@d.com", 1}}));
         EXPECT_FALSE(qn::IsQueueFileStoring(made));
         EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
         EXPECT_FALSE(fs::exists(m.workFile));
@@ -687,13 +692,7 @@ TEST_F(StoreTest, EntryServedBeforeACrashIsNotStoredAgain) {
         EXPECT_FALSE(qn::NoteCopyMadeBeforeCrash(note, app_ + "REMOTEQ"));   // no such message there
 
         EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
-        std::map<std::string, int> perRecipient;
-        for (const auto& f : Files("LOCALQ")) {
-            const std::string text = Read(f);
-            auto at = text.find("X-Quillon-Deliver-To: ") + 22;
-            ++perRecipient[text.substr(at, text.find("\r\n", at) - at)];
-        }
-        EXPECT_EQ(perRecipient, c.stored);
+        EXPECT_EQ(PerRecipient("LOCALQ"), c.stored);
         EXPECT_FALSE(fs::exists(m.workFile));
         EXPECT_FALSE(fs::exists(qn::EnvelopePathFor(m.workFile)));
         EXPECT_TRUE(plat::ListNoCase(app_ + "LOCALQ", ".qn-store.*").empty());
