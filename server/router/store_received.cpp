@@ -1269,6 +1269,14 @@ int RetryReceivedMessages(const QueueServices& s, const std::string& inboundDir,
     return StoreAcknowledged(s, inboundDir, done, false);
 }
 
+namespace {
+// The message of workFile was answered and is not stored yet: its envelope is
+// there, or it is a sealed file that is still there.
+bool WaitsToBeStored(const std::string& workFile) {
+    return plat::FileExistsAt(EnvelopePathFor(workFile)) || (IsSealedFile(workFile) && plat::FileExistsAt(workFile));
+}
+}  // namespace
+
 int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir) {
     int removed = 0;
     for (const auto& name : plat::ListNoCase(queueDir, std::string(kStoreRecordPrefix) + "*")) {
@@ -1277,9 +1285,7 @@ int PurgeStoreRecords(const std::string& queueDir, const std::string& inboundDir
         const auto keyDot = work.rfind('.');
         if (keyDot == std::string::npos) continue;
         work.resize(keyDot);
-        const std::string message = plat::JoinPath(inboundDir, work);
-        if (plat::FileExistsAt(EnvelopePathFor(message))) continue;
-        if (IsSealedFile(message) && plat::FileExistsAt(message)) continue;
+        if (WaitsToBeStored(plat::JoinPath(inboundDir, work))) continue;
         if (::unlink(plat::JoinPath(queueDir, name).c_str()) == 0) ++removed;
     }
     return removed;
@@ -1295,10 +1301,9 @@ bool NoteCopyMadeBeforeCrash(const std::string& note, const std::string& inbound
     if (note.find('/') != std::string::npos) return false;
     const std::string workFile = plat::JoinPath(inboundDir, note.substr(0, space));
     // The work file must still be waiting to be stored, as the same file.
-    const bool waiting = plat::FileExistsAt(EnvelopePathFor(workFile)) ||
-                         (IsSealedFile(workFile) && plat::FileExistsAt(workFile));
+    if (!WaitsToBeStored(workFile)) return false;
     const std::string identity = WorkIdentity(workFile);
-    if (!waiting || note.compare(0, identity.size() + 1, identity + " ") != 0) return false;
+    if (note.compare(0, identity.size() + 1, identity + " ") != 0) return false;
     auto& notes = CopiesBeforeCrash()[plat::BaseOf(workFile)];
     if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(note);
     return true;

@@ -578,11 +578,14 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
 
     // A crash after such a link: the store's record and the queue file's name
     // (or the record's only) never reached the disk.
-    for (const bool queueFileLeft : {false, true}) {
-        SCOPED_TRACE(queueFileLeft ? "the queue file's name reached the disk, its record's did not" : "neither did");
+    const auto leaveNotedCopy = [&] {
         plat::FileNote noted{kOriginNote, note};
         ASSERT_TRUE(plat::WriteNewFileSynced(record, {"Return-Path: <bob@remote.test>\r\n\r\nx\r\n"}, 0600, &noted));
         ASSERT_EQ(::link(record.c_str(), (MailDir("noa") + "qn50000000900.msg").c_str()), 0);
+    };
+    for (const bool queueFileLeft : {false, true}) {
+        SCOPED_TRACE(queueFileLeft ? "the queue file's name reached the disk, its record's did not" : "neither did");
+        leaveNotedCopy();
         if (queueFileLeft) Write(q, "X-Quillon-Deliver-To: noa@example.com\r\n\r\nx\r\n");
         EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), app_ + "SMTPIN").waiting, 1);
         EXPECT_TRUE(std::filesystem::exists(record));
@@ -592,9 +595,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
         EXPECT_FALSE(std::filesystem::exists(q));
         std::filesystem::remove(MailDir("noa") + "qn50000000900.msg");
     }
-    plat::FileNote noted{kOriginNote, note};
-    ASSERT_TRUE(plat::WriteNewFileSynced(record, {"Return-Path: <bob@remote.test>\r\n\r\nx\r\n"}, 0600, &noted));
-    ASSERT_EQ(::link(record.c_str(), (MailDir("noa") + "qn50000000900.msg").c_str()), 0);
+    leaveNotedCopy();
     // Once the message is stored the record goes, the copy stays.
     std::filesystem::remove(app_ + "SMTPIN/qn50000000042.env");
     EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), app_ + "SMTPIN").finished, 1);
