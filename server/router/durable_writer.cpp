@@ -40,7 +40,8 @@ private:
     DurableWriter& owner_;
 };
 
-DurableWriter::DurableWriter(int workers, int backgroundFloor) : backgroundFloor_(std::max(1, backgroundFloor)) {
+DurableWriter::DurableWriter(int workers, int backgroundFloor)
+    : backgroundFloor_(std::max(1, backgroundFloor)), watchPays_(plat::ProcessorsAvailable() >= 4) {
     if (workers <= 0) return;
     notifier_ = std::make_unique<Notifier>(*this);
     notifier_->Create();

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/sysinfo.h"
 #include "platform/window.h"
 
 namespace qn {
@@ -137,7 +136,7 @@ private:
     bool waking_ = false;    // a worker was woken and has not yet looked
     bool spinning_ = false;  // an idle worker watches submitted_ a moment before it sleeps
     // Watching pays only with processors to spare for the loop, the clients and the other workers.
-    const bool watchPays_ = plat::ProcessorsAvailable() >= 4;
+    const bool watchPays_;
     std::atomic<std::uint64_t> submitted_{0};
     std::deque<Job> finished_;
     std::deque<std::function<void()>> posted_;
