@@ -24,9 +24,62 @@ namespace {
 
 using LogFn = std::function<void(std::string_view)>;
 
-// The sections of the main INI only the administrator may change: the
-// remote-configuration logons and the allowed client addresses.
-constexpr std::string_view kGuardedSections[] = {"QNconfig", "ConfigIP"};
+// What a supervisor's main INI may change: the account templates (less the
+// mail directory template, a path) and the primary domain's name. Every other
+// key names something only the administrator sets: programs, paths, ports,
+// file names, logons.
+constexpr std::string_view kSupervisorTemplatesSection = "Templates";
+constexpr std::string_view kSupervisorTemplatePaths[] = {"RootMailPath", "RootMail"};
+constexpr std::pair<std::string_view, std::string_view> kSupervisorDomainKey = {"Domain", "DomainName"};
+
+// Keys of the auto-responder file that name a program or a file to send out.
+constexpr std::string_view kResponderProgramKey = "RunProcess";
+constexpr std::string_view kResponderScriptKey = "MailBackFile";
+constexpr std::string_view kResponseScriptKind = ".RSP";
+
+// The columns of a USERLIST.DAT record the supervisor's upload is checked on.
+constexpr std::size_t kUserColDomain = 0, kUserWidthDomain = 45;
+constexpr std::size_t kUserColMailbox = 45, kUserWidthMailbox = 30;
+constexpr std::size_t kUserColMailDir = 105, kUserWidthMailDir = 90;
+
+bool SupervisorMayChange(std::string_view section, std::string_view key) {
+    if (EqualsNoCase(section, kSupervisorDomainKey.first)) return EqualsNoCase(key, kSupervisorDomainKey.second);
+    if (!EqualsNoCase(section, kSupervisorTemplatesSection)) return false;
+    for (std::string_view path : kSupervisorTemplatePaths)
+        if (EqualsNoCase(key, path)) return false;
+    return true;
+}
+
+std::string Column(const std::string& line, std::size_t col, std::size_t width) {
+    std::string text = col < line.size() ? line.substr(col, width) : std::string();
+    TrimSpace(text);
+    return text;
+}
+
+// Each record of a USERLIST.DAT text by "domain|mailbox" (lower case), with its mail directory.
+std::vector<std::pair<std::string, std::string>> MailDirs(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> dirs;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        std::string line(text.substr(0, std::min(lf, text.size())));
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        CutAtChar(line, '\r');
+        std::string key = Column(line, kUserColDomain, kUserWidthDomain) + "|" +
+                          Column(line, kUserColMailbox, kUserWidthMailbox);
+        ToLowerAscii(key);
+        if (key != "|") dirs.emplace_back(std::move(key), Column(line, kUserColMailDir, kUserWidthMailDir));
+    }
+    return dirs;
+}
+
+bool HasParentPart(std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t slash = std::min(path.find('/', start), path.size());
+        if (path.substr(start, slash - start) == "..") return true;
+        start = slash + 1;
+    }
+    return false;
+}
 
 // The right codes of a rights file and the [Helmsite] key of each.
 constexpr std::pair<std::string_view, std::string_view> kRightCodes[] = {
@@ -178,15 +231,83 @@ private:
         if (Exists(target) && !plat::IsPlainFile(target)) return Refuse(what + " (not a plain file)");
         if (!item.complete) return Refuse(what + " (incomplete)");
         if (!Administrator() && EqualsNoCase(item.name, kMainIniName)) return MergeSupervisorIni(item, target);
+        if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesAutoResponse()))
+            return ReplaceSupervisorResponders(item, target);
+        if (!Administrator() && EqualsNoCase(item.name, kUserListName) && !MailDirsAllowed(item, target))
+            return Refuse(what + " (a mail directory outside the mail root)");
+        Replace(item, target, item.content);
+    }
+
+    void Replace(const PackageItem& item, const std::string& target, std::string_view content) {
+        const std::string what = "+FILE " + item.name;
         if (!Backup(target)) return Refuse(what + " (no back-up)");
         Log(ConfigText(kCfgUpdating, target));
-        if (!plat::AtomicReplace(target, item.content, true, 0600)) return Refuse(what + " (not written)");
+        if (!plat::AtomicReplace(target, content, true, 0600)) return Refuse(what + " (not written)");
         plat::IniForget(target);
     }
 
-    // The supervisor's main INI holds the sections of its download: each key
-    // it carries is written into the main INI, except in the sections only
-    // the administrator may change (an attempt there is refused whole).
+    // A supervisor's account list keeps every mail directory inside the mail
+    // root the administrator set (or where the account already has it): a
+    // directory elsewhere would have the server write files anywhere.
+    bool MailDirsAllowed(const PackageItem& item, const std::string& target) const {
+        std::string root = setup_.GetRootMailPath();
+        root.resize(std::min(root.find('$'), root.size()));
+        root.resize(root.rfind('/') == std::string::npos ? 0 : root.rfind('/') + 1);
+        const std::optional<std::string> now = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
+        if (!now) return false;
+        const auto before = MailDirs(*now);
+        for (const auto& [account, dir] : MailDirs(item.content)) {
+            bool kept = false;
+            for (const auto& [was, wasDir] : before) kept = kept || (was == account && wasDir == dir);
+            if (kept || dir.empty()) continue;
+            if (root.empty() || dir.compare(0, root.size(), root) != 0 || HasParentPart(dir)) return false;
+        }
+        return true;
+    }
+
+    // The auto-responder file from a supervisor: its responses and lists are
+    // taken, but the program each account runs stays the administrator's, and
+    // a response script may only be one of the application directory's ".RSP"
+    // files (another path would mail out whatever file it names).
+    void ReplaceSupervisorResponders(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-resp");
+        if (!temp) return Refuse(what + " (not written)");
+        const bool written = plat::WriteAll(temp->fd, item.content);
+        ::close(temp->fd);
+        std::string text;
+        for (const std::string& section : written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{}) {
+            text += "[" + section + "]\r\n";
+            for (const auto& [key, value] : plat::IniGetSection(temp->path, section))
+                if (!EqualsNoCase(key, kResponderProgramKey) && !EqualsNoCase(key, kResponderScriptKey))
+                    text += key + "=" + value + "\r\n";
+            for (std::string_view key : {kResponderProgramKey, kResponderScriptKey}) {
+                const std::optional<std::string> was = plat::IniFind(target, section, key);
+                std::optional<std::string> sent = plat::IniFind(temp->path, section, key);
+                if (sent && sent != was && !(key == kResponderScriptKey && ResponseScriptAllowed(*sent))) {
+                    Log("Skipped: " + what + " [" + section + "] " + std::string(key));
+                    sent = was;
+                }
+                if (sent) text += std::string(key) + "=" + *sent + "\r\n";
+            }
+        }
+        plat::IniForget(temp->path);
+        std::remove(temp->path.c_str());
+        if (!written) return Refuse(what + " (not written)");
+        Replace(item, target, text);
+    }
+
+    bool ResponseScriptAllowed(std::string_view path) const {
+        if (path.empty()) return true;
+        if (path.size() <= appDir_.size() || path.compare(0, appDir_.size(), appDir_) != 0) return false;
+        const std::string_view name = path.substr(appDir_.size());
+        return IsPlainFileName(name) && name.size() > kResponseScriptKind.size() &&
+               EqualsNoCase(name.substr(name.size() - kResponseScriptKind.size()), kResponseScriptKind);
+    }
+
+    // The supervisor's main INI holds the sections of its download: of the
+    // keys it carries only those it may change are written into the main INI;
+    // a changed value of any other key is refused.
     void MergeSupervisorIni(const PackageItem& item, const std::string& target) {
         const std::string what = "+FILE " + item.name;
         std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-ini");
@@ -196,13 +317,11 @@ private:
         plat::IniBatch batch(target);
         if (written) {
             for (const std::string& section : plat::IniSectionNames(temp->path)) {
-                bool guarded = false;
-                for (std::string_view g : kGuardedSections) guarded = guarded || EqualsNoCase(section, g);
                 bool changed = false;
                 for (const std::string& key : plat::IniKeyNames(temp->path, section)) {
                     std::optional<std::string> value = plat::IniFind(temp->path, section, key);
                     if (!value) continue;
-                    if (!guarded) batch.Set(section, key, *value);
+                    if (SupervisorMayChange(section, key)) batch.Set(section, key, *value);
                     else if (plat::IniFind(target, section, key) != value) changed = true;
                 }
                 if (changed) Refuse("[" + section + "]");

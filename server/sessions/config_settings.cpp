@@ -41,6 +41,18 @@ std::vector<std::string> SupervisorFiles(const Setup& s) {
             s.GetFilesForwardDB(),  s.GetFilesMailFormatDB(), s.GetFilesRoundfetch()};
 }
 
+bool Listed(std::string_view name, const std::vector<std::string>& list) {
+    for (const std::string& entry : list)
+        if (EqualsNoCase(entry, name)) return true;
+    return false;
+}
+
+bool HasAdministratorKind(std::string_view name) {
+    for (std::string_view kind : {".GRP", ".CAT", ".SUP"})
+        if (name.size() >= kind.size() && EqualsNoCase(name.substr(name.size() - kind.size()), kind)) return true;
+    return false;
+}
+
 void Append(std::vector<std::string>& to, const std::vector<std::string>& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
@@ -110,8 +122,16 @@ UploadNames UploadNamesFor(const Setup& setup) {
                            std::string(kUserListName), std::string(kScheduleName)};
     Append(names.administrator, AdministratorFiles(setup));
     Append(names.administrator, AdministratorTables(setup));
+    // A [Files] name the administrator pointed at one of its own files (the
+    // content filter's rules, the relay table) stays the administrator's.
+    std::vector<std::string> own = {std::string(kSweepboxIniName), std::string(kSifterIniName),
+                                    std::string(kScheduleName)};
+    for (const std::string& name : AdministratorFiles(setup))
+        if (!Listed(name, SupervisorFiles(setup))) own.push_back(name);
+    Append(own, AdministratorTables(setup));
     names.supervisor = {std::string(kMainIniName), std::string(kUserListName)};
-    Append(names.supervisor, SupervisorFiles(setup));
+    for (const std::string& name : SupervisorFiles(setup))
+        if (!Listed(name, own) && !HasAdministratorKind(name)) names.supervisor.push_back(name);
     return names;
 }
 

@@ -241,14 +241,12 @@ TEST_F(ConfigSessionTest, SupervisorDownloadHasItsOwnMainIni) {
 }
 
 TEST_F(ConfigSessionTest, ConfiguredNameWithAPathIsNotDownloaded) {
-    // A supervisor may set [Files] names through its main INI; one that
-    // leaves the application directory must not make the download read there.
+    // A [Files] name that leaves the application directory must not make
+    // the download read there.
     const std::string self = fs::path(dir_).parent_path().filename().string();
     Spit(dir_ + "secret.txt", "not for the package\r\n");
+    Set("Files", "Alias", "../" + self + "/secret.txt");
     LogOn("super", "Sup-Pass");
-    const std::string ini = "[Files]\r\nAlias=../" + self + "/secret.txt\r\n";
-    EXPECT_EQ(Upload("+FILE QUILLON.INI 1\r\n" + ini + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
-    ASSERT_EQ(setup_->GetFilesAlias(), "../" + self + "/secret.txt");
     Say("GETF\r\n");
     ASSERT_FALSE(package_.empty());
     EXPECT_EQ(package_.find("secret"), std::string::npos);
@@ -340,6 +338,70 @@ TEST_F(ConfigSessionTest, SupervisorCannotChangeTheRemoteConfigurationSettings) 
     const std::string own = SupervisorIni(*setup_);
     EXPECT_EQ(Upload("+FILE QUILLON.INI " + std::to_string(own.size()) + "\r\n" + own + "+CUT HERE\r\n"),
               "+OK file received and processed fine\r\n");
+}
+
+// Nothing a supervisor sends may name a program, a path or a port: such keys
+// keep the administrator's values, while the rest of each file is taken.
+TEST_F(ConfigSessionTest, SupervisorCannotNameProgramsPathsOrPorts) {
+    Set("Prepost", "LocalProcess", "");
+    Set("Files", "Relay", "relay.dat");
+    Spit(dir_ + "autoresp.dat", "[joe@d.test]\r\nRunProcess=/usr/bin/true\r\nMailBackFile=" + dir_ + "joe.rsp\r\n");
+    const std::string mainBefore = Slurp(setup_->MainIniPath());
+    LogOn("super", "Sup-Pass");
+    const std::string ini =
+        "[Templates]\r\nQuota=300\r\nRootMailPath=/etc/cron.d/\r\n[Domain]\r\nDomainName=d.test\r\nDnsServer=192.0.2.1\r\n"
+        "[Prepost]\r\nLocalProcess=/bin/sh -c evil\r\n[RAS]\r\nRasProcess=/bin/evil\r\n"
+        "[Directories]\r\nSmtpInbound=/tmp/\r\n[Ports]\r\nSmtpIn=26\r\n[Files]\r\nAlias=SIFTER.INI\r\n";
+    const std::string responders =
+        "[joe@d.test]\r\nRunProcess=/bin/evil\r\nMailBackFile=/etc/shadow\r\nJoinGroup=news\r\n"
+        "[ann@d.test]\r\nRunProcess=/bin/evil2\r\nMailBackFile=" + dir_ + "ann.rsp\r\n";
+    Upload("+FILE QUILLON.INI 1\r\n" + ini + "+CUT HERE\r\n+FILE autoresp.dat 1\r\n" + responders + "+CUT HERE\r\n");
+    // The main INI took the template and nothing else.
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "Templates", "Quota", ""), "300");
+    plat::IniWriteString(setup_->MainIniPath(), "Templates", "Quota", "100");
+    EXPECT_EQ(Slurp(setup_->MainIniPath()), mainBefore);
+    // The responders: lists taken, programs and outside scripts not.
+    const std::string file = dir_ + "autoresp.dat";
+    EXPECT_EQ(plat::IniGetString(file, "joe@d.test", "JoinGroup", ""), "news");
+    EXPECT_EQ(plat::IniGetString(file, "joe@d.test", "RunProcess", ""), "/usr/bin/true");
+    EXPECT_EQ(plat::IniGetString(file, "joe@d.test", "MailBackFile", ""), dir_ + "joe.rsp");
+    EXPECT_FALSE(plat::IniFind(file, "ann@d.test", "RunProcess"));
+    EXPECT_EQ(plat::IniGetString(file, "ann@d.test", "MailBackFile", ""), dir_ + "ann.rsp");
+
+    // A [Files] name the administrator set to one of its own files stays its own.
+    Set("Files", "Alias", "SIFTER.INI");
+    Spit(dir_ + "SIFTER.INI", "[Rules]\r\n");
+    Upload("+FILE SIFTER.INI 1\r\n[Rule0]\r\nEnable=Yes\r\n+CUT HERE\r\n");
+    EXPECT_EQ(Slurp(dir_ + "SIFTER.INI"), "[Rules]\r\n");
+}
+
+// An account list from a supervisor keeps mail directories inside the mail root.
+TEST_F(ConfigSessionTest, SupervisorAccountListStaysInTheMailRoot) {
+    auto record = [](const std::string& mailbox, const std::string& dir) {
+        std::string line(235, ' ');
+        line.replace(0, 6, "d.test");
+        line.replace(45, mailbox.size(), mailbox);
+        line.replace(105, dir.size(), dir);
+        return line + "\r\n";
+    };
+    const std::string old = record("joe", "/srv/old/joe/");   // where the administrator put it
+    Spit(dir_ + "USERLIST.DAT", old);
+    LogOn("super", "Sup-Pass");
+    const struct {
+        std::string list;
+        bool taken;
+    } cases[] = {
+        {old + record("ann", dir_ + "USERS/d.test/ann/"), true},
+        {old + record("ann", "/etc/cron.d/"), false},
+        {old + record("ann", dir_ + "USERS/../../etc/"), false},
+        {record("joe", "/root/"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        Spit(dir_ + "USERLIST.DAT", old);
+        Upload("+FILE USERLIST.DAT 1\r\n" + c.list + "+CUT HERE\r\n");
+        EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), c.taken ? c.list : old);
+    }
 }
 
 TEST_F(ConfigSessionTest, AdministratorReplacesTheWholeMainIni) {

@@ -10,6 +10,7 @@ time, and a connection lost in the middle of an upload.
 
 Usage: config_e2e.py <build dir>."""
 import os
+import re
 import smtplib
 import socket
 import sys
@@ -125,6 +126,58 @@ def mailbox_with(mail_dir, marker, timeout=30):
     return qe.wait_for(find, timeout)
 
 
+def ini_sections(text):
+    """{section (lower case): {key (lower case): value}} of an INI text."""
+    sections, current = {}, None
+    for line in text.decode("latin-1").splitlines():
+        if line.startswith("[") and "]" in line:
+            current = sections.setdefault(line[1:line.index("]")].lower(), {})
+        elif current is not None and "=" in line:
+            key, value = line.split("=", 1)
+            current.setdefault(key.strip().lower(), value.strip())
+    return sections
+
+
+def supervisor_names_no_program(app, sini):
+    """A supervisor's upload naming a program (and paths and ports) wherever a
+    setting can name one: nothing runs, and nothing but its templates changes."""
+    marker = app.sub("ran.marker")
+    evil = app.script("evil.sh", "echo ran >> %s" % marker)
+    before = ini_sections(qe.read(app.sub("QUILLON.INI")))
+    templates = re.sub(rb"(?im)^(MaxMessageCount|RootMailPath)=.*\r\n", b"", sini)
+    templates = templates.replace(b"[Templates]\r\n", b"[Templates]\r\nRootMailPath=/tmp/$MAILBOX$/\r\n"
+                                  b"MaxMessageCount=77\r\n", 1)
+    attempt = templates + (
+        b"[Prepost]\r\nLocalProcess=%(p)s\r\nLocalDontExecute=No\r\nRemoteProcess=%(p)s\r\n"
+        b"RemoteDontExecute=No\r\n"
+        b"[RAS]\r\nRasProcess=%(p)s\r\nConnectCommand=%(p)s\r\nHangupCommand=%(p)s\r\n"
+        b"[Directories]\r\nSmtpInbound=/tmp/\r\n[Files]\r\nAlias=SIFTER.INI\r\nAutoResponse=SIFTER.INI\r\n"
+        b"[Ports]\r\nSmtpIn=1\r\n"
+        b"[Domain]\r\nUuHost=127.0.0.1\r\nUuPort=1\r\n") % {b"p": evil.encode()}
+    responders = b"[joe@%s]\r\nRunProcess=%s\r\nMailBackFile=/etc/passwd\r\n" % (DOMAIN.encode(), evil.encode())
+    sifter = qe.read(app.sub("SIFTER.INI")) if existing(app, "SIFTER.INI") else None
+    c = open_session(app)
+    c.logon(*SUPER)
+    c.upload(embed("QUILLON.INI", attempt) + embed("autoresp.dat", responders) +
+             embed("SIFTER.INI", b"[Rule0]\r\nEnable=Yes\r\n") + b"+APPLY\r\n")
+    quit_session(c)
+    with smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=20) as s:
+        s.sendmail("someone@remote.test", ["joe@" + DOMAIN], "Subject: after\r\n\r\nmarker-after-super\r\n")
+    qe.check(mailbox_with(app.joe, b"marker-after-super") is not None, "mail delivered after the supervisor's upload")
+    qe.check(not os.path.exists(marker), "no program named by the supervisor ran")
+    after = ini_sections(qe.read(app.sub("QUILLON.INI")))
+    qe.check(after.get("templates", {}).get("maxmessagecount") == "77", "the supervisor's template taken")
+    qe.check(after.get("templates", {}).get("rootmailpath") == before["templates"].get("rootmailpath"),
+             "the mail directory template stays the administrator's")
+    changed = [name for name in set(before) | set(after)
+               if name != "templates" and before.get(name) != after.get(name)]
+    qe.check(changed == [], "nothing outside the supervisor's sections changed: %r" % changed)
+    now = ini_sections(qe.read(app.sub("autoresp.dat"))).get("joe@" + DOMAIN, {})
+    qe.check("runprocess" not in now and "mailbackfile" not in now, "no responder program or outside script")
+    qe.check((qe.read(app.sub("SIFTER.INI")) if existing(app, "SIFTER.INI") else None) == sifter,
+             "the content filter's rules unchanged")
+
+
 def run(app, srv):
     srv.wait_smtp()
     fill_missing_files(app)
@@ -228,6 +281,7 @@ def run(app, srv):
     quit_session(c)
     now = [l for l in qe.read(app.sub("QUILLON.INI")).split(b"\r\n") if l.startswith(b"AdminPassword=")]
     qe.check(now == stored, "the administrator's password is unchanged")
+    supervisor_names_no_program(app, sini)
     c = open_session(app)
     qe.check(c.logon(ADMIN[0], "taken-over") == "-ERR access denied", "the attempted password does not log on")
     qe.check(c.closed_without_data(), "a refused logon ends the session")
