@@ -105,8 +105,9 @@ bool StreamSocket::SendAll(std::string_view data, int timeoutMs) {
         }
         if (n < 0 && lastError_ != EAGAIN && lastError_ != EWOULDBLOCK) return false;
         const int left = MsLeft(deadline);
-        if (left <= 0 || Wait(StreamWritable, left) <= 0) {
-            if (left <= 0) lastError_ = ETIMEDOUT;
+        const int ready = left <= 0 ? 0 : Wait(StreamWritable, left);
+        if (ready <= 0) {
+            if (ready == 0) lastError_ = ETIMEDOUT;
             return false;
         }
     }
@@ -149,6 +150,14 @@ bool StreamSocket::ContinueGracefulClose(std::size_t maxDiscard) {
         Close();
         return true;
     }
+}
+
+void StreamSocket::Abort() {
+    if (fd_ < 0) return;
+    // A zero linger makes the close a reset.
+    linger off{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    Close();
 }
 
 void StreamSocket::Close() {

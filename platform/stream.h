@@ -41,7 +41,8 @@ public:
     // when nothing fitted).
     long Send(const char* data, std::size_t len);
     // Sends all of data, waiting for room at most timeoutMs in all. False on
-    // an error or the time-out (part of data may have gone).
+    // an error or the time-out (LastError() ETIMEDOUT; part of data may have
+    // gone).
     bool SendAll(std::string_view data, int timeoutMs);
 
     // Shuts the send side, reads and drops what the peer still sends until it
@@ -52,6 +53,9 @@ public:
     // error); false while the peer has not closed yet (call again when it is
     // readable, e.g. from a loop that watches Descriptor()).
     bool ContinueGracefulClose(std::size_t maxDiscard);
+    // Closes with a reset instead of the orderly end, so that the peer can
+    // tell that what it received is not all there was.
+    void Abort();
     // The descriptor, for watching readiness from a message loop; -1 when closed.
     int Descriptor() const { return fd_; }
     void Close();

@@ -59,6 +59,7 @@ const char* Reason(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
     default: return "Bad Request";
     }
 }
@@ -75,7 +76,28 @@ std::string Printable(std::string_view s) {
     return out;
 }
 
+// Where a CGI's header lines end: the offset after its blank line, npos
+// while it has not come.
+std::size_t CgiHeadEnd(std::string_view out) {
+    const std::size_t crlf = out.find("\r\n\r\n");
+    const std::size_t lf = out.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+    if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 4;
+    return lf + 2;
+}
+
 }  // namespace
+
+std::string LoggedRequestLine(std::string_view line) {
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return Printable(line);
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    const std::size_t q = line.substr(0, sp2).find('?', sp1);
+    if (q == std::string_view::npos) return Printable(line);
+    std::string out(line.substr(0, q + 1));
+    if (sp2 != std::string_view::npos) out += line.substr(sp2);
+    return Printable(out);
+}
 
 std::string ErrorResponse(int status, bool headOnly, std::size_t* headLength) {
     const char* reason = Reason(status);
@@ -97,22 +119,28 @@ std::string AccessLogLine(std::string_view client, const std::optional<std::stri
     line += " - ";
     line += user && !user->empty() ? Printable(*user) : "-";
     line += " [" + FormatAccessLogTime(when) + "] \"";
-    line += requestLine.empty() ? "-" : Printable(requestLine);
+    line += requestLine.empty() ? "-" : LoggedRequestLine(requestLine);
     line += "\" " + std::to_string(status) + " " + std::to_string(bytes) + "\r\n";
     return line;
 }
 
-HttpConnection::HttpConnection(WebContext& ctx, plat::StreamSocket sock)
-    : ctx_(ctx), sock_(std::move(sock)), log_(std::make_unique<WebConnectionLog>(*ctx.log)) {
-    log_->SetPrefix(std::to_string(++ctx_.connections));
+HttpConnection::HttpConnection(WebContext& ctx, PooledConnection conn)
+    : ctx_(ctx),
+      sock_(std::move(conn.sock)),
+      log_(std::make_unique<WebConnectionLog>(*ctx.log)),
+      local_(std::move(conn.local)),
+      client_(std::move(conn.client)),
+      localPort_(conn.localPort),
+      buf_(std::move(conn.head)),
+      accepted_(conn.accepted) {
+    log_->SetPrefix(std::to_string(conn.number));
 }
 
 HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::Run() {
-    local_ = sock_.LocalAddress();
-    localPort_ = sock_.LocalPort();
-    client_ = sock_.PeerAddress();
+    // Checked here, off the loop: a settings file changed by another program
+    // is read again at once.
     const bool allowed = ctx_.settings->Variant().clientCheck == ClientCheck::IpScreen
                              ? IsWebClientAllowed(ctx_.screenPath, local_, client_)
                              : IsHelmsiteClientAllowed(ctx_.screenPath, client_);
@@ -122,20 +150,15 @@ void HttpConnection::Run() {
         return;
     }
     log_->Log(kRoutine, "Connection accepted from " + client_);
-
-    switch (ReceiveHead()) {
-    case HeadResult::Complete: Dispatch(); break;
-    case HeadResult::Overflow:
+    const std::optional<HeadEnd> end = FindHeadEnd(buf_);
+    if (end && end->bodyStart <= kMaxHeadBytes) {
+        headLength_ = end->headLength;
+        bodyStart_ = end->bodyStart;
+        Dispatch();
+    } else {
         log_->Log(kError, "Receive buffer overflow");
         requestTime_ = std::time(nullptr);
-        status_ = kStatusHeaderTooLarge;
-        SendError(status_);
-        break;
-    case HeadResult::TimedOut: log_->Log(kError, "Connection timed out"); break;
-    case HeadResult::Closed: log_->Log(kError, "Connection closed unexpectedly"); break;
-    case HeadResult::Error:
-        log_->Log(kError, "Winsock error on receive : " + std::to_string(sock_.LastError()));
-        break;
+        SendError(kStatusHeaderTooLarge);
     }
     CloseConnection();
     const long long bytes = std::max(0LL, bytesSent_ - headBytes_);
@@ -150,38 +173,17 @@ void HttpConnection::WriteAccessLine() {
 }
 
 void HttpConnection::CloseConnection() {
-    if (ctx_.closer)
+    if (aborted_)
+        sock_.Abort();
+    else if (ctx_.closer)
         ctx_.closer->Close(std::move(sock_));
     else
         sock_.CloseGracefully(kCloseLingerMs, kCloseDiscardMax);
 }
 
-HttpConnection::HeadResult HttpConnection::ReceiveHead() {
-    const auto deadline = Clock::now() + std::chrono::seconds(ctx_.settings->HeadTimeoutSeconds());
-    char chunk[kHeadBufferSize];
-    for (;;) {
-        if (std::optional<HeadEnd> end = FindHeadEnd(buf_)) {
-            headLength_ = end->headLength;
-            bodyStart_ = end->bodyStart;
-            return bodyStart_ > kMaxHeadBytes ? HeadResult::Overflow : HeadResult::Complete;
-        }
-        if (buf_.size() >= kMaxHeadBytes) return HeadResult::Overflow;
-        const int ready = sock_.Wait(plat::StreamReadable, std::min(MsLeft(deadline), kSilenceTimeoutMs));
-        if (ready < 0) return HeadResult::Error;
-        if (ready == 0) return HeadResult::TimedOut;
-        const long n = sock_.Receive(chunk, sizeof chunk);
-        if (n == 0) return HeadResult::Closed;
-        if (n < 0) {
-            if (sock_.LastError() == EAGAIN || sock_.LastError() == EWOULDBLOCK) continue;
-            return HeadResult::Error;
-        }
-        buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-bool HttpConnection::Send(std::string_view bytes, bool isHead) {
+bool HttpConnection::Send(std::string_view bytes, bool isHead, int timeoutMs) {
     if (isHead) headBytes_ += static_cast<long long>(bytes.size());
-    if (!sock_.SendAll(bytes, kSendTimeoutMs)) {
+    if (!sock_.SendAll(bytes, timeoutMs)) {
         log_->Log(kError, "Winsock error on send : " + std::to_string(sock_.LastError()));
         return false;
     }
@@ -202,7 +204,7 @@ bool HttpConnection::SendError(int status) {
 void HttpConnection::Dispatch() {
     requestTime_ = std::time(nullptr);
     req_ = ParseRequestHead(std::string_view(buf_).substr(0, headLength_));
-    if (!req_.requestLine.empty()) log_->Log(kRoutine, Printable(req_.requestLine));
+    if (!req_.requestLine.empty()) log_->Log(kRoutine, LoggedRequestLine(req_.requestLine));
     if (req_.status != kStatusOk) {
         log_->Log(kRoutine, "Invalid request");
         SendError(req_.status);
@@ -349,7 +351,8 @@ bool HttpConnection::SpoolBody(int& fd) {
     early = early.substr(0, static_cast<std::size_t>(std::min<long long>(remaining, early.size())));
     if (!plat::WriteAll(fd, early)) return false;
     remaining -= static_cast<long long>(early.size());
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kBodyTimeoutMs);
+    // The whole request, head and body, has one bound from the accept.
+    const auto deadline = accepted_ + std::chrono::seconds(ctx_.settings->RequestTimeoutSeconds());
     std::string chunk(kRelayChunk, '\0');
     while (remaining > 0) {
         const int ready = sock_.Wait(plat::StreamReadable, std::min(MsLeft(deadline), kSilenceTimeoutMs));
@@ -466,12 +469,22 @@ void HttpConnection::RunCgi(const CgiEntry* library, const std::string& program,
     }
 
     // Relay: the head goes out with the CGI's first bytes, so a CGI that
-    // overruns its time before writing anything still gets a 504.
+    // overruns its time before writing anything still gets a 504. Every send
+    // is bounded by the CGI's time too: a client that does not read cannot
+    // keep the CGI running.
     std::string head = OkHead(requestTime_) + "Connection: close\r\n";
+    const bool headOnly = req_.IsHead();
+    std::string cgiHead;   // HEAD: the CGI's header lines, up to its blank line
+    bool cgiHeadDone = false;
     bool headSent = false;
     bool timedOut = false;
     bool failed = false;
     std::string chunk(kRelayChunk, '\0');
+    auto sendBounded = [&](std::string_view bytes, bool isHead) {
+        if (Send(bytes, isHead, MsLeft(deadline))) return true;
+        (sock_.LastError() == ETIMEDOUT ? timedOut : failed) = true;
+        return false;
+    };
     for (;;) {
         const int left = MsLeft(deadline);
         if (left <= 0) {
@@ -488,27 +501,42 @@ void HttpConnection::RunCgi(const CgiEntry* library, const std::string& program,
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;   // the CGI closed its output
         std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        if (headOnly) {
+            // A HEAD gets the CGI's header lines; its body is read and dropped.
+            if (cgiHeadDone) continue;
+            cgiHead.append(data);
+            const std::size_t end = CgiHeadEnd(cgiHead);
+            if (end == std::string::npos && cgiHead.size() < kRelayChunk) continue;
+            cgiHeadDone = true;
+            if (end != std::string::npos) cgiHead.resize(end);
+            data = cgiHead;
+        }
         if (!headSent) {
             headSent = true;
-            if (!Send(head, true)) {
-                failed = true;
-                break;
-            }
+            if (!sendBounded(head, true)) break;
         }
-        if (!Send(data, false)) {
-            failed = true;
-            break;
-        }
+        if (!sendBounded(data, false)) break;
     }
     if (library) {
         ::close(outFd);
+    }
+    if (headOnly && !cgiHeadDone && !cgiHead.empty() && !timedOut && !failed) {
+        // The CGI ended within its header lines: all it wrote is head.
+        headSent = true;
+        if (sendBounded(head, true)) sendBounded(cgiHead, false);
     }
 
     if (timedOut) {
         log_->Log(kError, "CGI time limit reached, ending " + program);
         if (!library) process.Kill();
-        if (!headSent) SendError(kStatusGatewayTimeout);
-        else status_ = kStatusGatewayTimeout;
+        if (!headSent) {
+            SendError(kStatusGatewayTimeout);
+        } else {
+            // The client has a 200 and part of a body: a reset tells it the rest is missing.
+            status_ = kStatusGatewayTimeout;
+            aborted_ = true;
+            log_->Log(kError, "Response cut at the CGI time limit, connection reset");
+        }
     } else if (!failed && !headSent) {
         // A CGI that wrote nothing: the head alone.
         if (Send(head + "\r\n", true)) success_ = true;

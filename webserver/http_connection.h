@@ -4,12 +4,15 @@
 // response or error page, the CGI run with its request body, time limit and
 // output relay, and the access-log line. HTTP/1.0: one request per
 // connection, every response says "Connection: close". Every wait is bounded
-// (the head must come within [WebServer] HeadTimeout, no silence may last longer than
-// kSilenceTimeoutMs, the body and the response each have a total bound), so
-// no client holds a worker for ever.
+// (the head is read before a worker takes the connection, the whole request
+// must come within [WebServer] RequestTimeout of the accept, no silence may
+// last longer than kSilenceTimeoutMs, a response has a total bound and a
+// CGI's, sends included, is its time limit), so no client holds a worker for
+// ever.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 
 #include "platform/stream.h"
 #include "webserver/http_request.h"
+#include "webserver/thread_pool.h"
 
 namespace qn::web {
 
@@ -32,7 +36,6 @@ class WebSettings;
 struct CgiEntry;
 
 constexpr int kSilenceTimeoutMs = 300000;
-constexpr int kBodyTimeoutMs = 300000;
 constexpr int kSendTimeoutMs = 300000;
 // Chunks of files, bodies and CGI output.
 constexpr std::size_t kRelayChunk = 64 * 1024;
@@ -56,7 +59,8 @@ struct WebContext {
 
 class HttpConnection {
 public:
-    HttpConnection(WebContext& ctx, plat::StreamSocket sock);
+    // conn carries the head the loop read (complete, or too large).
+    HttpConnection(WebContext& ctx, PooledConnection conn);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -65,8 +69,6 @@ public:
     void Run();
 
 private:
-    enum class HeadResult { Complete, Overflow, TimedOut, Closed, Error };
-    HeadResult ReceiveHead();
     void Dispatch();
     bool CheckGlobalAuth();
     bool CheckCgiAuth(const CgiEntry& entry);
@@ -79,7 +81,7 @@ private:
     bool SpoolBody(int& fd);
     std::vector<std::string> CgiEnvironment(const std::string& scriptName, const std::string& pathInfo) const;
     bool SendError(int status);
-    bool Send(std::string_view bytes, bool isHead);
+    bool Send(std::string_view bytes, bool isHead, int timeoutMs = kSendTimeoutMs);
     void WriteAccessLine();
     void CloseConnection();
 
@@ -99,10 +101,16 @@ private:
     long long bytesSent_ = 0;
     long long headBytes_ = 0;
     std::optional<std::string> user_;
+    std::chrono::steady_clock::time_point accepted_;
+    bool aborted_ = false;   // the response was cut: reset, not an orderly end
 };
 
+// A request line as the logs show it: the query's text left out (it may
+// carry a session id or a password), control bytes as '?'.
+std::string LoggedRequestLine(std::string_view line);
+
 // The access-log line: "%s - %s [%s] \"%s\" %d %d\r\n" (client, user or "-",
-// time, request line or "-", status, bytes of body sent).
+// time, request line without its query or "-", status, bytes of body sent).
 std::string AccessLogLine(std::string_view client, const std::optional<std::string>& user, std::time_t when,
                           std::string_view requestLine, int status, long long bytes);
 

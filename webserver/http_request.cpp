@@ -49,8 +49,9 @@ std::optional<long long> ParseLength(std::string_view v) {
     return n;
 }
 
-// Stores one header line: 200, 400 for a malformed line, 411 for a chunked body.
-int TakeHeader(RequestHead& r, std::string_view line) {
+// Stores one header line: 200, 400 for a malformed line or a second,
+// different Content-Length, 411 for a chunked body.
+int TakeHeader(RequestHead& r, std::string_view line, bool& haveLength) {
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == npos) return kStatusBadRequest;
     const std::string_view name = line.substr(0, colon);
@@ -61,8 +62,10 @@ int TakeHeader(RequestHead& r, std::string_view line) {
     std::string value = TrimmedValue(line.substr(colon + 1));
     if (EqualsNoCase(name, "Content-Length")) {
         std::optional<long long> n = ParseLength(value);
-        if (!n) return kStatusBadRequest;
+        // Two lengths that differ leave the body's end unknown.
+        if (!n || (haveLength && *n != r.contentLength)) return kStatusBadRequest;
         r.contentLength = *n;
+        haveLength = true;
     } else if (EqualsNoCase(name, "Content-Type")) {
         r.contentType = std::move(value);
     } else if (EqualsNoCase(name, "If-Modified-Since")) {
@@ -70,7 +73,11 @@ int TakeHeader(RequestHead& r, std::string_view line) {
     } else if (EqualsNoCase(name, "User-Agent")) {
         r.userAgent = std::move(value);
     } else if (EqualsNoCase(name, "Cookie")) {
-        r.cookie = std::move(value);
+        // Cookies split over several lines are one list.
+        if (r.cookie && !r.cookie->empty() && !value.empty())
+            r.cookie = (*r.cookie + "; " + value).substr(0, kMaxHeaderValue);
+        else if (!r.cookie || !value.empty())
+            r.cookie = std::move(value);
     } else if (EqualsNoCase(name, "Authorization")) {
         r.authorization = std::move(value);
     } else if (EqualsNoCase(name, "Host")) {
@@ -80,6 +87,21 @@ int TakeHeader(RequestHead& r, std::string_view line) {
         return kStatusLengthRequired;
     }
     return kStatusOk;
+}
+
+// The major number of "HTTP/<major>.<minor>"; -1 when the text is not that.
+int VersionMajor(std::string_view version) {
+    if (version.substr(0, 5) != "HTTP/") return -1;
+    version.remove_prefix(5);
+    const std::size_t dot = version.find('.');
+    if (dot == npos || dot == 0 || dot > 3 || dot + 1 >= version.size() || version.size() - dot - 1 > 3) return -1;
+    int major = 0;
+    for (std::size_t i = 0; i < version.size(); ++i) {
+        if (i == dot) continue;
+        if (version[i] < '0' || version[i] > '9') return -1;
+        if (i < dot) major = major * 10 + (version[i] - '0');
+    }
+    return major;
 }
 
 }  // namespace
@@ -114,6 +136,8 @@ DecodedPath DecodeRequestPath(std::string_view raw) {
             if (c == '/' || c == '\\' || c == '\0') return out;
         }
         if (IsControl(c)) return out;
+        // Doubled slashes name the same file as one (as the file system reads them).
+        if (c == '/' && !path.empty() && path.back() == '/') continue;
         path += c;
     }
     if (path.size() > kMaxPathLength) {
@@ -124,7 +148,7 @@ DecodedPath DecodeRequestPath(std::string_view raw) {
         out.status = kStatusForbidden;
         return out;
     }
-    // Segments between the slashes: none empty (but the last), none "." or "..".
+    // Segments between the slashes: none "." or "..".
     std::size_t start = 1;
     for (;;) {
         const std::size_t slash = path.find('/', start);
@@ -134,7 +158,6 @@ DecodedPath DecodeRequestPath(std::string_view raw) {
             return out;
         }
         if (slash == npos) break;
-        if (seg.empty()) return out;
         start = slash + 1;
     }
     out.status = kStatusOk;
@@ -160,7 +183,12 @@ RequestHead ParseRequestHead(std::string_view head) {
     if (sp2 == npos) return r;   // no version
     const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view version = line.substr(sp2 + 1);
-    if (version.substr(0, 5) != "HTTP/" || version.find(' ') != npos) return r;
+    const int major = VersionMajor(version);
+    if (major < 0) return r;
+    if (major != 1) {
+        r.status = kStatusVersionNotSupported;
+        return r;
+    }
     if (!EqualsNoCase(method, "GET") && !EqualsNoCase(method, "POST") && !EqualsNoCase(method, "HEAD")) {
         r.status = kStatusNotImplemented;
         return r;
@@ -177,6 +205,7 @@ RequestHead ParseRequestHead(std::string_view head) {
 
     std::size_t lines = 0;
     int verdict = kStatusOk;
+    bool haveLength = false;
     while (NextLine(rest, line)) {
         if (line.empty()) break;
         if (++lines > kMaxHeaderLines) {
@@ -185,7 +214,7 @@ RequestHead ParseRequestHead(std::string_view head) {
         }
         // Folded continuation lines are refused rather than guessed at.
         if (line.front() == ' ' || line.front() == '\t') return r;
-        const int status = TakeHeader(r, line);
+        const int status = TakeHeader(r, line, haveLength);
         if (status == kStatusBadRequest) return r;
         if (status != kStatusOk) verdict = status;
     }

@@ -1,9 +1,9 @@
 // Owns the reading of an HTTP/1.0 request head: finding its end in the
 // received bytes, parsing the request line and the few headers the web
 // servers use, and decoding the request path once into a safe form (no
-// "..", no encoded or doubled slashes, no NUL or control bytes). Pure
-// functions over bytes: used by the HTTP connection and the fuzz target;
-// never touches a file or a socket.
+// "..", no encoded slashes, doubled slashes as one, no NUL or control
+// bytes). Pure functions over bytes: used by the HTTP connection and the fuzz
+// target; never touches a file or a socket.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,7 @@ constexpr int kStatusLengthRequired = 411;
 constexpr int kStatusUriTooLong = 414;
 constexpr int kStatusHeaderTooLarge = 431;
 constexpr int kStatusNotImplemented = 501;
+constexpr int kStatusVersionNotSupported = 505;
 
 struct RequestHead {
     int status = kStatusBadRequest;   // kStatusOk when the request is usable
@@ -64,17 +65,18 @@ struct HeadEnd {
 std::optional<HeadEnd> FindHeadEnd(std::string_view buf);
 
 // Parses the head (the request line and header lines, without the blank
-// line). The status tells the verdict: 200, or 400 (malformed), 403 (a path
-// that climbs out or holds a backslash), 411 (a body sent in chunks), 414,
-// 431, 501 (a method other than GET, POST and HEAD). requestLine and method
+// line). The status tells the verdict: 200, or 400 (malformed, or two
+// different Content-Length values), 403 (a path that climbs out or holds a
+// backslash), 411 (a body sent in chunks), 414, 431, 501 (a method other than
+// GET, POST and HEAD), 505 (an HTTP major version other than 1). requestLine and method
 // are filled whenever a first line exists, for the logs.
 RequestHead ParseRequestHead(std::string_view head);
 
 // The decoded form of a request path as sent (without the query): the
 // status (200, 400, 403 or 414) and the path. Percent-escapes are decoded
-// once; an encoded '/' or '\', a NUL or control byte, a bad escape, a path not
-// beginning with '/', an empty segment ("//") give 400; a "." or ".."
-// segment or a backslash give 403.
+// once; an encoded '/' or '\', a NUL or control byte, a bad escape or a path
+// not beginning with '/' give 400; a "." or ".." segment or a backslash give
+// 403. Slashes sent doubled count once.
 struct DecodedPath {
     int status = kStatusBadRequest;
     std::string path;

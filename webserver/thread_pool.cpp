@@ -44,7 +44,7 @@ bool WebThreadPool::StartWorkerLocked() {
     return false;
 }
 
-bool WebThreadPool::Dispatch(plat::StreamSocket& conn) {
+bool WebThreadPool::Dispatch(PooledConnection& conn) {
     {
         std::lock_guard lock(mutex_);
         if (stop_) return false;
@@ -68,7 +68,7 @@ void WebThreadPool::WorkerThread(std::size_t slot) {
         const bool woke = work_.wait_for(lock, std::chrono::milliseconds(idleTimeoutMs_),
                                          [this] { return stop_ || !queue_.empty(); });
         if (!queue_.empty()) {
-            plat::StreamSocket conn = std::move(queue_.front());
+            PooledConnection conn = std::move(queue_.front());
             queue_.pop_front();
             --idle_;
             lock.unlock();

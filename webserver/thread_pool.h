@@ -9,10 +9,12 @@
 // idle worker exists; never blocks the dispatching thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,9 +22,22 @@
 
 namespace qn::web {
 
+// An accepted connection as a worker takes it: the socket, the request head
+// read so far (with any body bytes that came with it), the connection's
+// number for its log lines and the two ends' addresses.
+struct PooledConnection {
+    plat::StreamSocket sock;
+    std::string head;
+    long number = 0;
+    std::string local;
+    std::uint16_t localPort = 0;
+    std::string client;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+};
+
 class WebThreadPool {
 public:
-    using ServeFn = std::function<void(plat::StreamSocket)>;
+    using ServeFn = std::function<void(PooledConnection)>;
     // minThreads is raised to 1 and cut to maxThreads; idleTimeoutMs is at least 500.
     WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve);
     // Wakes every worker and waits for each; a worker in the middle of a
@@ -34,7 +49,7 @@ public:
     // Hands the connection to an idle or a new worker, or queues it for the
     // next free one. False when maxThreads workers are busy and maxThreads
     // connections already wait; conn is then left to the caller.
-    bool Dispatch(plat::StreamSocket& conn);
+    bool Dispatch(PooledConnection& conn);
 
     int WorkerCount() const;
     int IdleCount() const;
@@ -49,7 +64,7 @@ private:
     int idleTimeoutMs_;
     mutable std::mutex mutex_;
     std::condition_variable work_;
-    std::deque<plat::StreamSocket> queue_;
+    std::deque<PooledConnection> queue_;
     std::vector<std::thread> slots_;
     std::vector<bool> slotEnded_;   // the slot's thread has left its loop (join before reuse)
     int workers_ = 0;

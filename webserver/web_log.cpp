@@ -1,5 +1,9 @@
 #include "webserver/web_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 
@@ -8,12 +12,24 @@
 namespace qn::web {
 namespace {
 
-std::atomic<int> g_logLevel{1};
+std::atomic<int> g_logLevel{kLogLevelDefault};
 
 std::string OldNameOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     return dir + OldLogName(path.substr(dir.size()));
+}
+
+// Logs carry client addresses and user names: the owner alone reads them,
+// also a file an older version left readable.
+std::FILE* OpenPrivateLog(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) ::close(fd);
+    return f;
 }
 
 long long FileSize(std::FILE* f) {
@@ -68,7 +84,7 @@ bool WebServerLog::Open() {
 
 bool WebServerLog::OpenLocked() {
     if (file_) return true;
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = OpenPrivateLog(path_);
     if (!file_) return false;
     WriteLineLocked(kBanner, "----- " + banner_ + " Log file starting -----");
     return true;
@@ -113,7 +129,7 @@ bool WebServerLog::CheckRoll() {
     std::filesystem::rename(path_, old, ec);
     if (ec) {
         // Keep writing to the same file, without a new banner.
-        file_ = std::fopen(path_.c_str(), "ab");
+        file_ = OpenPrivateLog(path_);
         return false;
     }
     return OpenLocked();
@@ -152,7 +168,7 @@ AccessLog::~AccessLog() { Close(); }
 bool AccessLog::Open(const std::string& path) {
     std::lock_guard lock(mutex_);
     path_ = path;
-    if (!file_) file_ = std::fopen(path.c_str(), "ab");
+    if (!file_) file_ = OpenPrivateLog(path);
     return file_ != nullptr;
 }
 
@@ -178,7 +194,7 @@ void AccessLog::CheckRoll(long limitKb) {
     std::error_code ec;
     std::filesystem::remove(old, ec);
     std::filesystem::rename(path_, old, ec);
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = OpenPrivateLog(path_);
 }
 
 }  // namespace qn::web

@@ -1,5 +1,8 @@
 #include "webserver/web_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,22 @@ void ClearBodyFiles(const std::string& dir) {
     }
 }
 
+// Connections that may wait for their head: a share of the descriptors the
+// process may open (the rest serve the workers, the files and the CGIs).
+std::size_t WaitingHeadsBound() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxWaitingHeads;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 2, 16, kMaxWaitingHeads);
+}
+
+// Idle clients cost a descriptor each: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max || lim.rlim_cur >= 65536) return;
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 WebServer::WebServer(const WebSettings& settings) : settings_(settings) {}
@@ -70,7 +89,7 @@ bool WebServer::CreateServerWindow(const std::string& appDir) {
 }
 
 long WebServer::LogLimitKb() const {
-    return plat::IniGetInt(settings_.MainIniPath(), "Logs", "ServerLog", 0);
+    return plat::IniGetInt(settings_.MainIniPath(), "Logs", "ServerLog", kLogLimitKbDefault);
 }
 
 int WebServer::Start() {
@@ -81,7 +100,7 @@ int WebServer::Start() {
     ClearBodyFiles(tempDir);
     const std::string logDir = settings_.LogDir(true);
     MakeDirPath(logDir);
-    const long level = settings_.ReadInt("General", "LogLevel", 1);
+    const long level = settings_.ReadInt("General", "LogLevel", kLogLevelDefault);
     settings_.WriteString("General", "LogLevel", std::to_string(level));
     SetWebLogLevel(static_cast<int>(level));
 
@@ -161,10 +180,12 @@ int WebServer::Start() {
         static_cast<int>(settings_.ReadInt("WebServer", "MinThreads", kMinThreadsDefault)),
         static_cast<int>(settings_.ReadInt("WebServer", "MaxThreads", kMaxThreadsDefault)),
         static_cast<int>(settings_.ReadInt("WebServer", "ThreadTimeout", kThreadTimeoutDefault)),
-        [this](plat::StreamSocket conn) {
+        [this](PooledConnection conn) {
             HttpConnection c(ctx_, std::move(conn));
             c.Run();
         });
+    heads_ = std::make_unique<HeadReader>(ctx_, [this](PooledConnection&& conn) { HandToWorker(std::move(conn)); },
+                                          WaitingHeadsBound());
     return 0;
 }
 
@@ -181,6 +202,7 @@ void WebServer::LogShutdownNotice() {
 
 void WebServer::Stop() {
     if (!log_) return;
+    heads_.reset();
     log_->Log(kRoutine, "Deleting thread pool...");
     pool_.reset();
     closer_.reset();
@@ -258,9 +280,16 @@ void WebServer::AcceptWaiting(plat::SocketHandle handle) {
                                           std::to_string(listener->LastError()));
                 return;
             }
-            if (!pool_ || !pool_->Dispatch(conn)) RefuseBusyConnection(std::move(conn));
+            if (heads_)
+                heads_->Take(std::move(conn));
+            else
+                RefuseBusyConnection(std::move(conn));
         }
     }
+}
+
+void WebServer::HandToWorker(PooledConnection&& conn) {
+    if (!pool_ || !pool_->Dispatch(conn)) RefuseBusyConnection(std::move(conn.sock));
 }
 
 void WebServer::RefuseBusyConnection(plat::StreamSocket conn) {
@@ -279,8 +308,9 @@ plat::LRESULT WebServer::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPA
         if (wParam == kRollTimerId) {
             access_.CheckRoll(LogLimitKb());
             if (log_) log_->CheckRoll();
-        } else if (wParam == kCloseTimerId && closer_) {
-            closer_->CloseExpired();
+        } else if (wParam == kCloseTimerId) {
+            if (closer_) closer_->CloseExpired();
+            if (heads_) heads_->CloseExpired();
         }
         return 0;
     case WM_CLOSEHANDED:
@@ -340,6 +370,7 @@ int WebServerMain(const WebVariant& variant, int argc, const char* const* argv) 
     }
 
     plat::IgnoreBrokenPipeSignal();
+    RaiseDescriptorLimit();
     // Watched before anything can see this server: a stop that comes during
     // the start is handled once the loop runs.
     plat::WatchStopSignals([](int) { plat::PostQuitMessage(0); });

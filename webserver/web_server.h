@@ -2,7 +2,8 @@
 // closed by the mail server and the launcher through the cross-process
 // windows of the mail server's installation), the start-up and shut-down in
 // their order, the listening sockets of the primary and the bound secondary
-// domains, the accept notifications handed to the worker pool, the refusal of
+// domains, the accept notifications whose connections go to the head reader
+// and, once their head has come, to the worker pool, the refusal of
 // connections no worker can take, and the 5-second log roll-over. Also the
 // program entry shared by TWStandard and Helmsite, as a program or a systemd
 // service. Runs on the program's first thread; workers only read what it set.
@@ -17,6 +18,7 @@
 #include "platform/window.h"
 #include "webserver/cgi_table.h"
 #include "webserver/connection_closer.h"
+#include "webserver/head_reader.h"
 #include "webserver/http_connection.h"
 #include "webserver/mime_types.h"
 #include "webserver/served_paths.h"
@@ -59,6 +61,7 @@ private:
     bool OpenListenSocket(const std::string& address, int port);
     void CloseListenSockets();
     void AcceptWaiting(plat::SocketHandle handle);
+    void HandToWorker(PooledConnection&& conn);
     void RefuseBusyConnection(plat::StreamSocket conn);
     void ProtectOwnFiles();
     long LogLimitKb() const;
@@ -73,6 +76,7 @@ private:
     WebContext ctx_;
     std::unique_ptr<WebThreadPool> pool_;
     std::unique_ptr<ConnectionCloser> closer_;
+    std::unique_ptr<HeadReader> heads_;
     bool registered_ = false;
 };
 

@@ -89,6 +89,10 @@ int WebSettings::HeadTimeoutSeconds() const {
     const long v = ReadInt("WebServer", "HeadTimeout", kHeadTimeoutDefault);
     return v > 0 ? static_cast<int>(v) : kHeadTimeoutDefault;
 }
+int WebSettings::RequestTimeoutSeconds() const {
+    const long v = ReadInt("WebServer", "RequestTimeout", kRequestTimeoutDefault);
+    return v > 0 ? static_cast<int>(v) : kRequestTimeoutDefault;
+}
 long long WebSettings::MaxBodyBytes() const {
     const long v = ReadInt("WebServer", "MaxRequestBody", kMaxBodyKbDefault);
     return (v > 0 ? v : kMaxBodyKbDefault) * 1000LL;
@@ -105,6 +109,7 @@ void WebSettings::WriteBackServerKeys() const {
     WriteString("WebServer", "Auth", ReadString("WebServer", "Auth", "", 256));
     WriteString("WebServer", "LocalAuth", LocalAuth() ? "Yes" : "No");
     WriteString("WebServer", "HeadTimeout", std::to_string(HeadTimeoutSeconds()));
+    WriteString("WebServer", "RequestTimeout", std::to_string(RequestTimeoutSeconds()));
     WriteString("WebServer", "CgiTimeLimit", std::to_string(CgiTimeLimitSeconds()));
     WriteString("WebServer", "MaxRequestBody", std::to_string(MaxBodyBytes() / 1000));
 }

@@ -27,6 +27,8 @@ constexpr int kThreadTimeoutMin = 500;
 constexpr int kCgiTimeLimitDefault = 60;
 // Seconds a client has to send its whole request head.
 constexpr int kHeadTimeoutDefault = 30;
+// Seconds a client has from the accept to send its whole request, body included.
+constexpr int kRequestTimeoutDefault = 120;
 // Largest request body taken for a CGI, in thousands of bytes (10 MB).
 constexpr long kMaxBodyKbDefault = 10000;
 
@@ -61,10 +63,12 @@ public:
     bool LocalAuth() const;
     int CgiTimeLimitSeconds() const;
     int HeadTimeoutSeconds() const;
+    int RequestTimeoutSeconds() const;
     long long MaxBodyBytes() const;
 
     // Writes back Port, DefHtmlFile, HtmlDir, CgiAlias and CgiDir (Helmsite),
-    // Auth, LocalAuth, HeadTimeout, CgiTimeLimit and MaxRequestBody.
+    // Auth, LocalAuth, HeadTimeout, RequestTimeout, CgiTimeLimit and
+    // MaxRequestBody.
     void WriteBackServerKeys() const;
 
     // QUILLON.INI in the application folder.

@@ -545,6 +545,8 @@ class WebServer:
         shutil.copy(source, self.dir + "MimeTypes.cfg")
         base = {
             "Directories": {"QuillonAppDir": app_path(app), "LogDir": self.dir + "Logs/"},
+            # Every routine line, for the tests that look for one.
+            "General": {"LogLevel": 1},
             "WebServer": {"Port": self.port},
         }
         for sec, keys in (settings or {}).items():

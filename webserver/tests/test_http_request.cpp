@@ -35,6 +35,14 @@ TEST(HttpRequest, RequestLineVerdicts) {
         {"GET", 400},
         {"", 400},
         {"GET /x FTP/1.0", 400},
+        {"GET /x HTTP/2.0", 505},
+        {"GET /x HTTP/0.9", 505},
+        {"GET /x HTTP/10.0", 505},
+        {"GET /x HTTP/1.10", 200},
+        {"GET /x HTTP/1", 400},
+        {"GET /x HTTP/1.x", 400},
+        {"GET /x HTTP/", 400},
+        {"GET /x HTTP/1.0 extra", 400},
         {"G(T /x HTTP/1.0", 400},
         {"GET x.html HTTP/1.0", 400},         // not an absolute path
         {"GET http://host/x HTTP/1.0", 400},
@@ -64,8 +72,12 @@ TEST(HttpRequest, TraversalAndEncodingTable) {
         {"/x%00.html", 400, ""},
         {"/..\\etc\\passwd", 403, ""},
         {"/x\\y", 403, ""},
-        {"//etc/passwd", 400, ""},
-        {"/a//b", 400, ""},
+        {"//etc/passwd", 200, "/etc/passwd"},
+        {"/a//b", 200, "/a/b"},
+        {"//", 200, "/"},
+        {"/a///b//", 200, "/a/b/"},
+        {"//..//x", 403, ""},
+        {"/%2f/x", 400, ""},
         {"/%", 400, ""},
         {"/%4", 400, ""},
         {"/%zz", 400, ""},
@@ -115,10 +127,16 @@ TEST(HttpRequest, HeadersTakenAndBounded) {
         {" folded: line", 400},
         {"X: a\x01" "b", 400},
         {"Transfer-Encoding: chunked", 411},
+        {"Content-Length: 5\r\nContent-Length: 6", 400},
+        {"Content-Length: 5\r\nContent-Length: 5", 200},
+        {"Content-Length: 5\r\nContent-Length: 05", 200},
         {"If-Modified-Since: garbage", 200},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ParseRequestHead("GET / HTTP/1.0\r\n" + c.headers).status, c.status) << c.headers;
+
+    // Cookie lines make one list.
+    EXPECT_EQ(ParseRequestHead("GET / HTTP/1.0\r\nCookie: a=1\r\nCookie: b=2").cookie, "a=1; b=2");
 
     std::string many = "GET / HTTP/1.0\r\n";
     for (std::size_t i = 0; i < kMaxHeaderLines; ++i) many += "X-A: b\r\n";

@@ -18,11 +18,13 @@ using namespace qn::web;
 namespace {
 
 // A connected stream whose far end the test keeps.
-plat::StreamSocket Connection(std::vector<int>& farEnds) {
+PooledConnection Connection(std::vector<int>& farEnds) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     farEnds.push_back(fds[1]);
-    return plat::StreamSocket(fds[0]);
+    PooledConnection c;
+    c.sock = plat::StreamSocket(fds[0]);
+    return c;
 }
 
 template <class Pred>
@@ -44,7 +46,7 @@ TEST(ThreadPool, GrowsRefusesAndShrinks) {
     std::atomic<int> served{0};
     std::vector<int> farEnds;
     {
-        WebThreadPool pool(3, 4, 100, [&](plat::StreamSocket) {
+        WebThreadPool pool(3, 4, 100, [&](PooledConnection) {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return release; });
             ++served;
@@ -52,19 +54,19 @@ TEST(ThreadPool, GrowsRefusesAndShrinks) {
         EXPECT_EQ(pool.WorkerCount(), 3);
         EXPECT_EQ(pool.IdleCount(), 3);
         for (int i = 0; i < 4; ++i) {
-            plat::StreamSocket c = Connection(farEnds);
+            PooledConnection c = Connection(farEnds);
             EXPECT_TRUE(pool.Dispatch(c)) << i;
-            EXPECT_FALSE(c.IsOpen());
+            EXPECT_FALSE(c.sock.IsOpen());
         }
         EXPECT_EQ(pool.WorkerCount(), 4);   // the fourth connection started a worker
         for (int i = 0; i < 4; ++i) {
-            plat::StreamSocket waits = Connection(farEnds);
+            PooledConnection waits = Connection(farEnds);
             EXPECT_TRUE(pool.Dispatch(waits)) << i;   // all busy: waits for a free worker
         }
         EXPECT_EQ(pool.WorkerCount(), 4);
-        plat::StreamSocket extra = Connection(farEnds);
+        PooledConnection extra = Connection(farEnds);
         EXPECT_FALSE(pool.Dispatch(extra));  // all busy and the queue full
-        EXPECT_TRUE(extra.IsOpen());          // left to the caller for the 503
+        EXPECT_TRUE(extra.sock.IsOpen());          // left to the caller for the 503
         {
             std::lock_guard lock(m);
             release = true;
@@ -74,7 +76,7 @@ TEST(ThreadPool, GrowsRefusesAndShrinks) {
         // The idle time-out (100 counts as 500 ms) takes the surplus worker away.
         EXPECT_TRUE(WaitUntil([&] { return pool.WorkerCount() == 3; }));
         EXPECT_EQ(pool.IdleCount(), 3);
-        plat::StreamSocket again = Connection(farEnds);
+        PooledConnection again = Connection(farEnds);
         EXPECT_TRUE(pool.Dispatch(again));
         EXPECT_TRUE(WaitUntil([&] { return served == 9; }));
     }
@@ -85,12 +87,12 @@ TEST(ThreadPool, StopWaitsForTheConnectionInHand) {
     std::atomic<bool> started{false}, finished{false};
     std::vector<int> farEnds;
     {
-        WebThreadPool pool(1, 2, 15000, [&](plat::StreamSocket) {
+        WebThreadPool pool(1, 2, 15000, [&](PooledConnection) {
             started = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             finished = true;
         });
-        plat::StreamSocket c = Connection(farEnds);
+        PooledConnection c = Connection(farEnds);
         ASSERT_TRUE(pool.Dispatch(c));
         ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
     }

@@ -121,3 +121,35 @@ TEST(AccessLogLine, FormAndEscapes) {
     EXPECT_EQ(AccessLogLine("10.0.0.1", std::nullopt, 784111777, "GET /a\x1b[1m HTTP/1.0", 404, 5),
               "10.0.0.1 - - [06/Nov/1994:08:49:37 +0000] \"GET /a?[1m HTTP/1.0\" 404 5\r\n");
 }
+
+TEST(AccessLogLine, QueryTextNeverLogged) {
+    struct Case { const char* line; const char* logged; } cases[] = {
+        {"GET /Helmsite.cgi?sid=ABCDEFGHIJKLMNO&pw=x HTTP/1.0", "GET /Helmsite.cgi? HTTP/1.0"},
+        {"GET /x?a HTTP/1.0 trailing", "GET /x? HTTP/1.0 trailing"},
+        {"GET /x?secret", "GET /x?"},
+        {"GET /plain HTTP/1.1", "GET /plain HTTP/1.1"},
+        {"GET /a b?c", "GET /a b?c"},   // only the target's query is text of the client's URL
+        {"NOBLANK?x", "NOBLANK?x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LoggedRequestLine(c.line), c.logged) << c.line;
+}
+
+TEST_F(WebLogTest, LogsAreTheOwnersAlone) {
+    const fs::path older = dir_ / "http.log";
+    std::ofstream(older) << "from an older version\r\n";
+    fs::permissions(older, fs::perms(0644));
+    AccessLog access;
+    ASSERT_TRUE(access.Open(older.string()));
+    access.Write(std::string(2000, 'b') + "\r\n");
+    access.CheckRoll(1);
+    access.Close();
+    {
+        WebServerLog log((dir_ / "Helmsite.log").string(), 1, "Helmsite Server 3.0.1");
+        for (int i = 0; i < 3; ++i) log.Log(kError, std::string(700, 'a'));
+        EXPECT_TRUE(log.CheckRoll());
+    }
+    for (const char* name : {"http.log", "http.old", "Helmsite.log", "Helmsite.old"}) {
+        ASSERT_TRUE(fs::exists(dir_ / name)) << name;
+        EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
+    }
+}

@@ -113,15 +113,16 @@ TEST_F(Install, StartsWithDefaultsAndClosesThroughItsWindow) {
         return w != 0 || !p.Running();
     }));
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Slurp(root_ / "Logs" / "Helmsite.log").find("Initializing thread pool") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Slurp(root_ / "Logs" / "Helmsite.log").find("Could not load MimeTypes.cfg.") != std::string::npos;
+    }));
     const std::string ini = (root_ / "helmsite" / "helmsite.ini").string();   // found in any case
     struct Key { const char* section; const char* key; std::string value; } keys[] = {
         {"Directories", "QuillonAppDir", AppDir()},
         {"Directories", "TempDir", (root_ / "helmsite" / "Temp").string() + "/"},
         {"Directories", "LogDir", (root_ / "Logs").string() + "/"},
         {"Directories", "BaseDir", (root_ / "helmsite").string() + "/"},
-        {"General", "LogLevel", "1"},
+        {"General", "LogLevel", "2"},
         {"WebServer", "Port", std::to_string(port)},
         {"WebServer", "DefHtmlFile", "index.html"},
         {"WebServer", "HtmlDir", (root_ / "helmsite" / "HTML").string() + "/"},
@@ -130,6 +131,7 @@ TEST_F(Install, StartsWithDefaultsAndClosesThroughItsWindow) {
         {"WebServer", "Auth", ""},
         {"WebServer", "LocalAuth", "No"},
         {"WebServer", "HeadTimeout", "30"},
+        {"WebServer", "RequestTimeout", "120"},
         {"WebServer", "CgiTimeLimit", "60"},
         {"WebServer", "MaxRequestBody", "10000"},
     };
@@ -140,19 +142,22 @@ TEST_F(Install, StartsWithDefaultsAndClosesThroughItsWindow) {
     ASSERT_TRUE(p.Wait(30000));
     EXPECT_EQ(p.ExitCode(), 0);
     const std::string log = Slurp(root_ / "Logs" / "Helmsite.log");
-    for (const char* line : {"Log file starting", "Gantrel initializing...", "Attempting to listen on all IPs, port",
-                             "Could not find HTML directory.", "Could not find CGI directory.",
-                             "Could not load MimeTypes.cfg.", "Gantrel received shutdown notice.",
-                             "Deleting thread pool...", "Closing listen socket...", "Gantrel exiting.",
-                             "Log file stopping"})
+    for (const char* line : {"Log file starting", "Gantrel initializing...", "Could not find HTML directory.",
+                             "Could not find CGI directory.", "Could not load MimeTypes.cfg.",
+                             "Gantrel received shutdown notice.", "Gantrel exiting.", "Log file stopping"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    // Routine lines wait for a LogLevel of 1.
+    for (const char* line :
+         {"Attempting to listen on all IPs, port", "Deleting thread pool...", "Closing listen socket..."})
+        EXPECT_EQ(log.find(line), std::string::npos) << line;
     EXPECT_EQ(plat::FindTopLevelWindow(AppDir(), "Gantrel", "Helmsite"), 0u);
 }
 
 TEST_F(Install, TwStandardNeedsAWorkingLibraryCgi) {
     const std::string program = Place(QN_TWSTANDARD_PROGRAM, "TWStandard", "TWStandard");
     const std::string ini = (root_ / "TWStandard" / "Tidewell.ini").string();
-    std::ofstream(ini) << "[WebServer]\r\nPort=" << FreePort() << "\r\nCgiBase1=/Tidewell.cgi\r\n"
+    std::ofstream(ini) << "[General]\r\nLogLevel=1\r\n[WebServer]\r\nPort=" << FreePort()
+                       << "\r\nCgiBase1=/Tidewell.cgi\r\n"
                        << "CgiFile1=" << root_.string() << "/missing.so\r\nCgiBase2=/other.cgi\r\nCgiFile2="
                        << QN_HELMSITE_PROGRAM << "\r\n";
     plat::Process& none = Start(program);

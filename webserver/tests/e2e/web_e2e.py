@@ -2,8 +2,8 @@
 """Both web server programs with real clients (curl and http.client) on
 loopback: static files, HEAD, If-Modified-Since, program CGIs (cgi-bin and
 table entries) and a library CGI, the traversal table, request bounds, a CGI
-that overruns its time limit while others are served, body and head limits,
-a slow client, Basic credentials, client screening, the busy answer and the
+that overruns its time limit while others are served or while its client
+does not read, body and head limits, idle and slow clients, Basic credentials, client screening, the busy answer and the
 access-log lines."""
 import http.client
 import os
@@ -146,7 +146,7 @@ def traversal(srv, port):
         ("/index.html%00.txt", (400,)),
         ("/..\\secret.txt", (403,)),
         ("/..%5csecret.txt", (400,)),
-        ("//etc/passwd", (400,)),
+        ("//etc/passwd", (403,)),              # doubled slashes count once
         ("/etc/passwd", (403,)),                 # a link out of the root
         ("/link.txt", (403,)),
         ("/Sessions.ini", (403,)),
@@ -248,6 +248,19 @@ def bounds(srv, port):
     ok(status_of(raw(port, b"PUT /x HTTP/1.0\r\n\r\n")) == 501, "PUT answers 501")
     ok(status_of(raw(port, b"get /index.html HTTP/1.0\r\n\r\n")) == 200, "a method in lower case is served")
     ok(status_of(raw(port, b"GET /index.html\r\n\r\n")) == 400, "a request line without version answers 400")
+    ok(status_of(raw(port, b"GET //index.html HTTP/1.0\r\n\r\n")) == 200, "a path beginning with // is served")
+    ok(status_of(raw(port, b"GET /index.html HTTP/2.0\r\n\r\n")) == 505, "HTTP/2.0 answers 505")
+    ok(status_of(raw(port, b"POST /cgi-bin/echo.py HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"))
+       == 400, "two different Content-Length values answer 400")
+    ok(status_of(raw(port, b"GET / HTTP/1.0\r\nX-A: b\r\n folded\r\n\r\n")) == 400, "a folded header answers 400")
+    ok(status_of(raw(port, b"POST /cgi-bin/echo.py HTTP/1.0\r\nContent-Length: 1x\r\n\r\n")) == 400,
+       "a malformed Content-Length answers 400")
+    resp = raw(port, b"HEAD /cgi-bin/head.py HTTP/1.0\r\n\r\n")
+    ok(status_of(resp) == 200 and b"Content-Length: 39\r\n" in resp and resp.endswith(b"\r\n\r\n")
+       and b"counted page" not in resp, "HEAD of a CGI sends its header lines and no body")
+    st, h, body = request(port, "GET", "/cgi-bin/head.py")
+    ok(st == 200 and h.get("content-length") == "39" and body.endswith(b"counted page</body></html>\n"),
+       "a CGI's Content-Length reaches the client")
     ok(status_of(raw(port, b"GET /index.html HTTP/1.0\n\n")) == 200, "LF-only line ends are read")
 
     # A slow client is dropped after the head time-out.
@@ -258,6 +271,98 @@ def bounds(srv, port):
     s.close()
     ok(data == b"" and time.time() - t0 < 20, "a client that never ends its head is dropped (%.1f s)" % (time.time() - t0))
     ok("Connection timed out" in srv.log_text(), "the drop is logged")
+
+
+def blocked_send(srv, port):
+    """A CGI that writes to a client that does not read is still ended at its limit, and the
+    client sees the cut as a reset, not as the end of a complete answer."""
+    pidfile = srv.dir + "flood.pid"
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    s.sendall(("GET /cgi-bin/flood.py?%s HTTP/1.0\r\n\r\n" % pidfile).encode())
+    ok(qe.wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().strip(), 20), "the flooding CGI runs")
+    pid = int(open(pidfile).read())
+    ok(qe.wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
+                   "Z" in open("/proc/%d/stat" % pid).read().split()[2], 40),
+       "the CGI is ended at its limit while the client does not read")
+    reset = False
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except ConnectionResetError:
+        reset = True
+    s.close()
+    ok(reset, "the cut answer ends with a reset (%d bytes came before it)" % len(got))
+    ok("Response cut at the CGI time limit" in srv.log_text(), "the cut is logged")
+
+
+def secrets_out_of_logs(srv, port):
+    """Query strings may carry a session id or a password: no log keeps them; logs are private."""
+    secret = "S3ss10nS3cr3t"
+    st, _, body = request(port, "GET", "/cgi-bin/echo.py?sid=%s&pw=hunter2" % secret,
+                          headers={"Cookie": "sid=" + secret})
+    ok(st == 200 and env_of(body).get("HTTP_COOKIE") == "sid=" + secret, "the Cookie header reaches the CGI")
+    request(port, "GET", "/index.html?sid=" + secret)
+    raw(port, ("GET /missing.html?sid=%s HTTP/1.0\r\n\r\n" % secret).encode())
+    logs = srv.log_text() + srv.access_log()
+    ok(secret not in logs and "hunter2" not in logs, "no query text reaches a log")
+    ok('"GET /index.html? HTTP/1.1" 200' in srv.access_log(), "the access log keeps the path")
+    for name in os.listdir(srv.dir + "Logs"):
+        mode = os.stat(srv.dir + "Logs/" + name).st_mode & 0o777
+        ok(mode & 0o077 == 0, "log %s is its owner's alone (%o)" % (name, mode))
+
+
+def slow_clients():
+    """Hundreds of idle or slow clients hold no worker: a real client is served at once; a
+    body that trickles in is cut at the request's time bound."""
+    app = qe.AppDir(build)
+    srv = qe.WebServer(build, app, "Helmsite", settings={
+        "WebServer": {"HeadTimeout": 120, "RequestTimeout": 120, "CgiTimeLimit": 30}})
+    srv.install("HTML/index.html", "served\n")
+    install_cgi(srv, "echo.py")
+    idle = []
+    try:
+        with srv:
+            port = srv.port
+            fds = lambda: len(os.listdir("/proc/%d/fd" % srv.proc.pid))  # noqa: E731
+            before = fds()
+            for i in range(300):
+                c = socket.create_connection(("127.0.0.1", port), timeout=30)
+                if i % 2:
+                    c.sendall(b"GET /index.html HTTP/1.0\r\nX-Slow: ")   # a head that never ends
+                idle.append(c)
+            qe.wait_for(lambda: fds() >= before + 300, 30)
+            st, _, body = request(port, "GET", "/index.html")
+            ok(st == 200 and body == b"served\n", "a client is served while 300 idle ones are open")
+            ok(all(status_of(raw(port, b"GET /index.html HTTP/1.0\r\n\r\n")) == 200 for _ in range(5)),
+               "... and again")
+            ok(qe.wait_for(lambda: fds() >= before + 300, 5), "the idle clients are still open")
+
+            srv.set("WebServer", "RequestTimeout", 4)
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"POST /cgi-bin/echo.py HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n")
+            t0 = time.time()
+            cut = False
+            while time.time() - t0 < 40:
+                try:
+                    s.sendall(b"x")
+                except OSError:
+                    cut = True
+                    break
+                time.sleep(0.5)
+            s.close()
+            ok(cut and time.time() - t0 < 30, "a trickling body is cut at RequestTimeout (%.1f s)" % (time.time() - t0))
+    finally:
+        for c in idle:
+            c.close()
+        srv.remove()
+        app.remove()
 
 
 def access_log(srv, page):
@@ -312,14 +417,18 @@ def helmsite():
     srv.set("WebServer", "CgiFile1", install_cgi(srv, "echo.py", "programs/"))
     install_cgi(srv, "echo.py")
     install_cgi(srv, "sleep.py")
+    install_cgi(srv, "flood.py")
+    install_cgi(srv, "head.py")
     try:
         with srv:
             port = srv.port
             page = static_files(srv, port)
+            secrets_out_of_logs(srv, port)
             traversal(srv, port)
             program_cgis(srv, port)
             bounds(srv, port)
             time_limit(srv, port)
+            blocked_send(srv, port)
             auth_and_screening(srv, port)
             access_log(srv, page)
         ok("Gantrel exiting." in srv.log_text(), "Helmsite stops cleanly")
@@ -400,5 +509,6 @@ if __name__ == "__main__":
     if not shutil.which("curl"):
         qe.skip("curl is not installed")
     helmsite()
+    slow_clients()
     twstandard()
     print("PASS")
