@@ -2,8 +2,8 @@
 // which [WebServer] Auth and the CgiAuth keys are stored (a byte chain over a
 // 256-entry table, then Base64 without padding) and the check of a request's
 // Authorization header against the expected user name and password. The
-// table comes from the installation's scramble key, so a key file that
-// replaces the built-in key replaces it too. Used by the HTTP connection and
+// table is fixed, the same in both programs and every installation, whatever
+// key the rest of the system scrambles with. Used by the HTTP connection and
 // the CGI table. Never logs a password.
 #pragma once
 

@@ -80,11 +80,22 @@ TEST(WebAuth, ScrambledFormLengthsAndRoundTrip) {
     }
 }
 
-TEST(WebAuth, ScrambleFollowsTheInstallationKey) {
-    const std::string builtIn = ScrambleAuthValue("admin:secret");
-    ASSERT_TRUE(qn::SetScrambleKey("another key text of this installation"));
-    EXPECT_NE(ScrambleAuthValue("admin:secret"), builtIn);
-    EXPECT_EQ(UnscrambleAuthValue(ScrambleAuthValue("admin:secret")), "admin:secret");
+TEST(WebAuth, ScrambleTableIsFixed) {
+    // Values stored by earlier installations read the same, whatever key the
+    // installation's other scrambled values use.
+    struct Case { const char* clear; const char* stored; } cases[] = {
+        {"admin:secret", "Vr55wc+8rHidfgIC"},
+        {"webmaster:Pass word 9", "V3H14SpluaEa8vzeCbM45E8oqqFR"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            ASSERT_TRUE(qn::SetScrambleKey("another key text of this installation"));
+        }
+        for (const Case& c : cases) {
+            EXPECT_EQ(ScrambleAuthValue(c.clear), c.stored) << c.clear << " round " << round;
+            EXPECT_EQ(UnscrambleAuthValue(c.stored), c.clear) << c.clear << " round " << round;
+        }
+    }
     qn::ResetScrambleKey();
 }
 
