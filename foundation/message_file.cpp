@@ -243,18 +243,23 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
 
     std::uint32_t sectionStart = 0;  // 0: no section open (a section never starts at 0)
     bool atLineStart = true;
+    std::uint32_t lineBreak = 0;     // CR LF or LF ending the line before
     while (file.ReadLine(line, kPartLineLimit + 1)) {
         const std::uint32_t lineStart = bodyStart + bodyBytes;
         ++bodyLines;
         bodyBytes += static_cast<std::uint32_t>(file.Total());
         const bool delimiter = atLineStart && !boundary.empty() &&
                                std::string_view(line).substr(0, boundary.size()) == boundary;
+        const std::uint32_t before = lineBreak;
         atLineStart = line.back() == '\n';
+        lineBreak = !atLineStart ? 0 : line.size() > 1 && line[line.size() - 2] == '\r' ? 2 : 1;
         if (!delimiter) continue;
         if (sectionStart > 0 && budget > 0) {
             --budget;
+            // The line break before a boundary belongs to the delimiter (RFC 2046 5.1.1).
+            const std::uint32_t end = lineStart - before >= sectionStart ? lineStart - before : sectionStart;
             message child;
-            child.ParseAt(path, sectionStart, lineStart, depth + 1, budget);
+            child.ParseAt(path, sectionStart, end, depth + 1, budget);
             children.push_back(std::move(child));
         }
         const bool closing = std::string_view(line).substr(boundary.size(), 2) == "--";
@@ -272,7 +277,7 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
 
 const message* message::FindPart(std::string_view section) const {
     const message* part = this;
-    for (;;) {
+    for (bool top = true;; top = false) {
         std::size_t digits = 0;
         unsigned long a = 0;
         while (digits < section.size() && section[digits] >= '0' && section[digits] <= '9') {
@@ -281,11 +286,16 @@ const message* message::FindPart(std::string_view section) const {
         }
         if (a == 0) return part;
         // A message/rfc822 part's numbers count inside its message, whose
-        // part 1 is its body when it has no parts of its own.
-        if (part->kind == kEmbeddedMessage && !part->children.empty()) part = &part->children.front();
-        if (a == 1 && part->children.empty()) return part;
-        if (part->children.size() < a) return nullptr;
-        part = &part->children[a - 1];
+        // part 1 is its body when it has no parts of its own. The top level's
+        // part 1 is its body whatever its type: a message/rfc822 one whole.
+        if (part->kind == kEmbeddedMessage && !part->children.empty() && !top) part = &part->children.front();
+        if (part->children.empty() || (top && part->kind == kEmbeddedMessage)) {
+            if (a != 1) return nullptr;
+            if (part->children.empty()) return part;
+        } else {
+            if (part->children.size() < a) return nullptr;
+            part = &part->children[a - 1];
+        }
         std::size_t dot = section.find('.');
         if (dot == std::string_view::npos) return part;
         section.remove_prefix(dot + 1);

@@ -81,18 +81,19 @@ const std::vector<TreeCase>& TreeCases() {
         // LF line ends, folded Subject, single part.
         {"simple.eml", {{0, 0, 120, 6, 120, 27, 2, 0}}},
         // CR LF, multipart/mixed with a preamble, a text part, a base64 attachment and an epilogue.
+        // A section ends before the line break of the next delimiter (RFC 2046 5.1.1).
         {"mixed.eml",
-         {{0, 0, 151, 7, 151, 427, 17, 1}, {1, 212, 48, 2, 260, 27, 2, 0}, {1, 300, 143, 4, 443, 110, 3, 0}}},
+         {{0, 0, 151, 7, 151, 427, 17, 1}, {1, 212, 48, 2, 260, 25, 1, 0}, {1, 300, 143, 4, 443, 108, 2, 0}}},
         // message/rfc822 holding a multipart/alternative with a quoted, escaped boundary.
         {"nested.eml",
          {{0, 0, 115, 5, 115, 314, 22, 1},
-          {1, 124, 32, 2, 156, 214, 14, 2},
-          {2, 156, 100, 4, 256, 114, 10, 1},
-          {3, 266, 28, 2, 294, 12, 1, 0},
-          {3, 316, 27, 2, 343, 13, 1, 0},
-          {1, 379, 28, 2, 407, 11, 1, 0}}},
+          {1, 124, 32, 2, 156, 212, 13, 2},
+          {2, 156, 100, 4, 256, 112, 9, 1},
+          {3, 266, 28, 2, 294, 10, 1, 0},
+          {3, 316, 27, 2, 343, 11, 1, 0},
+          {1, 379, 28, 2, 407, 9, 1, 0}}},
         // No closing delimiter: the last section is left unparsed.
-        {"unclosed.eml", {{0, 0, 44, 2, 44, 89, 8, 1}, {1, 49, 26, 2, 75, 6, 1, 0}}},
+        {"unclosed.eml", {{0, 0, 44, 2, 44, 89, 8, 1}, {1, 49, 26, 2, 75, 5, 1, 0}}},
     };
     return cases;
 }
@@ -116,7 +117,7 @@ TEST(MessageTree, OffsetsAddressTheRightBytes) {
     EXPECT_EQ(content.substr(pdf.start, pdf.headerBytes).rfind("Content-Type: application/pdf", 0), 0u);
     EXPECT_EQ(content.substr(pdf.bodyStart, pdf.bodyBytes),
               "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\r\n"
-              "dHJhaWxlcgo8PC9Sb290IDEgMCBSPj4KJSVFT0YK\r\n\r\n");
+              "dHJhaWxlcgo8PC9Sb290IDEgMCBSPj4KJSVFT0YK\r\n");
     MessageFile body(path, pdf.bodyStart, pdf.bodyStart + pdf.bodyBytes);
     EXPECT_EQ(body.Remaining(), pdf.bodyBytes);
 }
@@ -184,10 +185,15 @@ TEST(FindPart, SectionNumbers) {
         {"nested.eml", "1", 124},  {"nested.eml", "2", 379}, {"nested.eml", "3", -1},
         {"nested.eml", "1.1", 266}, {"nested.eml", "1.2", 316}, {"nested.eml", "1.3", -1},
         {"nested.eml", "2.1", 379}, {"nested.eml", "0", 0},  {"mixed.eml", "2", 300},
+        // RFC 3501 6.4.5: a message/rfc822 message's part 1 is its body, part 1.1 the body of the one inside.
+        {"forward.eml", "1", 0},    {"forward.eml", "1.1", 43}, {"forward.eml", "2", -1},
     };
+    ScratchDir dir;
+    const std::string forward = dir.File("forward.eml", "Subject: fwd\nContent-Type: message/rfc822\n\n"
+                                                        "Subject: in\n\ninner\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.section);
-        const std::string path = Fixture(c.fixture);
+        const std::string path = c.fixture == std::string("forward.eml") ? forward : Fixture(c.fixture);
         message m;
         ASSERT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(fs::file_size(path))));
         const message* p = m.FindPart(c.section);

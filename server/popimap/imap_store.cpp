@@ -810,14 +810,32 @@ std::string ImapMailbox::StatePath() const {
 
 std::string ImapMailbox::LockPath() const { return dir_ + std::string(kImapLockFileName); }
 
+namespace {
+
+// The lock files this process holds. The engine is single-threaded and
+// nothing runs the loop while one is held, so another session of the process
+// never finds one of these taken: only other processes are waited for.
+std::set<std::string>& HeldLocks() {
+    static std::set<std::string> held;
+    return held;
+}
+
+}  // namespace
+
+int ImapLocksHeld() { return static_cast<int>(HeldLocks().size()); }
+
 bool ImapMailbox::Lock() {
     if (lockDepth_++ > 0) return true;
     const std::string path = LockPath();
-    for (int attempt = 0; attempt < kImapLockAttempts; ++attempt) {
-        if (plat::CreateExclusive(path)) return true;
-        // Only an existing lock file is worth waiting for.
-        if (!plat::FileExistsAt(path) || owner_.Ending()) break;
-        if (!owner_.Pump(kImapLockWaitMs)) break;
+    // Waited for here, without running the loop: a nested loop runs other
+    // sessions' commands, whose own waits would then stack on this one.
+    for (int waited = 0; !HeldLocks().count(path) && !owner_.Ending(); waited += kImapLockWaitMs) {
+        if (plat::CreateExclusive(path)) {
+            HeldLocks().insert(path);
+            return true;
+        }
+        if (waited >= kImapLockWaitMaxMs || !plat::IsPlainDir(dir_)) break;
+        ::usleep(kImapLockWaitMs * 1000);
     }
     --lockDepth_;
     return false;
@@ -826,7 +844,10 @@ bool ImapMailbox::Lock() {
 void ImapMailbox::Unlock() {
     if (lockDepth_ == 0) return;
     if (--lockDepth_ == 0) {
-        if (!sharedLock_) std::remove(LockPath().c_str());
+        if (!sharedLock_) {
+            std::remove(LockPath().c_str());
+            HeldLocks().erase(LockPath());
+        }
         sharedLock_ = false;
     }
 }

@@ -38,8 +38,8 @@ constexpr unsigned kImapFolderMode = 0700;
 constexpr std::size_t kImapRecordSize = 36;
 constexpr std::size_t kImapNameFieldSize = 23;      // the name field, NUL included
 constexpr std::size_t kImapMessageNameMax = 22;     // names of 23 characters or more are no messages
-constexpr int kImapLockAttempts = 32;
-constexpr int kImapLockWaitMs = 10;                 // one wait between two lock attempts
+constexpr int kImapLockWaitMs = 5;                  // one wait between two lock attempts
+constexpr int kImapLockWaitMaxMs = 500;             // another process's lock, waited for at most
 constexpr std::int64_t kImapScanIntervalSeconds = 5;
 constexpr std::uint32_t kImapTrustedSizeMin = 5500; // stored sizes from here on are not re-read
 constexpr std::size_t kImapPumpEveryRecords = 16;
@@ -178,13 +178,18 @@ struct ImapIndexRead {
 // Reads the clear size and the header block of a message file (links are not followed).
 std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path);
 
+// How many folder locks this process holds now.
+int ImapLocksHeld();
+
 // What the store needs of its owning session.
 struct ImapStoreOwner {
     // Lets waiting window messages run (other sessions go on), waiting up
     // to waitMs for one; answers false when the session is ending.
     std::function<bool(int waitMs)> pump;
     std::function<bool()> ending;
-    bool Pump(int waitMs = 0) const { return pump ? pump(waitMs) : !Ending(); }
+    // Never while a folder lock is held: another session's command would run
+    // inside this one and find the lock taken by a holder that cannot go on.
+    bool Pump(int waitMs = 0) const { return pump && ImapLocksHeld() == 0 ? pump(waitMs) : !Ending(); }
     bool Ending() const { return ending && ending(); }
 };
 

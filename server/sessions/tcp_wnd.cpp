@@ -123,8 +123,7 @@ TcpWnd::~TcpWnd() {
         for (unsigned m : {WM_INACTIVITYTIMER, WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER})
             tm->RemoveTimer(Handle(), m);
     }
-    CountSessionEnd(kind_);
-    if (!clientCounted_.empty()) ClientSessionEnd(kind_, clientCounted_);
+    ReleaseSessionCounts();
     plat::HWND router = Engine().router;
     // An inbound SMTP session posts no local-queue run at its end: each of its
     // messages went to the store at its 250, and the store asks for the run
@@ -140,6 +139,12 @@ TcpWnd::~TcpWnd() {
         plat::PostMessage(router, WM_PROCESSREMOTEQ, 0, 0);
     }
     if (rowShown_ && Engine().sessionList) Engine().sessionList->RemoveSession(row_);
+}
+
+void TcpWnd::ReleaseSessionCounts() {
+    if (std::exchange(countsReleased_, true)) return;
+    CountSessionEnd(kind_);
+    if (!clientCounted_.empty()) ClientSessionEnd(kind_, clientCounted_);
 }
 
 std::string TcpWnd::SelectDnsServer() {
@@ -166,6 +171,9 @@ plat::LRESULT TcpWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
     case plat::WM_DESTROY:
         // The handle dies with this message: the countdown slots must go now.
         for (unsigned m : {WM_INACTIVITYTIMER, WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
+        // The object goes only when the outermost loop turn ends, which a
+        // busy server may not reach for long: the session stops counting now.
+        ReleaseSessionCounts();
         return 0;
     case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam), plat::SelectError(lParam)); return 0;
     case WM_INACTIVITYTIMER: EvInactivityTick(); return 0;

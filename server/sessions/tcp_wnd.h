@@ -242,6 +242,9 @@ private:
     int sessionNumber_;
     int sessionOrdinal_;
     std::string clientCounted_;        // the address counted for the per-address limit
+    bool countsReleased_ = false;
+    // Takes the session off the session and per-address counts, once.
+    void ReleaseSessionCounts();
     int kind_;
     int role_;
     bool sunOs_ = false;

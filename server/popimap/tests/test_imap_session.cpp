@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/codecs.h"
 #include "platform/files.h"
@@ -42,6 +43,11 @@ public:
     explicit Client(PopEnvironment* env) {
         ImapSessionIo io;
         io.send = [this](std::string_view t) { out_ += t; };
+        // A turn of the loop: what other sessions do meanwhile.
+        io.pump = [this](int) {
+            if (onPump) std::exchange(onPump, nullptr)();
+            return true;
+        };
         session_ = std::make_unique<ImapSession>(env->store, std::move(io), "example.com", "127.0.0.1", "127.0.0.1");
         session_->Start(1);
         out_.clear();
@@ -59,6 +65,7 @@ public:
         return out_;
     }
     ImapSession& Session() { return *session_; }
+    std::function<void()> onPump;   // runs at the next turn of the loop, once
 
 private:
     std::unique_ptr<ImapSession> session_;
@@ -316,12 +323,12 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
         {"1 (BODY.PEEK[2])", "BODY[2] NIL"},
         {"1 (BODY.PEEK[]<0.6>)", "BODY[]<0> {6}\r\nFrom: "},
         {"1 (BODY.PEEK[HEADER.FIELDS (Subject)])", "{15}\r\nSubject: hi\r\n\r\n"},
-        {"2 (BODY.PEEK[2])", "BODY[2] {10}\r\n<p>x</p>\r\n"},
+        {"2 (BODY.PEEK[2])", "BODY[2] {8}\r\n<p>x</p>)"},   // RFC 2046 5.1.1: the CR LF before a boundary is the delimiter's
         {"2 (BODY.PEEK[2.MIME])", "{27}\r\nContent-Type: text/html\r\n\r\n"},
         {"1 ENVELOPE", "(\"Mon, 3 Jun 2024 10:00:00 +0000\" \"hi\" ((\"Doe, Jane\" NIL \"jane\" \"example.org\")) "},
         {"1 ENVELOPE", "((NIL NIL \"alice\" \"example.com\")(NIL NIL \"bare\" \"\")) NIL NIL NIL NIL)"},
         {"2 BODYSTRUCTURE",
-         "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 7 1)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 10 1) \"mixed\")"},
+         "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 1)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 1) \"mixed\")"},   // RFC 3501 7.4.2
         {"1 RFC822.SIZE", "RFC822.SIZE " + std::to_string(kPlain.size())},
         {"1 (BODY.PEEK[])", "BODY[] {" + std::to_string(kPlain.size()) + "}\r\n" + kPlain + ")\r\n"},
         {"2 RFC822", "RFC822 {" + std::to_string(kMulti.size()) + "}\r\n" + kMulti + " FLAGS (\\Seen \\Recent))\r\n"},
@@ -685,6 +692,34 @@ TEST_F(ImapSessionTest, LockHeldElsewhereRefusesAppend) {
     EXPECT_TRUE(std::filesystem::exists(dir + "IMAP.LCK"));   // someone else's lock stays
 }
 
+// The engine is single-threaded: another session's commands run inside this
+// one's turns of the loop, and none may find the folder locked by it.
+TEST_F(ImapSessionTest, CommandsInsideAnotherSessionsTurnAreNotRefused) {
+    for (int n = 1; n <= 40; ++n) Put(n, kPlain);   // enough records for the scan to turn the loop
+    Client a(env), b(env);
+    a.Send("1 LOGIN alice secret\r\n");
+    b.Send("1 LOGIN alice secret\r\n");
+    std::string inside;
+    bool ran = false;
+    std::function<void()> other = [&] {
+        ran = true;
+        for (const char* command : {"s SELECT INBOX\r\n", "t STATUS INBOX (MESSAGES)\r\n", "a APPEND INBOX {2}\r\nhi\r\n",
+                                    "n NOOP\r\n", "e EXPUNGE\r\n"})
+            inside += b.Send(command);
+    };
+    a.Send("2 SELECT INBOX\r\n");
+    Put(41, kPlain);   // the next SELECT scans the folder again, walking its records
+    a.onPump = other;
+    std::string r = a.Send("3 SELECT INBOX\r\n");
+    EXPECT_NE(r.find("3 OK [READ-WRITE]"), std::string::npos) << r;
+    if (a.onPump) a.Send("4 SEARCH BODY nothing\r\n");   // turns the loop between messages
+    ASSERT_TRUE(ran);
+    for (const char* tag : {"s OK", "t OK", "a OK", "n OK", "e OK"})
+        EXPECT_NE(inside.find(std::string("\r\n") + tag), std::string::npos) << tag << "\n" << inside;
+    EXPECT_EQ(ImapLocksHeld(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir + "IMAP.LCK"));
+}
+
 // ---- conformance tables ----
 
 const std::string kNoWeekday =
@@ -756,6 +791,8 @@ TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
 TEST_F(ImapSessionTest, BodySectionsOfNestedMessages) {
     Put(1, kNested);
     Put(2, kPlain);
+    Put(3, "From: a@example.org\r\nSubject: fwd\r\nContent-Type: message/rfc822\r\n\r\n"
+           "From: inner@example.org\r\nSubject: in\r\n\r\ninner text\r\n");
     Client c(env);
     c.Send("a LOGIN alice secret\r\n");
     c.Send("b SELECT INBOX\r\n");
@@ -764,14 +801,14 @@ TEST_F(ImapSessionTest, BodySectionsOfNestedMessages) {
         std::string expected;   // found in the answer; a "BAD" reply when it starts so
     };
     const Case cases[] = {
-        {"1 BODY.PEEK[1]", "BODY[1] {12}\r\nouter text\r\n"},
-        {"1 BODY.PEEK[3]", "BODY[3] {59}\r\nFrom: inner@example.org"},
-        {"1 BODY.PEEK[3.1]", "BODY[3.1] {12}\r\ninner body\r\n"},
+        {"1 BODY.PEEK[1]", "BODY[1] {10}\r\nouter text)"},   // RFC 2046 5.1.1
+        {"1 BODY.PEEK[3]", "BODY[3] {57}\r\nFrom: inner@example.org"},
+        {"1 BODY.PEEK[3.1]", "BODY[3.1] {10}\r\ninner body)"},
         {"1 BODY.PEEK[3.HEADER]", "BODY[3.HEADER] {47}\r\nFrom: inner@example.org\r\nSubject: inner one\r\n\r\n"},
-        {"1 BODY.PEEK[3.TEXT]", "BODY[3.TEXT] {12}\r\ninner body\r\n"},
+        {"1 BODY.PEEK[3.TEXT]", "BODY[3.TEXT] {10}\r\ninner body)"},
         {"1 BODY.PEEK[3.MIME]", "BODY[3.MIME] {58}\r\nContent-Type: message/rfc822\r\nContent-Description: fwd\r\n\r\n"},
         {"1 BODY.PEEK[3.HEADER.FIELDS (Subject)]", "{22}\r\nSubject: inner one\r\n\r\n"},
-        {"1 BODY.PEEK[4.1]", "BODY[4.1] {12}\r\ndeep plain\r\n"},
+        {"1 BODY.PEEK[4.1]", "BODY[4.1] {10}\r\ndeep plain)"},
         {"1 BODY.PEEK[4.2.MIME]", "{27}\r\nContent-Type: text/html\r\n\r\n"},
         {"1 BODY.PEEK[9]", "BODY[9] NIL"},
         {"2 BODY.PEEK[HEADER.FIELDS.NOT (From To)]<0.11>", "BODY[HEADER.FIELDS.NOT (From To)]<0> {11}\r\nSubject: hi"},
@@ -779,6 +816,11 @@ TEST_F(ImapSessionTest, BodySectionsOfNestedMessages) {
         {"2 BODY.PEEK[TEXT]<5.100>", "BODY[TEXT]<5> {15}\r\none\r\nline two\r\n"},
         {"2 BODY.PEEK[]<900.10>", "BODY[]<900> {0}\r\n"},
         {"2 BODY.PEEK[1]", "BODY[1] {20}\r\nline one\r\nline two\r\n"},
+        // RFC 3501 6.4.5: part 1 of a message/rfc822 message is the whole encapsulated message.
+        {"3 BODY.PEEK[1]", "BODY[1] {52}\r\nFrom: inner@example.org\r\nSubject: in\r\n\r\ninner text\r\n)"},
+        {"3 BODY.PEEK[1.1]", "BODY[1.1] {12}\r\ninner text\r\n)"},
+        {"3 BODY.PEEK[1.HEADER]", "BODY[1.HEADER] {40}\r\nFrom: inner@example.org\r\n"},
+        {"3 BODY.PEEK[2]", "BODY[2] NIL"},
         {"1 BODY[0]", "BAD"},
         {"1 BODY[1.0]", "BAD"},
         {"1 BODY[]<-1.5>", "BAD"},

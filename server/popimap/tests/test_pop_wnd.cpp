@@ -20,6 +20,7 @@
 #include "platform/window.h"
 #include "server/popimap/tests/test_pop_fixture.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/session_limits.h"
 
 namespace qn {
 namespace {
@@ -202,6 +203,24 @@ TEST_F(PopWndTest, ClientThatDropsTheConnectionReleasesTheMailbox) {
     EXPECT_FALSE(std::filesystem::exists(kEnv->MailDir("alice") + "poplock.lck"));
     EXPECT_TRUE(std::filesystem::exists(kEnv->MailDir("alice") + "qn50000000001.msg"));
     EXPECT_NE(log_.find("POP session abnormally terminated"), std::string::npos) << log_;
+}
+
+// A window closed inside a loop turn is deleted only when the outermost turn
+// ends, which a server with sessions busy in nested turns may not reach for
+// long: its connection must stop counting when the window goes.
+TEST_F(PopWndTest, ClosedSessionStopsCountingBeforeItIsDeleted) {
+    Connect();
+    EXPECT_EQ(ClientSessionStart(kPopServerSession, "127.0.0.1"), 2);   // this one and the probe
+    ClientSessionEnd(kPopServerSession, "127.0.0.1");
+    EXPECT_EQ(Counters().PopServerSessionCount, 1);
+    plat::DestroyWindow(session_->Handle());   // the object lives on, as in a nested turn
+    EXPECT_EQ(ClientSessionStart(kPopServerSession, "127.0.0.1"), 1);
+    ClientSessionEnd(kPopServerSession, "127.0.0.1");
+    EXPECT_EQ(Counters().PopServerSessionCount, 0);
+    session_.reset();   // and deleting it counts nothing twice
+    EXPECT_EQ(Counters().PopServerSessionCount, 0);
+    EXPECT_EQ(ClientSessionStart(kPopServerSession, "127.0.0.1"), 1);
+    ClientSessionEnd(kPopServerSession, "127.0.0.1");
 }
 
 }  // namespace
