@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,15 @@ void WriteAddressField(const EmailHeader& h, std::string_view name, std::string_
 }  // namespace
 
 void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank) {
+    // A quoted string holds 7-bit text only (RFC 3501 9): 8-bit goes as a literal.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        std::string bytes;
+        for (char c : text)
+            if (c != '\0') bytes += c == '\r' || c == '\n' ? ' ' : c;
+        out += '{' + std::to_string(bytes.size()) + "}\r\n" + bytes;
+        if (trailingBlank) out += ' ';
+        return;
+    }
     out += '"';
     for (char c : text) {
         if (c == '\r' || c == '\n') c = ' ';   // a quoted string cannot hold a line break
@@ -68,16 +78,52 @@ void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank
 
 namespace {
 
-// One address ("Name <a@b>", "a@b (Name)", "a@b") as an address structure.
-void WriteOneAddress(const std::string& raw, std::string& list) {
+// An addr-spec without its comments and the blanks around its parts
+// ("user (c)@ (c) domain.org"); quoted local parts keep theirs.
+std::string StripAddressComments(std::string_view text) {
+    std::string out;
+    int comment = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (comment == 0 && c == '"' && (i == 0 || text[i - 1] != '\\')) quoted = !quoted;
+        if (!quoted) {
+            if (c == '(') {
+                ++comment;
+                continue;
+            }
+            if (comment > 0) {
+                if (c == ')') --comment;
+                continue;
+            }
+            if (c == ' ' || c == '\t') continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+struct ParsedAddress {
+    std::string name, mailbox, host;
+};
+
+// One address ("Name <a@b>", "a@b (Name)", "a@b"); nullopt when there is no
+// address in it (a lone comment, as in "group: (none) ;").
+std::optional<ParsedAddress> ParseOneAddress(const std::string& raw) {
     std::string item(Unquote(Trim(raw)));
     item = std::string(Trim(item));
-    if (item.empty()) return;
+    if (item.empty()) return std::nullopt;
     std::string address, name;
+    const std::string whole = item;
     bool bracketed = CutDelimited(item, '<', '>', address);
     bool commented = CutDelimited(item, '(', ')', name);
     item = std::string(Trim(item));
-    if (!bracketed) {
+    if (bracketed) {
+        address = StripAddressComments(address);
+    } else if (commented) {
+        // "a@b (Name)", or comments inside the address itself.
+        address = StripAddressComments(whole);
+    } else {
         std::size_t at = item.find('@');
         if (at != std::string::npos) {
             std::size_t from = item.rfind(' ', at);
@@ -90,9 +136,11 @@ void WriteOneAddress(const std::string& raw, std::string& list) {
             address = item;
             item.clear();
         }
+        address = StripAddressComments(address);
     }
     if (!commented) name = item;
     address = std::string(Trim(address));
+    if (address.empty()) return std::nullopt;
     name = std::string(Trim(name));
     if (name == address) name.clear();
     name = std::string(Unquote(name));
@@ -100,31 +148,34 @@ void WriteOneAddress(const std::string& raw, std::string& list) {
     if (!address.empty() && address[0] == '@' && address.find(':') != std::string::npos)
         address.erase(0, address.find(':') + 1);
     std::size_t at = address.rfind('@');
-    std::string mailbox = at == std::string::npos ? address : address.substr(0, at);
-    std::string host = at == std::string::npos ? std::string() : address.substr(at + 1);
+    ParsedAddress a;
+    a.name = std::move(name);
+    a.mailbox = at == std::string::npos ? address : address.substr(0, at);
+    a.host = at == std::string::npos ? std::string() : address.substr(at + 1);
+    return a;
+}
+
+// One address as an address structure.
+void WriteOneAddress(const std::string& raw, std::string& list) {
+    const auto a = ParseOneAddress(raw);
+    if (!a) return;
     list += '(';
-    if (name.empty()) list += "NIL ";
-    else WriteImapQuoted(list, name, true);
+    if (a->name.empty()) list += "NIL ";
+    else WriteImapQuoted(list, a->name, true);
     list += "NIL ";
-    WriteImapQuoted(list, mailbox, true);
-    WriteImapQuoted(list, host, false);
+    WriteImapQuoted(list, a->mailbox, true);
+    WriteImapQuoted(list, a->host, false);
     list += ')';
 }
 
-}  // namespace
-
-void WriteImapAddressList(std::string_view value, std::string& out) {
-    // Addresses split at ',' outside quotes, comments and angle brackets; a
-    // group "name: members;" becomes its start (NIL NIL "name" NIL), its
-    // members and its end (NIL NIL NIL NIL).
-    std::string list;
+// Calls each with every address item of an address field and tells group
+// starts (its name) and ends apart: kind 0 an address, 1 a group start, 2 a group end.
+template <typename Each>
+void SplitAddressList(std::string_view value, Each each) {
+    // Addresses split at ',' outside quotes, comments and angle brackets.
     std::string cur;
     bool quoted = false, inGroup = false;
     int angle = 0, comment = 0;
-    auto flush = [&] {
-        WriteOneAddress(cur, list);
-        cur.clear();
-    };
     for (std::size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
         if (c == '"' && (i == 0 || value[i - 1] != '\\') && comment == 0) quoted = !quoted;
@@ -136,28 +187,59 @@ void WriteImapAddressList(std::string_view value, std::string& out) {
         }
         bool top = !quoted && comment == 0 && angle == 0;
         if (top && c == ',') {
-            flush();
+            each(0, cur);
+            cur.clear();
             continue;
         }
         if (top && c == ':' && !inGroup) {
-            std::string name(Trim(Unquote(Trim(cur))));
+            each(1, std::string(Trim(Unquote(Trim(cur)))));
             cur.clear();
-            list += "(NIL NIL ";
-            WriteImapQuoted(list, name, true);
-            list += "NIL)";
             inGroup = true;
             continue;
         }
         if (top && c == ';') {
-            flush();
-            if (inGroup) list += "(NIL NIL NIL NIL)";
+            each(0, cur);
+            cur.clear();
+            if (inGroup) each(2, std::string());
             inGroup = false;
             continue;
         }
         cur += c;
     }
-    flush();
-    if (inGroup) list += "(NIL NIL NIL NIL)";   // a group left open
+    each(0, cur);
+    if (inGroup) each(2, std::string());   // a group left open
+}
+
+}  // namespace
+
+std::string ImapAddressText(std::string_view value) {
+    std::string out;
+    SplitAddressList(value, [&](int kind, const std::string& item) {
+        if (kind != 0) return;
+        const auto a = ParseOneAddress(item);
+        if (!a) return;
+        if (!out.empty()) out += ", ";
+        if (!a->name.empty()) out += a->name + " ";
+        out += a->mailbox + "@" + a->host;
+    });
+    return out;
+}
+
+void WriteImapAddressList(std::string_view value, std::string& out) {
+    // A group "name: members;" becomes its start (NIL NIL "name" NIL), its
+    // members and its end (NIL NIL NIL NIL).
+    std::string list;
+    SplitAddressList(value, [&](int kind, const std::string& item) {
+        if (kind == 0) {
+            WriteOneAddress(item, list);
+        } else if (kind == 1) {
+            list += "(NIL NIL ";
+            WriteImapQuoted(list, item, true);
+            list += "NIL)";
+        } else {
+            list += "(NIL NIL NIL NIL)";
+        }
+    });
     if (list.empty()) {
         out += "NIL ";
         return;

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/codecs.h"
 #include "foundation/helpers.h"
+#include "platform/files.h"
 #include "server/popimap/imap_session.h"
 
 namespace qn {
@@ -199,6 +201,71 @@ std::int64_t HeaderDay(std::string_view value) {
 }
 
 // Case-insensitive search of an ASCII needle (already upper-cased) in text.
+// Bytes of ISO-8859-1 as UTF-8.
+void AppendLatin1(std::string_view bytes, std::string& out) {
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+            continue;
+        }
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A header value with its encoded words decoded (RFC 2047): UTF-8 and ASCII
+// words as they are, ISO-8859-1 ones as UTF-8, other charsets' bytes
+// unchanged; blanks between two encoded words go (RFC 2047 6.2).
+std::string DecodeEncodedWords(std::string_view value) {
+    std::string out;
+    std::size_t pos = 0;
+    bool afterWord = false;
+    for (std::size_t start; (start = value.find("=?", pos)) != std::string_view::npos;) {
+        const std::size_t q1 = value.find('?', start + 2);
+        const bool formed = q1 != std::string_view::npos && q1 + 2 < value.size() && value[q1 + 2] == '?';
+        const std::size_t last = formed ? value.find("?=", q1 + 3) : std::string_view::npos;
+        const char encoding = formed ? static_cast<char>(std::toupper(static_cast<unsigned char>(value[q1 + 1]))) : 0;
+        if (last == std::string_view::npos || (encoding != 'B' && encoding != 'Q')) {
+            out += value.substr(pos, start + 2 - pos);
+            pos = start + 2;
+            afterWord = false;
+            continue;
+        }
+        const std::string_view between = value.substr(pos, start - pos);
+        if (!afterWord || between.find_first_not_of(" \t") != std::string_view::npos) out += between;
+        std::string_view charset = value.substr(start + 2, q1 - start - 2);
+        charset = charset.substr(0, charset.find('*'));   // RFC 2231 language
+        const std::string_view text = value.substr(q1 + 3, last - q1 - 3);
+        std::string bytes;
+        if (encoding == 'B') {
+            Decoder().DecodeKeepingZeros(text, bytes);
+        } else {
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '_') bytes += ' ';
+                else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+                    bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+                    i += 2;
+                } else bytes += text[i];
+            }
+        }
+        if (EqualsNoCase(charset, "ISO-8859-1") || EqualsNoCase(charset, "LATIN1") || EqualsNoCase(charset, "WINDOWS-1252"))
+            AppendLatin1(bytes, out);
+        else out += bytes;
+        pos = last + 2;
+        afterWord = true;
+    }
+    out += value.substr(pos);
+    return out;
+}
+
 bool ContainsUpper(std::string_view text, std::string_view upperNeedle) {
     if (upperNeedle.empty()) return true;
     if (text.size() < upperNeedle.size()) return false;
@@ -392,8 +459,16 @@ bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, Imap
     }
     case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader: {
         std::string_view name = k.key == kHeader ? std::string_view(k.text2) : kSearchKeys[k.key];
-        auto value = m.HeaderField(name);
-        return value && ContainsUpper(*value, k.text);
+        const bool addresses = k.key == kBcc || k.key == kCc || k.key == kFrom || k.key == kTo;
+        bool found = false;
+        // Every field of the name counts (RFC 3501 6.4.4), as written, decoded and as addresses.
+        m.HeaderFields(name, [&](std::string_view value) {
+            found = ContainsUpper(value, k.text) ||
+                    (value.find("=?") != std::string_view::npos && ContainsUpper(DecodeEncodedWords(value), k.text)) ||
+                    (addresses && ContainsUpper(ImapAddressText(value), k.text));
+            return !found;
+        });
+        return found;
     }
     case kBody:
     case kText: {
@@ -539,7 +614,7 @@ void ImapSession::Fetch(const ImapCommand& c) {
     fetchCommand_ = c;
     fetchItems_.clear();
     fetchWork_.clear();
-    fetchSetSeen_ = false;
+    fetchSetSeen_ = fetchGone_ = false;
     if (c.uid) fetchItems_.push_back("UID");
     if (!IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
     if (!ParseFetchItems(c.arg2)) {
@@ -571,9 +646,10 @@ bool ImapSession::NextFetchResponse(std::string& out) {
         if (!owner_.Ending()) {
             if (selected_) selected_->SaveIndex();
             if (fetchSetSeen_ && selected_) selected_->SaveFlags();
-            Completed(fetchCommand_);
+            if (fetchGone_) Tagged(fetchCommand_, "NO Some of the requested messages no longer exist");
+            else Completed(fetchCommand_);
         }
-        fetchSetSeen_ = false;
+        fetchSetSeen_ = fetchGone_ = false;
         parser_.Reset();
         return false;
     }
@@ -582,9 +658,10 @@ bool ImapSession::NextFetchResponse(std::string& out) {
     while (!fetchWork_.empty() && out.size() - before < kFetchBatchBytes) {
         std::size_t position = fetchWork_.front();
         fetchWork_.pop_front();
-        if (!selected_ || position >= selected_->Messages().size() || selected_->Messages()[position].Vanished())
+        if (!selected_ || position >= selected_->Messages().size() || selected_->Messages()[position].Vanished()) {
             out += "* NO Message " + std::to_string(position + 1) + " has been expunged\r\n";
-        else
+            fetchGone_ = true;
+        } else
             WriteFetchItems(position, out);
     }
     return true;
@@ -592,6 +669,8 @@ bool ImapSession::NextFetchResponse(std::string& out) {
 
 void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
     ImapMessage& m = selected_->Messages()[position];
+    const std::size_t mark = out.size();
+    bool unread = false;   // an item that reads the file found nothing
     ShortParts parts(out);
     parts.Put("* ");
     parts.Number(position + 1);
@@ -627,15 +706,24 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
             parts.Put("\"");
             break;
         case FetchKind::kStructure:
-            m.WriteBodyStructure(parts.Flush());
-            break;
         case FetchKind::kEnvelope:
-            m.WriteEnvelope(parts.Flush());
-            break;
-        case FetchKind::kSection:
-            m.WriteBodySection(item.section, item.origin, item.count, parts.Flush(), &owner_);
+        case FetchKind::kSection: {
+            std::string& whole = parts.Flush();
+            const std::size_t at = whole.size();
+            if (item.kind == FetchKind::kStructure) m.WriteBodyStructure(whole);
+            else if (item.kind == FetchKind::kEnvelope) m.WriteEnvelope(whole);
+            else m.WriteBodySection(item.section, item.origin, item.count, whole, &owner_);
+            unread = unread || std::string_view(whole).substr(at) == "NIL";
             break;
         }
+        }
+    }
+    if (unread && !plat::IsPlainFile(m.Path())) {
+        // Expunged by another session since this one last looked: no answer
+        // from nothing (RFC 2180 4.1.2); the command ends in NO.
+        out.resize(mark);
+        fetchGone_ = true;
+        return;
     }
     if (newlySeen && !fetchFlagsAsked_) {
         parts.Put(" FLAGS (");

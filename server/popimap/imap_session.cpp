@@ -40,12 +40,47 @@ std::string Upper(std::string_view s) {
     return out;
 }
 
-// A real directory, not a link: a folder linked elsewhere is no folder.
-bool IsDir(const std::string& path) { return plat::IsPlainDir(path); }
-
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
+
+// A real directory, not a link: a folder linked elsewhere is no folder.
+bool IsDir(const std::string& path) { return plat::IsPlainDir(path); }
+
+// A folder DELETE kept for the folders below it.
+bool IsNoselect(const std::string& dir) { return plat::IsPlainFile(dir + std::string(kImapNoselectFileName)); }
+// A folder that can be selected, appended to and asked for its status.
+bool IsSelectable(const std::optional<std::string>& dir) { return dir && IsDir(*dir) && !IsNoselect(*dir); }
+
+// Whether a folder has folders below it.
+bool HasChildren(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || !EndsWithNoCase(name, kImapFolderSuffix)) continue;
+        if ((found = IsDir(dir + name))) break;
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Removes the plain files of dir (never a folder below it), but keep.
+void RemoveFiles(const std::string& dir, std::string_view keep = {}) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> files;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || (!keep.empty() && name == keep)) continue;
+        struct stat st {};
+        if (::lstat((dir + name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(dir + name);
+    }
+    ::closedir(d);
+    for (const auto& f : files) std::remove(f.c_str());
+}
+
 
 void CollectBelow(const std::string& dir, const std::string& prefix, int depth, std::vector<std::string>& out) {
     if (depth > kFolderDepthMax) return;
@@ -458,18 +493,7 @@ void ImapSession::Logout(const ImapCommand& c) {
 
 void ImapSession::CloseMailbox() {
     if (!selected_) return;
-    // Only a folder that has recent messages needs its list walked.
-    if (!readOnly_ && selected_->CountRecent() > 0) {
-        bool changed = false;
-        for (auto& m : selected_->Messages()) {
-            if (m.Record().flags & kImapRecent) {
-                m.Record().flags = static_cast<std::uint8_t>(m.Record().flags & ~kImapRecent);
-                changed = true;
-            }
-        }
-        // In place: records other sessions added meanwhile stay as they are.
-        if (changed && !owner_.Ending()) selected_->SaveFlags();
-    }
+    // The messages it showed as recent were taken when it saw them.
     selected_.reset();
     readOnly_ = false;
 }
@@ -478,10 +502,17 @@ void ImapSession::Select(const ImapCommand& c) {
     CloseMailbox();
     state_ = ImapSessionState::kAuthenticated;
     auto dir = FolderPath(mailDir_, c.arg1);
-    if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
+    if (!IsSelectable(dir)) return Tagged(c, "NO Mailbox does not exist");
     auto box = std::make_unique<ImapMailbox>(owner_, *dir);
     if (!box->Load()) return Tagged(c, "NO " + LoadFailure(*dir));
     readOnly_ = c.id == ImapCommandId::kExamine;
+    // The first session to see a message takes it as recent, and only a
+    // read-write one (RFC 3501 2.3.2, 6.3.2); whatever another one took
+    // meanwhile is no longer recent here.
+    if (!readOnly_) {
+        box->TakeRecent();
+        if (box->CountRecent() > 0) box->SaveFlags();
+    }
     Reply("* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\Recent)\r\n");
     Reply("* " + std::to_string(box->MessageCount()) + " EXISTS\r\n");
     Reply("* " + std::to_string(box->CountRecent()) + " RECENT\r\n");
@@ -492,7 +523,7 @@ void ImapSession::Select(const ImapCommand& c) {
     Reply("* OK [UIDNEXT " + std::to_string(static_cast<std::uint32_t>(box->Header().nextUid)) +
           "] Predicted next UID\r\n");
     if (readOnly_) Reply("* OK [PERMANENTFLAGS ()] No permanent flags permitted\r\n");
-    else Reply("* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)]\r\n");
+    else Reply("* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)] Limited\r\n");
     selected_ = std::move(box);
     state_ = ImapSessionState::kSelected;
     Tagged(c, std::string(readOnly_ ? "OK [READ-ONLY] " : "OK [READ-WRITE] ") + c.name + " completed");
@@ -508,7 +539,12 @@ void ImapSession::Create(const ImapCommand& c) {
         bool whole = slash == std::string::npos;
         std::string level = whole ? name : name.substr(0, slash);
         std::string dir = *FolderPath(mailDir_, level);
-        if (IsDir(dir)) {
+        if (IsDir(dir) && whole && IsNoselect(dir)) {
+            // Kept for its children: selectable again, with a new UIDVALIDITY.
+            ImapMailbox fresh(owner_, dir);
+            if (!fresh.WriteHeader(true) || std::remove((dir + std::string(kImapNoselectFileName)).c_str()) != 0)
+                return Tagged(c, "NO Could not create mailbox");
+        } else if (IsDir(dir)) {
             if (whole) return Tagged(c, "NO Mailbox already exists");
             if (EqualsNoCase(level, kInbox)) MakeDirPath(mailDir_ + std::string(kInbox) + std::string(kImapFolderSuffix) + "/");
         } else {
@@ -526,18 +562,24 @@ void ImapSession::Delete(const ImapCommand& c) {
     if (EqualsNoCase(c.arg1, kInbox)) return Tagged(c, "NO Cannot delete Inbox");
     auto dir = FolderPath(mailDir_, c.arg1);
     if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
-    if (DIR* d = ::opendir(dir->c_str())) {
-        std::vector<std::string> files;
-        while (dirent* e = ::readdir(d)) {
-            std::string path = *dir + e->d_name;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(path);
-        }
-        ::closedir(d);
-        for (const auto& f : files) std::remove(f.c_str());
+    if (HasChildren(*dir)) {
+        // Its messages go and the name stays, \Noselect, for the folders
+        // below it (RFC 3501 6.3.4). Marked first: a NO removes nothing.
+        if (IsNoselect(*dir)) return Tagged(c, "NO Mailbox has inferior hierarchical names");
+        if (!plat::ReplaceNoFollow(*dir + std::string(kImapNoselectFileName), "", false, kImapFileMode))
+            return Tagged(c, "NO Could not delete mailbox");
+        ImapMailbox::Forget(*dir);
+        RemoveFiles(*dir, kImapNoselectFileName);
+        return Completed(c);
     }
+    // Moved aside whole first: a NO removes nothing, and a hidden name is no folder.
+    static unsigned serial = 0;
+    const std::string aside = mailDir_ + ".deleted-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     ImapMailbox::Forget(*dir);
-    if (::rmdir(dir->c_str()) != 0) return Tagged(c, "NO Could not delete mailbox");
+    if (std::rename(dir->substr(0, dir->size() - 1).c_str(), aside.c_str()) != 0)
+        return Tagged(c, "NO Could not delete mailbox");
+    std::error_code ignored;
+    std::filesystem::remove_all(aside, ignored);   // links are removed, never followed
     if (c.arg1.size() > kInbox.size() && EqualsNoCase(c.arg1.substr(0, kInbox.size()), kInbox) &&
         c.arg1[kInbox.size()] == '/')
         ::rmdir((mailDir_ + std::string(kInbox) + std::string(kImapFolderSuffix)).c_str());   // only when empty
@@ -549,14 +591,51 @@ void ImapSession::Rename(const ImapCommand& c) {
     if (!from || !IsDir(*from)) return Tagged(c, "NO Mailbox does not exist");
     auto to = FolderPath(mailDir_, c.arg2);
     if (to && IsDir(*to)) return Tagged(c, "NO Mailbox already exists");
-    if (EqualsNoCase(c.arg1, kInbox)) return Tagged(c, "NO Cannot rename Inbox");
     if (!to || EqualsNoCase(c.arg2, kInbox)) return Tagged(c, "NO Could not create mailbox");
+    if (EqualsNoCase(c.arg1, kInbox)) return RenameInbox(c, *to);
     std::string a = from->substr(0, from->size() - 1), b = to->substr(0, to->size() - 1);
     // A folder cannot move into itself.
     if (b.size() > a.size() && b.compare(0, a.size() + 1, a + "/") == 0) return Tagged(c, "NO Could not rename mailbox");
     ImapMailbox::Forget(*from);
     ImapMailbox::Forget(*to);
     if (std::rename(a.c_str(), b.c_str()) != 0) return Tagged(c, "NO Could not rename mailbox");
+    Completed(c);
+}
+
+void ImapSession::RenameInbox(const ImapCommand& c, const std::string& to) {
+    // Its messages move to the new folder and INBOX stays, empty (RFC 3501 6.3.5).
+    ImapMailbox inbox(owner_, mailDir_);
+    if (!inbox.Lock() || !inbox.Load()) return Tagged(c, "NO Could not rename mailbox");
+    ImapMailbox dest(owner_, to);
+    if (!MakeDirPath(to) || !dest.WriteHeader(true) || !dest.Lock() || !dest.Load()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(to, ignored);
+        return Tagged(c, "NO Could not rename mailbox");
+    }
+    std::vector<std::uint32_t> moved;
+    std::vector<std::string> names;
+    bool ok = true;
+    for (auto& m : inbox.Messages()) {
+        if (m.Vanished()) continue;
+        const ImapRecord r = m.Record();
+        if (std::rename(m.Path().c_str(), (to + r.name).c_str()) != 0) {
+            ok = false;
+            break;
+        }
+        names.push_back(r.name);
+        dest.AddRecord(r.name, r.flags, r.size, r.date);
+        moved.push_back(r.uid);
+    }
+    if (ok) ok = dest.Save();
+    if (!ok) {
+        // Back where they were: a NO moves nothing.
+        for (const auto& name : names) std::rename((to + name).c_str(), (mailDir_ + name).c_str());
+        dest.Unlock();
+        std::error_code ignored;
+        std::filesystem::remove_all(to, ignored);
+        return Tagged(c, "NO Could not rename mailbox");
+    }
+    if (!moved.empty()) inbox.RemoveRecords(moved);
     Completed(c);
 }
 
@@ -594,21 +673,40 @@ void ImapSession::List(const ImapCommand& c) {
         Reply(out + "\r\n");
     };
     if (c.id == ImapCommandId::kList) {
-        for (const auto& n : names)
-            if (MatchListPattern(pattern, n)) line("", n);
-    } else {
-        for (const auto& key : plat::IniKeyNames(HiwaterPath(), kSubscribedSection)) {
-            if (!MatchListPattern(pattern, key)) continue;
-            bool exists = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsNoCase(n, key); });
-            line(exists ? "" : "\\Noselect", key);
+        for (const auto& n : names) {
+            if (!MatchListPattern(pattern, n)) continue;
+            auto dir = FolderPath(mailDir_, n);
+            line(dir && IsNoselect(*dir) ? "\\Noselect" : "", n);
         }
+    } else {
+        const std::vector<std::string> keys = plat::IniKeyNames(HiwaterPath(), kSubscribedSection);
+        auto subscribed = [&](std::string_view name) {
+            return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return EqualsNoCase(k, name); });
+        };
+        std::vector<std::string> implied;
+        for (const auto& key : keys) {
+            if (MatchListPattern(pattern, key)) {
+                bool exists = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsNoCase(n, key); });
+                line(exists ? "" : "\\Noselect", key);
+                continue;
+            }
+            // A "%" that stops at a level above a subscribed name shows that
+            // level, \Noselect, unless it is subscribed itself (RFC 3501 6.3.9).
+            for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+                const std::string parent = key.substr(0, slash);
+                if (!MatchListPattern(pattern, parent) || subscribed(parent)) continue;
+                if (std::none_of(implied.begin(), implied.end(), [&](const std::string& n) { return EqualsNoCase(n, parent); }))
+                    implied.push_back(parent);
+            }
+        }
+        for (const auto& parent : implied) line("\\Noselect", parent);
     }
     Completed(c);
 }
 
 void ImapSession::Status(const ImapCommand& c) {
     auto dir = FolderPath(mailDir_, c.arg1);
-    if (!dir || !IsDir(*dir)) return Tagged(c, "NO Mailbox does not exist");
+    if (!IsSelectable(dir)) return Tagged(c, "NO Mailbox does not exist");
     ImapMailbox box(owner_, *dir);
     if (!box.Load()) return Tagged(c, "NO " + LoadFailure(*dir));
     std::vector<std::string> words;
@@ -644,7 +742,7 @@ void ImapSession::Status(const ImapCommand& c) {
 bool ImapSession::BeginAppend(const ImapCommand& c) {
     DropAppendFile();
     auto dir = FolderPath(mailDir_, c.arg1);
-    if (!dir || !IsDir(*dir)) {
+    if (!IsSelectable(dir)) {
         Tagged(c, dir ? "NO [TRYCREATE] Mailbox does not exist" : "NO Mailbox does not exist");
         return false;
     }
@@ -759,7 +857,7 @@ std::uint32_t ImapSession::Highest(bool uid) const {
 
 void ImapSession::Copy(const ImapCommand& c) {
     auto dir = FolderPath(mailDir_, c.arg2);
-    if (!dir || !IsDir(*dir)) return Tagged(c, "NO [TRYCREATE] Mailbox does not exist");
+    if (!IsSelectable(dir)) return Tagged(c, "NO [TRYCREATE] Mailbox does not exist");
     if (!IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
     ImapMailbox dest(owner_, *dir);
     if (!dest.Lock() || !dest.Load()) return Tagged(c, "NO Could not lock and/or open mailbox");

@@ -114,6 +114,7 @@ private:
     void Create(const ImapCommand& c);
     void Delete(const ImapCommand& c);
     void Rename(const ImapCommand& c);
+    void RenameInbox(const ImapCommand& c, const std::string& to);
     void Subscribe(const ImapCommand& c, bool subscribe);
     void List(const ImapCommand& c);
     void Status(const ImapCommand& c);
@@ -178,6 +179,7 @@ private:
     bool fetchMarksSeen_ = false;    // an item sets \Seen
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
+    bool fetchGone_ = false;         // a message asked for was expunged meanwhile
     bool waiting_ = false;
     int logonFailures_ = 0;
 };

@@ -572,12 +572,27 @@ bool ImapMessage::AppendContentLiteral(std::string& out) {
 }
 
 std::optional<std::string> ImapMessage::HeaderField(std::string_view name) {
+    std::optional<std::string> value;
+    HeaderFields(name, [&](std::string_view v) {
+        value = std::string(v);
+        return false;
+    });
+    return value;
+}
+
+bool ImapMessage::HeaderFields(std::string_view name, const std::function<bool(std::string_view)>& each) {
     const ImapIndexEntry* e = IndexEntry();
     if (!e || !e->headerKept) {
         auto header = GetHeader();
-        if (!header) return std::nullopt;
-        auto v = header->Find(name);
-        return v ? std::make_optional(std::string(*v)) : std::nullopt;
+        if (!header) return false;
+        for (const std::string& line : header->Lines()) {
+            if (line.size() <= name.size() || line[name.size()] != ':' || !EqualsNoCase(line.substr(0, name.size()), name))
+                continue;
+            std::string_view rest = std::string_view(line).substr(name.size() + 1);
+            std::size_t from = rest.find_first_not_of(" \t");
+            if (!each(from == std::string_view::npos ? std::string_view() : rest.substr(from))) break;
+        }
+        return true;
     }
     // Straight from the kept block, without splitting it into lines.
     std::string_view block = e->header;
@@ -589,15 +604,19 @@ std::optional<std::string> ImapMessage::HeaderField(std::string_view name) {
         std::string_view line = block.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        bool continued = line[0] == ' ' || line[0] == '\t';
+        const bool last = line.empty();
+        const bool continued = !last && (line[0] == ' ' || line[0] == '\t');
         if (value) {
-            if (!continued) break;
-            *value += ' ';
-            std::size_t from = line.find_first_not_of(" \t");
-            if (from != std::string_view::npos) *value += line.substr(from);
-            continue;
+            if (continued) {
+                *value += ' ';
+                std::size_t from = line.find_first_not_of(" \t");
+                if (from != std::string_view::npos) *value += line.substr(from);
+                continue;
+            }
+            if (!each(*value)) return true;
+            value.reset();
         }
+        if (last) break;
         if (continued || line.size() <= name.size() || line[name.size()] != ':' ||
             !EqualsNoCase(line.substr(0, name.size()), name))
             continue;
@@ -605,7 +624,8 @@ std::optional<std::string> ImapMessage::HeaderField(std::string_view name) {
         std::size_t from = rest.find_first_not_of(" \t");
         value = std::string(from == std::string_view::npos ? std::string_view() : rest.substr(from));
     }
-    return value;
+    if (value) each(*value);
+    return true;
 }
 
 std::unique_ptr<EmailHeader> ImapMessage::GetHeader() {
@@ -795,6 +815,18 @@ ImapMailbox::~ImapMailbox() {
     }
 }
 
+namespace {
+
+// A folder made anew never takes a UIDVALIDITY given before, even within the
+// same second: its UIDs start at 1 again (RFC 3501 2.3.1.1).
+std::int32_t NextUidValidity() {
+    static std::int64_t last = 0;
+    last = std::max(Now(), last + 1);
+    return static_cast<std::int32_t>(last);
+}
+
+}  // namespace
+
 void ImapMailbox::ResetHeader() {
     header_ = ImapFolderHeader{};
     header_.uidValidity = static_cast<std::int32_t>(Now());
@@ -974,6 +1006,7 @@ bool ImapMailbox::Load() {
 
 bool ImapMailbox::WriteHeader(bool createNew) {
     ForgetState();
+    if (createNew) header_.uidValidity = NextUidValidity();
     auto bytes = header_.Encode();
     std::string_view view(bytes.data(), bytes.size());
     if (createNew) return plat::ReplaceNoFollow(dir_ + std::string(kImapStateFileName), view, false, kImapFileMode);
@@ -991,15 +1024,24 @@ bool ImapMailbox::WriteStateFile() {
     auto h = header_.Encode();
     content.append(h.data(), h.size());
     std::uint32_t slot = 0;
+    std::vector<std::uint8_t> written;
+    written.reserve(list_.size());
     for (const auto& m : list_) {
         if (m.Vanished()) continue;
         auto r = m.Record().Encode();
+        // Taken as recent here (or by another session before): stored as taken.
+        const auto stored = m.StoredFlagByte();
+        if (takesRecent_ || (stored && !(*stored & kImapRecent))) r[23] = static_cast<char>(r[23] & ~kImapRecent);
+        written.push_back(static_cast<std::uint8_t>(r[23]));
         content.append(r.data(), r.size());
     }
     if (!plat::ReplaceNoFollow(StatePath(), content, false, kImapFileMode)) return false;
     for (auto& m : list_) {
         if (m.Vanished()) m.ForgetSlot();
-        else m.NoteStored(slot++, m.Record().FlagByte());
+        else {
+            m.NoteStored(slot, written[slot]);
+            ++slot;
+        }
     }
     return true;
 }
@@ -1096,6 +1138,7 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
     MakeList();
     header_ = state->header;
     bool changed = false;
+    bool taken = false;   // new records stored as recent, this session takes them
     auto vanish = [](ImapMessage& m) {
         if (m.Vanished()) return;
         m.Record().name.clear();
@@ -1110,12 +1153,17 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
             list_.emplace_back(std::move(rec), index_.get()).NoteStored(static_cast<std::uint32_t>(k), stored);
             ++i;
             changed = true;
+            taken = taken || (takesRecent_ && (stored & kImapRecent));
         } else if (list_[i].Record().uid == rec.uid) {
             list_[i].Record().clearSize = list_[i].Record().clearSize || rec.clearSize;
             list_[i].NoteStored(static_cast<std::uint32_t>(k), stored);
-            if (list_[i].Record().flags != rec.flags) {
-                list_[i].Record().flags = rec.flags;
-                lines.push_back("* " + std::to_string(i + 1) + " FETCH (FLAGS (" + FormatImapFlags(rec.flags) + "))\r\n");
+            // What this session took as recent stays so in its view alone.
+            const auto flags = takesRecent_ ? static_cast<std::uint8_t>((rec.flags & ~kImapRecent) |
+                                                                        (list_[i].Record().flags & kImapRecent))
+                                            : rec.flags;
+            if (list_[i].Record().flags != flags) {
+                list_[i].Record().flags = flags;
+                lines.push_back("* " + std::to_string(i + 1) + " FETCH (FLAGS (" + FormatImapFlags(flags) + "))\r\n");
             }
             ++i;
         }
@@ -1130,6 +1178,7 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
             changed = true;
         }
     }
+    if (taken) WriteFlagBytes(false);
     if (changed) {
         lines.push_back("* " + std::to_string(list_.size()) + " EXISTS\r\n");
         lines.push_back("* " + std::to_string(CountRecent()) + " RECENT\r\n");
@@ -1155,9 +1204,19 @@ namespace {
 char FlagByteOver(const ImapMessage& m, std::uint8_t found, bool clearSizesOnly) {
     const ImapRecord& r = m.Record();
     const auto stored = m.StoredFlagByte();
-    const auto changed = static_cast<std::uint8_t>(clearSizesOnly ? 0 : stored ? (*stored ^ r.flags) & ~kImapClearSizeBit : 0xFF);
-    const auto flags = static_cast<std::uint8_t>(((found & ~changed) | (r.flags & changed)) & ~kImapClearSizeBit);
+    const auto changed = static_cast<std::uint8_t>(
+        clearSizesOnly ? 0 : (stored ? (*stored ^ r.flags) & ~kImapClearSizeBit : 0xFF) & ~kImapRecent);
+    auto flags = static_cast<std::uint8_t>(((found & ~changed) | (r.flags & changed)) & ~kImapClearSizeBit);
+    // A message this session shows as recent is taken: no other session sees it so (RFC 3501 2.3.2).
+    if (r.flags & kImapRecent) flags = static_cast<std::uint8_t>(flags & ~kImapRecent);
     return static_cast<char>(flags | ((r.clearSize || (found & kImapClearSizeBit)) ? kImapClearSizeBit : 0));
+}
+
+// Another session took m as recent after this one read the records: not recent here.
+void YieldRecent(ImapMessage& m, std::uint8_t found) {
+    const auto stored = m.StoredFlagByte();
+    if ((m.Record().flags & kImapRecent) && stored && (*stored & kImapRecent) && !(found & kImapRecent))
+        m.Record().flags = static_cast<std::uint8_t>(m.Record().flags & ~kImapRecent);
 }
 
 // Whether the record stored at bytes is the one r stands for.
@@ -1177,6 +1236,7 @@ bool ImapMailbox::WriteFlagBytesAtSlots(int fd, const std::vector<std::size_t>& 
         if (::pread(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record) ||
             !SameRecord(record, m.Record()))
             return false;
+        YieldRecent(m, static_cast<std::uint8_t>(record[23]));
         const char flag = FlagByteOver(m, static_cast<std::uint8_t>(record[23]), clearSizesOnly);
         if (flag != record[23]) {
             ForgetState();
@@ -1228,6 +1288,7 @@ bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
             m.MoveSlot(slot);   // not changed here: whatever the file holds stays
             continue;
         }
+        YieldRecent(m, static_cast<std::uint8_t>(bytes[off + 23]));
         const char flag = FlagByteOver(m, static_cast<std::uint8_t>(bytes[off + 23]), clearSizesOnly);
         m.NoteStored(slot, static_cast<std::uint8_t>(flag));
         if (bytes[off + 23] == flag) continue;

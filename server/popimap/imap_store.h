@@ -32,6 +32,9 @@ inline constexpr std::string_view kImapFolderSuffix = ".IMAP";
 // The folder's cache of what commands ask most (clear sizes, header blocks).
 // Named like the markers, so neither POP nor the folder scan takes it for a message.
 inline constexpr std::string_view kImapIndexFileName = "IMAPINDX.MRK";
+// A folder kept only as the parent of others: DELETE took its messages and it
+// cannot be selected until it is created again.
+inline constexpr std::string_view kImapNoselectFileName = "NOSELECT.MRK";
 constexpr std::size_t kImapIndexHeaderMax = 65536;  // larger header blocks are read from the file
 constexpr unsigned kImapFileMode = 0600;            // state and index files
 constexpr unsigned kImapFolderMode = 0700;
@@ -221,6 +224,9 @@ public:
     // The unfolded value of the first header field called name (any case);
     // nullopt when there is none or the message cannot be read.
     std::optional<std::string> HeaderField(std::string_view name);
+    // Calls each with the unfolded value of every field called name, in
+    // order, until it answers false; false when the message cannot be read.
+    bool HeaderFields(std::string_view name, const std::function<bool(std::string_view)>& each);
     // Every byte of the clear message; nullopt when unreadable.
     std::optional<std::string> Content();
     // The same as a literal ("{n}\r\n" and the bytes) appended to out, read
@@ -248,7 +254,13 @@ public:
     void ForgetStored() { stored_ = kNothingStored; }
     std::uint32_t Slot() const { return slot_; }
     // The record's flag byte differs from the one last known to be stored.
-    bool FlagsUnsaved() const { return stored_ != record_.FlagByte(); }
+    // \Recent is this session's view: stored, it only says that no session
+    // took the message as recent yet, and a taker clears it.
+    bool FlagsUnsaved() const {
+        if (stored_ > 0xFF) return true;
+        const unsigned mine = record_.FlagByte();
+        return ((stored_ ^ mine) & ~unsigned{kImapRecent}) != 0 || (stored_ & mine & kImapRecent) != 0;
+    }
     std::optional<std::uint8_t> StoredFlagByte() const {
         return stored_ <= 0xFF ? std::make_optional(static_cast<std::uint8_t>(stored_)) : std::nullopt;
     }
@@ -336,6 +348,9 @@ public:
         return list_;
     }
     void MarkDirty() { dirty_ = true; }
+    // This object takes the messages stored as recent that it lists: they
+    // stay \Recent in its view only (a folder opened read-only takes none).
+    void TakeRecent() { takesRecent_ = true; }
     bool Dirty() const { return dirty_; }
     // The next Rescan or Sync runs whatever the time.
     void ClearScanTime() { lastScan_ = 0; }
@@ -391,6 +406,7 @@ private:
     int lockDepth_ = 0;
     bool sharedLock_ = false;
     bool dirty_ = false;
+    bool takesRecent_ = false;
 };
 
 
@@ -398,6 +414,9 @@ private:
 
 // `WriteImapQuoted`.
 void WriteImapQuoted(std::string& out, std::string_view text, bool trailingBlank);
+// The addresses of an address field as "name mailbox@host, ...": what
+// SEARCH compares besides the field as written.
+std::string ImapAddressText(std::string_view value);
 // `WriteImapAddressList`: "((name NIL mailbox host) ...) ", or "() ".
 void WriteImapAddressList(std::string_view value, std::string& out);
 // `WriteEnvelopeOf` / `WriteBodyStructureOf` of one part of a message file.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -165,12 +166,13 @@ TEST_F(ImapSessionTest, FolderNamesStayInsideTheMailDirectory) {
     c.Send("a LOGIN alice secret\r\n");
     EXPECT_EQ(c.Send("b CREATE ../../x\r\n"), "b NO Could not create mailbox\r\n");
     EXPECT_EQ(c.Send("c SELECT ../alice\r\n"), "c NO Mailbox does not exist\r\n");
-    EXPECT_EQ(c.Send("d RENAME INBOX x\r\n"), "d NO Cannot rename Inbox\r\n");
+    EXPECT_EQ(c.Send("d RENAME INBOX ../x\r\n"), "d NO Could not create mailbox\r\n");
     EXPECT_EQ(c.Send("e CREATE A/B/C\r\n"), "e OK CREATE completed\r\n");
     EXPECT_TRUE(std::filesystem::exists(dir + "A.IMAP/B.IMAP/C.IMAP/IMAP.MRK"));
     EXPECT_TRUE(std::filesystem::exists(dir + "A.IMAP/IMAP.MRK"));
     EXPECT_EQ(c.Send("f RENAME A A/B/Z\r\n"), "f NO Could not rename mailbox\r\n");
-    EXPECT_EQ(c.Send("g DELETE A\r\n"), "g NO Could not delete mailbox\r\n");   // it has sub-folders
+    // RFC 3501 6.3.4: its name stays, \Noselect, for the folders below it.
+    EXPECT_EQ(c.Send("g DELETE A\r\n"), "g OK DELETE completed\r\n");
     std::string r = c.Send("h LIST \"\" *\r\n");
     EXPECT_NE(r.find("\"A/B/C\""), std::string::npos) << r;
     EXPECT_EQ(c.Send("i LIST \"\" \"\"\r\n"), "* LIST (\\Noselect) \"/\" \"\"\r\ni OK LIST completed\r\n");
@@ -187,7 +189,7 @@ TEST_F(ImapSessionTest, TwoSessionsSeeFlagsAndExpunges) {
     b.Send("2 SELECT INBOX\r\n");
     a.Send("3 STORE 2 +FLAGS.SILENT (\\Deleted \\Flagged)\r\n");
     std::string r = b.Send("3 NOOP\r\n");
-    EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\Flagged \\Deleted \\Recent))"), std::string::npos) << r;
+    EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\Flagged \\Deleted))"), std::string::npos) << r;   // a took \Recent
     EXPECT_EQ(a.Send("4 EXPUNGE\r\n"), "* 2 EXPUNGE\r\n4 OK EXPUNGE completed\r\n");
     r = b.Send("5 NOOP\r\n");
     EXPECT_NE(r.find("* 2 EXPUNGE\r\n* 2 EXISTS\r\n"), std::string::npos) << r;
@@ -434,8 +436,9 @@ TEST_F(ImapSessionTest, ClearSizesAreKeptInTheRecords) {
     EXPECT_EQ(r, "* 1 FETCH (FLAGS (\\Recent) RFC822.SIZE " + size + ")\r\n* 2 FETCH (FLAGS (\\Recent) RFC822.SIZE " +
                      size + ")\r\nc OK FETCH completed\r\n");
     auto flagByte = [&](int n) { return static_cast<std::uint8_t>(ReadBytes(dir + "IMAP.MRK")[n * kImapRecordSize + 23]); };
-    EXPECT_EQ(flagByte(1), kImapRecent | kImapClearSizeBit);
-    EXPECT_EQ(flagByte(2), kImapRecent);   // enciphered: its clear size is not the size on disk
+    // This session took \Recent at its SELECT: the stored bit is gone.
+    EXPECT_EQ(flagByte(1), kImapClearSizeBit);
+    EXPECT_EQ(flagByte(2), 0);   // enciphered: its clear size is not the size on disk
     r = c.Send("d FETCH 1:2 BODY.PEEK[]\r\n");
     EXPECT_EQ(r, "* 1 FETCH (BODY[] {" + size + "}\r\n" + kPlain + ")\r\n* 2 FETCH (BODY[] {" + size + "}\r\n" + kPlain +
                      ")\r\nd OK FETCH completed\r\n");
@@ -451,8 +454,8 @@ TEST_F(ImapSessionTest, ClearSizesAreKeptInTheRecords) {
     third.Send("a LOGIN alice secret\r\n");
     third.Send("b SELECT INBOX\r\n");
     r = third.Send("c FETCH 1:* (FLAGS RFC822.SIZE)\r\n");
-    EXPECT_NE(r.find("* 1 FETCH (FLAGS (\\Flagged \\Recent) RFC822.SIZE " + size + ")"), std::string::npos) << r;
-    EXPECT_NE(r.find("* 2 FETCH (FLAGS (\\Recent) RFC822.SIZE " + size + ")"), std::string::npos) << r;
+    EXPECT_NE(r.find("* 1 FETCH (FLAGS (\\Flagged) RFC822.SIZE " + size + ")"), std::string::npos) << r;
+    EXPECT_NE(r.find("* 2 FETCH (FLAGS () RFC822.SIZE " + size + ")"), std::string::npos) << r;
 }
 
 // The process keeps a folder's index between sessions; a folder made anew
@@ -533,12 +536,12 @@ TEST_F(ImapSessionTest, SearchAndStore) {
               "* 3 FETCH (UID 3 FLAGS (\\Recent))\r\nv OK STORE completed\r\n");
     EXPECT_EQ(c.Send("w STORE 1 FLAGS (\\Seen \\Recent)\r\n"),
               "* 1 FETCH (FLAGS (\\Seen \\Recent))\r\nw OK STORE completed\r\n");
-    // The flags reached IMAP.MRK: a fresh object reads them.
+    // The flags reached IMAP.MRK: a fresh object reads them (\Recent went to this session).
     ImapStoreOwner owner;
     ImapMailbox box(owner, dir);
     ASSERT_TRUE(box.Load());
-    EXPECT_EQ(box.Messages()[1].Record().flags, kImapFlagged | kImapDeleted | kImapRecent);
-    EXPECT_EQ(box.Messages()[0].Record().flags, kImapSeen | kImapRecent);
+    EXPECT_EQ(box.Messages()[1].Record().flags, kImapFlagged | kImapDeleted);
+    EXPECT_EQ(box.Messages()[0].Record().flags, kImapSeen);
 }
 
 // Sets out of order, overlapping, or with '*', in every command that takes
@@ -683,6 +686,138 @@ TEST_F(ImapSessionTest, AppendCopySubscribeAndStatus) {
     EXPECT_EQ(c.Send("q UNSUBSCRIBE Keep\r\n"), "q NO Mailbox not subscribed\r\n");
 }
 
+// The UIDVALIDITY an APPEND into name reports.
+std::string AppendedValidity(Client& c, const std::string& name) {
+    c.Send("v APPEND " + name + " {2}\r\n");
+    const std::string r = c.Send("hi\r\n");
+    const std::size_t at = r.find("[APPENDUID ");
+    EXPECT_NE(at, std::string::npos) << r;
+    return at == std::string::npos ? r : r.substr(at + 11, r.find(' ', at + 11) - at - 11);
+}
+
+// RFC 3501 2.3.1.1: a folder made anew under an old name never gives a
+// (UIDVALIDITY, UID) pair out twice, however quickly it follows.
+TEST_F(ImapSessionTest, RecreatedFoldersNeverReuseUidValidity) {
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    std::vector<std::string> seen;
+    c.Send("b CREATE Box\r\n");
+    seen.push_back(AppendedValidity(c, "Box"));
+    EXPECT_EQ(c.Send("c DELETE Box\r\n"), "c OK DELETE completed\r\n");
+    c.Send("d CREATE Box\r\n");
+    seen.push_back(AppendedValidity(c, "Box"));
+    EXPECT_EQ(c.Send("e RENAME Box Moved\r\n"), "e OK RENAME completed\r\n");
+    c.Send("f CREATE Box\r\n");
+    seen.push_back(AppendedValidity(c, "Box"));
+    EXPECT_EQ(AppendedValidity(c, "Moved"), seen[1]);   // a renamed folder keeps its own
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+TEST_F(ImapSessionTest, FolderCommandsFollowTheProtocol) {
+    Put(1, kPlain);
+    Put(2, kMulti);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    struct Step {
+        std::string command;
+        std::string answer;   // the whole answer, or a part of it when it starts with '~'
+    };
+    const Step steps[] = {
+        {"CREATE Top/Child", "OK CREATE completed"},
+        {"APPEND Top {2}\r\nhi", "~OK [APPENDUID "},
+        // RFC 3501 6.3.4: a folder with children loses its messages and keeps its name, \Noselect.
+        {"DELETE Top", "OK DELETE completed"},
+        {"LIST \"\" *", "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"Top\"\r\n"
+                        "* LIST () \"/\" \"Top/Child\"\r\nOK LIST completed"},
+        {"STATUS Top (MESSAGES)", "NO Mailbox does not exist"},
+        {"SELECT Top", "NO Mailbox does not exist"},
+        {"APPEND Top {2}\r\nhi", "~NO [TRYCREATE] Mailbox does not exist"},
+        // RFC 3501 6.3.4: deleting a \Noselect name with children is an error, and removes nothing.
+        {"DELETE Top", "NO Mailbox has inferior hierarchical names"},
+        {"STATUS Top/Child (MESSAGES)", "* STATUS \"Top/Child\" (MESSAGES 0)\r\nOK STATUS completed"},
+        {"CREATE Top", "OK CREATE completed"},
+        {"STATUS Top (MESSAGES)", "* STATUS \"Top\" (MESSAGES 0)\r\nOK STATUS completed"},
+        // RFC 3501 6.3.9: "%" stopping above a subscribed name shows that level, \Noselect.
+        {"SUBSCRIBE Top/Child", "OK SUBSCRIBE completed"},
+        {"LSUB \"\" %", "* LSUB (\\Noselect) \"/\" \"Top\"\r\nOK LSUB completed"},
+        {"LSUB \"\" *", "* LSUB () \"/\" \"Top/Child\"\r\nOK LSUB completed"},
+        {"LSUB \"\" Top/%", "* LSUB () \"/\" \"Top/Child\"\r\nOK LSUB completed"},
+        // RFC 3501 9: a response code is followed by text.
+        {"SELECT Top", "~* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)] Limited\r\n"},
+        {"CLOSE", "OK CLOSE completed"},
+        // RFC 3501 6.3.5: INBOX's messages move and INBOX stays, empty.
+        {"RENAME INBOX Old", "OK RENAME completed"},
+        {"STATUS INBOX (MESSAGES)", "* STATUS \"INBOX\" (MESSAGES 0)\r\nOK STATUS completed"},
+        {"STATUS Old (MESSAGES)", "* STATUS \"Old\" (MESSAGES 2)\r\nOK STATUS completed"},
+        {"SELECT Old", "~OK [READ-WRITE]"},
+        {"FETCH 1 BODY.PEEK[]", "~{" + std::to_string(kPlain.size()) + "}\r\n" + kPlain},
+        {"RENAME INBOX Old", "NO Mailbox already exists"},
+    };
+    for (const auto& step : steps) {
+        std::string r = c.Send("t " + step.command + "\r\n");
+        if (r.rfind("+ ", 0) == 0) r.erase(0, r.find("\r\n") + 2);   // a literal's go-ahead
+        if (step.answer.front() == '~') {
+            EXPECT_NE(r.find(step.answer.substr(1)), std::string::npos) << step.command << "\n" << r;
+            continue;
+        }
+        std::string want = step.answer;
+        const std::size_t tagged = want.rfind("\r\n");
+        want.insert(tagged == std::string::npos ? 0 : tagged + 2, "t ");
+        EXPECT_EQ(r, want + "\r\n") << step.command;
+    }
+}
+
+// RFC 3501 2.3.2: a message is recent in one session only, the first to see it.
+TEST_F(ImapSessionTest, RecentInOneSessionOnly) {
+    Put(1, kPlain);
+    Client a(env), b(env);
+    a.Send("1 LOGIN alice secret\r\n");
+    b.Send("1 LOGIN alice secret\r\n");
+    EXPECT_NE(a.Send("2 SELECT INBOX\r\n").find("* 1 RECENT\r\n"), std::string::npos);
+    EXPECT_NE(b.Send("2 SELECT INBOX\r\n").find("* 0 RECENT\r\n"), std::string::npos);
+    EXPECT_EQ(b.Send("3 FETCH 1 FLAGS\r\n"), "* 1 FETCH (FLAGS ())\r\n3 OK FETCH completed\r\n");
+    EXPECT_EQ(a.Send("3 FETCH 1 FLAGS\r\n"), "* 1 FETCH (FLAGS (\\Recent))\r\n3 OK FETCH completed\r\n");
+    EXPECT_EQ(b.Send("4 SEARCH RECENT\r\n"), "* SEARCH\r\n4 OK SEARCH completed\r\n");
+    Client c(env);
+    c.Send("1 LOGIN alice secret\r\n");
+    EXPECT_EQ(c.Send("2 STATUS INBOX (RECENT)\r\n"), "* STATUS \"INBOX\" (RECENT 0)\r\n2 OK STATUS completed\r\n");
+    // A new message is taken by whichever session sees it first.
+    c.Send("3 APPEND INBOX {2}\r\n");
+    c.Send("hi\r\n");
+    EXPECT_NE(b.Send("5 NOOP\r\n").find("* 2 EXISTS\r\n* 1 RECENT\r\n"), std::string::npos);
+    const std::string r = a.Send("4 NOOP\r\n");
+    EXPECT_NE(r.find("* 2 EXISTS\r\n* 1 RECENT\r\n"), std::string::npos) << r;   // message 1 only
+    EXPECT_EQ(a.Send("5 SEARCH RECENT\r\n"), "* SEARCH 1\r\n5 OK SEARCH completed\r\n");
+    EXPECT_EQ(b.Send("6 SEARCH RECENT\r\n"), "* SEARCH 2\r\n6 OK SEARCH completed\r\n");
+    // EXAMINE takes nothing (RFC 3501 6.3.2).
+    c.Send("4 APPEND INBOX {2}\r\n");
+    c.Send("hi\r\n");
+    EXPECT_NE(c.Send("5 EXAMINE INBOX\r\n").find("* 1 RECENT\r\n"), std::string::npos);
+    EXPECT_NE(c.Send("6 EXAMINE INBOX\r\n").find("* 1 RECENT\r\n"), std::string::npos);
+}
+
+// RFC 2180 4.1.2: a message another session expunged is answered with no
+// made-up NIL items; the FETCH ends in NO.
+TEST_F(ImapSessionTest, FetchOfAMessageExpungedElsewhere) {
+    Put(1, kPlain);
+    Put(2, kMulti);
+    Client a(env), b(env);
+    a.Send("1 LOGIN alice secret\r\n");
+    b.Send("1 LOGIN alice secret\r\n");
+    a.Send("2 SELECT INBOX\r\n");
+    b.Send("2 SELECT INBOX\r\n");
+    a.Send("3 STORE 1 +FLAGS.SILENT (\\Deleted)\r\n");
+    a.Send("4 EXPUNGE\r\n");
+    for (const char* items : {"ENVELOPE", "BODYSTRUCTURE", "BODY.PEEK[]", "(UID BODY.PEEK[1])"}) {
+        const std::string r = b.Send(std::string("3 FETCH 1:2 ") + items + "\r\n");
+        EXPECT_EQ(r.find("* 1 FETCH"), std::string::npos) << items << "\n" << r;
+        EXPECT_NE(r.find("* 2 FETCH"), std::string::npos) << items << "\n" << r;
+        EXPECT_NE(r.find("3 NO Some of the requested messages no longer exist\r\n"), std::string::npos) << r;
+    }
+    EXPECT_NE(b.Send("4 FETCH 1 FLAGS\r\n").find("4 OK FETCH completed"), std::string::npos);
+}
+
 TEST_F(ImapSessionTest, LockHeldElsewhereRefusesAppend) {
     Client c(env);
     c.Send("a LOGIN alice secret\r\n");
@@ -737,10 +872,15 @@ const std::string kNested =
     "--IN\r\nContent-Type: text/plain\r\n\r\ndeep plain\r\n--IN\r\nContent-Type: text/html\r\n\r\n<i>deep</i>\r\n--IN--\r\n"
     "--OUT--\r\n";
 
+const std::string kEncoded =
+    "From: <user (c)@ (c) domain.org>\r\nCc: group2: (foo) ;\r\nX-Tag: first\r\nX-Tag: second\r\n"
+    "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?ISO-8859-1?B?ZOlq4A==?=\r\n\r\nbody\r\n";
+
 TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
     Put(1, kPlain);
     Put(2, kMulti);
     Put(3, kNoWeekday);
+    Put(4, kEncoded);
     Client c(env);
     c.Send("a LOGIN alice secret\r\n");
     c.Send("b SELECT INBOX\r\n");
@@ -758,20 +898,20 @@ TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
         {"TEXT \"line TWO\"", "* SEARCH 1"},
         {"TEXT bob@example", "* SEARCH 2"},           // TEXT covers the header
         {"SMALLER " + small, "* SEARCH 1"},
-        {"LARGER " + small, "* SEARCH 2 3"},
+        {"LARGER " + small, "* SEARCH 2 3 4"},
         {"CHARSET UTF-8 SUBJECT hi", "* SEARCH 1"},
-        {"CHARSET us-ascii ALL", "* SEARCH 1 2 3"},
-        {"NOT (OR FROM bob SUBJECT invoice)", "* SEARCH 1"},
+        {"CHARSET us-ascii ALL", "* SEARCH 1 2 3 4"},
+        {"NOT (OR FROM bob SUBJECT invoice)", "* SEARCH 1 4"},
         {"(FROM jane SEEN)", "* SEARCH 1"},
         {"OR (SEEN) (FLAGGED)", "* SEARCH 1 3"},
         {"SENTON 4-Jun-2024", "* SEARCH 3"},          // the header's own day, no weekday
         {"SENTSINCE 4-Jun-2024", "* SEARCH 3"},
         {"SENTBEFORE 4-Jun-2024", "* SEARCH 1"},      // message 2 has no Date
-        {"HEADER Subject \"\"", "* SEARCH 1 2 3"},
+        {"HEADER Subject \"\"", "* SEARCH 1 2 3 4"},
         {"HEADER X-None \"\"", "* SEARCH"},
-        {"UID 2:*", "* SEARCH 2 3"},
+        {"UID 2:*", "* SEARCH 2 3 4"},
         {"2:3 UNSEEN", "* SEARCH 2 3"},
-        {"UNSEEN UNFLAGGED", "* SEARCH 2"},
+        {"UNSEEN UNFLAGGED", "* SEARCH 2 4"},
         {"KEYWORD $Junk", "* SEARCH"},
         {"BOGUS", "BAD SEARCH parse error"},
         {"SUBJECT", "BAD SEARCH parse error"},
@@ -780,9 +920,20 @@ TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
         {"LARGER x", "BAD SEARCH parse error"},
         {"SINCE 31-Foo-2024", "BAD SEARCH parse error"},
         {"CHARSET KOI8-R SUBJECT x", "NO [BADCHARSET (US-ASCII UTF-8)] SEARCH charset not supported"},
+        // RFC 3501 6.4.4: every field of the name counts, not only the first.
+        {"HEADER X-Tag second", "* SEARCH 4"},
+        {"HEADER X-Tag first", "* SEARCH 4"},
+        // RFC 3501 6.4.4 with RFC 2047: encoded words are compared decoded.
+        {"CHARSET UTF-8 SUBJECT {7}\r\nGr\xC3\xBC\xC3\x9F" "e", "* SEARCH 4"},
+        {"CHARSET UTF-8 SUBJECT {6}\r\nd\xC3\xA9j\xC3\xA0", "* SEARCH 4"},
+        {"SUBJECT \"Gruesse aus\"", "* SEARCH"},
+        // RFC 5322 3.4: comments inside an address are no part of it.
+        {"FROM user@domain.org", "* SEARCH 4"},
+        {"CC group2", "* SEARCH 4"},
     };
     for (const auto& k : cases) {
         std::string r = c.Send("s SEARCH " + k.criteria + "\r\n");
+        if (r.rfind("+ ", 0) == 0) r.erase(0, r.find("\r\n") + 2);   // a literal's go-ahead
         std::string want = k.answer.front() == '*' ? k.answer + "\r\ns OK SEARCH completed\r\n" : "s " + k.answer + "\r\n";
         EXPECT_EQ(r, want) << k.criteria;
     }
@@ -852,6 +1003,13 @@ TEST_F(ImapSessionTest, EnvelopeAddressGroups) {
          "(NIL NIL \"c\" \"z.test\"))"},
         {"<@relay.test:d@w.test>", "((NIL NIL \"d\" \"w.test\"))"},
         {"", "NIL"},
+        // RFC 5322 3.4, 3.2.2: a comment is no group member, nor part of an address.
+        {"group2: (foo) ;", "((NIL NIL \"group2\" NIL)(NIL NIL NIL NIL))"},
+        {"<user (c)@ (c) domain.org>", "((NIL NIL \"user\" \"domain.org\"))"},
+        {"Pat <pat (home) @ example.org (tld)>", "((\"Pat\" NIL \"pat\" \"example.org\"))"},
+        {"jo@example.org (Jo Doe)", "((\"Jo Doe\" NIL \"jo\" \"example.org\"))"},
+        // RFC 3501 9: 8-bit text is sent as a literal, never quoted.
+        {"J\xC3\xBCrgen <j@x.test>", "(({7}\r\nJ\xC3\xBCrgen NIL \"j\" \"x.test\"))"},
     };
     for (const auto& k : cases) {
         std::string out;

@@ -123,7 +123,7 @@ def run_checks(port, mail_dir):
     typ, data = c.lsub('""', "*")
     check(typ == "OK" and any('"Work"' in d.decode() for d in data if d), "LSUB lists Work")
     check(c.rename("Work/2024", "Work/Archive")[0] == "OK", "RENAME Work/2024 Work/Archive")
-    check(c.rename("INBOX", "Other")[0] == "NO", "RENAME INBOX is refused")
+    check(c.rename("INBOX", '"../Other"')[0] == "NO", "RENAME INBOX out of the mail directory is refused")
     check(c.create("Scratch")[0] == "OK" and c.delete("Scratch")[0] == "OK", "CREATE then DELETE Scratch")
     check(c.delete("INBOX")[0] == "NO", "DELETE INBOX is refused")
     typ, data = c.status("INBOX", "(UIDNEXT MESSAGES UNSEEN)")
