@@ -12,10 +12,16 @@ constexpr int kPreviewWidth = 680, kPreviewHeight = 340;
 constexpr int kIconSize = 32;
 constexpr int kProgramIcon = 1001;
 
-constexpr const char* kIntro =
+constexpr const char* kPreviewText =
     "This is a preview of the conversions that are necessary in order to upgrade your Quillon.  The following "
     "files will be saved and converted to their new formats.  Click CONTINUE to make the necessary changes or "
     "CANCEL to abort the installation process.";
+constexpr const char* kConverting =
+    "The files listed below are being saved to the OLDFILES directory and converted to their new formats.  "
+    "Please wait...";
+constexpr const char* kConverted =
+    "The conversion has finished.  The files listed below were saved to the OLDFILES directory and converted to "
+    "their new formats.  Click FINISHED to close this program.";
 
 void Box(std::string_view caption, std::string_view text) {
     const unsigned icon = caption == "ERROR" ? ui::MbError : ui::MbInfo;
@@ -113,7 +119,7 @@ void PreviewDialog::Run() {
     text.height = kPreviewHeight;
     ui::Ctl gauge = ui::Gauge(kGauge);
     gauge.hidden = true;   // shown once the conversion runs
-    ui::Ctl intro = ui::Label(kIntro);
+    ui::Ctl intro = ui::Label(kPreviewText, PreviewDialog::kIntro);
     intro.width = kPreviewWidth;
     t.body = ui::Column({ui::Group(0, "", {intro}), text, gauge,
                          ui::Row({ui::Button(kAbout, "&About QN3Conv..."), ui::Stretch(),
@@ -157,9 +163,11 @@ void PreviewDialog::OnContinue() {
     dialog_->Enable(kAbout, false);
     dialog_->ShowControl(kGauge, true);
     dialog_->SetText(kText, "");
+    dialog_->SetText(PreviewDialog::kIntro, kConverting);
     conv_.RunRealPass();
     converting_ = false;
     finished_ = true;
+    dialog_->SetText(PreviewDialog::kIntro, kConverted);
     dialog_->SetText(kContinue, "&Finished");
     dialog_->Enable(kContinue, true);
     dialog_->Enable(kAbout, true);

@@ -33,6 +33,8 @@ public:
 class PreviewDialog {
 public:
     static constexpr int kText = 1000, kContinue = 1001, kGauge = 1002;
+    // The text above the list: what the window shows now (preview, converting, finished).
+    static constexpr int kIntro = 1003;
     // Window managers here offer no system menu to extend: About is a button.
     static constexpr int kAbout = 16;
     static constexpr std::string_view kCaption = "QN3Conv - Preview";

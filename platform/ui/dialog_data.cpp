@@ -38,17 +38,55 @@ bool KindMatches(CtlKind kind, const TransferField& field) {
     case CtlKind::Radio: return std::holds_alternative<bool*>(field);
     case CtlKind::Combo:
     case CtlKind::List:
-    case CtlKind::MultiList: return std::holds_alternative<ListData*>(field);
-    case CtlKind::Gauge: return std::holds_alternative<int*>(field);
+    case CtlKind::MultiList:
+    case CtlKind::CheckList: return std::holds_alternative<ListData*>(field);
+    case CtlKind::Gauge:
+    case CtlKind::Number:
+    case CtlKind::Slider: return std::holds_alternative<int*>(field);
     default: return false;
     }
 }
 
-bool Matches(const std::vector<std::pair<int, CtlKind>>& controls, const std::vector<TransferField>& fields) {
-    if (controls.size() != fields.size()) return false;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!KindMatches(controls[i].second, fields[i])) return false;
-    return true;
+const char* FieldName(const TransferField& f) {
+    switch (f.index()) {
+    case 0: return "text";
+    case 1: return "bool";
+    case 2: return "list";
+    default: return "int";
+    }
+}
+
+const char* KindName(CtlKind kind) {
+    switch (kind) {
+    case CtlKind::Edit: return "edit";
+    case CtlKind::Password: return "password edit";
+    case CtlKind::MultiEdit: return "multi-line edit";
+    case CtlKind::Check: return "check box";
+    case CtlKind::Radio: return "radio button";
+    case CtlKind::Combo: return "combo box";
+    case CtlKind::ComboEdit: return "combo edit";
+    case CtlKind::List: return "list box";
+    case CtlKind::MultiList: return "multi-selection list box";
+    case CtlKind::CheckList: return "check-list box";
+    case CtlKind::Gauge: return "gauge";
+    case CtlKind::Number: return "number edit";
+    case CtlKind::Slider: return "slider";
+    default: return "control";
+    }
+}
+
+std::string Escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -121,6 +159,43 @@ Ctl SplitterCtl(int id, std::vector<Ctl> panes) {
 }
 Ctl Stretch() { return Make(CtlKind::Stretch, 0); }
 Ctl Field(std::string label, Ctl control) { return Row({Label(std::move(label)), std::move(control)}); }
+Ctl EditBuf(int id, int bufferSize, int width) { return Edit(id, CharsOf(bufferSize), width); }
+Ctl Form(std::vector<Ctl> rows) {
+    Ctl c = Make(CtlKind::Form, 0);
+    c.children = std::move(rows);
+    return c;
+}
+Ctl Number(int id, int minimum, int maximum, int width) {
+    Ctl c = Sized(Make(CtlKind::Number, id), width, 0);
+    c.minimum = minimum;
+    c.maximum = maximum;
+    return c;
+}
+Ctl Slider(int id, int minimum, int maximum, int width) {
+    Ctl c = Number(id, minimum, maximum, width);
+    c.kind = CtlKind::Slider;
+    return c;
+}
+Ctl CheckList(int id, int height) { return Sized(Make(CtlKind::CheckList, id), 0, height); }
+Ctl RichText(int id, std::string markup) { return Make(CtlKind::RichText, id, std::move(markup)); }
+
+std::string RichEscape(std::string_view text) { return Escape(text); }
+std::string RichLink(std::string_view text, std::string_view target) {
+    return "<a href=\"" + Escape(target) + "\">" + Escape(text) + "</a>";
+}
+
+std::string TransferMismatch(const std::vector<std::pair<int, CtlKind>>& controls,
+                             const std::vector<TransferField>& fields) {
+    if (controls.size() != fields.size())
+        return "the buffer has " + std::to_string(fields.size()) + " fields for " + std::to_string(controls.size()) +
+               " transfer controls";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (KindMatches(controls[i].second, fields[i])) continue;
+        return "field " + std::to_string(i + 1) + " is " + FieldName(fields[i]) + " but control " +
+               std::to_string(controls[i].first) + " is a " + KindName(controls[i].second);
+    }
+    return {};
+}
 
 bool IsTransferKind(CtlKind kind) {
     switch (kind) {
@@ -133,6 +208,9 @@ bool IsTransferKind(CtlKind kind) {
     case CtlKind::ComboEdit:
     case CtlKind::List:
     case CtlKind::MultiList:
+    case CtlKind::CheckList:
+    case CtlKind::Number:
+    case CtlKind::Slider:
     case CtlKind::Gauge: return true;
     default: return false;
     }
@@ -159,9 +237,21 @@ std::string ListData::SelectedText() const {
     return items[selected[0]];
 }
 
+namespace {
+
+bool Fits(Dialog& d, const std::vector<std::pair<int, CtlKind>>& controls, const std::vector<TransferField>& fields,
+          const char* direction) {
+    std::string why = TransferMismatch(controls, fields);
+    if (why.empty()) return true;
+    d.ReportProgrammingError("transfer " + std::string(direction) + " window \"" + d.Caption() + "\": " + why);
+    return false;
+}
+
+}  // namespace
+
 bool Dialog::TransferToControls(const std::vector<TransferField>& fields) {
     auto controls = TransferControls();
-    if (!Matches(controls, fields)) return false;
+    if (!Fits(*this, controls, fields, "into")) return false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         int id = controls[i].first;
         if (auto* s = std::get_if<std::string*>(&fields[i])) {
@@ -172,7 +262,8 @@ bool Dialog::TransferToControls(const std::vector<TransferField>& fields) {
         } else if (auto* l = std::get_if<ListData*>(&fields[i])) {
             SetList(id, **l);
         } else if (auto* n = std::get_if<int*>(&fields[i])) {
-            SetGauge(id, **n, 100);
+            if (controls[i].second == CtlKind::Gauge) SetGauge(id, **n, 100);
+            else SetValue(id, **n);
         }
     }
     return true;
@@ -180,7 +271,7 @@ bool Dialog::TransferToControls(const std::vector<TransferField>& fields) {
 
 bool Dialog::TransferFromControls(const std::vector<TransferField>& fields) {
     auto controls = TransferControls();
-    if (!Matches(controls, fields)) return false;
+    if (!Fits(*this, controls, fields, "out of")) return false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         int id = controls[i].first;
         if (auto* s = std::get_if<std::string*>(&fields[i])) {
@@ -190,7 +281,7 @@ bool Dialog::TransferFromControls(const std::vector<TransferField>& fields) {
         } else if (auto* l = std::get_if<ListData*>(&fields[i])) {
             **l = List(id);
         } else if (auto* n = std::get_if<int*>(&fields[i])) {
-            **n = GaugePosition(id);
+            **n = controls[i].second == CtlKind::Gauge ? GaugePosition(id) : Value(id);
         }
     }
     return true;

@@ -17,9 +17,18 @@
 //   program gives them. Controls are reached by number (SetText, Checked,
 //   List ...). "Creation order" is the template's depth-first order.
 // - Transfer buffers: a *Packet/*Struct lists its fields, one per
-//   transfer-enabled control (edits, check boxes, radio buttons, combo and
-//   list boxes, gauges), in creation order; TransferToControls and
-//   TransferFromControls copy them field by field and fail on a mismatch.
+//   transfer-enabled control (edits, number edits, check boxes, radio
+//   buttons, combo, list and check-list boxes, sliders, gauges), in creation
+//   order; TransferToControls and TransferFromControls copy them field by
+//   field. A buffer that does not match the controls in number or kind is a
+//   programming error: nothing is copied, the call answers false and the
+//   toolkit's onProgrammingError hears what differs (stderr when unset).
+// - Forms: Form({Field(..), Field(..), Group(..)}) puts labels in one
+//   column and fields in the next; every form of one window shares the
+//   label column's width, so fields in group boxes line up with the rest.
+// - Property sheets: a page reaches its sheet through Sheet() from its
+//   first call on (the start page's SetupWindow runs while the sheet is
+//   being made). The sheet never owns its pages.
 // - Command numbers 1 (IDOK) and 2 (IDCANCEL) end a modal dialog unless
 //   onCommand answers true; onCanClose can refuse the close box.
 // - Message boxes carry kInfoCaption or kQuestionCaption; texts may hold
@@ -77,6 +86,11 @@ enum class CtlKind {
     Column,       // children one under another
     Splitter,     // panes that ArrangePanes places
     Stretch,      // empty space that takes what is left
+    Form,         // labelled rows: labels in one column, fields in the next
+    Number,       // numeric edit with a range (minimum..maximum)
+    Slider,       // horizontal slider over minimum..maximum
+    CheckList,    // list box whose items carry check boxes
+    RichText,     // text with bold parts and clickable parts (see RichLink)
 };
 
 struct Ctl {
@@ -90,12 +104,17 @@ struct Ctl {
     bool fixedFont = false;      // MultiEdit, List: the fixed-width font
     bool hidden = false;
     std::uint32_t color = 0;     // Gauge: the bar's colour 0xRRGGBB (0: the desktop style's own)
+    int minimum = 0, maximum = 0;   // Number, Slider: the range
     std::vector<Ctl> children;
 };
 
 // Builders, for readable templates.
 Ctl Label(std::string text, int id = 0);
 Ctl Edit(int id, int limit, int width = 0);
+// An edit for a record field of bufferSize bytes that hold a terminating
+// zero: it keeps bufferSize - 1 characters.
+Ctl EditBuf(int id, int bufferSize, int width = 0);
+constexpr int CharsOf(int bufferSize) { return bufferSize > 0 ? bufferSize - 1 : 0; }
 Ctl Password(int id, int limit);
 Ctl MultiEdit(int id, bool fixedFont = true);
 Ctl Check(int id, std::string text);
@@ -116,8 +135,20 @@ Ctl Row(std::vector<Ctl> children);
 Ctl Column(std::vector<Ctl> children);
 Ctl SplitterCtl(int id, std::vector<Ctl> panes);
 Ctl Stretch();
-// Labelled field: the label, then the control, in one row.
+// Labelled field: the label, then the control, in one row (inside a Form:
+// the label in the label column).
 Ctl Field(std::string label, Ctl control);
+Ctl Form(std::vector<Ctl> rows);
+Ctl Number(int id, int minimum, int maximum, int width = 0);
+Ctl Slider(int id, int minimum, int maximum, int width = 0);
+Ctl CheckList(int id, int height = 0);
+Ctl RichText(int id, std::string markup);
+
+// RichText markup: plain text with "\n" line breaks, <b>..</b> and links.
+// Escape outside text before it goes into markup.
+std::string RichEscape(std::string_view text);
+// A clickable part: pressing it calls Dialog::onLink(id, target).
+std::string RichLink(std::string_view text, std::string_view target);
 
 struct DialogTemplate {
     int resource = 0;            // the dialog's number (informational)
@@ -148,8 +179,21 @@ struct ListData {
 };
 
 // One field of a transfer buffer: an edit's text, a check box's or radio
-// button's state, a combo or list box's contents, a gauge's position.
+// button's state, a combo or list box's contents (a check-list box: the
+// checked items are `selected`), a number edit's, slider's or gauge's value.
 using TransferField = std::variant<std::string*, bool*, ListData*, int*>;
+
+// Whether a buffer fits the controls: "" when it does, else what differs
+// (for the programming-error report).
+std::string TransferMismatch(const std::vector<std::pair<int, CtlKind>>& controls,
+                             const std::vector<TransferField>& fields);
+
+// How much room a caption needs and has (pixels), for checks that no text is cut.
+struct TextFit {
+    std::string text;
+    int needed = 0;
+    int given = 0;
+};
 
 // ---------------------------------------------------------------- windows
 
@@ -208,6 +252,9 @@ public:
     // Combo and list boxes.
     virtual void SetList(int id, const ListData& data) = 0;
     virtual ListData List(int id) const = 0;
+    // Number edits and sliders: the value, kept inside the range.
+    virtual void SetValue(int id, int value) = 0;
+    virtual int Value(int id) const = 0;
     // Gauge: position of range 0..max.
     virtual void SetGauge(int id, int position, int max) = 0;
     virtual int GaugePosition(int id) const = 0;
@@ -224,6 +271,19 @@ public:
     virtual void SetModified(int id, bool modified) = 0;
     // Splitter controls: replaces the arrangement of its panes.
     virtual void ArrangePanes(int splitterId, const PaneSplit& first, const PaneSplit& second) = 0;
+    // A change made by the program that counts as the user's: onChange runs
+    // (on a property page this enables Apply). Set* calls alone never do.
+    virtual void NotifyChanged(int id) = 0;
+    // Every visible caption (labels, check boxes, radio buttons, buttons,
+    // group titles) with the width it needs and the width it has.
+    virtual std::vector<TextFit> TextFits() const = 0;
+    // Where a control is, in the window's coordinates (empty when hidden or unknown).
+    virtual Rect ControlRect(int id) const = 0;
+    // Automation: presses the clickable part of a RichText control that
+    // leads to target; false when the control has no such part.
+    virtual bool ActivateLink(int id, const std::string& target) = 0;
+    // A programming error in the use of this window (see onProgrammingError).
+    virtual void ReportProgrammingError(const std::string& what) = 0;
 
     // ---- running ----
     // Modal: answers the command number that ended it.
@@ -247,11 +307,14 @@ public:
     std::function<void()> onClosed;
     // Key pressed in the dialog (key codes of KeyCode); true when consumed.
     std::function<bool(int id, int key)> onKey;
+    // A clickable part of a RichText control was pressed.
+    std::function<void(int id, const std::string& target)> onLink;
 
     // ---- transfer buffers ----
     // Copy fields to the controls / controls to fields, in creation order.
-    // False (and nothing copied) when the field list does not match the
-    // transfer-enabled controls in number and kind.
+    // False (nothing copied, the mismatch reported as a programming error)
+    // when the field list does not match the transfer-enabled controls in
+    // number and kind.
     bool TransferToControls(const std::vector<TransferField>& fields);
     bool TransferFromControls(const std::vector<TransferField>& fields);
 };
@@ -291,6 +354,9 @@ public:
     std::function<void(int row, int x, int y)> onContextMenu;   // right button; row -1: none
     std::function<bool(int key)> onKey;                    // true when consumed
     std::function<void()> onSelectionChanged;
+    // One row's selection changed (by the user or the program): once per
+    // row that was selected or unselected, in ascending order.
+    std::function<void(int row)> onItemChanged;
 };
 
 class TreeView {
@@ -328,6 +394,13 @@ public:
     virtual int TopIndex() const = 0;
     virtual void SetTopIndex(int index) = 0;
     virtual int VisibleLines() const = 0;   // 0 while not laid out
+    // Shows the last line fully and keeps following the end (new lines, a
+    // horizontal scroll bar that appears) until the user scrolls away.
+    virtual void ScrollToEnd() = 0;
+    // The line lies wholly inside the visible part of the list.
+    virtual bool LineFullyVisible(int index) const = 0;
+    // The horizontal scroll bar is shown (only while a line is wider than the list).
+    virtual bool HorizontalScrollBarShown() const = 0;
     virtual void SetUpdates(bool enabled) = 0;   // redraw on/off
     virtual void SetFont(const std::string& face, int height) = 0;
 
@@ -337,11 +410,18 @@ public:
 
 // ---------------------------------------------------------------- sheets
 
+class PropertySheet;
+
 // The owner's side of one property page; the sheet creates the page's
-// window from Template() the first time its tab is shown.
+// window from Template() the first time its tab is shown. Transfer() must
+// list one field per transfer-enabled control of Template() (see Dialog).
 class PropertyPage {
 public:
     virtual ~PropertyPage() = default;
+    // The sheet showing this page: set before the sheet calls the page
+    // first, null while the page is in no sheet.
+    PropertySheet* Sheet() const { return sheet_; }
+    void AttachSheet(PropertySheet* sheet) { sheet_ = sheet; }
     virtual DialogTemplate Template() = 0;   // caption = the tab's title
     virtual std::vector<TransferField> Transfer() { return {}; }
     // After the controls were filled from Transfer().
@@ -355,6 +435,10 @@ public:
     virtual void Apply(Dialog& page) {}
     virtual bool OnCommand(Dialog& page, int id) { return false; }
     virtual void OnChange(Dialog& page, int id) {}
+    // A clickable part of a RichText control was pressed.
+    virtual void OnLink(Dialog& page, int id, const std::string& target) {}
+private:
+    PropertySheet* sheet_ = nullptr;
 };
 
 class PropertySheet : public Widget {
@@ -369,6 +453,11 @@ public:
     // The page's window, or null while its tab was never shown.
     virtual Dialog* Page(int index) = 0;
     virtual void SetChanged() = 0;   // enables Apply
+    virtual bool Changed() const = 0;   // Apply is enabled
+    virtual void EnableOk(bool enabled) = 0;
+    virtual bool OkEnabled() const = 0;
+    // The tab captions with the width each needs and has.
+    virtual std::vector<TextFit> TabFits() const = 0;
     // Automation: IDOK, IDCANCEL or IDAPPLY.
     virtual void Click(int id) = 0;
     std::function<void(int result)> onClosed;   // modeless sheets: after the sheet ended
@@ -403,7 +492,8 @@ public:
     struct ToolButton {
         int command = 0;
         std::string tip;
-        int image = 0;
+        int image = 0;            // the bundled picture
+        std::string themeIcon;    // freedesktop icon name, used when the desktop's theme has it
     };
     virtual void SetToolBar(const std::string& title, const std::vector<ToolButton>& buttons,
                             const std::vector<int>& layout) = 0;
@@ -450,6 +540,8 @@ public:
     virtual void SetCaption(const std::string& text) = 0;
     virtual std::string Caption() const = 0;
     virtual void BringToTop() = 0;
+    // The frame's rectangle in the client area.
+    virtual Widget::Rect Geometry() const = 0;
     // Closes the child; onCanClose of the client may refuse. The child and
     // its client are deleted after onClosed ran.
     virtual void Close() = 0;
@@ -538,6 +630,14 @@ public:
     virtual bool Print(Widget* owner, const PrintJob& job) = 0;
     // Opens a URL or file with the desktop; false when nothing could open it.
     virtual bool OpenUrl(const std::string& url) = 0;
+    // Shows an HTML page (a file path, "#anchor" allowed) in the program's
+    // own viewer window, which follows its links; false when it cannot be read.
+    virtual bool ShowPage(const std::string& path, const std::string& caption) = 0;
+    // The desktop icon theme in use ("" when the bundled pictures are used).
+    virtual std::string IconTheme() const = 0;
+    // Programming errors (a transfer buffer that does not fit its window):
+    // the program logs them; unset, they go to stderr.
+    std::function<void(const std::string& what)> onProgrammingError;
 
     // ---- automation ----
     virtual std::vector<Widget*> TopLevels() const = 0;
@@ -547,6 +647,8 @@ public:
     virtual std::vector<int> PopupCommands() const = 0;
     virtual bool GrabPopup(const std::string& pngPath) const = 0;
     virtual void ChoosePopup(int command) = 0;
+    // The page the viewer of ShowPage shows ("" when it is closed).
+    virtual std::string PageShown() const = 0;
     // The open message box's text ("" when none) and answering it.
     virtual std::string MessageBoxText() const = 0;
     virtual void AnswerMessageBox(int id) = 0;

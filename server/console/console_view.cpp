@@ -37,6 +37,8 @@ namespace ui = plat::ui;
 constexpr int kSessionFieldHost = 1101, kSessionFieldIp = 1102, kSessionFieldFrom = 1103, kSessionFieldTo = 1104,
               kSessionFieldRate = 1105, kSessionFieldLeft = 1106, kSessionFieldDomain = 1107;
 constexpr unsigned kSplashTimerId = 1;
+// Posted when the session list changed: the status bar's counters follow at once.
+constexpr unsigned kRefreshCounters = plat::WM_USER + 60;
 constexpr std::size_t kPositionReadSize = 10;
 
 std::string IniText(std::string_view section, std::string_view key, std::string_view def) {
@@ -66,13 +68,13 @@ ui::DialogTemplate SessionTemplate() {
     ui::DialogTemplate t;
     t.resource = 1129;
     t.toolWindow = true;
-    t.body = ui::Column({ui::Field("Domain:", ui::Label("N/A", kSessionFieldDomain)),
-                         ui::Field("Remote host:", ui::Label("N/A", kSessionFieldHost)),
-                         ui::Field("Remote IP:", ui::Label("N/A", kSessionFieldIp)),
-                         ui::Field("From:", ui::Label("N/A", kSessionFieldFrom)),
-                         ui::Field("To:", ui::Label("N/A", kSessionFieldTo)),
-                         ui::Field("Transfer rate:", ui::Label("N/A", kSessionFieldRate)),
-                         ui::Field("Time left:", ui::Label("N/A", kSessionFieldLeft))});
+    t.body = ui::Form({ui::Field("Domain:", ui::Label("N/A", kSessionFieldDomain)),
+                       ui::Field("Remote host:", ui::Label("N/A", kSessionFieldHost)),
+                       ui::Field("Remote IP:", ui::Label("N/A", kSessionFieldIp)),
+                       ui::Field("From:", ui::Label("N/A", kSessionFieldFrom)),
+                       ui::Field("To:", ui::Label("N/A", kSessionFieldTo)),
+                       ui::Field("Transfer rate:", ui::Label("N/A", kSessionFieldRate)),
+                       ui::Field("Time left:", ui::Label("N/A", kSessionFieldLeft))});
     t.width = 360;
     t.height = 200;
     return t;
@@ -108,6 +110,11 @@ public:
             console_.CloseSplash();
             return 0;
         }
+        if (msg == kRefreshCounters) {
+            console_.countersPending_ = false;
+            if (console_.router_) console_.router_->UpdateStatus(false);
+            return 0;
+        }
         return plat::Window::WindowProc(msg, w, l);
     }
 private:
@@ -124,6 +131,11 @@ bool Console::Open(std::string& why, const std::string& modulePath) {
     SetFatalErrorReporter([](std::string_view text, std::string_view caption) {
         ui::Tk().MessageBox(nullptr, std::string(text), caption, ui::MbOk | ui::MbInfo);
     });
+    ui::Tk().onProgrammingError = [this](const std::string& what) {
+        const std::string line = "[GUI] Programming error: " + what;
+        if (router_) router_->WriteLog(line);
+        else AddLogLine(line);
+    };
     plat::MessageLoop& loop = plat::MessageLoop::Current();
     ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
     timer_ = std::make_unique<Timer>(*this);
@@ -274,7 +286,7 @@ void Console::Attach(Router& router) {
     ApplyLayout();
     // Lines written before the window showed: the view starts at the end.
     ui::Tk().ProcessEvents();
-    log_->Box().SetTopIndex(log_->Box().Count() - kFollowOffset);
+    log_->Box().ScrollToEnd();
     tray_->StartRetryTimer();
     if (splash_) splash_->Window().BringToTop();
 }
@@ -288,6 +300,7 @@ void Console::CloseSplash() { splash_.reset(); }
 
 void Console::Close() {
     if (!ui::ToolkitLoaded()) return;
+    ui::Tk().onProgrammingError = nullptr;
     about_.reset();
     logSettings_.reset();
     tools_.reset();
@@ -379,6 +392,7 @@ void Console::SetStatusBar(const StatusBar& bar) {
 void Console::UpdateSession(plat::HWND window, const SessionEntryStruct& row, unsigned mask, int kind) {
     bool fresh = std::none_of(Rows().begin(), Rows().end(), [&](const SessionRow& r) { return r.entry.label == row.label; });
     ConsoleModel::UpdateSession(window, row, mask, kind);
+    if (fresh) RefreshCountersSoon();
     if (!sessions_) return;
     sessions_->UpdateSession(window, row, mask, kind);
     if (fresh && window && router_) {
@@ -390,7 +404,15 @@ void Console::UpdateSession(plat::HWND window, const SessionEntryStruct& row, un
     RefreshSessionChild(window);
 }
 
+void Console::RefreshCountersSoon() {
+    // After the session's own handler: it counts itself in or out around the row.
+    if (countersPending_ || !timer_ || !router_) return;
+    countersPending_ = true;
+    plat::PostMessage(timer_->Handle(), kRefreshCounters);
+}
+
 void Console::RemoveSession(const SessionEntryStruct& row) {
+    RefreshCountersSoon();
     plat::HWND window = 0;
     for (const SessionRow& r : Rows())
         if (r.entry.label == row.label) window = r.window;
@@ -573,12 +595,19 @@ void Console::RegisterBaseCommands() {
 }
 
 void Console::OpenHelp(const std::string& anchor) {
-    std::string path = DocumentationPath();
-    OpenWithDesktop(path + anchor, [this](const std::string& why) {
-        if (ui::ToolkitLoaded())
-            ui::Tk().MessageBox(frame_.get(), why + "\r\n\r\nClick OK to continue", ui::kInfoCaption,
-                                ui::MbOk | ui::MbInfo);
-    });
+    const std::string page = DocumentationPath() + anchor;
+    // Shown at once: in the program's own viewer unless the desktop names a browser.
+    auto ownViewer = [this, page] {
+        if (!ui::ToolkitLoaded()) return;
+        if (!ui::Tk().ShowPage(page, "Quillon Help"))
+            ui::Tk().MessageBox(frame_.get(), "The help file " + page + " cannot be read.\r\n\r\nClick OK to continue",
+                                ui::kInfoCaption, ui::MbOk | ui::MbInfo);
+    };
+    if (!DesktopHasBrowser()) {
+        ownViewer();
+        return;
+    }
+    OpenWithDesktop(page, [ownViewer](const std::string&) { ownViewer(); });
 }
 
 bool Console::CanClose() {

@@ -127,6 +127,7 @@ private:
     void RefreshSessionChild(plat::HWND window);
     plat::ui::MdiChild* MakeSessionChild(plat::HWND window, bool forShow);
     void ReportTrayCounts();
+    void RefreshCountersSoon();
 
     Router* router_ = nullptr;
     std::unique_ptr<plat::ui::MainFrame> frame_;
@@ -146,6 +147,7 @@ private:
     std::map<int, std::function<plat::ui::CommandState()>> states_;
     std::map<plat::HWND, plat::ui::MdiChild*> sessionChildren_;
     long previousWaiting_ = 0;
+    bool countersPending_ = false;
 };
 
 }  // namespace qn

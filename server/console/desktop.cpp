@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "platform/process.h"
@@ -131,6 +132,54 @@ std::vector<std::string> EditorCommand(const std::string& file) {
     if (argv.empty()) argv = {"xdg-open"};
     argv.push_back(file);
     return argv;
+}
+
+namespace {
+
+std::vector<std::string> PathList(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    std::string list = v && *v ? v : fallback;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t colon = list.find(':', start);
+        if (colon == std::string::npos) colon = list.size();
+        if (colon > start) out.push_back(list.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return out;
+}
+
+bool NamesBrowser(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    for (int lines = 0; lines < 20000 && std::getline(in, line); ++lines) {
+        for (const char* type : {"text/html=", "x-scheme-handler/http="}) {
+            std::size_t n = std::strlen(type);
+            if (line.compare(0, n, type) == 0 && line.size() > n && line[n] != ';') return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool DesktopHasBrowser() {
+    if (const char* b = std::getenv("BROWSER"); b && *b) return true;
+    const char* home = std::getenv("HOME");
+    std::string homeText = home ? home : "";
+    std::vector<std::string> files;
+    for (const std::string& d : PathList("XDG_CONFIG_HOME", (homeText + "/.config").c_str()))
+        files.push_back(d + "/mimeapps.list");
+    for (const std::string& d : PathList("XDG_CONFIG_DIRS", "/etc/xdg")) files.push_back(d + "/mimeapps.list");
+    std::vector<std::string> data = PathList("XDG_DATA_HOME", (homeText + "/.local/share").c_str());
+    for (const std::string& d : PathList("XDG_DATA_DIRS", "/usr/local/share:/usr/share")) data.push_back(d);
+    for (const std::string& d : data)
+        for (const char* name : {"mimeapps.list", "defaults.list", "mimeinfo.cache"})
+            files.push_back(d + "/applications/" + name);
+    for (const std::string& f : files)
+        if (NamesBrowser(f)) return true;
+    return false;
 }
 
 void OpenWithDesktop(const std::string& target, std::function<void(const std::string&)> failed) {

@@ -27,6 +27,11 @@ std::vector<std::string> EditorCommand(const std::string& file);
 // Removes a file after ms milliseconds (a timer; nothing waits).
 void RemoveFileLater(const std::string& path, int ms);
 
+// Whether the desktop names a web browser: BROWSER, or a handler for HTML
+// pages or web links in the freedesktop MIME application lists. Reads a few
+// small files; starts nothing.
+bool DesktopHasBrowser();
+
 // Opens target (a file path or URL) with the desktop's opener; failed gets a
 // text saying why when no opener could start or it reported failure.
 void OpenWithDesktop(const std::string& target, std::function<void(const std::string& why)> failed);

@@ -36,7 +36,9 @@ int LogWindow::LinesPerPage() const {
 int LogWindow::AddString(const std::string& text) {
     if (box_.Count() > limit_) box_.Clear();
     int n = box_.AddLine(text);
-    if (n - box_.TopIndex() <= LinesPerPage()) box_.SetTopIndex(n - kFollowOffset);
+    // Within a page of the end the view follows; the newest line stays wholly
+    // in view even when the pane shows fewer lines than the follow offset.
+    if (n - box_.TopIndex() <= LinesPerPage()) box_.ScrollToEnd();
     return n;
 }
 

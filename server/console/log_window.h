@@ -13,7 +13,6 @@
 namespace qn {
 
 constexpr int kDefaultLinesPerPage = 50;
-constexpr int kFollowOffset = 10;   // the newest line is kept this far below the top
 inline constexpr const char* kPrintCopyPrefix = "WPP";
 
 class LogWindow {

@@ -24,6 +24,41 @@ MenuItem Popup(const char* text, std::vector<MenuItem> items) {
 
 MenuItem Sep() { return MenuItem::Separator(); }
 
+// The desktop icon theme's picture for each tool bar command (freedesktop names).
+const char* ThemeIconOf(int command) {
+    switch (command) {
+    case CM_PRIMARYDOMAIN: return "network-server";
+    case CM_SECONDARYDOMAINS: return "network-workgroup";
+    case CM_TIDEWELLSERVER: return "applications-internet";
+    case CM_NEWGATEWAY: return "network-transmit-receive";
+    case CM_NEWACCOUNT: return "contact-new";
+    case CM_NEWLIST: return "address-book-new";
+    case CM_NEWCATALOG: return "folder-new";
+    case CM_ADDRESSALIASES: return "x-office-address-book";
+    case CM_HEADERTRANSLATION: return "edit-find-replace";
+    case CM_AUTORESPONDERS: return "mail-reply-sender";
+    case CM_IPCACHE: return "network-wired";
+    case CM_ACCOUNTDEFAULTS: return "document-properties";
+    case CM_SCHEDULER: return "x-office-calendar";
+    case CM_RASDIALUP: return "modem";
+    case CM_SWEEPBOX: return "mail-send-receive";
+    case CM_CONTENTFILTER: return "mail-mark-junk";
+    case CM_ADDRESSSUPPRESSION: return "list-remove";
+    case CM_IPSCREENING: return "security-medium";
+    case CM_IPSHIELDING: return "security-high";
+    case CM_RELAYCONTROL: return "mail-forward";
+    case CM_PRIORITYMAIL: return "mail-mark-important";
+    case CM_MISCOPTIONS: return "preferences-system";
+    case CM_DNSLOOKUP: return "edit-find";
+    case CM_PROCESSNOW_CMD: return "mail-send";
+    case CM_PROCESSRETRY_CMD: return "view-refresh";
+    case CM_PROCESSBAD_CMD: return "dialog-warning";
+    case CM_QUEUEMANAGER: return "system-run";
+    case CM_HELPCONTENTS: return "help-contents";
+    default: return "";
+    }
+}
+
 // Finds a command's text in the main menu (tool tips use it).
 void CollectTexts(const std::vector<MenuItem>& items, std::vector<std::pair<int, std::string>>& out) {
     for (const MenuItem& m : items) {
@@ -88,7 +123,7 @@ std::vector<MenuItem> MainMenu() {
         Popup("&Gateways",
               {Item("&New gateway...\tAlt+B", CM_NEWGATEWAY), Item("&Edit gateway...\tAlt+K", CM_EDITGATEWAY),
                Item("&Delete gateway...\tAlt+V", CM_DELETEGATEWAY)}),
-        Popup("&Catalogs",
+        Popup("Ca&talogs",
               {Item("&New catalog...\tCtrl+F2", CM_NEWCATALOG), Item("&Edit catalog...\tCtrl+F3", CM_EDITCATALOG),
                Item("&Delete catalog...\tCtrl+F4", CM_DELETECATALOG)}),
         Popup("&Setup",
@@ -98,20 +133,20 @@ std::vector<MenuItem> MainMenu() {
                Item("&Tidewell server...\tAlt+C", CM_TIDEWELLSERVER), Sep(),
                Item("&Address suppression...\tF4", CM_ADDRESSSUPPRESSION),
                Item("&IP screening...\tCtrl+F7", CM_IPSCREENING),
-               Item("&POP before sending mail...\tCtrl+F6", CM_POPBEFORESEND),
-               Item("IP s&hielding...\tCtrl+F8", CM_IPSHIELDING), Item("&Spam blocker...\tAlt+P", CM_SPAMBLOCKER),
+               Item("POP &before sending mail...\tCtrl+F6", CM_POPBEFORESEND),
+               Item("IP shiel&ding...\tCtrl+F8", CM_IPSHIELDING), Item("&Spam blocker...\tAlt+P", CM_SPAMBLOCKER),
                Item("&Relay control...\tAlt+F1", CM_RELAYCONTROL), Sep(),
                Item("Address a&liases...\tF3", CM_ADDRESSALIASES),
                Item("&Header translation...\tAlt+F6", CM_HEADERTRANSLATION),
-               Item("A&uto responders...\tAlt+F9", CM_AUTORESPONDERS), Item("&IP cache...\tAlt+F5", CM_IPCACHE),
-               Item("Perform a &DNS lookup...", CM_DNSLOOKUP), Sep(),
-               Item("S&end/receive scheduler...\tF6", CM_SCHEDULER),
-               Item("&RAS dialup/dialdown...\tF7", CM_RASDIALUP),
-               Item("S&weepbox mail collection...\tF8", CM_SWEEPBOX),
+               Item("A&uto responders...\tAlt+F9", CM_AUTORESPONDERS), Item("IP cach&e...\tAlt+F5", CM_IPCACHE),
+               Item("Perform a DNS loo&kup...", CM_DNSLOOKUP), Sep(),
+               Item("Send/recei&ve scheduler...\tF6", CM_SCHEDULER),
+               Item("RAS dialup/dialdo&wn...\tF7", CM_RASDIALUP),
+               Item("Sweepbo&x mail collection...\tF8", CM_SWEEPBOX),
                Item("Conte&nt filter...\tCtrl+F5", CM_CONTENTFILTER),
                Item("Pri&ority mail...\tAlt+F3", CM_PRIORITYMAIL), Sep(), Item("Log &file...\tAlt+F7", CM_LOGFILE),
                Item("S&ystem service settings...\tAlt+F8", CM_SERVICESETTINGS),
-               Item("Miscellaneo&us options...\tAlt+O", CM_MISCOPTIONS)}),
+               Item("&Miscellaneous options...\tAlt+O", CM_MISCOPTIONS)}),
         Popup("&Queues",
               {Item("Process &now", CM_PROCESSNOW_CMD), Item("Process &retry queue", CM_PROCESSRETRY_CMD),
                Item("Process &LAN queue", CM_PROCESSLAN_CMD), Item("Process &bad queue", CM_PROCESSBAD_CMD), Sep(),
@@ -126,7 +161,7 @@ std::vector<MenuItem> MainMenu() {
                                       Item("Tree at the right, log over sessions", CM_PANELAYOUT4)}),
                Sep(), Item("&Minimize to tray", CM_MINIMIZE)}),
         Popup("&Help", {Item("&Contents\tF1", CM_HELPCONTENTS), Item("&Using help", CM_HELPUSING), Sep(),
-                        Item("&Check for Quillon updates...", CM_CHECKUPDATES),
+                        Item("Check for Quillon up&dates...", CM_CHECKUPDATES),
                         Item("&Technical support...", CM_TECHSUPPORT), Sep(), Item("&About Quillon...", CM_ABOUT)}),
     };
 }
@@ -170,7 +205,7 @@ std::vector<plat::ui::MainFrame::ToolButton> ToolBarButtons() {
     for (int cmd : kCommands) {
         if (cmd == 0) continue;
         auto it = std::find_if(texts.begin(), texts.end(), [cmd](const auto& t) { return t.first == cmd; });
-        out.push_back({cmd, it == texts.end() ? std::string() : it->second, cmd});
+        out.push_back({cmd, it == texts.end() ? std::string() : it->second, cmd, ThemeIconOf(cmd)});
     }
     return out;
 }

@@ -177,6 +177,7 @@ TEST_F(Qn3ConvDialogs, ContinueConvertsWithProgressAndASecondRunFindsEverythingC
             EXPECT_FALSE(d->ControlVisible(PreviewDialog::kGauge));
             EXPECT_TRUE(d->Enabled(ui::IDCANCEL));
             EXPECT_EQ(d->Text(PreviewDialog::kContinue), "C&ontinue");
+            EXPECT_EQ(d->Text(PreviewDialog::kIntro).rfind("This is a preview", 0), 0u);
             // About opens over the preview and goes with OK.
             d->Click(PreviewDialog::kAbout);
         }),
@@ -193,6 +194,9 @@ TEST_F(Qn3ConvDialogs, ContinueConvertsWithProgressAndASecondRunFindsEverythingC
             EXPECT_TRUE(d->ControlVisible(PreviewDialog::kGauge));
             EXPECT_EQ(d->GaugeText(PreviewDialog::kGauge), "100%");
             EXPECT_EQ(d->Text(PreviewDialog::kContinue), "&Finished");
+            // The window no longer calls itself a preview once the work is done.
+            EXPECT_EQ(d->Text(PreviewDialog::kIntro).find("preview"), std::string::npos);
+            EXPECT_EQ(d->Text(PreviewDialog::kIntro).rfind("The conversion has finished.", 0), 0u);
             EXPECT_TRUE(d->Enabled(PreviewDialog::kContinue));
             // Cancel stays disabled: the close box does nothing, only Finished ends the program.
             EXPECT_FALSE(d->Enabled(ui::IDCANCEL));

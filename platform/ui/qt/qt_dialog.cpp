@@ -17,6 +17,8 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
 #include <QTextCursor>
 #include <QSplitter>
 #include <QTimer>
@@ -24,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 #include "platform/ui/qt/qt_ui.h"
@@ -74,6 +77,26 @@ QString LinkHtml(const QString& text) {
     return "<a href=\"#\" style=\"color:#0000ff;\">" + text.toHtmlEscaped() + "</a>";
 }
 
+QString RichHtml(const std::string& markup) {
+    QString q = Lines(markup);
+    q.replace("\n", "<br>");
+    return "<qt>" + q + "</qt>";
+}
+
+QString Plain(QString text) {
+    text.remove(QRegularExpression("<[^>]*>"));
+    text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+    return text;
+}
+
+// A caption's text as drawn: without the access key's '&'.
+QString Drawn(QString text) {
+    text.replace("&&", "\x01");
+    text.remove('&');
+    text.replace("\x01", "&");
+    return text;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- widget
@@ -121,8 +144,11 @@ DialogImpl::DialogImpl(const DialogTemplate& t, QWidget* parent, bool embedded) 
                                                             embedded ? 4 : 0);
     std::vector<QButtonGroup*> radios;
     Build(t.body, layout, radios);
-    if (t.width > 0 && t.height > 0) w_->resize(t.width, t.height);
-    else w_->adjustSize();
+    AlignForms();
+    // The template's size is the least a window gets: never smaller than its content.
+    QSize fitted = w_->sizeHint().expandedTo(w_->minimumSizeHint());
+    if (t.width > 0 && t.height > 0) w_->resize(fitted.expandedTo(QSize(t.width, t.height)));
+    else w_->resize(fitted);
     if (!embedded) RegisterTop(this);
 }
 
@@ -339,6 +365,45 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         into->addStretch(1);
         radioGroup.push_back(nullptr);
         return;
+    case CtlKind::Form:
+        BuildForm(c, into);
+        radioGroup.push_back(nullptr);
+        return;
+    case CtlKind::Number: {
+        auto* n = new QSpinBox;
+        n->setRange(c.minimum, std::max(c.minimum, c.maximum));
+        QObject::connect(n, &QSpinBox::valueChanged, &guard_, [this, id] { if (onChange) onChange(id); });
+        remember(n);
+        break;
+    }
+    case CtlKind::Slider: {
+        auto* sl = new QSlider(Qt::Horizontal);
+        sl->setRange(c.minimum, std::max(c.minimum, c.maximum));
+        sl->setTickPosition(QSlider::TicksBelow);
+        sl->setPageStep(std::max(1, (c.maximum - c.minimum) / 10));
+        QObject::connect(sl, &QSlider::valueChanged, &guard_, [this, id] { if (onChange) onChange(id); });
+        remember(sl);
+        break;
+    }
+    case CtlKind::CheckList: {
+        auto* l = new KeyList;
+        l->setSelectionMode(QAbstractItemView::SingleSelection);
+        l->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        QObject::connect(l, &QListWidget::itemChanged, &guard_, [this, id] { if (onChange) onChange(id); });
+        remember(l);
+        break;
+    }
+    case CtlKind::RichText: {
+        auto* l = new QLabel(RichHtml(c.text));
+        l->setTextFormat(Qt::RichText);
+        l->setWordWrap(true);
+        l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        QObject::connect(l, &QLabel::linkActivated, &guard_, [this, id](const QString& target) {
+            if (onLink) onLink(id, S(target));
+        });
+        remember(l);
+        break;
+    }
     }
     if (!radioRun) radioGroup.push_back(nullptr);
     if (!made) return;
@@ -351,8 +416,57 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
     if (c.height > 0) made->setMinimumHeight(c.height);
     if (c.hidden) made->hide();
     bool grows = c.kind == CtlKind::ListView || c.kind == CtlKind::TreeView || c.kind == CtlKind::MultiEdit ||
-                 c.kind == CtlKind::List || c.kind == CtlKind::MultiList || c.kind == CtlKind::Splitter;
+                 c.kind == CtlKind::List || c.kind == CtlKind::MultiList || c.kind == CtlKind::Splitter ||
+                 c.kind == CtlKind::CheckList;
     into->addWidget(made, grows ? 1 : 0);
+}
+
+void DialogImpl::BuildForm(const Ctl& c, QBoxLayout* into) {
+    auto* grid = new QGridLayout;
+    grid->setColumnStretch(1, 1);
+    int row = 0;
+    for (const Ctl& child : c.children) {
+        const bool field = child.kind == CtlKind::Row && child.children.size() == 2 &&
+                           child.children[0].kind == CtlKind::Label;
+        std::vector<QButtonGroup*> radios;
+        if (field) {
+            auto* label = new QHBoxLayout;
+            auto* control = new QHBoxLayout;
+            Build(child.children[0], label, radios);
+            Build(child.children[1], control, radios);
+            grid->addLayout(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+            grid->addLayout(control, row, 1);
+        } else {
+            auto* whole = new QHBoxLayout;
+            Build(child, whole, radios);
+            grid->addLayout(whole, row, 0, 1, 2);
+        }
+        ++row;
+    }
+    forms_.push_back(grid);
+    into->addLayout(grid);
+}
+
+void DialogImpl::AlignForms() {
+    // How far a form's label column starts right of the window's: the insets of its group boxes.
+    auto inset = [this](QGridLayout* g) {
+        int x = 0;
+        for (QWidget* p = g->parentWidget(); p && p != w_; p = p->parentWidget())
+            if (auto* box = qobject_cast<QGroupBox*>(p)) {
+                x += box->contentsMargins().left();
+                if (box->layout()) x += box->layout()->contentsMargins().left();
+            }
+        return x;
+    };
+    int edge = 0;   // where the field column starts, from the window's left
+    for (QGridLayout* g : forms_)
+        for (int r = 0; r < g->rowCount(); ++r)
+            if (QLayoutItem* cell = g->itemAtPosition(r, 0); cell && g->columnCount() > 1) {
+                int row, col, rowSpan, colSpan;
+                g->getItemPosition(g->indexOf(cell), &row, &col, &rowSpan, &colSpan);
+                if (colSpan == 1) edge = std::max(edge, inset(g) + cell->sizeHint().width());
+            }
+    for (QGridLayout* g : forms_) g->setColumnMinimumWidth(0, edge - inset(g));
 }
 
 QWidget* DialogImpl::Find(int id) const {
@@ -431,6 +545,7 @@ void DialogImpl::SetText(int id, const std::string& text) {
     switch (KindOf(id)) {
     case CtlKind::Label: static_cast<QLabel*>(w)->setText(Lines(text)); break;
     case CtlKind::Link: static_cast<QLabel*>(w)->setText(LinkHtml(Q(text))); break;
+    case CtlKind::RichText: static_cast<QLabel*>(w)->setText(RichHtml(text)); break;
     case CtlKind::Edit:
     case CtlKind::Password: static_cast<QLineEdit*>(w)->setText(Q(text)); break;
     case CtlKind::MultiEdit: {
@@ -461,6 +576,9 @@ std::string DialogImpl::Text(int id) const {
     switch (KindOf(id)) {
     case CtlKind::Label: return S(static_cast<QLabel*>(w)->text());
     case CtlKind::Link: return S(static_cast<QLabel*>(w)->text().remove(QRegularExpression("<[^>]*>")));
+    case CtlKind::RichText: return S(Plain(static_cast<QLabel*>(w)->text().replace("<br>", "\n")));
+    case CtlKind::Number:
+    case CtlKind::Slider: return std::to_string(Value(id));
     case CtlKind::Edit:
     case CtlKind::Password: return S(static_cast<QLineEdit*>(w)->text());
     case CtlKind::MultiEdit: return S(static_cast<QPlainTextEdit*>(w)->toPlainText());
@@ -537,6 +655,16 @@ void DialogImpl::SetList(int id, const ListData& data) {
         for (const auto& item : d.items) b->addItem(Q(item));
         b->setCurrentIndex(d.selected.empty() ? -1 : d.selected.front());
         if (b->isEditable() && d.selected.empty()) b->setEditText(QString());
+    } else if (auto* l = qobject_cast<QListWidget*>(w); l && KindOf(id) == CtlKind::CheckList) {
+        QSignalBlocker block(l);
+        l->clear();
+        for (const auto& item : d.items) {
+            auto* it = new QListWidgetItem(Q(item), l);
+            it->setFlags(it->flags() | Qt::ItemIsUserCheckable);
+            it->setCheckState(Qt::Unchecked);
+        }
+        for (int sel : d.selected)
+            if (auto* it = l->item(sel)) it->setCheckState(Qt::Checked);
     } else if (auto* l = qobject_cast<QListWidget*>(w)) {
         QSignalBlocker block(l);
         l->clear();
@@ -559,9 +687,10 @@ ListData DialogImpl::List(int id) const {
             d.selected.push_back(b->currentIndex());
         }
     } else if (auto* l = qobject_cast<QListWidget*>(w)) {
+        const bool checks = KindOf(id) == CtlKind::CheckList;
         for (int i = 0; i < l->count(); ++i) {
             d.items.push_back(S(l->item(i)->text()));
-            if (l->item(i)->isSelected()) d.selected.push_back(i);
+            if (checks ? l->item(i)->checkState() == Qt::Checked : l->item(i)->isSelected()) d.selected.push_back(i);
         }
     }
     return d;
@@ -661,6 +790,77 @@ void DialogImpl::ArrangePanes(int splitterId, const PaneSplit& first, const Pane
     outer->show();
 }
 
+void DialogImpl::SetValue(int id, int value) {
+    QWidget* w = Find(id);
+    if (auto* n = qobject_cast<QSpinBox*>(w)) {
+        QSignalBlocker block(n);
+        n->setValue(value);
+    } else if (auto* sl = qobject_cast<QSlider*>(w)) {
+        QSignalBlocker block(sl);
+        sl->setValue(value);
+    }
+}
+
+int DialogImpl::Value(int id) const {
+    QWidget* w = Find(id);
+    if (auto* n = qobject_cast<QSpinBox*>(w)) return n->value();
+    if (auto* sl = qobject_cast<QSlider*>(w)) return sl->value();
+    return 0;
+}
+
+void DialogImpl::NotifyChanged(int id) {
+    if (onChange) onChange(id);
+}
+
+std::vector<TextFit> DialogImpl::TextFits() const {
+    std::vector<TextFit> out;
+    auto shown = [this](QWidget* x) { return x->isVisibleTo(w_) && x->window() == w_->window(); };
+    for (QLabel* l : w_->findChildren<QLabel*>()) {
+        if (!shown(l) || l->wordWrap() || l->text().isEmpty() || l->textFormat() == Qt::RichText ||
+            !l->pixmap().isNull())
+            continue;
+        QString text = Drawn(l->text());
+        int longest = 0;
+        for (const QString& line : text.split('\n')) longest = std::max(longest, l->fontMetrics().horizontalAdvance(line));
+        QMargins m = l->contentsMargins();
+        out.push_back({S(text), longest + m.left() + m.right() + 2 * l->margin(), l->contentsRect().width() +
+                                                                                  m.left() + m.right()});
+    }
+    for (QAbstractButton* b : w_->findChildren<QAbstractButton*>()) {
+        if (!shown(b) || b->text().isEmpty()) continue;
+        int needed = qobject_cast<QPushButton*>(b) ? b->fontMetrics().horizontalAdvance(Drawn(b->text())) + 8
+                                                   : b->sizeHint().width();
+        out.push_back({S(Drawn(b->text())), needed, b->width()});
+    }
+    for (QGroupBox* g : w_->findChildren<QGroupBox*>()) {
+        if (!shown(g) || g->title().isEmpty()) continue;
+        out.push_back({S(Drawn(g->title())), g->fontMetrics().horizontalAdvance(Drawn(g->title())) + 16, g->width()});
+    }
+    return out;
+}
+
+void DialogImpl::ReportProgrammingError(const std::string& what) {
+    Toolkit* tk = TheToolkit();
+    if (tk && tk->onProgrammingError) tk->onProgrammingError(what);
+    else std::fprintf(stderr, "window framework: programming error: %s\n", what.c_str());
+}
+
+Widget::Rect DialogImpl::ControlRect(int id) const {
+    QWidget* w = Find(id);
+    if (!w || !w->isVisibleTo(w_)) return {};
+    QPoint at = w->mapTo(w_, QPoint(0, 0));
+    return {at.x(), at.y(), w->width(), w->height()};
+}
+
+bool DialogImpl::ActivateLink(int id, const std::string& target) {
+    auto* l = qobject_cast<QLabel*>(Find(id));
+    if (!l || KindOf(id) != CtlKind::RichText) return false;
+    QString href = "href=\"" + Q(target).toHtmlEscaped() + "\"";
+    if (!l->text().contains(href)) return false;
+    emit l->linkActivated(Q(target));
+    return true;
+}
+
 int DialogImpl::RunModal() {
     modal_ = true;
     int result = ExecModal(w_, this);
@@ -693,6 +893,14 @@ ListViewImpl::ListViewImpl(QTreeWidget* t) : w(t) {
     QObject::connect(t, &QTreeWidget::itemSelectionChanged, &guard_, [this] {
         if (onSelectionChanged) onSelectionChanged();
     });
+    QObject::connect(t->selectionModel(), &QItemSelectionModel::selectionChanged, &guard_,
+                     [this](const QItemSelection& on, const QItemSelection& off) {
+                         if (!onItemChanged) return;
+                         std::set<int> rows;
+                         for (const QModelIndex& i : on.indexes()) rows.insert(i.row());
+                         for (const QModelIndex& i : off.indexes()) rows.insert(i.row());
+                         for (int r : rows) onItemChanged(r);
+                     });
     t->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(t, &QTreeWidget::customContextMenuRequested, &guard_, [this](const QPoint& p) {
         QTreeWidgetItem* item = w->itemAt(p);
@@ -837,7 +1045,29 @@ void TreeViewImpl::Select(Item item) { w->setCurrentItem(ItemOf(item)); }
 ListBoxImpl::ListBoxImpl(QListWidget* l) : w(l) {
     w->setUniformItemSizes(true);
     w->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-    w->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    w->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QScrollBar* bar = w->verticalScrollBar();
+    // A range that grows (new lines, or a horizontal bar taking a line's room) keeps a following view at the end.
+    QObject::connect(bar, &QScrollBar::rangeChanged, &guard_, [this, bar](int, int max) {
+        if (following_) bar->setValue(max);
+    });
+    QObject::connect(bar, &QScrollBar::actionTriggered, &guard_, [this] { following_ = false; });
+    QObject::connect(bar, &QScrollBar::sliderReleased, &guard_, [this, bar] {
+        following_ = bar->value() == bar->maximum();
+    });
+}
+
+void ListBoxImpl::ScrollToEnd() {
+    following_ = true;
+    w->scrollToBottom();
+    w->verticalScrollBar()->setValue(w->verticalScrollBar()->maximum());
+}
+
+bool ListBoxImpl::LineFullyVisible(int index) const {
+    QListWidgetItem* it = w->item(index);
+    if (!it) return false;
+    QRect r = w->visualItemRect(it);
+    return r.isValid() && r.top() >= 0 && r.bottom() < w->viewport()->height();
 }
 
 int ListBoxImpl::AddLine(const std::string& text) {
@@ -864,6 +1094,7 @@ void ListBoxImpl::SelectAll() { w->selectAll(); }
 // The list scrolls by whole lines: the scroll bar's value is the top line.
 int ListBoxImpl::TopIndex() const { return w->verticalScrollBar()->value(); }
 void ListBoxImpl::SetTopIndex(int index) {
+    following_ = false;
     // scrollToItem lays out pending lines first, so the range is current.
     if (auto* it = w->item(std::clamp(index, 0, std::max(w->count() - 1, 0))))
         w->scrollToItem(it, QAbstractItemView::PositionAtTop);

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -43,7 +44,11 @@ public:
         w_->setWindowTitle(Q(title));
         auto* layout = new QVBoxLayout(w_);
         tabs_ = new QTabWidget;
+        // Every tab caption whole: the sheet widens to its tabs instead of scrolling or eliding them.
+        tabs_->setUsesScrollButtons(false);
+        tabs_->setElideMode(Qt::ElideNone);
         layout->addWidget(tabs_, 1);
+        for (PropertyPage* p : pages_) p->AttachSheet(this);
         for (PropertyPage* p : pages_) {
             auto* holder = new QWidget;
             auto* hl = new QVBoxLayout(holder);
@@ -68,10 +73,13 @@ public:
         tabs_->setCurrentIndex(start);
         EnsurePage(start);
         QObject::connect(tabs_, &QTabWidget::currentChanged, &guard_, [this](int index) { Switch(index); });
-        w_->resize(std::max(w_->sizeHint().width(), 640), std::max(w_->sizeHint().height(), 400));
+        QSize least = w_->sizeHint().expandedTo(w_->minimumSizeHint());
+        w_->resize(std::max(least.width(), 640), std::max(least.height(), 400));
         RegisterTop(this);
     }
     ~SheetImpl() override {
+        for (PropertyPage* p : pages_)
+            if (p->Sheet() == this) p->AttachSheet(nullptr);
         UnregisterTop(this);
         PopModal(this);
         windows_.clear();
@@ -123,7 +131,19 @@ public:
         return windows_[index].get();
     }
     void SetChanged() override {
+        changed_ = true;
         if (apply_) apply_->setEnabled(true);
+    }
+    bool Changed() const override { return changed_; }
+    void EnableOk(bool enabled) override { ok_->setEnabled(enabled); }
+    bool OkEnabled() const override { return ok_->isEnabled(); }
+    std::vector<TextFit> TabFits() const override {
+        std::vector<TextFit> out;
+        QTabBar* bar = tabs_->tabBar();
+        for (int i = 0; i < bar->count(); ++i)
+            out.push_back({S(bar->tabText(i)), bar->fontMetrics().horizontalAdvance(bar->tabText(i).remove('&')),
+                           bar->tabRect(i).intersected(bar->rect()).width()});
+        return out;
     }
 
     void Click(int id) override {
@@ -132,12 +152,16 @@ public:
             return;
         }
         if (id != IDOK && id != IDAPPLY) return;
+        if (id == IDOK && !ok_->isEnabled()) return;
         if (!LeavePage()) return;
+        // A buffer that does not fit its page was reported: nothing is applied, the sheet stays.
+        for (std::size_t i = 0; i < pages_.size(); ++i)
+            if (windows_[i] && !windows_[i]->TransferFromControls(pages_[i]->Transfer())) return;
         for (std::size_t i = 0; i < pages_.size(); ++i) {
             if (!windows_[i]) continue;
-            windows_[i]->TransferFromControls(pages_[i]->Transfer());
             pages_[i]->Apply(*windows_[i]);
         }
+        changed_ = false;
         applied_ = true;
         if (apply_) apply_->setEnabled(false);
         if (id == IDOK) Finish(1);
@@ -171,6 +195,8 @@ private:
             p->OnChange(d, id);
             SetChanged();
         };
+        page->onLink = [p, &d](int id, const std::string& target) { p->OnLink(d, id, target); };
+        // A mismatch is reported by the transfer; the page then shows its template's defaults.
         page->TransferToControls(p->Transfer());
         windows_[index] = std::move(page);
         p->SetupWindow(d);
@@ -180,7 +206,7 @@ private:
     bool LeavePage() {
         Dialog* page = Page(current_);
         if (!page) return true;
-        page->TransferFromControls(pages_[current_]->Transfer());
+        if (!page->TransferFromControls(pages_[current_]->Transfer())) return false;
         return pages_[current_]->KillActive(*page);
     }
 
@@ -208,6 +234,7 @@ private:
     int current_ = 0;
     bool modal_ = false;
     bool applied_ = false;
+    bool changed_ = false;
 };
 
 void SheetWidget::reject() {
@@ -307,6 +334,10 @@ public:
         sub_->raise();
     }
     void Close() override { sub_->close(); }
+    Widget::Rect Geometry() const override {
+        QRect r = sub_->geometry();
+        return {r.x(), r.y(), r.width(), r.height()};
+    }
     SubWindow* sub() const { return sub_; }
 
 private:
@@ -321,6 +352,8 @@ public:
         w_->owner = this;
         w_->setWindowTitle(Q(caption));
         area_ = new Area;
+        // Activating a child never changes another child's state: a session window opens over the maximized pane.
+        area_->setOption(QMdiArea::DontMaximizeSubWindowOnActivation);
         area_->setBackground(QApplication::palette().brush(QPalette::Dark));
         w_->setCentralWidget(area_);
         message_ = new QLabel;
@@ -435,15 +468,19 @@ public:
         if (o.fixedSize) {
             sub->setWindowFlags(Qt::SubWindow | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-            sub->adjustSize();
-            sub->setFixedSize(sub->sizeHint());
+            // The template's size, or the content's when that is larger.
+            cw->setFixedSize(cw->size().expandedTo(cw->sizeHint()).expandedTo(cw->minimumSizeHint()));
         }
         // Over a maximized child a new one opens maximized too (unless its size is fixed).
         QMdiSubWindow* current = area_->activeSubWindow();
-        const bool joinMaximized = o.show == ShowState::Normal && !o.fixedSize && current && current->isMaximized() &&
-                                   current->isVisible();
-        sub->openedOverMaximized = current && current->isMaximized() && current->isVisible();
+        const bool overMaximized = current && current->isMaximized() && current->isVisible();
+        const bool joinMaximized = o.show == ShowState::Normal && !o.fixedSize && overMaximized;
+        sub->openedOverMaximized = joinMaximized;
         area_->addSubWindow(sub);
+        if (o.fixedSize) {
+            sub->adjustSize();
+            sub->setFixedSize(sub->size());
+        }
         if (o.width > 0 && o.height > 0) sub->resize(o.width, o.height);
         if (o.x >= 0 && o.y >= 0) sub->move(o.x, o.y);
         cw->show();
@@ -543,7 +580,7 @@ private:
                 return b.command == cmd;
             });
             if (it == buttons_.end()) continue;
-            QAction* a = bar_->addAction(Icon(it->image ? it->image : cmd), Q(it->tip));
+            QAction* a = bar_->addAction(ThemedIcon(it->themeIcon, it->image ? it->image : cmd), Q(it->tip));
             a->setToolTip(Q(it->tip));
             a->setData(cmd);
             QObject::connect(a, &QAction::triggered, &guard_, [this, cmd] {
@@ -555,7 +592,7 @@ private:
     void Customize(const QPoint& at) {
         QMenu menu;
         for (const ToolButton& b : buttons_) {
-            QAction* a = menu.addAction(Icon(b.image ? b.image : b.command), Q(b.tip));
+            QAction* a = menu.addAction(ThemedIcon(b.themeIcon, b.image ? b.image : b.command), Q(b.tip));
             a->setCheckable(true);
             a->setChecked(std::find(layout_.begin(), layout_.end(), b.command) != layout_.end());
             a->setData(b.command);

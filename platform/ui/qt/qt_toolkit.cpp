@@ -5,7 +5,12 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QTextBrowser>
+#include <QThreadPool>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -19,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/ui/qt/qt_ui.h"
@@ -62,6 +68,27 @@ Look LookOf(int image) {
     case 1045: return {QColor(100, 100, 100), 'D'};  // DeQueue
     case 1033: return {QColor(90, 90, 90), '?'};     // other
     case 1031: return {QColor(60, 60, 60), 'A'};     // editor
+    // The tool bar's commands, drawn when the desktop theme lacks their icons.
+    case 300: case 303: case 314: return {QColor(60, 120, 60), 'S'};
+    case 374: return {QColor(40, 110, 170), 'g'};
+    case 390: case 311: return {QColor(70, 90, 150), 'x'};
+    case 381: return {QColor(150, 100, 40), 'p'};
+    case 400: case 307: return {QColor(110, 80, 150), 'Q'};
+    case 410: return {QColor(170, 130, 40), 'f'};
+    case 342: case 340: return {QColor(60, 110, 130), 'm'};
+    case 306: case 312: return {QColor(40, 90, 170), 'E'};
+    case 330: return {QColor(90, 100, 120), 'd'};
+    case 309: return {QColor(50, 110, 150), 'k'};
+    case 341: return {QColor(140, 90, 40), 'u'};
+    case 328: return {QColor(170, 60, 50), '-'};
+    case 305: case 308: return {QColor(60, 90, 140), 'h'};
+    case 313: case 423: return {QColor(40, 130, 80), 'a'};
+    case 315: return {QColor(200, 120, 20), '!'};
+    case 424: return {QColor(190, 60, 40), '!'};
+    case 317: return {QColor(100, 100, 110), 'w'};
+    case 427: return {QColor(40, 120, 140), 'r'};
+    case 426: return {QColor(120, 60, 140), 'C'};
+    case 2003: return {QColor(40, 90, 170), '?'};
     default: {
         int hue = (image * 47) % 360;
         return {QColor::fromHsv(hue, 150, 170), static_cast<char>('A' + image % 26)};
@@ -80,6 +107,118 @@ void DrawEnvelope(QPainter& p, const QRectF& r, const QColor& c) {
     flap.lineTo(body.topRight());
     p.setBrush(Qt::NoBrush);
     p.drawPath(flap);
+}
+
+// White line pictures on the tile, in a 0..1 square scaled to the icon.
+void DrawPictogram(QPainter& p, char glyph, double size) {
+    auto P = [size](double x, double y) { return QPointF(x * size, y * size); };
+    auto R = [size](double x, double y, double w, double h) { return QRectF(x * size, y * size, w * size, h * size); };
+    switch (glyph) {
+    case 'p':   // a person
+        p.drawEllipse(R(0.38, 0.18, 0.24, 0.24));
+        p.drawArc(R(0.22, 0.5, 0.56, 0.5), 0, 180 * 16);
+        break;
+    case 'f': {   // a folder
+        QPainterPath f;
+        f.moveTo(P(0.18, 0.3));
+        f.lineTo(P(0.42, 0.3));
+        f.lineTo(P(0.5, 0.38));
+        f.lineTo(P(0.82, 0.38));
+        f.lineTo(P(0.82, 0.76));
+        f.lineTo(P(0.18, 0.76));
+        f.closeSubpath();
+        p.drawPath(f);
+        break;
+    }
+    case 'k':   // a clock
+        p.drawEllipse(R(0.2, 0.2, 0.6, 0.6));
+        p.drawLine(P(0.5, 0.5), P(0.5, 0.3));
+        p.drawLine(P(0.5, 0.5), P(0.65, 0.58));
+        break;
+    case 'h': {   // a shield
+        QPainterPath s;
+        s.moveTo(P(0.5, 0.16));
+        s.lineTo(P(0.8, 0.28));
+        s.quadTo(P(0.8, 0.7), P(0.5, 0.86));
+        s.quadTo(P(0.2, 0.7), P(0.2, 0.28));
+        s.closeSubpath();
+        p.drawPath(s);
+        break;
+    }
+    case 'm':   // a magnifier
+        p.drawEllipse(R(0.2, 0.2, 0.4, 0.4));
+        p.drawLine(P(0.54, 0.54), P(0.8, 0.8));
+        break;
+    case 'a':   // an arrow onwards
+        p.drawLine(P(0.2, 0.5), P(0.78, 0.5));
+        p.drawLine(P(0.58, 0.3), P(0.78, 0.5));
+        p.drawLine(P(0.58, 0.7), P(0.78, 0.5));
+        break;
+    case 'x':   // arrows both ways
+        p.drawLine(P(0.2, 0.38), P(0.8, 0.38));
+        p.drawLine(P(0.64, 0.24), P(0.8, 0.38));
+        p.drawLine(P(0.2, 0.62), P(0.8, 0.62));
+        p.drawLine(P(0.36, 0.76), P(0.2, 0.62));
+        break;
+    case 'r':   // going round again
+        p.drawArc(R(0.22, 0.22, 0.56, 0.56), 30 * 16, 300 * 16);
+        p.drawLine(P(0.74, 0.36), P(0.76, 0.16));
+        p.drawLine(P(0.74, 0.36), P(0.56, 0.3));
+        break;
+    case '!':   // a warning triangle
+        p.drawLine(P(0.5, 0.16), P(0.84, 0.8));
+        p.drawLine(P(0.84, 0.8), P(0.16, 0.8));
+        p.drawLine(P(0.16, 0.8), P(0.5, 0.16));
+        p.drawLine(P(0.5, 0.4), P(0.5, 0.6));
+        p.drawPoint(P(0.5, 0.7));
+        break;
+    case '?':   // help: a question mark in a ring
+        p.drawEllipse(R(0.16, 0.16, 0.68, 0.68));
+        p.drawArc(R(0.38, 0.28, 0.24, 0.22), -90 * 16, 270 * 16);
+        p.drawLine(P(0.5, 0.5), P(0.5, 0.58));
+        p.drawPoint(P(0.5, 0.7));
+        break;
+    case 'd':   // a page with lines
+        p.drawRect(R(0.26, 0.16, 0.48, 0.68));
+        for (double y : {0.34, 0.5, 0.66}) p.drawLine(P(0.34, y), P(0.66, y));
+        break;
+    case 'g':   // a globe
+        p.drawEllipse(R(0.18, 0.18, 0.64, 0.64));
+        p.drawEllipse(R(0.36, 0.18, 0.28, 0.64));
+        p.drawLine(P(0.18, 0.5), P(0.82, 0.5));
+        break;
+    case 'w':   // a gear
+        p.drawEllipse(R(0.34, 0.34, 0.32, 0.32));
+        for (int i = 0; i < 8; ++i) {
+            double a = i * 3.14159265 / 4;
+            p.drawLine(P(0.5 + 0.22 * std::cos(a), 0.5 + 0.22 * std::sin(a)),
+                       P(0.5 + 0.34 * std::cos(a), 0.5 + 0.34 * std::sin(a)));
+        }
+        break;
+    case '-':   // taken out: a bar in a ring
+        p.drawEllipse(R(0.18, 0.18, 0.64, 0.64));
+        p.drawLine(P(0.32, 0.5), P(0.68, 0.5));
+        break;
+    case 'u': {   // a funnel
+        QPainterPath f;
+        f.moveTo(P(0.18, 0.22));
+        f.lineTo(P(0.82, 0.22));
+        f.lineTo(P(0.56, 0.52));
+        f.lineTo(P(0.56, 0.8));
+        f.lineTo(P(0.44, 0.72));
+        f.lineTo(P(0.44, 0.52));
+        f.closeSubpath();
+        p.drawPath(f);
+        break;
+    }
+    default: {
+        QFont f = QApplication::font();
+        f.setBold(true);
+        f.setPixelSize(std::max(6, static_cast<int>(size * 0.62)));
+        p.setFont(f);
+        p.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, QString(QChar(glyph)));
+    }
+    }
 }
 
 QPixmap Draw(int image, int size) {
@@ -120,13 +259,9 @@ QPixmap Draw(int image, int size) {
         p.drawLine(QPointF(size * 0.5, size * 0.8), QPointF(size * 0.5, size * 0.25));
         p.drawLine(QPointF(size * 0.75, size * 0.8), QPointF(size * 0.75, size * 0.4));
         break;
-    default: {
-        QFont f = QApplication::font();
-        f.setBold(true);
-        f.setPixelSize(std::max(6, static_cast<int>(size * 0.62)));
-        p.setFont(f);
-        p.drawText(r, Qt::AlignCenter, QString(QChar(look.glyph)));
-    }
+    default:
+        DrawPictogram(p, look.glyph, size);
+        break;
     }
     return pm;
 }
@@ -173,6 +308,30 @@ QIcon Icon(int image) {
     for (int s : {16, 24, 32}) icon.addPixmap(Draw(image, s));
     return icon;
 }
+
+QIcon ThemedIcon(const std::string& name, int image) {
+    if (!name.empty() && QIcon::hasThemeIcon(Q(name))) return QIcon::fromTheme(Q(name));
+    return Icon(image);
+}
+
+namespace {
+
+// Without a desktop session the toolkit knows no theme: take an installed
+// freedesktop theme that has the usual action icons.
+void ChooseIconTheme() {
+    QString current = QIcon::themeName();
+    if (!current.isEmpty() && current != "hicolor") return;
+    for (const char* theme : {"Adwaita", "breeze", "Tango", "gnome", "oxygen"}) {
+        for (const QString& dir : QIcon::themeSearchPaths()) {
+            if (QFileInfo::exists(dir + "/" + theme + "/index.theme")) {
+                QIcon::setThemeName(theme);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace
 
 QPixmap Pixmap(int image, int width, int height) {
     if (image == 105) return Banner(width, height);
@@ -313,11 +472,18 @@ public:
         app_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setApplicationName("Quillon");
+        ChooseIconTheme();
+        g_self = this;
     }
     ~ToolkitImpl() override {
+        g_self = nullptr;
+        delete viewer_;
         InstallPump(-1, {});
+        // The toolkit converts large pictures on pooled threads: join them while the module is whole.
+        if (QThreadPool* pool = QThreadPool::globalInstance()) pool->waitForDone();
         app_.reset();
     }
+    static ToolkitImpl* g_self;
 
     int RunLoop(int epollFd, std::function<bool()> runOnce, std::function<int()> exitCode) override {
         InstallPump(epollFd, std::move(runOnce));
@@ -456,6 +622,39 @@ public:
         return QDesktopServices::openUrl(u);
     }
 
+    bool ShowPage(const std::string& path, const std::string& caption) override {
+        std::string file = path, anchor;
+        if (auto hash = path.find('#'); hash != std::string::npos) {
+            file = path.substr(0, hash);
+            anchor = path.substr(hash + 1);
+        }
+        if (!QFileInfo(Q(file)).isReadable()) return false;
+        if (!viewer_) {
+            viewer_ = new QDialog(nullptr, Qt::Window);
+            auto* layout = new QVBoxLayout(viewer_);
+            layout->setContentsMargins(0, 0, 0, 0);
+            browser_ = new QTextBrowser;
+            browser_->setOpenExternalLinks(true);
+            layout->addWidget(browser_);
+            viewer_->resize(760, 560);
+        }
+        QUrl url = QUrl::fromLocalFile(QFileInfo(Q(file)).absoluteFilePath());
+        if (!anchor.empty()) url.setFragment(Q(anchor));
+        browser_->setSource(url);
+        viewer_->setWindowTitle(Q(caption));
+        viewer_->show();
+        viewer_->raise();
+        viewer_->activateWindow();
+        return true;
+    }
+    std::string IconTheme() const override {
+        return QIcon::hasThemeIcon("help-contents") ? S(QIcon::themeName()) : std::string();
+    }
+    std::string PageShown() const override {
+        if (!viewer_ || !viewer_->isVisible()) return {};
+        return S(browser_->source().toString());
+    }
+
     std::vector<Widget*> TopLevels() const override { return g_tops; }
     Widget* ActiveModal() const override { return g_modal.empty() ? nullptr : g_modal.back(); }
     std::vector<int> PopupCommands() const override {
@@ -487,7 +686,11 @@ public:
 private:
     std::unique_ptr<QApplication> app_;
     int chosen_ = 0;
+    QDialog* viewer_ = nullptr;
+    QTextBrowser* browser_ = nullptr;
 };
+
+ToolkitImpl* ToolkitImpl::g_self = nullptr;
 
 // With the X11 platform, an unreachable display would end the process
 // inside the GUI library: look first.
@@ -519,6 +722,8 @@ bool DisplayReachable(std::string& why) {
 }
 
 }  // namespace
+
+Toolkit* TheToolkit() { return ToolkitImpl::g_self; }
 
 }  // namespace plat::ui::qt
 

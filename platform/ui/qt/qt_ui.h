@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QSystemTrayIcon>
 #include <QDialog>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QMdiSubWindow>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -32,6 +34,10 @@ std::string S(const QString& s);
 // "\r\n" and lone "\r" as line breaks.
 QString Lines(const std::string& s);
 QIcon Icon(int image);
+// The desktop theme's icon by freedesktop name, else the bundled picture.
+QIcon ThemedIcon(const std::string& name, int image);
+// The toolkit object (for its programming-error hook).
+Toolkit* TheToolkit();
 QPixmap Pixmap(int image, int width, int height);
 
 // Keeps the platform loop running inside nested toolkit loops (modal
@@ -113,6 +119,13 @@ public:
     bool Modified(int id) const override;
     void SetModified(int id, bool modified) override;
     void ArrangePanes(int splitterId, const PaneSplit& first, const PaneSplit& second) override;
+    void SetValue(int id, int value) override;
+    int Value(int id) const override;
+    void NotifyChanged(int id) override;
+    std::vector<TextFit> TextFits() const override;
+    void ReportProgrammingError(const std::string& what) override;
+    Rect ControlRect(int id) const override;
+    bool ActivateLink(int id, const std::string& target) override;
     int RunModal() override;
     void EndModal(int result) override;
     bool IsModal() const override { return modal_; }
@@ -121,6 +134,9 @@ public:
 
 private:
     void Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*>& radioGroup);
+    void BuildForm(const Ctl& c, QBoxLayout* into);
+    // Every form of the window gets the widest label's width as its label column.
+    void AlignForms();
     QWidget* Find(int id) const;
     CtlKind KindOf(int id) const;
 
@@ -141,6 +157,7 @@ private:
     std::map<int, QWidget*> splitterHosts_;   // splitter id -> host widget
     std::vector<std::pair<int, CtlKind>> transfer_;
     QLabel* pendingBuddy_ = nullptr;   // a label with an access key, waiting for its control
+    std::vector<QGridLayout*> forms_;
 };
 
 class ListViewImpl : public ListView {
@@ -202,9 +219,13 @@ public:
     int VisibleLines() const override;
     void SetUpdates(bool enabled) override;
     void SetFont(const std::string& face, int height) override;
+    void ScrollToEnd() override;
+    bool LineFullyVisible(int index) const override;
+    bool HorizontalScrollBarShown() const override { return w->horizontalScrollBar()->isVisible(); }
     QListWidget* w;
 private:
     QObject guard_;
+    bool following_ = false;
 };
 
 std::unique_ptr<PropertySheet> MakeSheet(const std::string& title, std::vector<PropertyPage*> pages, QWidget* owner,

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "platform/ui/tests/ui_script.h"
 #include "platform/ui/ui.h"
 #include "platform/window.h"
 
@@ -31,8 +32,16 @@ protected:
         std::string error;
         loaded_ = std::filesystem::exists(kModule) && ui::LoadToolkit(kModule, error);
     }
+    static void TearDownTestSuite() {
+        if (loaded_) ui::UnloadToolkit();
+    }
     void SetUp() override {
         if (!loaded_) GTEST_SKIP() << "no toolkit module";
+        // A buffer that does not fit its window fails the test that caused it.
+        ui::Tk().onProgrammingError = [](const std::string& what) { ADD_FAILURE() << what; };
+    }
+    void TearDown() override {
+        if (loaded_) ui::Tk().onProgrammingError = nullptr;
     }
     static bool loaded_;
 };
@@ -103,8 +112,90 @@ TEST_F(Ui, TransferBufferRoundTripsInCreationOrderAndRefusesAMismatch) {
     EXPECT_TRUE(back.radioA);
     EXPECT_FALSE(back.radioB);
     EXPECT_EQ(back.choice.SelectedText(), "three");
+}
+
+// A buffer that does not fit is a programming error: reported, nothing copied.
+TEST_F(Ui, TransferBufferThatDoesNotFitIsReportedAndCopiesNothing) {
+    std::vector<std::string> reports;
+    ui::Tk().onProgrammingError = [&](const std::string& what) { reports.push_back(what); };
+    auto d = ui::Tk().CreateDialog(PacketDialog(), nullptr);
+    d->SetText(101, "kept");
+    Packet p;
     std::string only;
-    EXPECT_FALSE(d->TransferToControls({&only}));
+    int number = 0;
+    struct Case {
+        const char* what;
+        std::vector<ui::TransferField> fields;
+        const char* says;
+    } cases[] = {
+        {"too few fields", {&only}, "1 fields for 5 transfer controls"},
+        {"a field of the wrong kind", {&p.name, &number, &p.radioA, &p.radioB, &p.choice},
+         "field 2 is int but control 102 is a check box"},
+    };
+    for (const Case& c : cases) {
+        reports.clear();
+        EXPECT_FALSE(d->TransferToControls(c.fields)) << c.what;
+        EXPECT_FALSE(d->TransferFromControls(c.fields)) << c.what;
+        ASSERT_EQ(reports.size(), 2u) << c.what;
+        EXPECT_NE(reports[0].find(c.says), std::string::npos) << reports[0];
+        EXPECT_EQ(d->Text(101), "kept") << c.what;
+    }
+    EXPECT_EQ(only, "");
+}
+
+// What the editors of the settings need besides edits: ranges, check lists,
+// text with clickable parts, record fields that count their terminating zero.
+TEST_F(Ui, NumberSliderCheckListAndRichTextControls) {
+    ui::DialogTemplate t;
+    t.caption = "Controls";
+    t.body = ui::Column({ui::Number(401, 1, 99), ui::Slider(402, 0, 10), ui::CheckList(403),
+                         ui::RichText(404, "Move " + ui::RichLink("this message", "move") + " to <b>" +
+                                               ui::RichEscape("<folder>") + "</b>"),
+                         ui::EditBuf(405, 8)});
+    auto d = ui::Tk().CreateDialog(t, nullptr);
+    std::vector<int> changed;
+    d->onChange = [&](int id) { changed.push_back(id); };
+    int count = 150, latency = 4;
+    ui::ListData rules;
+    rules.items = {"first", "second", "third"};
+    rules.selected = {0, 2};
+    std::string name = "abcdefghij";
+    ASSERT_TRUE(d->TransferToControls({&count, &latency, &rules, &name}));
+    EXPECT_EQ(d->Value(401), 99);   // kept inside the range
+    EXPECT_EQ(d->Value(402), 4);
+    EXPECT_EQ(d->Text(405), "abcdefg");   // an 8-byte field holds 7 characters
+    EXPECT_TRUE(changed.empty());         // the program's own settings are no changes
+    d->SetValue(402, 11);
+    ui::ListData again = d->List(403);
+    again.selected = {1};
+    d->SetList(403, again);
+    ASSERT_TRUE(d->TransferFromControls({&count, &latency, &rules, &name}));
+    EXPECT_EQ(latency, 10);
+    EXPECT_EQ(rules.selected, std::vector<int>{1});
+    EXPECT_EQ(rules.items.size(), 3u);
+    EXPECT_EQ(d->Text(404), "Move this message to <folder>");
+    std::vector<std::string> links;
+    d->onLink = [&](int id, const std::string& target) { links.push_back(std::to_string(id) + ":" + target); };
+    EXPECT_TRUE(d->ActivateLink(404, "move"));
+    EXPECT_FALSE(d->ActivateLink(404, "folder"));
+    EXPECT_EQ(links, std::vector<std::string>{"404:move"});
+    d->NotifyChanged(402);
+    EXPECT_EQ(changed, std::vector<int>{402});
+}
+
+TEST_F(Ui, ListViewSaysWhichRowsSelectionChanged) {
+    ui::DialogTemplate t;
+    t.body = ui::Column({ui::ListViewCtl(300)});
+    auto d = ui::Tk().CreateDialog(t, nullptr);
+    ui::ListView* v = d->ListViewOf(300);
+    v->SetColumns({{"Server", 90}});
+    for (const char* host : {"a.test", "b.test", "c.test"}) v->InsertRow({host}, 0, -1);
+    std::vector<int> rows;
+    v->onItemChanged = [&](int row) { rows.push_back(row); };
+    v->Select(2, true);
+    v->Select(0, true);
+    v->Select(2, false);
+    EXPECT_EQ(rows, (std::vector<int>{2, 0, 2}));
 }
 
 TEST_F(Ui, ModalDialogKeepsThePlatformLoopRunningUntilClicked) {
@@ -181,6 +272,167 @@ TEST_F(Ui, SheetChecksTheCurrentPageAndAppliesOnlyCreatedPagesInOrder) {
     journal.clear();
     sheet->Click(ui::IDAPPLY);
     EXPECT_EQ(journal, (std::vector<std::string>{"kill Three", "apply One=good", "apply Three=third"}));
+}
+
+// A page that names its sheet and holds OK back until its field is filled.
+class NamingPage : public ui::PropertyPage {
+public:
+    explicit NamingPage(std::string title) : title_(std::move(title)) {}
+    ui::DialogTemplate Template() override {
+        sawSheetInTemplate = Sheet() != nullptr;
+        ui::DialogTemplate t;
+        t.caption = title_;
+        t.body = ui::Form({ui::Field("&Mailbox:", ui::Edit(201, 30))});
+        return t;
+    }
+    std::vector<ui::TransferField> Transfer() override { return {&mailbox}; }
+    void SetupWindow(ui::Dialog&) override { Update(); }
+    void OnChange(ui::Dialog& page, int) override {
+        page.TransferFromControls(Transfer());
+        Update();
+    }
+    void Update() {
+        Sheet()->SetCaption("Account Editor - " + mailbox);
+        Sheet()->EnableOk(!mailbox.empty());
+    }
+    std::string mailbox;
+    bool sawSheetInTemplate = false;
+private:
+    std::string title_;
+};
+
+TEST_F(Ui, APageReachesItsSheetFromTheStartAndProgramChangesCountForApply) {
+    std::vector<std::string> journal;
+    Page first("General", journal);
+    NamingPage naming("Mailbox");
+    auto sheet = ui::Tk().CreatePropertySheet("Account Editor", {&first, &naming}, nullptr, true, 1);
+    EXPECT_TRUE(naming.sawSheetInTemplate);
+    EXPECT_EQ(sheet->Caption(), "Account Editor - ");   // set by the start page while the sheet was made
+    EXPECT_FALSE(sheet->OkEnabled());
+    EXPECT_FALSE(sheet->Changed());
+    sheet->Page(1)->SetText(201, "alice");   // a program's change alone is no change
+    EXPECT_FALSE(sheet->Changed());
+    sheet->Page(1)->NotifyChanged(201);      // unless it says so
+    EXPECT_TRUE(sheet->Changed());
+    EXPECT_EQ(sheet->Caption(), "Account Editor - alice");
+    EXPECT_TRUE(sheet->OkEnabled());
+    sheet.reset();
+    EXPECT_EQ(naming.Sheet(), nullptr);
+}
+
+class MismatchedPage : public Page {
+public:
+    using Page::Page;
+    std::vector<ui::TransferField> Transfer() override { return {&value, &extra}; }
+    bool extra = false;
+};
+
+TEST_F(Ui, ASheetWhosePageBufferDoesNotFitReportsItAndAppliesNothing) {
+    std::vector<std::string> reports, journal;
+    ui::Tk().onProgrammingError = [&](const std::string& what) { reports.push_back(what); };
+    MismatchedPage bad("Bad", journal);
+    auto sheet = ui::Tk().CreatePropertySheet("Sheet", {&bad}, nullptr, true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("2 fields for 1 transfer controls"), std::string::npos) << reports[0];
+    sheet->Page(0)->NotifyChanged(201);
+    sheet->Click(ui::IDOK);
+    EXPECT_TRUE(journal.empty());   // no Apply on edits that cannot be read back
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+// Ten pages with the captions of a real settings sheet, each a form with
+// labels of different lengths and a group box.
+class FormPage : public ui::PropertyPage {
+public:
+    explicit FormPage(std::string title) : title_(std::move(title)) {}
+    ui::DialogTemplate Template() override {
+        ui::DialogTemplate t;
+        t.caption = title_;
+        t.body = ui::Column({ui::Form({ui::Field("&Domain name:", ui::Edit(501, 60)),
+                                       ui::Field("IP address:", ui::Edit(502, 15)),
+                                       ui::Field("Seconds between queue runs:", ui::Number(503, 1, 3600)),
+                                       ui::Check(504, "Bind the listeners to this address only")}),
+                             ui::Group(505, "Timeouts",
+                                       {ui::Form({ui::Field("Connect:", ui::Number(506, 1, 999)),
+                                                  ui::Field("Latency:", ui::Slider(507, 0, 10))})}),
+                             ui::Stretch()});
+        return t;
+    }
+    std::vector<ui::TransferField> Transfer() override { return {&name, &ip, &seconds, &bind, &connect, &latency}; }
+    std::string name = "d.test", ip = "127.0.0.1";
+    int seconds = 60, connect = 30, latency = 3;
+    bool bind = true;
+private:
+    std::string title_;
+};
+
+TEST_F(Ui, FormsLineUpAndATenPageSheetShowsEveryCaptionWhole) {
+    std::vector<std::unique_ptr<FormPage>> pages;
+    std::vector<ui::PropertyPage*> raw;
+    for (const char* title : {"Domain", "Pre/Post Processing", "Dequeue", "Directories", "Archiving", "Ports",
+                              "DNS Settings", "Timers", "Threads", "Unknown Users"}) {
+        pages.push_back(std::make_unique<FormPage>(title));
+        raw.push_back(pages.back().get());
+    }
+    auto sheet = ui::Tk().CreatePropertySheet("Primary Domain Configuration", raw, nullptr, true);
+    sheet->Show(ui::ShowState::Normal);
+    for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+    for (const ui::TextFit& f : sheet->TabFits()) EXPECT_GE(f.given, f.needed) << "tab " << f.text;
+    ui::Dialog* page = sheet->Page(0);
+    ASSERT_NE(page, nullptr);
+    for (const ui::TextFit& f : page->TextFits()) EXPECT_GE(f.given, f.needed) << "label " << f.text;
+    // One field column for the form and the group's form.
+    const int left = page->ControlRect(501).x;
+    for (int id : {502, 503}) EXPECT_EQ(page->ControlRect(id).x, left) << id;
+    // The group's fields line up with the rest (the group's frame may differ by a pixel or two).
+    EXPECT_NEAR(page->ControlRect(506).x, left, 3);
+    EXPECT_EQ(page->ControlRect(506).x, page->ControlRect(507).x);
+    if (std::getenv("QN_SCREENSHOTS")) {
+        EXPECT_TRUE(sheet->Grab(ui::script::ShotDir() + "ten-page-sheet.png"));
+        ui::script::WriteShotIndex();
+    }
+    sheet.reset();
+    ui::Tk().ProcessEvents();
+}
+
+// A session's window opened over the maximized main pane: the pane stays
+// maximized, the session window has at least its template's size and shows
+// its labels whole.
+TEST_F(Ui, AFixedChildOverAMaximizedOneKeepsBothSizes) {
+    auto frame = ui::Tk().CreateMainFrame("Frame");
+    frame->Resize(900, 700);
+    frame->Show(ui::ShowState::Normal);
+    auto settle = [] {
+        for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+    };
+    ui::DialogTemplate pane;
+    pane.body = ui::Column({ui::TreeViewCtl(10)});
+    ui::MainFrame::ChildOptions maximized;
+    maximized.caption = "Router";
+    maximized.show = ui::ShowState::Maximized;
+    ui::MdiChild* router = frame->AddChild(ui::Tk().CreateDialog(pane, nullptr), maximized);
+    settle();
+    const ui::Widget::Rect full = router->Geometry();
+    ui::DialogTemplate t;
+    t.width = 360;
+    t.height = 200;
+    t.toolWindow = true;
+    t.body = ui::Form({ui::Field("Remote client:", ui::Label("client.test [127.0.0.1]", 11)),
+                       ui::Field("Transfer rate:", ui::Label("12.5 KB/s", 12))});
+    ui::MainFrame::ChildOptions fixed;
+    fixed.caption = "SMTP inbound from client.test (session 1)";
+    fixed.fixedSize = true;
+    ui::MdiChild* session = frame->AddChild(ui::Tk().CreateDialog(t, nullptr), fixed);
+    session->BringToTop();
+    settle();
+    EXPECT_EQ(router->State(), ui::ShowState::Maximized);
+    EXPECT_EQ(router->Geometry().width, full.width);
+    EXPECT_EQ(router->Geometry().height, full.height);
+    EXPECT_EQ(session->State(), ui::ShowState::Normal);
+    EXPECT_GE(session->Client().Geometry().width, 360);
+    EXPECT_GE(session->Client().Geometry().height, 200);
+    for (const ui::TextFit& f : session->Client().TextFits()) EXPECT_GE(f.given, f.needed) << f.text;
+    EXPECT_EQ(frame->ActiveChild(), session);
 }
 
 TEST_F(Ui, ListViewSortMovesDataAndSelectionWithTheRows) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,6 +92,26 @@ inline ui::Dialog* FindDialog(const std::string& caption) {
 
 inline bool BoxShows(const std::string& part) {
     return ui::Tk().MessageBoxText().find(part) != std::string::npos;
+}
+
+// Pictures under Xvfb: the build folder's screenshots/ (made on demand), and
+// an index.html there that shows every picture in it.
+inline std::string ShotDir() {
+    std::string dir = std::string(QN_BINARY_DIR) + "/screenshots/";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline void WriteShotIndex() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(ShotDir()))
+        if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::ofstream out(ShotDir() + "index.html");
+    out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quillon windows</title></head><body>\n";
+    for (const std::string& n : names)
+        out << "<h2>" << n << "</h2>\n<p><img src=\"" << n << "\" alt=\"" << n << "\"></p>\n";
+    out << "</body></html>\n";
 }
 
 }  // namespace plat::ui::script

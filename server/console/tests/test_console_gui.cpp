@@ -2,11 +2,15 @@
 // with the engine, an SMTP message seen as a session row, in the log window
 // and in the status tree's counters, the log settings dialog changing the
 // log file, the first-run sequence on an empty application directory and
-// Cancel there. With QN_SCREENSHOTS set (under Xvfb) it also writes PNG
-// pictures of the windows into the build folder.
+// Cancel there, a held session's window over the maximized router pane, the
+// log window following its newest line, the status bar's counters following
+// the session list and the help shown at once. With QN_SCREENSHOTS set
+// (under Xvfb) it also writes PNG pictures of the windows into the build
+// folder, with an index.html.
 #include "server/console/tests/console_gui_fixture.h"
 
 #include <ctime>
+#include <optional>
 
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
@@ -64,11 +68,7 @@ bool AnyLine(qn::LogWindow& log, const std::string& part) {
     return false;
 }
 
-std::string Shots() {
-    std::string dir = std::string(QN_BINARY_DIR) + "/screenshots/";
-    fs::create_directories(dir);
-    return dir;
-}
+std::string Shots() { return plat::ui::script::ShotDir(); }
 
 TEST_F(ConsoleGui, StartsWithTheEngineAndShowsItsState) {
     WriteIni();
@@ -151,6 +151,122 @@ TEST_F(ConsoleGui, SmtpMessageShowsAsSessionRowInTheLogAndInTheCounters) {
     }, 90));
     EXPECT_EQ(rowsSeen, 1);
     EXPECT_EQ(client.ExitCode().value_or(-1), 0);
+}
+
+// Double-clicking a held SMTP session's row opens its window over the
+// maximized router pane: the pane keeps its state and size, the session
+// window gets its template's size or more and shows every label whole. The
+// status bar counts the session as soon as its row is there.
+TEST_F(ConsoleGui, HeldSmtpSessionWindowOpensOverTheMaximizedRouterPane) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::string ready = appDir_ + "client.ready", go = appDir_ + "client.go";
+    plat::Process client;
+    ui::Widget::Rect pane;
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning() && console_->RouterPane()->State() == ui::ShowState::Maximized; }),
+        Do([&] {
+            console_->Frame()->Resize(1100, 760);
+            console_->CloseSplash();
+            plat::ProcessOptions o;
+            o.out = plat::StdStream::Null;
+            ASSERT_TRUE(client.Start(SmtpClient(smtpPort_, ready, go), o));
+        }),
+        Wait([&] { return fs::exists(ready) && RowOfType(*console_->SessionView(), "SMTP Rcv") >= 0; }),
+        Wait([&] { return console_->Frame()->GadgetText(1) == "SMTP in/out: 1/0"; }),
+        Do([&] {
+            ui::Tk().ProcessEvents();
+            pane = console_->RouterPane()->Geometry();
+            qn::SessionWindow& s = *console_->SessionView();
+            int row = RowOfType(s, "SMTP Rcv");
+            s.View().Select(row, true);
+            ASSERT_TRUE(s.View().onActivate);
+            s.View().onActivate(row);   // the double click
+        }),
+        Wait([&] { return console_->Frame()->ActiveChild() != console_->RouterPane(); }),
+        Do([&] {
+            for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+            ui::MdiChild* session = console_->Frame()->ActiveChild();
+            EXPECT_NE(session->Caption().find("SMTP"), std::string::npos) << session->Caption();
+            EXPECT_EQ(console_->RouterPane()->State(), ui::ShowState::Maximized);
+            EXPECT_EQ(console_->RouterPane()->Geometry().width, pane.width);
+            EXPECT_EQ(console_->RouterPane()->Geometry().height, pane.height);
+            EXPECT_EQ(session->State(), ui::ShowState::Normal);
+            EXPECT_GE(session->Client().Geometry().width, 360);
+            EXPECT_GE(session->Client().Geometry().height, 200);
+            for (const ui::TextFit& f : session->Client().TextFits())
+                EXPECT_GE(f.given, f.needed) << "cut: " << f.text;
+            if (std::getenv("QN_SCREENSHOTS")) {
+                EXPECT_TRUE(console_->Frame()->Grab(Shots() + "session-over-router.png"));
+                plat::ui::script::WriteShotIndex();
+            }
+            std::ofstream(go) << "go";
+        }),
+        Wait([&] { return client.Wait(0); }),
+        Wait([&] { return console_->SessionView()->View().RowCount() == 0; }),
+        Wait([&] { return console_->Frame()->GadgetText(1) == "SMTP in/out: 0/0"; }),
+        Do([&] { EXPECT_EQ(console_->RouterPane()->State(), ui::ShowState::Maximized); }),
+    }, 90));
+}
+
+// While the view is at the end the newest line stays wholly in view, also
+// when a long line brings the horizontal scroll bar; scrolled up, it stays.
+TEST_F(ConsoleGui, LogWindowFollowsTheNewestLine) {
+    WriteIni();
+    Start();
+    ASSERT_TRUE(Run({
+        Wait([&] { return console_->RouterPane()->State() == ui::ShowState::Maximized; }),
+        Do([&] {
+            console_->Frame()->Resize(900, 600);
+            for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+            ui::ListBox& box = console_->Log()->Box();
+            EXPECT_FALSE(box.HorizontalScrollBarShown());   // nothing overflows yet
+            for (int i = 0; i < 120; ++i) console_->AddLogLine("short line " + std::to_string(i));
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(box.LineFullyVisible(box.Count() - 1));
+            console_->AddLogLine("a long line " + std::string(600, 'x'));
+            for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+            EXPECT_TRUE(box.HorizontalScrollBarShown());
+            EXPECT_TRUE(box.LineFullyVisible(box.Count() - 1));
+            console_->AddLogLine("after the long line");
+            for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+            EXPECT_TRUE(box.LineFullyVisible(box.Count() - 1));
+            box.SetTopIndex(0);
+            console_->AddLogLine("while scrolled up");
+            ui::Tk().ProcessEvents();
+            EXPECT_EQ(box.TopIndex(), 0);
+            EXPECT_FALSE(box.LineFullyVisible(box.Count() - 1));
+        }),
+    }));
+}
+
+// With no browser named by the desktop the help opens at once in the
+// program's own viewer; nothing reports a failure later.
+TEST_F(ConsoleGui, HelpContentsOpensAtOnceWithoutABrowser) {
+    WriteIni();
+    Start();
+    const std::string empty = appDir_ + "xdg";
+    fs::create_directories(empty);
+    const char* names[] = {"XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "BROWSER"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* v = std::getenv(name);
+        saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+        if (std::string(name) == "BROWSER") ::unsetenv(name);
+        else ::setenv(name, empty.c_str(), 1);
+    }
+    ASSERT_TRUE(Run({
+        Do([&] {
+            console_->OnCommand(qn::CM_HELPCONTENTS);
+            EXPECT_NE(ui::Tk().PageShown().find("index.html"), std::string::npos) << ui::Tk().PageShown();
+            EXPECT_EQ(ui::Tk().MessageBoxText(), "");
+        }),
+    }));
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+        else ::unsetenv(names[i]);
+    }
 }
 
 TEST_F(ConsoleGui, LogSettingsDialogChangesTheLogFile) {
@@ -349,6 +465,9 @@ TEST_F(ConsoleGui, Screenshots) {
     for (const char* name : {"splash.png", "main-frame.png", "tray-menu.png", "first-run-sheet.png",
                              "account-manager.png", "dns-lookup.png", "editor.png"})
         EXPECT_GT(fs::file_size(shots + name), 2000u) << name;
+    // The tool bar shows the desktop theme's icons here (Xvfb with an installed theme).
+    EXPECT_NE(ui::Tk().IconTheme(), "");
+    plat::ui::script::WriteShotIndex();
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The console's rules that need no window: the tray's tooltip, the splash
 // placement, the bitmap reader, the session list's sort order and kinds,
-// the pane layouts, the status pane's account entries and lock removal.
+// the pane layouts, the status pane's account entries and lock removal, and
+// the menus' access keys and accelerators.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "server/console/console_view.h"
+#include "server/console/menus.h"
 #include "server/console/session_window.h"
 #include "server/console/smart_tray.h"
 #include "server/console/splash.h"
@@ -141,5 +145,91 @@ TEST(StatusPane, RemovesImapLocksOfVisibleFoldersOnly) {
     EXPECT_EQ(qn::AccountEntry("a@b.c", "Alice B"), "a@b.c (Alice B)");
     fs::remove_all(dir);
 }
+
+// Every access key is unique among its menu's items, every accelerator in the
+// whole menu, and no Alt+letter accelerator takes a menu bar's access key.
+namespace menu_keys {
+
+using plat::ui::MenuItem;
+
+std::string Text(const MenuItem& m) { return m.text.substr(0, m.text.find('\t')); }
+
+char AccessKey(const std::string& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '&') continue;
+        if (text[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 1])));
+    }
+    return 0;
+}
+
+void Walk(const std::vector<MenuItem>& items, const std::string& where, std::vector<std::string>& clashes,
+          std::map<std::string, std::string>& accelerators) {
+    std::map<char, std::string> keys;
+    for (const MenuItem& m : items) {
+        if (m.text.empty()) continue;
+        if (char k = AccessKey(Text(m))) {
+            auto [it, fresh] = keys.emplace(k, Text(m));
+            if (!fresh) clashes.push_back(where + ": '" + it->second + "' and '" + Text(m) + "' share " + k);
+        }
+        if (auto tab = m.text.find('\t'); tab != std::string::npos) {
+            std::string key = m.text.substr(tab + 1);
+            auto [it, fresh] = accelerators.emplace(key, Text(m));
+            if (!fresh) clashes.push_back(key + " for both '" + it->second + "' and '" + Text(m) + "'");
+        }
+        if (!m.items.empty()) Walk(m.items, where + " > " + Text(m), clashes, accelerators);
+    }
+}
+
+std::vector<std::string> Clashes(const std::vector<MenuItem>& menu, bool menuBar) {
+    std::vector<std::string> clashes;
+    std::map<std::string, std::string> accelerators;
+    Walk(menu, "menu", clashes, accelerators);
+    if (menuBar) {
+        for (const MenuItem& top : menu) {
+            const std::string alt = std::string("Alt+") + static_cast<char>(std::toupper(AccessKey(top.text)));
+            if (auto it = accelerators.find(alt); it != accelerators.end())
+                clashes.push_back(alt + " opens '" + top.text + "' and runs '" + it->second + "'");
+        }
+    }
+    return clashes;
+}
+
+TEST(MenuKeys, NoAccessKeyOrAcceleratorIsClaimedTwice) {
+    struct Case {
+        const char* name;
+        std::vector<MenuItem> menu;
+        bool menuBar;
+    } cases[] = {
+        {"main", qn::MainMenu(), true},          {"tray", qn::TrayMenu(), false},
+        {"log", qn::LogMenu(), false},           {"queue node", qn::QueueNodeMenu(), false},
+        {"server node", qn::ServerNodeMenu(), false}, {"account node", qn::AccountNodeMenu(), false},
+        {"counter node", qn::CounterNodeMenu(), false}, {"session", qn::SessionMenu(), false},
+    };
+    for (const Case& c : cases)
+        for (const std::string& clash : Clashes(c.menu, c.menuBar)) ADD_FAILURE() << c.name << ": " << clash;
+}
+
+TEST(MenuKeys, TheCheckerSeesEachKindOfClash) {
+    auto item = [](const char* text, int command) {
+        MenuItem m;
+        m.text = text;
+        m.command = command;
+        return m;
+    };
+    MenuItem catalogs;
+    catalogs.text = "&Catalogs";
+    catalogs.items = {item("&New catalog...\tCtrl+F2", 1), item("&Next one", 2)};
+    MenuItem setup;
+    setup.text = "&Setup";
+    setup.items = {item("&Tidewell server...\tAlt+C", 3), item("Other\tCtrl+F2", 4)};
+    EXPECT_EQ(Clashes({catalogs, setup}, true).size(), 3u);   // &N twice, Ctrl+F2 twice, Alt+C
+    EXPECT_TRUE(Clashes({setup}, true).empty());
+}
+
+}  // namespace menu_keys
 
 }  // namespace
