@@ -78,11 +78,11 @@ ui::DialogTemplate DomainSettings::Template() {
     t.caption = "Domain/ISP";
     // Controls in the order of the packet's fields.
     t.body = ui::Column({
-        ui::Field("&Domain Name", ui::Edit(kDomainName, kDomainNameWidth, 260)),
-        ui::Field("&HELO Domain", ui::Edit(kHeloDomain, kDomainNameWidth, 260)),
-        ui::Field("D&omain IP", ui::Edit(kDomainIp, kDomainIpWidth, 140)),
-        ui::Field("ISP/Gateway Host's IP Or Domain Name", ui::Edit(kGatewayName, kGatewayNameWidth, 220)),
-        ui::Check(kBindToIp, "&Bind To This IP"),
+        ui::Form({ui::Field("&Domain Name", ui::Edit(kDomainName, kDomainNameWidth, 260)),
+                  ui::Field("&HELO Domain", ui::Edit(kHeloDomain, kDomainNameWidth, 260)),
+                  ui::Field("D&omain IP", ui::Edit(kDomainIp, kDomainIpWidth, 140)),
+                  ui::Field("ISP/Gateway Host's IP Or Domain Name", ui::Edit(kGatewayName, kGatewayNameWidth, 220)),
+                  ui::Check(kBindToIp, "&Bind To This IP")}),
         ui::Group(0, "Outbound Mail",
                   {ui::Radio(kSpoolAll, "Send &Every Outbound Email Message To This Host"),
                    ui::Radio(kSpoolUndeliverable, "Send Only &Undeliverable Outbound Mail To This Host"),
