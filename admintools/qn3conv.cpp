@@ -286,11 +286,14 @@ bool Qn3Conv::LoadContext() {
     if (raw_.empty()) return fail("Raw Files Directory");
     if (raw_[0] != '/') raw_ = main_ + raw_;
     raw_ = DirWithSlash(raw_);
-    // Every domain's accounts live under a directory of their own.
+    // Every domain's accounts live under a directory of their own, inside
+    // the old installation's own USERS folder (another folder of that name
+    // elsewhere in the path is the administrator's and stays as it is).
     rootMailPath_ = plat::IniGetString(mainIni, "Templates", "RootMailPath", main_ + "USERS/", 260);
-    if (!ContainsNoCase(rootMailPath_, "USERS/$DOMAIN$")) {
-        const std::size_t at = FindTextNoCase(rootMailPath_, "USERS/");
-        if (at != npos) rootMailPath_.insert(at + 6, "$DOMAIN$/");
+    const std::string ownUsers = main_ + "USERS/";
+    if (!ContainsNoCase(rootMailPath_, ownUsers + "$DOMAIN$")) {
+        const std::size_t at = FindTextNoCase(rootMailPath_, ownUsers);
+        if (at != npos) rootMailPath_.insert(at + ownUsers.size(), "$DOMAIN$/");
     }
     digest_ = DirWithSlash(plat::IniGetString(mainIni, "Directories", "DigestQ", main_ + "DIGESTS/", 260));
     if (digest_[0] != '/') digest_ = main_ + digest_;

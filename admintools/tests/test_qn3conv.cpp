@@ -117,6 +117,27 @@ protected:
     std::string main_;
 };
 
+// Only the old installation's own USERS folder gets the domain's directory.
+TEST_F(Qn3ConvTest, RootMailPathGetsTheDomainOnlyInTheInstallationsUsersFolder) {
+    struct Case {
+        std::string before, after;
+    } cases[] = {
+        {main_ + "USERS/", main_ + "USERS/$DOMAIN$/"},
+        {main_ + "users/$MAILBOX$/", main_ + "users/$DOMAIN$/$MAILBOX$/"},
+        {"/srv/users/mailstore/", "/srv/users/mailstore/"},
+        {main_ + "USERS/$DOMAIN$/$MAILBOX$/", main_ + "USERS/$DOMAIN$/$MAILBOX$/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        fs::remove_all(root_);
+        OldInstallation(main_, "old.test", "10.1.1.1");
+        plat::IniWriteString(main_ + "QUILLON.INI", "Templates", "RootMailPath", c.before);
+        ASSERT_EQ(Convert({main_}), 0);
+        plat::IniForget(main_ + "QUILLON.INI");
+        EXPECT_EQ(plat::IniGetString(main_ + "QUILLON.INI", "Templates", "RootMailPath", ""), c.after);
+    }
+}
+
 TEST_F(Qn3ConvTest, CommandLine) {
     struct Case {
         const char* line;

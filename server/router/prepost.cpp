@@ -8,6 +8,7 @@
 #include "server/router/mail_run.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
+#include "server/lists/sifter_run.h"
 #include "foundation/string_table.h"
 #include "server/sessions/session_kind.h"
 
@@ -99,7 +100,7 @@ bool PrepostRunner::Start(const PrepostSettings& settings, int queueCount, std::
     options.out = plat::StdStream::Null;
     options.err = plat::StdStream::Null;
     process_ = std::make_unique<plat::Process>();
-    if (!process_->Start(SplitProgramLine(settings.commandLine), options)) {
+    if (!process_->Start(SplitCommandLine(settings.commandLine), options)) {
         process_.reset();
         if (log_) {
             log_(FormatTableText(t.failId, t.fail, settings.commandLine));

@@ -39,9 +39,11 @@ struct PrepostSettings {
 };
 PrepostSettings ReadPrepostSettings(const Setup& setup, PrepostKind kind);
 
-// A program line split as the server starts it: the program is the text
-// before the first blank, the rest is split at blanks into arguments that are
-// passed on as they are (nothing is interpreted). Empty for a blank line.
+// A program line split at blanks (the auto-responder's and the dial-up
+// commands): the program is the text before the first blank, the rest is
+// split at blanks into arguments that are passed on as they are (nothing is
+// interpreted). Empty for a blank line. The programs of this file are split
+// as the content filter splits its process lines: double quotes group.
 std::vector<std::string> SplitProgramLine(std::string_view line);
 
 // One program at a time of one kind, watched from the loop.

@@ -129,6 +129,21 @@ TEST_F(Prepost, TheLoopRunsOnWhileAProgramOutlivesItsWaitAndIsEnded) {
     plat::DestroyWindow(ticker.Handle());
 }
 
+// A quoted program path may hold blanks; the quotes are not passed on.
+TEST_F(Prepost, AQuotedProgramPathRunsWithItsArguments) {
+    fs::create_directories(dir_ / "pre process");
+    const std::string out = (dir_ / "args.txt").string();
+    const std::string program = Script("pre process/mark.sh", "printf '%s|' \"$@\" > '" + out + "'");
+    qn::PrepostRunner runner(qn::PrepostKind::Local, Log());
+    qn::PrepostSettings s;
+    s.commandLine = "\"" + program + "\" first-arg \"two words\"";
+    s.waitSeconds = 30;
+    bool done = false;
+    ASSERT_TRUE(runner.Start(s, 1, [&] { done = true; }));
+    EXPECT_TRUE(Pump([&] { return done; }, 60));
+    EXPECT_EQ(plat::ReadFile(out).value_or(""), "first-arg|two words|");
+}
+
 TEST_F(Prepost, AProgramThatEndsBeforeItsWaitLetsThePassGoOnAtOnce) {
     qn::PrepostRunner runner(qn::PrepostKind::Local, Log());
     qn::PrepostSettings s;
