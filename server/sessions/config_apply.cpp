@@ -124,9 +124,12 @@ private:
     void Log(std::string_view text) const {
         if (log_) log_(text);
     }
-    void Refuse(std::string what) {
-        Log("Refused: " + what);
-        result_.refused.push_back(std::move(what));
+    // A part this logon may not send: skipped without a reply of its own.
+    void Skip(const std::string& what) { Log("Skipped: " + what + " (not allowed for this logon)"); }
+    // A part that could not be carried out: the client is told.
+    void Fail(std::string what) {
+        Log("Failed: " + what);
+        result_.failed.push_back(std::move(what));
     }
     bool Administrator() const { return level_ == kAccessAdministrator; }
 
@@ -155,12 +158,12 @@ private:
     }
 
     void DeleteKind(const PackageItem& item, std::string_view pattern) {
-        if (!Administrator()) return Refuse(item.line);
+        if (!Administrator()) return Skip(item.line);
         for (const std::string& name : plat::ListNoCase(appDir_, pattern)) {
             const std::string path = appDir_ + name;
             if (!plat::IsPlainFile(path)) continue;
             if (!Backup(path)) {
-                Refuse(item.line + " (" + name + ": no back-up)");
+                Fail(item.line + " (" + name + ": no back-up)");
                 continue;
             }
             std::remove(path.c_str());
@@ -217,7 +220,7 @@ private:
     }
 
     void Toggle(const PackageItem& item) {
-        if (!Administrator() && item.toggle != ConfigToggle::kRoundfetch) return Refuse(item.line);
+        if (!Administrator() && item.toggle != ConfigToggle::kRoundfetch) return Skip(item.line);
         if (ConfigHooks().toggle) ConfigHooks().toggle(item.toggle);
         for (const auto& [which, text] : kToggleTexts)
             if (which == item.toggle) Log(ConfigText(text));
@@ -225,24 +228,24 @@ private:
 
     void ReceiveFile(const PackageItem& item) {
         const std::string what = "+FILE " + item.name;
-        if (!ReceiveFileAllowed(item.name, level_, names_)) return Refuse(what);
+        if (!ReceiveFileAllowed(item.name, level_, names_)) return Skip(what);
         const std::string target = ConfigFilePath(setup_, item.name);
         // Only a plain file is replaced (or made): never one through a link.
-        if (Exists(target) && !plat::IsPlainFile(target)) return Refuse(what + " (not a plain file)");
-        if (!item.complete) return Refuse(what + " (incomplete)");
+        if (Exists(target) && !plat::IsPlainFile(target)) return Fail(what + " (not a plain file)");
+        if (!item.complete) return Fail(what + " (incomplete)");
         if (!Administrator() && EqualsNoCase(item.name, kMainIniName)) return MergeSupervisorIni(item, target);
         if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesAutoResponse()))
             return ReplaceSupervisorResponders(item, target);
         if (!Administrator() && EqualsNoCase(item.name, kUserListName) && !MailDirsAllowed(item, target))
-            return Refuse(what + " (a mail directory outside the mail root)");
+            return Skip(what + ": a mail directory outside the mail root");
         Replace(item, target, item.content);
     }
 
     void Replace(const PackageItem& item, const std::string& target, std::string_view content) {
         const std::string what = "+FILE " + item.name;
-        if (!Backup(target)) return Refuse(what + " (no back-up)");
+        if (!Backup(target)) return Fail(what + " (no back-up)");
         Log(ConfigText(kCfgUpdating, target));
-        if (!plat::AtomicReplace(target, content, true, 0600)) return Refuse(what + " (not written)");
+        if (!plat::AtomicReplace(target, content, true, 0600)) return Fail(what + " (not written)");
         plat::IniForget(target);
     }
 
@@ -272,7 +275,7 @@ private:
     void ReplaceSupervisorResponders(const PackageItem& item, const std::string& target) {
         const std::string what = "+FILE " + item.name;
         std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-resp");
-        if (!temp) return Refuse(what + " (not written)");
+        if (!temp) return Fail(what + " (not written)");
         const bool written = plat::WriteAll(temp->fd, item.content);
         ::close(temp->fd);
         std::string text;
@@ -285,7 +288,7 @@ private:
                 const std::optional<std::string> was = plat::IniFind(target, section, key);
                 std::optional<std::string> sent = plat::IniFind(temp->path, section, key);
                 if (sent && sent != was && !(key == kResponderScriptKey && ResponseScriptAllowed(*sent))) {
-                    Log("Skipped: " + what + " [" + section + "] " + std::string(key));
+                    Skip(what + " [" + section + "] " + std::string(key));
                     sent = was;
                 }
                 if (sent) text += std::string(key) + "=" + *sent + "\r\n";
@@ -293,7 +296,7 @@ private:
         }
         plat::IniForget(temp->path);
         std::remove(temp->path.c_str());
-        if (!written) return Refuse(what + " (not written)");
+        if (!written) return Fail(what + " (not written)");
         Replace(item, target, text);
     }
 
@@ -307,11 +310,11 @@ private:
 
     // The supervisor's main INI holds the sections of its download: of the
     // keys it carries only those it may change are written into the main INI;
-    // a changed value of any other key is refused.
+    // a changed value of any other key is skipped.
     void MergeSupervisorIni(const PackageItem& item, const std::string& target) {
         const std::string what = "+FILE " + item.name;
         std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-ini");
-        if (!temp) return Refuse(what + " (not written)");
+        if (!temp) return Fail(what + " (not written)");
         const bool written = plat::WriteAll(temp->fd, item.content);
         ::close(temp->fd);
         plat::IniBatch batch(target);
@@ -324,15 +327,15 @@ private:
                     if (SupervisorMayChange(section, key)) batch.Set(section, key, *value);
                     else if (plat::IniFind(target, section, key) != value) changed = true;
                 }
-                if (changed) Refuse("[" + section + "]");
+                if (changed) Skip(what + " [" + section + "]");
             }
         }
         plat::IniForget(temp->path);
         std::remove(temp->path.c_str());
-        if (!written) return Refuse(what + " (not written)");
-        if (!Backup(target)) return Refuse(what + " (no back-up)");
+        if (!written) return Fail(what + " (not written)");
+        if (!Backup(target)) return Fail(what + " (no back-up)");
         Log(ConfigText(kCfgUpdating, target));
-        if (!batch.Commit()) return Refuse(what + " (not written)");
+        if (!batch.Commit()) return Fail(what + " (not written)");
         plat::IniForget(target);
     }
 

@@ -24,13 +24,15 @@ inline constexpr std::string_view kImportUsersSemaphore = "IMPUSERS.SEM";
 constexpr std::size_t kRightsLineMax = 255;
 
 struct ApplyResult {
-    // What was not carried out, in upload order ("+FILE name", "[QNconfig]",
-    // "+TOGGLE_SMTPSERVER" ...): the client is told of each.
-    std::vector<std::string> refused;
+    // What could not be carried out, in upload order ("+FILE name
+    // (incomplete)" ...): the client is told of each. What the logon may not
+    // send is skipped and only logged, as a client that sends back its whole
+    // download expects.
+    std::vector<std::string> failed;
 };
 
 // Applies the package text for a session of level; log takes the transcript
-// lines (7614, 7615, 7617-7622, 7626-7628 and the refusals).
+// lines (7614, 7615, 7617-7622, 7626-7628, the skipped and the failed parts).
 ApplyResult ApplyUpload(const Setup& setup, int level, std::string_view package,
                         const std::function<void(std::string_view)>& log);
 

@@ -54,6 +54,8 @@ void AppendPackageLines(std::string_view text, std::string& out) {
         do {
             std::string_view piece = line.substr(0, kPackageLinePiece);
             line.remove_prefix(piece.size());
+            // The only stuffing of the framing: a lone "." would end the package.
+            if (piece == ".") out += '.';
             out.append(piece);
             out += "\r\n";
         } while (!line.empty());

@@ -29,7 +29,9 @@ enum class ConfigToggle { kSmtp, kPop, kSweepbox, kRoundfetch, kHelmsite, kTidew
 
 // Appends the lines of a file's text: each line (its CR LF or LF dropped) in
 // pieces of kPackageLinePiece characters, each piece followed by CR LF; a last
-// line without a line end is written too. An empty text adds nothing.
+// line without a line end is written too. An empty text adds nothing. A piece
+// that is a single "." is written "..", the package's only stuffing (a client
+// turns every ".." line back into "."; a file line ".." thus reads as ".").
 void AppendPackageLines(std::string_view text, std::string& out);
 // "+FILE " name " " size, the text's lines, "+CUT HERE"; size is the file's
 // byte count.

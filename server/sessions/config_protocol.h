@@ -58,8 +58,9 @@ enum ConfigText : int {
 
 // The fixed answer to an accepted SETF.
 inline constexpr std::string_view kConfigSendFileLine = "+OK Send file\r\n";
-// The answer to an upload of which a part was refused (instead of 7613).
-inline constexpr std::string_view kConfigRefusedText = "-ERR upload applied except the refused parts: %s";
+// The answer to an upload of which a part could not be carried out (instead
+// of 7613, which would report a failure as success).
+inline constexpr std::string_view kConfigFailedText = "-ERR upload applied except the parts that failed: %s";
 
 // The text of id (the string table's when it has one), cut to
 // kConfigReplyMax characters after formatting.

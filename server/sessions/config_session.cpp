@@ -32,11 +32,11 @@ ConfigActivity& ConfigDates() {
 
 namespace {
 
-// The reply to an upload of which parts were refused: as many of them as fit.
-std::string RefusedReply(const std::vector<std::string>& refused) {
-    const std::size_t room = kConfigReplyMax - (kConfigRefusedText.size() - 2);
+// The reply to an upload of which parts failed: as many of them as fit.
+std::string FailedReply(const std::vector<std::string>& failed) {
+    const std::size_t room = kConfigReplyMax - (kConfigFailedText.size() - 2);
     std::string list;
-    for (const std::string& what : refused) {
+    for (const std::string& what : failed) {
         std::string next = list.empty() ? what : list + ", " + what;
         if (next.size() > room) {
             list += list.size() + 5 <= room ? ", ..." : "";
@@ -45,7 +45,7 @@ std::string RefusedReply(const std::vector<std::string>& refused) {
         list = std::move(next);
     }
     const FormatArg args[] = {std::string_view(list)};
-    return FormatText(kConfigRefusedText, args, 1);
+    return FormatText(kConfigFailedText, args, 1);
 }
 
 long long DecimalValue(const std::string& text) {
@@ -238,7 +238,7 @@ void ConfigSession::EndOfUpload() {
     }
     ApplyResult result = ApplyUpload(setup_, level_, *package, io_.log);
     ConfigDates().lastUpdate = MakeRfc822Date();
-    Reply(result.refused.empty() ? ConfigText(kCfgUploadOk) : RefusedReply(result.refused));
+    Reply(result.failed.empty() ? ConfigText(kCfgUploadOk) : FailedReply(result.failed));
 }
 
 void ConfigSession::CloseWorkFile() {

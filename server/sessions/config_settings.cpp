@@ -84,8 +84,10 @@ int AuthorizeConfigLogon(const Setup& setup, std::string_view user, std::string_
     // is stored scrambled on its first read, whichever logon comes first.
     const std::string adminName = setup.GetAdminName(), adminPassword = setup.GetAdminPassword();
     const std::string superName = setup.GetSupervisorName(), superPassword = setup.GetSupervisorPassword();
-    if (user == adminName && password == adminPassword) return kAccessAdministrator;
-    if (user == superName && password == superPassword) return kAccessSupervisor;
+    // Names are compared without case as the clients expect; a password
+    // exactly, since case is part of what makes it hard to guess.
+    if (EqualsNoCase(user, adminName) && password == adminPassword) return kAccessAdministrator;
+    if (EqualsNoCase(user, superName) && password == superPassword) return kAccessSupervisor;
     return kAccessNone;
 }
 

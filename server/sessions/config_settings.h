@@ -38,8 +38,9 @@ bool ConfigPatternMatches(std::string_view pattern, std::string_view address);
 bool IsConfigIpAllowed(const Setup& setup, std::string_view address);
 
 // The access level of a logon: the administrator's pair, else the
-// supervisor's pair, compared exactly; an empty name or password, or one
-// that matches no pair, is kAccessNone.
+// supervisor's pair, the name compared without case and the password
+// exactly; an empty name or password, or one that matches no pair, is
+// kAccessNone.
 int AuthorizeConfigLogon(const Setup& setup, std::string_view user, std::string_view password);
 
 // The files a download carries besides the wildcard kinds, in their order,

@@ -29,7 +29,7 @@ void ConfigWnd::StartSession() {
         TransferStart = SteadyNowMs();
         BytesTransferred = 0;
         ShowTransferRate();
-        if (!BeginFileTransfer(path)) return false;
+        if (!BeginFileTransfer(path, false)) return false;   // the package is framed already
         // The write notice sends it piece by piece; input waits meanwhile.
         plat::PostMessage(Handle(), plat::WM_SOCKETNOTIFY, StreamSock->Handle(),
                           plat::MakeSelectLParam(plat::FD_WRITE, 0));

@@ -506,13 +506,14 @@ bool TcpWnd::OpenStream(const std::string& address, std::uint32_t port) {
     return true;
 }
 
-bool TcpWnd::BeginFileTransfer(const std::string& path) {
+bool TcpWnd::BeginFileTransfer(const std::string& path, bool stuffDots) {
     InFile.close();
     InFile.clear();
     InFile.open(path, std::ios::binary);
     if (!InFile.is_open()) return false;
     TransferMode = 2;
     atLineStart_ = true;
+    stuffDots_ = stuffDots;
     ReadFromFile();
     return true;
 }
@@ -531,7 +532,7 @@ bool TcpWnd::ReadFromFile() {
     for (char c : chunk) {
         // Every line that begins with a dot gets one more, so the peer's
         // removal of the first leading dot restores the line.
-        if (atLineStart_ && c == '.') IoBuffer += '.';
+        if (stuffDots_ && atLineStart_ && c == '.') IoBuffer += '.';
         IoBuffer += c;
         atLineStart_ = c == '\n';
     }

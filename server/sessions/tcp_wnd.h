@@ -228,7 +228,9 @@ protected:
 
     // Bulk mode: opens the file, reads its first piece into IoBuffer and
     // sets TransferMode 2; the next write event (or SendPending) sends it.
-    bool BeginFileTransfer(const std::string& path);
+    // With stuffDots every line that begins with '.' gets one more (mail);
+    // without, the file is already framed (the configuration package).
+    bool BeginFileTransfer(const std::string& path, bool stuffDots = true);
 
 private:
     bool ReadFromFile();
@@ -249,6 +251,7 @@ private:
     int role_;
     bool sunOs_ = false;
     bool atLineStart_ = true;          // bulk sending: the next byte starts a line
+    bool stuffDots_ = true;            // bulk sending: lines beginning with '.' get one more
     SessionEntryStruct row_;
     bool rowShown_ = false;
     Transcript transcript_;

@@ -59,7 +59,7 @@ protected:
         Spit(dir_ + "SWEEPBOX.INI", "[Sweepbox]\r\nUseSweepbox=No\r\n");
         Spit(dir_ + "SCHEDULE.DAT", "[Settings]\r\nMinutesBetweenSessions=10\r\n");
         Spit(dir_ + "friends.grp", "a@d.test\r\n.\r\nb@d.test\r\n");
-        Spit(dir_ + "welcome.mbf", "Hello\r\n");
+        Spit(dir_ + "welcome.mbf", "Hello\r\n.hidden\r\n");
 
         ConfigServices& h = ConfigHooks();
         h = ConfigServices{};
@@ -136,7 +136,7 @@ protected:
     int ends_ = 0;
 };
 
-TEST_F(ConfigSessionTest, LogonsAreComparedExactly) {
+TEST_F(ConfigSessionTest, LogonNamesWithoutCasePasswordsExactly) {
     struct Case {
         const char* user;
         const char* password;
@@ -146,7 +146,9 @@ TEST_F(ConfigSessionTest, LogonsAreComparedExactly) {
         {"admin", "Adm1n-Pass", kAccessAdministrator},
         {"super", "Sup-Pass", kAccessSupervisor},
         {"admin", "adm1n-pass", kAccessNone},   // another case is another password
-        {"ADMIN", "Adm1n-Pass", kAccessNone},
+        {"ADMIN", "Adm1n-Pass", kAccessAdministrator},
+        {"Super", "Sup-Pass", kAccessSupervisor},
+        {"super", "SUP-PASS", kAccessNone},
         {"admin", "Sup-Pass", kAccessNone},     // the pairs never mix
         {"super", "", kAccessNone},
     };
@@ -204,13 +206,16 @@ TEST_F(ConfigSessionTest, AdministratorDownloadCarriesEveryFileAsItIs) {
     const std::string ini = Slurp(setup_->MainIniPath());
     EXPECT_NE(package_.find("+FILE QUILLON.INI " + std::to_string(ini.size()) + "\r\n" + ini + "+CUT HERE\r\n"),
               std::string::npos);
-    for (const char* name : {"SWEEPBOX.INI", "alias.dat", "SCHEDULE.DAT", "friends.grp", "welcome.mbf"}) {
+    for (const char* name : {"SWEEPBOX.INI", "alias.dat", "SCHEDULE.DAT", "welcome.mbf"}) {
         const std::string text = Slurp(dir_ + name);
         EXPECT_NE(package_.find("+FILE " + std::string(name) + " " + std::to_string(text.size()) + "\r\n" + text +
                                 "+CUT HERE\r\n"),
                   std::string::npos)
             << name;
     }
+    // The framing stuffs a lone "." only; other lines beginning with one go as they are.
+    EXPECT_NE(package_.find("+FILE friends.grp 23\r\na@d.test\r\n..\r\nb@d.test\r\n+CUT HERE\r\n"), std::string::npos);
+    EXPECT_NE(package_.find("+FILE welcome.mbf 16\r\nHello\r\n.hidden\r\n+CUT HERE\r\n"), std::string::npos);
     EXPECT_EQ(package_.find("+FILE USERLIST.DAT"), std::string::npos);   // missing files are left out
     // Sent: the file goes, command mode again, the waiting QUIT is answered.
     sent_.clear();
@@ -294,7 +299,9 @@ TEST_F(ConfigSessionTest, PipelinedCommandsAroundAnUpload) {
                   " bytes\r\n+OK Send file\r\n+OK file received and processed fine\r\n+OK bye\r\n");
 }
 
-TEST_F(ConfigSessionTest, RefusedPartsReachTheClient) {
+// What the logon may not send is skipped without a reply of its own: the
+// upload is answered as applied, and the log says what was skipped.
+TEST_F(ConfigSessionTest, PartsTheLogonMayNotSendAreSkippedAndLogged) {
     LogOn("super", "Sup-Pass");
     const std::string package =
         "+FILE ../alias.dat 4\r\nevil\r\n+CUT HERE\r\n"
@@ -303,10 +310,9 @@ TEST_F(ConfigSessionTest, RefusedPartsReachTheClient) {
         "+DELETE GRPS\r\n"
         "+TOGGLE_SMTPSERVER\r\n"
         "+TOGGLE_ROUNDFETCHSERVER\r\n";
-    const std::string reply = Upload(package);
-    EXPECT_EQ(reply.rfind("-ERR ", 0), 0u) << reply;
-    for (const char* refused : {"+FILE ../alias.dat", "+FILE SCHEDULE.DAT", "+DELETE GRPS", "+TOGGLE_SMTPSERVER"})
-        EXPECT_NE(reply.find(refused), std::string::npos) << refused;
+    EXPECT_EQ(Upload(package), "+OK file received and processed fine\r\n");
+    for (const char* skipped : {"+FILE ../alias.dat", "+FILE SCHEDULE.DAT", "+DELETE GRPS", "+TOGGLE_SMTPSERVER"})
+        EXPECT_TRUE(InTranscript(std::string("Skipped: ") + skipped)) << skipped;
     // What the supervisor may do still happened.
     EXPECT_EQ(Slurp(dir_ + "alias.dat"), "x=y\r\n");
     EXPECT_TRUE(fs::exists(dir_ + "friends.grp"));
@@ -321,10 +327,10 @@ TEST_F(ConfigSessionTest, SupervisorCannotChangeTheRemoteConfigurationSettings) 
     const std::string ini =
         "[Templates]\r\nQuota=250\r\n[Domain]\r\nDomainName=d.test\r\n"
         "[QNconfig]\r\nAdminPassword=plain-takeover\r\nBackupDir=/tmp/\r\n[ConfigIP]\r\nIp0=*\r\n";
-    const std::string reply = Upload("+FILE QUILLON.INI " + std::to_string(ini.size()) + "\r\n" + ini + "+CUT HERE\r\n");
-    EXPECT_EQ(reply.rfind("-ERR ", 0), 0u) << reply;
-    EXPECT_NE(reply.find("[QNconfig]"), std::string::npos);
-    EXPECT_NE(reply.find("[ConfigIP]"), std::string::npos);
+    EXPECT_EQ(Upload("+FILE QUILLON.INI " + std::to_string(ini.size()) + "\r\n" + ini + "+CUT HERE\r\n"),
+              "+OK file received and processed fine\r\n");
+    EXPECT_TRUE(InTranscript("Skipped: +FILE QUILLON.INI [QNconfig]"));
+    EXPECT_TRUE(InTranscript("Skipped: +FILE QUILLON.INI [ConfigIP]"));
     EXPECT_EQ(setup_->GetAdminPassword(), "Adm1n-Pass");
     EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "QNconfig", "AdminPassword", ""), before);
     EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "QNconfig", "BackupDir", ""), dir_ + "BACKUP/");
@@ -338,6 +344,20 @@ TEST_F(ConfigSessionTest, SupervisorCannotChangeTheRemoteConfigurationSettings) 
     const std::string own = SupervisorIni(*setup_);
     EXPECT_EQ(Upload("+FILE QUILLON.INI " + std::to_string(own.size()) + "\r\n" + own + "+CUT HERE\r\n"),
               "+OK file received and processed fine\r\n");
+}
+
+// A client sends back its whole download, files it may not change included.
+TEST_F(ConfigSessionTest, SupervisorsWholeDownloadSentBackIsApplied) {
+    Spit(dir_ + "domains.dat", "[other.test]\r\nIP=127.0.0.2\r\n");
+    LogOn("super", "Sup-Pass");
+    Say("GETF\r\n");
+    session_->SendComplete();
+    ASSERT_FALSE(package_.empty());
+    transcript_.clear();
+    EXPECT_EQ(Upload(package_ + "+TOGGLE_SMTPSERVER\r\n+APPLY\r\n"), "+OK file received and processed fine\r\n");
+    EXPECT_TRUE(InTranscript("Skipped: +FILE domains.dat"));
+    EXPECT_TRUE(InTranscript("Skipped: +TOGGLE_SMTPSERVER"));
+    EXPECT_EQ(Slurp(dir_ + "domains.dat"), "[other.test]\r\nIP=127.0.0.2\r\n");
 }
 
 // Nothing a supervisor sends may name a program, a path or a port: such keys

@@ -145,7 +145,9 @@ TEST(PackageWriter, LinesInPiecesWithCrLf) {
         {"a\r\nb\r\n", "a\r\nb\r\n"},
         {"a\nb", "a\r\nb\r\n"},
         {"\r\n\r\n", "\r\n\r\n"},
-        {".\r\n", ".\r\n"},
+        {".\r\n", "..\r\n"},                 // the lone dot is the one line stuffed
+        {"..\r\n.x\r\n", "..\r\n.x\r\n"},
+        {std::string(1000, 'q') + ".", std::string(1000, 'q') + "\r\n..\r\n"},   // a piece too
         {longLine + "\n", std::string(1000, 'q') + "\r\n" + std::string(1000, 'q') + "\r\n" + std::string(500, 'q') + "\r\n"},
     };
     for (const Case& c : cases) {

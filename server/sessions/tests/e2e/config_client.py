@@ -1,6 +1,6 @@
 """A small client of the remote-configuration protocol for the end-to-end
-test: the logon, the download read up to its end mark with the dot-stuffing
-undone and split into its directives and embedded files, and the upload of a
+test: the logon, the download read up to its end mark with the lone dot's
+stuffing undone and split into its directives and embedded files, and the upload of a
 package with SIZE and SETF."""
 import socket
 
@@ -97,7 +97,9 @@ class ConfigClient:
         while END_MARK not in self.buf:
             self._fill()
         data, self.buf = self.buf.split(END_MARK, 1)
-        lines = [l[1:] if l.startswith(b".") else l for l in data.split(b"\r\n")]
+        self.raw_download = data
+        # The framing stuffs only a lone "." (sent as ".."); nothing else changes.
+        lines = [b"." if l == b".." else l for l in data.split(b"\r\n")]
         return Package(b"\r\n".join(lines))
 
     def start_upload(self, size):

@@ -112,6 +112,11 @@ def check_download(app, pkg, names, level):
             qe.check(data == on_disk and size == len(on_disk), "%s: %s byte for byte" % (level, name))
 
 
+def logged(app, *texts):
+    """True once the server log holds every text (a session's lines reach it when the session ends)."""
+    return qe.wait_for(lambda: all(t in app.log_text() for t in texts), 20, 0.1)
+
+
 def smtp_greeting(app):
     with socket.create_connection(("127.0.0.1", app.smtp_port), timeout=10) as s:
         return s.recv(512).decode("latin-1")
@@ -189,6 +194,8 @@ def run(app, srv):
     pkg = c.download()
     quit_session(c)
     check_download(app, pkg, ADMIN_FILES + ["friends.GRP", "notice.mbf"], "ADMINISTRATOR")
+    qe.check(b"\r\njoe@d.test\r\n..\r\n..two dots\r\n" in c.raw_download,
+             "only the lone dot is stuffed on the wire")
     qe.check("Status Report for Domain " + DOMAIN in pkg.display, "status report heading")
     qe.check(any(d.startswith("Accounts Used: ") for d in pkg.display), "status report counts")
     ini = qe.read(app.sub("QUILLON.INI")).decode("latin-1")
@@ -222,9 +229,9 @@ def run(app, srv):
     c.logon(*ADMIN)
     reply = c.upload(embed("../evil.GRP", b"x@y\r\n") + embed("sub/x.GRP", b"x@y\r\n") +
                      embed("notallowed.exe", b"x\r\n"))
-    qe.check(reply.startswith("-ERR") and "../evil.GRP" in reply and "notallowed.exe" in reply,
-             "refused names reach the client: " + reply)
+    qe.check(reply == OK_UPLOAD, "names not allowed are skipped without a reply of their own: " + reply)
     quit_session(c)
+    qe.check(logged(app, "Skipped: +FILE ../evil.GRP", "Skipped: +FILE notallowed.exe"), "the skipped names logged")
     qe.check(not os.path.exists(os.path.join(os.path.dirname(app.path.rstrip("/")), "evil.GRP")),
              "nothing written outside the application directory")
     qe.check(existing(app, "notallowed.exe") is None, "a name not allowed is not written")
@@ -259,7 +266,8 @@ def run(app, srv):
     qe.check(toggle_pop(ADMIN) == OK_UPLOAD, "the administrator switches POP3")
     qe.check(qe.wait_for(lambda: not pop_up(), 20, 0.2), "POP3 switched off")
     reply = toggle_pop(SUPER)
-    qe.check(reply.startswith("-ERR") and "+TOGGLE_POPSERVER" in reply, "the supervisor's switch refused: " + reply)
+    qe.check(reply == OK_UPLOAD and logged(app, "Skipped: +TOGGLE_POPSERVER"),
+             "the supervisor's switch skipped: " + reply)
     qe.check(not pop_up(), "POP3 stays off")
     qe.check(toggle_pop(ADMIN) == OK_UPLOAD, "the administrator switches POP3 again")
     qe.check(qe.wait_for(pop_up, 20, 0.2), "POP3 switched on again")
@@ -277,10 +285,18 @@ def run(app, srv):
     qe.check(sini.startswith(b"[Templates]\r\n") and b"[QNconfig]" not in sini, "supervisor's main INI")
     attempt = sini + b"[QNconfig]\r\nAdminPassword=taken-over\r\n"
     reply = c.upload(embed("QUILLON.INI", attempt))
-    qe.check(reply.startswith("-ERR") and "[QNconfig]" in reply, "supervisor's password change refused: " + reply)
     quit_session(c)
+    qe.check(reply == OK_UPLOAD and logged(app, "Skipped: +FILE QUILLON.INI [QNconfig]"),
+             "supervisor's password change skipped: " + reply)
     now = [l for l in qe.read(app.sub("QUILLON.INI")).split(b"\r\n") if l.startswith(b"AdminPassword=")]
     qe.check(now == stored, "the administrator's password is unchanged")
+    c = open_session(app)
+    c.logon(*SUPER)
+    whole = b"".join(embed(name, data) for name, (size, data) in spkg.files.items())
+    reply = c.upload(whole + b"+TOGGLE_SMTPSERVER\r\n+APPLY\r\n")
+    qe.check(reply == OK_UPLOAD, "the supervisor's whole download sent back is applied: " + reply)
+    quit_session(c)
+    qe.check(logged(app, "Skipped: +FILE domains.dat"), "the domains file it may not change skipped and logged")
     supervisor_names_no_program(app, sini)
     c = open_session(app)
     qe.check(c.logon(ADMIN[0], "taken-over") == "-ERR access denied", "the attempted password does not log on")
