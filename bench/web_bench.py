@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Web server benchmark: requests per second for one 4 KB static file at 1
-and at 50 concurrent clients, Helmsite against nginx serving the same file
-from the same folder, with the ratio of the two in one run. Load comes from
-wrk; every request closes its connection (the web servers speak HTTP/1.0),
-and nginx is told to do the same. nginx-light and wrk are installed when
-missing (Debian packages).
+"""Web server benchmark: requests per second for static files of 1 KB and
+100 KB at 1 and at 50 concurrent clients, Helmsite against nginx serving the
+same files from the same folder, with the ratio of the two in one run; then
+a program CGI that gives its Content-Length, which wrk must read without
+errors. Load comes from wrk; every request closes its connection (the web
+servers speak HTTP/1.0), and nginx is told to do the same. nginx-light and
+wrk are installed when missing (Debian packages; the bench's alone, not the
+build's).
 
 usage: web_bench.py <build dir> [seconds per run]
   (a Release build, e.g. `make bench` leaves one in build-bench/)
@@ -22,8 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 
-FILE_SIZE = 4096
+FILE_SIZES = (1024, 100 * 1024)
 CONCURRENCY = (1, 50)
+CGI = os.path.join(HERE, "..", "webserver", "tests", "e2e", "cgi", "head.py")
 
 
 def ensure_packages():
@@ -43,7 +46,7 @@ def wrk(url, clients, seconds):
                           "-H", "Connection: close", url],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=seconds + 60).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*read [1-9]", out)
     if not m or errors:
         qe.fail("wrk against %s failed:\n%s" % (url, out))
     return float(m.group(1))
@@ -89,29 +92,36 @@ def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     ensure_packages()
     app = qe.AppDir(build)
-    srv = qe.WebServer(build, app, "Helmsite")
-    page = srv.install("HTML/file4k.html", ("<p>" + "x" * (FILE_SIZE - 8) + "</p>\n")[:FILE_SIZE])
-    assert os.path.getsize(page) == FILE_SIZE
+    # The server's own default log level (the test helper asks for every line).
+    srv = qe.WebServer(build, app, "Helmsite", settings={"General": {"LogLevel": 2}})
+    for size in FILE_SIZES:
+        page = srv.install("HTML/file%dk.html" % (size // 1024), ("<p>" + "x" * size)[:size - 5] + "</p>\n")
+        assert os.path.getsize(page) == size
+    srv.install("cgi-bin/head.py", qe.read(CGI), 0o755)
     work = tempfile.mkdtemp(prefix="qn_nginx_")
     nginx_port = qe.free_port()
     nginx = start_nginx(work, srv.dir + "HTML", nginx_port)
-    results = {}
+    results = []
     try:
         with srv:
-            for clients in CONCURRENCY:
-                ours = wrk(srv.url("/file4k.html"), clients, seconds)
-                theirs = wrk("http://127.0.0.1:%d/file4k.html" % nginx_port, clients, seconds)
-                results[clients] = (ours, theirs)
+            for size in FILE_SIZES:
+                path = "/file%dk.html" % (size // 1024)
+                for clients in CONCURRENCY:
+                    ours = wrk(srv.url(path), clients, seconds)
+                    theirs = wrk("http://127.0.0.1:%d%s" % (nginx_port, path), clients, seconds)
+                    results.append((size, clients, ours, theirs))
+            cgi = wrk(srv.url("/cgi-bin/head.py"), 1, seconds)
     finally:
         nginx.terminate()
         nginx.wait(30)
         shutil.rmtree(work, ignore_errors=True)
         srv.remove()
         app.remove()
-    print("4 KB static file, one request per connection, %d s per run" % seconds)
-    print("%8s %14s %14s %8s" % ("clients", "Helmsite r/s", "nginx r/s", "ratio"))
-    for clients, (ours, theirs) in results.items():
-        print("%8d %14.0f %14.0f %8.2f" % (clients, ours, theirs, ours / theirs))
+    print("static files, one request per connection, %d s per run" % seconds)
+    print("%8s %8s %14s %14s %8s" % ("size", "clients", "Helmsite r/s", "nginx r/s", "ratio"))
+    for size, clients, ours, theirs in results:
+        print("%7dK %8d %14.0f %14.0f %8.2f" % (size // 1024, clients, ours, theirs, ours / theirs))
+    print("program CGI with Content-Length, 1 client: %.0f r/s, no read errors" % cgi)
 
 
 if __name__ == "__main__":

@@ -302,6 +302,11 @@ bool Socket::Listen(int backlog) {
     return UpdateWatch();
 }
 
+bool Socket::DeferAccept(int seconds) {
+    if (fd_ < 0) return false;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
 bool Socket::Accept(Socket& into) {
     std::string peerAddress;
     std::uint16_t peerPort = 0;

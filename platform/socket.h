@@ -76,6 +76,9 @@ public:
     // datagram sockets a random source port).
     bool Bind(const std::string& address, std::uint16_t port);
     bool Listen(int backlog);
+    // A listening stream socket: a connection is handed to Accept only once
+    // its first bytes have come, or after about `seconds` without them.
+    bool DeferAccept(int seconds);
     // Takes a waiting connection into `into` (closed first); `into` keeps its
     // notify window. False with LastError() kSocketWouldBlock when none waits.
     bool Accept(Socket& into);

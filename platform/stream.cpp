@@ -1,6 +1,7 @@
 #include "platform/stream.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,50 @@ bool StreamSocket::SendAll(std::string_view data, int timeoutMs) {
         }
     }
     return true;
+}
+
+bool StreamSocket::SendWithFile(std::string_view head, int fileFd, std::size_t count, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    auto waitRoom = [&] {
+        const int left = MsLeft(deadline);
+        const int ready = left <= 0 ? 0 : Wait(StreamWritable, left);
+        if (ready == 0) lastError_ = ETIMEDOUT;
+        return ready > 0;
+    };
+    while (!head.empty()) {
+        const ssize_t n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL | (count > 0 ? MSG_MORE : 0));
+        if (n > 0) {
+            head.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        lastError_ = n < 0 ? errno : EPIPE;
+        if (lastError_ != EAGAIN && lastError_ != EWOULDBLOCK) return false;
+        if (!waitRoom()) return false;
+    }
+    while (count > 0) {
+        const ssize_t n = ::sendfile(fd_, fileFd, nullptr, count);
+        if (n > 0) {
+            count -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            lastError_ = EIO;   // the file ended early
+            return false;
+        }
+        if (errno == EINTR) continue;
+        lastError_ = errno;
+        if (lastError_ != EAGAIN && lastError_ != EWOULDBLOCK) return false;
+        if (!waitRoom()) return false;
+    }
+    return true;
+}
+
+bool StreamSocket::InputPending() {
+    if (fd_ < 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 void StreamSocket::CloseGracefully(int timeoutMs, std::size_t maxDiscard) {

@@ -45,6 +45,15 @@ public:
     // gone).
     bool SendAll(std::string_view data, int timeoutMs);
 
+    // Sends head and then count bytes of the open file fileFd from its
+    // current offset, the head in the same segment as the file's first bytes;
+    // waits for room at most timeoutMs in all. False on an error, a file
+    // shorter than count, or the time-out (LastError() ETIMEDOUT).
+    bool SendWithFile(std::string_view head, int fileFd, std::size_t count, int timeoutMs);
+    // True when the peer sent bytes not read yet (or closed, or failed): an
+    // orderly close must then read them first.
+    bool InputPending();
+
     // Shuts the send side, reads and drops what the peer still sends until it
     // closes, timeoutMs pass or maxDiscard bytes were dropped, then closes.
     void CloseGracefully(int timeoutMs, std::size_t maxDiscard);

@@ -175,6 +175,8 @@ void HttpConnection::WriteAccessLine() {
 void HttpConnection::CloseConnection() {
     if (aborted_)
         sock_.Abort();
+    else if (requestConsumed_ && !sock_.InputPending())
+        sock_.Close();   // the client sent all it had: an orderly end needs no draining
     else if (ctx_.closer)
         ctx_.closer->Close(std::move(sock_));
     else
@@ -211,6 +213,7 @@ void HttpConnection::Dispatch() {
         return;
     }
     status_ = kStatusOk;
+    requestConsumed_ = !req_.IsPost() && req_.contentLength == 0 && buf_.size() == bodyStart_;
     // The first configured CGI serves the root.
     if (req_.path == "/") req_.path = ctx_.settings->ReadString("WebServer", "CgiBase1", "/", kCgiBase1ReadSize);
     if (!CheckGlobalAuth()) return;
@@ -277,23 +280,25 @@ void HttpConnection::ServeFile() {
         SendError(target.status);
         return;
     }
+    const bool head = req_.IsHead();
+    // A HEAD opens nothing; the others stat what they opened.
     struct stat st{};
-    if (::stat(target.realPath.c_str(), &st) != 0) {
+    int fd = -1;
+    if (!head) fd = ::open(target.realPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool found = head ? ::stat(target.realPath.c_str(), &st) == 0 : fd >= 0 && ::fstat(fd, &st) == 0;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (!found) {
         SendError(kStatusNotFound);
         return;
     }
-    const bool head = req_.IsHead();
     if (!head && req_.ifModifiedSince != 0 && req_.ifModifiedSince >= st.st_mtime) {
         SendError(kStatusNotModified);
         return;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
-    if (!head) {
-        file.reset(std::fopen(target.realPath.c_str(), "rb"));
-        if (!file) {
-            SendError(kStatusNotFound);
-            return;
-        }
     }
     std::string response = OkHead(requestTime_);
     const std::size_t dot = target.realPath.rfind('.');
@@ -305,22 +310,13 @@ void HttpConnection::ServeFile() {
                 FormatHttpDate(st.st_mtime) + "\r\nConnection: close\r\n\r\n";
     headBytes_ += static_cast<long long>(response.size());
     log_->Log(kRoutine, "Sending " + target.realPath);
-    // The head goes out with the file's first chunk.
-    std::string chunk(kRelayChunk, '\0');
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    for (;;) {
-        std::size_t n = file ? std::fread(chunk.data(), 1, chunk.size(), file.get()) : 0;
-        response.append(chunk.data(), n);
-        if (!response.empty()) {
-            if (!sock_.SendAll(response, MsLeft(deadline))) {
-                log_->Log(kError, "Winsock error on send : " + std::to_string(sock_.LastError()));
-                return;
-            }
-            bytesSent_ += static_cast<long long>(response.size());
-            response.clear();
-        }
-        if (n < chunk.size()) break;
+    // The head goes out with the file's first bytes, which the kernel copies.
+    const std::size_t size = head ? 0 : static_cast<std::size_t>(st.st_size);
+    if (!sock_.SendWithFile(response, fd, size, kSendTimeoutMs)) {
+        log_->Log(kError, "Winsock error on send : " + std::to_string(sock_.LastError()));
+        return;
     }
+    bytesSent_ += static_cast<long long>(response.size() + size);
     success_ = true;
 }
 
@@ -377,6 +373,7 @@ bool HttpConnection::SpoolBody(int& fd) {
         }
         remaining -= n;
     }
+    requestConsumed_ = buf_.size() - bodyStart_ <= static_cast<std::size_t>(req_.contentLength);
     return ::lseek(fd, 0, SEEK_SET) == 0;
 }
 

@@ -103,6 +103,7 @@ private:
     std::optional<std::string> user_;
     std::chrono::steady_clock::time_point accepted_;
     bool aborted_ = false;   // the response was cut: reset, not an orderly end
+    bool requestConsumed_ = false;   // every byte the request announced was read
 };
 
 // A request line as the logs show it: the query's text left out (it may

@@ -25,6 +25,7 @@ namespace qn::web {
 namespace {
 
 constexpr int kListenBacklog = 4096;
+constexpr int kDeferAcceptSeconds = 5;
 constexpr int kServiceReloadMs = 15000;
 // Request-body files are the only things the server puts in its temp folder.
 inline constexpr std::string_view kBodyFilePrefix = "CGI";
@@ -231,6 +232,8 @@ bool WebServer::OpenListenSocket(const std::string& address, int port) {
         log_->Log(kError, "Socket could not listen, error code " + std::to_string(s->LastError()));
         return false;
     }
+    // Clients that connect and say nothing wait in the kernel, not here.
+    s->DeferAccept(kDeferAcceptSeconds);
     listeners_.push_back(std::move(s));
     return true;
 }

@@ -337,12 +337,14 @@ def slow_clients():
                 if i % 2:
                     c.sendall(b"GET /index.html HTTP/1.0\r\nX-Slow: ")   # a head that never ends
                 idle.append(c)
-            qe.wait_for(lambda: fds() >= before + 300, 30)
+            # Those that sent part of a head are taken in at once; the silent
+            # ones may wait in the kernel until they send something.
+            qe.wait_for(lambda: fds() >= before + 150, 30)
             st, _, body = request(port, "GET", "/index.html")
             ok(st == 200 and body == b"served\n", "a client is served while 300 idle ones are open")
             ok(all(status_of(raw(port, b"GET /index.html HTTP/1.0\r\n\r\n")) == 200 for _ in range(5)),
                "... and again")
-            ok(qe.wait_for(lambda: fds() >= before + 300, 5), "the idle clients are still open")
+            ok(fds() >= before + 150, "the idle clients are still open")
 
             srv.set("WebServer", "RequestTimeout", 4)
             s = socket.create_connection(("127.0.0.1", port), timeout=30)
