@@ -118,6 +118,9 @@ bool SendNonLocalSummary(const NoticeServices& s, const std::string& to, const s
 bool SendNoAddressNotice(const NoticeServices& s, const std::string& to, const std::string& message);
 bool SendRasErrorNotice(const NoticeServices& s, int code, const std::string& entry, const std::string& errorText);
 bool SendSweepboxLargeMessageNotice(const NoticeServices& s, const std::string& to, bool deleted);
+// A message of a collected mailbox (logon on host) was left there; why is the log line that says so.
+bool SendCollectionLeftNotice(const NoticeServices& s, const std::string& to, const std::string& host,
+                              const std::string& logon, const std::string& why);
 // The delivery failures: false (nothing written) for list mail, and for a
 // forwarded copy when [Special] DeleteBadForwardedMail asks for it (permanent
 // failures only). The message file itself is attached and removed afterwards.

@@ -179,6 +179,16 @@ bool SendSweepboxLargeMessageNotice(const NoticeServices& s, const std::string& 
     return Write(s, spec);
 }
 
+bool SendCollectionLeftNotice(const NoticeServices& s, const std::string& to, const std::string& host,
+                              const std::string& logon, const std::string& why) {
+    if (!MayNotify(s, to, false)) return false;
+    RawSpec spec = Notice(s, to, "Collected mailbox holds a message that cannot be collected");
+    spec.body = "While collecting the mailbox " + logon + " on " + host + ":\r\n\r\n" + why + "\r\n\r\n";
+    spec.body += Lines({"The message is left on that host; the messages after it are collected as usual.",
+                        "Please review or delete it there, since every collection will meet it again."});
+    return Write(s, spec);
+}
+
 bool ReturnPermanentFailure(const NoticeServices& s, const std::vector<std::string>& transcript,
                             const std::string& to, const std::string& subject, const std::string& message) {
     return DeliveryFailure(s, transcript, to, subject, message, true);

@@ -6,6 +6,7 @@
 #include "foundation/helpers.h"
 #include "foundation/string_table.h"
 #include "server/popimap/pop_replies.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 
@@ -47,7 +48,12 @@ constexpr std::string_view kBufferError = "Receive buffer error, aborting.  Mess
 constexpr std::string_view kListingTooLong = "The UIDL listing holds more lines than the %d messages STAT reported; "
                                              "session ended.";
 constexpr std::string_view kMessageTooLong = "Message %d runs past %ld bytes (announced as %ld bytes); "
-                                             "session ended, nothing deleted.";
+                                             "it is left on the server and the rest of it is dropped.";
+constexpr std::string_view kMessageEndless = "Message %d does not end within %ld bytes; connection dropped.";
+constexpr std::string_view kMessageStalled = "Message %d stopped arriving; it is left on the server.";
+constexpr std::string_view kListingLineTooLong = "A UIDL listing line is longer than %d characters; session ended.";
+constexpr std::string_view kListingNotLogged = "(%ld more listing lines not logged)";
+constexpr std::string_view kLeftOnServer = " - left on the server";
 constexpr std::string_view kWorkFileFailed = "Message %d could not be written to its work file; session ended, "
                                              "nothing deleted.";
 
@@ -172,6 +178,25 @@ void PopClient::Refuse() {
 
 void PopClient::Abort() { Finish(false, false); }
 
+void PopClient::GiveUpMessage() {
+    if (ended_ || !body_) return;
+    const int number = NumberOf(FetchLine(fetchIndex_));
+    const std::string why = Format(kMessageStalled, {static_cast<long long>(number)});
+    Log(why);
+    if (!bogus_) givenUp_ = UidlOf(FetchLine(fetchIndex_));
+    if (io_.messageLeft) io_.messageLeft(number, givenUp_, why);
+    Finish(false, false);
+}
+
+void PopClient::LeaveMessage(int number, std::uint64_t cap) {
+    const std::string why =
+        Format(kMessageTooLong, {static_cast<long long>(number), static_cast<long long>(cap), size_});
+    Log(why);
+    draining_ = true;
+    if (io_.discardMessage) io_.discardMessage();
+    if (io_.messageLeft) io_.messageLeft(number, bogus_ ? std::string() : UidlOf(FetchLine(fetchIndex_)), why);
+}
+
 int PopClient::NumberOf(const std::string& listLine) { return DecimalToInt(listLine); }
 
 std::string PopClient::UidlOf(const std::string& listLine) {
@@ -200,17 +225,27 @@ void PopClient::Process() {
             pos += used;
             const std::uint64_t cap = static_cast<std::uint64_t>(size_) * kPopRetrSizeFactor + kPopRetrSizeMargin;
             const int number = NumberOf(FetchLine(fetchIndex_));
-            if (body_->StoredBytes() > cap) {
-                Log(Format(kMessageTooLong, {static_cast<long long>(number), static_cast<long long>(cap), size_}));
+            if (!draining_ && body_->StoredBytes() > cap) LeaveMessage(number, cap);
+            if (draining_ && body_->StoredBytes() > cap * kPopDrainFactor) {
+                // Its end is not coming: only a new connection gets past it.
+                Log(Format(kMessageEndless, {static_cast<long long>(number), static_cast<long long>(cap * kPopDrainFactor)}));
+                if (!bogus_) givenUp_ = UidlOf(FetchLine(fetchIndex_));
                 Finish(false, false);
                 break;
             }
-            if (!text.empty() && io_.messageData && !io_.messageData(text)) {
+            if (!draining_ && !text.empty() && io_.messageData && !io_.messageData(text)) {
                 Log(Format(kWorkFileFailed, {static_cast<long long>(number)}));
                 Finish(false, false);
                 break;
             }
             if (!body_->Ended()) break;
+            if (draining_) {
+                body_.reset();
+                draining_ = false;
+                state_ = kPcHandled;
+                Send(kPopCmdNoop);
+                continue;
+            }
             bytes_ += static_cast<long long>(body_->StoredBytes());
             body_.reset();
             waiting_ = true;
@@ -251,7 +286,7 @@ void PopClient::HandleLine(std::string line) {
         HandleUidlLine(line);
         return;
     }
-    Log(line);
+    Log(LoggablePeerText(line, kPopLoggedLineMax));
     if (!BeginsNoCase(line, "+OK")) {
         Refuse();
         return;
@@ -295,7 +330,7 @@ void PopClient::AfterStat(const std::string& line) {
 void PopClient::HandleUidlLine(const std::string& line) {
     if (BeginsNoCase(line, "+OK")) return;
     if (BeginsNoCase(line, "-ERR")) {
-        Log(line);
+        Log(LoggablePeerText(line, kPopLoggedLineMax));
         Log(kNoUidl);
         settings_.leaveMail = false;
         // Without ids every message is collected and then deleted.
@@ -308,6 +343,7 @@ void PopClient::HandleUidlLine(const std::string& line) {
     }
     if (line == ".") {
         listingComplete_ = true;
+        if (unloggedListing_ > 0) Log(Format(kListingNotLogged, {static_cast<long long>(unloggedListing_)}));
         Log(line);
         if (settings_.deleteOldMail && !settings_.leaveMail && !old_.empty()) {
             state_ = kPcDeletingOld;
@@ -323,13 +359,25 @@ void PopClient::HandleUidlLine(const std::string& line) {
         Refuse();
         return;
     }
+    if (line.size() > kPopListingLineMax) {
+        Log(Format(kListingLineTooLong, {static_cast<long long>(kPopListingLineMax)}));
+        Refuse();
+        return;
+    }
     const std::string uidl = UidlOf(line);
     seen_.push_back(uidl);
-    if (store_ && store_->Contains(uidl)) {
-        Log(line + std::string(kOldMatched) + settings_.storeName);
+    // A long listing shows its first lines; the rest are counted.
+    const bool logged = static_cast<std::size_t>(listed_) <= kPopListingLinesLogged;
+    if (!logged) ++unloggedListing_;
+    const std::string shown = logged ? LoggablePeerText(line, kPopLoggedLineMax) : std::string();
+    const auto& leave = settings_.leaveOnServer;
+    if (!uidl.empty() && std::find(leave.begin(), leave.end(), uidl) != leave.end()) {
+        if (logged) Log(shown + std::string(kLeftOnServer));
+    } else if (store_ && store_->Contains(uidl)) {
+        if (logged) Log(shown + std::string(kOldMatched) + settings_.storeName);
         old_.push_back(line);
     } else {
-        Log(line + std::string(kNewMessage));
+        if (logged) Log(shown + std::string(kNewMessage));
         fetch_.push_back(line);
     }
 }

@@ -34,6 +34,15 @@ constexpr std::size_t kPopHeldLineEndsMax = 4096;
 // the text is endless and the session ends.
 constexpr std::uint64_t kPopRetrSizeFactor = 2;
 constexpr std::uint64_t kPopRetrSizeMargin = 1024 * 1024;
+// A message past that bound is left on the server: the rest of its text is
+// read and dropped, up to as much again, so that the dialogue can go on.
+constexpr std::uint64_t kPopDrainFactor = 2;
+// A UIDL listing: lines beyond this many are not logged one by one, and a
+// listing line longer than a reply line may be ends the session.
+constexpr std::size_t kPopListingLinesLogged = 200;
+constexpr std::size_t kPopListingLineMax = 512;
+// A reply line as the transcript shows it.
+constexpr std::size_t kPopLoggedLineMax = 509;
 
 // Client command and log texts (string-table numbers, replaceable in [Custom-POP]).
 enum PopClientText : int {
@@ -95,6 +104,8 @@ struct PopClientSettings {
     bool deleteOldMail = true;     // messages collected earlier are deleted when mail is not left
     bool fixTrailingBlankLines = true;
     std::string storeName;         // named in the " - old, matched" lines
+    // Ids of messages an earlier connection had to give up: left on the server.
+    std::vector<std::string> leaveOnServer;
 };
 
 // Reply states: the number of the last command sent.
@@ -128,6 +139,9 @@ struct PopClientIo {
     std::function<void(int number, const std::string& uidl)> messageDone;
     // The message in progress is given up (its work file goes).
     std::function<void()> discardMessage;
+    // A message that runs past its bound or stops arriving is left on the
+    // server (its number, the log line that says why).
+    std::function<void(int number, const std::string& uidl, const std::string& why)> messageLeft;
     // The dialogue is over: clean = ended by the protocol, success = not refused.
     std::function<void(bool clean, bool success)> end;
 };
@@ -150,6 +164,9 @@ public:
     // The connection broke (or timed out): nothing more is sent; a message in
     // progress is given up.
     void Abort();
+    // The message being received stopped coming (the connection timed out):
+    // it is left on the server and the dialogue ends.
+    void GiveUpMessage();
 
     int State() const { return state_; }
     bool Ended() const { return ended_; }
@@ -161,6 +178,10 @@ public:
     int Collected() const { return collected_; }
     long long BytesCollected() const { return bytes_; }
     const std::vector<std::string>& Seen() const { return seen_; }
+    bool InMessage() const { return body_.has_value(); }
+    // The id of a message that never ended and broke the dialogue off ("" when
+    // none): a new connection may collect the rest, leaving that one.
+    const std::string& GivenUp() const { return givenUp_; }
     // The store as it is to be saved: kept to the ids still on the server
     // when the listing was complete, whole otherwise.
     std::vector<std::string> StoreToSave(const StringCollection& store) const;
@@ -169,7 +190,7 @@ private:
     void Process();
     void HandleLine(std::string line);
     void HandleUidlLine(const std::string& line);
-    void ReadBody();
+    void LeaveMessage(int number, std::uint64_t cap);
     void Send(int id, long number = -1);
     void SendLogon(std::string_view command, std::string_view logged);
     void Quit();
@@ -199,7 +220,9 @@ private:
     long listed_ = 0;                 // UIDL lines received
     long long size_ = 0;              // the current message's announced size
     std::optional<PopMessageReader> body_;
-    std::string bodyText_;
+    bool draining_ = false;           // the message in progress is left; its text is dropped
+    std::string givenUp_;
+    long unloggedListing_ = 0;
     bool waiting_ = false;            // messageDone asked; MessageHandled not yet come
     bool processing_ = false;
     bool bogus_ = false;              // no UIDL: the fetch list is every message "n bogus"

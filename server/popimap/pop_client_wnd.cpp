@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
@@ -35,6 +36,10 @@ constexpr std::string_view kNotStored =
     "Message %d could not be stored; it stays on the server for the next collection (kept as <%s>)";
 constexpr std::string_view kCommitPending =
     "Message %d: a collected copy could not be moved into place; the start-up completes it";
+constexpr std::string_view kConnectingAgain =
+    "Connecting again to collect the messages after message <%s>, which is left on the server";
+// New connections one entry may make past messages that never end.
+constexpr int kConnectsAgainMax = 3;
 constexpr int kKiloBytes = 1000;
 constexpr std::size_t kHiwaterLimitRead = 32;
 
@@ -49,6 +54,13 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
 std::map<std::string, std::string>& KeptWorkFiles() {
     static std::map<std::string, std::string> kept;
     return kept;
+}
+
+// Messages left on a server that their owner was told about, by store and
+// id: a message met at every collection brings one notice.
+std::set<std::string>& NotifiedLeftMessages() {
+    static std::set<std::string> notified;
+    return notified;
 }
 
 std::string LockPathOf(const std::string& work) {
@@ -196,6 +208,8 @@ bool PopClientWnd::StartRoundfetch() {
         for (unsigned m : {WM_CONNECTTIMER, WM_PROTOCOLTIMER, WM_DNSTIMER}) StopCountdown(m);
         ++generation_;
         Aborting = false;
+        leaveOnServer_.clear();
+        connectsAgain_ = 0;
         const RoundfetchEntry entry = ParseRoundfetchEntry(*line, LocalDomain);
         if (!TakeAccount(entry)) {
             WriteLog(Format(kNoAccount, {std::string_view(entry.address)}));
@@ -278,7 +292,8 @@ void PopClientWnd::OnDnsSocketEvent(unsigned event, unsigned error) {
         PostEnd();
         return;
     }
-    Log("D=" + a.owner + " TTL=(" + std::to_string(a.ttl / 60) + ") A=[" + a.address + "]");
+    Log(LoggablePeerText("D=" + a.owner + " TTL=(" + std::to_string(a.ttl / 60) + ") A=[" + a.address + "]",
+                         kDnsLogLineMax));
     const int minutes = static_cast<int>(a.ttl / 60);
     if (IpCachePacket* cache = LiveIpCache(); cache && cache->autoCache && minutes != 0)
         AddToIpCache(a.owner, a.address, minutes, *cache, LiveIpCacheRules(), LiveIpCachePath());
@@ -324,6 +339,7 @@ void PopClientWnd::BeginDialogue() {
     set.deleteOldMail = s ? s->GetYesNoInFile("Sweepbox", "DeleteOldMail", "Yes", std::string(kSweepboxIniName)) : true;
     set.fixTrailingBlankLines = s ? s->GetYesNo("Special", "FixMSIEBug", "Yes") : true;
     set.storeName = storeRef_.path;
+    set.leaveOnServer = leaveOnServer_;
 
     PopClientIo io;
     io.send = [this](std::string_view line) { SendLine(std::string(line) + "\r\n"); };
@@ -334,6 +350,7 @@ void PopClientWnd::BeginDialogue() {
     io.messageData = [this](std::string_view text) { return WriteMessageText(text); };
     io.messageDone = [this](int number, const std::string& uidl) { MessageDone(number, uidl); };
     io.discardMessage = [this] { DiscardWorkFile(); };
+    io.messageLeft = [this](int, const std::string& uidl, const std::string& why) { MessageLeft(uidl, why); };
     io.end = [this](bool, bool) { PostEnd(); };
     client_ = std::make_unique<PopClient>(s, std::move(set), std::move(io), &store_);
 }
@@ -532,6 +549,35 @@ void PopClientWnd::KeepFailedMessage(const std::string& uidl) {
     lockFile_.clear();
 }
 
+void PopClientWnd::MessageLeft(const std::string& uidl, const std::string& why) {
+    const CollectionServices& h = CollectionHooks();
+    if (!h.notices || !NotifiedLeftMessages().insert(KeptKey(uidl)).second) return;
+    const std::string to = roundfetch_ && !account_.address.empty() ? account_.address : std::string(kNoticePostmaster);
+    SendCollectionLeftNotice(h.notices(), to, host_, logon_, why);
+}
+
+bool PopClientWnd::ConnectAgainWithout(const std::string& uidl) {
+    if (uidl.empty() || connectsAgain_ >= kConnectsAgainMax || Kind() == kPopBeforeSendSession ||
+        std::find(leaveOnServer_.begin(), leaveOnServer_.end(), uidl) != leaveOnServer_.end())
+        return false;
+    leaveOnServer_.push_back(uidl);
+    ++connectsAgain_;
+    ++generation_;
+    Aborting = false;
+    Log(Format(kConnectingAgain, {std::string_view(LoggablePeerText(uidl, kPopLoggedLineMax))}));
+    return Connect(host_, port_);
+}
+
+void PopClientWnd::OnTimeout() {
+    // A message that stopped arriving is left; the ones after it are still collected.
+    if (client_ && client_->InMessage() && !client_->Ended()) {
+        Log("Connection timed out!");
+        client_->GiveUpMessage();
+        return;
+    }
+    TcpWnd::OnTimeout();
+}
+
 // ---- ending ----
 
 void PopClientWnd::Disconnect() {
@@ -571,7 +617,9 @@ void PopClientWnd::EndSession() {
         return;
     }
     endRequested_ = false;
+    const std::string givenUp = client_ ? client_->GivenUp() : std::string();
     FinishEntry();
+    if (ConnectAgainWithout(givenUp)) return;
     if (roundfetch_ && !noMoreEntries_ && StartRoundfetch()) return;
     CloseWindow();
 }

@@ -81,6 +81,7 @@ public:
     void ProcessReply() override;
     void EndSession() override;
     void Disconnect() override;
+    void OnTimeout() override;
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
 protected:
@@ -104,6 +105,10 @@ private:
     void Committed(CommitResult result, const std::string& uidl, const std::string& journal,
                    const std::string& dedupe);
     void KeepFailedMessage(const std::string& uidl);
+    void MessageLeft(const std::string& uidl, const std::string& why);
+    // A message that never ended broke the connection off: a new connection
+    // collects the rest, leaving it. False when none is made.
+    bool ConnectAgainWithout(const std::string& uidl);
     std::string KeptKey(const std::string& uidl) const;
     void SaveStore();
     void LoadSweepbox();
@@ -118,6 +123,8 @@ private:
     std::string logon_, password_, host_;
     std::uint32_t port_ = 110;
     std::unique_ptr<PopClient> client_;
+    std::vector<std::string> leaveOnServer_;   // ids given up by this entry's earlier connections
+    int connectsAgain_ = 0;
     unsigned generation_ = 1;           // the connection in progress (posted ends name it)
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

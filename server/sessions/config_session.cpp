@@ -17,6 +17,7 @@
 #include "server/sessions/config_package.h"
 #include "server/sessions/config_services.h"
 #include "server/sessions/config_settings.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 
@@ -63,7 +64,7 @@ ConfigSession::~ConfigSession() { Finish(); }
 
 bool ConfigSession::Reply(const std::string& text) {
     if (mode_ == Mode::kEnded) return false;
-    if (io_.log) io_.log(text);
+    if (io_.log && commandsLogged_ <= kConfigCommandsLogged) io_.log(text);
     if (io_.send && !io_.send(text + "\r\n")) {
         mode_ = Mode::kEnded;
         return false;
@@ -103,7 +104,9 @@ void ConfigSession::Process() {
 }
 
 void ConfigSession::Command(const ConfigCommand& command) {
-    if (io_.log) io_.log(ConfigLogLine(command));
+    if (io_.log && ++commandsLogged_ <= kConfigCommandsLogged) io_.log(LoggablePeerText(ConfigLogLine(command)));
+    else if (io_.log && commandsLogged_ == kConfigCommandsLogged + 1)
+        io_.log("Further commands of this session are not logged.");
     switch (command.verb) {
     case ConfigVerb::kContinuation: return;
     case ConfigVerb::kVers: return Vers(command);
@@ -144,7 +147,7 @@ void ConfigSession::Pass(const ConfigCommand& command) {
     level_ = AuthorizeConfigLogon(setup_, userName_, command.value);
     if (level_ == kAccessNone) {
         // The name is kept for the administrator to see; the password never is.
-        if (io_.log) io_.log("Logon refused for <" + userName_ + "> from [" + remoteIp_ + "]");
+        if (io_.log) io_.log("Logon refused for <" + LoggablePeerText(userName_) + "> from [" + remoteIp_ + "]");
         Reply(ConfigText(kCfgAccessDenied));
         return EndNow();
     }

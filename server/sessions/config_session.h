@@ -23,6 +23,9 @@ class Setup;
 // The work file of an upload is named like a queue file of the SMTP inbound
 // directory with this priority and prefix.
 constexpr int kConfigWorkPriority = 50;
+// Command lines of one session written to the transcript with their
+// replies; a client that sends more gets one line saying so.
+constexpr int kConfigCommandsLogged = 100;
 inline constexpr std::string_view kConfigFilePrefix = "QN";
 
 // What the dialogue does to its session.
@@ -100,6 +103,7 @@ private:
     std::string workPath_;
     std::string downloadPath_;
     bool processing_ = false;
+    int commandsLogged_ = 0;
 };
 
 }  // namespace qn

@@ -26,6 +26,10 @@ constexpr std::uint16_t kDnsTypeA = 1;
 constexpr std::uint16_t kDnsTypeCname = 5;
 constexpr std::uint16_t kDnsTypeMx = 15;
 constexpr std::uint16_t kDnsClassIn = 1;
+// Datagrams ignored for one question that are logged; the rest are dropped quietly.
+constexpr int kDnsIgnoredLogged = 3;
+// A transcript line naming records of a reply (an MX entry holds two names).
+constexpr std::size_t kDnsLogLineMax = 1100;
 
 // Result ids (string-table numbers) of a reply.
 constexpr int kDnsOk = 8400;

@@ -429,6 +429,7 @@ void SmtpClient::SendQuery(const std::string& name, std::uint16_t type) {
     StartCountdown(WM_DNSTIMER, 1);
     mxPending_ = mx;
     aPending_ = !mx;
+    ignoredDatagrams_ = 0;
     // A query that cannot be sent is waited for like a lost one: the
     // countdown moves on to the next try.
     if (!dns_.Send(Handle(), name, type, DnsServer, dnsPort_)) Log("DNS query for [" + name + "] could not be sent.");
@@ -442,6 +443,9 @@ void SmtpClient::ReadDnsReply() {
     DnsReply reply;
     DnsMatch match;
     if (!dns_.Receive(reply, match)) {
+        // A flood of stray datagrams writes a few lines, not one each.
+        if (match == DnsMatch::kUnreadable || match == DnsMatch::kAccepted || ++ignoredDatagrams_ > kDnsIgnoredLogged)
+            return;
         switch (match) {
         case DnsMatch::kWrongId: Log(DnsResultText(kDnsOutdated)); break;
         case DnsMatch::kWrongSource: Log("Packet from an address other than the DNS server asked was ignored."); break;
@@ -458,7 +462,7 @@ void SmtpClient::ReadDnsReply() {
         std::vector<std::string> lines;
         int ttl = S() ? S()->GetTimeoutsTimeToLiveInt() : 60;
         int result = ReadMxAnswer(reply, RemoteHost, LocalDomain, Yes("Domain", "UseMXARecords", "Yes"), ttl, mx_, lines);
-        for (const std::string& l : lines) Log(l);
+        for (const std::string& l : lines) Log(LoggablePeerText(l, kDnsLogLineMax));
         std::string host;
         if (result == kDnsOk && TakeNextMx(host)) {
             RemoteHost = Cut(host, kRemoteHostMax);
@@ -496,7 +500,8 @@ void SmtpClient::ReadDnsReply() {
         SetRemoteIp(a.address);
         SetSessionCaption(a.owner);
         int minutes = static_cast<int>(a.ttl / 60);
-        Log("D=" + a.owner + " TTL=(" + std::to_string(minutes) + ") A=[" + a.address + "]");
+        Log(LoggablePeerText("D=" + a.owner + " TTL=(" + std::to_string(minutes) + ") A=[" + a.address + "]",
+                             kDnsLogLineMax));
         if (IpCachePacket* cache = LiveIpCache(); cache && cache->autoCache && minutes != 0)
             AddToIpCache(a.owner, a.address, minutes, *cache, LiveIpCacheRules(), LiveIpCachePath());
         if (Kind() == kSmtpOutboundSession || Kind() == kDequeueSession) OpenConnection(RemoteHost, SmtpOutPort);
@@ -645,6 +650,9 @@ void SmtpClient::ResetForNextHost() {
     RecipientInProgress = false;
     recipients_ = allRecipients_;
     IoBuffer.clear();
+    reader_.Reset();
+    unloggedLines_ = 0;
+    Deadline = 0;
 }
 
 void SmtpClient::TryNextHost() {
@@ -746,14 +754,41 @@ void SmtpClient::SendText() {
 
 void SmtpClient::ProcessReply() {
     if (BusyCount > 0 || TransferMode == 2) return;
-    std::size_t nl;
-    while (!Ending && (nl = IoBuffer.find('\n')) != std::string::npos) {
-        std::string line = IoBuffer.substr(0, nl);
-        IoBuffer.erase(0, nl + 1);
-        if (std::size_t cr = line.find('\r'); cr != std::string::npos) line.erase(cr);
-        line = Cut(line, kServerReplyLineMax);
-        Log(line);
-        if (line.size() > 3 && line[3] == '-') {
+    while (!Ending) {
+        std::string line;
+        bool last = false;
+        switch (reader_.Next(IoBuffer, line, last)) {
+        case SmtpReplyReader::Status::kLine: break;
+        case SmtpReplyReader::Status::kNeedMore:
+            // A reply that has begun must end within the protocol time-out,
+            // however slowly its bytes come.
+            if ((reader_.InReply() || !IoBuffer.empty()) && Deadline == 0) Deadline = SteadyMs() + ReplySeconds() * 1000;
+            return;
+        case SmtpReplyReader::Status::kOverlongLine:
+            EndOverBadReply("A reply line from the server is longer than " + std::to_string(kSmtpReplyLineMax) +
+                            " characters; session ended, the message stays queued.");
+            return;
+        case SmtpReplyReader::Status::kTooManyLines:
+            EndOverBadReply("A reply from the server runs past " + std::to_string(kSmtpReplyLinesMax) +
+                            " lines; session ended, the message stays queued.");
+            return;
+        case SmtpReplyReader::Status::kTooLong:
+            EndOverBadReply("A reply from the server runs past " + std::to_string(kSmtpReplyBytesMax) +
+                            " bytes; session ended, the message stays queued.");
+            return;
+        }
+        if (last) Deadline = 0;
+        // A long reply shows its first lines and its last one.
+        if (reader_.Lines() <= kSmtpReplyLinesLogged) {
+            Log(LoggablePeerText(line));
+        } else if (!last) {
+            ++unloggedLines_;
+        } else {
+            Log("(" + std::to_string(unloggedLines_) + " more lines of this reply not logged)");
+            Log(LoggablePeerText(line));
+        }
+        if (last) unloggedLines_ = 0;
+        if (!last) {
             if (ehloSent_ && (HasPrefixNoCase(line, "250-SIZE") || HasPrefixNoCase(line, "250 SIZE"))) sizeOffered_ = true;
             continue;
         }
@@ -829,6 +864,19 @@ void SmtpClient::ProcessReply() {
         HandleFailure(code, line);
         return;
     }
+}
+
+int SmtpClient::ReplySeconds() const {
+    const int seconds = S() ? S()->GetTimeoutsProtocolInt() : 30;
+    return seconds > 0 ? seconds : 30;
+}
+
+void SmtpClient::EndOverBadReply(std::string_view why) {
+    Log(why);
+    transientFailure_ = true;
+    IoBuffer.clear();
+    Aborting = true;
+    EndSession();
 }
 
 void SmtpClient::HandleFailure(int code, const std::string& line) {
@@ -924,6 +972,11 @@ void SmtpClient::OnSendComplete() {
 }
 
 void SmtpClient::OnTimeout() {
+    if (Deadline != 0 && SteadyMs() >= Deadline) {
+        EndOverBadReply("A reply from the server did not end within " + std::to_string(ReplySeconds()) +
+                        " seconds; session ended, the message stays queued.");
+        return;
+    }
     Log("Connection timed out!");
     if (!Connected && Yes("Domain", "SpoolUndeliverableMail", "No") && !delivered_) {
         std::string gateway = Gateway();

@@ -20,6 +20,7 @@
 #include "server/sessions/dns_client.h"
 #include "server/sessions/mx_resolver.h"
 #include "server/sessions/smtp_replies.h"
+#include "server/sessions/smtp_reply_reader.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {
@@ -27,7 +28,6 @@ namespace qn {
 class Rfc822;
 class UnlessPacket;
 
-constexpr std::size_t kServerReplyLineMax = 509;   // a reply line the client reads
 constexpr std::size_t kLocalCopyLineMax = 4999;
 constexpr int kLocalCopyPriority = 80;
 constexpr std::size_t kSenderFieldMax = 255;
@@ -119,6 +119,11 @@ private:
     // One client command from the reply table (with [Custom-SMTP]).
     bool SendCommand(int id, std::initializer_list<ReplyArg> args = {});
     void HandleFailure(int code, const std::string& line);
+    // Ends the session over a reply that broke its bounds; the message stays
+    // queued as after any temporary failure.
+    void EndOverBadReply(std::string_view why);
+    // Seconds a reply may take from its first byte to its last line.
+    int ReplySeconds() const;
     void ResetForNextHost();
     void SendNextRecipient();
     void SendText();
@@ -139,6 +144,9 @@ private:
     bool Yes(std::string_view section, std::string_view key, std::string_view def) const;
 
     DnsClient dns_;
+    int ignoredDatagrams_ = 0;                 // logged for the question asked
+    SmtpReplyReader reader_;
+    std::size_t unloggedLines_ = 0;            // of the reply being read
     MxList mx_;
     bool mxPending_ = false, aPending_ = false;
     int dnsAttempt_ = 1, maxDnsAttempts_ = 3;

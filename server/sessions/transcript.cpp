@@ -22,6 +22,15 @@ std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNu
     return line;
 }
 
+std::string LoggablePeerText(std::string_view text, std::size_t max) {
+    std::string out(text.substr(0, max));
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) c = '?';
+    }
+    return out;
+}
+
 void Transcript::Add(std::string line, const std::function<void()>& flushPartial) {
     if (static_cast<long>(lines_.size()) > maxLines_ && flushPartial) flushPartial();
     if (static_cast<long>(lines_.size()) > maxLines_) lines_.clear();   // a flush that took nothing

@@ -1,9 +1,10 @@
-// Owns a session's transcript: composing a transcript line, the bounded list
-// that is handed to the server log in blocks (partial while the session runs,
-// final at its end), the summary block, and the display texts of a session
-// (caption, time left, transfer rate, priority from a queue file name). Used
-// by TcpWnd and the derived protocol sessions. Never writes the log file
-// itself: every line goes through the log writer it is given.
+// Owns a session's transcript: composing a transcript line (a peer's text cut
+// and cleaned for it), the bounded list that is handed to the server log in
+// blocks (partial while the session runs, final at its end), the summary
+// block, and the display texts of a session (caption, time left, transfer
+// rate, priority from a queue file name). Used by TcpWnd and the derived
+// protocol sessions. Never writes the log file itself: every line goes
+// through the log writer it is given.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,12 @@ std::string RealTimeTranscriptPath(const std::string& logDir, int sessionNumber)
 // (cut at the first LF, then at the first CR).
 std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNumber, int ordinal,
                                   std::string_view text);
+
+// A reply line as the transcript shows it.
+constexpr std::size_t kServerReplyLineMax = 509;
+// The text of a peer's line for the transcript: cut to max characters, with
+// control characters shown as '?' so that a peer cannot forge or garble log lines.
+std::string LoggablePeerText(std::string_view text, std::size_t max = kServerReplyLineMax);
 
 class Transcript {
 public:

@@ -3,6 +3,7 @@
 // collected ids, the bounds on what a server may send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,96 @@ TEST(PopClient, AnEndlessMessageEndsTheSessionWithoutDeletingAnything) {
     EXPECT_TRUE(h.discarded);
     EXPECT_LE(h.body.size(), 10 * kPopRetrSizeFactor + kPopRetrSizeMargin + chunk.size());
     for (const auto& c : h.sent) EXPECT_NE(c.rfind("DELE", 0), 0u);
+}
+
+// A message that runs past its announced size and then ends (big), or never
+// ends (endless), or stops arriving (stalled): it is left on the server with
+// one notice, and what was collected before it is deleted at most once.
+TEST(PopClient, AMessageThatBreaksItsBoundIsLeftOnTheServer) {
+    enum class Kind { kBig, kEndless, kStalled };
+    for (Kind kind : {Kind::kBig, Kind::kEndless, Kind::kStalled}) {
+        std::vector<std::string> left;
+        PopClientIo io;
+        io.messageLeft = [&left](int n, const std::string& uidl, const std::string&) {
+            left.push_back(std::to_string(n) + " " + uidl);
+        };
+        Harness h(Sweepbox(), io);
+        h.LogOn(3);
+        h.Reply("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n+OK\r\n+OK 1 20\r\n" + Message("one"));
+        EXPECT_EQ(h.Last(), "DELE 1");
+        h.Reply("+OK\r\n+OK 2 10\r\n+OK\r\n");
+        const std::string chunk(64 * 1024, 'y');
+        std::uint64_t sent = 0;
+        const std::uint64_t cap = 10 * kPopRetrSizeFactor + kPopRetrSizeMargin;
+        const std::uint64_t target = kind == Kind::kBig       ? cap + 3 * chunk.size()
+                                     : kind == Kind::kEndless ? cap * kPopDrainFactor * 4
+                                                              : 3 * chunk.size();
+        for (; !h.ended && sent < target; sent += chunk.size()) h.Reply(chunk);
+        if (kind == Kind::kStalled) h.client->GiveUpMessage();
+        EXPECT_TRUE(h.discarded);
+        EXPECT_EQ(left, (std::vector<std::string>{"2 b"}));
+        EXPECT_LE(h.body.size(), cap + chunk.size());
+        if (kind != Kind::kBig) {
+            // The connection ends; a new one may collect the rest without it.
+            EXPECT_TRUE(h.ended);
+            EXPECT_FALSE(h.clean);
+            EXPECT_EQ(h.client->GivenUp(), "b");
+            EXPECT_TRUE(h.LogHas(kind == Kind::kEndless ? "does not end within" : "stopped arriving"));
+            continue;
+        }
+        EXPECT_FALSE(h.ended);
+        EXPECT_EQ(h.Last(), "RETR 2");
+        h.Reply("\r\n.\r\n");
+        EXPECT_EQ(h.Last(), "NOOP");
+        h.Reply("+OK\r\n+OK 3 20\r\n" + Message("three"));
+        EXPECT_EQ(h.Last(), "DELE 3");
+        h.Reply("+OK\r\n+OK bye\r\n");
+        EXPECT_TRUE(h.ended && h.clean && h.success);
+        EXPECT_TRUE(h.client->GivenUp().empty());
+        EXPECT_EQ(h.store.Strings(), (std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(std::count(h.sent.begin(), h.sent.end(), "DELE 2"), 0);
+        EXPECT_EQ(std::count(h.sent.begin(), h.sent.end(), "QUIT"), 1);
+        EXPECT_TRUE(h.LogHas("Message 2 runs past"));
+    }
+}
+
+TEST(PopClient, MessagesGivenUpEarlierAreNeitherCollectedNorDeleted) {
+    PopClientSettings s = Sweepbox();
+    s.leaveOnServer = {"b"};
+    Harness h(s);
+    h.store.Add("a");
+    h.LogOn(3);
+    h.Reply("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n");
+    EXPECT_EQ(h.Last(), "DELE 1");   // collected by the earlier connection
+    h.Reply("+OK\r\n+OK\r\n");
+    EXPECT_EQ(h.Last(), "LIST 3");
+    h.Reply("+OK 3 9\r\n" + Message("three") + "+OK\r\n+OK\r\n");
+    EXPECT_TRUE(h.ended && h.clean);
+    EXPECT_TRUE(h.LogHas("2 b - left on the server"));
+    for (const char* never : {"LIST 2", "RETR 2", "DELE 2"})
+        EXPECT_EQ(std::count(h.sent.begin(), h.sent.end(), never), 0) << never;
+}
+
+TEST(PopClient, WhatAServerSaysIsLoggedCutAndWithinBounds) {
+    Harness h(Sweepbox());
+    h.Reply("+OK " + std::string(2000, 'g') + "\x1b[2J\r\n");
+    ASSERT_FALSE(h.log.empty());
+    EXPECT_EQ(h.log[0].size(), kPopLoggedLineMax);
+    h.Reply("+OK\r\n+OK\r\n+OK 300 1\r\n+OK\r\n");
+    for (int n = 1; n <= 300; ++n) h.Reply(std::to_string(n) + " id" + std::to_string(n) + "\r\n");
+    h.Reply(".\r\n");
+    EXPECT_EQ(std::count_if(h.log.begin(), h.log.end(),
+                            [](const std::string& l) { return l.find(" - new message") != std::string::npos; }),
+              static_cast<long>(kPopListingLinesLogged));
+    EXPECT_TRUE(h.LogHas("(100 more listing lines not logged)"));
+    for (const auto& l : h.log) EXPECT_EQ(l.find('\x1b'), std::string::npos);
+
+    Harness longLine(Sweepbox());
+    longLine.LogOn(1);
+    longLine.Reply("+OK\r\n1 " + std::string(kPopListingLineMax, 'u') + "\r\n");
+    EXPECT_TRUE(longLine.ended);
+    EXPECT_EQ(longLine.Last(), "QUIT");
+    EXPECT_TRUE(longLine.LogHas("A UIDL listing line is longer than"));
 }
 
 TEST(PopClient, AnEndlessListingEndsTheSession) {

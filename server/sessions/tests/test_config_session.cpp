@@ -185,6 +185,19 @@ TEST_F(ConfigSessionTest, CommandsBeforeLogonAreDeniedAndTheSessionStays) {
     EXPECT_TRUE(sentFile_.empty());
 }
 
+TEST_F(ConfigSessionTest, AFloodOfCommandsWritesABoundedTranscript) {
+    Open();
+    std::string flood;
+    for (int i = 0; i < 3 * kConfigCommandsLogged; ++i) flood += "JUNK \x1b[2J" + std::to_string(i) + "\r\n";
+    Say(flood);
+    EXPECT_EQ(ends_, 0);
+    // The greeting, the commands logged with their replies, and the line that says the rest are not.
+    EXPECT_EQ(transcript_.size(), 2 * static_cast<std::size_t>(kConfigCommandsLogged) + 2);
+    EXPECT_TRUE(InTranscript("Further commands of this session are not logged."));
+    EXPECT_TRUE(InTranscript("JUNK ?[2J0"));
+    EXPECT_FALSE(InTranscript("\x1b"));
+}
+
 TEST_F(ConfigSessionTest, SetfNeedsSize) {
     LogOn("admin", "Adm1n-Pass");
     EXPECT_EQ(Say("SETF\r\n"), "-ERR must send SIZE command first\r\n");
