@@ -33,6 +33,24 @@
 //   onCommand answers true; onCanClose can refuse the close box.
 // - Message boxes carry kInfoCaption or kQuestionCaption; texts may hold
 //   "\r\n" line breaks.
+// - A settings page, in short:
+//     class PortsPage : public PropertyPage {
+//         DialogTemplate Template() override {       // caption = the tab
+//             DialogTemplate t;
+//             t.caption = "Ports";
+//             t.body = Column({Form({Field("&SMTP port:", Number(101, 1, 65535)),
+//                                    Field("&Greeting:", EditBuf(102, 128))}),
+//                              Stretch()});
+//             return t;
+//         }
+//         std::vector<TransferField> Transfer() override { return {&port, &greeting}; }
+//         void Apply(Dialog&) override { /* save port and greeting */ }
+//         int port = 25;
+//         std::string greeting;
+//     };
+//   The page owns its buffer; the sheet copies it into the controls when the
+//   tab is first shown and back before KillActive and Apply. User edits
+//   enable Apply; a program's change does so through NotifyChanged.
 // - Automation (tests, screenshots): Click, ActiveModal, FindWindow,
 //   TopLevels, Grab, ProcessEvents and the file and print overrides drive
 //   the real windows without a user.
@@ -542,6 +560,9 @@ public:
     virtual void BringToTop() = 0;
     // The frame's rectangle in the client area.
     virtual Widget::Rect Geometry() const = 0;
+    // A child of fixed size grows to what its client now shows (longer
+    // texts); it never shrinks. Other children resize freely: nothing to do.
+    virtual void FitToContent() = 0;
     // Closes the child; onCanClose of the client may refuse. The child and
     // its client are deleted after onClosed ran.
     virtual void Close() = 0;

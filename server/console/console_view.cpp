@@ -463,6 +463,7 @@ void Console::RefreshSessionChild(plat::HWND window) {
         d.SetText(kSessionFieldTo, r.entry.to);
         d.SetText(kSessionFieldRate, r.entry.transferRate);
         d.SetText(kSessionFieldLeft, r.entry.timeLeft);
+        child->FitToContent();
     }
     if (auto* session = dynamic_cast<TcpWnd*>(plat::WindowFromHandle(window)))
         if (!session->Caption().empty()) child->SetCaption(session->Caption());

@@ -338,6 +338,22 @@ public:
         QRect r = sub_->geometry();
         return {r.x(), r.y(), r.width(), r.height()};
     }
+    void FitToContent() override {
+        QWidget* cw = client_->widget();
+        if (!cw || cw->minimumSize() != cw->maximumSize()) return;
+        // Texts set since the last layout pass are not in the cached hints yet.
+        if (cw->layout()) {
+            cw->layout()->invalidate();
+            cw->layout()->activate();
+        }
+        QSize need = cw->size().expandedTo(cw->sizeHint()).expandedTo(cw->minimumSizeHint());
+        if (need == cw->size()) return;
+        cw->setFixedSize(need);
+        sub_->setMinimumSize(0, 0);
+        sub_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        sub_->adjustSize();
+        sub_->setFixedSize(sub_->size());
+    }
     SubWindow* sub() const { return sub_; }
 
 private:

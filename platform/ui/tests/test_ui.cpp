@@ -433,6 +433,12 @@ TEST_F(Ui, AFixedChildOverAMaximizedOneKeepsBothSizes) {
     EXPECT_GE(session->Client().Geometry().height, 200);
     for (const ui::TextFit& f : session->Client().TextFits()) EXPECT_GE(f.given, f.needed) << f.text;
     EXPECT_EQ(frame->ActiveChild(), session);
+    // A longer value later: the fixed window grows to show it whole.
+    session->Client().SetText(11, "a-much-longer-client-name.example.test [192.168.100.200]");
+    session->FitToContent();
+    settle();
+    for (const ui::TextFit& f : session->Client().TextFits()) EXPECT_GE(f.given, f.needed) << f.text;
+    EXPECT_EQ(router->State(), ui::ShowState::Maximized);
 }
 
 TEST_F(Ui, ListViewSortMovesDataAndSelectionWithTheRows) {
