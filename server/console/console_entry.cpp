@@ -61,8 +61,13 @@ void RegisterProtocolSessions() {
     InstallDialup();
     SetStatusReportExtras([] {
         auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
-        return std::vector<std::string>{"Last Successful POP  Session : " + or_na(LastPopSessionTime()),
-                                        "Last Successful IMAP Session : " + or_na(LastImapSessionTime())};
+        const ConfigServices& h = ConfigHooks();
+        return std::vector<std::string>{
+            "Last Successful POP  Session : " + or_na(LastPopSessionTime()),
+            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
+            "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
+            "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
+            "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};
     });
     InstallReceivedStoreTables();
     InstallContentFilter();

@@ -328,14 +328,12 @@ void Interpreter::Execute(MailCommand command, const std::string& line) {
     case MailCommand::kResultsTo: {
         std::string to = StripBrackets(SecondArgument(line));
         TrimSpace(to);
-        // Answers go only to an address the sender controls: another address would
-        // get mail it never asked for.
-        if (EqualsNoCase(to, sender_)) {
-            reply_ = to;
-            resultsSet_ = true;
-        } else {
-            n_.Log("[MAILCMD] A \"Results To\" address other than the sender <" + sender_ + "> is not used");
-        }
+        // Another address than the sender's is used too (a forged sender
+        // reaches any address anyway), and logged for the administrator.
+        if (!EqualsNoCase(to, sender_))
+            n_.Log("[MAILCMD] A \"Results To\" address other than the sender <" + sender_ + "> is used: <" + to + ">");
+        reply_ = to;
+        resultsSet_ = true;
         return;
     }
     case MailCommand::kSuppress: Suppress(line, true); return;

@@ -162,8 +162,11 @@ std::vector<RuleClass> ReadRules(const std::string& iniPath) {
         auto get = [&](std::string_view key, std::string_view def) {
             return plat::IniGetString(iniPath, section, key, def, kRuleValueReadSize);
         };
-        const std::string enable = get("Enable", "No");
-        if (enable.empty() || enable[0] == 'N' || enable[0] == 'n') continue;
+        // A missing or empty Enable ends the rules: a rule after it must not
+        // delete or move mail that the rules before it would deliver.
+        const std::string enable = get("Enable", "");
+        if (enable.empty()) break;
+        if (enable[0] == 'N' || enable[0] == 'n') continue;
         RuleClass rule;
         rule.number = n;
         rule.name = get("RuleName", "");

@@ -155,8 +155,8 @@ TEST_F(MailCommands, SubscriptionWithConfirmation) {
     EXPECT_FALSE(files_->IsListMember("team@d.com", "old@x.org", ro));
 }
 
-// Somebody else's address: confirmed by that address, whatever the list says,
-// and "Results To" cannot send the answers elsewhere.
+// Somebody else's address: confirmed by that address, whatever the list says;
+// "Results To" sends the answers to its address, and is logged.
 TEST_F(MailCommands, ThirdPartiesConfirmThemselves) {
     Lists("open@d.com", "; Subscribe = Y\r\n; Unsubscribe = Y\r\n\r\nvictim@y.org\r\n");
     auto raws = Run("me@x.org", "join", "Results To <other@z.org>\r\nSubscribe open friend@y.org\r\n");
@@ -175,8 +175,10 @@ TEST_F(MailCommands, ThirdPartiesConfirmThemselves) {
 
     raws = Run("me@x.org", "join", "Results To <other@z.org>\r\nSubscribe open\r\n");   // the sender himself
     ASSERT_EQ(raws.size(), 1u);
-    EXPECT_NE(raws[0].find("To <me@x.org>"), std::string::npos);
+    EXPECT_NE(raws[0].find("To <other@z.org>"), std::string::npos);
+    EXPECT_EQ(raws[0].find("To <me@x.org>"), std::string::npos);
     EXPECT_TRUE(files_->IsListMember("open@d.com", "me@x.org", ro));
+    EXPECT_TRUE(Logged("other than the sender <me@x.org> is used: <other@z.org>"));
 }
 
 TEST_F(MailCommands, DigestSwitchAnswersTheMember) {

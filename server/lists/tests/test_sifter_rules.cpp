@@ -30,15 +30,16 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(SifterRules, SectionsAreReadInOrderUntilTheFirstGap) {
+TEST_F(SifterRules, SectionsAreReadInOrderUntilTheFirstGapOrMissingEnable) {
     struct Case {
         const char* text;
         std::vector<int> numbers;
     } cases[] = {
         {"[Rule001]\nEnable=Yes\n[Rule002]\nEnable=No\n[Rule003]\nEnable=Yes\n", {1, 3}},
         {"[Rule001]\nEnable=Yes\n[Rule003]\nEnable=Yes\n", {1}},
-        // A section without Enable (or with an empty one) is disabled; the rules after it still count.
-        {"[Rule001]\nRuleName=a\n[Rule002]\nEnable=yes\n[Rule003]\nEnable=\n[Rule004]\nEnable=Y\n", {2, 4}},
+        // A section without Enable (or with an empty one) ends the rules.
+        {"[Rule001]\nRuleName=a\n[Rule002]\nEnable=yes\n", {}},
+        {"[Rule001]\nEnable=No\n[Rule002]\nEnable=yes\n[Rule003]\nEnable=\n[Rule004]\nEnable=Y\n", {2}},
         {"[rule001]\nenable=nope\n[RULE002]\nENABLE=maybe\n", {2}},
         {"[ContentFilter]\nEnableAll=Yes\n", {}},
     };

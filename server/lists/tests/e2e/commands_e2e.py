@@ -128,6 +128,9 @@ def main():
             check(len(reports) == 1, "one status report, for the right password (%d)" % len(reports))
             if reports:
                 check("Status report for %s as of" % D in reports[0], "the report's head")
+                check("Last Successful SMTP Session : " in reports[0] and
+                      "Last Successful SMTP Session : N/A" not in reports[0],
+                      "the report gives the last successful SMTP session's time")
             log = app.log_text()
             check("ight-pass" not in log.lower() and "siteadmin" not in log.lower(),
                   "the logon and password are not logged")
