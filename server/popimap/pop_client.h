@@ -179,6 +179,8 @@ public:
     long long BytesCollected() const { return bytes_; }
     const std::vector<std::string>& Seen() const { return seen_; }
     bool InMessage() const { return body_.has_value(); }
+    // Part of a reply line came and its end has not.
+    bool InPartialLine() const { return !ended_ && !body_ && !waiting_ && !pending_.empty(); }
     // The id of a message that never ended and broke the dialogue off ("" when
     // none): a new connection may collect the rest, leaving that one.
     const std::string& GivenUp() const { return givenUp_; }

@@ -38,6 +38,7 @@ constexpr std::string_view kCommitPending =
     "Message %d: a collected copy could not be moved into place; the start-up completes it";
 constexpr std::string_view kConnectingAgain =
     "Connecting again to collect the messages after message <%s>, which is left on the server";
+constexpr std::string_view kReplyTooSlow = "A reply from the server did not end within %d seconds; session ended.";
 // New connections one entry may make past messages that never end.
 constexpr int kConnectsAgainMax = 3;
 constexpr int kKiloBytes = 1000;
@@ -316,6 +317,7 @@ void PopClientWnd::EvDnsTick() {
 }
 
 bool PopClientWnd::OpenConnection(const std::string& address) {
+    Deadline = 0;
     if (!OpenStream(address, port_)) return false;
     BeginDialogue();
     return true;
@@ -375,7 +377,15 @@ void PopClientWnd::ProcessReply() {
     ++BusyCount;
     client_->Feed(bytes);
     --BusyCount;
+    // A reply line that has begun must end within the protocol time-out, however slowly it comes.
+    if (!client_->InPartialLine()) Deadline = 0;
+    else if (Deadline == 0) Deadline = SteadyNowMs() + static_cast<std::uint64_t>(ReplySeconds()) * 1000;
     if (endRequested_ && BusyCount == 0) EndSession();
+}
+
+int PopClientWnd::ReplySeconds() const {
+    const int seconds = S() ? S()->GetTimeoutsProtocolInt() : 30;
+    return seconds > 0 ? seconds : 30;
 }
 
 std::optional<std::string> PopClientWnd::QuotaRefusal(int number, long long size) const {
@@ -569,6 +579,12 @@ bool PopClientWnd::ConnectAgainWithout(const std::string& uidl) {
 }
 
 void PopClientWnd::OnTimeout() {
+    if (Deadline != 0 && SteadyNowMs() >= Deadline && client_ && !client_->Ended()) {
+        Deadline = 0;
+        Log(Format(kReplyTooSlow, {static_cast<long long>(ReplySeconds())}));
+        client_->Abort();
+        return;
+    }
     // A message that stopped arriving is left; the ones after it are still collected.
     if (client_ && client_->InMessage() && !client_->Ended()) {
         Log("Connection timed out!");

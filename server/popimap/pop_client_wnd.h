@@ -109,6 +109,8 @@ private:
     // A message that never ended broke the connection off: a new connection
     // collects the rest, leaving it. False when none is made.
     bool ConnectAgainWithout(const std::string& uidl);
+    // Seconds a reply line may take from its first byte to its end.
+    int ReplySeconds() const;
     std::string KeptKey(const std::string& uidl) const;
     void SaveStore();
     void LoadSweepbox();

@@ -4,7 +4,8 @@ past the size its LIST gave: once far past it and then ending, once never
 ending. Either way that message stays on the server with a log line and one
 notice, the messages before and after it are collected exactly once, and
 their deletions are committed by a QUIT (when the message never ends, over a
-second connection).
+second connection). A server whose greeting drips a byte a second is left
+after the reply time-out.
 
 usage: overlong_collect_e2e.py <build dir>
 """
@@ -13,6 +14,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
@@ -21,6 +23,8 @@ LOCAL = "a.test"
 KEY = "CollectKey"
 PASSWORD = "popsecret1"
 NOTICE = "Collected mailbox holds a message that cannot be collected"
+# The reply time-out of the test's settings ([Timeouts] Protocol, seconds).
+PROTOCOL_SECONDS = 4
 
 
 def scramble(value):
@@ -54,6 +58,7 @@ class FakePop:
         self.mode = mode
         self.box = [("a1", message("first")), ("b2", None), ("c3", message("third"))]
         self.connections = 0
+        self.durations = []
         self.commands = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -77,7 +82,14 @@ class FakePop:
         self.connections += 1
         box, deleted = list(self.box), set()
         f = conn.makefile("rb")
+        start = time.monotonic()
         try:
+            if self.mode == "drip":
+                conn.sendall(b"+OK")
+                while time.monotonic() - start < 60:
+                    time.sleep(1)
+                    conn.sendall(b"z")
+                return
             conn.sendall(b"+OK ready\r\n")
             while True:
                 line = f.readline(1024)
@@ -121,6 +133,7 @@ class FakePop:
             pass
         finally:
             conn.close()
+            self.durations.append(time.monotonic() - start)
 
     def stop(self):
         self.sock.close()
@@ -131,7 +144,7 @@ def run(build, mode):
     app = qe.AppDir(build, {
         "Domain": {"TimerInterval": "60"},
         "Ports": {"PopOut": pop.port},
-        "Timeouts": {"Connect": "10"},
+        "Timeouts": {"Connect": "10", "Protocol": str(PROTOCOL_SECONDS)},
         "Special": {"ScrambleKeyFile": "site.key"},
     }, domain=LOCAL, prefix="qn_overlong_")
     with open(app.sub("site.key"), "w") as f:
@@ -145,6 +158,15 @@ def run(build, mode):
         srv.wait_smtp()
         app.touch("PROCREM.SEM")
         check = qe.check
+        if mode == "drip":
+            check(qe.wait_for(lambda: pop.durations, 40), "drip: the session ends")
+            # The reply time-out, plus the five-second tick that notices it.
+            check(pop.durations and pop.durations[0] < PROTOCOL_SECONDS + 10,
+                  "drip: within its bound (%r s)" % [round(d, 1) for d in pop.durations])
+            check(qe.wait_for(lambda: "did not end within %d seconds" % PROTOCOL_SECONDS in app.log_text(), 20),
+                  "drip: the log says why")
+            check(pop.connections == 1, "drip: no second connection")
+            return
         check(qe.wait_for(lambda: [u for u, _ in pop.box] == ["b2"], 90),
               "%s: the messages around it were deleted at a QUIT (%r)" % (mode, [u for u, _ in pop.box]))
         def with_text(marker):
@@ -171,7 +193,7 @@ def run(build, mode):
 
 def main():
     build = qe.build_dir()
-    for mode in ("big", "endless"):
+    for mode in ("big", "endless", "drip"):
         run(build, mode)
     return qe.exit_code()
 
