@@ -13,6 +13,7 @@
 #include "server/lists/catalogs.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
+#include "server/lists/notice_text.h"
 
 namespace qn {
 
@@ -80,7 +81,9 @@ std::string Field(const char* buffer, std::size_t size) { return std::string(buf
 // One run over one message.
 class Interpreter {
 public:
-    Interpreter(const CommandServices& s, const std::string& path) : s_(s), n_(s.notices), path_(path) {}
+    Interpreter(const CommandServices& s, const std::string& path) : s_(s), n_(s.notices), path_(path) {
+        n_.collect = [this](const RawSpec& spec) { return Gather(spec); };
+    }
 
     bool Run();
 
@@ -90,6 +93,8 @@ private:
         return false;
     }
     void Answered(bool written) { answered_ = answered_ || written; }
+    bool Gather(const RawSpec& spec);
+    void SendGathered();
     bool SubjectLogon();
     void Execute(MailCommand command, const std::string& line);
     void Subscribe(const std::string& line, bool subscribe);
@@ -103,7 +108,7 @@ private:
     ListArguments Split(const std::string& line) const { return SplitListCommand(line, sender_, PrimaryDomain()); }
 
     const CommandServices& s_;
-    const NoticeServices& n_;
+    NoticeServices n_;
     std::string path_;
     std::string sender_, reply_, subject_;
     bool resultsSet_ = false;
@@ -112,7 +117,64 @@ private:
     std::vector<std::string> body_;
     std::size_t next_ = 0;
     bool answered_ = false;
+    std::size_t notRun_ = 0;          // commands past kMailCommandsPerMessage
+    std::vector<RawSpec> gathered_;   // the answers to the sender, in order
 };
+
+// An answer to the sender in plain text is kept for the one message; any
+// other notice is written as usual.
+bool Interpreter::Gather(const RawSpec& spec) {
+    // A confirmation request must keep its own subject and Reply-To: the
+    // answer to it is what confirms.
+    const RawSpec plain = notice_detail::Notice(n_, reply_, spec.subject);
+    if (!EqualsNoCase(spec.to, reply_) || !spec.attachment.empty() || !spec.cc.empty() ||
+        !spec.contentType.empty() || !spec.keywordLines.empty() ||
+        (!spec.replyTo.empty() && spec.replyTo != plain.replyTo))
+        return false;
+    RawSpec kept = spec;
+    if (!kept.bodyFile.empty()) {
+        auto text = plat::ReadFile(kept.bodyFile);
+        if (!text) return false;
+        kept.body += *text;
+        if (kept.deleteBodyFile) std::remove(kept.bodyFile.c_str());
+        kept.bodyFile.clear();
+        kept.deleteBodyFile = false;
+    }
+    gathered_.push_back(std::move(kept));
+    return true;
+}
+
+void Interpreter::SendGathered() {
+    if (notRun_ > 0) {
+        RawSpec note;
+        note.to = reply_;
+        note.subject = "Commands not run";
+        note.body = std::to_string(notRun_) + " further command" + (notRun_ == 1 ? " was" : "s were") +
+                    " not run: at most " + std::to_string(kMailCommandsPerMessage) +
+                    " commands are run from one message.\r\n";
+        gathered_.push_back(std::move(note));
+    }
+    if (gathered_.empty()) return;
+    n_.collect = nullptr;
+    if (gathered_.size() == 1 && notRun_ == 0) {
+        answered_ = notice_detail::Write(n_, gathered_.front());
+        return;
+    }
+    RawSpec one = notice_detail::Notice(n_, reply_, "Answers to your commands");
+    std::vector<const RawSpec*> shown;
+    for (const RawSpec& answer : gathered_) {
+        // The same answer asked for again is given once.
+        bool seen = false;
+        for (const RawSpec* earlier : shown)
+            seen = seen || (earlier->subject == answer.subject && earlier->body == answer.body);
+        if (seen) continue;
+        shown.push_back(&answer);
+        one.body += "----- " + answer.subject + " -----\r\n\r\n" + answer.body;
+        if (one.body.size() < 2 || one.body.compare(one.body.size() - 2, 2, "\r\n") != 0) one.body += "\r\n";
+        one.body += "\r\n";
+    }
+    answered_ = notice_detail::Write(n_, one);
+}
 
 bool Interpreter::SubjectLogon() {
     logon_ = subject_;
@@ -383,11 +445,13 @@ bool Interpreter::Run() {
         return Ignore("it comes from the server itself");
     if (subject_.find(kAuthSubscribe) != std::string::npos) {
         Confirm(true);
+        SendGathered();
         if (!answered_) n_.Log("[MAILCMD] A subscription confirmation from <" + sender_ + "> matched no pending request");
         return true;
     }
     if (subject_.find(kAuthUnsubscribe) != std::string::npos) {
         Confirm(false);
+        SendGathered();
         if (!answered_) n_.Log("[MAILCMD] An unsubscription confirmation from <" + sender_ + "> matched no pending request");
         return true;
     }
@@ -411,6 +475,7 @@ bool Interpreter::Run() {
     if (!inBody) return Ignore("it has no body");
 
     bool seen = false;
+    std::size_t run = 0;
     while (next_ < body_.size()) {
         std::string line = body_[next_++];
         if (line.size() > kCommandLineMax) line.resize(kCommandLineMax);
@@ -422,9 +487,16 @@ bool Interpreter::Run() {
         const MailCommand command = ParseMailCommand(line);
         if (command == MailCommand::kNone) continue;
         seen = true;
+        if (++run > kMailCommandsPerMessage) {
+            ++notRun_;
+            continue;
+        }
         Execute(command, line);
     }
     if (!seen) Answered(SendNoCommandReply(n_, path_, reply_));
+    SendGathered();
+    if (notRun_ > 0) n_.Log("[MAILCMD] " + std::to_string(notRun_) + " commands of " + path_ + " from <" + sender_ +
+                            "> were not run");
     if (!answered_) n_.Log("[MAILCMD] The command message " + path_ + " from <" + sender_ + "> got no answer");
     return true;
 }

@@ -2,7 +2,7 @@
 // (ProcessMailCommands): confirmations of pending (un)subscriptions, the
 // logon an account holder puts in the subject, and the command lines of the
 // body (list, catalog, information and account commands), each answered by
-// a notice writer (notices.h). Also the pure parts it is built from: the
+// a notice writer (notices.h), at most kMailCommandsPerMessage of them. Also the pure parts it is built from: the
 // command-line parser and the list-command splitter. Used by the mail run's
 // system-mailbox pass. Never logs or echoes a subject or command line (they
 // may carry passwords); logs every command message that got no answer.
@@ -21,6 +21,9 @@ constexpr std::size_t kCommandLineMax = 255;     // characters of a command line
 constexpr std::size_t kTextBlockLineMax = 4999;  // characters of a signature/responder line
 constexpr std::size_t kCommandArgumentMax = 255;
 constexpr int kTextBlockPriority = 75;
+// Commands run from one message; the rest are answered as not run, so that
+// one message cannot make the server work (or mail) without end.
+constexpr std::size_t kMailCommandsPerMessage = 25;
 
 enum class MailCommand {
     kNone, kResultsTo, kSuppress, kUnsuppress, kDigest, kNormal, kNomail, kMailFormats, kMail, kSubscribe,
@@ -50,7 +53,10 @@ struct CommandServices {
 };
 
 // Reads one command message; true when it was read as one (also when it
-// held no command), false when it was ignored.
+// held no command), false when it was ignored. The answers to the sender
+// leave as one message (a single answer as it is, several gathered under
+// their subjects); answers with an attachment, or to anybody else, leave
+// on their own.
 bool ProcessMailCommands(const CommandServices& s, const std::string& path);
 
 }  // namespace qn

@@ -61,6 +61,7 @@ inline RawSpec Notice(const NoticeServices& s, const std::string& to, const std:
 // carry a confirmation token).
 inline bool Write(const NoticeServices& s, const RawSpec& spec) {
     if (!s.setup) return false;
+    if (s.collect && s.collect(spec)) return true;
     const bool ok = !WriteRawFile(s.setup->GetRaw(), spec).empty();
     if (!ok) s.Log("[LISTS] A notice to <" + spec.to + "> could not be written");
     return ok;

@@ -47,6 +47,9 @@ struct NoticeServices {
     std::function<bool(const std::string&)> isGatewayDomain;
     // The local host's name and addresses for the address report (empty: none known).
     std::function<std::vector<std::string>()> localAddresses;
+    // Offered every notice before it is written; true: it was taken (it goes
+    // out some other way, e.g. gathered into one answer), so nothing is written.
+    std::function<bool(const RawSpec&)> collect;
 
     void Log(std::string_view text) const {
         if (log) log(text);

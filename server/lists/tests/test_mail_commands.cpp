@@ -107,6 +107,17 @@ protected:
         auto at = raw.find("Subject <");
         return at == std::string::npos ? "" : raw.substr(at + 9, raw.find(">\r\n", at) - at - 9);
     }
+    // The headings of the answers gathered into one message.
+    static std::vector<std::string> Sections(const std::string& raw) {
+        std::vector<std::string> out;
+        for (auto at = raw.find("----- "); at != std::string::npos; at = raw.find("----- ", at + 1)) {
+            const auto end = raw.find(" -----\r\n", at + 6);
+            if (end == std::string::npos) break;
+            out.push_back(raw.substr(at + 6, end - at - 6));
+            at = end + 6;
+        }
+        return out;
+    }
 
     CommandServices s_;
     int works_ = 0;
@@ -129,6 +140,33 @@ TEST_F(MailCommands, HelpAfterEmptyLinesAndTheEmptyLineThatEndsTheCommands) {
     EXPECT_FALSE(read);
     EXPECT_TRUE(Run("quillon@d.com", "hi", "Help\r\n", &read).empty());
     EXPECT_FALSE(read);
+}
+
+// One message makes one answer to its sender, however many commands it
+// holds, and runs only so many of them; a confirmation request keeps its
+// own message, since replying to it is what confirms.
+TEST_F(MailCommands, OneMessageRunsBoundedCommandsAndAnswersOnce) {
+    std::string body;
+    for (int i = 0; i < 3000; ++i) body += "Help\r\n";
+    auto raws = Run("me@x.org", "many", body);
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(SubjectOf(raws[0]), "Answers to your commands");
+    EXPECT_NE(raws[0].find("To <me@x.org>"), std::string::npos);
+    EXPECT_EQ(Sections(raws[0]), (std::vector<std::string>{"Requested help information", "Commands not run"}));
+    EXPECT_NE(raws[0].find(std::to_string(3000 - kMailCommandsPerMessage) + " further commands were not run: at most " +
+                           std::to_string(kMailCommandsPerMessage) + " commands are run from one message."),
+              std::string::npos);
+    EXPECT_TRUE(Logged("were not run"));
+
+    Lists("team@d.com", "; Subscribe = Y\r\n; AuthSubscribe = Y\r\n\r\n");
+    raws = Run("me@x.org", "two", "Subscribe team\r\nMail Formats\r\nHelp\r\n");
+    ASSERT_EQ(raws.size(), 2u);
+    std::vector<std::string> subjects{SubjectOf(raws[0]), SubjectOf(raws[1])};
+    const bool confirmFirst = subjects[0].rfind("AUTH-SUB ", 0) == 0;
+    EXPECT_EQ(subjects[confirmFirst ? 0 : 1].rfind("AUTH-SUB ", 0), 0u);
+    const std::string& answers = raws[confirmFirst ? 1 : 0];
+    EXPECT_EQ(SubjectOf(answers), "Answers to your commands");
+    EXPECT_EQ(Sections(answers), (std::vector<std::string>{"Mail formats supported", "Requested help information"}));
 }
 
 TEST_F(MailCommands, SubscriptionWithConfirmation) {
@@ -464,11 +502,12 @@ TEST_F(AccountCommands, TextBlocks) {
     ASSERT_EQ(responders_.size(), 1u);
     EXPECT_EQ(responders_[0].first, bob_);
     EXPECT_EQ(ReadPath(responders_[0].second), "Away until Monday.\r\nHelp\r\n");   // no End: the rest
-    std::vector<std::string> subjects;
-    for (const auto& r : raws) subjects.push_back(SubjectOf(r));
-    // The Help after the first End ran; the one inside the second block did not.
-    EXPECT_EQ(subjects, (std::vector<std::string>{"Account modification", "Requested help information",
-                                                  "Account modification"}));
+    // The answers leave as one message. The Help after the first End ran;
+    // the one inside the second block did not.
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(SubjectOf(raws[0]), "Answers to your commands");
+    EXPECT_EQ(Sections(raws[0]), (std::vector<std::string>{"Account modification", "Requested help information",
+                                                           "Account modification"}));
     EXPECT_NE(raws[0].find("Signature File: " + sig), std::string::npos);
 
     raws = Run("me@x.org", "hi", "Begin Signature\r\nHelp\r\nEnd\r\n");

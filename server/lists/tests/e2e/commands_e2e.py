@@ -3,16 +3,19 @@ system account of the running server, poplib reads the answers.
 
 Subscribe with confirmation (request mailed, reply confirmed, member added),
 help, a catalog file fetched, a catalog request for "../QUILLON.INI"
-refused, a switch to digest, unsubscribe, and a status request refused with
-a wrong password and answered with the right one.
+refused, a switch to digest, unsubscribe, a status request refused with
+a wrong password and answered with the right one, and one message of
+thousands of commands answered once without stalling other clients.
 
 Usage: commands_e2e.py <build dir>. Exits 77 when swaks is missing."""
 import os
 import re
 import shutil
 import smtplib
+import socket
 import subprocess
 import sys
+import time
 from email.message import EmailMessage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
@@ -59,6 +62,40 @@ def by_subject(got, text):
     return [m for m in got if text in subject_of(m)]
 
 
+def greeting_seconds(port):
+    start = time.time()
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+        data = b""
+        while b"\n" not in data:
+            chunk = s.recv(512)
+            if not chunk:
+                break
+            data += chunk
+    return time.time() - start if data.startswith(b"220") else 999.0
+
+
+def mail_bomb(app):
+    """One message of thousands of commands: one answer, and SMTP clients
+    are greeted at once while it is worked through."""
+    body = "Help\r\n" * 3000
+    with smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=60) as s:
+        s.sendmail(ALICE, [SYSTEM], "From: %s\r\nTo: %s\r\nSubject: many\r\n\r\n%s" % (ALICE, SYSTEM, body))
+    got, slowest, first = [], 0.0, None
+    end = time.time() + 120
+    while time.time() < end:
+        app.touch("PROCNOW.SEM")
+        slowest = max(slowest, greeting_seconds(app.smtp_port))
+        got.extend(take_mail(app))
+        if got and first is None:
+            first = time.time()
+        if first is not None and time.time() - first > 10:   # anything more would have come by now
+            break
+        time.sleep(0.5)
+    check(len(got) == 1, "one answer to a message of 3,000 commands (%d)" % len(got))
+    check(got and "commands were not run" in got[0], "the commands past the bound are answered as not run")
+    check(slowest < 8, "no greeting waits while the commands run (slowest %.1f s)" % slowest)
+
+
 def main():
     build = qe.build_dir()
     qe.server_program(build)
@@ -83,17 +120,17 @@ def main():
             srv.wait_pop()
 
             command(app.smtp_port, "commands", "Subscribe team\nHelp\nGet readme\nGet ../QUILLON.INI\n")
-            got = answers(app, 4)
-            check(len(got) == 4, "four answers (%d)" % len(got))
+            got = answers(app, 3)
+            check(len(got) == 3, "three answers: the confirmation, the file, one with the rest (%d)" % len(got))
             confirm = [m for m in got if subject_of(m).startswith("AUTH-SUB ")]
             check(len(confirm) == 1 and "An attempt was made to subscribe the email address " + ALICE in confirm[0],
                   "the subscription asks for confirmation")
             check(ALICE not in qe.read(team).decode("latin-1"), "not a member before confirming")
-            helps = by_subject(got, "Requested help information")
-            check(len(helps) == 1 and "HELP command recognized" in helps[0], "help answered")
+            rest = by_subject(got, "Answers to your commands")
+            check(len(rest) == 1 and "HELP command recognized" in rest[0], "help answered with the listing")
             files = by_subject(got, "Requested file: readme.txt")
             check(len(files) == 1 and "The catalog's readme file." in files[0], "catalog file fetched")
-            listing = by_subject(got, "Catalog listing")
+            listing = [m for m in rest if "----- Catalog listing -----" in m]
             check(len(listing) == 1 and "../QUILLON.INI magic name isn't part of this catalog" in listing[0],
                   "the request for ../QUILLON.INI is answered with the listing")
             check(not any("[Domain]" in m or "DomainName" in m for m in got), "QUILLON.INI was not sent")
@@ -135,6 +172,8 @@ def main():
             check("ight-pass" not in log.lower() and "siteadmin" not in log.lower(),
                   "the logon and password are not logged")
             check("got no answer" in log, "the refused status request is logged")
+
+            mail_bomb(app)
     finally:
         app.remove()
     print("%d failed" % len(qe.FAILURES))
