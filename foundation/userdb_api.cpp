@@ -178,6 +178,14 @@ std::string AccountListProblem(const std::string& appDir) {
     return path + " holds no valid account record";
 }
 
+std::string AccountListFileStamp(const std::string& appDir) {
+    const std::string path = plat::ResolveNoCase(plat::JoinPath(appDir, kUserListName));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(plat::TimeNs(st.st_mtim)) + ":" + std::to_string(plat::TimeNs(st.st_ctim));
+}
+
 void SetAccountListUsable(bool usable) { g_accountListUsable.store(usable); }
 bool AccountListUsable() { return g_accountListUsable.load(); }
 

@@ -80,6 +80,9 @@ void UnloadUserLibrary();
 // record. No file at all is a new installation, not a fault (the library
 // makes the system account then).
 std::string AccountListProblem(const std::string& appDir);
+// What tells one version of USERLIST.DAT in appDir from another (its inode,
+// size and times); "" when there is no such entry.
+std::string AccountListFileStamp(const std::string& appDir);
 // The engine's verdict, shared by the SMTP dialogue (451 for local recipients
 // while it is false) and local delivery (local mail waits meanwhile).
 void SetAccountListUsable(bool usable);

@@ -332,7 +332,19 @@ bool Router::RepairMailDirs() {
 // bounce: the state is logged loudly each time it changes, and meanwhile SMTP
 // answers local recipients with 451 and the local queue waits.
 void Router::CheckAccountList() {
-    const std::string problem = AccountListProblem(appDir_);
+    std::string problem = AccountListProblem(appDir_);
+    if (!problem.empty() && IsUserLibraryLoaded()) {
+        // The library reads the file only when told: a list put back in
+        // place is read as soon as it is seen to have changed.
+        const std::string stamp = AccountListFileStamp(appDir_);
+        if (!accountListStamp_.empty() && !stamp.empty() && stamp != accountListStamp_) {
+            UserDb().QN_ReloadUsers();
+            problem = AccountListProblem(appDir_);
+        }
+        accountListStamp_ = stamp;
+    } else {
+        accountListStamp_.clear();
+    }
     const bool usable = problem.empty();
     const bool was = AccountListUsable();
     SetAccountListUsable(usable);

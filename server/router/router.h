@@ -288,6 +288,7 @@ private:
     bool roundfetchRunning_ = false;
     bool userDbRegistered_ = false;
     bool accountListReported_ = false;
+    std::string accountListStamp_;   // USERLIST.DAT as last seen unusable
     std::uint32_t userDbWindow_ = 0;   // the cross-process handle the user library posts to
     bool stopping_ = false;
     int sessionCounter_ = 0;

@@ -119,6 +119,8 @@ void Router::EvFiveSecondTimer() {
     if (Hooks().fiveSecondTasks) Hooks().fiveSecondTasks(*this);
     if (Counters().OutboundSmtpSessionCount == 0) retryRunMarker_ = false;
     PollSemaphores();
+    // An unusable account list is looked at often, so that mail flows again soon after it is mended.
+    if (!AccountListUsable()) CheckAccountList();
     if (stopping_) return;
     UpdateStatus(false);
     int taken = mailRunCountdown_--;

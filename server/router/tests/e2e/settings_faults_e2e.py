@@ -5,7 +5,8 @@ A main settings file that is a directory stops the start with a clear message
 and a failure status, and nothing is written into it. An account list that
 cannot be used (junk at start, a directory while running) is logged loudly and
 local recipients get 451, never a permanent refusal; once the list is repaired
-and USERLIST.SEM taken, mail is accepted and delivered again.
+and USERLIST.SEM taken, mail is accepted and delivered again, and a list put
+back in place is taken up by itself.
 
 Usage: settings_faults_e2e.py <build dir>."""
 import os
@@ -97,11 +98,35 @@ def unusable_account_list(build):
         app.remove()
 
 
+def account_list_put_back(build):
+    """An empty list at start, then the good one put back in place: mail
+    is taken again without a restart or a semaphore."""
+    app = qe.AppDir(build)
+    try:
+        app.add_account("alice")
+        listing = app.sub("USERLIST.DAT")
+        with open(listing, "rb") as f:
+            good = f.read()
+        open(listing, "wb").close()
+        with qe.Server(build, app) as srv:
+            srv.wait_smtp()
+            code, _ = rcpt_reply(app.smtp_port, "alice@d.test")
+            qe.check(code == 451, "empty list at start: RCPT answered %d" % code)
+            with open(listing + ".new", "wb") as f:
+                f.write(good)
+            os.rename(listing + ".new", listing)
+            back = qe.wait_for(lambda: rcpt_reply(app.smtp_port, "alice@d.test")[0] == 250, timeout=40, step=1)
+            qe.check(bool(back), "the list put back is used without a restart")
+    finally:
+        app.remove()
+
+
 def main():
     build = qe.build_dir()
     qe.server_program(build)
     settings_file_is_a_directory(build)
     unusable_account_list(build)
+    account_list_put_back(build)
     return qe.exit_code()
 
 
