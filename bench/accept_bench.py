@@ -65,7 +65,7 @@ def main():
     with open(app + "QUILLON.INI", "w") as f:
         f.write("[Domain]\r\nDomainName=example.com\r\nDomainIp=127.0.0.1\r\nBindToIp=Yes\r\n")
         f.write(f"[Ports]\r\nSmtpIn={port}\r\nPopIn=0\r\nImapIn=0\r\n")
-        f.write("[Sessions]\r\nMaxInboundSmtp=5000\r\n")
+        f.write("[Sessions]\r\nMaxInboundSmtp=5000\r\nMaxPendingPerClient=0\r\n")
     os.symlink(os.path.join(build, "userdb", "libqnuser.so"), app + "libqnuser.so")
     log = app + "LOGS/QUILLON.LOG"
     server = subprocess.Popen([program, "--app-dir", app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -76,9 +76,9 @@
     X(TimeoutsFilterProcess, Main, "Timeouts", "FilterProcess", 10, 10, "30", INT_MIN, 0, true)             \
     X(MaximizeConnection, Main, "Timeouts", "MaximizeConnection", 4, 4, "10", INT_MIN, 0, true)             \
     X(TimeoutsTimeToLive, Main, "Timeouts", "TimeToLive", 260, 260, "60", INT_MIN, 0, false)                \
-    X(MaxInboundSmtp, Main, "Sessions", "MaxInboundSmtp", 260, 260, "100", INT_MIN, 0, true)                \
+    X(MaxInboundSmtp, Main, "Sessions", "MaxInboundSmtp", 260, 260, "1000", INT_MIN, 0, true)               \
     X(MaxOutboundSmtp, Main, "Sessions", "MaxOutboundSmtp", 260, 260, "10", INT_MIN, 0, true)               \
-    X(MaxInboundPop, Main, "Sessions", "MaxInboundPop", 260, 260, "100", INT_MIN, 0, true)                  \
+    X(MaxInboundPop, Main, "Sessions", "MaxInboundPop", 260, 260, "1000", INT_MIN, 0, true)                 \
     X(MaxOutboundPop, Main, "Sessions", "MaxOutboundPop", 260, 260, "5", INT_MIN, 0, true)                  \
     X(MaxSentPerThread, Main, "Sessions", "MaxSentPerThread", 260, 260, "0", INT_MIN, 0, true)              \
     X(DequeuePort, Main, "Dequeue", "Port", 1000, 260, "25", INT_MIN, 0, true)                              \

@@ -3,6 +3,7 @@
 #include "foundation/setup.h"
 #include "platform/socket.h"
 #include "platform/window.h"
+#include "server/sessions/session_limits.h"
 
 namespace qn {
 
@@ -49,7 +50,7 @@ void ImapWnd::StartSession() {
     std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
     session_ = std::make_unique<ImapSession>(Engine().setup, std::move(io), LocalDomain, client, local);
     ++BusyCount;
-    session_->Start(Counters().LiveSessionCount, Counters().PopServerSessionCount);
+    session_->Start(Counters().LiveSessionCount, ImapSessionCount());
     --BusyCount;
     // SendPending ends the session itself when that was asked for.
     if (!out_.empty()) SendPending();
@@ -68,6 +69,7 @@ void ImapWnd::ProcessInput() {
     ++BusyCount;
     session_->HandleInput(IoBuffer);
     --BusyCount;
+    NoteLogon();
     // Pipelined commands behind a FETCH (or a delayed answer) run once it is over.
     if (!IoBuffer.empty() && (session_->Fetching() || session_->Waiting())) inputHeld_ = true;
     // Any command but NOOP ends the NOOP time-out.
@@ -153,6 +155,7 @@ void ImapWnd::RunDelayed() {
     ++BusyCount;
     then();
     --BusyCount;
+    NoteLogon();
     if (!out_.empty() && !sending_) SendPending();
     if (Ending) return;
     if (endRequested_) {
@@ -160,6 +163,10 @@ void ImapWnd::RunDelayed() {
         return;
     }
     if (!IoBuffer.empty()) ProcessInput();
+}
+
+void ImapWnd::NoteLogon() {
+    if (AwaitingLogon() && session_ && session_->State() != ImapSessionState::kNotAuthenticated) LoggedOn();
 }
 
 void ImapWnd::OnTimeout() {

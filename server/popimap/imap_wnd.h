@@ -41,6 +41,7 @@ private:
     void Queue(std::string_view bytes);
     void EndWhenSent();
     void RunDelayed();
+    void NoteLogon();
 
     static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
     std::function<void()> delayed_;

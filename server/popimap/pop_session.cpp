@@ -14,7 +14,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/popimap/logon_guard.h"
+#include "server/sessions/logon_guard.h"
 #include "server/popimap/pop_replies.h"
 
 namespace qn {

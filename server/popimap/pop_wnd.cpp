@@ -2,6 +2,7 @@
 
 #include "platform/window.h"
 #include "server/popimap/pop_replies.h"
+#include "server/sessions/session_limits.h"
 
 namespace qn {
 
@@ -40,7 +41,7 @@ void PopWnd::StartSession() {
     std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
     session_ = std::make_unique<PopSession>(Engine().setup, std::move(io), LocalDomain, client, local);
     ++BusyCount;
-    session_->Start(Counters().PopServerSessionCount, Counters().LiveSessionCount);
+    session_->Start(Counters().PopServerSessionCount - ImapSessionCount(), Counters().LiveSessionCount);
     --BusyCount;
     Drive();   // the greeting (or refusal) queued by Start
     if (endRequested_) EndSession();
@@ -75,6 +76,7 @@ void PopWnd::ProcessInput() {
         ++BusyCount;
         session_->HandleLine(line);
         --BusyCount;
+        NoteLogon();
         // What the command queued; a retrieval that ends at once is closed
         // here rather than through OnSendComplete, which would nest this loop.
         if (SendPending() == kSendDone) FinishRetrieval();
@@ -103,12 +105,19 @@ void PopWnd::RunDelayed() {
     ++BusyCount;
     then();
     --BusyCount;
+    NoteLogon();
     Drive();
     if (endRequested_) {
         EndSession();
         return;
     }
     ProcessInput();
+}
+
+void PopWnd::NoteLogon() {
+    if (!AwaitingLogon() || !session_ || session_->State() != PopState::kTransaction) return;
+    LoggedOn();
+    idleSeconds_ = -1;   // the idle time-out as it holds after logon
 }
 
 void PopWnd::Queue(std::string_view bytes) {

@@ -51,6 +51,7 @@ private:
     void FinishRetrieval();
     void EndWhenSent();
     void RestartIdleTime();
+    void NoteLogon();
 
     std::unique_ptr<PopSession> session_;
     std::unique_ptr<PopRetrieval> retrieval_;

@@ -17,6 +17,7 @@
 #include "server/sessions/config_package.h"
 #include "server/sessions/config_services.h"
 #include "server/sessions/config_settings.h"
+#include "server/sessions/logon_guard.h"
 #include "server/sessions/transcript.h"
 
 namespace qn {
@@ -81,7 +82,8 @@ void ConfigSession::EndNow() {
 void ConfigSession::Start() { Reply(ConfigText(kCfgGreeting, domain_)); }
 
 void ConfigSession::Input(std::string_view bytes) {
-    if (mode_ == Mode::kEnded) return;
+    // After a refused logon nothing more is read: the session ends with the answer.
+    if (mode_ == Mode::kEnded || refusing_) return;
     if (mode_ == Mode::kReceiving) {
         Receive(bytes);
     } else {
@@ -95,7 +97,7 @@ void ConfigSession::Process() {
     if (processing_) return;
     processing_ = true;
     std::string line;
-    while (mode_ == Mode::kCommand && TakeConfigLine(pending_, line)) Command(ParseConfigLine(line));
+    while (mode_ == Mode::kCommand && !refusing_ && TakeConfigLine(pending_, line)) Command(ParseConfigLine(line));
     if (mode_ == Mode::kCommand && pending_.size() > kConfigPendingMax) {
         if (io_.log) io_.log("Receive buffer error, aborting.");
         EndNow();
@@ -148,9 +150,20 @@ void ConfigSession::Pass(const ConfigCommand& command) {
     if (level_ == kAccessNone) {
         // The name is kept for the administrator to see; the password never is.
         if (io_.log) io_.log("Logon refused for <" + LoggablePeerText(userName_) + "> from [" + remoteIp_ + "]");
-        Reply(ConfigText(kCfgAccessDenied));
-        return EndNow();
+        // Guessing costs time: the answer waits, longer with each failure from the address.
+        const int waitMs = NoteLogonFailure(remoteIp_);
+        auto answer = [this] {
+            refusing_ = false;
+            Reply(ConfigText(kCfgAccessDenied));
+            EndNow();
+        };
+        if (!io_.delay) return answer();
+        refusing_ = true;
+        pending_.clear();
+        io_.delay(waitMs, answer);
+        return;
     }
+    NoteLogonSuccess(remoteIp_);
     authorized_ = true;
     Reply(ConfigText(kCfgAuthorized, userName_));
 }

@@ -37,6 +37,8 @@ struct ConfigSessionIo {
     std::function<bool(const std::string& path)> sendFile;
     std::function<void()> endSession;                          // flush the transcript and close
     std::function<void(std::size_t bytes)> uploadProgress;     // upload bytes arrived
+    // Runs then after ms milliseconds (a refused logon's answer); empty: at once.
+    std::function<void(int ms, std::function<void()> then)> delay;
 };
 
 class ConfigSession {
@@ -104,6 +106,7 @@ private:
     std::string downloadPath_;
     bool processing_ = false;
     int commandsLogged_ = 0;
+    bool refusing_ = false;   // a refused logon's answer is waiting
 };
 
 }  // namespace qn

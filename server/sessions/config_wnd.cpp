@@ -1,6 +1,7 @@
 #include "server/sessions/config_wnd.h"
 
 #include "foundation/setup.h"
+#include "server/sessions/config_package.h"
 #include "server/sessions/config_settings.h"
 #include "server/sessions/session_kind.h"
 
@@ -37,6 +38,10 @@ void ConfigWnd::StartSession() {
     };
     io.endSession = [this] { EndSession(); };
     io.uploadProgress = [this](std::size_t) { ShowTransferRate(); };
+    io.delay = [this](int ms, std::function<void()> then) {
+        delayed_ = std::move(then);
+        if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
+    };
     const std::string remote = StreamSock ? StreamSock->PeerAddress() : std::string();
     session_ = std::make_unique<ConfigSession>(*setup, std::move(io), LocalDomain, remote);
     session_->Start();
@@ -46,9 +51,26 @@ void ConfigWnd::ProcessInput() {
     std::string bytes;
     bytes.swap(IoBuffer);
     if (session_) session_->Input(bytes);
+    NoteLogon();
+}
+
+void ConfigWnd::NoteLogon() {
+    if (AwaitingLogon() && session_ && session_->AccessLevel() != kAccessNone) LoggedOn();
+}
+
+void ConfigWnd::RunDelayed() {
+    if (!delayed_ || Ending) return;
+    auto then = std::move(delayed_);
+    delayed_ = nullptr;
+    then();
 }
 
 plat::LRESULT ConfigWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    if (msg == plat::WM_TIMER && wParam == kDelayTimerId) {
+        plat::KillTimer(Handle(), kDelayTimerId);
+        RunDelayed();
+        return 0;
+    }
     // While the download goes out, IoBuffer holds its text: what the client
     // sends meanwhile stays in the socket (no further read notice comes
     // until it is read) and is read once the download has gone.
@@ -71,6 +93,7 @@ void ConfigWnd::OnSendComplete() {
 void ConfigWnd::EndSession() {
     if (Ending) return;
     if (session_) session_->Finish();
+    if (Handle() != 0) plat::KillTimer(Handle(), kDelayTimerId);
     FlushTranscript(false);
     Ending = true;
     if (StreamSock) StreamSock->Close();

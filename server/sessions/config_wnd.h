@@ -7,6 +7,7 @@
 // parses a line or reads a package itself: both belong to ConfigSession.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ protected:
     void DiscardWorkFile() override;
 
 private:
+    void NoteLogon();
+    void RunDelayed();
+
+    static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
+    std::function<void()> delayed_;
     std::unique_ptr<ConfigSession> session_;
     bool readHeld_ = false;   // a read notice came while the download was going out
 };

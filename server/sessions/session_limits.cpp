@@ -15,6 +15,10 @@ std::map<std::pair<int, std::string>, int>& ClientCounts() {
     static std::map<std::pair<int, std::string>, int> counts;
     return counts;
 }
+std::map<std::pair<int, std::string>, int>& PendingCounts() {
+    static std::map<std::pair<int, std::string>, int> counts;
+    return counts;
+}
 int& ImapCount() {
     static int count = 0;
     return count;
@@ -61,6 +65,18 @@ int PerClientLimit(const Setup& setup, int kind) {
     return sessions / 2 > 1 ? sessions / 2 : 1;
 }
 
+int PendingPerClientLimit(const Setup& setup) {
+    std::optional<long> v = NumberKey(setup, "Sessions", "MaxPendingPerClient");
+    if (!v) return kDefaultPendingPerClient;
+    return *v > 0 ? static_cast<int>(*v) : 0;
+}
+
+int LogonSeconds(const Setup& setup) { return Seconds(setup, "Logon", kDefaultLogonSeconds); }
+
+bool HasLogonBounds(int kind) {
+    return kind == kSmtpInboundSession || kind == kPopServerSession || kind == kImapSession;
+}
+
 int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, "SmtpCommand", kSmtpCommandSeconds); }
 int SmtpDataSeconds(const Setup& setup) { return Seconds(setup, "SmtpData", kSmtpDataSeconds); }
 
@@ -77,5 +93,13 @@ void ClientSessionEnd(int kind, const std::string& address) {
 }
 
 int ImapSessionCount() { return ImapCount(); }
+
+int PendingSessionStart(int kind, const std::string& address) { return ++PendingCounts()[{kind, address}]; }
+
+void PendingSessionEnd(int kind, const std::string& address) {
+    auto it = PendingCounts().find({kind, address});
+    if (it == PendingCounts().end()) return;
+    if (--it->second <= 0) PendingCounts().erase(it);
+}
 
 }  // namespace qn

@@ -21,7 +21,11 @@ void SmtpWnd::StartSession() {
         return;
     }
     SmtpServerIo io;
-    io.send = [this](std::string_view line) { return SendLine(line) == kSendDone; };
+    io.send = [this](std::string_view line) {
+        // A client that has handed over a message is no longer a stranger.
+        if (AwaitingLogon() && server_ && server_->MessageCount() > 0) LoggedOn();
+        return SendLine(line) == kSendDone;
+    };
     io.log = [this](std::string_view text) { Log(text); };
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     io.endSession = [this] { EndSession(); };

@@ -145,6 +145,8 @@ void TcpWnd::ReleaseSessionCounts() {
     if (std::exchange(countsReleased_, true)) return;
     CountSessionEnd(kind_);
     if (!clientCounted_.empty()) ClientSessionEnd(kind_, clientCounted_);
+    if (!pendingCounted_.empty()) PendingSessionEnd(kind_, pendingCounted_);
+    pendingCounted_.clear();
 }
 
 std::string TcpWnd::SelectDnsServer() {
@@ -236,6 +238,19 @@ void TcpWnd::ResetInactivityTimer() {
         }
     }
     InactivitySeconds = IdleSetting;
+    // Before logon a connection gets only a short while between commands.
+    if (logonSeconds_ > 0 && (InactivitySeconds <= 0 || InactivitySeconds > logonSeconds_))
+        InactivitySeconds = logonSeconds_;
+}
+
+void TcpWnd::LoggedOn() {
+    if (logonSeconds_ == 0 && pendingCounted_.empty()) return;
+    if (!pendingCounted_.empty()) PendingSessionEnd(kind_, pendingCounted_);
+    pendingCounted_.clear();
+    logonSeconds_ = 0;
+    if (kind_ != kSmtpInboundSession) Deadline = 0;
+    IdleSetting = -1;
+    ResetInactivityTimer();
 }
 
 bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
@@ -262,8 +277,14 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
             Aborting = true;
             return false;
         }
-        if (const Setup* s = S())
+        if (const Setup* s = S()) {
             if (std::string owner = DomainOfAddress(*s, local); !owner.empty()) LocalDomain = owner;
+            // The only session must not be held by a client that never logs on.
+            logonSeconds_ = LogonSeconds(*s);
+            Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
+            IdleSetting = -1;
+            ResetInactivityTimer();
+        }
         Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", std::string_view("QNConfig"), remote));
         return true;
     }
@@ -292,18 +313,40 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
 
 bool TcpWnd::RefusedAsBusy(const std::string& remote) {
     const Setup* s = S();
+    const std::string address = remote.empty() ? std::string("?") : remote;
     int perClient = s ? PerClientLimit(*s, kind_) : 0;
-    if (perClient == 0 && kind_ != kImapSession) return false;
-    // Counted now, so that the session takes itself off again when it goes.
-    clientCounted_ = remote.empty() ? std::string("?") : remote;
-    int count = ClientSessionStart(kind_, clientCounted_);
-    bool perAddress = perClient > 0 && count > perClient;
-    bool protocol = kind_ == kImapSession && s && ImapSessionCount() > ImapSessionLimit(*s);
-    if (!perAddress && !protocol) return false;
-    int shown = perAddress ? count : ImapSessionCount();
+    bool perAddress = false;
+    int shown = 0;
+    std::string why;
+    if (perClient != 0 || kind_ == kImapSession) {
+        // Counted now, so that the session takes itself off again when it goes.
+        clientCounted_ = address;
+        int count = ClientSessionStart(kind_, clientCounted_);
+        perAddress = perClient > 0 && count > perClient;
+        bool protocol = kind_ == kImapSession && s && ImapSessionCount() > ImapSessionLimit(*s);
+        if (perAddress) why = "Too many sessions from [" + remote + "] (" + std::to_string(count) + ")";
+        else if (protocol) why = "Too many sessions (" + std::to_string(ImapSessionCount()) + ")";
+        shown = perAddress ? count : ImapSessionCount();
+    }
+    if (why.empty() && s && HasLogonBounds(kind_)) {
+        pendingCounted_ = address;
+        int pending = PendingSessionStart(kind_, pendingCounted_);
+        int limit = PendingPerClientLimit(*s);
+        if (limit > 0 && pending > limit) {
+            perAddress = true;
+            shown = pending;
+            why = "Too many sessions not logged on from [" + remote + "] (" + std::to_string(pending) + ")";
+        } else {
+            // Until it logs on the connection has a short time to live.
+            logonSeconds_ = LogonSeconds(*s);
+            if (kind_ != kSmtpInboundSession) Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
+            IdleSetting = -1;
+            ResetInactivityTimer();
+        }
+    }
+    if (why.empty()) return false;
     Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", KindInfo(kind_).acceptWord, remote));
-    Log(perAddress ? "Too many sessions from [" + remote + "] (" + std::to_string(count) + "); connection refused."
-                   : "Too many sessions (" + std::to_string(shown) + "); connection refused.");
+    Log(why + "; connection refused.");
     std::string line = BusyLine(perAddress, shown);
     if (!line.empty() && StreamSock) {
         // One small write into a fresh socket's empty buffer: it never blocks.

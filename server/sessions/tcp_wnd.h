@@ -107,6 +107,10 @@ public:
     void SetPriority(int priority);
     void SetPriorityFromFile(std::string_view path);
     void ResetInactivityTimer();
+    // The client has logged on (SMTP: handed over a message): the limits on
+    // connections not logged on no longer hold it.
+    void LoggedOn();
+    bool AwaitingLogon() const { return logonSeconds_ > 0 || !pendingCounted_.empty(); }
     void BeginShuffle();
     void EndShuffle();
 
@@ -239,6 +243,8 @@ private:
     int ReceiveChunk();
 
     // Over a session limit at accept: logs, sends BusyLine, answers true.
+    // A connection let in is counted as not logged on where its kind has
+    // logon bounds.
     bool RefusedAsBusy(const std::string& remote);
 
     int sessionNumber_;
@@ -247,6 +253,8 @@ private:
     bool countsReleased_ = false;
     // Takes the session off the session and per-address counts, once.
     void ReleaseSessionCounts();
+    std::string pendingCounted_;       // the address counted while not logged on
+    int logonSeconds_ = 0;             // the time bound before logon (0: logged on, or none)
     int kind_;
     int role_;
     bool sunOs_ = false;

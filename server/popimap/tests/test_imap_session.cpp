@@ -18,7 +18,7 @@
 #include "foundation/codecs.h"
 #include "platform/files.h"
 #include "server/popimap/imap_session.h"
-#include "server/popimap/logon_guard.h"
+#include "server/sessions/logon_guard.h"
 #include "server/popimap/tests/test_pop_fixture.h"
 
 namespace qn {

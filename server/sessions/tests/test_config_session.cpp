@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "server/sessions/config_download.h"
 #include "server/sessions/config_services.h"
 #include "server/sessions/config_settings.h"
+#include "server/sessions/logon_guard.h"
 
 namespace qn {
 namespace {
@@ -92,6 +94,7 @@ protected:
             return true;
         };
         io.endSession = [this] { ++ends_; };
+        io.delay = delay_;
         session_ = std::make_unique<ConfigSession>(*setup_, std::move(io), "d.test", "192.0.2.9");
         session_->Start();
     }
@@ -134,6 +137,7 @@ protected:
     std::vector<std::string> transcript_;
     std::vector<std::string> calls_;
     int ends_ = 0;
+    std::function<void(int ms, std::function<void()> then)> delay_;   // a refused logon's wait
 };
 
 TEST_F(ConfigSessionTest, LogonNamesWithoutCasePasswordsExactly) {
@@ -169,6 +173,42 @@ TEST_F(ConfigSessionTest, RefusedLogonEndsTheSessionWithoutLoggingThePassword) {
     EXPECT_TRUE(InTranscript("PASS ******"));
     EXPECT_TRUE(InTranscript("Logon refused for <admin> from [192.0.2.9]"));
     EXPECT_FALSE(InTranscript("adm1n-pass"));
+}
+
+// Guessing costs time: each refusal from an address waits longer before it
+// is answered, nothing the client sends meanwhile is run, and a right
+// password clears the count.
+TEST_F(ConfigSessionTest, RefusedLogonsAreAnsweredEverMoreSlowly) {
+    ResetLogonGuard();
+    std::vector<int> waits;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::function<void()> answer;
+        delay_ = [&](int ms, std::function<void()> then) {
+            waits.push_back(ms);
+            answer = std::move(then);
+        };
+        Open();
+        Say("VERS 3.0.1\r\nUSER admin\r\n");
+        ends_ = 0;
+        EXPECT_EQ(Say("PASS wrong\r\nGETF\r\n"), "");
+        EXPECT_EQ(Say("QUIT\r\n"), "");
+        EXPECT_EQ(ends_, 0);
+        ASSERT_TRUE(answer);
+        sent_.clear();
+        answer();
+        EXPECT_EQ(sent_, "-ERR access denied\r\n");
+        EXPECT_EQ(ends_, 1);
+    }
+    delay_ = nullptr;
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_EQ(waits[0], kLogonDelayFirstMs);
+    EXPECT_LT(waits[0], waits[1]);
+    EXPECT_LT(waits[1], waits[2]);
+    LogOn("admin", "Adm1n-Pass");
+    NoteLogonFailure("192.0.2.9");
+    EXPECT_EQ(NoteLogonFailure("192.0.2.9"), 2 * kLogonDelayFirstMs);   // counted afresh after the logon
+    ResetLogonGuard();
 }
 
 TEST_F(ConfigSessionTest, WrongVersionEndsTheSession) {

@@ -205,9 +205,50 @@ TEST_F(SmtpWndTest, ClientsPerAddressAreLimited) {
     EXPECT_EQ(qn::PerClientLimit(*setup_, qn::kSmtpInboundSession), 0);
 }
 
+// Until a client has handed over a message it is one of a few from its
+// address and has only a short idle time; after that, neither holds it.
+TEST_F(SmtpWndTest, ClientsWithoutAMessageAreFewAndShortLived) {
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxSmtpPerClient", "0");
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxPendingPerClient", "1");
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Logon", "20");
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "SmtpCommand", "600");
+    EXPECT_EQ(qn::PendingPerClientLimit(*setup_), 1);
+    Connect();
+    EXPECT_EQ(Read(1).substr(0, 4), "220 ");
+    EXPECT_EQ(session_->InactivityLeft(), 20);
+    int second = Dial();
+    std::unique_ptr<qn::SmtpWnd> refused;
+    EXPECT_FALSE(AcceptInto(refused));
+    char buf[256] = {};
+    ssize_t n = ::recv(second, buf, sizeof buf - 1, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "421 Too many connections from your address (2).  Try again later.\r\n");
+    refused->EndSession();
+    refused.reset();
+    ::close(second);
+    Send("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nhi\r\n.\r\n");
+    EXPECT_NE(Read(5).find("250 "), std::string::npos);
+    ASSERT_EQ(stored_.size(), 1u);
+    Send("NOOP\r\n");
+    Read(1);
+    EXPECT_EQ(session_->InactivityLeft(), 600);
+    int third = Dial();
+    std::unique_ptr<qn::SmtpWnd> served;
+    EXPECT_TRUE(AcceptInto(served));
+    ::close(third);
+    // The defaults: a few per address, half a minute.
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxPendingPerClient", std::nullopt);
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Logon", std::nullopt);
+    EXPECT_EQ(qn::PendingPerClientLimit(*setup_), qn::kDefaultPendingPerClient);
+    EXPECT_EQ(qn::LogonSeconds(*setup_), qn::kDefaultLogonSeconds);
+    plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxPendingPerClient", "0");
+    EXPECT_EQ(qn::PendingPerClientLimit(*setup_), 0);
+}
+
 // Every command restarts the idle time-out; a changed setting is used from
 // at most a second later on.
 TEST_F(SmtpWndTest, EachCommandRestartsTheIdleTimeOut) {
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Logon", "600");
     plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "SmtpCommand", "600");
     plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Tcp", "2");
     Connect();

@@ -175,7 +175,8 @@ def descriptor_limit(build):
     if not shutil.which("prlimit"):
         print("SKIP descriptor limit: no prlimit")
         return
-    app = qe.AppDir(build, {"Sessions": {"MaxInboundSmtp": "1000"}})
+    # One address opens them all: no per-address bound may stop it first.
+    app = qe.AppDir(build, {"Sessions": {"MaxInboundSmtp": "1000", "MaxPendingPerClient": "0"}})
     clients = []
     try:
         with qe.Server(build, app, wrap=["prlimit", "--nofile=96:96", "--"]) as srv:

@@ -1,8 +1,9 @@
-// Owns the slowing of password guessing for the POP3 and IMAP4 servers: the
-// failed logons counted per client address (the wait before the next answer
+// Owns the slowing of password guessing for every served logon: the failed
+// logons counted per client address (the wait before the next answer
 // doubles with each one, up to a cap) and the number of failures after which
-// a connection is ended. Used by PopSession and ImapSession. Never decides
-// whether a password is right and never keeps a password.
+// a connection is ended. Used by PopSession, ImapSession and the
+// remote-configuration session. Never decides whether a password is right
+// and never keeps a password.
 #pragma once
 
 #include <cstdint>

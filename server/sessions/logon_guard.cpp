@@ -1,4 +1,4 @@
-#include "server/popimap/logon_guard.h"
+#include "server/sessions/logon_guard.h"
 
 #include <algorithm>
 #include <ctime>
