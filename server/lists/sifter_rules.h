@@ -66,6 +66,7 @@ struct ConditionClass {
     bool orFlag = false;                // how the test strings combine
     std::vector<std::string> strings;   // test strings (macros unexpanded)
     int op = kOpUnknown;
+    std::string raw;   // the value as read when op is unknown, written back as it was
 
     // False (nothing added) when kConditionStringsMax strings are held already.
     bool AddString(std::string_view text);
@@ -76,6 +77,7 @@ struct ActionClass {
     // The text after the first '|', cut before its last double quote; the
     // opening quote stays. None when the value held no '|'.
     std::optional<std::string> parameter;
+    std::string raw;   // the value as read when code is unknown, written back as it was
 
     void SetParameter(std::string_view text) { parameter = std::string(text); }
     // The parameter's items: the opening double quote skipped, split at
