@@ -6,6 +6,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -305,6 +306,11 @@ bool Socket::Listen(int backlog) {
 bool Socket::DeferAccept(int seconds) {
     if (fd_ < 0) return false;
     return ::setsockopt(fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
+int Socket::DuplicateListener() const {
+    if (fd_ < 0 || state_ != State::Listening) return -1;
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 bool Socket::Accept(Socket& into) {

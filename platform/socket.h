@@ -79,6 +79,9 @@ public:
     // A listening stream socket: a connection is handed to Accept only once
     // its first bytes have come, or after about `seconds` without them.
     bool DeferAccept(int seconds);
+    // A second descriptor of a listening socket for threads that accept from
+    // it themselves (AcceptFromListener); -1 on failure. The caller closes it.
+    int DuplicateListener() const;
     // Takes a waiting connection into `into` (closed first); `into` keeps its
     // notify window. False with LastError() kSocketWouldBlock when none waits.
     bool Accept(Socket& into);

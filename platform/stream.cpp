@@ -1,5 +1,7 @@
 #include "platform/stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -149,6 +151,15 @@ bool StreamSocket::SendWithFile(std::string_view head, int fileFd, std::size_t c
         if (lastError_ != EAGAIN && lastError_ != EWOULDBLOCK) return false;
         if (!waitRoom()) return false;
     }
+    return true;
+}
+
+bool AcceptFromListener(int listenFd, StreamSocket& into) {
+    const int nfd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (nfd < 0) return false;
+    const int one = 1;
+    ::setsockopt(nfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    into = StreamSocket(nfd);
     return true;
 }
 

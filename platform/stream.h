@@ -82,6 +82,11 @@ private:
     bool sendShut_ = false;
 };
 
+// Accepts a waiting connection from a listening descriptor (a duplicate from
+// Socket::DuplicateListener) on any thread, without waiting: false with errno
+// EAGAIN when none waits.
+bool AcceptFromListener(int listenFd, StreamSocket& into);
+
 // Waits at most timeoutMs for one descriptor (a pipe end, for instance).
 // Answers the ready events (hang-up and error count as readable), 0 after the
 // time-out, -1 when the wait failed.

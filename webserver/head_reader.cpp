@@ -26,9 +26,13 @@ void HeadReader::Take(plat::StreamSocket conn) {
     pc.local = conn.LocalAddress();
     pc.localPort = conn.LocalPort();
     pc.client = conn.PeerAddress();
-    if (waiting_.size() >= maxWaiting_) DropOldest();
-    const int fd = conn.Descriptor();
     pc.sock = std::move(conn);
+    Resume(std::move(pc));
+}
+
+void HeadReader::Resume(PooledConnection pc) {
+    if (waiting_.size() >= maxWaiting_) DropOldest();
+    const int fd = pc.sock.Descriptor();
     const int seconds = std::min(ctx_.settings->HeadTimeoutSeconds(), ctx_.settings->RequestTimeoutSeconds());
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     waiting_.emplace(fd, Entry{std::move(pc), deadline});

@@ -34,6 +34,9 @@ public:
 
     // A connection just accepted: read as its bytes come.
     void Take(plat::StreamSocket conn);
+    // A connection a worker accepted whose head has not come whole (its
+    // number, addresses and first bytes set).
+    void Resume(PooledConnection conn);
     // On a timer: drops the connections whose head time is up.
     void CloseExpired();
     std::size_t Waiting() const { return waiting_.size(); }

@@ -1,24 +1,34 @@
 #include "webserver/thread_pool.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 namespace qn::web {
 namespace {
 constexpr int kIdleTimeoutMinMs = 500;
 }
 
-WebThreadPool::WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve)
+WebThreadPool::WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve,
+                             std::vector<int> listeners, BusyFn busy)
     : serve_(std::move(serve)),
+      listeners_(std::move(listeners)),
+      busy_(std::move(busy)),
       min_(0),
       max_(std::max(maxThreads, 1)),
       idleTimeoutMs_(std::max(idleTimeoutMs, kIdleTimeoutMinMs)) {
     min_ = std::clamp(minThreads, 1, max_);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     slots_.resize(static_cast<std::size_t>(max_));
     slotEnded_.assign(static_cast<std::size_t>(max_), false);
     std::lock_guard lock(mutex_);
     for (int i = 0; i < min_; ++i) {
-        if (StartWorkerLocked()) ++idle_;
+        if (StartWorkerLocked()) NoteIdle(+1);
     }
 }
 
@@ -27,9 +37,25 @@ WebThreadPool::~WebThreadPool() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    work_.notify_all();
+    Wake(max_);
     for (std::thread& t : slots_)
         if (t.joinable()) t.join();
+    for (int fd : listeners_) ::close(fd);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void WebThreadPool::Wake(int count) {
+    const std::uint64_t n = static_cast<std::uint64_t>(std::max(count, 1));
+    [[maybe_unused]] const ssize_t w = ::write(wakeFd_, &n, sizeof n);
+}
+
+void WebThreadPool::NoteIdle(int delta) {
+    idle_ += delta;
+    const bool allBusy = idle_ <= 0 && workers_ >= max_;
+    if (allBusy != allBusy_) {
+        allBusy_ = allBusy;
+        if (busy_) busy_(allBusy);
+    }
 }
 
 bool WebThreadPool::StartWorkerLocked() {
@@ -52,37 +78,76 @@ bool WebThreadPool::Dispatch(PooledConnection& conn) {
         const int waiting = static_cast<int>(queue_.size()) - idle_;
         if (waiting >= 0) {
             if (workers_ < max_ && StartWorkerLocked())
-                ++idle_;   // the new worker takes this connection
+                NoteIdle(+1);   // the new worker takes this connection
             else if (waiting >= max_)
                 return false;
         }
         queue_.push_back(std::move(conn));
     }
-    work_.notify_one();
+    Wake(1);
     return true;
 }
 
 void WebThreadPool::WorkerThread(std::size_t slot) {
+    // One waiter is woken per event: a queued connection, the stop, or a
+    // connection waiting on a listening socket.
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    auto watch = [ep](int fd, std::uint64_t tag) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = tag;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    watch(wakeFd_, 0);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) watch(listeners_[i], i + 1);
+
     std::unique_lock lock(mutex_);
+    auto serve = [&](PooledConnection conn) {
+        NoteIdle(-1);
+        // Someone must stay ready to accept while there is room for a worker.
+        if (idle_ <= 0 && workers_ < max_ && !listeners_.empty() && StartWorkerLocked()) NoteIdle(+1);
+        lock.unlock();
+        serve_(std::move(conn));
+        lock.lock();
+        NoteIdle(+1);
+    };
     for (;;) {
-        const bool woke = work_.wait_for(lock, std::chrono::milliseconds(idleTimeoutMs_),
-                                         [this] { return stop_ || !queue_.empty(); });
         if (!queue_.empty()) {
             PooledConnection conn = std::move(queue_.front());
             queue_.pop_front();
-            --idle_;
-            lock.unlock();
-            serve_(std::move(conn));
-            lock.lock();
-            ++idle_;
+            serve(std::move(conn));
             continue;
         }
         if (stop_) break;
-        if (!woke && workers_ > min_) break;   // idle and surplus
+        lock.unlock();
+        epoll_event events[4];
+        const int n = ep < 0 ? 0 : ::epoll_wait(ep, events, 4, idleTimeoutMs_);
+        bool woke = n > 0;
+        std::vector<PooledConnection> accepted;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == 0) {
+                std::uint64_t v = 0;
+                [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &v, sizeof v);
+                continue;
+            }
+            PooledConnection conn;
+            if (plat::AcceptFromListener(listeners_[events[i].data.u64 - 1], conn.sock))
+                accepted.push_back(std::move(conn));
+        }
+        if (n < 0 && errno == EINTR) woke = true;
+        lock.lock();
+        for (PooledConnection& conn : accepted) serve(std::move(conn));
+        if (!accepted.empty()) continue;
+        if (stop_) break;
+        if (!woke && queue_.empty() && workers_ > min_) break;   // idle and surplus
     }
-    --idle_;
+    NoteIdle(-1);
     --workers_;
     slotEnded_[slot] = true;
+    // The stop wakes one waiter at a time: pass it on.
+    if (stop_) Wake(1);
+    lock.unlock();
+    if (ep >= 0) ::close(ep);
 }
 
 int WebThreadPool::WorkerCount() const {

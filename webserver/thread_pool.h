@@ -4,13 +4,16 @@
 // the minimum by workers idle for longer than the idle time-out. With every
 // worker busy, a connection waits in a queue of as many entries as there are
 // workers (a worker finishing its tail of logging takes it next); only when
-// that queue is full is the connection refused. Dispatch runs on the window
-// thread; workers run the serve function. Never creates a thread while an
-// idle worker exists; never blocks the dispatching thread.
+// that queue is full is the connection refused. Idle workers also accept
+// from the listening sockets themselves (one is woken per connection), so a
+// connection that finds an idle worker is served by the thread that accepted
+// it; the pool says when every worker is busy, so that the window thread
+// takes the connections then. Dispatch runs on the window thread; workers run
+// the serve function. Never creates a thread while an idle worker exists;
+// never blocks the dispatching thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,8 +41,14 @@ struct PooledConnection {
 class WebThreadPool {
 public:
     using ServeFn = std::function<void(PooledConnection)>;
-    // minThreads is raised to 1 and cut to maxThreads; idleTimeoutMs is at least 500.
-    WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve);
+    // Called (under the pool's lock, from any thread) when the last idle
+    // worker took work (true) and when one is idle again (false).
+    using BusyFn = std::function<void(bool allBusy)>;
+    // minThreads is raised to 1 and cut to maxThreads; idleTimeoutMs is at
+    // least 500. The pool owns listeners (duplicates of listening sockets)
+    // and closes them.
+    WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve,
+                  std::vector<int> listeners = {}, BusyFn busy = {});
     // Wakes every worker and waits for each; a worker in the middle of a
     // connection finishes it first.
     ~WebThreadPool();
@@ -57,19 +66,24 @@ public:
 private:
     void WorkerThread(std::size_t slot);
     bool StartWorkerLocked();
+    void Wake(int count);
+    void NoteIdle(int delta);
 
     ServeFn serve_;
+    std::vector<int> listeners_;
+    BusyFn busy_;
+    int wakeFd_ = -1;   // counts queued work and the stop, one per waiting worker
     int min_;
     int max_;
     int idleTimeoutMs_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;
     std::deque<PooledConnection> queue_;
     std::vector<std::thread> slots_;
     std::vector<bool> slotEnded_;   // the slot's thread has left its loop (join before reuse)
     int workers_ = 0;
     int idle_ = 0;
     bool stop_ = false;
+    bool allBusy_ = false;
 };
 
 }  // namespace qn::web

@@ -177,14 +177,24 @@ int WebServer::Start() {
     ctx_.paths = &paths_;
     ctx_.tempDir = tempDir;
     log_->Log(kRoutine, "Initializing thread pool...");
+    std::vector<int> dups;
+    for (auto& listener : listeners_)
+        if (const int fd = listener->DuplicateListener(); fd >= 0) dups.push_back(fd);
     pool_ = std::make_unique<WebThreadPool>(
         static_cast<int>(settings_.ReadInt("WebServer", "MinThreads", kMinThreadsDefault)),
         static_cast<int>(settings_.ReadInt("WebServer", "MaxThreads", kMaxThreadsDefault)),
         static_cast<int>(settings_.ReadInt("WebServer", "ThreadTimeout", kThreadTimeoutDefault)),
         [this](PooledConnection conn) {
+            if (conn.number == 0 && !HeadArrived(conn)) {
+                HandBack(std::move(conn));
+                return;
+            }
             HttpConnection c(ctx_, std::move(conn));
             c.Run();
-        });
+        },
+        std::move(dups), [this](bool allBusy) { plat::PostMessage(Handle(), WM_POOLBUSY, allBusy ? 1 : 0); });
+    // Idle workers accept; the loop takes connections while all are busy.
+    for (auto& listener : listeners_) listener->PauseAccept(true);
     heads_ = std::make_unique<HeadReader>(ctx_, [this](PooledConnection&& conn) { HandToWorker(std::move(conn)); },
                                           WaitingHeadsBound());
     return 0;
@@ -291,6 +301,42 @@ void WebServer::AcceptWaiting(plat::SocketHandle handle) {
     }
 }
 
+bool WebServer::HeadArrived(PooledConnection& conn) {
+    conn.number = ++ctx_.connections;
+    conn.local = conn.sock.LocalAddress();
+    conn.localPort = conn.sock.LocalPort();
+    conn.client = conn.sock.PeerAddress();
+    char chunk[kHeadBufferSize];
+    for (;;) {
+        const long n = conn.sock.Receive(chunk, sizeof chunk);
+        // Nothing yet, the end or an error: the loop's reader tells which.
+        if (n <= 0) return false;
+        conn.head.append(chunk, static_cast<std::size_t>(n));
+        if (FindHeadEnd(conn.head) || conn.head.size() >= kMaxHeadBytes) return true;
+    }
+}
+
+void WebServer::HandBack(PooledConnection&& conn) {
+    bool wake = false;
+    {
+        std::lock_guard lock(handedMutex_);
+        wake = handedBack_.empty();
+        handedBack_.push_back(std::move(conn));
+    }
+    if (wake) plat::PostMessage(Handle(), WM_HEADSHANDED);
+}
+
+void WebServer::TakeHandedBack() {
+    std::vector<PooledConnection> taken;
+    {
+        std::lock_guard lock(handedMutex_);
+        taken.swap(handedBack_);
+    }
+    for (PooledConnection& conn : taken) {
+        if (heads_) heads_->Resume(std::move(conn));   // else stopping: the socket just closes
+    }
+}
+
 void WebServer::HandToWorker(PooledConnection&& conn) {
     if (!pool_ || !pool_->Dispatch(conn)) RefuseBusyConnection(std::move(conn.sock));
 }
@@ -318,6 +364,10 @@ plat::LRESULT WebServer::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPA
         return 0;
     case WM_CLOSEHANDED:
         if (closer_) closer_->TakeHanded();
+        return 0;
+    case WM_HEADSHANDED: TakeHandedBack(); return 0;
+    case WM_POOLBUSY:
+        for (auto& listener : listeners_) listener->PauseAccept(wParam == 0);
         return 0;
     case plat::WM_SOCKETNOTIFY:
         if (plat::SelectEvent(lParam) == plat::FD_ACCEPT) AcceptWaiting(wParam);

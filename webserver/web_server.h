@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ constexpr unsigned kCloseTimerId = 2;
 constexpr unsigned kCloseTimerMs = 500;
 // Posted by the closer when workers handed sockets over.
 constexpr unsigned WM_CLOSEHANDED = plat::WM_USER + 2;
+// Posted by workers that accepted a connection whose head has not come.
+constexpr unsigned WM_HEADSHANDED = plat::WM_USER + 3;
+// Posted by the pool: wParam 1 when every worker is busy, 0 when one is idle.
+constexpr unsigned WM_POOLBUSY = plat::WM_USER + 4;
 inline constexpr std::string_view kBusyResponse =
     "HTTP/1.1 503 Server Too Busy\r\nContent-Type: text/plain\r\n\r\n503 Server Too Busy\r\n";
 
@@ -62,6 +67,11 @@ private:
     void CloseListenSockets();
     void AcceptWaiting(plat::SocketHandle handle);
     void HandToWorker(PooledConnection&& conn);
+    // On a worker: the head of a connection it accepted, as far as it came.
+    // False when the loop's reader must wait for the rest.
+    bool HeadArrived(PooledConnection& conn);
+    void HandBack(PooledConnection&& conn);
+    void TakeHandedBack();
     void RefuseBusyConnection(plat::StreamSocket conn);
     void ProtectOwnFiles();
     long LogLimitKb() const;
@@ -77,6 +87,8 @@ private:
     std::unique_ptr<WebThreadPool> pool_;
     std::unique_ptr<ConnectionCloser> closer_;
     std::unique_ptr<HeadReader> heads_;
+    std::mutex handedMutex_;
+    std::vector<PooledConnection> handedBack_;
     bool registered_ = false;
 };
 
