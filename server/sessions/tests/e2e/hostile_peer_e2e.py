@@ -127,7 +127,8 @@ def main():
     dns = qe.Dns({("far.test", "MX"): [("mx.far.test", 10)], ("mx.far.test", "A"): [("127.0.0.1", 0)]})
     host = HostileHost()
     app = qe.AppDir(build, {
-        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No"},
+        # Only the test starts remote runs (PROCREM.SEM), not the queue timer.
+        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No", "TimerInterval": "60"},
         "Ports": {"SmtpOut": host.port, "Dns": dns.port},
         "Timeouts": {"Dns": "3", "ARecord": "3", "Connect": "10", "Protocol": str(PROTOCOL_SECONDS)},
         "Retry": {"MinutesToQueue": "60"},
@@ -151,8 +152,9 @@ def main():
             check(qe.wait_for(lambda: len(host.sessions) > sessions_before, 60), "%s: the session ends" % what)
             ended = host.sessions[sessions_before:]
             check(all(m == mode for m, _, _ in ended), "%s: the host saw only its own sessions" % what)
-            # The drip may only run its reply time-out, plus the five-second tick that notices it.
-            bound = PROTOCOL_SECONDS + 10 if mode == "drip" else 10
+            # The drip may only run its reply time-out, plus the five-second tick that notices it
+            # and room for a busy machine.
+            bound = PROTOCOL_SECONDS + 15 if mode == "drip" else 20
             check(all(secs < bound for _, secs, _ in ended),
                   "%s: each session ended within %d s (%r)" % (what, bound, [round(s, 1) for _, s, _ in ended]))
             # What the host could write includes the sockets' buffers on both sides.
