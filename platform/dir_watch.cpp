@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace plat {
@@ -49,9 +50,23 @@ void DirWatch::Drain() {
             }
             std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
             if (!name.empty() && ignored_ && ignored_(name)) continue;
+            const auto& own = d->second.own;
+            if (!name.empty() && std::find(own.begin(), own.end(), name) != own.end()) continue;
             d->second.count = ++next_;
         }
     }
+}
+
+void DirWatch::BeginOwn(const std::string& dir, std::vector<std::string> names) {
+    Drain();   // what came before is not ours
+    auto it = dirs_.find(dir);
+    if (it != dirs_.end()) it->second.own = std::move(names);
+}
+
+void DirWatch::EndOwn(const std::string& dir) {
+    Drain();   // the events of a change are queued when its call returns
+    auto it = dirs_.find(dir);
+    if (it != dirs_.end()) it->second.own.clear();
 }
 
 std::optional<std::uint64_t> DirWatch::Count(const std::string& dir) {
@@ -67,7 +82,7 @@ std::optional<std::uint64_t> DirWatch::Count(const std::string& dir) {
         // its events reach the spelling added last, the other is never trusted again.
         if (auto old = byWd_.find(wd); old != byWd_.end() && old->second != dir) dirs_.erase(old->second);
         byWd_[wd] = dir;
-        it = dirs_.emplace(dir, Entry{wd, ++next_}).first;
+        it = dirs_.emplace(dir, Entry{wd, ++next_, {}}).first;
     }
     return it->second.count;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace plat {
 
@@ -38,6 +39,13 @@ public:
     // Counts are never reused, also for a directory that went and came back.
     // nullopt when dir cannot be watched (nothing may then be trusted).
     std::optional<std::uint64_t> Count(const std::string& dir);
+    // Changes to these entries of dir (a watched one) are the caller's own
+    // and move no count until EndOwn: a caller that changes a folder and its
+    // own listing of it together keeps that listing trusted, while anyone
+    // else's change still moves the count.
+    void BeginOwn(const std::string& dir, std::vector<std::string> names);
+    // Reads the events of the own changes, then counts every entry again.
+    void EndOwn(const std::string& dir);
 
 private:
     void Drain();
@@ -45,6 +53,7 @@ private:
     struct Entry {
         int wd = -1;
         std::uint64_t count = 0;
+        std::vector<std::string> own;
     };
     int fd_ = -2;   // -2: not opened yet; -1: inotify is not available
     std::uint64_t next_ = 0;   // the last count handed to any directory

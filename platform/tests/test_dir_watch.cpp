@@ -72,6 +72,26 @@ TEST_F(DirWatchTest, EveryChangeAListingSeesMovesTheCount) {
     }
 }
 
+// A caller's own change to named entries moves no count while it lasts;
+// anyone else's change in that time still does, and afterwards all count.
+TEST_F(DirWatchTest, OwnChangesMoveNoCount) {
+    const auto start = watch_.Count(dir_);
+    ASSERT_TRUE(start);
+    watch_.BeginOwn(dir_, {"own.msg", "own.LCK"});
+    Put("own.LCK", "");
+    Put("own.msg", "mine");
+    fs::remove(dir_ + "own.LCK");
+    watch_.EndOwn(dir_);
+    EXPECT_EQ(watch_.Count(dir_), start);
+    watch_.BeginOwn(dir_, {"own.msg"});
+    Put("other.msg", "theirs");
+    watch_.EndOwn(dir_);
+    const auto other = watch_.Count(dir_);
+    EXPECT_NE(other, start);
+    fs::remove(dir_ + "own.msg");   // no longer own
+    EXPECT_NE(watch_.Count(dir_), other);
+}
+
 TEST_F(DirWatchTest, AFolderThatWentAndCameBackHasANewCount) {
     plat::DirWatch& watch = watch_;
     auto before = watch.Count(dir_);

@@ -778,8 +778,13 @@ void ImapSession::Append(const ImapCommand& c) {
     }
     std::string dest = MakeQueueFileName(*dir, kImapAppendPriority, "QN", ".MSG");
     unsigned flags = kCopyLock | kCopyMove | (encryptMail_ ? kCopyEncrypt : 0u);
+    // The new file and its lock companion are this box's own change: stored
+    // with its record, it sends no other session to scan the folder again.
+    const std::string name = dest.substr(dest.rfind('/') + 1);
+    box.BeginOwnChange({name, name.substr(0, name.rfind('.')) + ".LCK"});
     std::int64_t size = dest.empty() ? 0 : CopyQueueFile(appendPath_, dest, flags);
     if (size <= 0) {
+        box.EndOwnChange(false);
         DropAppendFile();
         return Tagged(c, "NO " + WriteFailure(*dir, "Error copying message"));
     }
@@ -793,9 +798,10 @@ void ImapSession::Append(const ImapCommand& c) {
     std::size_t q2 = q1 == std::string::npos ? std::string::npos : c.arg2.find('"', q1 + 1);
     if (q2 != std::string::npos) date = ParseInternalDate(c.arg2.substr(q1 + 1, q2 - q1 - 1));
     if (date == 0) date = std::time(nullptr);
-    std::uint32_t uid = box.AddRecord(dest.substr(dest.rfind('/') + 1), messageFlags, static_cast<std::uint32_t>(size),
+    std::uint32_t uid = box.AddRecord(name, messageFlags, static_cast<std::uint32_t>(size),
                                       static_cast<std::int32_t>(date)).Record().uid;
     bool saved = box.Save();
+    box.EndOwnChange(saved);
     box.Unlock();
     // The message is in the folder: the next scan numbers it. A NO would make the client send it again.
     if (!saved) return Tagged(c, "OK " + c.name + " completed");
@@ -823,9 +829,16 @@ void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
     auto& list = selected_->Messages();
     std::string answer;
     const ImapSequenceRanges chosen = uidSet ? SequenceRanges(*uidSet, Highest(true)) : ImapSequenceRanges{};
+    auto marked = [&](const ImapMessage& m) {
+        return (m.Record().flags & kImapDeleted) && (!uidSet || InSequenceRanges(chosen, m.Record().uid));
+    };
+    // The files removed with their records are this session's own change.
+    std::vector<std::string> names;
+    for (const auto& m : list)
+        if (marked(m) && !m.Vanished()) names.push_back(m.Record().name);
+    selected_->BeginOwnChange(std::move(names));
     for (std::size_t i = list.size(); i-- > 0;) {
-        if (!(list[i].Record().flags & kImapDeleted)) continue;
-        if (uidSet && !InSequenceRanges(chosen, list[i].Record().uid)) continue;
+        if (!marked(list[i])) continue;
         // A message that vanished from disk has no file left to delete.
         bool gone = list[i].Vanished() || std::remove(list[i].Path().c_str()) == 0 || errno == ENOENT;
         if (gone) {
@@ -835,7 +848,7 @@ void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
         }
     }
     if (report && !answer.empty()) Send(answer);
-    if (!uids.empty()) selected_->RemoveRecords(uids);
+    selected_->EndOwnChange(uids.empty() || selected_->RemoveRecords(uids));
 }
 
 std::string ImapSession::LoadFailure(const std::string& dir) const {

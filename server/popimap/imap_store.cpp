@@ -808,6 +808,13 @@ void NoteMatched(const std::string& dir, std::optional<std::uint64_t> count) {
 
 }  // namespace
 
+void ImapMailbox::BeginOwnChange(std::vector<std::string> names) { MailFolderWatch().BeginOwn(dir_, std::move(names)); }
+
+void ImapMailbox::EndOwnChange(bool recordsSaved) {
+    MailFolderWatch().EndOwn(dir_);
+    if (!recordsSaved) NoteMatched(dir_, std::nullopt);
+}
+
 ImapMailbox::~ImapMailbox() {
     if (lockDepth_ > 0) {
         lockDepth_ = 1;

@@ -332,6 +332,11 @@ public:
     // Drops what the process keeps for folderDir and the folders below it
     // (the folder was deleted or renamed): its index and its records.
     static void Forget(const std::string& folderDir);
+    // This object is about to change the folder's files named (and its
+    // records with them) itself: those changes alone make no later Load scan
+    // the folder again. recordsSaved: the records now hold the change.
+    void BeginOwnChange(std::vector<std::string> names);
+    void EndOwnChange(bool recordsSaved);
 
     // A record for a file just stored in this folder (APPEND, COPY): the next
     // UID is given to it and the folder marked dirty.
