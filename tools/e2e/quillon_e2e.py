@@ -17,6 +17,8 @@ the script when the server stops. QN_KEEP_E2E=1 keeps the directory.
 import ctypes
 import json
 import os
+import random
+import re
 import shutil
 import socket
 import subprocess
@@ -57,10 +59,57 @@ def exit_code():
     return 1 if FAILURES else 0
 
 
-def free_port():
+# How long a server may take to answer after it was started, and how often
+# it is started again on other ports when one of its ports was taken. A
+# sanitizer build on a machine running several builds starts slowly.
+START_WAIT = 120.0
+START_ATTEMPTS = 3
+
+_handed_out = set()
+
+
+def _outgoing_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split()[:2])
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _bindable(port):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port():
+    """A loopback port free now and not handed out before by this process. It
+    is chosen outside the kernel's range for outgoing connections when there
+    is room, so that no connection of another program takes it before the
+    server binds it; another test may still take it, which Server's waits
+    notice (the server logs the port it could not bind) and answer by
+    starting the server again on other ports."""
+    low, high = _outgoing_port_range()
+    pools = [(10000, low - 1)] if low > 11000 else []
+    if high < 64535:
+        pools.append((high + 1, 65535))
+    for first, last in pools:
+        for _ in range(100):
+            port = random.randint(first, last)
+            if port not in _handed_out and _bindable(port):
+                _handed_out.add(port)
+                return port
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
 
 
 def build_dir(argv=None):
@@ -394,6 +443,23 @@ class AppDir:
     def __str__(self):
         return self.path
 
+    def new_ports(self):
+        """Gives every listener another free port, in the settings too."""
+        self.smtp_port, self.pop_port, self.imap_port, self.config_port = (free_port() for _ in range(4))
+        ports = {"smtpin": self.smtp_port, "popin": self.pop_port, "imapin": self.imap_port,
+                 "qnconfig": self.config_port}
+        ini = self.path + "QUILLON.INI"
+        lines, section = [], ""
+        for line in read(ini).decode("latin-1").split("\r\n"):
+            if line.startswith("["):
+                section = line[1:line.find("]")].lower()
+            key = line.split("=", 1)[0].strip().lower()
+            if section == "ports" and "=" in line and key in ports:
+                line = "%s=%d" % (line.split("=", 1)[0], ports[key])
+            lines.append(line)
+        with open(ini, "wb") as f:
+            f.write("\r\n".join(lines).encode("latin-1"))
+
     def sub(self, *parts):
         return os.path.join(self.path, *parts)
 
@@ -470,20 +536,45 @@ class Server:
         out.close()
         return self
 
-    def wait_smtp(self, timeout=30):
-        if not wait_for(lambda: greets(self.app.smtp_port, b"220") or not self.alive(), timeout, 0.1) \
-                or not self.alive():
-            fail("the server does not answer SMTP on port %d\n%s" % (self.app.smtp_port, self.output()[-3000:]))
+    def wait_smtp(self, timeout=START_WAIT):
+        self._wait_listener("smtp_port", b"220", "SMTP", timeout)
 
-    def wait_pop(self, timeout=30):
-        if not wait_for(lambda: greets(self.app.pop_port, b"+OK") or not self.alive(), timeout, 0.1) \
-                or not self.alive():
-            fail("the server does not answer POP3 on port %d" % self.app.pop_port)
+    def wait_pop(self, timeout=START_WAIT):
+        self._wait_listener("pop_port", b"+OK", "POP3", timeout)
 
-    def wait_imap(self, timeout=30):
-        if not wait_for(lambda: greets(self.app.imap_port, b"* OK") or not self.alive(), timeout, 0.1) \
-                or not self.alive():
-            fail("the server does not answer IMAP on port %d" % self.app.imap_port)
+    def wait_imap(self, timeout=START_WAIT):
+        self._wait_listener("imap_port", b"* OK", "IMAP", timeout)
+
+    def _listener_state(self, port, prefix):
+        if greets(port, prefix):
+            return "up"
+        if not self.alive():
+            return "exited"
+        if re.search(r":%d could not be initiali[sz]ed" % port, self.app.log_text()):
+            return "unbound"
+        return None
+
+    def _wait_listener(self, port_attr, prefix, what, timeout):
+        """Waits until the listener greets; a port the server could not bind
+        (taken since it was chosen) starts it again on other ports."""
+        for attempt in range(START_ATTEMPTS):
+            port = getattr(self.app, port_attr)
+            state = wait_for(lambda: self._listener_state(port, prefix), timeout, 0.1)
+            if state == "up":
+                return
+            if state == "exited":
+                fail("the server ended (code %s) before it answered %s on port %d\n%s"
+                     % (self.proc.returncode, what, port, self.output()[-3000:]))
+            if state != "unbound":
+                fail("the server does not answer %s on port %d after %d s\n%s"
+                     % (what, port, timeout, self.app.log_text()[-3000:]))
+            print("note: the server could not bind %s port %d (taken meanwhile); starting it on other ports"
+                  % (what, port))
+            sys.stdout.flush()
+            stop_process(self.proc, 15)
+            self.app.new_ports()
+            self.start()
+        fail("the server could not bind its %s port %d times in a row" % (what, START_ATTEMPTS))
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -584,7 +675,7 @@ class WebServer:
             self.wait_http()
         return self
 
-    def wait_http(self, timeout=30):
+    def wait_http(self, timeout=START_WAIT):
         def up():
             if not self.alive():
                 return True

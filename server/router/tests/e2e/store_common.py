@@ -17,10 +17,8 @@ def find_server(build_dir):
     return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
+from quillon_e2e import free_port  # noqa: E402,F401  (one choice of ports for every script)
 
 
 # Local delivery must leave the local queue alone while a script inspects it:
