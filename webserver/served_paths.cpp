@@ -47,10 +47,26 @@ bool ServedPaths::IsProtected(const std::string& realPath) const {
     return false;
 }
 
+std::optional<std::string> ServedPaths::RealRoot(const std::string& root) const {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(rootMutex_);
+        if (root == rootKey_ && now < rootUntil_) return rootReal_;
+    }
+    std::optional<std::string> real = RealPath(root);
+    if (real) {
+        std::lock_guard lock(rootMutex_);
+        rootKey_ = root;
+        rootReal_ = *real;
+        rootUntil_ = now + std::chrono::milliseconds(kRootKeptMs);
+    }
+    return real;
+}
+
 ServedPaths::Result ServedPaths::ResolveFile(const std::string& root, std::string_view decodedPath,
                                              std::string_view defaultFile) const {
     Result r;
-    std::optional<std::string> realRoot = RealPath(root);
+    std::optional<std::string> realRoot = RealRoot(root);
     if (!realRoot) return r;
     std::string candidate = *realRoot + std::string(decodedPath);
     if (!candidate.empty() && candidate.back() == '/') candidate += defaultFile;

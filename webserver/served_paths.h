@@ -3,9 +3,13 @@
 // stay inside the root, and the server's own files (its settings, sessions
 // and file lists, logs, request-body folder and the mail server's
 // application folder) are never served or run, wherever they lie. Used by the
-// HTTP connection. Reads the file system only; changes nothing.
+// HTTP connection on any worker. Reads the file system only; changes nothing.
+// The real path of a root is kept for kRootKeptMs (a root that is itself a
+// link may be pointed elsewhere: that is seen within that time).
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@ namespace qn::web {
 // Names of the server's own files that are refused wherever they appear.
 inline constexpr std::string_view kSessionsFileName = "Sessions.ini";
 inline constexpr std::string_view kFileListName = "FileList.dat";
+constexpr int kRootKeptMs = 1000;
 
 class ServedPaths {
 public:
@@ -36,6 +41,10 @@ public:
     bool IsProtected(const std::string& realPath) const;
 
 private:
+    std::optional<std::string> RealRoot(const std::string& root) const;
+    mutable std::mutex rootMutex_;
+    mutable std::string rootKey_, rootReal_;
+    mutable std::chrono::steady_clock::time_point rootUntil_{};
     std::vector<std::string> files_;
     std::vector<std::string> folders_;
 };
