@@ -178,8 +178,9 @@ def run(build, mode):
               "%s: the second was asked for once and never deleted" % mode)
         check(pop.connections == (2 if mode == "endless" else 1),
               "%s: %d connection(s)" % (mode, pop.connections))
-        log = app.log_text()
-        check("Message 2 runs past" in log and "left on the server" in log, "%s: the log says why" % mode)
+        # The log reaches its file on the five-second tick.
+        check(qe.wait_for(lambda: "Message 2 runs past" in app.log_text() and "left on the server" in app.log_text(),
+                          20), "%s: the log says why" % mode)
         check(qe.wait_for(lambda: len(with_text(NOTICE.encode())) == 1, 30),
               "%s: one notice tells about the message left" % mode)
     finally:
