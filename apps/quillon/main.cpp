@@ -2,6 +2,7 @@
 // engine (the Router with its listeners and sessions) on the message loop,
 // as a program or as a service, until a stop request or EXITNOW.SEM; with a
 // display and not as a service, its console too.
+#include "editors/settings/settings_editors.h"
 #include "server/console/console_entry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -12,4 +13,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-int main(int argc, char** argv) { return qn::RunQuillon(argc, argv); }
+int main(int argc, char** argv) {
+    qn::RegisterSettingsEditors();
+    return qn::RunQuillon(argc, argv);
+}

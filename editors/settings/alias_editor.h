@@ -1,0 +1,62 @@
+// Owns the "Alias Editor" dialog (2149): the entries of alias.dat shown in
+// the file's order, Add with the engine's own checks, Remove, Sort, the
+// "relay aliased mail" switch, and on OK the rewrite of the file (comment
+// lines kept) followed by the engine's reload. Used by the console's
+// Address Aliases command. Never writes anything on Cancel or the close box.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+class Setup;
+
+// Control numbers of the dialog.
+constexpr int kAliasAddButton = 2101, kAliasEntryList = 2103, kAliasRemoveButton = 2104, kAliasActualCombo = 2105,
+              kAliasTextEdit = 2106, kAliasRelayCheck = 2108, kAliasSortButton = 2109;
+
+struct AliasEditorContext {
+    std::string aliasFile;      // full path of alias.dat
+    std::string primaryDomain;  // completes bare names
+    const Setup* setup = nullptr;   // [Special] RelayAliasedMail and expert mode
+    std::vector<std::string> accounts;   // "address (Full Name)" for the combo box
+    std::function<bool(std::string_view)> isAccount, isList;
+    std::function<void()> saved;   // after the file was written: the engine reloads
+};
+
+class AliasEditor {
+public:
+    AliasEditor(AliasEditorContext context, plat::ui::Widget* owner);
+    ~AliasEditor();
+    plat::ui::Dialog& Dialog() { return *dialog_; }
+    // Modal: 1 when saved, 0 when cancelled.
+    int Run();
+
+    // The buttons' work (automation calls them through Click).
+    void CmAdd();
+    void CmRemove();
+    void CmSort();
+    bool CmOk();   // false when the file could not be written (the dialog stays)
+    bool ConfirmCancel();
+
+    std::vector<std::string> Entries() const;
+
+private:
+    void Say(const std::string& text);
+
+    AliasEditorContext context_;
+    std::string original_;   // the file as read when the dialog opened
+    std::unique_ptr<plat::ui::Dialog> dialog_;
+};
+
+// The file content OK writes for these entries over the old content: comment
+// lines kept, a header for a new file.
+std::string AliasFileAfterEdit(std::string_view oldContent, const std::vector<std::string>& entries);
+
+}  // namespace qn

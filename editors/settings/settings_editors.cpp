@@ -1,0 +1,58 @@
+#include "editors/settings/settings_editors.h"
+
+#include "editors/settings/alias_editor.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "server/console/editors.h"
+#include "server/lists/group_list.h"
+#include "server/router/aliases.h"
+#include "server/router/list_services.h"
+#include "server/router/router.h"
+
+namespace qn {
+namespace {
+
+std::vector<std::string> AccountChoices() {
+    std::vector<std::string> items;
+    if (!IsUserLibraryLoaded()) return items;
+    const UserDbApi& db = UserDb();
+    for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
+        QN_UserRecord rec{};
+        if (!db.QN_GetUserInfo(i, &rec)) continue;
+        items.push_back(std::string(rec.Email) + " (" + rec.FullName + ")");
+    }
+    return items;
+}
+
+int OpenAliasEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    AliasEditorContext context;
+    context.aliasFile = AliasFilePath(setup);
+    context.primaryDomain = setup.GetDomainName();
+    context.setup = &setup;
+    context.accounts = AccountChoices();
+    context.isAccount = [](std::string_view address) {
+        return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
+    };
+    context.isList = [](std::string_view address) {
+        MailingLists lists = RouterMailingLists();
+        return lists.directory && lists.directory->FindList(address) >= 0;
+    };
+    context.saved = [] {
+        // The live tables follow the file at once, the relay switch included.
+        if (Router* r = TheRouter()) {
+            r->RebuildAliases();
+            r->RebuildRelay();
+        }
+    };
+    AliasEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
+}  // namespace
+
+void RegisterSettingsEditors() { RegisterEditor("AliasEditor", OpenAliasEditor); }
+
+}  // namespace qn

@@ -1,0 +1,216 @@
+// The table editors on real windows (offscreen): each loads a fixture file,
+// takes a change through its controls, and writes the file byte for byte on
+// OK; Cancel writes nothing; a value the engine could not use is refused
+// with a message. Under Xvfb (QN_SCREENSHOTS) every dialog is pictured.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "editors/settings/alias_editor.h"
+#include "platform/files.h"
+#include "platform/ui/tests/ui_script.h"
+#include "platform/window.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
+           "leak:libGLX\nleak:libxkbcommon\n";
+}
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = plat::ui;
+using namespace plat::ui::script;
+
+const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
+
+constexpr const char* kAliasFixture =
+    "# Alias Translation Table\r\n"
+    "# sales goes to carol until the new hire starts\r\n"
+    "sales@d.test = carol@d.test\r\n"
+    "*@old.test = *@d.test\r\n"
+    "info@d.test = dave@d.test\r\n";
+
+class SettingsGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 0);
+        std::string why;
+        loaded_ = fs::exists(kModule) && ui::LoadToolkit(kModule, why);
+    }
+    static void TearDownTestSuite() {
+        if (loaded_) ui::UnloadToolkit();
+    }
+    void SetUp() override {
+        if (!loaded_) GTEST_SKIP() << "no toolkit module";
+        std::string tmpl = (fs::temp_directory_path() / "qn_setgui_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl + "/";
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ + name, std::ios::binary) << text;
+    }
+    std::string Read(const std::string& name) const { return plat::ReadFile(dir_ + name).value_or("<missing>"); }
+
+    qn::AliasEditorContext AliasContext() {
+        qn::AliasEditorContext c;
+        c.aliasFile = dir_ + "alias.dat";
+        c.primaryDomain = "d.test";
+        c.accounts = {"carol@d.test (Carol Chen)", "dave@d.test (Dave Dunn)"};
+        c.isAccount = [](std::string_view a) { return a == "carol@d.test" || a == "dave@d.test"; };
+        c.isList = [](std::string_view a) { return a == "staff@d.test"; };
+        c.saved = [this] { ++saved_; };
+        return c;
+    }
+
+    // Runs a modal dialog with the script; true when every step ran.
+    template <typename Editor>
+    int Run(Editor& editor, std::vector<Step> steps, bool& finished) {
+        plat::MessageLoop& loop = plat::MessageLoop::Current();
+        Script script(std::move(steps), 120);
+        ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
+        int result = editor.Run();
+        ui::Tk().AttachLoop(-1, {});
+        EXPECT_FALSE(script.TimedOut()) << "stopped at step " << script.Reached();
+        finished = script.Finished() && !script.TimedOut();
+        return result;
+    }
+
+    static bool loaded_;
+    std::string dir_;
+    int saved_ = 0;
+};
+bool SettingsGui::loaded_ = false;
+
+TEST_F(SettingsGui, AliasEditorAddsRemovesAndKeepsCommentsAndOrder) {
+    Write("alias.dat", kAliasFixture);
+    qn::AliasEditor editor(AliasContext(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_EQ(editor.Entries(), (std::vector<std::string>{"sales@d.test = carol@d.test", "*@old.test = *@d.test",
+                                                          "info@d.test = dave@d.test"}));
+    bool finished = false;
+    int result = Run(editor,
+                     {Do([&] {
+                          // A space becomes '_'; the combo's full name is cut off.
+                          d.SetText(qn::kAliasTextEdit, "help desk@d.test");
+                          d.SetText(qn::kAliasActualCombo, "dave@d.test (Dave Dunn)");
+                          d.Click(qn::kAliasAddButton);
+                          EXPECT_EQ(d.Text(qn::kAliasTextEdit), "");
+                          ui::ListData list = d.List(qn::kAliasEntryList);
+                          list.selected = {0};   // sales goes
+                          d.SetList(qn::kAliasEntryList, list);
+                          d.Click(qn::kAliasRemoveButton);
+                      }),
+                      Do([&] { d.Click(ui::IDOK); })},
+                     finished);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(Read("alias.dat"), "# Alias Translation Table\r\n"
+                                 "# sales goes to carol until the new hire starts\r\n"
+                                 "*@old.test = *@d.test\r\n"
+                                 "info@d.test = dave@d.test\r\n"
+                                 "help_desk@d.test = dave@d.test\r\n");
+}
+
+TEST_F(SettingsGui, AliasEditorSortWritesTheSortedOrder) {
+    Write("alias.dat", kAliasFixture);
+    qn::AliasEditor editor(AliasContext(), nullptr);
+    bool finished = false;
+    Run(editor, {Do([&] { editor.Dialog().Click(qn::kAliasSortButton); }),
+                 Do([&] { editor.Dialog().Click(ui::IDOK); })},
+        finished);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("alias.dat"), "# Alias Translation Table\r\n"
+                                 "# sales goes to carol until the new hire starts\r\n"
+                                 "*@old.test = *@d.test\r\n"
+                                 "info@d.test = dave@d.test\r\n"
+                                 "sales@d.test = carol@d.test\r\n");
+}
+
+TEST_F(SettingsGui, AliasEditorRefusesWhatTheEngineCannotUse) {
+    Write("alias.dat", kAliasFixture);
+    struct Case {
+        std::string alias, actual, message;
+    };
+    const Case cases[] = {
+        {"", "carol@d.test", "You must enter both values first."},
+        {"x@d.test", "", "You must enter both values first."},
+        {"XyZZy@d.test", "carol@d.test", "That name is reserved"},
+        {"nobody", "carol@d.test", "must use complete email addresses"},
+        {"x@d.test", "a=b@d.test", "Can't use '=' character."},
+        {"carol@d.test", "Carol@D.test", "What would be the point"},
+        {"x@d.test", "c?rol@d.test", "'?' wildcard in the 'Actual Address'"},
+        {"dave@d.test", "carol@d.test", "The address dave@d.test has previously been defined."},
+        {"staff@d.test", "carol@d.test", "The address staff@d.test has previously been defined."},
+        {"SALES@d.test", "dave@d.test", "That alias is already in use."},
+    };
+    qn::AliasEditor editor(AliasContext(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps;
+    for (const Case& c : cases) {
+        const std::string alias = c.alias, actual = c.actual, message = c.message;
+        steps.push_back(Do([&d, alias, actual] {
+            d.SetText(qn::kAliasTextEdit, alias);
+            d.SetText(qn::kAliasActualCombo, actual);
+            d.Click(qn::kAliasAddButton);
+        }));
+        steps.push_back(Wait([message] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([message, alias, actual] {
+            EXPECT_TRUE(BoxShows(message)) << alias << " = " << actual << ": " << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+    }
+    // Cancel asks first; Yes closes and nothing is written.
+    steps.push_back(Do([&d] { d.Click(ui::IDCANCEL); }));
+    steps.push_back(Wait([] { return BoxShows("Cancel editing the alias list?"); }));
+    steps.push_back(Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }));
+    bool finished = false;
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(editor.Entries().size(), 3u);
+    EXPECT_EQ(Read("alias.dat"), kAliasFixture);
+    EXPECT_EQ(saved_, 0);
+}
+
+TEST_F(SettingsGui, Screenshots) {
+    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    const std::string shots = ShotDir() + "settings/";
+    fs::create_directories(shots);
+    auto grab = [](ui::Widget& w, const std::string& path) {
+        ui::Tk().ProcessEvents();
+        EXPECT_TRUE(w.Grab(path)) << path;
+        if (auto* d = dynamic_cast<ui::Dialog*>(&w)) {
+            for (const ui::TextFit& f : d->TextFits()) EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
+        }
+    };
+    Write("alias.dat", kAliasFixture);
+    qn::AliasEditor aliases(AliasContext(), nullptr);
+    bool finished = false;
+    Run(aliases, {Do([&] { grab(aliases.Dialog(), shots + "alias-editor.png"); }),
+                  Do([&] { aliases.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    // The index of this folder's pictures.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(shots))
+        if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::ofstream out(shots + "index.html");
+    out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Table editors</title></head><body>\n";
+    for (const std::string& n : names) out << "<h2>" << n << "</h2>\n<p><img src=\"" << n << "\" alt=\"" << n << "\"></p>\n";
+    out << "</body></html>\n";
+}
+
+}  // namespace
