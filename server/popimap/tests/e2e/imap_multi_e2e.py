@@ -139,7 +139,7 @@ def greeted_all(port, count):
             socks.append(s)
         for s in socks:
             data = b""
-            while b"\r\n" not in data:
+            while b"\r\n" not in data and len(data) < 4096:
                 piece = s.recv(4096)
                 if not piece:
                     break
