@@ -107,7 +107,7 @@ enum class CtlKind {
     Form,         // labelled rows: labels in one column, fields in the next
     Number,       // numeric edit with a range (minimum..maximum)
     Slider,       // horizontal slider over minimum..maximum
-    CheckList,    // list box whose items carry check boxes
+    CheckList,    // list box whose items carry check boxes (ListBoxOf gives its selection)
     RichText,     // text with bold parts and clickable parts (see RichLink)
 };
 

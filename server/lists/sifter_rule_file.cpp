@@ -54,7 +54,9 @@ const char* ActionKeyword(int code) {
 
 bool SameCondition(const ConditionClass& a, const ConditionClass& b) {
     const bool stringsMatter = a.op != kOpHasAttachment && a.op != kOpAllMessages && a.op != kOpSigned;
-    return a.header == b.header && a.op == b.op && a.orFlag == b.orFlag && (!stringsMatter || a.strings == b.strings);
+    // "BODY" is written as "body".
+    const bool sameHeader = a.header == b.header || (EqualsNoCase(a.header, "body") && EqualsNoCase(b.header, "body"));
+    return sameHeader && a.op == b.op && a.orFlag == b.orFlag && (!stringsMatter || a.strings == b.strings);
 }
 
 bool IsYes(std::string_view v) { return !v.empty() && (v[0] == 'Y' || v[0] == 'y'); }

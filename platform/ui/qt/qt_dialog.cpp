@@ -390,6 +390,17 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         l->setSelectionMode(QAbstractItemView::SingleSelection);
         l->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         QObject::connect(l, &QListWidget::itemChanged, &guard_, [this, id] { if (onChange) onChange(id); });
+        // The selected line matters apart from the check marks (editors describe it).
+        QObject::connect(l, &QListWidget::itemSelectionChanged, &guard_, [this, id] { if (onChange) onChange(id); });
+        auto box = std::make_unique<ListBoxImpl>(l);
+        ListBoxImpl* raw = box.get();
+        l->onKey = [raw](int k) { return raw->onKey && raw->onKey(k); };
+        l->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(l, &QListWidget::customContextMenuRequested, &guard_, [raw, l](const QPoint& p) {
+            QPoint g = l->viewport()->mapToGlobal(p);
+            if (raw->onContextMenu) raw->onContextMenu(g.x(), g.y());
+        });
+        listBoxes_[id] = std::move(box);
         remember(l);
         break;
     }

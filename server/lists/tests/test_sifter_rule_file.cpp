@@ -156,6 +156,7 @@ TEST_F(SifterRuleFile, TextsTheFileCannotCarryAreNamed) {
         {"r", "X|Bad", "a", qn::kOpContains, "Condition 1"},
         {"r", "body", "trailing blank ", qn::kOpAttachmentName, "Condition 1"},
         {"r", "body", "name with blank inside.txt", qn::kOpAttachmentName, ""},
+        {"r", "BODY", "word", qn::kOpContains, ""},   // written as "body"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + "/" + c.header + "/" + c.string);
