@@ -999,6 +999,7 @@ RuleListDialog::RuleListDialog(SifterContext ctx) : ctx_(std::move(ctx)) {
     t.caption = "Content Filter";
     ui::Ctl pane = ui::RichText(kIdRulePane, "");
     pane.height = 130;
+    pane.width = 520;
     t.body = ui::Column(
         {ui::Group(0, "Existing Content Filter Rules and Settings",
                    {ui::Check(kIdEngine, "&Enable Content Filtering Engine"),

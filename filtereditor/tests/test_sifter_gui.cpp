@@ -567,7 +567,7 @@ TEST_F(SifterGui, Screenshots) {
                "\r\n[Rule001]\r\nRuleName=Spam to the bad folder\r\nEnable=Yes\r\nThisRuleCondition=ANY\r\n"
                "ProcessQueue=BOTH\r\nCondition01=SUBJECT|contains|OR|cheap|free money|\r\n"
                "Condition02=X-Spam-Flag|is equal to|AND|YES|\r\nAction01=move to bad Msg|\r\n"
-               "Action02=add header|\"X-Filtered\",\"spam\"\"\r\n"
+               "Action02=add header|\"X-Filtered\",\"spam\"\r\n"
                "\r\n[Rule002]\r\nRuleName=Disclaimer\r\nEnable=No\r\nThisRuleCondition=ALL\r\nProcessQueue=REMOTE\r\n"
                "Condition01=body|all message|AND|\r\nAction01=add footer|\"-- \",\"Sent through Quillon\"\r\n");
     std::vector<std::string> names;
