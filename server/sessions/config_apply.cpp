@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,10 +259,11 @@ private:
         root.resize(root.rfind('/') == std::string::npos ? 0 : root.rfind('/') + 1);
         const std::optional<std::string> now = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
         if (!now) return false;
-        const auto before = MailDirs(*now);
+        std::multimap<std::string, std::string> before;
+        for (auto& [account, dir] : MailDirs(*now)) before.emplace(std::move(account), std::move(dir));
         for (const auto& [account, dir] : MailDirs(item.content)) {
             bool kept = false;
-            for (const auto& [was, wasDir] : before) kept = kept || (was == account && wasDir == dir);
+            for (auto [it, end] = before.equal_range(account); it != end && !kept; ++it) kept = it->second == dir;
             if (kept || dir.empty()) continue;
             if (root.empty() || dir.compare(0, root.size(), root) != 0 || HasParentPart(dir)) return false;
         }
