@@ -1,7 +1,11 @@
 #include "foundation/app.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -72,6 +76,20 @@ std::string DiscoverAppDir(const CommandLine& cmd, const char* envValue, const s
     return WithSlash(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
+std::string MainIniProblem(const std::string& path) {
+    const std::string found = plat::ResolveNoCase(path);
+    struct stat st {};
+    if (::stat(found.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return found + " cannot be read: " + std::strerror(errno) + "; the server does not start";
+    }
+    std::optional<std::string> text = S_ISREG(st.st_mode) ? plat::ReadFile(found) : std::nullopt;
+    if (!text) return found + " cannot be read; the server does not start";
+    if (!plat::IniIsSettingsText(*text))
+        return found + " is not a settings file; it is left as it is and the server does not start";
+    return {};
+}
+
 void InitStartupState(int argc, const char* const* argv) {
     StartupState& s = Startup();
     s.MainWindowHidden = false;
@@ -79,6 +97,8 @@ void InitStartupState(int argc, const char* const* argv) {
     s.AppDir = DiscoverAppDir(cmd, std::getenv(kAppDirEnv), ProgramPath(argc > 0 ? argv[0] : nullptr));
     plat::RegistrySet(kAppRegistryKey, plat::kAppPathValue, s.AppDir);   // failure ignored
     s.MainIniPath = s.AppDir + std::string(kMainIniName);
+    // Checked before anything reads or writes it: defaults would overwrite it.
+    if (std::string problem = MainIniProblem(s.MainIniPath); !problem.empty()) FatalStartupError(problem);
     s.SweepboxIniPath = s.AppDir + std::string(kSweepboxIniName);
     s.UseTray = IsYes(plat::IniGetString(s.MainIniPath, "Special", "UseSystemTray", "Yes"));
     s.AsService = IsYes(plat::IniGetString(s.MainIniPath, "Service", "RunAsService", "No"));

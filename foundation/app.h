@@ -71,8 +71,13 @@ std::string ProgramPath(const char* argv0);
 // Fills Startup() from the command line and QUILLON.INI (read directly: the
 // configuration store does not exist yet), writes the registry value AppPath
 // (a failure is ignored) and installs the scramble key named by
-// [Special] ScrambleKeyFile (a key file that cannot be read is fatal).
+// [Special] ScrambleKeyFile (a key file that cannot be read is fatal). A
+// QUILLON.INI that exists but is no settings file is fatal too (MainIniProblem).
 void InitStartupState(int argc, const char* const* argv);
+// Why the main settings file at path cannot be used, or "" when it can or is
+// missing (a missing file is a first start, with the defaults). A file that
+// cannot be read or is no settings file must not be taken for a first start.
+std::string MainIniProblem(const std::string& path);
 
 // True only for the exact first argument "/b".
 bool WantsNoExitQuestion(const std::vector<std::string>& args);

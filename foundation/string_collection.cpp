@@ -38,7 +38,9 @@ bool WriteListFile(const std::string& path, int firstHeaderId, int endHeaderId,
         content += entry;
         content += "\r\n";
     }
-    return plat::AtomicReplace(path, content);
+    // Some of these files hold tokens or credentials (authlst.dat, the
+    // collection accounts): private whatever mode they had.
+    return plat::AtomicReplace(path, content, true, kListFileMode, false);
 }
 
 StringCollection StringCollection::LoadLines(std::string_view fileName, const std::string& dir) {

@@ -20,8 +20,11 @@ constexpr int kCollectionHeaderEnd = 9129;
 // stripped, empty lines and lines beginning with ';' or '#' skipped, the rest
 // kept exactly and in order (duplicates included). A missing file gives none.
 std::vector<std::string> ReadListFile(const std::string& path);
+// Mode of a list file once written.
+constexpr unsigned kListFileMode = 0600;
 // Writes the string-table texts firstHeaderId..endHeaderId-1 (their line ends
-// as CR LF), then one CR LF line per entry. False when it cannot be written.
+// as CR LF), then one CR LF line per entry, mode kListFileMode. False when it
+// cannot be written.
 bool WriteListFile(const std::string& path, int firstHeaderId, int endHeaderId,
                    const std::vector<std::string>& entries);
 

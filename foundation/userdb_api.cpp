@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "foundation/app.h"
+#include "foundation/helpers.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 
@@ -184,6 +188,110 @@ std::string AccountListFileStamp(const std::string& appDir) {
     if (::stat(path.c_str(), &st) != 0) return {};
     return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(plat::TimeNs(st.st_mtim)) + ":" + std::to_string(plat::TimeNs(st.st_ctim));
+}
+
+namespace {
+
+// The account list's record layout, as the user library writes it.
+constexpr std::size_t kRecordLine = 237;   // 235 characters and CR LF
+constexpr std::size_t kDomainWidth = 45, kMailboxWidth = 30;
+constexpr std::string_view kCutRecordsName = "USERLIST.CUT";
+constexpr std::string_view kCutRecordMark = "# cut record set aside ";
+constexpr std::size_t kCutRecordsReadMax = 4u << 20;
+
+struct CutRecord {
+    std::string domain, mailbox;
+    bool wholeMailbox = false;
+};
+
+struct FileStamp {
+    long long size = -1, mtimeNs = 0;
+    ino_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<long long>(st.st_size), plat::TimeNs(st.st_mtim), st.st_ino};
+}
+
+std::string TrimmedRight(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// What a cut record still says of its address; nothing when even the
+// domain field is not whole.
+std::optional<CutRecord> ReadCutRecord(std::string_view text) {
+    if (text.size() <= kDomainWidth) return std::nullopt;
+    CutRecord r;
+    r.domain = TrimmedRight(text.substr(0, kDomainWidth));
+    std::string_view mailbox = text.substr(kDomainWidth, kMailboxWidth);
+    r.wholeMailbox = mailbox.size() == kMailboxWidth || mailbox.find(' ') != std::string_view::npos;
+    r.mailbox = TrimmedRight(mailbox.substr(0, mailbox.find(' ')));
+    if (r.domain.empty() || r.mailbox.empty()) return std::nullopt;
+    return r;
+}
+
+std::vector<CutRecord> ReadCutRecords(const std::string& listPath, const std::string& asidePath) {
+    std::vector<CutRecord> out;
+    if (const int fd = ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size % kRecordLine != 0) {
+            std::string tail(static_cast<std::size_t>(st.st_size % kRecordLine), '\0');
+            const ssize_t n = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(tail.size()));
+            tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (auto r = ReadCutRecord(tail)) out.push_back(*r);
+        }
+        ::close(fd);
+    }
+    std::optional<std::string> aside = plat::ReadFile(asidePath);
+    if (!aside) return out;
+    std::string_view text(*aside);
+    text = text.substr(0, kCutRecordsReadMax);
+    // Each entry: the mark line, then the record as it was cut, then CR LF.
+    for (std::size_t at = text.find(kCutRecordMark); at != std::string_view::npos;) {
+        const std::size_t lineEnd = text.find('\n', at);
+        if (lineEnd == std::string_view::npos) break;
+        const std::size_t next = text.find(kCutRecordMark, lineEnd + 1);
+        std::string_view record = text.substr(lineEnd + 1, next == std::string_view::npos ? next : next - lineEnd - 1);
+        if (record.size() >= 2 && record.substr(record.size() - 2) == "\r\n") record.remove_suffix(2);
+        if (auto r = ReadCutRecord(record)) out.push_back(*r);
+        at = next;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool AccountRecordSetAside(const std::string& appDir, std::string_view address) {
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos) return false;
+    const std::string_view mailbox = address.substr(0, at), domain = address.substr(at + 1);
+    const std::string listPath = plat::ResolveNoCase(plat::JoinPath(appDir, kUserListName));
+    const std::string asidePath = plat::ResolveNoCase(plat::JoinPath(appDir, kCutRecordsName));
+    // Read again only when either file changed: this runs for every recipient.
+    static std::mutex lock;
+    static std::string keptDir;
+    static FileStamp keptList, keptAside;
+    static std::vector<CutRecord> kept;
+    std::lock_guard guard(lock);
+    const FileStamp list = StampOf(listPath), aside = StampOf(asidePath);
+    if (keptDir != appDir || !(list == keptList) || !(aside == keptAside)) {
+        kept = list.size % static_cast<long long>(kRecordLine) == 0 && aside.size < 0
+                   ? std::vector<CutRecord>{}
+                   : ReadCutRecords(listPath, asidePath);
+        keptDir = appDir;
+        keptList = list;
+        keptAside = aside;
+    }
+    for (const CutRecord& r : kept) {
+        if (!EqualsNoCase(r.domain, domain)) continue;
+        const std::string_view compared = r.wholeMailbox ? mailbox : mailbox.substr(0, r.mailbox.size());
+        if (EqualsNoCase(r.mailbox, compared)) return true;
+    }
+    return false;
 }
 
 void SetAccountListUsable(bool usable) { g_accountListUsable.store(usable); }

@@ -87,6 +87,12 @@ std::string AccountListFileStamp(const std::string& appDir);
 // while it is false) and local delivery (local mail waits meanwhile).
 void SetAccountListUsable(bool usable);
 bool AccountListUsable();
+// True while a record of address that was cut short (a crash, a full disk)
+// is kept aside: the tail of USERLIST.DAT in appDir that is no whole record,
+// or an entry of USERLIST.CUT beside it. The account is not gone, so its mail
+// must wait (451, left queued) instead of bouncing. A record cut inside its
+// mailbox field stands for every mailbox that begins with what is left.
+bool AccountRecordSetAside(const std::string& appDir, std::string_view address);
 
 // ---- the outside web mail library ----
 

@@ -578,8 +578,8 @@ bool AtomicReplace(const std::string& path, std::string_view content, bool syncD
     return ReplaceThroughTemp(path, content, true, syncDir, mode, keepMode);
 }
 
-bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode) {
-    return ReplaceThroughTemp(path, content, false, false, mode);
+bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode, bool keepMode) {
+    return ReplaceThroughTemp(path, content, false, false, mode, keepMode);
 }
 
 bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir) {
@@ -628,6 +628,13 @@ bool IsPlainDir(const std::string& path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsLinkAt(const std::string& path) {
+    struct stat st {};
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool CommitTempFileNew(const std::string& tempPath, const std::string& path, bool syncDir) {

@@ -26,7 +26,7 @@ bool AtomicReplace(const std::string& path, std::string_view content, bool syncD
 // Temp file + rename without fsync: readers never see a half-written file, but
 // a crash may bring back the previous content. Only for hint values that can be
 // rebuilt (counters checked against the directory), never for mail or settings.
-bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode = 0644);
+bool ReplaceUnsynced(const std::string& path, std::string_view content, unsigned mode = 0644, bool keepMode = true);
 // Same, with the content already written to tempPath (a file in path's directory).
 bool CommitTempFile(const std::string& tempPath, const std::string& path, bool syncDir = true);
 // Same, but never over an existing file: the name is taken only when free
@@ -115,6 +115,8 @@ int OpenNoFollow(const std::string& path, int flags = 0, unsigned mode = 0600);
 bool ReplaceNoFollow(const std::string& path, std::string_view content, bool sync, unsigned mode = 0600);
 bool IsPlainFile(const std::string& path);
 bool IsPlainDir(const std::string& path);
+// True when path itself (trailing '/' ignored) is a symbolic link.
+bool IsLinkAt(const std::string& path);
 
 // The entries of one directory read once, for many lookups without regard to
 // case at a constant cost each: a queue pass asks for every file's lock and

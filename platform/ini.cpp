@@ -22,7 +22,9 @@ namespace {
 
 // Files kept parsed at once; route files come and go, so the cache must stay bounded.
 constexpr std::size_t kIniCacheFiles = 64;
-// Mode of an INI file the first write creates (they may hold scrambled credentials).
+// Mode of every INI file the server writes: they may hold scrambled
+// (reversible) credentials, so even a file made readable by others before is
+// private once written.
 constexpr unsigned kNewIniMode = 0600;
 
 constexpr std::string_view kBlanks = " \t\r\n\f\v";
@@ -466,7 +468,8 @@ bool ApplyOps(const std::string& given, const std::vector<IniOp>& ops, unsigned 
     for (const auto& op : ops) doc.Apply(op);
     std::string text = doc.Text();
     if (text == *old) return true;  // nothing changed: no rewrite, and no file created by a delete
-    bool ok = sync ? AtomicReplace(path, text, true, newFileMode) : ReplaceUnsynced(path, text, newFileMode);
+    bool ok = sync ? AtomicReplace(path, text, true, newFileMode, false)
+                   : ReplaceUnsynced(path, text, newFileMode, false);
     Cache().Forget(path);
     return ok;
 }
@@ -478,6 +481,23 @@ IniOp SetOp(std::string_view section, std::string_view key, std::optional<std::s
 }
 
 }  // namespace
+
+bool IniIsSettingsText(std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') || c == 0x7F) return false;
+    }
+    bool content = false;
+    for (std::string_view line : SplitLines(text)) {
+        switch (Classify(line).kind) {
+        case LineKind::kSection: return true;
+        case LineKind::kKey:
+        case LineKind::kOther: content = true; break;
+        default: break;
+        }
+    }
+    return !content;
+}
 
 std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key) {
     auto parsed = Cache().Load(path);

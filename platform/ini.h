@@ -28,6 +28,11 @@ namespace plat {
 // No read-size cut (used where a caller wants the whole value).
 constexpr std::size_t kNoReadLimit = 0;
 
+// True when text reads as a settings file: no control characters but line
+// ends, tabs and form feeds, and at least one section when it holds anything
+// but blank and comment lines (random bytes and keys without a section do not).
+bool IniIsSettingsText(std::string_view text);
+
 // The value, or nullopt when the file, section or key is missing.
 std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key);
 

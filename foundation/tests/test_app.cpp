@@ -220,4 +220,40 @@ TEST_F(AppDirTest, FatalStartupErrorEndsWithAFailureStatus) {
     EXPECT_FALSE(fs::exists(d_ + "LOGS/QUILLON.LOG"));
 }
 
+// Only a missing settings file is a first start: one that is there but is no
+// settings file stops the program before anything is written.
+TEST_F(AppDirTest, SettingsFileThatIsNoneStopsTheStartAndStaysAsItIs) {
+    const std::string ini = d_ + "QUILLON.INI";
+    EXPECT_EQ(qn::MainIniProblem(ini), "");   // missing
+    WriteIni();
+    EXPECT_EQ(qn::MainIniProblem(ini), "");
+    std::string random(4096, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"random bytes", random},
+        {"keys without a section", "DomainName=d.test\r\nSmtpIn=25\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(ini, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_NE(qn::MainIniProblem(ini).find("is not a settings file"), std::string::npos);
+        if (!fs::exists(kProgram)) continue;
+        plat::ProcessOptions opts;
+        opts.out = plat::StdStream::Pipe;
+        opts.err = plat::StdStream::Pipe;
+        plat::Process p;
+        ASSERT_TRUE(p.Start({kProgram, "--app-dir", d_}, opts));
+        std::string out, err;
+        p.ReadAllOutput(out, &err, 20000);
+        ASSERT_TRUE(p.Wait(20000));
+        EXPECT_EQ(p.ExitCode(), 1);
+        EXPECT_NE(err.find("is not a settings file"), std::string::npos) << err;
+        EXPECT_EQ(Read(ini), c.bytes);
+        EXPECT_FALSE(fs::exists(d_ + "LOGS/QUILLON.LOG"));
+    }
+}
+
 }  // namespace

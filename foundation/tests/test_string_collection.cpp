@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ini.h"
@@ -79,6 +80,17 @@ TEST_F(Collection, TextFileSaveWritesHeaderThenLines) {
               "# Lines beginning with # are considered comments.\r\n\r\n"
               "x1\r\nx2\r\n");
     EXPECT_EQ(qn::StringCollection::LoadLines("uidl.dat", d_).Strings(), (std::vector<std::string>{"x1", "x2"}));
+}
+
+// List files may hold tokens (pending confirmations) or credentials: once
+// written they are private, whatever mode they had.
+TEST_F(Collection, WrittenListFilesArePrivate) {
+    std::ofstream(d_ + "authlst.dat") << "old\r\n";
+    ASSERT_EQ(::chmod((d_ + "authlst.dat").c_str(), 0644), 0);
+    ASSERT_TRUE(qn::WriteListFile(d_ + "authlst.dat", 0, 0, {"AUTH-SUB token [60]"}));
+    ASSERT_TRUE(qn::WriteListFile(d_ + "new.dat", 0, 0, {"x"}));
+    for (const char* name : {"authlst.dat", "new.dat"})
+        EXPECT_EQ(fs::status(d_ + name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
 }
 
 TEST_F(Collection, IniListStopsAtFirstGapAndSaveLeavesExactlyTheNewKeys) {

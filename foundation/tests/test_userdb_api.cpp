@@ -8,6 +8,8 @@
 #include <functional>
 #include <iterator>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,47 @@ TEST_F(Binding, AccountListProblemsAreNamed) {
         }
     }
     fs::remove_all(list);
+}
+
+// An account whose record was cut short is kept aside, not gone: its address
+// is known from what is left of the record, in the list's tail or in the
+// side file the library moves it to.
+TEST_F(Binding, CutRecordsKeepTheirAddressAside) {
+    auto record = [](const std::string& domain, const std::string& mailbox) {
+        std::string r = domain + std::string(45 - domain.size(), ' ') + mailbox + std::string(30 - mailbox.size(), ' ');
+        return r + std::string(235 - r.size(), 'N') + "\r\n";
+    };
+    const std::string dir = home_.string() + "/";
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(home_ / name, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const std::string bob = record("d.test", "bob"), alice = record("d.test", "alice");
+    struct Case {
+        const char* what;
+        std::string list, aside;
+        std::vector<std::pair<const char*, bool>> addresses;
+    } cases[] = {
+        {"cut after its mailbox", bob + alice.substr(0, 90), "",
+         {{"alice@d.test", true}, {"ALICE@D.TEST", true}, {"bob@d.test", false}, {"alice@e.test", false}}},
+        {"cut inside its mailbox", bob + alice.substr(0, 48), "",
+         {{"alice@d.test", true}, {"ali@d.test", true}, {"alfred@d.test", false}}},
+        {"cut inside its domain", bob + alice.substr(0, 40), "", {{"alice@d.test", false}}},
+        {"kept in the side file", bob + bob,
+         "# cut record set aside 1700000000\r\n" + record("d.test", "dave").substr(0, 120) + "\r\n" +
+             "# cut record set aside 1700000001\r\n" + alice.substr(0, 236) + "\r\n",
+         {{"dave@d.test", true}, {"alice@d.test", true}, {"bob@d.test", false}}},
+        {"whole again", bob, "", {{"alice@d.test", false}, {"dave@d.test", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("USERLIST.DAT", c.list);
+        fs::remove(home_ / "USERLIST.CUT");
+        if (!c.aside.empty()) write("USERLIST.CUT", c.aside);
+        for (const auto& [address, aside] : c.addresses)
+            EXPECT_EQ(qn::AccountRecordSetAside(dir, address), aside) << address;
+    }
+    fs::remove(home_ / "USERLIST.DAT");
+    EXPECT_FALSE(qn::AccountRecordSetAside(dir, "alice@d.test"));
 }
 
 TEST_F(Binding, WebMailSetsByRequest) {

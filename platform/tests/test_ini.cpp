@@ -210,9 +210,9 @@ TEST_F(IniTest, StructureBreakingNamesAndValuesAreRefused) {
     EXPECT_EQ(Text(), "[S]\r\nk=v\r\n");
 }
 
-TEST_F(IniTest, ReplaceIsAtomicAndKeepsModeAndLinks) {
+TEST_F(IniTest, ReplaceIsAtomicKeepsLinksAndMakesTheFilePrivate) {
     Put("[S]\nk=v\n");
-    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
     const std::string link = dir_ + "/LINK.INI";
     ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
     ASSERT_TRUE(plat::IniWriteString(link, "S", "k", "w"));
@@ -220,12 +220,32 @@ TEST_F(IniTest, ReplaceIsAtomicAndKeepsModeAndLinks) {
     EXPECT_EQ(plat::IniGetString(path_, "S", "k", ""), "w");
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Settings may hold scrambled credentials: readable by others no longer.
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // No temp file is left beside it.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"LINK.INI", "TEST.INI"}));
+}
+
+TEST(IniText, SettingsFilesTellFromOtherFiles) {
+    struct Case {
+        std::string text;
+        bool settings;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"\r\n; a comment only\r\n", true},
+        {"[Domain]\r\nDomainName=d.test\r\n", true},
+        {"\xEF\xBB\xBF[Domain]\nDomainName=d.test\n", true},
+        {"; head\r\n[Ports]\r\nSmtpIn=25\r\n\f\r\n", true},
+        {"DomainName=d.test\r\nSmtpIn=25\r\n", false},
+        {"just words\r\n", false},
+        {std::string("[Domain]\r\nDomain\0Name=x\r\n", 25), false},
+        {std::string("\x8f\x12[a]\x03\xff=\x01", 9), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plat::IniIsSettingsText(c.text), c.settings) << c.text;
 }
 
 TEST_F(IniTest, WriteThatCannotBeDoneReportsFailure) {

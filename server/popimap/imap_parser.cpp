@@ -6,6 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include "server/sessions/transcript.h"
+
 namespace qn {
 
 namespace {
@@ -81,6 +83,30 @@ long long LiteralAt(std::string_view line, std::size_t pos) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || p != digits.data() + digits.size()) return -2;
     return n;
+}
+
+// A non-synchronizing literal "{n+}" ending the line: its size, else -1.
+long long NonSyncLiteralAt(std::string_view line) {
+    if (line.size() < 4 || line.back() != '}' || line[line.size() - 2] != '+') return -1;
+    std::size_t brace = line.rfind('{');
+    if (brace == std::string_view::npos) return -1;
+    std::string_view digits = line.substr(brace + 1, line.size() - brace - 3);
+    if (digits.empty() || digits.size() > 18) return -1;
+    long long n = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return ec == std::errc() && p == digits.data() + digits.size() ? n : -1;
+}
+
+// A tag is printable ASCII without blanks and the characters the grammar
+// keeps for other uses; anything else is not echoed back.
+bool IsImapTag(std::string_view tag) {
+    if (tag.empty()) return false;
+    for (char ch : tag) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::string_view("(){%*\"\\+").find(ch) != std::string_view::npos)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -166,14 +192,29 @@ ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
     default:
         break;
     }
+    if (state_ == State::kDiscardLiteral) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(literalLeft_, input.size()));
+        literalLeft_ -= n;
+        input.erase(0, n);
+        if (literalLeft_ > 0) return ImapParseEvent::kNeedMore;
+        state_ = State::kDiscardLine;
+    }
     std::size_t lf = input.find('\n');
     if (state_ == State::kDiscardLine) {
         if (lf == std::string::npos) {
             input.clear();
             return ImapParseEvent::kNeedMore;
         }
+        std::string_view rest(input.data(), lf);
+        if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+        const long long more = NonSyncLiteralAt(rest);
         input.erase(0, lf + 1);
         Reset();
+        if (more >= 0) {
+            // The refused command goes on with another literal sent at once.
+            state_ = State::kDiscardLiteral;
+            literalLeft_ = static_cast<std::uint64_t>(more);
+        }
         return Step(input, chunk);
     }
     if (lf == std::string::npos) {
@@ -197,6 +238,23 @@ ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
         std::string tag = state_ == State::kTag ? std::string() : command_.tag;
         Reset();
         return Fail((tag.empty() ? "*" : tag) + " BAD Command line too long\r\n");
+    }
+    if (const long long n = NonSyncLiteralAt(line); n >= 0) {
+        // Not offered, yet the client sends the literal at once: its bytes
+        // (a password, a message) are refused with the command and never
+        // read as command lines.
+        LogReceived(line);
+        std::string tag = command_.tag;
+        if (state_ == State::kTag) {
+            std::size_t pos = 0;
+            tag = ReadImapAtom(line, pos);
+        }
+        if (hiddenLine_ || !IsImapTag(tag) || tag.size() > kImapTagMax) tag = "*";
+        Reset();
+        state_ = State::kDiscardLiteral;
+        literalLeft_ = static_cast<std::uint64_t>(n);
+        reply_ = tag + " BAD Non-synchronizing literals are not supported\r\n";
+        return ImapParseEvent::kReply;
     }
     return ParseLine(line);
 }
@@ -256,25 +314,32 @@ ImapParser::State ImapParser::AfterCommandName() const {
     return State::kComplete;
 }
 
-ImapParseEvent ImapParser::ParseLine(std::string_view line) {
-    std::size_t pos = 0;
-    hiddenLine_ = hideNextLine_ && state_ == State::kTag;
-    if (hideNextLine_) {
-        // What follows AUTHENTICATE is a credential, whatever it looks like.
-        hideNextLine_ = false;
-        LogLine("******");
+void ImapParser::LogReceived(std::string_view line) {
+    // What follows AUTHENTICATE is a credential, whatever it looks like, and
+    // so is every one-word line after it, until a command line comes again.
+    const bool hide = hideNextLine_ && (!authLineSeen_ || MayBeAuthContinuation(line));
+    hideNextLine_ = hide;
+    authLineSeen_ = true;
+    hiddenLine_ = hide && state_ == State::kTag;
+    if (hide) {
+        LogLine(kHiddenLineText);
     } else if (state_ == State::kTag) {
         LogLine(MaskPassword(line));
     } else {
-        LogLine(command_.id == ImapCommandId::kLogin ? std::string_view("******") : line);
+        LogLine(command_.id == ImapCommandId::kLogin ? kHiddenLineText : line);
     }
+}
+
+ImapParseEvent ImapParser::ParseLine(std::string_view line) {
+    std::size_t pos = 0;
+    LogReceived(line);
     for (;;) {
         switch (state_) {
         case State::kTag: {
             command_ = ImapCommand{};
             nameRead_ = false;
             command_.tag = ReadImapAtom(line, pos);
-            if (command_.tag.size() > kImapTagMax) command_.tag.clear();
+            if (command_.tag.size() > kImapTagMax || !IsImapTag(command_.tag)) command_.tag.clear();
             if (command_.tag.empty() || !ExpectSeparator(line, pos)) return ParseError();
             state_ = State::kCommand;
             break;
@@ -413,21 +478,9 @@ std::string ImapParser::MaskPassword(std::string_view line) {
     if (name == "UID") name = word(pos);
     if (name == "AUTHENTICATE") {
         hideNextLine_ = true;
-        word(pos);   // the mechanism; an initial response behind it is a credential
-        skipBlanks(pos);
-        return pos < line.size() ? std::string(line.substr(0, pos)) + "******" : std::string(line);
+        authLineSeen_ = false;
     }
-    if (name != "LOGIN") return std::string(line);
-    skipBlanks(pos);
-    if (pos < line.size() && line[pos] == '"') {
-        for (++pos; pos < line.size() && line[pos] != '"'; ++pos)
-            if (line[pos] == '\\') ++pos;
-        ++pos;
-    } else {
-        while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
-    }
-    pos = std::min(pos, line.size());
-    return std::string(line.substr(0, pos)) + " ******";
+    return CredentialSafeLine(line, true);
 }
 
 // ---- tokens ----

@@ -68,7 +68,7 @@ public:
     enum class State {
         kTag, kCommand, kFirstString, kSecondString, kRestOfLine, kAtomArgument, kAfterLiteral,
         kAppendLiteral, kFirstLiteral, kSecondLiteral, kRestLiteral, kRestContinued, kAppendPending, kComplete,
-        kResponding, kDiscardLine,
+        kResponding, kDiscardLine, kDiscardLiteral,
     };
 
     // appendLimit: the largest APPEND literal accepted.
@@ -110,6 +110,8 @@ private:
     State AfterFirstArgument() const;
     State AfterCommandName() const;
     void LogLine(std::string_view line);
+    // Logs a received line as the transcript may show it.
+    void LogReceived(std::string_view line);
     // The line as the transcript shows it: LOGIN's password as "******".
     std::string MaskPassword(std::string_view line);
 
@@ -125,6 +127,7 @@ private:
     bool nameRead_ = false;
     bool hideNextLine_ = false;   // the line after an AUTHENTICATE is not shown
     bool hiddenLine_ = false;     // the line being parsed is such a line
+    bool authLineSeen_ = false;   // the first line after AUTHENTICATE was read
 };
 
 // Sequence sets. `IsInSequenceSet`: items split at ','; "a:b" in either

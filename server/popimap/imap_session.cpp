@@ -431,6 +431,8 @@ void ImapSession::Login(const ImapCommand& c) {
     std::string mailDir = dir;
     if (mailDir.empty()) return refuse("account has no mail directory");
     if (mailDir.back() != '/') mailDir += '/';
+    // A linked folder would serve the files of wherever it points.
+    if (plat::IsLinkAt(mailDir)) return refuse("mail directory " + mailDir + " is a link");
     MakeDirPath(mailDir);
     char fullName[QN_FULLNAME_SIZE] = {};
     db.QN_GetFullName(idx, fullName);

@@ -16,6 +16,7 @@
 #include "platform/ini.h"
 #include "server/sessions/logon_guard.h"
 #include "server/popimap/pop_replies.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 namespace {
@@ -51,26 +52,26 @@ std::string SingleArgument(std::string_view args) {
     return text;
 }
 
+// A command word of ours, spelled out whole.
+bool IsPopCommandWord(const std::string& cmd) {
+    static constexpr std::string_view kWords[] = {"XYZZ", "USER", "PASS", "QUIT", "STAT", "LIST", "LAST", "RETR",
+                                                  "UIDL", "NOOP", "DELE", "RSET", "APOP", "CAPA", "AUTH"};
+    if (cmd == "TOP") return true;
+    return std::find(std::begin(kWords), std::end(kWords), cmd) != std::end(kWords);
+}
+
 }  // namespace
 
 const std::string& LastPopSessionTime() { return LastSessionTime(); }
 
 std::string PopLoggedLine(std::string_view line) {
     std::size_t pos = line.find_first_not_of(" \t");
-    if (pos == std::string_view::npos) return std::string(line);
-    std::size_t end = line.find_first_of(" \t", pos);
-    if (end == std::string_view::npos) end = line.size();
-    std::string word(line.substr(pos, end - pos));
-    ToUpperAscii(word);
-    if (word == "PASS") return std::string(kPopPassLogged);
-    if (word != "USER" && word != "AUTH" && word != "APOP") return std::string(line);
-    // The first argument may show; anything behind it could be a password.
-    std::size_t arg = line.find_first_not_of(" \t", end);
-    if (arg == std::string_view::npos) return std::string(line);
-    std::size_t argEnd = line.find_first_of(" \t", arg);
-    if (argEnd == std::string_view::npos || line.find_first_not_of(" \t", argEnd) == std::string_view::npos)
-        return std::string(line);
-    return std::string(line.substr(0, argEnd)) + " ******";
+    if (pos != std::string_view::npos && line.size() - pos >= 4) {
+        std::string word(line.substr(pos, 4));
+        ToUpperAscii(word);
+        if (word == "PASS") return std::string(kPopPassLogged);
+    }
+    return CredentialSafeLine(line, false);
 }
 
 PopSession::PopSession(const Setup* setup, PopSessionIo io, std::string sessionDomain, std::string clientIp,
@@ -123,7 +124,14 @@ void PopSession::HandleLine(std::string_view raw) {
     ToUpperAscii(cmd);
     std::size_t blank = line.find(' ');
     std::string args = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-    if (io_.log) io_.log(PopLoggedLine(line));
+    // What a client sends after AUTH (not offered, yet some send it anyway)
+    // is a credential until a command of ours comes again.
+    std::string word = line.substr(0, line.find_first_of(" \t"));
+    ToUpperAscii(word);
+    const bool known = IsPopCommandWord(word);
+    authContinues_ = authContinues_ && !known && MayBeAuthContinuation(line);
+    if (io_.log) io_.log(authContinues_ ? std::string(kHiddenLineText) : PopLoggedLine(line));
+    if (cmd == "AUTH") authContinues_ = true;
 
     bool auth = state_ == PopState::kAuthorization;
     bool trans = state_ == PopState::kTransaction;
@@ -153,7 +161,12 @@ void PopSession::HandleLine(std::string_view raw) {
 }
 
 void PopSession::User(std::string_view args) {
-    logonName_ = SingleArgument(args).substr(0, kPopLogonMax);
+    // Only the first word is the name: what follows it may be a password
+    // and is neither kept nor echoed.
+    std::string first(args);
+    if (std::size_t lead = first.find_first_not_of(" \t"); lead != std::string::npos) first.erase(0, lead);
+    if (std::size_t blank = first.find_first_of(" \t"); blank != std::string::npos) first.resize(blank);
+    logonName_ = first.substr(0, kPopLogonMax);
     Reply(R(kPopUserOk, logonName_));
     std::string name = logonName_;
     std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter().substr(0, kPopDelimiterMax) : "$";
@@ -237,6 +250,8 @@ bool PopSession::Login() {
     std::string mailDir = dir;
     if (mailDir.empty()) return refuse(kPopAccessDenied, "account has no mail directory");
     if (mailDir.back() != '/') mailDir += '/';
+    // A linked folder would serve the files of wherever it points.
+    if (plat::IsLinkAt(mailDir)) return refuse(kPopAccessDenied, "mail directory " + mailDir + " is a link");
     // Made once; later logons only look (a whole path of mkdir calls otherwise).
     const std::string filesDir = mailDir + std::string(kFilesDirName) + "/";
     MakeDirPath(filesDir);

@@ -138,6 +138,7 @@ private:
     std::string refusal_;             // the reply of a refused logon, sent after the wait
     std::string retrievedPending_;    // the retrieval mark not yet written
     bool retrievedDirty_ = false;
+    bool authContinues_ = false;      // lines after AUTH may hold a credential
     std::int64_t retrievedWritten_ = 0;
 };
 

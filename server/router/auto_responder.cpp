@@ -4,8 +4,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 
+#include "foundation/header_field.h"
 #include "foundation/helpers.h"
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
@@ -64,6 +67,51 @@ std::string ConfinedToAppDir(const std::string& appDir, const std::string& path)
     return real;
 }
 
+namespace {
+
+// A field's value when the field is there at all (an empty value counts).
+std::optional<std::string> FieldOf(std::istream& in, std::string_view name) {
+    std::string line;
+    if (!ReadHeaderField(in, name, line, false, kRfc822LongRead, true, true)) return std::nullopt;
+    std::string value = line.substr(std::min(line.size(), name.size()));
+    TrimSpace(value);
+    return value;
+}
+
+bool ListOrBulkPrecedence(std::string_view value) {
+    return EqualsNoCase(value, "bulk") || EqualsNoCase(value, "junk") || EqualsNoCase(value, "list");
+}
+
+// Addresses that answer or collect mail by program, never a person.
+bool AutomaticAddress(std::string_view address) {
+    std::string_view local = address.substr(0, address.rfind('@'));
+    constexpr std::string_view kRequest = "-request";
+    return EqualsNoCase(local, "MAILER-DAEMON") || StartsNoCase(local, "owner-") ||
+           (local.size() > kRequest.size() && EqualsNoCase(local.substr(local.size() - kRequest.size()), kRequest));
+}
+
+}  // namespace
+
+bool AutomaticAnswerBarred(const Rfc822& message) {
+    if (ListOrBulkPrecedence(message.GetPrecedence()) || AutomaticAddress(message.GetSender())) return true;
+    std::ifstream in(message.GetFilePath(), std::ios::binary);
+    if (!in) return true;   // nothing known of it: no answer
+    // The envelope sender as received; present but empty for the null sender.
+    if (auto envelope = FieldOf(in, kHdrReturnPath)) {
+        const std::string address = ExtractAddress(*envelope);
+        if (address.empty() || AutomaticAddress(address)) return true;
+    }
+    if (auto submitted = FieldOf(in, "Auto-Submitted:")) {
+        std::string keyword = submitted->substr(0, submitted->find_first_of(" \t;("));
+        if (!EqualsNoCase(keyword, "no")) return true;
+    }
+    if (auto precedence = FieldOf(in, "Precedence:"); precedence && ListOrBulkPrecedence(*precedence)) return true;
+    for (std::string_view list : {"List-Id:", "List-Help:", "List-Subscribe:", "List-Unsubscribe:", "List-Post:",
+                                  "List-Owner:", "List-Archive:"})
+        if (FieldOf(in, list)) return true;
+    return false;
+}
+
 AutoResponders::AutoResponders(const Setup& setup, AliasOfFn isAliasOf)
     : setup_(setup), isAliasOf_(std::move(isAliasOf)), file_(setup.AppDir() + setup.GetFilesAutoResponse()) {}
 
@@ -94,8 +142,8 @@ bool AutoResponders::IsExcluded(const std::string& account, const std::string& s
 
 bool AutoResponders::ShouldAutoRespond(const std::string& account, const std::string& sender,
                                        const std::string& precedence) const {
-    if (EqualsNoCase(precedence, "bulk")) return false;
-    if (IsSystemSender(sender)) return false;
+    if (ListOrBulkPrecedence(precedence)) return false;
+    if (IsSystemSender(sender) || AutomaticAddress(sender)) return false;
     if (EqualsNoCase(sender, account)) return false;
     const std::string domain = After(sender, sender.find('@'));
     if (EqualsNoCase(domain, setup_.GetDomainName()) && !setup_.GetYesNo("AutoResp", "LocalResponse", "No"))

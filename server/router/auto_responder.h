@@ -82,6 +82,12 @@ private:
     std::string file_;
 };
 
+// True when the message must get no automatic answer (RFC 3834): the null
+// envelope sender, "Auto-Submitted:" other than "no", "Precedence:" bulk,
+// junk or list, a list header field (List-Id and the like), or a sender such
+// as MAILER-DAEMON, owner-* or *-request. Reads the message file's header.
+bool AutomaticAnswerBarred(const Rfc822& message);
+
 // The real path of path (relative paths in appDir) when it is a regular file
 // inside the application directory tree and names no ".." component; else "".
 std::string ConfinedToAppDir(const std::string& appDir, const std::string& path);

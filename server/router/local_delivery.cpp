@@ -16,6 +16,7 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
+#include "server/router/auto_responder.h"
 #include "server/router/delivery_notices.h"
 #include "server/router/delivery_texts.h"
 #include "server/router/gateway_lookup.h"
@@ -216,6 +217,8 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     const int idx = db.QN_GetByEmail(m.GetRecipient().c_str());
     if (idx < 0) {
         if (early) return;
+        // Its record was cut short and is kept aside: the account is not gone, the message waits.
+        if (AccountRecordSetAside(s.setup->AppDir(), m.GetRecipient())) return;
         UnknownRecipient(s, m, path);
         return;
     }
@@ -248,7 +251,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     const std::string account = emailBuf;
     std::string l = list;
     if (l.empty() && s.shouldAutoRespond && s.shouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
-        s.sendAutoResponse)
+        s.sendAutoResponse && !AutomaticAnswerBarred(m))
         s.sendAutoResponse(account, m);
     if (l.empty() && s.addResponderToGroup && s.addResponderToGroup(m, account, m.GetSender(), l)) {
         s.Log(Say(texts::k9373, m.GetSender(), l));

@@ -369,6 +369,11 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
         finish(MailboxOutcome{false, {}, "The account has no mail directory"});
         return result;
     }
+    // Nothing is written through a linked mail folder: it could lead anywhere.
+    if (plat::IsLinkAt(mailDir)) {
+        finish(MailboxOutcome{false, {}, "The mail directory " + mailDir + " is a link"});
+        return result;
+    }
 
     // Attachments and receipts stay on the loop: both log, and both are rare.
     if (db.QN_GetAutoDecode(idx)) {

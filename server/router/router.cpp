@@ -313,7 +313,8 @@ bool Router::RepairMailDirs() {
     for (int i = 0, n = db.QN_UserCount(); i < n; ++i) {
         char dir[QN_MAILDIR_SIZE] = {};
         db.QN_GetMailDir(i, dir);
-        if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir)) continue;
+        // A linked folder is neither read nor written (delivery refuses it too).
+        if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir) || plat::IsLinkAt(dir)) continue;
         const MailDirRepair r = RepairMailDir(dir, localQ, badQ, setup_->GetSmtpInbound());
         total.finished += r.finished;
         total.undone += r.undone;

@@ -20,7 +20,7 @@ int MailProcessor::ProcessSystemMailbox() {
     char dirBuf[QN_MAILDIR_SIZE] = {};
     db.QN_GetMailDir(idx, dirBuf);
     const std::string dir = dirBuf;
-    if (dir.empty() || !DirExists(dir)) return 0;
+    if (dir.empty() || !DirExists(dir) || plat::IsLinkAt(dir)) return 0;   // a linked folder is never read
     const std::string lock = plat::JoinPath(dir, kMailboxLockName);
     if (plat::FindNoCase(dir, kMailboxLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
         if (s_.status) s_.status("");

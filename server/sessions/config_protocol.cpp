@@ -6,6 +6,7 @@
 
 #include "foundation/helpers.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 namespace {
@@ -102,7 +103,7 @@ ConfigCommand ParseConfigLine(std::string_view line) {
 }
 
 std::string ConfigLogLine(const ConfigCommand& command) {
-    return command.verb == ConfigVerb::kPass ? std::string("PASS ******") : command.text;
+    return command.verb == ConfigVerb::kPass ? std::string("PASS ******") : CredentialSafeLine(command.text, false);
 }
 
 bool TakeConfigLine(std::string& pending, std::string& line) {

@@ -19,6 +19,7 @@
 #include "server/sessions/relay_rules.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/suppression.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 namespace {
@@ -222,7 +223,13 @@ void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
     }
     SmtpCommand cmd = ParseCommandLine(cut.line);
     if (cmd.verb == SmtpVerb::kContinuation) return;
-    if (io_.log) io_.log(cut.line.substr(0, kTranscriptLineMax));
+    // AUTH is not offered, yet a client may send its credentials anyway:
+    // neither the AUTH line's arguments nor the lines after it are shown.
+    authContinues_ = authContinues_ && cmd.verb == SmtpVerb::kUnknown && MayBeAuthContinuation(cut.line);
+    if (io_.log)
+        io_.log(authContinues_ ? std::string(kHiddenLineText)
+                               : CredentialSafeLine(std::string_view(cut.line).substr(0, kTranscriptLineMax), false));
+    if (cmd.verb == SmtpVerb::kUnknown && SameNoCase(cmd.verbText, "AUTH")) authContinues_ = true;
     switch (cmd.verb) {
     case SmtpVerb::kXyzzy: SendLine("250 Nothing Happens\r\n"); break;
     case SmtpVerb::kHelo: Helo(cmd, false); break;
@@ -420,6 +427,13 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     const bool localDomain = IsLocalDomain(lastRecipient_, kind, true);
     // An account list that cannot be read must not turn local mail away for good.
     if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) && !AccountListUsable()) {
+        Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
+        return;
+    }
+    // An account whose record was cut short is not unknown: its mail waits.
+    const std::string account = rcpt.substr(0, rcpt.find(' ', rcpt.find('@')));
+    if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) &&
+        AccountRecordSetAside(setup_.AppDir(), account) && !IsLocalAddress(account, true)) {
         Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
         return;
     }

@@ -234,6 +234,7 @@ private:
     bool quitReceived_ = false;
     bool finished_ = false;
     bool processing_ = false;
+    bool authContinues_ = false;   // the lines after an AUTH may hold a credential
     int messageCount_ = 0;
 };
 

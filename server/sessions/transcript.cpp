@@ -1,6 +1,7 @@
 #include "server/sessions/transcript.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "foundation/string_table.h"
@@ -29,6 +30,87 @@ std::string LoggablePeerText(std::string_view text, std::size_t max) {
         if ((u < 0x20 && c != '\t') || u == 0x7F) c = '?';
     }
     return out;
+}
+
+namespace {
+
+constexpr std::string_view kLineBlanks = " \t\v\f";
+
+struct LogonWord {
+    std::string_view word;
+    bool showsName;   // the first argument (a user name, a mechanism) may show
+};
+// Longer words first: "AUTHENTICATE" before "AUTH".
+constexpr LogonWord kLogonWords[] = {
+    {"AUTHENTICATE", true}, {"AUTH", true}, {"USER", true}, {"PASS", false}, {"APOP", true}, {"LOGIN", true},
+};
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+const LogonWord* LogonWordOf(std::string_view word, bool exact) {
+    for (const LogonWord& w : kLogonWords)
+        if (StartsNoCase(word, w.word) && (!exact || word.size() == w.word.size())) return &w;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string CredentialSafeLine(std::string_view line, bool tagged) {
+    std::size_t pos = 0;
+    auto skipBlanks = [&] {
+        while (pos < line.size() && kLineBlanks.find(line[pos]) != std::string_view::npos) ++pos;
+    };
+    auto wordEnd = [&](std::size_t from) {
+        std::size_t end = line.find_first_of(kLineBlanks, from);
+        return end == std::string_view::npos ? line.size() : end;
+    };
+    skipBlanks();
+    std::size_t end = wordEnd(pos);
+    // A tagged line without its tag ("LOGIN alice pw") is caught by the exact word.
+    const LogonWord* logon = LogonWordOf(line.substr(pos, end - pos), tagged);
+    if (!logon && tagged) {
+        pos = end;
+        skipBlanks();
+        end = wordEnd(pos);
+        std::string_view word = line.substr(pos, end - pos);
+        if (word.size() == 3 && StartsNoCase(word, "UID")) {
+            pos = end;
+            skipBlanks();
+            end = wordEnd(pos);
+        }
+        logon = LogonWordOf(line.substr(pos, end - pos), false);
+    }
+    if (!logon) return std::string(line);
+    const std::string hidden = " " + std::string(kHiddenLineText);
+    if (end > pos + logon->word.size()) return std::string(line.substr(0, pos + logon->word.size())) + hidden;
+    std::size_t shown = end;   // the line is kept as written up to here
+    pos = end;
+    skipBlanks();
+    if (pos < line.size() && logon->showsName) {
+        std::size_t nameEnd = wordEnd(pos);
+        if (tagged && line[pos] == '"') {
+            // A quoted name may hold blanks.
+            nameEnd = pos + 1;
+            while (nameEnd < line.size() && line[nameEnd] != '"') nameEnd += line[nameEnd] == '\\' ? 2 : 1;
+            nameEnd = std::min(nameEnd + 1, line.size());
+        }
+        shown = nameEnd;
+        pos = nameEnd;
+        skipBlanks();
+    }
+    if (pos >= line.size()) return std::string(line.substr(0, shown));
+    return std::string(line.substr(0, shown)) + hidden;
+}
+
+bool MayBeAuthContinuation(std::string_view line) {
+    while (!line.empty() && kLineBlanks.find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+    while (!line.empty() && kLineBlanks.find(line.front()) != std::string_view::npos) line.remove_prefix(1);
+    return !line.empty() && line.find_first_of(kLineBlanks) == std::string_view::npos;
 }
 
 void Transcript::Add(std::string line, const std::function<void()>& flushPartial) {

@@ -37,6 +37,16 @@ constexpr std::size_t kServerReplyLineMax = 509;
 // The text of a peer's line for the transcript: cut to max characters, with
 // control characters shown as '?' so that a peer cannot forge or garble log lines.
 std::string LoggablePeerText(std::string_view text, std::size_t max = kServerReplyLineMax);
+// What of a received command line may reach a log or transcript. After a
+// word that begins a logon (USER, PASS, APOP, LOGIN, AUTH, AUTHENTICATE; a
+// word that merely starts with one, as "PASSpw", counts too) the user name or
+// mechanism may show and the rest, which may be a password, becomes "******".
+// tagged: an IMAP tag may stand before the command word.
+std::string CredentialSafeLine(std::string_view line, bool tagged);
+// A line that may be the continuation of an authentication (one word, no
+// blank inside): never shown while an authentication may be going on.
+bool MayBeAuthContinuation(std::string_view line);
+inline constexpr std::string_view kHiddenLineText = "******";
 
 class Transcript {
 public:

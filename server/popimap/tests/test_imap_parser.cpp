@@ -123,6 +123,50 @@ TEST(ImapParser, PasswordMaskedInTheTranscript) {
     EXPECT_EQ(r.logged[0], "a LOGIN joe ******");
 }
 
+TEST(ImapParser, NoSpellingEchoesOrLogsAPassword) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> replies;   // in order; the last command's too
+    };
+    const Case cases[] = {
+        // Tabs are no separators: the whole line would be the tag.
+        {{"a1\tLOGIN\talice\tsecretpw\r\n"}, {"* BAD Parse error\r\n"}},
+        // A non-synchronizing literal is not offered: its bytes are dropped with the command, in any piece.
+        {{"a2 LOGIN {5+}\r\nalice {8+}\r\nsecretpw\r\na3 NOOP\r\n"},
+         {"a2 BAD Non-synchronizing literals are not supported\r\n", "a3 OK"}},
+        {{"a2 LOGIN alice {8+}\r\nsec", "ret", "pw\r", "\na3 NOOP\r\n"},
+         {"a2 BAD Non-synchronizing literals are not supported\r\n", "a3 OK"}},
+        {{"a2 APPEND INBOX {13+}\r\na9 secretpw\r\n\r\na3 NOOP\r\n"},
+         {"a2 BAD Non-synchronizing literals are not supported\r\n", "a3 OK"}},
+        // Every one-word line after AUTHENTICATE is a credential, until a command comes again.
+        {{"a4 AUTHENTICATE LOGIN\r\nYWxpY2U=\r\nsecretpw\r\nc2VjcmV0cHc=\r\na5 NOOP\r\n"},
+         {"a4 NO AUTHENTICATE mechanism not supported\r\n", "* BAD Parse error\r\n", "* BAD Parse error\r\n",
+          "* BAD Parse error\r\n", "a5 OK"}},
+    };
+    for (const Case& c : cases) {
+        ImapParser parser(1000);
+        parser.SetSessionState(ImapSessionState::kNotAuthenticated);
+        std::vector<std::string> logged, replies;
+        parser.SetLineLog([&](std::string_view l) { logged.emplace_back(l); });
+        std::string input, chunk;
+        for (const auto& piece : c.pieces) {
+            input += piece;
+            for (ImapParseEvent ev; (ev = parser.Step(input, chunk)) != ImapParseEvent::kNeedMore;) {
+                if (ev == ImapParseEvent::kReply) replies.push_back(parser.ReplyText());
+                if (ev == ImapParseEvent::kCommand) {
+                    replies.push_back(parser.Command().tag + " OK");
+                    parser.Reset();
+                }
+            }
+        }
+        EXPECT_EQ(replies, c.replies) << c.pieces[0];
+        for (const auto& l : logged) {
+            EXPECT_EQ(l.find("secretpw"), std::string::npos) << l;
+            EXPECT_EQ(l.find("c2VjcmV0cHc="), std::string::npos) << l;
+        }
+    }
+}
+
 TEST(ImapParser, SelectLiteralAndCopyLiteral) {
     Outcome r = Feed({"s SELECT {5}\r\nINBOX\r\n", "c COPY 2 {4}\r\n", "Work\r\n"}, ImapSessionState::kSelected);
     ASSERT_EQ(r.commands.size(), 2u);

@@ -1,6 +1,6 @@
 // Auto-responders over a scratch auto-responder file: who gets a response
-// (bulk, system senders, the account itself, the primary domain, exclusion
-// patterns, a missing script), the join and removal actions through the
+// (bulk and list mail, automatic messages, system senders, the account
+// itself, the primary domain, exclusion patterns, a missing script), the join and removal actions through the
 // lists, the account's program with its argument vector, the response file
 // a mailed command may install (confined to the application directory tree),
 // and the domain rename of the list addresses.
@@ -82,6 +82,10 @@ TEST_F(AutoResponderTest, WhoGetsAResponse) {
         {"mailer2@anywhere.test", "", true},
         {"x@spammy.test", "", false},
         {"x@spammy.test.other", "", true},
+        {"ann@far.test", "junk", false},
+        {"ann@far.test", "List", false},
+        {"owner-news@far.test", "", false},
+        {"news-request@far.test", "", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(responders_->ShouldAutoRespond(kAccount, c.sender, c.precedence), c.responds) << c.sender;
@@ -94,6 +98,40 @@ TEST_F(AutoResponderTest, WhoGetsAResponse) {
     EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", ""));
     Put("dave@home.test", "MailBackFile", app_ + "RESPONSES/gone.rsp");
     EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", ""));
+}
+
+// What a message says of itself: nothing automatic, no list, no bulk and a
+// sender who can be answered, or it gets no automatic answer.
+TEST_F(AutoResponderTest, AutomaticListAndBulkMailGetsNoAnswer) {
+    struct Case {
+        const char* header;
+        bool barred;
+    } cases[] = {
+        {"X-Return-Path: <ann@far.test>\r\nFrom: ann@far.test\r\n", false},
+        {"From: ann@far.test\r\n", false},
+        {"X-Return-Path: <>\r\nFrom: ann@far.test\r\n", true},
+        {"X-Return-Path:\r\nFrom: ann@far.test\r\n", true},
+        {"X-Return-Path: <MAILER-DAEMON@far.test>\r\nFrom: ann@far.test\r\n", true},
+        {"X-Return-Path: <owner-news@far.test>\r\nFrom: ann@far.test\r\n", true},
+        {"From: ann@far.test\r\nAuto-Submitted: no\r\n", false},
+        {"From: ann@far.test\r\nAuto-Submitted: No (a person)\r\n", false},
+        {"From: ann@far.test\r\nAuto-Submitted: auto-replied\r\n", true},
+        {"From: ann@far.test\r\nauto-submitted: auto-generated; type=x\r\n", true},
+        {"From: ann@far.test\r\nPrecedence: junk\r\n", true},
+        {"From: ann@far.test\r\nPrecedence: list\r\n", true},
+        {"From: ann@far.test\r\nPrecedence: first-class\r\n", false},
+        {"From: ann@far.test\r\nList-Id: <news.far.test>\r\n", true},
+        {"From: ann@far.test\r\nList-Unsubscribe: <mailto:news-off@far.test>\r\n", true},
+        {"From: ann@far.test\r\n\r\nList-Id: only in the body\r\n", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = app_ + "m" + std::to_string(++n) + ".msg";
+        std::ofstream(path, std::ios::binary) << c.header << "Subject: hi\r\n\r\nbody\r\n";
+        qn::Rfc822 m(path);
+        m.ParseHeaders(false, "", 0);
+        EXPECT_EQ(qn::AutomaticAnswerBarred(m), c.barred) << c.header;
+    }
 }
 
 TEST_F(AutoResponderTest, JoinAndRemoveGoThroughTheLists) {

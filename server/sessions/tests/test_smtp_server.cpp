@@ -463,6 +463,22 @@ TEST_F(SmtpServerTest, UnusableAccountListDefersLocalRecipients) {
     EXPECT_EQ(Say("RCPT TO:<joe@example.test>\r\n"), "250 <joe@example.test>, Recipient ok\r\n");
 }
 
+// An account whose record in the account list was cut short is not unknown:
+// its mail is deferred while the record is kept aside, never refused for good.
+TEST_F(SmtpServerTest, RecipientWithACutRecordIsDeferred) {
+    auto record = [](const std::string& mailbox) {
+        std::string r = "example.test" + std::string(33, ' ') + mailbox + std::string(30 - mailbox.size(), ' ');
+        return r + std::string(235 - r.size(), 'N') + "\r\n";
+    };
+    std::ofstream(dir_ + "USERLIST.DAT", std::ios::binary) << record("joe") << record("carol").substr(0, 100);
+    Open();
+    Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\n");
+    EXPECT_EQ(Say("RCPT TO:<carol@example.test>\r\n"),
+              "451 4.3.0 <carol@example.test>, Local accounts unavailable.  Try again later.\r\n");
+    EXPECT_EQ(Say("RCPT TO:<nobody@example.test>\r\n"), "550 <nobody@example.test>, Recipient unknown\r\n");
+    EXPECT_EQ(Say("RCPT TO:<joe@example.test>\r\n"), "250 <joe@example.test>, Recipient ok\r\n");
+}
+
 TEST_F(SmtpServerTest, PipelinedRepliesLeaveInOneWrite) {
     std::vector<std::string> writes;
     SmtpServerIo io;

@@ -116,4 +116,44 @@ TEST(Transcript, DisplayTexts) {
     EXPECT_EQ(qn::RealTimeTranscriptPath("/logs/", 17), "/logs/RT17.log");
 }
 
+TEST(Transcript, CredentialsNeverShowWhateverTheSpelling) {
+    struct Case {
+        const char* line;
+        bool tagged;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"USER alice", false, "USER alice"},
+        {"USER alice pw", false, "USER alice ******"},
+        {"user\talice\tpw", false, "user\talice ******"},
+        {"PASS pw", false, "PASS ******"},
+        {"PASSpw", false, "PASS ******"},
+        {" PASS pw", false, " PASS ******"},
+        {"USERalice pw", false, "USER ******"},
+        {"APOP alice 0123abcd", false, "APOP alice ******"},
+        {"AUTH PLAIN AGFsaWNlAHB3", false, "AUTH PLAIN ******"},
+        {"AUTH LOGIN", false, "AUTH LOGIN"},
+        {"auth", false, "auth"},
+        {"MAIL FROM:<user@x.test>", false, "MAIL FROM:<user@x.test>"},
+        {"HELO authhost.test", false, "HELO authhost.test"},
+        {"a1 LOGIN alice pw", true, "a1 LOGIN alice ******"},
+        {"a1\tLOGIN\talice\tpw", true, "a1\tLOGIN\talice ******"},
+        {"a1 LOGIN \"al ice\" \"p w\"", true, "a1 LOGIN \"al ice\" ******"},
+        {"a1 LOGIN \"a\\\"b\" pw", true, "a1 LOGIN \"a\\\"b\" ******"},
+        {"a1 LOGIN {5}", true, "a1 LOGIN {5}"},
+        {"a1 UID LOGIN alice pw", true, "a1 UID LOGIN alice ******"},
+        {"LOGIN alice pw", true, "LOGIN alice ******"},
+        {"a1 AUTHENTICATE PLAIN AGFsaWNlAHB3", true, "a1 AUTHENTICATE PLAIN ******"},
+        {"a1 LOGINalice pw", true, "a1 LOGIN ******"},
+        {"a1 SELECT user", true, "a1 SELECT user"},
+        {"APOP1 SELECT INBOX", true, "APOP1 SELECT INBOX"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qn::CredentialSafeLine(c.line, c.tagged), c.shown) << c.line;
+
+    EXPECT_TRUE(qn::MayBeAuthContinuation("AGFsaWNlAHB3"));
+    EXPECT_TRUE(qn::MayBeAuthContinuation(" cHc= "));
+    EXPECT_FALSE(qn::MayBeAuthContinuation("a2 NOOP"));
+    EXPECT_FALSE(qn::MayBeAuthContinuation(""));
+}
+
 }  // namespace
