@@ -83,6 +83,7 @@ std::string MainIniProblem(const std::string& path) {
         if (errno == ENOENT) return {};
         return found + " cannot be read: " + std::strerror(errno) + "; the server does not start";
     }
+    if (S_ISDIR(st.st_mode)) return found + " is a directory; the server does not start";
     std::optional<std::string> text = S_ISREG(st.st_mode) ? plat::ReadFile(found) : std::nullopt;
     if (!text) return found + " cannot be read; the server does not start";
     if (!plat::IniIsSettingsText(*text))

@@ -160,6 +160,7 @@ void AutoResponders::SendAutoResponse(const DeliveryServices& s, const std::stri
     o.keepSource = true;
     o.stripX = false;
     o.useEntryReplyTo = true;
+    o.autoReplied = true;   // so that another responder does not answer it
     ApplyMessageTemplate(s, message, script, o);
 }
 

@@ -421,6 +421,7 @@ std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std
         spec.attachment = attachment;
         spec.bodyFile = work;
         spec.deleteBodyFile = true;
+        if (o.autoReplied) spec.keywordLines.emplace_back("Header <Auto-Submitted: auto-replied>");
         if (SpoolRawMessage(s, spec).empty()) std::remove(work.c_str());
     }
     if (!o.keepSource) std::remove(source.c_str());

@@ -43,6 +43,7 @@ struct TemplateOptions {
     bool keepSource = true;      // otherwise the message file is deleted
     bool stripX = false;         // leave "X-" lines out of $HEADERS$
     bool useEntryReplyTo = false;
+    bool autoReplied = false;    // the spooled answer says it was made automatically (RFC 3834)
     bool stripFrom = false;      // leave ">from " lines out of $HEADERS$
     int anchor = 0;              // HTML digest entry number (0: none)
     bool dropReturnPath = false; // leave "Return-Path:" fields out of $HEADERS$ (final delivery writes its own)

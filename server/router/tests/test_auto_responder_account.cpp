@@ -1,7 +1,8 @@
 // Auto-responders with the user library and local delivery: the mailed
 // command's installation of a response file for an account (inside the
 // application directory tree only), and a delivery that answers the sender
-// with the account's script while a bulk message gets no answer.
+// with the account's script (marked as an automatic answer) while bulk,
+// automatic and list messages get none.
 #include "server/router/tests/data/delivery/delivery_fixture.h"
 
 #include "platform/ini.h"
@@ -47,14 +48,20 @@ TEST_F(AutoResponderAccount, DeliveryAnswersTheSenderButNotABulkMessage) {
     QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "bob@example.com", "ann@far.test", "lunch");
     QueueMessage(setup_->GetLocalQ(), "qn50000000002.msg", "bob@example.com", "news@far.test", "news",
                  "Precedence: bulk\r\n");
+    // Automatic and list mail get no answer either.
+    QueueMessage(setup_->GetLocalQ(), "qn50000000003.msg", "bob@example.com", "robot@far.test", "alert",
+                 "Auto-Submitted: auto-generated\r\n");
+    QueueMessage(setup_->GetLocalQ(), "qn50000000004.msg", "bob@example.com", "carl@far.test", "thread",
+                 "List-Id: <talk.far.test>\r\n");
     ASSERT_TRUE(DeliverLocalQueue(s_, setup_->GetLocalQ(), false));
-    EXPECT_EQ(Files(MailDir("bob"), "*.msg").size(), 2u);
+    EXPECT_EQ(Files(MailDir("bob"), "*.msg").size(), 4u);
     const auto raws = Files(setup_->GetRaw(), "*.raw");
     ASSERT_EQ(raws.size(), 1u);
     const std::string raw = Read(raws[0]);
     EXPECT_NE(raw.find("ann@far.test"), std::string::npos) << raw;
     EXPECT_NE(raw.find("Away: lunch"), std::string::npos) << raw;
     EXPECT_NE(raw.find("Bob is away."), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Header <Auto-Submitted: auto-replied>"), std::string::npos) << raw;
 }
 
 }  // namespace
