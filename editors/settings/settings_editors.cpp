@@ -1,6 +1,7 @@
 #include "editors/settings/settings_editors.h"
 
 #include "editors/settings/alias_editor.h"
+#include "editors/settings/ip_screen_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "server/console/editors.h"
@@ -51,8 +52,21 @@ int OpenAliasEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenIpScreenEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    // The sessions read the file at every connection: nothing to reload.
+    IpScreenEditor editor(IpScreenPath(setup), IpScreenLocalList(setup), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
-void RegisterSettingsEditors() { RegisterEditor("AliasEditor", OpenAliasEditor); }
+void RegisterSettingsEditors() {
+    RegisterEditor("AliasEditor", OpenAliasEditor);
+    // The suppression page of this sheet is not built yet: both commands show the IP screen.
+    RegisterEditor("SecuritySettings", OpenIpScreenEditor);
+}
 
 }  // namespace qn

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "editors/settings/alias_editor.h"
+#include "editors/settings/ip_screen_editor.h"
 #include "platform/files.h"
 #include "platform/ui/tests/ui_script.h"
 #include "platform/window.h"
@@ -184,6 +185,76 @@ TEST_F(SettingsGui, AliasEditorRefusesWhatTheEngineCannotUse) {
     EXPECT_EQ(saved_, 0);
 }
 
+constexpr const char* kScreenFixture =
+    "; screen rules\r\n"
+    "[10.0.0.1]\r\nIPScreen0=10.0.0.*,Prevent\r\nIPScreenDefault=Allow\r\n"
+    "[All IPs]\r\nIPScreen0=192.168.*.*,Allow\r\nIPScreenDefault=Allow\r\n";
+
+TEST_F(SettingsGui, IpScreenEditorAddsARuleAndTheDefaultTheSessionsThenApply) {
+    Write("ipscreen.dat", kScreenFixture);
+    const std::string path = dir_ + "ipscreen.dat";
+    qn::IpScreenEditor editor(path, {"10.0.0.1", "All IPs"}, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_FALSE(d.Enabled(qn::kScreenUndefinedAllowed));   // "All IPs" is chosen first
+    bool finished = false;
+    std::vector<Step> steps = {
+        // Refused patterns first: nothing is added.
+        Do([&] {
+            d.SetText(qn::kScreenRemoteEdit, "10.0.7");
+            d.Click(qn::kScreenAddButton);
+        }),
+        Wait([] { return BoxShows("must be an IP address of the form aaa.bbb.ccc.ddd"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Do([&] {
+            ui::ListData locals = d.List(qn::kScreenLocalCombo);
+            locals.SelectText("10.0.0.1");
+            d.SetList(qn::kScreenLocalCombo, locals);
+            d.NotifyChanged(qn::kScreenLocalCombo);
+            EXPECT_TRUE(d.Enabled(qn::kScreenUndefinedAllowed));
+            EXPECT_TRUE(d.Checked(qn::kScreenUndefinedAllowed));
+            d.SetText(qn::kScreenRemoteEdit, "172.16.0.9");
+            d.Click(qn::kScreenCanConnect);
+            d.Click(qn::kScreenAddButton);
+            // The same pattern again replaces the rule.
+            d.SetText(qn::kScreenRemoteEdit, "10.0.0.*");
+            d.Click(qn::kScreenCanConnect);
+            d.Click(qn::kScreenAddButton);
+            d.Click(qn::kScreenUndefinedRefused);
+        }),
+        Do([&] { d.Click(ui::IDOK); }),
+    };
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("ipscreen.dat"), "; screen rules\r\n"
+                                    "[10.0.0.1]\r\nIPScreenDefault=Prevent\r\nIPScreen0=172.16.0.9,Allow\r\n"
+                                    "IPScreen1=10.0.0.*,Allow\r\n"
+                                    "[All IPs]\r\nIPScreenDefault=Allow\r\nIPScreen0=192.168.*.*,Allow\r\n");
+    struct Case {
+        const char* remote;
+        bool allowed;
+    };
+    for (const Case& c : {Case{"172.16.0.9", true}, Case{"10.0.0.5", true}, Case{"192.168.1.1", true},
+                          Case{"172.16.0.1", false}}) {
+        SCOPED_TRACE(c.remote);
+        EXPECT_EQ(qn::CheckIpScreen(path, "10.0.0.1", c.remote), c.allowed);
+    }
+}
+
+TEST_F(SettingsGui, IpScreenEditorCancelWritesNothing) {
+    Write("ipscreen.dat", kScreenFixture);
+    qn::IpScreenEditor editor(dir_ + "ipscreen.dat", {"10.0.0.1", "All IPs"}, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    bool finished = false;
+    std::vector<Step> steps = {Do([&] {
+                                   d.SetText(qn::kScreenRemoteEdit, "1.2.3.4");
+                                   d.Click(qn::kScreenAddButton);
+                               }),
+                               Do([&] { d.Click(ui::IDCANCEL); })};
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("ipscreen.dat"), kScreenFixture);
+}
+
 TEST_F(SettingsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
     const std::string shots = ShotDir() + "settings/";
@@ -200,6 +271,12 @@ TEST_F(SettingsGui, Screenshots) {
     bool finished = false;
     Run(aliases, {Do([&] { grab(aliases.Dialog(), shots + "alias-editor.png"); }),
                   Do([&] { aliases.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    Write("ipscreen.dat", kScreenFixture);
+    qn::IpScreenEditor screen(dir_ + "ipscreen.dat", {"10.0.0.1", "All IPs"}, nullptr);
+    Run(screen, {Do([&] { grab(screen.Dialog(), shots + "ip-screening.png"); }),
+                 Do([&] { screen.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
     // The index of this folder's pictures.

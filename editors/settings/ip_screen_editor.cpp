@@ -1,0 +1,135 @@
+#include "editors/settings/ip_screen_editor.h"
+
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+namespace ui = plat::ui;
+constexpr std::uintptr_t kLevelLocal = 1, kLevelRule = 2;
+
+}  // namespace
+
+IpScreenEditor::IpScreenEditor(std::string path, std::vector<std::string> localList, ui::Widget* owner)
+    : path_(std::move(path)), localList_(std::move(localList)) {
+    for (auto it = localList_.rbegin(); it != localList_.rend(); ++it)
+        nodes_.push_back({*it, LoadIpScreenRules(path_, *it)});
+    ui::DialogTemplate t;
+    t.resource = 2099;
+    t.caption = "IP Screening";
+    t.body = ui::Column({
+        ui::Form({ui::Field("&Local IP:", ui::Combo(kScreenLocalCombo, 200, true)),
+                  ui::Field("R&emote IP:", ui::Edit(kScreenRemoteEdit, 19, 200))}),
+        ui::Group(0, "New Rule",
+                  {ui::Radio(kScreenCanConnect, "&This Remote IP Can Connect"),
+                   ui::Radio(kScreenCanNotConnect, "T&his Remote IP Can Not Connect")}),
+        ui::Group(0, "Undefined IPs",
+                  {ui::Radio(kScreenUndefinedAllowed, "&Undefined IP's Can Connect To This Local IP"),
+                   ui::Radio(kScreenUndefinedRefused, "U&ndefined IP's Can Not Connect To This Local IP")}),
+        ui::Row({ui::Stretch(), ui::Button(kScreenAddButton, "&Add"), ui::Button(kScreenRemoveButton, "&Remove")}),
+        ui::Group(0, "Current IP Screen Settings", {ui::TreeViewCtl(kScreenTree, 380, 200)}),
+        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
+    });
+    dialog_ = ui::Tk().CreateDialog(t, owner);
+    ui::ListData locals;
+    locals.items = localList_;
+    locals.SelectText(kIpScreenAllSection);
+    dialog_->SetList(kScreenLocalCombo, locals);
+    dialog_->SetChecked(kScreenCanConnect, true);
+    FillTree();
+    ShowDefault();
+    dialog_->onCommand = [this](int id) {
+        switch (id) {
+        case kScreenAddButton: CmAdd(); return true;
+        case kScreenRemoveButton: CmRemove(); return true;
+        case ui::IDOK:
+            if (CmOk()) dialog_->EndModal(ui::IDOK);
+            return true;
+        default: return false;
+        }
+    };
+    dialog_->onChange = [this](int id) {
+        if (id == kScreenLocalCombo) ShowDefault();
+    };
+    dialog_->TreeViewOf(kScreenTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
+    dialog_->Center();
+}
+
+IpScreenEditor::~IpScreenEditor() = default;
+
+int IpScreenEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+
+std::string IpScreenEditor::Selected() const { return dialog_->List(kScreenLocalCombo).SelectedText(); }
+
+void IpScreenEditor::ShowDefault() {
+    std::string local = Selected();
+    bool all = local == kIpScreenAllSection || local.empty();
+    // "All IPs" has no default; its stale key goes only when OK writes the file.
+    bool allowed = all || ReadIpScreenDefault(path_, local);
+    dialog_->Enable(kScreenUndefinedAllowed, !all);
+    dialog_->Enable(kScreenUndefinedRefused, !all);
+    dialog_->SetChecked(kScreenUndefinedAllowed, !all && allowed);
+    dialog_->SetChecked(kScreenUndefinedRefused, !all && !allowed);
+}
+
+void IpScreenEditor::FillTree() {
+    ui::TreeView* tree = dialog_->TreeViewOf(kScreenTree);
+    tree->DeleteChildren(0);
+    ui::TreeView::Item root = tree->AddItem(0, "IP Addresses", 0, 0);
+    for (const IpScreenNode& node : nodes_) {
+        ui::TreeView::Item local = tree->AddItem(root, node.section, kLevelLocal, 0);
+        for (const IpScreenRule& rule : node.rules) tree->AddItem(local, IpScreenValue(rule), kLevelRule, 0);
+        tree->Expand(local, true);
+    }
+    tree->Expand(root, true);
+}
+
+void IpScreenEditor::CmAdd() {
+    std::string pattern = dialog_->Text(kScreenRemoteEdit);
+    if (int code = ValidateIpPattern(pattern); code != 0) {
+        std::string text = code == kMsgIpEmpty
+                               ? std::string(TableText(code, "You must enter an IP address of the form "
+                                                             "nnn.nnn.nnn.nnn.\r\n\r\nClick OK to continue"))
+                               : std::string(TableText(code, "The entry in the IP Address control must be an IP "
+                                                             "address of the form aaa.bbb.ccc.ddd.  Wildcards are "
+                                                             "allowed.\r\n\r\nClick OK to continue."));
+        ui::Tk().MessageBox(dialog_.get(), text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
+        return;
+    }
+    std::string local = Selected();
+    for (IpScreenNode& node : nodes_)
+        if (node.section == local) AddIpScreenRule(node.rules, {pattern, dialog_->Checked(kScreenCanConnect)});
+    FillTree();
+    dialog_->SetText(kScreenRemoteEdit, "");
+    dialog_->Focus(kScreenRemoteEdit);
+}
+
+void IpScreenEditor::CmRemove() {
+    ui::TreeView* tree = dialog_->TreeViewOf(kScreenTree);
+    ui::TreeView::Item item = tree->Selected();
+    if (item == 0 || tree->ItemData(item) != kLevelRule) return;
+    // Find the rule by its place under its local address.
+    ui::TreeView::Item root = tree->Children(0).empty() ? 0 : tree->Children(0).front();
+    std::vector<ui::TreeView::Item> locals = tree->Children(root);
+    for (std::size_t n = 0; n < locals.size() && n < nodes_.size(); ++n) {
+        std::vector<ui::TreeView::Item> rules = tree->Children(locals[n]);
+        for (std::size_t r = 0; r < rules.size() && r < nodes_[n].rules.size(); ++r)
+            if (rules[r] == item) {
+                nodes_[n].rules.erase(nodes_[n].rules.begin() + static_cast<std::ptrdiff_t>(r));
+                FillTree();
+                return;
+            }
+    }
+}
+
+bool IpScreenEditor::CmOk() {
+    if (!SaveIpScreenEntries(path_, localList_, nodes_, Selected(), dialog_->Checked(kScreenUndefinedAllowed))) {
+        ui::Tk().MessageBox(dialog_.get(),
+                            "The IP screen file " + path_ + " could not be written; nothing was changed.",
+                            ui::kErrorCaption, ui::MbOk | ui::MbError);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qn
