@@ -123,6 +123,7 @@ protected:
         for (Step& s : more) to.push_back(std::move(s));
     }
     // The search-text dialog: strings added one by one, then OK.
+    // With several strings the options join them with "or".
     static std::function<void(ui::Dialog&)> Strings(std::vector<std::string> strings) {
         return [strings](ui::Dialog& d) {
             for (const std::string& s : strings) {
@@ -130,7 +131,8 @@ protected:
                 d.NotifyChanged(qn::kIdSearchEntry);
                 d.Click(qn::kIdSearchAdd);
             }
-            d.Click(ui::IDOK);
+            if (strings.size() > 1) EXPECT_TRUE(d.ActivateLink(qn::kIdSearchPane, "opt:0"));
+            else d.Click(ui::IDOK);
         };
     }
     // A new rule through the wizard: name, one condition kind with its
@@ -148,6 +150,19 @@ protected:
         if (!strings.empty())
             Append(s, ViaLink(qn::kIdWizardPane, Target(qn::kLinkSearchText, 0, -1), "Specify Search Text",
                               Strings(strings)));
+        if (strings.size() > 1) {
+            s.push_back(WaitFor("Options"));
+            s.push_back(Do([] {
+                ui::Dialog* o = FindDialog("Options");
+                o->Click(qn::kIdOptionsAny);
+                o->Click(ui::IDOK);
+            }));
+            s.push_back(Do([] {
+                ui::Dialog* d = FindDialog("Specify Search Text");
+                EXPECT_NE(d->Text(qn::kIdSearchPane).find("\nor '"), std::string::npos);
+                d->Click(ui::IDOK);
+            }));
+        }
         if (actFill) Append(s, ViaLink(qn::kIdWizardPane, Target(linkKind, -1, 0), actCaption, actFill));
         s.push_back(WaitFor("Create Rule"));
         s.push_back(Do([] { FindDialog("Create Rule")->Click(ui::IDOK); }));
@@ -201,6 +216,7 @@ TEST_F(SifterGui, WizardBuildsRulesThatAreSaved) {
     const qn::RuleClass& header = f.rules[2].rule;
     EXPECT_EQ(header.name, "Header " + kOdd);
     EXPECT_EQ(header.conditions[0].strings, (std::vector<std::string>{"add header", kOdd}));
+    EXPECT_TRUE(header.conditions[0].orFlag);
     EXPECT_EQ(header.actions[0].Items(), (std::vector<std::string>{"X-Filtered", kOdd}));
     EXPECT_EQ(f.rules[3].rule.actions[0].Items(), (std::vector<std::string>{"-- ", kOdd}));
     EXPECT_EQ(f.rules[4].rule.actions[0].Items(), (std::vector<std::string>{copyTo}));
