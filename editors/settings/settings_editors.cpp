@@ -65,8 +65,8 @@ int OpenIpScreenEditor(const EditorRequest& request) {
 
 void RegisterSettingsEditors() {
     RegisterEditor("AliasEditor", OpenAliasEditor);
-    // The suppression page of this sheet is not built yet: both commands show the IP screen.
-    RegisterEditor("SecuritySettings", OpenIpScreenEditor);
+    // Address suppression has no dialog yet, so only IP screening opens this one.
+    RegisterEditor("IpScreenEditor", OpenIpScreenEditor);
 }
 
 }  // namespace qn
