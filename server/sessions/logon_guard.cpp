@@ -9,19 +9,21 @@ namespace {
 
 constexpr std::size_t kAddressesKept = 10000;   // bounds the table under a flood of addresses
 
-struct Failures {
-    int count = 0;
-    std::int64_t last = 0;
-};
-
-std::unordered_map<std::string, Failures>& Table() {
-    static std::unordered_map<std::string, Failures> table;
+std::unordered_map<std::string, LogonFailures>& Table() {
+    static std::unordered_map<std::string, LogonFailures> table;
     return table;
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
+
+int CountLogonFailure(LogonFailures& f, std::int64_t now) {
+    if (f.last != 0 && now - f.last > kLogonMemorySeconds) f.count = 0;
+    f.last = now;
+    const int shift = std::min(f.count++, 8);
+    return std::min(kLogonDelayFirstMs << shift, kLogonDelayMaxMs);
+}
 
 int NoteLogonFailure(const std::string& address) {
     auto& table = Table();
@@ -31,11 +33,7 @@ int NoteLogonFailure(const std::string& address) {
             it = now - it->second.last > kLogonMemorySeconds ? table.erase(it) : std::next(it);
         if (table.size() >= kAddressesKept) table.clear();
     }
-    Failures& f = table[address];
-    if (f.last != 0 && now - f.last > kLogonMemorySeconds) f.count = 0;
-    f.last = now;
-    int shift = std::min(f.count++, 8);
-    return std::min(kLogonDelayFirstMs << shift, kLogonDelayMaxMs);
+    return CountLogonFailure(table[address], now);
 }
 
 void NoteLogonSuccess(const std::string& address) { Table().erase(address); }

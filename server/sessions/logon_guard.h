@@ -2,8 +2,9 @@
 // logons counted per client address (the wait before the next answer
 // doubles with each one, up to a cap) and the number of failures after which
 // a connection is ended. Used by PopSession, ImapSession and the
-// remote-configuration session. Never decides whether a password is right
-// and never keeps a password.
+// remote-configuration session, which keep the counts in this process, and by
+// the web configuration program, which keeps them in a file between its runs.
+// Never decides whether a password is right and never keeps a password.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,15 @@ constexpr int kLogonDelayFirstMs = 1000;        // the wait after an address's f
 constexpr int kLogonDelayMaxMs = 30000;
 constexpr int kLogonFailuresPerConnection = 3;  // then the connection ends
 constexpr std::int64_t kLogonMemorySeconds = 900;   // an address's count is forgotten after this quiet time
+
+// One address's failures: how many and when the last was (seconds since 1970).
+struct LogonFailures {
+    int count = 0;
+    std::int64_t last = 0;
+};
+
+// Counts one more failure at now: the milliseconds to wait before answering it.
+int CountLogonFailure(LogonFailures& failures, std::int64_t now);
 
 // A failed logon from address: the milliseconds to wait before answering it.
 int NoteLogonFailure(const std::string& address);
