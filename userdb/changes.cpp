@@ -324,6 +324,8 @@ QN_EXPORT int QN_AddUser(QN_UserRecord* rec, int flags) {
         WriteLock lock;
         if (!lock.Held()) return QN_ERR_WRITE_FAILED;
         if (!(flags & QN_ADD_NO_CHECKS) && FindEmail(address) >= 0) return QN_ERR_ADDRESS_IN_USE;
+        if (!(flags & QN_ADD_NO_CHECKS) && MailDirUser(Field(rec->MailDir, sizeof(rec->MailDir)), -1) >= 0)
+            return QN_ERR_BAD_MAIL_DIR;
         std::string line = BuildLine(*rec);
         StoreWebAccessMask(address, rec->HelmsiteBits);
         if (!StoreForwarding(address, Field(rec->ForwardAddress, sizeof(rec->ForwardAddress)),

@@ -217,6 +217,9 @@ QN_EXPORT bool QN_SetMailDir(int idx, const char* text) {
     std::string dir(text, BoundedLen(text, kWidthMailDir + 1));
     if (dir.empty() || dir.back() != '/') dir += '/';
     if (dir.size() > kWidthMailDir) return false;
+    char current[QN_MAILDIR_SIZE];
+    // Another account's folder (or one inside or above it) would hand over its mail.
+    if (dir != QN_GetMailDir(idx, current) && MailDirUser(dir, idx) >= 0) return false;
     return SetText(idx, dir.c_str(), kColMailDir, kWidthMailDir);
 }
 

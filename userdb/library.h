@@ -34,7 +34,7 @@ constexpr std::size_t kLoadBatch = 300;        // records per read while loading
 constexpr std::size_t kSemLineMax = 1000;      // semaphore and alias line limit
 constexpr std::size_t kMaxWindowSlots = 200;
 constexpr std::size_t kNoticeRing = 64;       // notices a slow window can still read
-constexpr std::size_t kPlainPasswordMax = 12;
+constexpr std::size_t kPlainPasswordMax = QN_PLAIN_PASSWORD_MAX;
 constexpr std::size_t kSectionReadMax = 5000;  // side-file section carried to a new address
 constexpr int kWriteLockWaitMs = 30000;
 
@@ -75,6 +75,9 @@ void PutColumn(int idx, std::size_t col, std::size_t width, std::string_view val
 void PutFlag(int idx, int flag, bool on);
 // Index of the first usable account with this address (case-insensitive), or -1.
 int FindEmail(std::string_view address);
+// Index of the first usable account but exceptIdx whose mail directory
+// overlaps dir (equal, inside or above it), or -1.
+int MailDirUser(std::string_view dir, int exceptIdx);
 // Loads USERLIST.DAT into the table; answers the count.
 int LoadUserList();
 int ReloadUsers();

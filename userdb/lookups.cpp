@@ -1,5 +1,6 @@
 // Reload and work-copy exports, enumeration, lookups, domains and data-file paths.
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -103,7 +104,26 @@ std::vector<AliasEntry> ParseAliases(std::string_view text) {
     return entries;
 }
 
+// A mail directory as compared for overlaps: "." and ".." resolved, ASCII
+// case folded (lookups of entries ignore case), ending in '/'.
+std::string OverlapKey(std::string_view dir) {
+    std::string norm = std::filesystem::path(std::string(dir)).lexically_normal().string();
+    if (norm.empty() || norm.back() != '/') norm += '/';
+    return Lower(norm);
+}
+
 }  // namespace
+
+int MailDirUser(std::string_view dir, int exceptIdx) {
+    const std::string key = OverlapKey(dir);
+    for (int i = 0; i < Count(); ++i) {
+        if (i == exceptIdx || EmailOf(i).empty()) continue;
+        const std::string other = OverlapKey(Column(i, kColMailDir, kWidthMailDir));
+        if (other == "/") continue;   // an unset column
+        if (key.starts_with(other) || other.starts_with(key)) return i;
+    }
+    return -1;
+}
 
 void TranslateAlias(std::string& address) {
     // Read again whenever the file's identity changed: the library's copy of
@@ -180,6 +200,12 @@ QN_EXPORT int QN_GetByMailDir(const char* mailDir, const char* domain) {
     if (!mailDir || !domain || std::strlen(mailDir) > kWidthMailDir || std::strlen(domain) > kWidthDomain)
         return -1;
     return FindByColumn(kColMailDir, kWidthMailDir, mailDir, domain);
+}
+
+QN_EXPORT int QN_MailDirInUse(const char* mailDir, int idx) {
+    if (!mailDir || strnlen(mailDir, kWidthMailDir + 1) > kWidthMailDir) return -1;
+    EnsureCurrent();
+    return MailDirUser(mailDir, idx);
 }
 
 QN_EXPORT char* QN_GetDomainNameUsingIP(const char* localIp, char* buffer, int size) {

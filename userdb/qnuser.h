@@ -71,6 +71,8 @@ typedef uint32_t QN_HWND;
 #define QN_CHECK_ALL 0x7F
 // Flag of QN_AddUser: store without any check.
 #define QN_ADD_NO_CHECKS 0x80
+// Longest plain password the checks accept (a dynamic one may fill the column).
+#define QN_PLAIN_PASSWORD_MAX 12
 
 // Flags of QN_DeleteUser.
 #define QN_DEL_LINE 0x01
@@ -190,6 +192,11 @@ QN_EXPORT int QN_GetByEmail(const char* address);
 QN_EXPORT int QN_GetByFullName(const char* fullName, const char* domain);
 QN_EXPORT int QN_GetByMailbox(const char* mailbox, const char* domain);
 QN_EXPORT int QN_GetByMailDir(const char* mailDir, const char* domain);
+// The first account other than idx whose mail directory is mailDir, lies
+// inside it or holds it (paths compared without regard to case after "."
+// and ".." are resolved), or -1. Mail directories never overlap: one
+// account could otherwise read another's mail.
+QN_EXPORT int QN_MailDirInUse(const char* mailDir, int idx);
 QN_EXPORT int QN_TranslateUser(char* logonName, const char* localIp);
 QN_EXPORT char* QN_GetDomainNameUsingIP(const char* localIp, char* buffer, int size);
 QN_EXPORT void QN_GetDomainNames(char* buffer, int size);

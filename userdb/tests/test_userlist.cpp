@@ -383,7 +383,8 @@ TEST_F(UserListTest, DeleteLeavesDirectoriesOutsideTheMailRoot) {
     for (const Case& c : cases) {
         QN_UserRecord rec = Record(c.mailbox, (std::string("User ") + c.mailbox).c_str(), "pw");
         if (!c.mailDir.empty()) snprintf(rec.MailDir, sizeof(rec.MailDir), "%s", c.mailDir.c_str());
-        ASSERT_EQ(QN(QN_AddUser)(&rec, 0), 0) << c.mailbox;
+        // The application directory holds every other mail folder: only an older list has such records.
+        ASSERT_EQ(QN(QN_AddUser)(&rec, QN_ADD_NO_CHECKS), 0) << c.mailbox;
     }
     std::string semLines;
     for (const Case& c : cases) {
@@ -425,6 +426,48 @@ TEST_F(UserListTest, ChangeOfDomainCarriesSideFilesAndMovesTheDirectory) {
     QN_UserRecord* shared = QN(QN_GetSharedUserInfo)();
     EXPECT_STREQ(shared->Email, "jsmith@example.com");
     EXPECT_STREQ(shared->Reserved, "jsmith@new.org");
+}
+
+TEST_F(UserListTest, MailDirectoriesNeverOverlap) {
+    ASSERT_EQ(Add("ann", "Ann Lee"), 0);
+    ASSERT_EQ(Add("bob", "Bob Ray"), 0);
+    const int bob = QN(QN_GetByEmail)("bob");
+    const std::string annDir = dir_ + "USERS/example.com/ann/", bobDir = dir_ + "USERS/example.com/bob/";
+    struct Case {
+        std::string dir;
+        bool taken;   // another account's folder overlaps it
+    } cases[] = {
+        {annDir, true},
+        {dir_ + "USERS/example.com/ANN", true},
+        {annDir + "inbox/", true},
+        {dir_ + "USERS/example.com/", true},
+        {bobDir + "../ann/", true},
+        {bobDir, false},
+        {bobDir + "sub/", false},
+        {dir_ + "USERS/example.com/annex/", false},
+    };
+    char dir[QN_MAILDIR_SIZE];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const int user = QN(QN_MailDirInUse)(c.dir.c_str(), bob);
+        EXPECT_EQ(user >= 0, c.taken);
+        EXPECT_NE(user, bob);
+        EXPECT_EQ(QN(QN_SetMailDir)(bob, c.dir.c_str()), !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(std::string(QN(QN_GetMailDir)(bob, dir)), bobDir);
+        }
+        QN(QN_SetMailDir)(bob, bobDir.c_str());
+    }
+    EXPECT_EQ(QN(QN_MailDirInUse)(annDir.c_str(), bob), QN(QN_GetByEmail)("ann"));
+    // A whole-record save keeps the directory; a new account may not take one either.
+    QN_UserRecord rec;
+    QN(QN_GetUserInfo)(bob, &rec);
+    snprintf(rec.MailDir, sizeof(rec.MailDir), "%s", annDir.c_str());
+    ASSERT_TRUE(QN(QN_SetUserInfo)(bob, &rec));
+    EXPECT_EQ(std::string(QN(QN_GetMailDir)(bob, dir)), bobDir);
+    QN_UserRecord carol = Record("carol", "Carol Day", "pw");
+    snprintf(carol.MailDir, sizeof(carol.MailDir), "%s", annDir.c_str());
+    EXPECT_EQ(QN(QN_AddUser)(&carol, 0), QN_ERR_BAD_MAIL_DIR);
 }
 
 TEST_F(UserListTest, SemaphoreFilesAreConsumed) {
