@@ -9,6 +9,7 @@
 #include "foundation/app.h"
 #include "foundation/dates.h"
 #include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
 #include "foundation/time_manager.h"
@@ -218,6 +219,12 @@ void Router::FillDeliveryServices() {
     d.processLanDomainQueue = [this] { CmProcessLanQueue(); };
     d.processRemoteQueue = [this] { EvProcessRemoteQueue(true, true); };
     d.status = [this](const std::string& text) { SetStatusText(text); };
+    // Forwarded copies (an account's forwarding, redirection, gateways) need the
+    // queue folders and the log: without them no copy was ever queued.
+    Rfc822Services rfc = GetRfc822Services();
+    rfc.setup = setup_.get();
+    rfc.log = [this](std::string_view line, bool toFile) { WriteLog(line, toFile); };
+    SetRfc822Services(std::move(rfc));
     if (Hooks().fillDeliveryServices) Hooks().fillDeliveryServices(*this, d);
 }
 
@@ -423,6 +430,7 @@ Router::~Router() {
     SetTimeManager(nullptr);
     timeManager_.reset();
     UnloadUserLibrary();
+    SetRfc822Services({});
     engine.setup = nullptr;
     setup_.reset();
     log_.CloseFile();   // writes the shutdown trailer
