@@ -74,6 +74,20 @@ std::string CgiRequest::GetEnv(std::string_view name) const {
 
 bool CgiRequest::IsPost() const { return EqualsNoCase(GetEnv("REQUEST_METHOD"), "POST"); }
 
+std::string CgiRequest::Cookie(std::string_view name) const {
+    const std::string header = GetEnv("HTTP_COOKIE");
+    std::string_view all = header;
+    while (!all.empty()) {
+        const std::size_t semi = all.find(';');
+        std::string_view pair = all.substr(0, semi);
+        all.remove_prefix(semi == std::string_view::npos ? all.size() : semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return {};
+}
+
 void CgiRequest::Parse() {
     ParseForm(GetEnv("QUERY_STRING"));
     const long long length = std::atoll(GetEnv("CONTENT_LENGTH").c_str());
@@ -176,5 +190,50 @@ std::string Html(std::string_view text, bool raw) {
 }
 
 void WriteHtml(std::string_view text, std::ostream& out, bool raw) { out << Html(text, raw); }
+
+// ---- character sets ----
+
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+        if (n == 4 || (n == 1 && c < 0xC2) || i + n >= text.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string Latin1ToUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Utf8ToLatin1(std::string_view text) {
+    if (!IsUtf8(text)) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += text[i];
+        } else if (c == 0xC2 || c == 0xC3) {
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
 
 }  // namespace qn::admin

@@ -49,6 +49,8 @@ public:
     void ParseForm(std::string_view text);
     std::string GetEnv(std::string_view name) const;
     bool IsPost() const;
+    // The value of the cookie name in HTTP_COOKIE (the first one); empty when absent.
+    std::string Cookie(std::string_view name) const;
 
     NameValueList& Fields() { return fields_; }
     const NameValueList& Fields() const { return fields_; }
@@ -71,5 +73,13 @@ std::string UrlEncode(std::string_view text);
 // "<BR>\r\n", a blank at a line's start or after a blank as "&nbsp;".
 std::string Html(std::string_view text, bool raw = true);
 void WriteHtml(std::string_view text, std::ostream& out, bool raw);
+
+// The pages are UTF-8; the server's files may hold Latin-1 text (a file that
+// is not valid UTF-8 is read as Latin-1).
+bool IsUtf8(std::string_view text);
+// Each byte as the character of that code.
+std::string Latin1ToUtf8(std::string_view text);
+// nullopt when text is not UTF-8 or holds a character above U+00FF.
+std::optional<std::string> Utf8ToLatin1(std::string_view text);
 
 }  // namespace qn::admin

@@ -9,6 +9,7 @@
 // web configuration program's renderer; writes only files the list names.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -22,9 +23,10 @@ constexpr std::size_t kEditPathMax = 259;
 
 // Writes the body for the request's File field, saving first when the
 // request is a POST with a Save field. statusMessage receives what went
-// wrong with a save (empty when nothing did).
+// wrong with a save (empty when nothing did); saved, when given, is called
+// with the file's path after a save that succeeded.
 void RenderEditFile(const NameValueList& fields, bool isPost, const FileList& list, std::ostream& out,
-                    std::string& statusMessage);
+                    std::string& statusMessage, const std::function<void(const std::string&)>& saved = {});
 
 // True when a value read from the browser may be stored in an INI file or a
 // data line: no line break or other control character (tab allowed).

@@ -1,5 +1,7 @@
 #include "webadmin/helmsite_cgi.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/random.h"
 #include "webadmin/file_editing.h"
 #include "webadmin/helmsite_renderer.h"
 #include "webadmin/shipped_templates.h"
@@ -23,6 +26,8 @@ constexpr std::string_view kNoPermission =
 constexpr std::string_view kStaleForm =
     "<HTML><BODY>This page is out of date or did not come from Helmsite: nothing was changed. "
     "Please reload the page and try again.</BODY></HTML>\n";
+constexpr std::string_view kStaleLogon = "This page is out of date or did not come from Helmsite: please log on again.";
+constexpr std::size_t kLogonTokenLength = 32;
 constexpr std::size_t kSessionFieldMax = 15;
 constexpr std::size_t kAutoRespPathMax = 259;
 // Fields that ask for a change: only a POST with the session's token may carry them.
@@ -76,13 +81,42 @@ std::string OwnResponseFile(const std::string& appDir, std::string_view email) {
     return appDir + name + ".rsp";
 }
 
-const char* ErrorText(const std::string& appDir, int id) {
+// An export of the user library beyond the bound table (the same loaded copy).
+template <class Fn>
+Fn UserLibraryExtra(const std::string& appDir, const char* name) {
     static plat::DynLib lib;
-    using Fn = const char* (*)(int);
     if (!lib.IsOpen()) lib.Open(plat::ResolveNoCase(appDir + std::string(kUserLibraryFile)));
-    Fn fn = lib.Function<Fn>("QN_GetErrorText");
+    return lib.Function<Fn>(name);
+}
+
+const char* ErrorText(const std::string& appDir, int id) {
+    auto fn = UserLibraryExtra<const char* (*)(int)>(appDir, "QN_GetErrorText");
     const char* text = fn ? fn(id) : nullptr;
     return text && *text ? text : "error";
+}
+
+bool IsLogonToken(std::string_view t) {
+    if (t.size() != kLogonTokenLength) return false;
+    for (char c : t)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A directory as compared for placement: "." resolved, ending in '/', case
+// folded as the lookups of entries fold it.
+std::string DirKey(std::string_view dir) {
+    std::string norm = std::filesystem::path(std::string(dir)).lexically_normal().string();
+    if (norm.empty() || norm.back() != '/') norm += '/';
+    return plat::FoldedAscii(norm);
+}
+
+std::string PasswordTooLong() {
+    return "the password may hold at most " + std::to_string(QN_PLAIN_PASSWORD_MAX) + " characters!";
+}
+
+// A plain password longer than the library takes (a dynamic one may fill the field).
+bool IsPasswordTooLong(std::string_view password) {
+    return !password.empty() && password[0] != '\\' && password.size() > QN_PLAIN_PASSWORD_MAX;
 }
 
 class HelmsiteCgi {
@@ -105,8 +139,18 @@ private:
     void NewUser();
     void UserList();
     bool TwStatus();
+    std::string MailDirRefusal(const std::string& dir) const;
+    std::string DefaultMailDir() const;
     void Render();
-    void Fixed(std::string_view page) { out_ << page; }
+    void Head();
+    void Fixed(std::string_view page) {
+        Head();
+        out_ << page;
+    }
+    void SetCookie(std::string_view name, std::string_view value);
+    void DropCookie(std::string_view name);
+    std::string CookiePath() const;
+    void PrepareLogonToken();
     const UserDbApi& Db() const { return UserDb(); }
     bool HasRight(std::uint32_t bit) const { return state_.fullRights || (state_.record.HelmsiteBits & bit); }
     void SetSessionEmail(const std::string& email);
@@ -116,14 +160,55 @@ private:
     CgiRequest request_;
     PageState state_;
     std::optional<SessionStore> sessions_;
+    std::optional<LogonSlowing> slowing_;
     std::time_t now_;
     bool touch_ = true;
     std::string templateDir_;
+    std::vector<std::string> headLines_;
+    bool headDone_ = false;
 };
+
+void HelmsiteCgi::Head() {
+    if (headDone_) return;
+    headDone_ = true;
+    out_ << "Content-type: text/html\nCache-Control: no-store\n";
+    for (const std::string& line : headLines_) out_ << line << "\n";
+    out_ << "\n";
+}
+
+// The cookies go only to this program.
+std::string HelmsiteCgi::CookiePath() const {
+    const std::string& p = state_.scriptName;
+    const bool plain = !p.empty() && p[0] == '/' &&
+                       std::all_of(p.begin(), p.end(), [](char c) { return c > 0x20 && c < 0x7f && c != ';'; });
+    return plain ? p : "/";
+}
+
+void HelmsiteCgi::SetCookie(std::string_view name, std::string_view value) {
+    headLines_.push_back("Set-Cookie: " + std::string(name) + "=" + std::string(value) + "; Path=" + CookiePath() +
+                         "; HttpOnly; SameSite=Strict");
+}
+
+void HelmsiteCgi::DropCookie(std::string_view name) {
+    headLines_.push_back("Set-Cookie: " + std::string(name) + "=; Path=" + CookiePath() +
+                         "; Max-Age=0; HttpOnly; SameSite=Strict");
+}
+
+// The logon form carries the value of its own cookie: a form posted from
+// another site has neither (login CSRF).
+void HelmsiteCgi::PrepareLogonToken() {
+    if (!state_.logonToken.empty()) return;
+    const std::string current = request_.Cookie(kLogonCookie);
+    if (IsLogonToken(current)) {
+        state_.logonToken = current;
+        return;
+    }
+    state_.logonToken = plat::RandomText(kLogonTokenLength, "0123456789abcdef");
+    if (state_.logonToken.size() == kLogonTokenLength) SetCookie(kLogonCookie, state_.logonToken);
+}
 
 bool HelmsiteCgi::Prepare() {
     request_.Parse();
-    out_ << "Content-type: text/html\nCache-Control: no-store\n\n";
     const std::string ini = plat::ResolveNoCase(state_.programDir + std::string(kHelmsiteIni));
     std::string templates = plat::IniGetString(ini, "Directories", "TemplateDir", "", 260);
     if (templates.empty()) templates = state_.programDir + std::string(kTemplatesFolder);
@@ -141,11 +226,12 @@ bool HelmsiteCgi::Prepare() {
     setenv("QUILLON_HOME", state_.appDir.c_str(), 1);
     int error = 0;
     if (!LoadUserLibrary(error, plat::ResolveNoCase(state_.appDir + std::string(kUserLibraryFile)), true)) {
-        Fixed("<HTML><BODY>Error loading QNUser.dll!</BODY></HTML>\n");
+        Fixed("<HTML><BODY>Error loading " + std::string(kUserLibraryFile) + "!</BODY></HTML>\n");
         return false;
     }
     state_.fileList.Open(plat::ResolveNoCase(state_.programDir + std::string(kFileListFile)));
     sessions_.emplace(state_.programDir + std::string(kSessionsFile), state_.appDir);
+    slowing_.emplace(state_.programDir + std::string(kLogonsFile), state_.appDir);
     return true;
 }
 
@@ -153,13 +239,16 @@ bool HelmsiteCgi::Prepare() {
 bool HelmsiteCgi::CheckSession() {
     NameValueList& f = request_.Fields();
     state_.view = f.GetValue("View");
-    const std::string id = f.GetValue("Session").substr(0, kSessionFieldMax);
-    if (state_.view.empty() || id.empty()) {
+    // Only the cookie names the session: an id in a link would reach logs and histories.
+    const std::string id = request_.Cookie(kSessionCookie).substr(0, kSessionFieldMax);
+    // The logon page needs no session: a cookie left from an expired one must not stand in its way.
+    if (state_.view.empty() || id.empty() || EqualsNoCase(state_.view, "Logon")) {
         state_.view = "Logon";
         return true;
     }
     state_.session = sessions_->Find(id, now_);
     if (!state_.session) {
+        DropCookie(kSessionCookie);
         Fixed(kAccessDenied);
         return false;
     }
@@ -174,6 +263,7 @@ bool HelmsiteCgi::CheckSession() {
         state_.status = "Error retrieving QN settings!";
         state_.view = "Logon";
         state_.session.reset();
+        DropCookie(kSessionCookie);
         touch_ = false;
         return true;
     }
@@ -213,6 +303,19 @@ void HelmsiteCgi::Logon() {
         state_.status = "Please log on with the form.";
         return;
     }
+    const std::string token = request_.Cookie(kLogonCookie);
+    if (!IsLogonToken(token) || f.GetValue("Token") != token) {
+        state_.status = std::string(kStaleLogon);
+        return;
+    }
+    std::string address = request_.GetEnv("REMOTE_ADDR");
+    if (address.empty()) address = "unknown";
+    // While an address waits, its tries are not checked at all.
+    if (const std::int64_t wait = slowing_->WaitFor(address, now_); wait > 0) {
+        state_.status = "Too many failed logons from your address: try again in " + std::to_string(wait) +
+                        (wait == 1 ? " second." : " seconds.");
+        return;
+    }
     std::string user = f.GetValue("User").substr(0, kLogonUserMax);
     if (user.find('@') == std::string::npos) {
         char domain[kLogonDomainMax + 1] = {};
@@ -222,20 +325,26 @@ void HelmsiteCgi::Logon() {
     }
     const int idx = Db().QN_GetByEmail(user.c_str());
     if (idx < 0 || !Db().QN_ValidateUser(idx, f.GetValue("Password").c_str())) {
+        slowing_->Failed(address, now_);
         state_.status = "Invalid Username or Password!";
         return;
     }
+    slowing_->Succeeded(address);
     Db().QN_GetUserInfo(idx, &state_.record);
     state_.index = idx;
     if (!(state_.record.HelmsiteBits & QN_HB_ACCESS_HELMSITE)) {
         state_.status = "You don't have access to Helmsite!";
         return;
     }
+    // A session named by an earlier cookie ends: the new logon gets a new id.
+    if (const std::string old = request_.Cookie(kSessionCookie); SessionStore::IsWellFormedId(old))
+        sessions_->Delete(old);
     state_.session = sessions_->Create(state_.record.Email, now_);
     if (!state_.session) {
         state_.status = "Unable to start a session!";
         return;
     }
+    SetCookie(kSessionCookie, state_.session->id);
     touch_ = true;
     state_.administrator = (state_.record.HelmsiteBits & QN_HB_IS_ADMINISTRATOR) != 0;
     state_.fullRights = state_.administrator;
@@ -250,6 +359,7 @@ void HelmsiteCgi::Logout() {
     }
     sessions_->Delete(state_.session->id);
     state_.session.reset();
+    DropCookie(kSessionCookie);
     state_.view = "Logon";
     touch_ = false;
 }
@@ -270,8 +380,8 @@ void HelmsiteCgi::EditUser() {
         state_.record = saved;
         return;
     }
-    if (Db().QN_VerifyUserInfo(&state_.record, QN_CHECK_ALL) != 0) {
-        state_.status = "Unable to save settings, check for errors!";
+    if (const int err = Db().QN_VerifyUserInfo(&state_.record, QN_CHECK_ALL); err != 0) {
+        state_.status = std::string("Unable to save settings, check for errors! ") + ErrorText(state_.appDir, err);
         state_.record = saved;
         return;
     }
@@ -307,11 +417,16 @@ bool HelmsiteCgi::SaveRecord() {
         flag("AutoDecode", r.AutoDecode);
     }
     if (HasRight(QN_HB_EDIT_REAL_NAME)) text("FullName", r.FullName, sizeof r.FullName, 30);
-    if (HasRight(QN_HB_EDIT_POP_PASSWORD) && !f.IsEmpty("Password"))
+    if (HasRight(QN_HB_EDIT_POP_PASSWORD) && !f.IsEmpty("Password")) {
+        if (IsPasswordTooLong(f.GetValue("Password"))) {
+            state_.status = "Unable to save settings: " + PasswordTooLong();
+            return false;
+        }
         text("Password", r.Password, sizeof r.Password, 20);
+    }
     if (HasRight(QN_HB_EDIT_DIRECTORIES) && f.Has("MailDir") && f.GetValue("MailDir") != r.MailDir) {
-        if (!IsUnderMailRoot(state_.appDir, f.GetValue("MailDir"))) {
-            state_.status = "Unable to save settings: the mail directory must lie under " + MailRoot(state_.appDir);
+        if (const std::string why = MailDirRefusal(f.GetValue("MailDir")); !why.empty()) {
+            state_.status = "Unable to save settings: " + why;
             return false;
         }
         text("MailDir", r.MailDir, sizeof r.MailDir, 90);
@@ -337,6 +452,32 @@ bool HelmsiteCgi::SaveRecord() {
         text("FwdPort", r.ForwardPort, sizeof r.ForwardPort, 8);
     }
     return true;
+}
+
+// Where the account's mail would go by the account template.
+std::string HelmsiteCgi::DefaultMailDir() const {
+    QN_UserRecord r = state_.record;
+    r.MailDir[0] = '\0';
+    Db().QN_FilterUserInfo(&r);
+    return r.MailDir;
+}
+
+// Why dir may not become the record's mail directory; empty when it may.
+std::string HelmsiteCgi::MailDirRefusal(const std::string& dir) const {
+    if (!IsUnderMailRoot(state_.appDir, dir)) return "the mail directory must lie under " + MailRoot(state_.appDir);
+    // Only an administrator places mail outside the account's own folder.
+    const std::string own = DefaultMailDir();
+    if (!state_.administrator && (own.empty() || !DirKey(dir).starts_with(DirKey(own))))
+        return "only an administrator may place the mail directory outside " + own;
+    auto inUse = UserLibraryExtra<int (*)(const char*, int)>(state_.appDir, "QN_MailDirInUse");
+    if (!inUse) return "the mail directory cannot be checked";
+    if (const int other = inUse(dir.c_str(), state_.index); other >= 0) {
+        if (!state_.administrator) return "the mail directory belongs to another account";
+        char email[QN_EMAIL_SIZE] = {};
+        Db().QN_GetEmail(other, email);
+        return "the mail directory overlaps that of " + std::string(email);
+    }
+    return {};
 }
 
 void HelmsiteCgi::SaveAutoResponder() {
@@ -368,6 +509,10 @@ void HelmsiteCgi::NewUser() {
                             " may not hold line breaks or control characters!";
             return;
         }
+    }
+    if (IsPasswordTooLong(f.GetValue("Password"))) {
+        state_.status = "Unable to create the account: " + PasswordTooLong();
+        return;
     }
     if (!f.IsEmpty("Mailbox")) Copy(r.Mailbox, f.GetValue("Mailbox"));
     if (!f.IsEmpty("Domain")) Copy(r.Domain, f.GetValue("Domain"));
@@ -439,6 +584,8 @@ bool HelmsiteCgi::TwStatus() {
 
 void HelmsiteCgi::Render() {
     if (touch_ && state_.session) sessions_->Touch(state_.session->id, now_);
+    if (!state_.session && EqualsNoCase(state_.view, "Logon")) PrepareLogonToken();
+    Head();
     HelmsiteRenderer renderer(out_, state_);
     renderer.SetTemplateDir(templateDir_);
     renderer.RenderView(state_.view);

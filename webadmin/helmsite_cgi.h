@@ -4,10 +4,13 @@
 // also list, create, edit and delete accounts, watch the web mail server's
 // sessions and edit the configuration files of "FileList.dat". Between
 // requests only files hold state: the sessions ("Sessions.ini"), the
-// accounts (through the user database library) and the edited files. Every
-// change needs a POST carrying the session's form token; a GET changes
-// nothing. Every value written into a page is HTML-escaped unless it is
-// markup the program made itself.
+// accounts (through the user database library) and the edited files. The
+// session id travels only in an HttpOnly, SameSite=Strict cookie, never in a
+// link, a page or a log. Every change needs a POST carrying the session's
+// form token, and the logon form carries a token of its own cookie; a GET
+// changes nothing. Wrong logons are slowed per client address. Every value
+// written into a page is HTML-escaped unless it is markup the program made
+// itself.
 #pragma once
 
 #include <ctime>
@@ -31,6 +34,8 @@ inline constexpr std::string_view kSystemMailbox = "Quillon";
 constexpr std::size_t kUserListPage = 100;
 constexpr std::size_t kLogonUserMax = 76;
 constexpr std::size_t kLogonDomainMax = 44;
+inline constexpr std::string_view kSessionCookie = "HelmsiteSession";
+inline constexpr std::string_view kLogonCookie = "HelmsiteLogon";
 
 // One web mail session as the web mail library reports it (224 bytes).
 struct TidewellSessionRecord {
@@ -50,6 +55,7 @@ struct PageState {
     std::string appDir;       // ends with '/'
     std::string scriptName;
     std::optional<Session> session;
+    std::string logonToken;   // the logon form's token (no session yet)
     std::string view;
     QN_UserRecord record{};
     int index = -1;

@@ -10,6 +10,7 @@
 #include "platform/ini.h"
 #include "webadmin/file_editing.h"
 #include "webadmin/helmsite_cgi.h"
+#include "webadmin/server_notice.h"
 
 namespace qn::admin {
 namespace {
@@ -29,6 +30,13 @@ constexpr RightBit kRights[] = {
 
 constexpr const char* kViewLinks[] = {"FrameSet", "Menu",    "Main",    "TWStatus", "UserList",
                                       "FileList", "EditUser", "EditFile", "NewUser", "Logout"};
+
+std::string LibraryDataFile(int type) {
+    char path[QN_DBPATH_SIZE] = {};
+    if (!IsUserLibraryLoaded()) return {};
+    UserDb().QN_GetDBPath(path, type);
+    return path;
+}
 
 std::string LocalTimeText(std::time_t when) {
     std::tm t{};
@@ -52,8 +60,9 @@ std::string AutoResponderText(const PageState& s) {
 
 void HelmsiteRenderer::Text(std::string_view text) { out_ << Html(text); }
 
+// Links never carry the session id: the cookie names the session.
 std::string HelmsiteRenderer::ViewLink(std::string_view view) const {
-    return s_.scriptName + "?Session=" + (s_.session ? s_.session->id : "") + "&View=" + std::string(view);
+    return s_.scriptName + "?View=" + std::string(view);
 }
 
 void HelmsiteRenderer::OnVariable(std::string_view name) {
@@ -62,16 +71,18 @@ void HelmsiteRenderer::OnVariable(std::string_view name) {
         Text(s_.status);
         s_.status.clear();
     } else if (EqualsNoCase(name, "Session")) {
-        Text(s_.session ? s_.session->id : "");
+        // Kept for older templates; the id stays in its HttpOnly cookie.
     } else if (EqualsNoCase(name, "Token")) {
-        Text(s_.session ? s_.session->token : "");
+        Text(s_.session ? s_.session->token : s_.logonToken);
+    } else if (EqualsNoCase(name, "PasswordMax")) {
+        out_ << QN_PLAIN_PASSWORD_MAX;
     } else if (EqualsNoCase(name, "URL")) {
         Text(ViewLink(s_.view));
     } else if (EqualsNoCase(name, "Logon")) {
         Text(s_.scriptName);
     } else if (EqualsNoCase(name, "Config")) {
         if (r.HelmsiteBits & QN_HB_IS_ADMINISTRATOR)
-            Text(std::string(kAdminProgramUrl) + "?Session=" + (s_.session ? s_.session->id : ""));
+            Text(kAdminProgramUrl);
     } else if (EqualsNoCase(name, "Mailbox")) {
         Text(r.Mailbox);
     } else if (EqualsNoCase(name, "Domain")) {
@@ -206,8 +217,7 @@ bool HelmsiteRenderer::ViewVariable(std::string_view name) {
         } else if (EqualsNoCase(name, "FileDesc") && file_) {
             Text(file_->description);
         } else if (EqualsNoCase(name, "FileURL") && file_) {
-            Text(s_.scriptName + "?Session=" + (s_.session ? s_.session->id : "") + "&View=EditFile&File=" +
-                 UrlEncode(file_->path));
+            Text(s_.scriptName + "?View=EditFile&File=" + UrlEncode(file_->path));
         } else {
             return false;
         }
@@ -217,7 +227,8 @@ bool HelmsiteRenderer::ViewVariable(std::string_view name) {
         if (EqualsNoCase(name, "File")) {
             Text(s_.request.Fields().GetValue("File"));
         } else if (EqualsNoCase(name, "Body")) {
-            RenderEditFile(s_.request.Fields(), s_.request.IsPost(), s_.fileList, out_, s_.status);
+            RenderEditFile(s_.request.Fields(), s_.request.IsPost(), s_.fileList, out_, s_.status,
+                           [this](const std::string& path) { s_.status = TellServer(path, s_.appDir, LibraryDataFile); });
         } else {
             return false;
         }
@@ -268,7 +279,7 @@ void HelmsiteRenderer::OnForEach(std::string_view name, std::string_view inner) 
     } else if (EqualsNoCase(name, "File")) {
         const std::string dir = program_ ? program_->dir : std::string();
         while ((file_ = s_.fileList.NextFile(dir))) {
-            if (plat::FileExistsAt(file_->path)) Render(inner);
+            if (plat::FileExistsAt(plat::ResolveNoCase(file_->path))) Render(inner);
         }
     }
 }

@@ -1,7 +1,9 @@
 #include "webadmin/sessions.h"
 
 #include <cstdlib>
+#include <vector>
 
+#include "server/sessions/logon_guard.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
 #include "platform/random.h"
@@ -97,6 +99,40 @@ int SessionStore::DeleteExpired(std::time_t now) {
     }
     if (n > 0 && !batch.Commit()) return 0;
     return n;
+}
+
+LogonSlowing::LogonSlowing(std::string path, std::string lockFolder)
+    : path_(std::move(path)), lockFolder_(std::move(lockFolder)) {}
+
+std::int64_t LogonSlowing::WaitFor(std::string_view address, std::time_t now) const {
+    const std::int64_t until = plat::IniGetInt(path_, address, "Until", 0);
+    return until > now ? until - now : 0;
+}
+
+void LogonSlowing::Failed(std::string_view address, std::time_t now) {
+    WriterTurn turn(lockFolder_);
+    LogonFailures f;
+    f.count = static_cast<int>(plat::IniGetInt(path_, address, "Count", 0));
+    f.last = plat::IniGetInt(path_, address, "Last", 0);
+    const int waitMs = CountLogonFailure(f, now);
+    plat::IniBatch batch(path_);
+    std::vector<std::string> names = plat::IniSectionNames(path_);
+    std::size_t kept = 0;
+    for (const std::string& other : names) {
+        if (other == address) continue;
+        if (plat::IniGetInt(path_, other, "Last", 0) + kLogonMemorySeconds < now || ++kept >= kLogonAddressesKept)
+            batch.DeleteSection(other);
+    }
+    batch.Set(address, "Count", std::to_string(f.count));
+    batch.Set(address, "Last", std::to_string(f.last));
+    batch.Set(address, "Until", std::to_string(now + (waitMs + 999) / 1000));
+    batch.Commit();
+}
+
+void LogonSlowing::Succeeded(std::string_view address) {
+    if (plat::IniGetInt(path_, address, "Count", 0) == 0) return;
+    WriterTurn turn(lockFolder_);
+    plat::IniDeleteSection(path_, address);
 }
 
 }  // namespace qn::admin

@@ -5,10 +5,14 @@
 // capital letters and tokens 32 hexadecimal digits, both from the system's
 // cryptographic random source. A session idle for more than 600 seconds is
 // gone. Writers in several processes take turns through a named mutex.
+// Also owns "Logons.ini" beside it: the wrong logons per client address,
+// kept between the program's runs so that guessing is slowed as on the
+// mail protocols. Both files are private to the server's user (0600).
 // Used by the program's views; never shows a token or id to anyone but the
 // session's own pages.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -17,6 +21,8 @@
 namespace qn::admin {
 
 inline constexpr std::string_view kSessionsFile = "Sessions.ini";
+inline constexpr std::string_view kLogonsFile = "Logons.ini";
+constexpr std::size_t kLogonAddressesKept = 1000;   // bounds the file under a flood of addresses
 constexpr std::size_t kSessionIdLength = 15;
 constexpr std::size_t kTokenLength = 32;
 constexpr std::time_t kSessionIdleSeconds = 600;
@@ -54,6 +60,22 @@ public:
 
 private:
     bool Write(std::string_view id, std::string_view key, std::optional<std::string_view> value);
+    std::string path_;
+    std::string lockFolder_;
+};
+
+// The wrong logons of each client address (the rule of server/sessions/logon_guard.h):
+// after a failure the address waits before its next try is checked at all.
+class LogonSlowing {
+public:
+    // path: the logons file; appDir as for SessionStore (the same writers' mutex).
+    LogonSlowing(std::string path, std::string appDir);
+    // Seconds address must still wait before a try is checked; 0: it may try now.
+    std::int64_t WaitFor(std::string_view address, std::time_t now) const;
+    void Failed(std::string_view address, std::time_t now);
+    void Succeeded(std::string_view address);
+
+private:
     std::string path_;
     std::string lockFolder_;
 };

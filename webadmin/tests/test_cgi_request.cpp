@@ -58,3 +58,32 @@ TEST(CgiRequest, HtmlEscaping) {
     EXPECT_EQ(Html("  a", false), "&nbsp; a");
     EXPECT_EQ(Html("a\tb\r\n c<", false), "a&nbsp; &nbsp;b<BR>\r\n&nbsp;c&lt;");
 }
+
+TEST(CgiRequest, CookiesByExactName) {
+    std::istringstream none;
+    CgiRequest r(none, std::vector<std::string>{"HTTP_COOKIE=other=1; HelmsiteSession=ABC; helmsitelogon=x;Last=z=z"});
+    EXPECT_EQ(r.Cookie("HelmsiteSession"), "ABC");
+    EXPECT_EQ(r.Cookie("HelmsiteLogon"), "");   // names keep their case
+    EXPECT_EQ(r.Cookie("Last"), "z=z");
+    EXPECT_EQ(r.Cookie("Session"), "");
+    CgiRequest empty(none, std::vector<std::string>{});
+    EXPECT_EQ(empty.Cookie("HelmsiteSession"), "");
+}
+
+TEST(CgiRequest, Latin1AndUtf8) {
+    struct Case {
+        std::string text;
+        bool utf8;
+    } cases[] = {
+        {"plain", true},        {"caf\xc3\xa9", true}, {"caf\xe9", false},         {"\xe2\x82\xac", true},
+        {"\xc3", false},        {"\xc0\xaf", false},   {"\xf8\x88\x80\x80\x80", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.text;
+    EXPECT_EQ(Latin1ToUtf8("caf\xe9 \xa0"), "caf\xc3\xa9 \xc2\xa0");
+    EXPECT_EQ(Utf8ToLatin1("caf\xc3\xa9"), std::optional<std::string>("caf\xe9"));
+    EXPECT_EQ(Utf8ToLatin1("\xe2\x82\xac"), std::nullopt);   // the euro sign has no Latin-1 byte
+    EXPECT_EQ(Utf8ToLatin1("caf\xe9"), std::nullopt);
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    EXPECT_EQ(Utf8ToLatin1(Latin1ToUtf8(all)), std::optional<std::string>(all));
+}

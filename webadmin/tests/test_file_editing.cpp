@@ -173,3 +173,60 @@ TEST_F(Editing, OtherFilesAndRefusals) {
         EXPECT_EQ(Page(x, false), "<H3><CENTER>Unable to Load File for Editing!</CENTER></H3>") << path;
     }
 }
+
+// A file whose name differs from a listed one only in case is never opened.
+TEST_F(Editing, ListedNameIsOpenedNotTheRequestedSpelling) {
+    Write("app/LIST.GRP", "planted@evil.test\r\n");
+    Write("app/SETTINGS.INI", "[Planted]\r\nEvil=1\r\n");
+    for (const std::string& asked : {App() + "LIST.GRP", App() + "list.grp"}) {
+        NameValueList f;
+        f.Set("File", asked);
+        const std::string page = Page(f, false);
+        EXPECT_NE(page.find("ann@d.test"), std::string::npos) << asked;
+        EXPECT_EQ(page.find("planted"), std::string::npos) << asked;
+    }
+    NameValueList f;
+    f.Set("File", App() + "SETTINGS.INI");
+    f.Set("Save", "1");
+    f.Set("Planted:Evil", "2");
+    f.Set("Main:Name", "Changed");
+    const std::string page = Page(f, true);
+    EXPECT_EQ(page.find("Planted"), std::string::npos);
+    EXPECT_EQ(plat::IniGetString(Ini(), "Main", "Name", ""), "Changed");
+    EXPECT_EQ(plat::IniGetString(App() + "SETTINGS.INI", "Planted", "Evil", ""), "1");
+}
+
+// Latin-1 files: shown as UTF-8, and bytes nobody changed written back as they were.
+TEST_F(Editing, Latin1BytesSurviveASave) {
+    const std::string latin1 = "[Main]\r\nName=caf\xe9\r\nCity=M\xfcnchen\r\nOn=y\r\n";
+    Write("app/settings.ini", latin1);
+    NameValueList f;
+    f.Set("File", Ini());
+    const std::string page = Page(f, false);
+    EXPECT_NE(page.find("VALUE=\"caf\xc3\xa9\""), std::string::npos);
+    // The browser posts every field back as UTF-8; one value is changed.
+    f.Set("Save", "1");
+    f.Set("Main:Name", "caf\xc3\xa9");
+    f.Set("Main:City", "K\xc3\xb6ln");
+    f.Set("Main:On", "Yes");
+    f.Set("Main:NewKeys", "Added=\xc3\xa9t\xc3\xa9");
+    std::string status, savedPath;
+    std::ostringstream out;
+    RenderEditFile(f, true, list_, out, status, [&](const std::string& p) { savedPath = p; });
+    EXPECT_EQ(status, "");
+    EXPECT_EQ(savedPath, Ini());
+    std::ifstream in(Ini(), std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(saved, "[Main]\r\nName=caf\xe9\r\nCity=K\xf6ln\r\nOn=y\r\nAdded=\xe9t\xe9\r\n");
+
+    // The same for a whole text file.
+    Write("app/list.grp", "; Liste f\xfcr alle\r\nann@d.test\r\n");
+    NameValueList g;
+    g.Set("File", App() + "list.grp");
+    EXPECT_NE(Page(g, false).find("f\xc3\xbcr"), std::string::npos);
+    g.Set("Save", "1");
+    g.Set("Content", "; Liste f\xc3\xbcr alle\r\nann@d.test\r\nbob@d.test\r\n");
+    Page(g, true);
+    std::ifstream list(App() + "list.grp", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(list)), {}), "; Liste f\xfcr alle\r\nann@d.test\r\nbob@d.test\r\n");
+}

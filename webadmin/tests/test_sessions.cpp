@@ -44,3 +44,32 @@ TEST(Sessions, CreateFindExpire) {
     EXPECT_TRUE(plat::IniSectionNames((dir / "Sessions.ini").string()).empty());
     fs::remove_all(dir);
 }
+
+// Wrong logons per address: a try while the address waits is not checked.
+TEST(Sessions, LogonSlowingPerAddress) {
+    const fs::path dir = fs::temp_directory_path() / ("qn_admin_logons_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "app");
+    const std::string file = (dir / "Logons.ini").string();
+    LogonSlowing slowing(file, (dir / "app").string() + "/");
+    EXPECT_EQ(slowing.WaitFor("127.0.0.1", 1000), 0);
+    struct Step {
+        std::time_t at;
+        std::int64_t wait;   // after a failure at `at`
+    } steps[] = {{1000, 1}, {1001, 2}, {1003, 4}, {1007, 8}, {1015, 16}, {1031, 30}, {1061, 30}};
+    for (const Step& s : steps) {
+        ASSERT_EQ(slowing.WaitFor("127.0.0.1", s.at), 0) << s.at;
+        slowing.Failed("127.0.0.1", s.at);
+        EXPECT_EQ(slowing.WaitFor("127.0.0.1", s.at), s.wait) << s.at;
+    }
+    EXPECT_EQ(slowing.WaitFor("::1", 1061), 0);   // another address is not held up
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
+    slowing.Succeeded("127.0.0.1");
+    EXPECT_EQ(slowing.WaitFor("127.0.0.1", 1061), 0);
+    slowing.Failed("127.0.0.1", 1062);
+    EXPECT_EQ(slowing.WaitFor("127.0.0.1", 1062), 1);   // counted from the start again
+    // A quiet address is dropped when another one fails.
+    slowing.Failed("::1", 1062 + 901);
+    EXPECT_FALSE(plat::IniFind(file, "127.0.0.1", "Count"));
+    fs::remove_all(dir);
+}
