@@ -1,4 +1,5 @@
-# Two entry points: `make run` (build and start the server on ./appdir/) and
+# Two entry points: `make run` (build, put the web servers in ./helmsite/ and
+# ./TWStandard/, and start the server on ./appdir/) and
 # `make test` (build with sanitizers and run every test).
 JOBS ?= $(shell nproc)
 RUN_DIR  := build-run
@@ -20,6 +21,7 @@ $(RUN_DIR)/build.ninja:
 
 run: deps $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) -j $(JOBS)
+	tools/install_web_servers.sh $(RUN_DIR) $(CURDIR)/appdir
 	$(RUN_DIR)/apps/quillon --app-dir $(CURDIR)/appdir/
 
 test: deps
