@@ -22,6 +22,8 @@ $(RUN_DIR)/build.ninja:
 run: deps $(RUN_DIR)/build.ninja
 	cmake --build $(RUN_DIR) -j $(JOBS)
 	tools/install_web_servers.sh $(RUN_DIR) $(CURDIR)/appdir
+	@# The console's content-filter command starts the rule editor from the application directory.
+	[ ! -x $(RUN_DIR)/filtereditor/sifter ] || install -m 755 $(RUN_DIR)/filtereditor/sifter appdir/sifter
 	$(RUN_DIR)/apps/quillon --app-dir $(CURDIR)/appdir/
 
 test: deps
