@@ -53,12 +53,17 @@ void ReadPackage(std::string_view data) {
             Check(name.find('/') == std::string::npos && name != "..");
         Check(item->content.empty() || item->content.back() == '\n');
         if (name.find_first_of("\r\n") != std::string::npos) continue;
-        bool shortLines = true;
+        // Only short lines come back as they were: a longer one is cut into
+        // pieces, and a lone "." goes out stuffed (".."), which the reader
+        // keeps as it came, as the server stores an upload.
+        bool plainLines = true;
         for (std::size_t at = 0, lf; at < item->content.size(); at = lf + 1) {
             lf = item->content.find('\n', at);
-            shortLines = shortLines && lf - at <= qn::kPackageLinePiece + 1;
+            std::string_view text(item->content.data() + at, lf - at);
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            plainLines = plainLines && text.size() <= qn::kPackageLinePiece && text != ".";
         }
-        if (!shortLines) continue;
+        if (!plainLines) continue;
         std::string again;
         qn::AppendPackageFile(name, item->content, again);
         qn::ConfigPackageReader back(again);
