@@ -52,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += std::min(piece, input.size() - at);
         for (;;) {
             qn::SmtpLineCutter::Result r = cutter.Next(pending);
-            if (r.kind == qn::SmtpLineCutter::Kind::kNone) break;
-            Check(pending.size() <= qn::kSmtpLineMax + 2 + piece);
+            // Whatever is kept while waiting for a line end stays within one line.
+            if (r.kind == qn::SmtpLineCutter::Kind::kNone) {
+                Check(pending.size() <= qn::kSmtpLineMax + 1);
+                break;
+            }
             if (r.kind == qn::SmtpLineCutter::Kind::kOverlong) continue;
             Check(r.line.size() <= qn::kSmtpLineMax);
             qn::SmtpCommand cmd = qn::ParseCommandLine(r.line);
