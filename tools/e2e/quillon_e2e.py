@@ -158,6 +158,29 @@ def greets(port, prefix, timeout=2.0, host="127.0.0.1"):
         return False
 
 
+def dial(port, source="127.0.0.1", timeout=10):
+    """A client socket bound to the loopback address source and connected to port."""
+    s = socket.socket()
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def first_line(s):
+    """What s sends up to its first line feed (less when it closes or times out)."""
+    data = b""
+    try:
+        while not data.endswith(b"\n"):
+            chunk = s.recv(512)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

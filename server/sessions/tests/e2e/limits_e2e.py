@@ -17,25 +17,10 @@ import quillon_e2e as qe  # noqa: E402
 check = qe.check
 
 
-def dial(port, source="127.0.0.1", timeout=10):
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
+dial = qe.dial
 
 
-def first_line(s):
-    data = b""
-    try:
-        while not data.endswith(b"\n"):
-            chunk = s.recv(512)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    return data
+first_line = qe.first_line
 
 
 def closed_within(s, seconds):

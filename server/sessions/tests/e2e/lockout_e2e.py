@@ -29,24 +29,10 @@ ADMIN = ("admin", "Adm1n-Secret")
 
 
 def dial(port, source, timeout=20):
-    s = socket.socket()
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
+    return qe.dial(port, source, timeout)
 
 
-def first_line(s):
-    data = b""
-    try:
-        while not data.endswith(b"\n"):
-            chunk = s.recv(512)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    return data
+first_line = qe.first_line
 
 
 def closed_within(s, seconds):
