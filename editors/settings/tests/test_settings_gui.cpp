@@ -14,23 +14,15 @@
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "platform/files.h"
-#include "platform/ui/tests/ui_script.h"
+#include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/window.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
-           "leak:libGLX\nleak:libxkbcommon\n";
-}
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ui = plat::ui;
 using namespace plat::ui::script;
-
-const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
 
 constexpr const char* kAliasFixture =
     "# Alias Translation Table\r\n"
@@ -39,31 +31,8 @@ constexpr const char* kAliasFixture =
     "*@old.test = *@d.test\r\n"
     "info@d.test = dave@d.test\r\n";
 
-class SettingsGui : public ::testing::Test {
+class SettingsGui : public ToolkitTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 0);
-        std::string why;
-        loaded_ = fs::exists(kModule) && ui::LoadToolkit(kModule, why);
-    }
-    static void TearDownTestSuite() {
-        if (loaded_) ui::UnloadToolkit();
-    }
-    void SetUp() override {
-        if (!loaded_) GTEST_SKIP() << "no toolkit module";
-        std::string tmpl = (fs::temp_directory_path() / "qn_setgui_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl + "/";
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    void Write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ + name, std::ios::binary) << text;
-    }
-    std::string Read(const std::string& name) const { return plat::ReadFile(dir_ + name).value_or("<missing>"); }
-
     qn::AliasEditorContext AliasContext() {
         qn::AliasEditorContext c;
         c.aliasFile = dir_ + "alias.dat";
@@ -75,24 +44,13 @@ protected:
         return c;
     }
 
-    // Runs a modal dialog with the script; true when every step ran.
     template <typename Editor>
     int Run(Editor& editor, std::vector<Step> steps, bool& finished) {
-        plat::MessageLoop& loop = plat::MessageLoop::Current();
-        Script script(std::move(steps), 120);
-        ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
-        int result = editor.Run();
-        ui::Tk().AttachLoop(-1, {});
-        EXPECT_FALSE(script.TimedOut()) << "stopped at step " << script.Reached();
-        finished = script.Finished() && !script.TimedOut();
-        return result;
+        return RunModal(editor, std::move(steps), finished);
     }
 
-    static bool loaded_;
-    std::string dir_;
     int saved_ = 0;
 };
-bool SettingsGui::loaded_ = false;
 
 TEST_F(SettingsGui, AliasEditorAddsRemovesAndKeepsCommentsAndOrder) {
     Write("alias.dat", kAliasFixture);
