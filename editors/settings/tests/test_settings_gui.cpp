@@ -215,8 +215,7 @@ TEST_F(SettingsGui, IpScreenEditorCancelWritesNothing) {
 
 TEST_F(SettingsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = ShotDir() + "settings/";
-    fs::create_directories(shots);
+    const std::string shots = ShotDir("settings");
     auto grab = [](ui::Widget& w, const std::string& path) {
         ui::Tk().ProcessEvents();
         EXPECT_TRUE(w.Grab(path)) << path;
@@ -237,15 +236,7 @@ TEST_F(SettingsGui, Screenshots) {
                  Do([&] { screen.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
-    // The index of this folder's pictures.
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(shots))
-        if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::ofstream out(shots + "index.html");
-    out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Table editors</title></head><body>\n";
-    for (const std::string& n : names) out << "<h2>" << n << "</h2>\n<p><img src=\"" << n << "\" alt=\"" << n << "\"></p>\n";
-    out << "</body></html>\n";
+    WriteShotIndex("settings");
 }
 
 }  // namespace

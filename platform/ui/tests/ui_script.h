@@ -94,24 +94,31 @@ inline bool BoxShows(const std::string& part) {
     return ui::Tk().MessageBoxText().find(part) != std::string::npos;
 }
 
-// Pictures under Xvfb: the build folder's screenshots/ (made on demand), and
-// an index.html there that shows every picture in it.
-inline std::string ShotDir() {
-    std::string dir = std::string(QN_BINARY_DIR) + "/screenshots/";
+// Pictures under Xvfb: the build folder's screenshots/ or a folder of one
+// program or editor inside it (made on demand), with an index.html in each
+// that shows every picture there; the top index also links the folders.
+inline std::string ShotDir(const std::string& sub = "") {
+    std::string dir = std::string(QN_BINARY_DIR) + "/screenshots/" + (sub.empty() ? "" : sub + "/");
     std::filesystem::create_directories(dir);
     return dir;
 }
 
-inline void WriteShotIndex() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(ShotDir()))
+inline void WriteShotIndex(const std::string& sub = "") {
+    std::vector<std::string> names, folders;
+    for (const auto& e : std::filesystem::directory_iterator(ShotDir(sub))) {
         if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
+        if (e.is_directory()) folders.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
-    std::ofstream out(ShotDir() + "index.html");
-    out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quillon windows</title></head><body>\n";
+    std::sort(folders.begin(), folders.end());
+    std::ofstream out(ShotDir(sub) + "index.html");
+    out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quillon windows"
+        << (sub.empty() ? "" : ": " + sub) << "</title></head><body>\n";
+    for (const std::string& f : folders) out << "<p><a href=\"" << f << "/index.html\">" << f << "</a></p>\n";
     for (const std::string& n : names)
         out << "<h2>" << n << "</h2>\n<p><img src=\"" << n << "\" alt=\"" << n << "\"></p>\n";
     out << "</body></html>\n";
+    if (!sub.empty()) WriteShotIndex();   // the top index links the new folder
 }
 
 }  // namespace plat::ui::script
