@@ -21,7 +21,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/socket.h"
-#include "platform/ui/tests/ui_script.h"
+#include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/ui/ui.h"
 #include "platform/window.h"
 #include "server/console/console_entry.h"
@@ -29,12 +29,6 @@
 #include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
-           "leak:libGLX\nleak:libxkbcommon\n";
-}
-#endif
 
 namespace qn_gui {
 
