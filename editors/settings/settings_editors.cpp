@@ -2,6 +2,7 @@
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/relay_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "server/console/editors.h"
@@ -61,12 +62,27 @@ int OpenIpScreenEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenRelayEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    RelayEditorContext context;
+    context.relayFile = RelayFilePath(router->GetSetup());
+    context.setup = &router->GetSetup();
+    // The next RCPT already follows the saved rules.
+    context.saved = [] {
+        if (Router* r = TheRouter()) r->RebuildRelay();
+    };
+    RelayEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterSettingsEditors() {
     RegisterEditor("AliasEditor", OpenAliasEditor);
     // Address suppression has no dialog yet, so only IP screening opens this one.
     RegisterEditor("IpScreenEditor", OpenIpScreenEditor);
+    RegisterEditor("RelayEditor", OpenRelayEditor);
 }
 
 }  // namespace qn

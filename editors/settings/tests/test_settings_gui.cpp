@@ -13,6 +13,8 @@
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/relay_editor.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/window.h"
@@ -49,7 +51,14 @@ protected:
         return RunModal(editor, std::move(steps), finished);
     }
 
+    // A Setup on the scratch folder (its QUILLON.INI) for the editors that keep switches there.
+    qn::Setup& Settings() {
+        if (!setup_) setup_ = std::make_unique<qn::Setup>(dir_, "Quillon test", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+        return *setup_;
+    }
+
     int saved_ = 0;
+    std::unique_ptr<qn::Setup> setup_;
 };
 
 TEST_F(SettingsGui, AliasEditorAddsRemovesAndKeepsCommentsAndOrder) {
@@ -213,6 +222,121 @@ TEST_F(SettingsGui, IpScreenEditorCancelWritesNothing) {
     EXPECT_EQ(Read("ipscreen.dat"), kScreenFixture);
 }
 
+constexpr const char* kRelayFixture =
+    "# trusted by contract\r\n"
+    "partner.test\r\n"
+    "\r\n"
+    "# branch office\r\n"
+    "%10.9.0.*\r\n";
+
+qn::RelayEditorContext RelayContext(qn::Setup& setup, const std::string& dir, int& saved) {
+    qn::RelayEditorContext c;
+    c.relayFile = dir + "relay.dat";
+    c.setup = &setup;
+    c.saved = [&saved] { ++saved; };
+    return c;
+}
+
+TEST_F(SettingsGui, RelayEditorEditsBothListsAndTheSwitches) {
+    Write("relay.dat", kRelayFixture);
+    Write("QUILLON.INI", "[Domain]\r\nRefuseToRelayMail=Yes\r\n[Special]\r\nVerifyLocalAccounts=Yes\r\n");
+    qn::RelayEditor editor(RelayContext(Settings(), dir_, saved_), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_EQ(d.List(qn::kRelayDomainList).items, std::vector<std::string>{"partner.test"});
+    EXPECT_EQ(d.List(qn::kRelayIpList).items, std::vector<std::string>{"10.9.0.*"});
+    bool finished = false;
+    std::vector<Step> steps = {
+        Do([&] {
+            d.SetText(qn::kRelayNewDomainEdit, "Branch.test");
+            d.Click(qn::kRelayAddDomainButton);
+            EXPECT_EQ(d.Text(qn::kRelayNewDomainEdit), "");
+            d.SetText(qn::kRelayNewDomainEdit, "Branch.test");   // listed already: once
+            d.Click(qn::kRelayAddDomainButton);
+            // Two dots: left in the field without a word.
+            d.SetText(qn::kRelayNewIpEdit, "10.1.*");
+            d.Click(qn::kRelayAddIpButton);
+            EXPECT_EQ(d.Text(qn::kRelayNewIpEdit), "10.1.*");
+            EXPECT_EQ(d.List(qn::kRelayIpList).items.size(), 1u);
+            d.SetText(qn::kRelayNewIpEdit, "10.1.*.*");
+            d.Click(qn::kRelayAddIpButton);
+            ui::ListData ips = d.List(qn::kRelayIpList);
+            ips.selected = {0};
+            d.SetList(qn::kRelayIpList, ips);
+            d.Click(qn::kRelayRemoveIpButton);
+            d.Click(qn::kRelayVerifyCheck);
+            d.Click(qn::kRelayAliasedCheck);
+        }),
+        Do([&] { d.Click(ui::IDOK); }),
+    };
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    // New entries follow their neighbour in the lists; the notes stay.
+    EXPECT_EQ(Read("relay.dat"), "# trusted by contract\r\n"
+                                 "partner.test\r\n"
+                                 "Branch.test\r\n"
+                                 "%10.1.*.*\r\n"
+                                 "\r\n"
+                                 "# branch office\r\n");
+    qn::RelayPacket live = qn::LoadRelayPacket(dir_ + "relay.dat", Settings());
+    EXPECT_TRUE(live.refuseToRelay);
+    EXPECT_FALSE(live.verifyLocalAccounts);
+    EXPECT_TRUE(live.relayAliasedMail);
+    EXPECT_TRUE(live.IsRelayTrustedIp("10.1.200.3"));
+    EXPECT_FALSE(live.IsRelayTrustedIp("10.9.0.1"));
+    EXPECT_TRUE(live.IsRelayTrustedDomain("x@branch.test", "y@elsewhere.test"));
+}
+
+TEST_F(SettingsGui, RelayEditorRefusesWhatCanNeverMatchAndCancelWritesNothing) {
+    Write("relay.dat", kRelayFixture);
+    Write("QUILLON.INI", "[Domain]\r\nRefuseToRelayMail=Yes\r\n");
+    const std::string ini = Read("QUILLON.INI");
+    qn::RelayEditor editor(RelayContext(Settings(), dir_, saved_), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    struct Case {
+        int edit, button;
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {qn::kRelayNewIpEdit, qn::kRelayAddIpButton, "10.01.*.*", "leading zero"},
+        {qn::kRelayNewIpEdit, qn::kRelayAddIpButton, "10.1.x.*", "\"x\" is neither"},
+        {qn::kRelayNewIpEdit, qn::kRelayAddIpButton, "10.256.0.1", "too big"},
+        {qn::kRelayNewIpEdit, qn::kRelayAddIpButton, "10..0.1", "\"\" is neither"},
+        {qn::kRelayNewDomainEdit, qn::kRelayAddDomainButton, "%evil.test", "does not begin with '#' or '%'"},
+        {qn::kRelayNewDomainEdit, qn::kRelayAddDomainButton, "two words", "has no blanks"},
+    };
+    std::vector<Step> steps;
+    for (const Case& c : cases) {
+        steps.push_back(Do([&d, c] {
+            d.SetText(c.edit, c.text);
+            d.Click(c.button);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([c] {
+            EXPECT_TRUE(BoxShows(c.message)) << c.text << ": " << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+    }
+    steps.push_back(Do([&d] {
+        EXPECT_EQ(d.List(qn::kRelayIpList).items.size(), 1u);
+        EXPECT_EQ(d.List(qn::kRelayDomainList).items.size(), 1u);
+        // Switching relaying on greys out the lists; Cancel asks first.
+        d.Click(qn::kRelayRefuseCheck);
+        EXPECT_FALSE(d.Enabled(qn::kRelayDomainList));
+        EXPECT_FALSE(d.Enabled(qn::kRelayVerifyCheck));
+        EXPECT_TRUE(d.Enabled(qn::kRelayAliasedCheck));
+        d.Click(ui::IDCANCEL);
+    }));
+    steps.push_back(Wait([] { return BoxShows("Cancel editing the relay settings?"); }));
+    steps.push_back(Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }));
+    bool finished = false;
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 0);
+    EXPECT_EQ(Read("relay.dat"), kRelayFixture);
+    EXPECT_EQ(Read("QUILLON.INI"), ini);
+}
+
 TEST_F(SettingsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
     const std::string shots = ShotDir("settings");
@@ -234,6 +358,12 @@ TEST_F(SettingsGui, Screenshots) {
     qn::IpScreenEditor screen(dir_ + "ipscreen.dat", {"10.0.0.1", "All IPs"}, nullptr);
     Run(screen, {Do([&] { grab(screen.Dialog(), shots + "ip-screening.png"); }),
                  Do([&] { screen.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    Write("relay.dat", kRelayFixture);
+    qn::RelayEditor relay(RelayContext(Settings(), dir_, saved_), nullptr);
+    Run(relay, {Do([&] { grab(relay.Dialog(), shots + "relay-control.png"); }),
+                Do([&] { relay.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
     WriteShotIndex("settings");

@@ -1,0 +1,175 @@
+#include "editors/settings/relay_editor.h"
+
+#include <algorithm>
+
+#include "editors/settings/address_patterns.h"
+#include "editors/settings/table_file.h"
+#include "foundation/setup.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+namespace ui = plat::ui;
+
+bool IsRelayEntry(std::string_view line) { return !line.empty() && line.front() != '#'; }
+
+ui::ListData Items(const std::vector<std::string>& items) {
+    ui::ListData data;
+    data.items = items;
+    return data;
+}
+
+}  // namespace
+
+RelayEditor::RelayEditor(RelayEditorContext context, ui::Widget* owner) : context_(std::move(context)) {
+    const int field = static_cast<int>(kRelayFieldMax);
+    ui::DialogTemplate t;
+    t.resource = 4049;
+    t.caption = "Relay Control";
+    t.body = ui::Column({
+        ui::Check(kRelayRefuseCheck, "&This Server Does Not Relay Mail For Foreign Domains"),
+        ui::Check(kRelayVerifyCheck, "Re&fuse To Accept Mail For Nonexistent Local Users"),
+        ui::Check(kRelayAliasedCheck, "It's OK To Relay Mail For Aliases That Include Foreign Domains"),
+        ui::Row({
+            ui::Group(0, "Trusted Domains",
+                      {ui::MultiList(kRelayDomainList, 180), ui::Label("New Trusted Domain:"),
+                       ui::Edit(kRelayNewDomainEdit, field, 240),
+                       ui::Row({ui::Stretch(), ui::Button(kRelayAddDomainButton, "&Add"),
+                                ui::Button(kRelayRemoveDomainButton, "&Remove")})}),
+            ui::Group(0, "Trusted IP Addresses",
+                      {ui::MultiList(kRelayIpList, 180), ui::Label("New Trusted IP Address:"),
+                       ui::Edit(kRelayNewIpEdit, field, 240),
+                       ui::Row({ui::Stretch(), ui::Button(kRelayAddIpButton, "A&dd"),
+                                ui::Button(kRelayRemoveIpButton, "Re&move")})}),
+        }),
+        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
+    });
+    dialog_ = ui::Tk().CreateDialog(t, owner);
+    const RelayPacket packet = LoadRelayPacket(context_.relayFile, *context_.setup);
+    dialog_->SetChecked(kRelayRefuseCheck, packet.refuseToRelay);
+    dialog_->SetChecked(kRelayVerifyCheck, packet.verifyLocalAccounts);
+    dialog_->SetChecked(kRelayAliasedCheck, packet.relayAliasedMail);
+    dialog_->SetList(kRelayDomainList, Items(packet.trustedDomains));
+    dialog_->SetList(kRelayIpList, Items(packet.trustedIps));
+    EnableLists();
+    dialog_->onCommand = [this](int id) {
+        switch (id) {
+        case kRelayRefuseCheck: EnableLists(); return true;
+        case kRelayAddDomainButton: CmAddDomain(); return true;
+        case kRelayRemoveDomainButton: RemoveSelected(kRelayDomainList); return true;
+        case kRelayAddIpButton: CmAddIp(); return true;
+        case kRelayRemoveIpButton: RemoveSelected(kRelayIpList); return true;
+        case ui::IDOK:
+            if (CmOk()) dialog_->EndModal(ui::IDOK);
+            return true;
+        case ui::IDCANCEL:
+            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
+            return true;
+        default: return false;
+        }
+    };
+    dialog_->onCanClose = [this] { return ConfirmCancel(); };
+    dialog_->Center();
+}
+
+RelayEditor::~RelayEditor() = default;
+
+int RelayEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+
+RelayPacket RelayEditor::Packet() const {
+    RelayPacket p;
+    p.refuseToRelay = dialog_->Checked(kRelayRefuseCheck);
+    p.verifyLocalAccounts = dialog_->Checked(kRelayVerifyCheck);
+    p.relayAliasedMail = dialog_->Checked(kRelayAliasedCheck);
+    p.trustedDomains = dialog_->List(kRelayDomainList).items;
+    p.trustedIps = dialog_->List(kRelayIpList).items;
+    p.newDomain = dialog_->Text(kRelayNewDomainEdit);
+    p.newIp = dialog_->Text(kRelayNewIpEdit);
+    return p;
+}
+
+void RelayEditor::EnableLists() {
+    const bool on = dialog_->Checked(kRelayRefuseCheck);
+    for (int id : {kRelayDomainList, kRelayIpList, kRelayNewDomainEdit, kRelayNewIpEdit, kRelayAddDomainButton,
+                   kRelayRemoveDomainButton, kRelayAddIpButton, kRelayRemoveIpButton, kRelayVerifyCheck})
+        dialog_->Enable(id, on);
+}
+
+void RelayEditor::Say(const std::string& text) {
+    ui::Tk().MessageBox(dialog_.get(), text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
+}
+
+void RelayEditor::CmAddDomain() {
+    RelayPacket p = Packet();
+    // The file would read such a line back as a comment or an address.
+    if (!p.newDomain.empty() && (p.newDomain.front() == '#' || p.newDomain.front() == '%' ||
+                                 p.newDomain.find_first_of(" \t") != std::string::npos)) {
+        Say("New Trusted Domain: \"" + p.newDomain +
+            "\" cannot be used; a domain name has no blanks and does not begin with '#' or '%'.\r\n\r\n"
+            "Click OK to continue");
+        return;
+    }
+    if (AddTrustedDomain(p, p.newDomain)) dialog_->SetList(kRelayDomainList, Items(p.trustedDomains));
+    dialog_->SetText(kRelayNewDomainEdit, "");
+    dialog_->Focus(kRelayNewDomainEdit);
+}
+
+void RelayEditor::CmAddIp() {
+    RelayPacket p = Packet();
+    // Text without exactly three dots stays in the field without a word.
+    if (std::count(p.newIp.begin(), p.newIp.end(), '.') != 3) return;
+    if (std::string why = OctetPatternProblem(p.newIp); !why.empty()) {
+        Say("New Trusted IP Address: \"" + p.newIp + "\" can never match a client: " + why +
+            ".\r\n\r\nClick OK to continue");
+        return;
+    }
+    if (AddTrustedIp(p, p.newIp)) dialog_->SetList(kRelayIpList, Items(p.trustedIps));
+    dialog_->SetText(kRelayNewIpEdit, "");
+    dialog_->Focus(kRelayNewIpEdit);
+}
+
+void RelayEditor::RemoveSelected(int listId) {
+    ui::ListData list = dialog_->List(listId);
+    std::vector<int> gone = list.selected;
+    std::sort(gone.rbegin(), gone.rend());
+    for (int index : gone)
+        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
+    list.selected.clear();
+    dialog_->SetList(listId, list);
+}
+
+bool RelayEditor::CmOk() {
+    const RelayPacket p = Packet();
+    const std::string old = ReadTableFile(context_.relayFile);
+    bool written;
+    if (TableLines(old).empty()) {
+        written = SaveRelaySettings(context_.relayFile, *context_.setup, p);
+    } else {
+        // Notes written by hand stay where they are.
+        std::vector<std::string> entries = p.trustedDomains;
+        for (const std::string& ip : p.trustedIps) entries.push_back("%" + ip);
+        written = WriteTableFile(context_.relayFile, RewriteTable(old, entries, IsRelayEntry));
+        const Setup& s = *context_.setup;
+        written = written && s.SetYesNo("Domain", "RefuseToRelayMail", p.refuseToRelay) &&
+                  s.SetYesNo("Special", "VerifyLocalAccounts", p.verifyLocalAccounts) &&
+                  s.SetYesNo("Special", "RelayAliasedMail", p.relayAliasedMail);
+    }
+    if (!written) {
+        Say("The relay settings could not be written to " + context_.relayFile +
+            ".\r\n\r\nClick OK to continue");
+        return false;
+    }
+    if (context_.saved) context_.saved();
+    return true;
+}
+
+bool RelayEditor::ConfirmCancel() {
+    if (context_.setup->GetExpertMode()) return true;
+    int answer = ui::Tk().MessageBox(
+        dialog_.get(), std::string(TableText(8390, "Cancel editing the relay settings?\r\n\r\nAre you sure?")),
+        ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion);
+    return answer == ui::IDYES;
+}
+
+}  // namespace qn
