@@ -2,6 +2,7 @@
 // engine (the Router with its listeners and sessions) on the message loop,
 // as a program or as a service, until a stop request or EXITNOW.SEM; with a
 // display and not as a service, its console too.
+#include "editors/accounts/account_editors.h"
 #include "editors/settings/settings_editors.h"
 #include "server/console/console_entry.h"
 
@@ -15,5 +16,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
     qn::RegisterSettingsEditors();
+    qn::RegisterAccountEditors();
     return qn::RunQuillon(argc, argv);
 }

@@ -1,0 +1,161 @@
+// The list and domain editors opened from the console's commands over the
+// real engine: what they save is in force for the next message, checked by
+// a real SMTP client (python smtplib) and the mail that reaches the
+// accounts' mail folders.
+#include "server/console/tests/console_gui_fixture.h"
+
+#include "editors/accounts/account_editors.h"
+#include "editors/accounts/list_editor.h"
+#include "foundation/userdb_api.h"
+#include "platform/process.h"
+#include "server/console/menus.h"
+
+namespace qn_gui {
+namespace {
+
+void AddAccount(const std::string& appDir, const std::string& mailbox, const std::string& domain = "d.test") {
+    const qn::UserDbApi& db = qn::UserDb();
+    QN_UserRecord rec{};
+    db.QN_InitUserInfo(&rec);
+    std::string dir = appDir + "USERS/" + domain + "/" + mailbox + "/";
+    fs::create_directories(dir);
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
+    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", domain.c_str());
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s Example", mailbox.c_str());
+    std::snprintf(rec.Password, sizeof rec.Password, "secret1");
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
+    rec.AllowAccess = 1;
+    ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+}
+
+// The texts of the messages in a mail folder.
+std::vector<std::string> Messages(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string ext = e.path().extension().string();
+        if (e.is_regular_file() && (ext == ".msg" || ext == ".MSG")) out.push_back(plat::ReadFile(e.path()).value_or(""));
+    }
+    return out;
+}
+
+// smtplib sends one message; the exit code tells whether every recipient was taken.
+std::vector<std::string> SendMail(int port, const std::string& to, const std::string& subject) {
+    std::string code =
+        "import smtplib, sys\n"
+        "s = smtplib.SMTP('127.0.0.1', " + std::to_string(port) + ", timeout=60)\n"
+        "s.ehlo('client.test')\n"
+        "try:\n"
+        "    s.sendmail('poster@remote.test', ['" + to + "'], 'Subject: " + subject +
+        "\\r\\n\\r\\nHello list.\\r\\n')\n"
+        "except smtplib.SMTPRecipientsRefused:\n"
+        "    sys.exit(3)\n"
+        "s.quit()\n";
+    return {"/usr/bin/python3", "-c", code};
+}
+
+// The messages of a mail folder that hold part.
+std::vector<std::string> Holding(const std::string& dir, const std::string& part) {
+    std::vector<std::string> out;
+    for (std::string& m : Messages(dir))
+        if (m.find(part) != std::string::npos) out.push_back(std::move(m));
+    return out;
+}
+
+class AccountsConsole : public ConsoleGui {
+protected:
+    static void SetUpTestSuite() {
+        ConsoleGui::SetUpTestSuite();
+        qn::RegisterAccountEditors();
+    }
+    void WriteSettings() {
+        WriteIni("[Advanced]\r\nProcLQAfterSmtp=Yes\r\n[Special]\r\nVerifyLocalAccounts=Yes\r\n");
+    }
+    std::string MailDir(const std::string& mailbox, const std::string& domain = "d.test") {
+        return appDir_ + "USERS/" + domain + "/" + mailbox + "/";
+    }
+    // Sends through a real client, then forces mail runs until cond holds.
+    Step Send(plat::Process& client, const std::string& to, const std::string& subject) {
+        return Do([this, &client, to, subject] {
+            plat::ProcessOptions o;
+            o.out = plat::StdStream::Null;
+            ASSERT_TRUE(client.Start(SendMail(smtpPort_, to, subject), o));
+        });
+    }
+    Step Until(std::function<bool()> cond) {
+        return Wait([this, cond] {
+            std::ofstream(appDir_ + "PROCNOW.SEM") << "";
+            return cond();
+        });
+    }
+};
+
+constexpr const char* kListTag = "X-QNMailing-List: staff@d.test";
+constexpr const char* kWelcome = "Welcome to the staff list.";
+
+TEST_F(AccountsConsole, ListMadeInTheEditorReceivesMailAndSendsItsDigest) {
+    WriteSettings();
+    Start();
+    for (const char* who : {"alice", "bob", "carol"}) AddAccount(appDir_, who);
+    std::ofstream(appDir_ + "staff.head") << "-- staff header line --\r\n";
+    std::ofstream(appDir_ + "staff.foot") << "-- staff footer line --\r\n";
+    std::ofstream(appDir_ + "staff.wel") << "Welcome to the staff list.\r\n";
+    ui::PropertySheet* sheet = nullptr;
+    plat::Process first, second;
+    auto page = [&](int i) -> ui::Dialog& {
+        sheet->SelectPage(i);
+        return *sheet->Page(i);
+    };
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning(); }),
+        Do([&] { console_->OnCommand(qn::CM_NEWLIST); }),
+        Wait([&] { return (sheet = ModalSheet("Mailing List Editor - ")) != nullptr; }),
+        Do([&] {
+            page(0).SetText(qn::kListNameEdit, "staff");
+            ui::Dialog& m = page(1);
+            for (const char* who : {"alice@d.test (alice Example)", "bob@d.test"}) {
+                m.SetText(qn::kListMemberCombo, who);
+                m.Click(qn::kListAddButton);
+            }
+            m.Click(qn::kListDigestRadio);
+            m.SetText(qn::kListMemberCombo, "carol@d.test");
+            m.Click(qn::kListAddButton);
+            ui::Dialog& s = page(4);
+            s.SetText(qn::kListWelcomeEdit, appDir_ + "staff.wel");
+            s.SetText(qn::kListHeaderEdit, appDir_ + "staff.head");
+            s.SetText(qn::kListFooterEdit, appDir_ + "staff.foot");
+            ui::Dialog& d = page(7);
+            for (int id : {qn::kListDigestCheck, qn::kListNineCheck, qn::kListAmCheck}) d.Click(id);
+            sheet->Click(ui::IDOK);
+        }),
+        Wait([&] { return ModalSheet("Mailing List Editor - ") == nullptr; }),
+        Send(first, "staff@d.test", "Monday plans"),
+        Wait([&] { return first.Wait(0); }),
+        Until([&] {
+            return !Holding(MailDir("alice"), kListTag).empty() && !Holding(MailDir("bob"), kListTag).empty() &&
+                   !Holding(MailDir("carol"), kWelcome).empty();
+        }),
+        // The digest member's copy waits for the digest run.
+        Do([&] { EXPECT_TRUE(Holding(MailDir("carol"), "Monday plans").empty()); }),
+        Do([&] { std::ofstream(appDir_ + "PROCDIG.SEM") << ""; }),
+        Until([&] { return !Holding(MailDir("carol"), "Monday plans").empty(); }),
+    }, 180));
+    EXPECT_EQ(first.ExitCode().value_or(-1), 0);
+    for (const char* who : {"alice", "bob"}) {
+        auto got = Holding(MailDir(who), kListTag);
+        ASSERT_EQ(got.size(), 1u) << who;
+        EXPECT_EQ(Holding(MailDir(who), kWelcome).size(), 1u) << who;
+        EXPECT_NE(got[0].find("Monday plans"), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find("-- staff header line --"), std::string::npos) << got[0];
+        EXPECT_NE(got[0].find("-- staff footer line --"), std::string::npos) << got[0];
+    }
+    EXPECT_EQ(Holding(MailDir("carol"), kWelcome).size(), 1u);
+    auto digest = Holding(MailDir("carol"), "Monday plans");
+    ASSERT_EQ(digest.size(), 1u);
+    EXPECT_NE(digest[0].find("Monday plans"), std::string::npos) << digest[0];
+    const std::string file = plat::ReadFile(appDir_ + "staff@d.test.grp").value_or("");
+    EXPECT_NE(file.find("\r\n\r\nalice@d.test\r\nbob@d.test\r\n!carol@d.test\r\n"), std::string::npos) << file;
+}
+
+}  // namespace
+}  // namespace qn_gui
