@@ -14,15 +14,9 @@
 #include "filtereditor/sifter_dialogs.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "platform/ui/tests/ui_script.h"
+#include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/window.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
-           "leak:libGLX\nleak:libxkbcommon\n";
-}
-#endif
 
 namespace {
 
@@ -31,49 +25,24 @@ namespace ui = plat::ui;
 using namespace plat::ui::script;
 using qn::RuleLink;
 
-const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
 const std::string kProgram = std::string(QN_BINARY_DIR) + "/filtereditor/sifter";
 
 // Texts that the file must carry unchanged.
 const std::string kOdd = "say \"hi\", pay $5 to Grüße";
 
-class SifterGui : public ::testing::Test {
+class SifterGui : public ToolkitTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 0);
-        std::string why;
-        loaded_ = fs::exists(kModule) && ui::LoadToolkit(kModule, why);
-    }
-    static void TearDownTestSuite() {
-        if (loaded_) ui::UnloadToolkit();
-    }
     void SetUp() override {
-        if (!loaded_) GTEST_SKIP() << "no toolkit module";
-        std::string tmpl = (fs::temp_directory_path() / "qn_sifter_gui_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl + "/";
+        ToolkitTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ctx_.paths = qn::SifterPathsFrom(dir_ + "SIFTER.INI", kProgram);
         ctx_.domain = "d.test";
         plat::IniClearCache();
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
     void WriteRules(const std::string& text) {
         std::ofstream(ctx_.paths.ruleFile, std::ios::binary | std::ios::trunc) << text;
         plat::IniForget(ctx_.paths.ruleFile);
         ctx_.paths = qn::SifterPathsFrom(dir_ + "SIFTER.INI", kProgram);
-    }
-    // Runs body (which opens windows) while the steps drive them.
-    bool Drive(const std::function<void()>& body, std::vector<Step> steps, int seconds = 120) {
-        plat::MessageLoop& loop = plat::MessageLoop::Current();
-        Script script(std::move(steps), seconds);
-        ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
-        body();
-        ui::Tk().AttachLoop(-1, {});
-        EXPECT_FALSE(script.TimedOut()) << "stopped at step " << script.Reached();
-        return script.Finished() && !script.TimedOut();
     }
     // The main dialog run with the steps; answers its result.
     int RunMain(std::vector<Step> steps) {
@@ -170,12 +139,9 @@ protected:
         return s;
     }
 
-    static bool loaded_;
-    std::string dir_;
     qn::SifterContext ctx_;
     qn::RuleListDialog* main_ = nullptr;
 };
-bool SifterGui::loaded_ = false;
 
 // The rules the server's filter is shown acting on (the end-to-end test
 // runs this one with QN_SIFTER_RULE_FILE and QN_SIFTER_COPY_TO).

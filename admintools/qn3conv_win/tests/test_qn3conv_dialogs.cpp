@@ -19,15 +19,9 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
-#include "platform/ui/tests/ui_script.h"
+#include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/window.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6\nleak:libfontconfig\nleak:libglib\nleak:libdbus\nleak:libX11\nleak:libxcb\nleak:libEGL\n"
-           "leak:libGLX\nleak:libxkbcommon\n";
-}
-#endif
 
 extern char** environ;
 
@@ -38,7 +32,6 @@ namespace ui = plat::ui;
 using namespace plat::ui::script;
 using qn::PreviewDialog;
 
-const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
 const std::string kProgram = std::string(QN_BINARY_DIR) + "/admintools/qn3conv";
 
 constexpr const char* kOldAliases = "# old comment\r\nsales = carol\r\npostmaster = carol\r\nremote = someone@far.test\r\n";
@@ -57,23 +50,12 @@ std::string OldUserRecord(const std::string& mailbox, const std::string& fullNam
     return r + "\r\n";
 }
 
-class Qn3ConvDialogs : public ::testing::Test {
+class Qn3ConvDialogs : public ToolkitTest {
 protected:
-    static void SetUpTestSuite() {
-        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_RUNTIME_DIR", fs::temp_directory_path().c_str(), 0);
-        std::string why;
-        loaded_ = fs::exists(kModule) && ui::LoadToolkit(kModule, why);
-    }
-    // As the program does at its end: the toolkit's worker threads end with it.
-    static void TearDownTestSuite() {
-        if (loaded_) ui::UnloadToolkit();
-    }
     void SetUp() override {
-        if (!loaded_) GTEST_SKIP() << "no toolkit module";
-        std::string tmpl = (fs::temp_directory_path() / "qn_convwin_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ToolkitTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        root_ = dir_;
         main_ = (root_ / "App").string() + "/";
         // The service step looks for the old web mail unit here, not in the system's folder.
         fs::create_directories(root_ / "units");
@@ -83,7 +65,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("QUILLON_UNIT_DIR");
-        if (!root_.empty()) fs::remove_all(root_);
+        ToolkitTest::TearDown();
     }
 
     void Write(const std::string& name, const std::string& text) {
@@ -116,16 +98,14 @@ protected:
     // Runs the program's windows with the script; true when every step ran
     // and the program ended.
     bool Run(const std::vector<std::string>& dirs, std::vector<Step> steps, int seconds = 60) {
-        plat::MessageLoop& loop = plat::MessageLoop::Current();
-        Script script(std::move(steps), seconds);
-        ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
-        PreviewDialog program(dirs);
-        program_ = &program;
-        program.Run();
-        program_ = nullptr;
-        ui::Tk().AttachLoop(-1, {});
-        EXPECT_FALSE(script.TimedOut()) << "stopped at step " << script.Reached();
-        return script.Finished() && !script.TimedOut();
+        return Drive(
+            [&] {
+                PreviewDialog program(dirs);
+                program_ = &program;
+                program.Run();
+                program_ = nullptr;
+            },
+            std::move(steps), seconds);
     }
     bool Run(std::vector<Step> steps, int seconds = 60) { return Run({main_}, std::move(steps), seconds); }
 
@@ -139,12 +119,10 @@ protected:
     ui::Dialog* Preview() const { return FindDialog(std::string(PreviewDialog::kCaption)); }
     ui::Dialog* Notice() const { return FindDialog(std::string(qn::UpgradeInfoDialog::kCaption)); }
 
-    static bool loaded_;
     fs::path root_;
     std::string main_;
     PreviewDialog* program_ = nullptr;
 };
-bool Qn3ConvDialogs::loaded_ = false;
 
 TEST_F(Qn3ConvDialogs, CancellingLeavesTheMarkerAndConvertsNothing) {
     struct Case {
