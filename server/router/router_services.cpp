@@ -9,6 +9,8 @@
 #include "platform/ini.h"
 #include "server/router/aliases.h"
 #include "server/router/gateway_lookup.h"
+#include "server/router/gateway_release.h"
+#include "server/router/list_services.h"
 #include "server/router/removal_flusher.h"
 #include "server/router/router.h"
 #include "server/router/store_received.h"
@@ -77,6 +79,14 @@ void Router::FillEngineServices() {
                              }});
     };
     h.suppressed = [] { return TheRouter() ? TheRouter()->Suppressed() : nullptr; };
+    h.etrn = [](std::string_view node, std::string_view clientIp) {
+        Router* r = TheRouter();
+        if (!r) return EtrnAnswer{};
+        EtrnAnswer a = AnswerEtrn(RouterNoticeServices(), node, clientIp);
+        // The released copies wait in the remote queue: send them now.
+        if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(r->AppDir());
+        return a;
+    };
     h.sealMessage = [](const InboundMessage& m, std::function<void(bool, const std::string&)> done) {
         DurableWriter* w = DurableWriter::Shared();
         if (!w) return done(false, m.workFile);

@@ -217,4 +217,14 @@ std::string ParseEtrnNode(std::string_view argument) {
     return std::string(s.substr(0, kSmtpAddressMax));
 }
 
+bool IsEtrnNode(std::string_view node) {
+    if (node.empty() || node.size() > kEtrnNodeMax) return false;
+    for (char c : node) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace qn

@@ -107,5 +107,9 @@ std::string RewriteGatewayAddress(std::string_view address, std::string_view pri
 // The node of an ETRN/QSND argument: after the first '<', before the last
 // '>', without a leading '@'.
 std::string ParseEtrnNode(std::string_view argument);
+// A node names a domain: 1 to kEtrnNodeMax letters, digits, '-', '_' and
+// '.'. Anything else never reaches the gateway file's lookups.
+constexpr std::size_t kEtrnNodeMax = 253;
+bool IsEtrnNode(std::string_view node);
 
 }  // namespace qn

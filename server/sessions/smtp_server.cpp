@@ -519,6 +519,10 @@ void SmtpServer::Expn(const SmtpCommand& cmd) {
 
 void SmtpServer::Etrn(const SmtpCommand& cmd) {
     std::string node = ParseEtrnNode(cmd.argument);
+    if (!IsEtrnNode(node)) {
+        Reply(kSmtpInvalidSyntax, 501);
+        return;
+    }
     EtrnAnswer a;
     if (SmtpHooks().etrn) a = SmtpHooks().etrn(node, remoteIp_);
     switch (a.result) {

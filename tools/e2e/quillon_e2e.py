@@ -86,6 +86,17 @@ def _bindable(port):
             return False
 
 
+def free_short_port():
+    """A free loopback port of at most four digits, for settings that keep
+    no more (a gateway's ETRN port)."""
+    for _ in range(200):
+        port = random.randint(2000, 9999)
+        if port not in _handed_out and _bindable(port):
+            _handed_out.add(port)
+            return port
+    fail("no free loopback port below 10000")
+
+
 def free_port():
     """A loopback port free now and not handed out before by this process. It
     is chosen outside the kernel's range for outgoing connections when there
@@ -284,7 +295,7 @@ class Sink:
     (mail_from, rcpt_tos, content) of every message. Needs Debian's
     python3-aiosmtpd (skips without it)."""
 
-    def __init__(self):
+    def __init__(self, port=None):
         try:
             from aiosmtpd.controller import Controller
         except ImportError:
@@ -297,7 +308,7 @@ class Sink:
                 outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
                 return "250 stored"
 
-        self.port = free_port()
+        self.port = port or free_port()
         self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
         self.controller.start()
 

@@ -347,6 +347,13 @@ TEST_F(SmtpServerTest, ExpnAndEtrnThroughTheirStores) {
     EXPECT_EQ(Say("EXPN\r\n"), "550 What? I don't understand that.\r\n");
     EXPECT_EQ(Say("ETRN @gw.test\r\n"), "253 <3> pending messages for node <gw.test> started\r\n");
     EXPECT_EQ(Say("ETRN other.test\r\n"), "458 Node <other.test> does not store mail here\r\n");
+    // Only a domain name reaches the gateway lookups; anything else is a syntax error.
+    const std::string tooLong(kEtrnNodeMax + 1, 'a');
+    for (const std::string& arg : {std::string(""), std::string("<>"), std::string("gw.test]"),
+                                   std::string("*.gw.test"), std::string("gw test"), std::string("a%sb"), tooLong}) {
+        EXPECT_EQ(Say("ETRN " + arg + "\r\n"), "501 Invalid syntax\r\n") << arg;
+    }
+    EXPECT_EQ(Say("ETRN " + std::string(kEtrnNodeMax, 'a') + "\r\n").substr(0, 4), "458 ");
 }
 
 TEST_F(SmtpServerTest, BlacklistLookupHoldsTheDialogue) {
