@@ -1,11 +1,21 @@
 #include "editors/settings/settings_editors.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "editors/settings/alias_editor.h"
+#include "editors/settings/catalog_editor.h"
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/relay_editor.h"
+#include "editors/settings/spam_blocker_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "server/console/console_view.h"
 #include "server/console/editors.h"
+#include "server/console/small_dialogs.h"
+#include "server/console/status_pane.h"
+#include "server/lists/catalogs.h"
 #include "server/lists/group_list.h"
 #include "server/router/aliases.h"
 #include "server/router/list_services.h"
@@ -76,6 +86,58 @@ int OpenRelayEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+Console* ConsoleOf(Router& router) { return dynamic_cast<Console*>(&router.View()); }
+
+int OpenCatalogEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const std::string appDir = router->AppDir();
+    Console* console = ConsoleOf(*router);
+    auto expert = [router] { return router->GetSetup().GetExpertMode(); };
+    std::optional<CatalogPacket> loaded;
+    if (!request.isNew) {
+        std::string name = request.subject;
+        if (name.empty()) {
+            if (!console) return 0;
+            StatusPane& s = console->Status();
+            s.LoadCatalogList(appDir);
+            const std::vector<std::string>& rows = s.Catalogs();
+            const int last = s.lastCatalog;
+            std::vector<std::string> chosen = RunSelection(
+                request.owner, "Select Catalog", "Catalogs", rows,
+                last >= 0 && last < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(last)] : "");
+            if (chosen.empty() || chosen.front().empty()) return 0;
+            name = chosen.front();
+            auto it = std::find(rows.begin(), rows.end(), name);
+            if (it != rows.end()) s.lastCatalog = static_cast<int>(it - rows.begin());
+        }
+        loaded = LoadCatalog(appDir, name);
+        if (!loaded->exists) return 0;
+    }
+    CatalogEditor editor(appDir, loaded ? &*loaded : nullptr, request.owner, expert);
+    if (!editor.Run()) return 0;
+    if (console) console->Status().AddCatalog(editor.Name());
+    return 1;
+}
+
+int OpenSpamBlockerEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    // The sessions read the switches and the blacklist file at each connection.
+    SpamBlockerEditor editor(router->GetSetup(), request.owner, [] {
+        if (Router* r = TheRouter()) r->RebuildSpamExceptions();
+    });
+    return editor.Run();
+}
+
+int OpenPopBeforeSendEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    // The remote cycle reads the settings each time it runs.
+    PopBeforeSendEditor editor(router->GetSetup(), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterSettingsEditors() {
@@ -83,6 +145,9 @@ void RegisterSettingsEditors() {
     // Address suppression has no dialog yet, so only IP screening opens this one.
     RegisterEditor("IpScreenEditor", OpenIpScreenEditor);
     RegisterEditor("RelayEditor", OpenRelayEditor);
+    RegisterEditor("CatalogEditor", OpenCatalogEditor);
+    RegisterEditor("SpamBlockerEditor", OpenSpamBlockerEditor);
+    RegisterEditor("PopBeforeSendEditor", OpenPopBeforeSendEditor);
 }
 
 }  // namespace qn

@@ -1,0 +1,395 @@
+// The server-settings dialogs on real windows (offscreen): each reads its
+// fixture files, takes a change through its controls and writes exactly
+// what the engine reads; refused values name their reason and write
+// nothing. Under Xvfb (QN_SCREENSHOTS) every dialog is pictured.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "editors/settings/catalog_editor.h"
+#include "editors/settings/pop_before_send_editor.h"
+#include "editors/settings/spam_blocker_editor.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/ui/tests/toolkit_fixture.h"
+#include "server/lists/catalogs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = plat::ui;
+using namespace plat::ui::script;
+
+class ServerSettingsGui : public ToolkitTest {
+protected:
+    void SetUp() override {
+        ToolkitTest::SetUp();
+        if (IsSkipped()) return;
+        Write("QUILLON.INI", "[Domain]\r\nDomainName=d.test\r\n");
+        setup_ = std::make_unique<qn::Setup>(dir_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+    }
+    std::string Ini(const std::string& section, const std::string& key) {
+        return plat::IniGetString(dir_ + "QUILLON.INI", section, key, "<none>");
+    }
+    // Answers the message box that must be showing with its text checked.
+    static std::vector<Step> Expect(const std::string& part, int answer = ui::IDOK) {
+        return {Wait([] { return !ui::Tk().MessageBoxText().empty(); }), Do([part, answer] {
+                    EXPECT_TRUE(BoxShows(part)) << "wanted \"" << part << "\", shown: " << ui::Tk().MessageBoxText();
+                    ui::Tk().AnswerMessageBox(answer);
+                })};
+    }
+    static void Append(std::vector<Step>& to, std::vector<Step> more) {
+        for (Step& s : more) to.push_back(std::move(s));
+    }
+    std::unique_ptr<qn::Setup> setup_;
+};
+
+// ---- file catalogs ----
+
+TEST_F(ServerSettingsGui, NewCatalogTakesAFileOfItsFolderAndGetFindsIt) {
+    Write("files/report.txt", "the report\n");
+    qn::CatalogEditor editor(dir_, nullptr, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    ui::Tk().fileDialogOverride = [this](const std::string&) { return std::optional<std::string>(dir_ + "files/report.txt"); };
+    std::vector<Step> steps = {
+        Do([&] { d.Click(qn::kCatalogBrowseButton); }),
+        Wait([] { return FindDialog("Add File To Catalog") != nullptr; }),
+        Do([] {
+            ui::Dialog* m = FindDialog("Add File To Catalog");
+            EXPECT_EQ(m->Text(qn::kMagicPathEdit).substr(m->Text(qn::kMagicPathEdit).size() - 16), "files/report.txt");
+            m->Click(ui::IDOK);   // no magic name yet
+        }),
+    };
+    Append(steps, Expect("You must provide a magic name first."));
+    steps.push_back(Do([] {
+        ui::Dialog* m = FindDialog("Add File To Catalog");
+        m->SetText(qn::kMagicNameEdit, "report");
+        m->Click(ui::IDOK);
+    }));
+    // The same file under the same name again leaves one entry.
+    steps.push_back(Do([&] { EXPECT_TRUE(editor.AddFile("report", dir_ + "files/report.txt")); }));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(d.List(qn::kCatalogEntryList).items, std::vector<std::string>{"report, files/report.txt"});
+        d.SetText(qn::kCatalogNameEdit, "Sales");
+        d.SetText(qn::kCatalogPassEdit, "Secret");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    ui::Tk().fileDialogOverride = {};
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("Sales.cat"), "Secret\r\nreport, files/report.txt\r\n");
+    auto found = qn::FindCatalogFile(dir_, "sales", "SECRET", "rep");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(fs::path(*found).filename(), "report.txt");
+}
+
+TEST_F(ServerSettingsGui, CatalogRefusesFilesOutsideItsFolderWithTheReason) {
+    Write("files/report.txt", "x");
+    const std::string outside = (fs::path(dir_).parent_path().parent_path() / "qn_outside_h49.txt").string();
+    std::ofstream(outside) << "secret";
+    fs::create_symlink(outside, dir_ + "files/leak.txt");
+    fs::create_symlink("/", dir_ + "root");
+    struct Case {
+        std::string name, path, reason;
+    } cases[] = {
+        {"up", dir_ + "files/../../etc/passwd", "climbs out of its folder"},
+        {"rel", "../qn_outside_h49.txt", "climbs out of its folder"},
+        {"abs", outside, "outside the catalog folder"},
+        {"link", dir_ + "files/leak.txt", "link that leads out"},
+        {"dirlink", "root/etc/hostname", "link that leads out"},
+        {"none", dir_ + "files/missing.txt", "does not exist"},
+        {"dir", dir_ + "files", "does not name a file"},
+        {"a,b", dir_ + "files/report.txt", "can't contain a comma"},
+    };
+    qn::CatalogEditor editor(dir_, nullptr, nullptr);
+    std::vector<Step> steps;
+    for (const Case& c : cases) {
+        steps.push_back(Do([&editor, c] { EXPECT_FALSE(editor.AddFile(c.name, c.path)) << c.path; }));
+        Append(steps, Expect(c.reason));
+    }
+    steps.push_back(Do([&] {
+        EXPECT_TRUE(editor.Dialog().List(qn::kCatalogEntryList).items.empty());
+        editor.Dialog().EndModal(ui::IDCANCEL);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    fs::remove(outside);
+    EXPECT_TRUE(plat::ListNoCase(dir_, "*.cat").empty());
+}
+
+TEST_F(ServerSettingsGui, CatalogNamesAreCheckedAndARenameReplacesTheFile) {
+    Write("files/a.txt", "a");
+    Write("Alpha.cat", "pw\r\na, files/a.txt\r\n");
+    Write("Beta.cat", "pw\r\n");
+    Write("Public.cat", "\r\n");
+    qn::CatalogPacket alpha = qn::LoadCatalog(dir_, "Alpha");
+    ASSERT_TRUE(alpha.exists);
+    qn::CatalogEditor editor(dir_, &alpha, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    struct Case {
+        std::string name, reason;
+    } cases[] = {
+        {"", "from 1 to 8 characters"},
+        {"a b", "can't contain space characters"},
+        {"../x", "letters, digits"},
+        {"PUBLIC", "reserved for system use"},
+        {"beta", "already exists"},
+    };
+    std::vector<Step> steps;
+    for (const Case& c : cases) {
+        steps.push_back(Do([&d, c] {
+            d.SetText(qn::kCatalogNameEdit, c.name);
+            d.Click(ui::IDOK);
+        }));
+        Append(steps, Expect(c.reason));
+    }
+    steps.push_back(Do([&] {
+        d.SetText(qn::kCatalogNameEdit, "Gamma");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("Gamma.cat"), "pw\r\na, files/a.txt\r\n");
+    EXPECT_FALSE(fs::exists(dir_ + "Alpha.cat"));
+    EXPECT_EQ(Read("Beta.cat"), "pw\r\n");
+
+    // The public catalog keeps its name and password; Cancel asks first.
+    qn::CatalogPacket pub = qn::LoadCatalog(dir_, "Public");
+    qn::CatalogEditor publicEditor(dir_, &pub, nullptr);
+    EXPECT_FALSE(publicEditor.Dialog().Enabled(qn::kCatalogNameEdit));
+    EXPECT_FALSE(publicEditor.Dialog().Enabled(qn::kCatalogPassEdit));
+    std::vector<Step> cancel = {Do([&] {
+        EXPECT_TRUE(publicEditor.AddFile("a", "files/a.txt"));
+        publicEditor.Dialog().Click(ui::IDCANCEL);
+    })};
+    Append(cancel, Expect("Cancel editing this catalog?", ui::IDYES));
+    EXPECT_EQ(RunModal(publicEditor, std::move(cancel), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("Public.cat"), "\r\n");
+}
+
+// ---- spam blocker ----
+
+TEST_F(ServerSettingsGui, SpamBlockerWritesHostsSwitchesAndExceptions) {
+    Write("spamblck.dat", "# zones\r\n\r\nold.bl.test, Old list\r\n");
+    Write("spamxcpt.dat", "# exceptions\r\n127.0.0.*\r\n192.168.*.*\r\n");
+    int rebuilt = 0;
+    qn::SpamBlockerEditor editor(*setup_, nullptr, [&rebuilt] { ++rebuilt; });
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_FALSE(d.Enabled(qn::kSpamHostList));
+    std::vector<Step> steps = {Do([&] { d.Click(qn::kSpamEnableCheck); })};
+    Append(steps, Expect("WARNING:  Use of the Spam Blocker feature"));
+    steps.push_back(Do([&] {
+        EXPECT_TRUE(d.Enabled(qn::kSpamHostList));
+        d.SetText(qn::kSpamNewHostEdit, "bad zone!");
+        d.Click(qn::kSpamAddButton);
+    }));
+    Append(steps, Expect("may only hold letters, digits"));
+    steps.push_back(Do([&] {
+        for (const char* msg : {"Listed here", "Listed here", ""}) {
+            d.SetText(qn::kSpamNewHostEdit, "bl.test");
+            d.SetText(qn::kSpamMessageEdit, msg);
+            d.Click(qn::kSpamAddButton);
+        }
+        EXPECT_EQ(d.Text(qn::kSpamNewHostEdit), "");
+        ui::ListData list = d.List(qn::kSpamHostList);
+        auto old = std::find(list.items.begin(), list.items.end(), "old.bl.test, Old list");
+        ASSERT_NE(old, list.items.end());
+        list.selected = {static_cast<int>(old - list.items.begin())};
+        d.SetList(qn::kSpamHostList, list);
+        d.Click(qn::kSpamRemoveButton);
+        d.Click(qn::kSpamExceptionsButton);
+    }));
+    steps.push_back(Wait([] { return FindDialog("Spam Blocker Exceptions") != nullptr; }));
+    steps.push_back(Do([] {
+        ui::Dialog* x = FindDialog("Spam Blocker Exceptions");
+        x->SetText(qn::kUnlessEntryEdit, "10.1.2");
+        x->Click(qn::kUnlessAddButton);
+    }));
+    Append(steps, Expect("must be an IP address"));
+    steps.push_back(Do([] {
+        ui::Dialog* x = FindDialog("Spam Blocker Exceptions");
+        ui::ListData list = x->List(qn::kUnlessEntryList);
+        auto loop = std::find(list.items.begin(), list.items.end(), "127.0.0.*");
+        ASSERT_NE(loop, list.items.end());
+        list.selected = {static_cast<int>(loop - list.items.begin())};
+        x->SetList(qn::kUnlessEntryList, list);
+        x->Click(qn::kUnlessRemoveButton);
+        x->SetText(qn::kUnlessEntryEdit, "10.1.2.*");
+        x->Click(qn::kUnlessAddButton);
+        x->Click(ui::IDOK);
+    }));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(rebuilt, 1);
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("spamblck.dat"), "bl.test, \r\nbl.test, Listed here\r\n");
+    EXPECT_EQ(Ini("SpamBlocker", "EnableSpamBlocker"), "Yes");
+    EXPECT_EQ(Ini("SpamBlocker", "WarnOnly"), "No");
+    const std::string exceptions = Read("spamxcpt.dat");
+    EXPECT_EQ(exceptions.rfind("# Spam Blocker Exception Database", 0), 0u) << exceptions;
+    EXPECT_NE(exceptions.find("\n10.1.2.*"), std::string::npos) << exceptions;
+    EXPECT_NE(exceptions.find("\n192.168.*.*"), std::string::npos) << exceptions;
+    EXPECT_EQ(exceptions.find("127.0.0.*"), std::string::npos) << exceptions;
+}
+
+TEST_F(ServerSettingsGui, SpamBlockerCancelKeepsOnlyTheSavedExceptions) {
+    Write("spamblck.dat", "bl.test, Listed\r\n");
+    Write("spamxcpt.dat", "127.0.0.*\r\n");
+    qn::SpamBlockerEditor editor(*setup_, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps = {
+        Do([&] {
+            d.SetChecked(qn::kSpamEnableCheck, true);
+            d.SetText(qn::kSpamNewHostEdit, "more.test");
+            d.Click(qn::kSpamAddButton);
+            d.Click(qn::kSpamExceptionsButton);
+        }),
+        Wait([] { return FindDialog("Spam Blocker Exceptions") != nullptr; }),
+        Do([] {
+            ui::Dialog* x = FindDialog("Spam Blocker Exceptions");
+            x->SetText(qn::kUnlessEntryEdit, "10.0.0.1");
+            x->Click(qn::kUnlessAddButton);
+            x->Click(ui::IDOK);
+        }),
+        Do([&] { d.Click(ui::IDCANCEL); }),
+    };
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("spamblck.dat"), "bl.test, Listed\r\n");
+    EXPECT_EQ(Ini("SpamBlocker", "EnableSpamBlocker"), "<none>");
+    EXPECT_NE(Read("spamxcpt.dat").find("\n10.0.0.1"), std::string::npos);
+}
+
+// ---- POP before send ----
+
+TEST_F(ServerSettingsGui, PopBeforeSendStoresCredentialsScrambledAndNeverShowsThePassword) {
+    qn::PopBeforeSendEditor first(*setup_, nullptr);
+    ui::Dialog& d = first.Dialog();
+    EXPECT_FALSE(d.Enabled(qn::kPbsHostEdit));
+    bool finished = false;
+    // Without a password the feature is saved switched off, with what was typed.
+    RunModal(first,
+             {Do([&] {
+                 d.Click(qn::kPbsEnableCheck);
+                 EXPECT_TRUE(d.Enabled(qn::kPbsHostEdit));
+                 d.SetText(qn::kPbsHostEdit, "pop.isp.test");
+                 d.SetText(qn::kPbsLogonEdit, "carol");
+                 d.Click(ui::IDOK);
+             })},
+             finished);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Ini("POPBeforeSend", "POPBeforeSend"), "No");
+    EXPECT_EQ(Ini("POPBeforeSend", "HostName"), "pop.isp.test");
+    EXPECT_EQ(setup_->GetPOPBeforeSendUserName(), "carol");
+
+    qn::PopBeforeSendEditor second(*setup_, nullptr);
+    RunModal(second,
+             {Do([&] {
+                 ui::Dialog& e = second.Dialog();
+                 EXPECT_EQ(e.Text(qn::kPbsLogonEdit), "carol");
+                 e.Click(qn::kPbsEnableCheck);
+                 e.SetText(qn::kPbsPasswordEdit, "Hush-42");
+                 e.Click(ui::IDOK);
+             })},
+             finished);
+    EXPECT_EQ(Ini("POPBeforeSend", "POPBeforeSend"), "Yes");
+    EXPECT_EQ(setup_->GetPOPBeforeSendPassword(), "Hush-42");
+    const std::string ini = Read("QUILLON.INI");
+    EXPECT_EQ(ini.find("Hush-42"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("carol"), std::string::npos) << ini;
+
+    // The stored password is not shown; an empty field keeps it. Clearing the
+    // box disables the fields and keeps what they hold.
+    qn::PopBeforeSendEditor third(*setup_, nullptr);
+    RunModal(third,
+             {Do([&] {
+                 ui::Dialog& e = third.Dialog();
+                 EXPECT_EQ(e.Text(qn::kPbsPasswordEdit), "");
+                 e.Click(qn::kPbsEnableCheck);
+                 EXPECT_FALSE(e.Enabled(qn::kPbsLogonEdit));
+                 e.SetText(qn::kPbsHostEdit, "pop2.isp.test");
+                 e.Click(ui::IDOK);
+             })},
+             finished);
+    EXPECT_EQ(Ini("POPBeforeSend", "POPBeforeSend"), "No");
+    EXPECT_EQ(Ini("POPBeforeSend", "HostName"), "pop2.isp.test");
+    EXPECT_EQ(setup_->GetPOPBeforeSendPassword(), "Hush-42");
+    EXPECT_EQ(setup_->GetPOPBeforeSendUserName(), "carol");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- pictures ----
+
+void Grab(ui::Widget& w, const std::string& path) {
+    ui::Tk().ProcessEvents();
+    EXPECT_TRUE(w.Grab(path)) << path;
+    if (auto* d = dynamic_cast<ui::Dialog*>(&w)) {
+        for (const ui::TextFit& f : d->TextFits()) EXPECT_LE(f.needed, f.given) << path << " cut: " << f.text;
+    }
+}
+
+// Pictures a sub-dialog opened by pressing button of d, then closes it.
+std::vector<Step> ShootSub(ui::Dialog& d, int button, const std::string& caption, const std::string& path) {
+    return {Do([&d, button] { d.Click(button); }), Wait([caption] { return FindDialog(caption) != nullptr; }),
+            Do([caption, path] {
+                ui::Dialog* sub = FindDialog(caption);
+                Grab(*sub, path);
+                sub->EndModal(ui::IDCANCEL);
+            })};
+}
+
+TEST_F(ServerSettingsGui, Screenshots) {
+    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    const std::string shots = ShotDir("server-settings");
+    bool finished = false;
+
+    Write("files/report.txt", "x");
+    Write("Sales.cat", "pw\r\nreport, files/report.txt\r\nprices, files/prices-2026.txt\r\n");
+    qn::CatalogPacket sales = qn::LoadCatalog(dir_, "Sales");
+    qn::CatalogEditor catalog(dir_, &sales, nullptr);
+    ui::Tk().fileDialogOverride = [this](const std::string&) { return std::optional<std::string>(dir_ + "files/report.txt"); };
+    std::vector<Step> steps = {Do([&] { Grab(catalog.Dialog(), shots + "catalog-editor.png"); })};
+    Append(steps, ShootSub(catalog.Dialog(), qn::kCatalogBrowseButton, "Add File To Catalog", shots + "catalog-add-file.png"));
+    steps.push_back(Do([&] { catalog.Dialog().EndModal(ui::IDCANCEL); }));
+    RunModal(catalog, std::move(steps), finished);
+    ui::Tk().fileDialogOverride = {};
+    EXPECT_TRUE(finished);
+
+    Write("spamblck.dat", "bl.test, Refused: listed at bl.test\r\nzen.bl.test, \r\n");
+    Write("spamxcpt.dat", "127.0.0.*\r\n192.168.*.*\r\n");
+    setup_->SetYesNo("SpamBlocker", "EnableSpamBlocker", true);
+    qn::SpamBlockerEditor spam(*setup_, nullptr);
+    steps = {Do([&] { Grab(spam.Dialog(), shots + "spam-blocker.png"); })};
+    Append(steps, ShootSub(spam.Dialog(), qn::kSpamExceptionsButton, "Spam Blocker Exceptions",
+                           shots + "spam-blocker-exceptions.png"));
+    steps.push_back(Do([&] { spam.Dialog().EndModal(ui::IDCANCEL); }));
+    RunModal(spam, std::move(steps), finished);
+    EXPECT_TRUE(finished);
+
+    setup_->SetYesNo("POPBeforeSend", "POPBeforeSend", true);
+    setup_->SetPOPBeforeSendHostName("pop.isp.test");
+    setup_->SetPOPBeforeSendUserName("carol");
+    qn::PopBeforeSendEditor pbs(*setup_, nullptr);
+    RunModal(pbs, {Do([&] { Grab(pbs.Dialog(), shots + "pop-before-send.png"); }),
+                   Do([&] { pbs.Dialog().EndModal(ui::IDCANCEL); })},
+             finished);
+    EXPECT_TRUE(finished);
+    WriteShotIndex("server-settings");
+}
+
+}  // namespace
