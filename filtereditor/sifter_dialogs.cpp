@@ -993,6 +993,15 @@ int RunRuleDialog(ui::Widget* owner, const SifterContext& ctx, RuleClass& rule, 
 
 // ---------------------------------------------------------------- rule list
 
+int RunAboutDialog(ui::Widget* owner) {
+    ui::DialogTemplate t;
+    t.caption = "About Sifter";
+    t.body = ui::Column({ui::Label("Sifter Version 1.0"), ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK")})});
+    t.width = 260;
+    auto d = ui::Tk().CreateDialog(t, owner);
+    return d->RunModal();
+}
+
 RuleListDialog::RuleListDialog(SifterContext ctx) : ctx_(std::move(ctx)) {
     file_ = ReadRuleFile(ctx_.paths.ruleFile);
     ui::DialogTemplate t;
@@ -1030,6 +1039,13 @@ RuleListDialog::RuleListDialog(SifterContext ctx) : ctx_(std::move(ctx)) {
         RunLinkDialog(dialog_.get(), ctx_, file_.rules[static_cast<std::size_t>(sel)].rule,
                       RuleLink::FromTarget(target));
         DescribeSelectedRule();
+    };
+    dialog_->onWindowMenu = [this](int x, int y) {
+        ui::MenuItem about;
+        about.text = "&About Sifter...";
+        about.command = kAboutCommand;
+        const std::vector<ui::MenuItem> items = {ui::MenuItem::Separator(), about};
+        if (ui::Tk().TrackPopupMenu(items, x, y, {}) == kAboutCommand) RunAboutDialog(dialog_.get());
     };
     dialog_->onCommand = [this](int id) {
         switch (id) {

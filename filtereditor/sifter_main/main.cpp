@@ -8,9 +8,11 @@
 #include <string>
 
 #include "filtereditor/sifter_dialogs.h"
+#include "filtereditor/sifter_instance.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
 #include "platform/ui/ui.h"
+#include "platform/window.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The GUI libraries keep caches for the life of the process.
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
     plat::NamedMutex single;
     if (plat::MakeRuntimeFolder(ctx.paths.ruleDir) &&
         single.Create(plat::RuntimeFolder(ctx.paths.ruleDir), "Quillon's Content Filter") && !single.Lock(0)) {
-        std::cerr << "sifter: the content filter editor is running already\n";
+        if (!qn::BringRunningEditorForward(ctx.paths.ruleDir))
+            std::cerr << "sifter: the content filter editor is running already\n";
         return 0;
     }
     std::string why;
@@ -52,7 +55,12 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         qn::RuleListDialog dialog(ctx);
+        // The platform loop runs inside the dialog's, for the second start's call.
+        plat::MessageLoop& loop = plat::MessageLoop::Current();
+        plat::ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
+        qn::SifterPresence presence(ctx.paths.ruleDir, dialog.Window());
         result = dialog.Run() == plat::ui::IDOK ? 1 : 0;
+        plat::ui::Tk().AttachLoop(-1, {});
     }
     plat::ui::UnloadToolkit();
     return result;

@@ -12,8 +12,10 @@
 #include <fstream>
 
 #include "filtereditor/sifter_dialogs.h"
+#include "filtereditor/sifter_instance.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/mutex.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/window.h"
 
@@ -541,6 +543,46 @@ TEST_F(SifterGui, CommandLineAndPaths) {
     EXPECT_EQ(qn::SemaphorePath("/opt/q/app/sifter.ini"), "/opt/q/app/SIFTER.SEM");
 }
 
+// A second start of the program leaves the running editor in front and
+// ends at once; the main window's own menu opens the About box.
+TEST_F(SifterGui, SecondStartBringsTheEditorForwardAndTheWindowMenuOffersAbout) {
+    WriteRules("");
+    plat::NamedMutex single;
+    ASSERT_TRUE(plat::MakeRuntimeFolder(ctx_.paths.ruleDir));
+    ASSERT_TRUE(single.Create(plat::RuntimeFolder(ctx_.paths.ruleDir), "Quillon's Content Filter"));
+    ASSERT_TRUE(single.Lock(0));
+    std::unique_ptr<qn::SifterPresence> presence;
+    int second = -1;
+    std::string aboutText;
+    EXPECT_EQ(RunMain({Wait([this] { return main_ != nullptr; }),
+                       Do([&] {
+                           presence = std::make_unique<qn::SifterPresence>(ctx_.paths.ruleDir, main_->Window());
+                           ASSERT_TRUE(presence->Registered());
+                           main_->Window().Show(ui::ShowState::Minimized);
+                       }),
+                       Wait([this] { return main_->Window().State() == ui::ShowState::Minimized; }),
+                       Do([&] { second = std::system(("'" + kProgram + "' '" + ctx_.paths.ruleFile + "'").c_str()); }),
+                       Wait([this] { return main_->Window().State() == ui::ShowState::Normal; }),
+                       Do([this] { main_->Window().onWindowMenu(-1, -1); }),
+                       Wait([] { return !ui::Tk().PopupCommands().empty(); }),
+                       Do([] {
+                           EXPECT_EQ(ui::Tk().PopupCommands(), std::vector<int>{qn::kAboutCommand});
+                           ui::Tk().ChoosePopup(qn::kAboutCommand);
+                       }),
+                       WaitFor("About Sifter"),
+                       Do([&] {
+                           for (const ui::TextFit& f : FindDialog("About Sifter")->TextFits()) aboutText += f.text + "|";
+                           FindDialog("About Sifter")->Click(ui::IDOK);
+                       }),
+                       Wait([] { return FindDialog("About Sifter") == nullptr; }),
+                       Do([this] { main_->Window().Click(ui::IDCANCEL); })}),
+              ui::IDCANCEL);
+    presence.reset();
+    EXPECT_EQ(second, 0);
+    EXPECT_NE(aboutText.find("Sifter Version 1.0"), std::string::npos) << aboutText;
+    EXPECT_EQ(plat::ReadFile(ctx_.paths.ruleFile).value_or(""), "");
+}
+
 TEST_F(SifterGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
     const std::string shots = std::string(QN_BINARY_DIR) + "/screenshots/sifter/";
@@ -564,6 +606,14 @@ TEST_F(SifterGui, Screenshots) {
     };
     auto close = Do([] { Modal()->Click(ui::IDCANCEL); });
     std::vector<Step> steps = {Wait([this] { return main_ != nullptr; }), shot("01-rule-list")};
+    // The About box from the window's own menu.
+    steps.push_back(Do([this] { main_->Window().onWindowMenu(-1, -1); }));
+    steps.push_back(Wait([] { return !ui::Tk().PopupCommands().empty(); }));
+    steps.push_back(Do([] { ui::Tk().ChoosePopup(qn::kAboutCommand); }));
+    steps.push_back(WaitFor("About Sifter"));
+    steps.push_back(shot("03-about"));
+    steps.push_back(Do([] { FindDialog("About Sifter")->Click(ui::IDOK); }));
+    steps.push_back(Wait([] { return FindDialog("About Sifter") == nullptr; }));
     // The wizard on the first rule, then every dialog of its links.
     steps.push_back(Do([this] { main_->Window().Click(qn::kIdEditRule); }));
     steps.push_back(Wait([] { return Modal() && Modal()->Caption().rfind("Modify Rule", 0) == 0; }));

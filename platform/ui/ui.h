@@ -327,6 +327,11 @@ public:
     std::function<bool(int id, int key)> onKey;
     // A clickable part of a RichText control was pressed.
     std::function<void(int id, const std::string& target)> onLink;
+    // The window's own menu was asked for (a right click on the window
+    // outside any control that has a menu of its own, or the menu key), at
+    // (x, y) on the screen. Linux window managers keep their window menu to
+    // themselves, so a program's items for it (an About box) are offered here.
+    std::function<void(int x, int y)> onWindowMenu;
 
     // ---- transfer buffers ----
     // Copy fields to the controls / controls to fields, in creation order.

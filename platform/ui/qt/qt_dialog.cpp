@@ -149,7 +149,14 @@ DialogImpl::DialogImpl(const DialogTemplate& t, QWidget* parent, bool embedded) 
     QSize fitted = w_->sizeHint().expandedTo(w_->minimumSizeHint());
     if (t.width > 0 && t.height > 0) w_->resize(fitted.expandedTo(QSize(t.width, t.height)));
     else w_->resize(fitted);
-    if (!embedded) RegisterTop(this);
+    if (!embedded) {
+        w_->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(w_, &QWidget::customContextMenuRequested, &guard_, [this](const QPoint& p) {
+            QPoint g = w_->mapToGlobal(p);
+            if (onWindowMenu) onWindowMenu(g.x(), g.y());
+        });
+        RegisterTop(this);
+    }
 }
 
 DialogImpl::~DialogImpl() {
