@@ -103,6 +103,11 @@ void AliasPacket::Index() {
     for (const std::string& line : entries_) {
         Entry e;
         e.sides = SplitAliasLine(line);
+        // "team = x" means team@primary = x@primary; a lone wildcard stays a catch-all.
+        for (std::string* side : {&e.sides.left, &e.sides.right})
+            if (!primaryDomain_.empty() && !side->empty() && side->find('@') == std::string::npos &&
+                side->find_first_not_of("*?") != std::string::npos)
+                *side = Complete(*side);
         e.usable = line.find('=') != std::string::npos && e.sides.left.size() <= kAliasMatchMax &&
                    e.sides.right.size() <= kAliasMatchMax;
         parsed_.push_back(std::move(e));

@@ -39,6 +39,21 @@ TEST(AliasResolve, ChainsFollowOnlyStarTargetsDownwards) {
     for (const Case& c : cases) EXPECT_EQ(table.Resolve(c.address), c.resolved) << c.why;
 }
 
+TEST(AliasResolve, BareNamesInTheFileAreAtThePrimaryDomain) {
+    const AliasPacket table =
+        AliasPacket::FromText("team = carol\r\nhelp = dave@x.test\r\n* = *@y.test\r\n", "x.test", false);
+    struct Case { const char* address; const char* resolved; };
+    const Case cases[] = {
+        {"team@x.test", "carol@x.test"},
+        {"TEAM@X.TEST", "carol@x.test"},
+        {"help@x.test", "dave@x.test"},
+        {"team@other.test", "team@y.test"},   // only the primary domain's team; the lone '*' still catches all
+    };
+    for (const Case& c : cases) EXPECT_EQ(table.Resolve(c.address), c.resolved) << c.address;
+    EXPECT_TRUE(table.IsAlias("team"));
+    EXPECT_TRUE(table.IsAliasOf("team@x.test", "carol"));
+}
+
 TEST(AliasResolve, OrderDecidesAndTargetsMustFit) {
     const AliasPacket reversed = AliasPacket::FromText("*@b.test = *@c.test\n*@a.test = *@b.test\n", "example.com", false);
     EXPECT_EQ(reversed.Resolve("joe@a.test"), "joe@b.test");
