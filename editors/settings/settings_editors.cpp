@@ -9,6 +9,8 @@
 #include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
+#include "editors/settings/priority_mail_editor.h"
+#include "editors/settings/translation_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "server/console/console_view.h"
@@ -18,6 +20,7 @@
 #include "server/lists/catalogs.h"
 #include "server/lists/group_list.h"
 #include "server/router/aliases.h"
+#include "platform/files.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 
@@ -138,6 +141,39 @@ int OpenPopBeforeSendEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenPriorityMailEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    PriorityMailContext context;
+    context.priorityFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail());
+    context.exceptionFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesExceptions());
+    context.setup = &setup;
+    context.saved = [] {
+        if (Router* r = TheRouter()) {
+            r->RebuildPriorityMail();
+            r->RebuildPriorityExceptions();
+        }
+    };
+    PriorityMailEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
+int OpenTranslationEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    TranslationContext context;
+    context.tableFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransHeader());
+    context.exceptFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransExcept());
+    context.setup = &setup;
+    context.saved = [] {
+        if (Router* r = TheRouter()) r->RebuildTranslation();
+    };
+    TranslationEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterSettingsEditors() {
@@ -148,6 +184,8 @@ void RegisterSettingsEditors() {
     RegisterEditor("CatalogEditor", OpenCatalogEditor);
     RegisterEditor("SpamBlockerEditor", OpenSpamBlockerEditor);
     RegisterEditor("PopBeforeSendEditor", OpenPopBeforeSendEditor);
+    RegisterEditor("PriorityMailEditor", OpenPriorityMailEditor);
+    RegisterEditor("TranslationEditor", OpenTranslationEditor);
 }
 
 }  // namespace qn

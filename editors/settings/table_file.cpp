@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "foundation/string_table.h"
 #include "platform/files.h"
 
 namespace qn {
@@ -82,6 +83,22 @@ std::string RewriteTable(std::string_view oldContent, const std::vector<std::str
     putRun(false);   // what is left: new entries when no old entry stayed
     return out;
 }
+
+std::string TableFileAfterEdit(std::string_view oldContent, const std::vector<std::string>& entries,
+                               int firstHeader, int endHeader, const IsTableEntry& isEntry) {
+    if (!TableLines(oldContent).empty()) return RewriteTable(oldContent, entries, isEntry);
+    std::string text;
+    for (int id = firstHeader; id < endHeader; ++id) text += LoadResString(id);
+    for (const std::string& e : entries) text += e + "\n";
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+bool IsHashTableEntry(std::string_view line) { return !line.empty() && line.front() != '#'; }
 
 std::string ReadTableFile(const std::string& path) {
     std::ifstream in(plat::ResolveNoCase(path), std::ios::binary);

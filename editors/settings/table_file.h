@@ -28,6 +28,14 @@ std::vector<std::string> TableEntries(std::string_view content, const IsTableEnt
 std::string RewriteTable(std::string_view oldContent, const std::vector<std::string>& entries,
                          const IsTableEntry& isEntry);
 
+// The file OK writes: the old content with its comment lines kept
+// (RewriteTable), or, for a file without any line, the engine's header of
+// string-table texts firstHeader..endHeader-1 followed by the entries.
+std::string TableFileAfterEdit(std::string_view oldContent, const std::vector<std::string>& entries,
+                               int firstHeader, int endHeader, const IsTableEntry& isEntry);
+// Entry lines of the engine's line tables: not empty, not a '#' comment.
+bool IsHashTableEntry(std::string_view line);
+
 // Reads a table file ("" when missing or unreadable).
 std::string ReadTableFile(const std::string& path);
 // Writes content over path by the atomic replace; false when it could not.

@@ -1,0 +1,28 @@
+// Owns the small moves every table editor of this folder makes on its list
+// boxes and message boxes: delete the selected lines, append a line unless
+// it is listed, tell, ask, and the cancel question that expert mode skips.
+// Used by the editors here; never touches a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+class Setup;
+
+// Deletes every selected line of list box id.
+void RemoveSelectedLines(plat::ui::Dialog& dialog, int id);
+// Appends line unless the identical line is listed; true when it was added.
+bool AppendUnlessListed(plat::ui::Dialog& dialog, int id, const std::string& line);
+// An OK box with the caption given.
+void Tell(plat::ui::Dialog& dialog, std::string_view text, std::string_view caption = plat::ui::kInfoCaption);
+// A Yes/No question; true on Yes.
+bool AskYes(plat::ui::Dialog& dialog, std::string_view text, std::string_view caption = plat::ui::kQuestionCaption);
+// Cancel's question, answered Yes at once in expert mode.
+bool ConfirmCancelEdit(plat::ui::Dialog& dialog, const Setup* setup, std::string_view text,
+                       std::string_view caption = plat::ui::kQuestionCaption);
+
+}  // namespace qn

@@ -1,0 +1,52 @@
+// Owns the "Priority Mail" dialog (3149): the rule fields (header, value,
+// sub-string match), the rule list in file order, the feature switch, and
+// the Exceptions button; on OK the priority-mail file (comment lines kept),
+// [PriorityMail] UsePriorityMail and, when edited, the exception file are
+// written and the engine reloads both tables. Used by the console's
+// Priority Mail command. Never writes anything before OK.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+class Setup;
+
+constexpr int kPriorityAddButton = 3100, kPriorityHeaderEdit = 3101, kPriorityValueEdit = 3102,
+              kPriorityList = 3103, kPriorityUseCheck = 3104, kPriorityExceptionsButton = 3105,
+              kPrioritySubstringCheck = 3106, kPriorityRemoveButton = 3107;
+
+struct PriorityMailContext {
+    std::string priorityFile;    // full paths
+    std::string exceptionFile;
+    const Setup* setup = nullptr;   // the switch and expert mode
+    std::function<void()> saved;    // after the files were written: the engine reloads
+};
+
+class PriorityMailEditor {
+public:
+    PriorityMailEditor(PriorityMailContext context, plat::ui::Widget* owner);
+    ~PriorityMailEditor();
+    plat::ui::Dialog& Dialog() { return *dialog_; }
+    int Run();   // 1 when saved
+
+    void CmAdd();
+    void CmExceptions();
+    bool CmOk();
+    std::vector<std::string> Rules() const;
+
+private:
+    void EnableRules();
+
+    PriorityMailContext context_;
+    std::optional<std::vector<std::string>> exceptions_;   // set once the exception editor ended with OK
+    std::unique_ptr<plat::ui::Dialog> dialog_;
+};
+
+}  // namespace qn

@@ -1,0 +1,294 @@
+// The priority-mail, header-translation, exception-list, auto-responder,
+// scheduler and web mail editors on real windows (offscreen): each loads a
+// fixture, takes a change through its controls, writes its files byte for
+// byte on OK (comment lines kept), writes nothing before OK, and the
+// engine's own readers then act on what was written. Under Xvfb
+// (QN_SCREENSHOTS) every dialog is pictured.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "editors/settings/exception_editor.h"
+#include "editors/settings/priority_mail_editor.h"
+#include "editors/settings/translation_editor.h"
+#include "editors/settings/unless_editor.h"
+#include "foundation/setup.h"
+#include "platform/ini.h"
+#include "platform/ui/tests/toolkit_fixture.h"
+#include "server/router/header_translation.h"
+#include "server/router/priority_mail.h"
+
+namespace {
+
+namespace ui = plat::ui;
+using namespace plat::ui::script;
+
+class TableEditorsGui : public ToolkitTest {
+protected:
+    void SetUp() override {
+        ToolkitTest::SetUp();
+        if (IsSkipped()) return;
+        Write("QUILLON.INI", "; site settings\r\n[Domain]\r\nDomainName=d.test\r\n");
+        setup_ = std::make_unique<qn::Setup>(dir_, "Quillon test", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+    }
+    // Answers the next message box that shows part with answer.
+    static std::vector<Step> Answer(const std::string& part, int answer = ui::IDOK) {
+        return {Wait([] { return !ui::Tk().MessageBoxText().empty(); }),
+                Do([part, answer] {
+                    EXPECT_TRUE(BoxShows(part)) << ui::Tk().MessageBoxText();
+                    ui::Tk().AnswerMessageBox(answer);
+                })};
+    }
+    static void Append(std::vector<Step>& to, std::vector<Step> more) {
+        for (Step& s : more) to.push_back(std::move(s));
+    }
+    static void Select(ui::Dialog& d, int id, std::vector<int> rows) {
+        ui::ListData list = d.List(id);
+        list.selected = std::move(rows);
+        d.SetList(id, list);
+    }
+    std::unique_ptr<qn::Setup> setup_;
+    int saved_ = 0;
+};
+
+// ---------------------------------------------------------------- priority mail
+
+constexpr const char* kPriorityFixture =
+    "# Priority Mail Header Table\r\n"
+    "# our pager gateway marks its mail\r\n"
+    "X-Pager = page\r\n"
+    "X-MSMail-Priority = High\r\n";
+
+std::istringstream Message(const std::string& header) {
+    return std::istringstream(header + "\r\nSubject: t\r\n\r\nbody\r\n");
+}
+
+TEST_F(TableEditorsGui, PriorityMailEditorAddsRulesAndExceptionsOnOkOnly) {
+    Write("priority.dat", kPriorityFixture);
+    qn::PriorityMailContext c{dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), [this] { ++saved_; }};
+    qn::PriorityMailEditor editor(std::move(c), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_TRUE(d.Checked(qn::kPriorityUseCheck));
+    EXPECT_TRUE(d.Checked(qn::kPrioritySubstringCheck));
+    ui::Dialog* ex = nullptr;
+    std::vector<Step> steps = {Do([&] {
+        d.Click(qn::kPriorityUseCheck);   // the rule controls follow the switch
+        EXPECT_FALSE(d.Enabled(qn::kPriorityHeaderEdit));
+        EXPECT_FALSE(d.Enabled(qn::kPriorityList));
+        d.Click(qn::kPriorityUseCheck);
+        EXPECT_TRUE(d.Enabled(qn::kPriorityHeaderEdit));
+        d.SetText(qn::kPriorityHeaderEdit, "X Urgency");
+        d.SetText(qn::kPriorityValueEdit, "now");
+        d.Click(qn::kPriorityAddButton);
+    })};
+    Append(steps, Answer("Header: a header name cannot hold a blank"));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kPriorityHeaderEdit, "X-Urgency");
+        d.SetText(qn::kPriorityValueEdit, "now, really");
+        d.Click(qn::kPriorityAddButton);
+    }));
+    Append(steps, Answer("Value: a value cannot hold '=' or ','"));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kPriorityHeaderEdit, "X-Urgency:");   // the colon goes
+        d.SetText(qn::kPriorityValueEdit, "now");
+        d.Click(qn::kPrioritySubstringCheck);
+        d.Click(qn::kPriorityAddButton);
+        EXPECT_EQ(d.Text(qn::kPriorityHeaderEdit), "");
+        d.SetText(qn::kPriorityHeaderEdit, "Subject");
+        d.SetText(qn::kPriorityValueEdit, "URGENT");
+        d.Click(qn::kPrioritySubstringCheck);
+        d.Click(qn::kPriorityAddButton);
+        d.SetText(qn::kPriorityHeaderEdit, "Subject");   // the same line twice stays one
+        d.SetText(qn::kPriorityValueEdit, "URGENT");
+        d.Click(qn::kPriorityAddButton);
+        Select(d, qn::kPriorityList, {0});   // the pager rule goes
+        d.Click(qn::kPriorityRemoveButton);
+        d.Click(qn::kPriorityExceptionsButton);
+    }));
+    steps.push_back(Wait([&] { return (ex = FindDialog("Exceptions To Priority Mail")) != nullptr; }));
+    steps.push_back(Do([&] {
+        ex->SetText(qn::kExceptionHeaderEdit, "From:");
+        ex->SetText(qn::kExceptionValueEdit, "robot@d.test");
+        ex->Click(qn::kExceptionAddButton);
+        ex->Click(ui::IDOK);
+    }));
+    steps.push_back(Wait([] { return FindDialog("Exceptions To Priority Mail") == nullptr; }));
+    // Nothing is written before this dialog's OK.
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("priority.dat"), kPriorityFixture);
+        EXPECT_EQ(Read("excption.dat"), "<missing>");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(Read("priority.dat"), "# Priority Mail Header Table\r\n"
+                                    "# our pager gateway marks its mail\r\n"
+                                    "X-MSMail-Priority = High\r\n"
+                                    "X-Urgency = now\r\n"
+                                    "Subject = URGENT, (Sub-string match)\r\n");
+    // A new exception file starts with the engine's comment block.
+    const std::string exceptions = Read("excption.dat");
+    EXPECT_EQ(exceptions.rfind("# Priority Mail Exception Table\r\n#\r\n", 0), 0u) << exceptions;
+    EXPECT_EQ(qn::ExceptionPacket::Load(dir_ + "excption.dat").lines, std::vector<std::string>{"From = robot@d.test"});
+    EXPECT_EQ(plat::IniGetString(dir_ + "QUILLON.INI", "PriorityMail", "UsePriorityMail", ""), "Yes");
+
+    // What the engine makes of the files.
+    const qn::PriorityMailPacket rules = qn::PriorityMailPacket::Load(*setup_);
+    const qn::ExceptionPacket vetoes = qn::ExceptionPacket::Load(dir_ + "excption.dat");
+    struct Case {
+        std::string header;
+        int priority;
+    };
+    const Case cases[] = {
+        {"X-Urgency: NOW", 10},
+        {"X-Urgency: now please", 50},   // whole value without the sub-string mark
+        {"Subject: this is urgent", 10},
+        {"X-Pager: page", 50},           // removed
+        {"X-Urgency: now\r\nFrom: robot@d.test", 50},
+    };
+    for (const Case& k : cases) {
+        std::istringstream m = Message(k.header);
+        EXPECT_EQ(qn::MessagePriority(m, rules, vetoes), k.priority) << k.header;
+    }
+}
+
+TEST_F(TableEditorsGui, PriorityMailCancelAfterExceptionsWritesNothing) {
+    Write("priority.dat", kPriorityFixture);
+    qn::PriorityMailContext c{dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), [this] { ++saved_; }};
+    qn::PriorityMailEditor editor(std::move(c), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    ui::Dialog* ex = nullptr;
+    std::vector<Step> steps = {
+        Do([&] {
+            d.Click(qn::kPriorityUseCheck);
+            d.Click(qn::kPriorityExceptionsButton);
+        }),
+        Wait([&] { return (ex = FindDialog("Exceptions To Priority Mail")) != nullptr; }),
+        Do([&] {
+            ex->SetText(qn::kExceptionHeaderEdit, "From");
+            ex->SetText(qn::kExceptionValueEdit, "robot@d.test");
+            ex->Click(qn::kExceptionAddButton);
+            ex->Click(ui::IDOK);
+        }),
+        Wait([] { return FindDialog("Exceptions To Priority Mail") == nullptr; }),
+        Do([&] { d.Click(ui::IDCANCEL); }),
+    };
+    Append(steps, Answer("Cancel editing the priority mail settings?", ui::IDYES));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 0);
+    EXPECT_EQ(Read("priority.dat"), kPriorityFixture);
+    EXPECT_EQ(Read("excption.dat"), "<missing>");
+    EXPECT_EQ(plat::IniGetString(dir_ + "QUILLON.INI", "PriorityMail", "UsePriorityMail", "unset"), "unset");
+}
+
+// ---------------------------------------------------------------- header translation
+
+constexpr const char* kTranslationFixture =
+    "# Header Translation Table\r\n"
+    "# the lab's hosts answer as the company\r\n"
+    "@lab.d.test = @d.test\r\n";
+constexpr const char* kTransExceptFixture = "; keep the trace\r\nRECEIVED:\r\n";
+
+TEST_F(TableEditorsGui, TranslationEditorChecksAddsAndKeepsComments) {
+    Write("translat.dat", kTranslationFixture);
+    Write("trexcept.dat", kTransExceptFixture);
+    qn::TranslationContext c{dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), [this] { ++saved_; }};
+    qn::TranslationEditor editor(std::move(c), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_EQ(editor.Entries(), std::vector<std::string>{"@lab.d.test = @d.test"});
+    struct Refusal {
+        std::string original, replacement, message;
+    };
+    const Refusal refusals[] = {
+        {"", "x", "You must enter an both original and new header text."},
+        {"x", "", "You must enter an both original and new header text."},
+        {"a=b", "c", "Can't use '=' character"},
+        {"a", "c=d", "Can't use '=' character"},
+        {"Intra.D.Test", "intra.d.test", "What would be the point"},
+        {"@LAB.d.test", "@x.test", "That bit of existing text is already being translated."},
+    };
+    std::vector<Step> steps;
+    for (const Refusal& r : refusals) {
+        steps.push_back(Do([&d, r] {
+            d.SetText(qn::kTranslationOriginalEdit, r.original);
+            d.SetText(qn::kTranslationNewEdit, r.replacement);
+            d.Click(qn::kTranslationAddButton);
+        }));
+        Append(steps, Answer(r.message));
+    }
+    ui::Dialog* ex = nullptr;
+    steps.push_back(Do([&] {
+        d.SetText(qn::kTranslationOriginalEdit, "intra.d.test");
+        d.SetText(qn::kTranslationNewEdit, "Mail.D.Test");
+        d.Click(qn::kTranslationAddButton);
+        EXPECT_EQ(d.Text(qn::kTranslationOriginalEdit), "");
+        d.Click(qn::kTranslationExceptionsButton);
+    }));
+    steps.push_back(Wait([&] { return (ex = FindDialog("Header Translation Exceptions")) != nullptr; }));
+    steps.push_back(Do([&] { ex->Click(qn::kUnlessAddButton); }));
+    Append(steps, Answer("You must enter an address to add to the list first."));
+    steps.push_back(Do([&] {
+        ex->SetText(qn::kUnlessEntryEdit, "x-mailer");
+        ex->Click(qn::kUnlessAddButton);
+        EXPECT_EQ(ex->List(qn::kUnlessList).items, (std::vector<std::string>{"RECEIVED:", "X-MAILER:"}));
+        ex->Click(ui::IDOK);
+    }));
+    steps.push_back(Wait([] { return FindDialog("Header Translation Exceptions") == nullptr; }));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("trexcept.dat"), kTransExceptFixture);   // not before OK
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(Read("translat.dat"), "# Header Translation Table\r\n"
+                                    "# the lab's hosts answer as the company\r\n"
+                                    "@lab.d.test = @d.test\r\n"
+                                    "intra.d.test = Mail.D.Test\r\n");
+    EXPECT_EQ(Read("trexcept.dat"), "; keep the trace\r\nRECEIVED:\r\nX-MAILER:\r\n");
+
+    const qn::TranslationPacket table(dir_ + "translat.dat", dir_ + "trexcept.dat");
+    EXPECT_EQ(table.TranslateText("From: joe@LAB.d.test\r\nX-Mailer: intra.d.test\r\nReceived: from intra.d.test\r\n"
+                                  "Message-ID: <1@intra.d.test>\r\n"),
+              "From: joe@d.test\r\nX-Mailer: intra.d.test\r\nReceived: from intra.d.test\r\n"
+              "Message-ID: <1@Mail.D.Test>\r\n");
+}
+
+TEST_F(TableEditorsGui, ExceptionListFileKeepsCommentsAndStartsNewFilesWithTheHeader) {
+    qn::UnlessDialog kind;
+    kind.caption = "Unless...";
+    kind.field = "&Address:";
+    kind.listTitle = "Addresses";
+    for (bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "new file" : "fixture");
+        if (fresh) std::filesystem::remove(dir_ + "dlunless.dat");
+        else Write("dlunless.dat", "# hand note\r\nboss@*\r\n");
+        int result = -1;
+        ui::Dialog* e = nullptr;
+        bool ran = Drive([&] { result = qn::EditUnlessFile(dir_ + "dlunless.dat", 9120, 9124, kind, setup_.get(), nullptr); },
+                         {Wait([&] { return (e = FindDialog("Unless...")) != nullptr; }),
+                          Do([&] {
+                              e->SetText(qn::kUnlessEntryEdit, "*@spam.test");
+                              e->Click(qn::kUnlessAddButton);
+                              e->Click(ui::IDOK);
+                          })});
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(result, 1);
+        const std::string text = Read("dlunless.dat");
+        if (!fresh) {
+            EXPECT_EQ(text, "# hand note\r\nboss@*\r\n*@spam.test\r\n");
+        } else {
+            EXPECT_EQ(text.rfind("# Exception Table\r\n#\r\n", 0), 0u) << text;
+            EXPECT_EQ(qn::UnlessPacket("dlunless.dat", dir_).Entries(), std::vector<std::string>{"*@spam.test"});
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Owns the "Header Translation" dialog (5149): the "original = new" pairs in
+// table order with Add (the engine's checks and messages), Remove, and the
+// Exceptions list of header names; on OK the translation file and, when
+// edited, the exception file are written (comment lines kept) and the engine
+// rebuilds its live table. Used by the console's Header Translation command.
+// Never writes anything before OK.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+class Setup;
+
+constexpr int kTranslationRemoveButton = 5100, kTranslationList = 5101, kTranslationAddButton = 5102,
+              kTranslationNewEdit = 5103, kTranslationOriginalEdit = 5104, kTranslationExceptionsButton = 5105;
+
+struct TranslationContext {
+    std::string tableFile;    // full paths
+    std::string exceptFile;
+    const Setup* setup = nullptr;
+    std::function<void()> saved;   // after the files were written: the engine reloads
+};
+
+class TranslationEditor {
+public:
+    TranslationEditor(TranslationContext context, plat::ui::Widget* owner);
+    ~TranslationEditor();
+    plat::ui::Dialog& Dialog() { return *dialog_; }
+    int Run();   // 1 when saved
+
+    void CmAdd();
+    void CmExceptions();
+    bool CmOk();
+    std::vector<std::string> Entries() const;
+
+private:
+    TranslationContext context_;
+    std::optional<std::vector<std::string>> exceptions_;   // set once the exception list ended with OK
+    std::unique_ptr<plat::ui::Dialog> dialog_;
+};
+
+}  // namespace qn
