@@ -5,12 +5,15 @@
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/catalog_editor.h"
+#include "editors/settings/auto_response_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/priority_mail_editor.h"
+#include "editors/settings/scheduler_editor.h"
 #include "editors/settings/translation_editor.h"
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "server/console/console_view.h"
@@ -23,6 +26,7 @@
 #include "platform/files.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
+#include "server/router/scheduler.h"
 
 namespace qn {
 namespace {
@@ -174,6 +178,48 @@ int OpenTranslationEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenSchedulerEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    SchedulerContext context;
+    context.appDir = setup.AppDir();
+    context.mainIni = setup.MainIniPath();
+    context.setup = &setup;
+    const std::time_t now = SchedulerNow();
+    localtime_r(&now, &context.now);
+    context.saved = [](int interval) {
+        if (Router* r = TheRouter()) r->SetQueueRunTimer(interval);
+        if (Scheduler* s = LiveScheduler()) s->Reload();
+    };
+    SchedulerEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
+int OpenAutoResponseEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    AutoResponseContext context;
+    context.appDir = setup.AppDir();
+    context.file = setup.AppDir() + setup.GetFilesAutoResponse();
+    context.accounts = AccountChoices();
+    MailingLists lists = RouterMailingLists();
+    if (lists.directory)
+        for (const std::string& name : lists.directory->Names())
+            if (!HasPrefixNoCase(name, "Everyone@")) context.lists.push_back(name);
+    context.forwardsWithoutCopy = [](std::string_view address) {
+        if (!IsUserLibraryLoaded()) return false;
+        const UserDbApi& db = UserDb();
+        int index = db.QN_GetByEmail(std::string(address).c_str());
+        return index >= 0 && db.QN_GetIsForwarding(index) && !db.QN_GetKeepForwardedMail(index);
+    };
+    context.setup = &setup;
+    // Delivery reads the file afresh for every message: nothing to signal.
+    AutoResponseEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterSettingsEditors() {
@@ -186,6 +232,8 @@ void RegisterSettingsEditors() {
     RegisterEditor("PopBeforeSendEditor", OpenPopBeforeSendEditor);
     RegisterEditor("PriorityMailEditor", OpenPriorityMailEditor);
     RegisterEditor("TranslationEditor", OpenTranslationEditor);
+    RegisterEditor("Scheduler", OpenSchedulerEditor);
+    RegisterEditor("AutoResponseEditor", OpenAutoResponseEditor);
 }
 
 }  // namespace qn

@@ -10,8 +10,10 @@
 #include <memory>
 #include <sstream>
 
+#include "editors/settings/auto_response_editor.h"
 #include "editors/settings/exception_editor.h"
 #include "editors/settings/priority_mail_editor.h"
+#include "editors/settings/scheduler_editor.h"
 #include "editors/settings/translation_editor.h"
 #include "editors/settings/unless_editor.h"
 #include "foundation/setup.h"
@@ -19,6 +21,7 @@
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "server/router/header_translation.h"
 #include "server/router/priority_mail.h"
+#include "server/router/scheduler.h"
 
 namespace {
 
@@ -289,6 +292,238 @@ TEST_F(TableEditorsGui, ExceptionListFileKeepsCommentsAndStartsNewFilesWithTheHe
             EXPECT_EQ(qn::UnlessPacket("dlunless.dat", dir_).Entries(), std::vector<std::string>{"*@spam.test"});
         }
     }
+}
+
+// ---------------------------------------------------------------- scheduler
+
+constexpr const char* kScheduleFixture =
+    "; dial-out times agreed with the provider\r\n"
+    "[Settings]\r\nRouterWnd=1\r\nSimpleSchedule=0\r\nMinutesBetweenSessions=10\r\nMoreThan=0\r\n"
+    "MessageCount=0\r\nOlderThan=0\r\nMinutesOld=15\r\n"
+    "[Schedule]\r\nTime0=Monday at 08:30\r\n";
+
+std::tm Day(int weekday, int hour, int minute) {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 11;
+    t.tm_mday = 13 + weekday;   // 13 Dec 2026 is a Sunday
+    t.tm_wday = weekday;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return t;
+}
+
+class SchedulerGui : public TableEditorsGui {
+protected:
+    qn::SchedulerContext Context() {
+        return {dir_, dir_ + "QUILLON.INI", setup_.get(), Day(1, 7, 0), [this](int interval) {
+                    ++saved_;
+                    interval_ = interval;
+                }};
+    }
+    static void Choose(ui::Dialog& d, int id, const std::string& text) {
+        ui::ListData list = d.List(id);
+        list.SelectText(text);
+        d.SetList(id, list);
+    }
+    int interval_ = 0;
+};
+
+TEST_F(SchedulerGui, AddsEntriesChecksNumbersAndWritesOnOk) {
+    Write("SCHEDULE.DAT", kScheduleFixture);
+    qn::SchedulerEditor editor(Context(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_TRUE(d.Checked(qn::kSchedRouterWndCheck));
+    EXPECT_FALSE(d.Enabled(qn::kSchedList));   // the mail run decides: no schedule
+    std::vector<Step> steps = {Do([&] {
+        d.Click(qn::kSchedRouterWndCheck);
+        EXPECT_TRUE(d.Enabled(qn::kSchedList));
+        EXPECT_FALSE(d.Enabled(qn::kSchedCountEdit));
+        d.SetValue(qn::kSchedIntervalSlider, 30);
+        d.Click(qn::kSchedSundayCheck - 3);   // Wednesday
+        Choose(d, qn::kSchedHourCombo, "09");
+        d.SetText(qn::kSchedMinuteCombo, "7");
+        d.Click(qn::kSchedAddButton);
+    })};
+    Append(steps, Answer("Minute entries must be two characters long."));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kSchedMinuteCombo, "75");
+        d.Click(qn::kSchedAddButton);
+    }));
+    Append(steps, Answer("Please enter a value between 0 and 59"));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kSchedMinuteCombo, "15");
+        d.Click(qn::kSchedAddButton);
+        d.Click(qn::kSchedAddButton);   // the same entry stays one
+        EXPECT_EQ(editor.Entries(), (std::vector<std::string>{"Monday at 08:30", "Wednesday at 09:15"}));
+        d.Click(qn::kSchedMoreCheck);
+        EXPECT_TRUE(d.Enabled(qn::kSchedCountEdit));
+        d.SetText(qn::kSchedCountEdit, "5x");
+        d.Click(ui::IDOK);
+    }));
+    Append(steps, Answer("Messages Waiting: enter a whole number"));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("SCHEDULE.DAT"), kScheduleFixture);   // refused: nothing written
+        d.SetText(qn::kSchedCountEdit, "5");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(interval_, 30);
+    EXPECT_EQ(Read("SCHEDULE.DAT"),
+              "; dial-out times agreed with the provider\r\n"
+              "[Settings]\r\nRouterWnd=0\r\nSimpleSchedule=0\r\nMinutesBetweenSessions=10\r\nMoreThan=1\r\n"
+              "MessageCount=5\r\nOlderThan=0\r\nMinutesOld=15\r\n"
+              "\r\n[Schedule]\r\nTime0=Monday at 08:30\r\nTime1=Wednesday at 09:15\r\n");
+    EXPECT_EQ(plat::IniGetString(dir_ + "QUILLON.INI", "Domain", "TimerInterval", ""), "30");
+    EXPECT_EQ(plat::IniGetString(dir_ + "QUILLON.INI", "Advanced", "ProcLQAfterSmtp", ""), "Yes");
+
+    // The engine's packet fires the new entry at its time, once.
+    qn::SchedulerPacket p = qn::SchedulerPacket::Load(dir_, dir_ + "QUILLON.INI", Day(3, 9, 0));
+    auto log = [](std::string_view) {};
+    EXPECT_FALSE(p.IsScheduledTime(Day(3, 9, 14), log));
+    EXPECT_TRUE(p.IsScheduledTime(Day(3, 9, 15), log));
+    EXPECT_FALSE(p.IsScheduledTime(Day(3, 9, 16), log));
+}
+
+TEST_F(SchedulerGui, SimpleSchedulingWithoutEntriesOffersTheDefaults) {
+    Write("SCHEDULE.DAT", kScheduleFixture);
+    qn::SchedulerEditor editor(Context(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps = {Do([&] {
+        d.Click(qn::kSchedRouterWndCheck);
+        d.Click(qn::kSchedSimpleCheck);
+        d.SetText(qn::kSchedSimpleMinutesEdit, "0");   // corrected to 10
+        d.Click(qn::kSchedClearButton);
+    })};
+    Append(steps, Answer("Are you sure you want to remove all schedule entries?", ui::IDYES));
+    steps.push_back(Do([&] { d.Click(ui::IDOK); }));
+    Append(steps, Answer("Would you like Quillon to setup a default series", ui::IDNO));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("SCHEDULE.DAT"), kScheduleFixture);   // No keeps the dialog open, unwritten
+        EXPECT_EQ(d.Text(qn::kSchedSimpleMinutesEdit), "10");
+        d.Click(ui::IDOK);
+    }));
+    Append(steps, Answer("Would you like Quillon to setup a default series", ui::IDYES));
+    Append(steps, Answer("Quillon has entered a trigger time for each day of the week."));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    const qn::SchedulerPacket p = qn::SchedulerPacket::Load(dir_, dir_ + "QUILLON.INI", Day(1, 7, 0));
+    EXPECT_TRUE(p.simpleSchedule);
+    EXPECT_EQ(p.minutesBetweenSessions, "10");
+    EXPECT_EQ(p.entries.size(), 7u);
+    EXPECT_NE(std::find(p.entries.begin(), p.entries.end(), "Sunday at 01:00"), p.entries.end());
+}
+
+TEST_F(SchedulerGui, CancelWritesNothingNotEvenTheSlider) {
+    Write("SCHEDULE.DAT", kScheduleFixture);
+    Write("QUILLON.INI", "[Domain]\r\nTimerInterval=5\r\n");
+    qn::SchedulerEditor editor(Context(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_EQ(d.Value(qn::kSchedIntervalSlider), 5);
+    EXPECT_EQ(d.Text(qn::kSchedIntervalGroup), "Mail Run Interval - 5 min");
+    std::vector<Step> steps = {Do([&] {
+        d.SetValue(qn::kSchedIntervalSlider, 40);
+        d.NotifyChanged(qn::kSchedIntervalSlider);
+        EXPECT_EQ(d.Text(qn::kSchedIntervalGroup), "Mail Run Interval - 40 min");
+        d.Click(qn::kSchedRouterWndCheck);
+        d.Click(ui::IDCANCEL);
+    })};
+    Append(steps, Answer("Cancel editing the scheduler?", ui::IDYES));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 0);
+    EXPECT_EQ(Read("SCHEDULE.DAT"), kScheduleFixture);
+    EXPECT_EQ(Read("QUILLON.INI"), "[Domain]\r\nTimerInterval=5\r\n");
+}
+
+// ---------------------------------------------------------------- auto-responders
+
+class AutoResponseGui : public TableEditorsGui {
+protected:
+    qn::AutoResponseContext Context() {
+        qn::AutoResponseContext c;
+        c.appDir = dir_;
+        c.file = dir_ + "autoresp.dat";
+        c.accounts = {"alice@d.test (Alice Ames)", "bob@d.test (Bob Burns)"};
+        c.lists = {"Staff@d.test", "Visitors@d.test"};
+        c.forwardsWithoutCopy = [](std::string_view a) { return a == "alice@d.test"; };
+        c.setup = setup_.get();
+        return c;
+    }
+};
+
+TEST_F(AutoResponseGui, SetsOneAccountRemovesAnotherAndRefusesScriptsOutsideTheAppDir) {
+    Write("vacation.rsp", "Subject: away\r\n\r\nBack soon.\r\n");
+    const std::string script = std::filesystem::canonical(dir_ + "vacation.rsp").string();
+    const std::string fixture = "; answering machine\r\n"
+                                "[alice@d.test]\r\nMailBackFile=" + script + "\r\nRunProcess=\r\n"
+                                "JoinGroup=Visitors@d.test\r\nPassMessage=No\r\n"
+                                "[alice@d.test-Exclude]\r\nSection=Present\r\nExclude0=boss@d.test\r\n";
+    Write("autoresp.dat", fixture);
+    qn::AutoResponseEditor* editor = nullptr;
+    std::vector<Step> steps;
+    // Alice forwards without a copy: the program gets no message, and she is told.
+    Append(steps, Answer("does not work on account's which are forwarding mail"));
+    steps.push_back(Do([&] {
+        ui::Dialog& d = editor->Dialog();
+        EXPECT_EQ(d.Text(qn::kRespFileEdit), script);
+        EXPECT_EQ(d.List(qn::kRespJoinListCombo).SelectedText(), "Visitors@d.test");
+        EXPECT_EQ(d.List(qn::kRespExcludeList).items, std::vector<std::string>{"boss@d.test"});
+        EXPECT_FALSE(d.Enabled(qn::kRespPassCheck));
+        d.Click(qn::kRespRemoveButton);
+    }));
+    Append(steps, Answer("Remove any auto responder", ui::IDYES));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("autoresp.dat"), fixture);   // waits for OK or Apply
+        ui::Dialog& d = editor->Dialog();
+        d.Click(qn::kRespApplyButton);
+    }));
+    Append(steps, Answer("Auto responder installed."));
+    steps.push_back(Do([&] {
+        ui::Dialog& d = editor->Dialog();
+        ui::ListData accounts = d.List(qn::kRespAccountCombo);
+        accounts.SelectIndex(1);
+        d.SetList(qn::kRespAccountCombo, accounts);
+        d.NotifyChanged(qn::kRespAccountCombo);
+        EXPECT_TRUE(d.Enabled(qn::kRespPassCheck));
+        EXPECT_EQ(d.Text(qn::kRespFileEdit), "");
+        d.SetText(qn::kRespFileEdit, "/etc/hosts");
+        d.Click(ui::IDOK);
+    }));
+    Append(steps, Answer("Mail Back This File: the response script must be an existing file inside"));
+    steps.push_back(Do([&] {
+        ui::Dialog& d = editor->Dialog();
+        d.SetText(qn::kRespFileEdit, "vacation.rsp");
+        for (const char* p : {"mailer@*", "*@lists.test", "mailer@*"}) {
+            d.SetText(qn::kRespNewExcludeEdit, p);
+            d.Click(qn::kRespAddExclude);
+        }
+        ui::ListData join = d.List(qn::kRespJoinListCombo);
+        join.SelectText("Staff@d.test");
+        d.SetList(qn::kRespJoinListCombo, join);
+        d.Click(ui::IDOK);
+    }));
+    int result = -1;
+    bool ran = Drive(
+        [&] {
+            qn::AutoResponseEditor e(Context(), nullptr);
+            editor = &e;
+            result = e.Run();
+        },
+        std::move(steps));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(result, 1);
+    // Alice's sections are gone; no list chosen for removal: no RemoveFrom key.
+    EXPECT_EQ(Read("autoresp.dat"), "; answering machine\r\n"
+                                    "\r\n[bob@d.test]\r\nMailBackFile=" + script + "\r\nRunProcess=\r\n"
+                                    "JoinGroup=Staff@d.test\r\nPassMessage=No\r\n"
+                                    "\r\n[bob@d.test-Exclude]\r\nSection=Present\r\nExclude0=*@lists.test\r\n"
+                                    "Exclude1=mailer@*\r\n");
 }
 
 }  // namespace
