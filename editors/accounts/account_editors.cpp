@@ -2,18 +2,24 @@
 
 #include <cstdio>
 
+#include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
+#include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
+#include "platform/ini.h"
 #include "server/console/desktop.h"
 #include "server/console/editors.h"
 #include "server/console/small_dialogs.h"
 #include "server/lists/group_list.h"
 #include "server/router/aliases.h"
+#include "server/router/gateway_lookup.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
+#include "server/router/templates.h"
+#include "server/sessions/session_kind.h"
 
 namespace qn {
 namespace {
@@ -93,10 +99,92 @@ int OpenListEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+// The POP access account of a gateway: an account of the primary domain
+// named "Gateway for <name>" is updated, else one is made from the templates.
+GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r) {
+    GatewayAccountResult out;
+    const UserDbApi& db = UserDb();
+    const std::string primary = router.GetSetup().GetDomainName();
+    auto fail = [&](int error) {
+        out.error = error;
+        out.errorText = std::string(TableText(error, "The user database refused the account."));
+        return out;
+    };
+    if (!IsUserLibraryLoaded()) return fail(QN_ERR_WRITE_FAILED);
+    QN_UserRecord rec{};
+    const int existing = db.QN_GetByFullName(r.fullName.c_str(), primary.c_str());
+    if (existing >= 0 && db.QN_GetUserInfo(existing, &rec)) {
+        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
+        if (!r.password.empty()) std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
+        if (!db.QN_SetUserInfo(existing, &rec)) return fail(QN_ERR_WRITE_FAILED);
+        return out;
+    }
+    if (r.password.empty()) return fail(QN_ERR_BAD_PASSWORD);
+    db.QN_InitUserInfo(&rec);
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", r.fullName.c_str());
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
+    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", primary.c_str());
+    ApplyAccountTemplates(router.Delivery(), rec);
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
+    std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", r.mailDir.c_str());
+    std::snprintf(rec.MailFormat, sizeof rec.MailFormat, "%s", r.format.c_str());
+    int error = db.QN_VerifyUserInfo(&rec, QN_CHECK_ALL);
+    const std::string email = r.mailbox + "@" + primary;
+    if (error == 0) {
+        MailingLists lists = RouterMailingLists();
+        const bool taken = db.QN_GetByEmail(email.c_str()) >= 0 ||
+                           (lists.directory && lists.directory->FindList(email) >= 0) ||
+                           AliasPacket::Load(router.GetSetup()).IsAlias(email);
+        if (taken) error = QN_ERR_ADDRESS_IN_USE;
+    }
+    if (error == 0) error = db.QN_AddUser(&rec, 0);
+    if (error != 0) return fail(error);
+    out.created = true;
+    out.address = email;
+    return out;
+}
+
+int OpenGatewayEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    GatewayEditorContext c;
+    c.appDir = setup.AppDir();
+    c.gatewayFile = GatewayFilePath(setup);
+    c.primaryDomain = setup.GetDomainName();
+    c.formats = GatewayFormats(c.appDir);
+    c.isLocalDomain = [](const std::string& domain) {
+        int kind = 0;
+        return IsLocalDomain("XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
+    };
+    const std::string primary = c.primaryDomain;
+    c.mailboxForDir = [primary](const std::string& dir) {
+        if (!IsUserLibraryLoaded()) return std::string();
+        int index = UserDb().QN_GetByMailDir(dir.c_str(), primary.c_str());
+        char mailbox[sizeof(QN_UserRecord::Mailbox)] = {};
+        return index >= 0 && UserDb().QN_GetMailbox(index, mailbox) ? std::string(mailbox) : std::string();
+    };
+    c.mailboxInUse = [primary](const std::string& mailbox) {
+        return IsUserLibraryLoaded() && UserDb().QN_GetByMailbox(mailbox.c_str(), primary.c_str()) >= 0;
+    };
+    c.createOrUpdateAccount = [router](const GatewayAccountRequest& r) { return GatewayAccount(*router, r); };
+    std::string name = request.subject;
+    if (!request.isNew && name.empty()) {
+        auto chosen = RunSelection(request.owner, "Select Gateway", "Gateways", plat::IniSectionNames(c.gatewayFile), {});
+        if (chosen.empty() || chosen.front().empty()) return 0;
+        name = chosen.front();
+    }
+    // The lookups read the file at every call: nothing to reload.
+    GatewayEditor editor(std::move(c), name, request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterAccountEditors() {
     RegisterEditor("ListEditor", OpenListEditor);
+    RegisterEditor("GatewayEditor", OpenGatewayEditor);
 }
 
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include "server/console/tests/console_gui_fixture.h"
 
 #include "editors/accounts/account_editors.h"
+#include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
@@ -155,6 +156,35 @@ TEST_F(AccountsConsole, ListMadeInTheEditorReceivesMailAndSendsItsDigest) {
     EXPECT_NE(digest[0].find("Monday plans"), std::string::npos) << digest[0];
     const std::string file = plat::ReadFile(appDir_ + "staff@d.test.grp").value_or("");
     EXPECT_NE(file.find("\r\n\r\nalice@d.test\r\nbob@d.test\r\n!carol@d.test\r\n"), std::string::npos) << file;
+}
+
+TEST_F(AccountsConsole, GatewayMadeInTheEditorKeepsItsMail) {
+    WriteSettings();
+    Start();
+    ui::PropertySheet* sheet = nullptr;
+    plat::Process client;
+    const std::string store = appDir_ + "GWSTORE/";
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning(); }),
+        Do([&] { console_->OnCommand(qn::CM_NEWGATEWAY); }),
+        Wait([&] { return (sheet = ModalSheet("Gateway Editor")) != nullptr; }),
+        Do([&] {
+            sheet->SelectPage(0);
+            ui::Dialog& s = *sheet->Page(0);
+            s.SetText(qn::kGwNameEdit, "gw.test");
+            s.NotifyChanged(qn::kGwNameEdit);
+            s.SetText(qn::kGwDirEdit, store);
+            sheet->Click(ui::IDOK);
+        }),
+        Wait([] { return BoxShows("The message storage directory doesn't exist."); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        Wait([&] { return ModalSheet("Gateway Editor - gw.test") == nullptr; }),
+        Send(client, "bob@gw.test", "For the gateway"),
+        Wait([&] { return client.Wait(0); }),
+        Until([&] { return !Holding(store, "For the gateway").empty(); }),
+    }, 180));
+    EXPECT_EQ(client.ExitCode().value_or(-1), 0);
+    EXPECT_TRUE(fs::is_directory(store + "FILES"));
 }
 
 }  // namespace
