@@ -24,6 +24,8 @@ run: deps $(RUN_DIR)/build.ninja
 	tools/install_web_servers.sh $(RUN_DIR) $(CURDIR)/appdir
 	@# The console's content-filter command starts the rule editor from the application directory.
 	[ ! -x $(RUN_DIR)/filtereditor/sifter ] || install -m 755 $(RUN_DIR)/filtereditor/sifter appdir/sifter
+	@# The console's queue manager command starts QNStats from the application directory.
+	[ ! -x $(RUN_DIR)/admintools/qnstats ] || install -m 755 $(RUN_DIR)/admintools/qnstats appdir/qnstats
 	$(RUN_DIR)/apps/quillon --app-dir $(CURDIR)/appdir/
 
 test: deps
