@@ -8,10 +8,10 @@
 #include "editors/settings/auto_response_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
-#include "editors/settings/relay_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/scheduler_editor.h"
+#include "editors/settings/screening_editors.h"
 #include "editors/settings/translation_editor.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
@@ -76,20 +76,6 @@ int OpenIpScreenEditor(const EditorRequest& request) {
     const Setup& setup = router->GetSetup();
     // The sessions read the file at every connection: nothing to reload.
     IpScreenEditor editor(IpScreenPath(setup), IpScreenLocalList(setup), request.owner);
-    return editor.Run();
-}
-
-int OpenRelayEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
-    if (!router) return 0;
-    RelayEditorContext context;
-    context.relayFile = RelayFilePath(router->GetSetup());
-    context.setup = &router->GetSetup();
-    // The next RCPT already follows the saved rules.
-    context.saved = [] {
-        if (Router* r = TheRouter()) r->RebuildRelay();
-    };
-    RelayEditor editor(std::move(context), request.owner);
     return editor.Run();
 }
 
@@ -224,9 +210,8 @@ int OpenAutoResponseEditor(const EditorRequest& request) {
 
 void RegisterSettingsEditors() {
     RegisterEditor("AliasEditor", OpenAliasEditor);
-    // Address suppression has no dialog yet, so only IP screening opens this one.
     RegisterEditor("IpScreenEditor", OpenIpScreenEditor);
-    RegisterEditor("RelayEditor", OpenRelayEditor);
+    RegisterScreeningEditors();
     RegisterEditor("CatalogEditor", OpenCatalogEditor);
     RegisterEditor("SpamBlockerEditor", OpenSpamBlockerEditor);
     RegisterEditor("PopBeforeSendEditor", OpenPopBeforeSendEditor);

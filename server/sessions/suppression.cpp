@@ -125,6 +125,10 @@ bool SaveSuppressEntries(const std::string& domainsFile, const std::vector<std::
     if (!EqualsNoCase(selected, kAllDomainsSection)) {
         batch.Set(selected, kRefuseKey, options.refuseDuringSmtp ? "Yes" : "No");
         batch.Set(selected, kInformKey, options.informSuppressedAddresses ? "Yes" : "No");
+    } else {
+        // "All Domains" has no options: stale ones go with the save.
+        if (plat::IniFind(domainsFile, selected, kRefuseKey)) batch.Set(selected, kRefuseKey, std::nullopt);
+        if (plat::IniFind(domainsFile, selected, kInformKey)) batch.Set(selected, kInformKey, std::nullopt);
     }
     return batch.Commit();
 }

@@ -87,7 +87,8 @@ SuppressOptions ShowSuppressOptions(const Setup& setup, std::string_view section
 // Save: removes Suppress0.. of every section of sectionsToClear up to the
 // first missing key, writes every node's patterns (each cut to 127
 // characters) as Suppress0.. in order and, unless `selected` is "All
-// Domains", its two options as Yes/No. One atomic rewrite; false when the file
+// Domains", its two options as Yes/No ("All Domains": its two option keys
+// are removed). One atomic rewrite; false when the file
 // cannot be written. The caller then rebuilds the run-time list.
 bool SaveSuppressEntries(const std::string& domainsFile, const std::vector<std::string>& sectionsToClear,
                          const std::vector<SuppressNode>& nodes, std::string_view selected,

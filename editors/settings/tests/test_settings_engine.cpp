@@ -7,6 +7,7 @@
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/settings_editors.h"
+#include "editors/settings/suppress_editor.h"
 #include "platform/process.h"
 #include "server/console/menus.h"
 
@@ -121,6 +122,30 @@ TEST_F(SettingsEngine, AnAddressRefusedByTheScreenIsRefusedAtConnect) {
     EXPECT_NE(answers[0], "closed");
     EXPECT_EQ(answers[1], "closed");
     EXPECT_NE(LogFile().find("IP screen settings will not allow this connection."), std::string::npos);
+}
+
+TEST_F(SettingsEngine, ASuppressedSenderIsRefused) {
+    WriteIni();
+    Start();
+    const std::string kSuppress = "Address Suppression";
+    std::vector<std::string> answers;
+    auto keep = [&answers](const std::string& a) { answers.push_back(a); };
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Smtp("Bob@Spam.test", "alice@d.test", keep),
+        Open(qn::CM_ADDRESSSUPPRESSION, kSuppress),
+        {Do([&] {
+            Dlg(kSuppress).SetText(qn::kSuppressAddressEdit, "*@spam.test");
+            Dlg(kSuppress).Click(qn::kSuppressAddButton);
+        })},
+        Confirm(kSuppress),
+        Smtp("Bob@Spam.test", "alice@d.test", keep),
+        Smtp("carol@other.test", "alice@d.test", keep),
+    }), 120));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].substr(0, 3), "250");
+    EXPECT_EQ(answers[1], "553 0");
+    EXPECT_EQ(answers[2].substr(0, 3), "250");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/relay_editor.h"
+#include "editors/settings/suppress_editor.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ui/tests/toolkit_fixture.h"
@@ -337,6 +338,100 @@ TEST_F(SettingsGui, RelayEditorRefusesWhatCanNeverMatchAndCancelWritesNothing) {
     EXPECT_EQ(Read("QUILLON.INI"), ini);
 }
 
+constexpr const char* kDomainsFixture =
+    "[second.test]\r\nSuppress0=*@spam.test\r\nRefuseDuringSMTP=Yes\r\n"
+    "[All Domains]\r\nSuppress0=bulk@*\r\nRefuseDuringSMTP=No\r\n";
+
+qn::SuppressEditorContext SuppressContext(qn::Setup& setup, const std::string& dir, int& saved) {
+    qn::SuppressEditorContext c;
+    c.domainsFile = dir + "domains.dat";
+    c.domains = {"d.test", "second.test"};
+    c.setup = &setup;
+    c.saved = [&saved] { ++saved; };
+    return c;
+}
+
+void ChooseDomain(ui::Dialog& d, const std::string& domain) {
+    ui::ListData domains = d.List(qn::kSuppressDomainCombo);
+    domains.SelectText(domain);
+    d.SetList(qn::kSuppressDomainCombo, domains);
+    d.NotifyChanged(qn::kSuppressDomainCombo);
+}
+
+TEST_F(SettingsGui, SuppressEditorAddsPatternsAndTheChosenDomainsOptions) {
+    Write("domains.dat", kDomainsFixture);
+    Write("QUILLON.INI", "[Files]\r\nDomains=domains.dat\r\n");
+    qn::SuppressEditor editor(SuppressContext(Settings(), dir_, saved_), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    // "All Domains" is chosen first: no options; its stale key stays until OK.
+    EXPECT_FALSE(d.Enabled(qn::kSuppressRefuseCheck));
+    EXPECT_FALSE(d.Checked(qn::kSuppressRefuseCheck));
+    EXPECT_EQ(Read("domains.dat"), kDomainsFixture);
+    bool finished = false;
+    std::vector<Step> steps = {
+        Do([&] { d.Click(qn::kSuppressAddButton); }),
+        Wait([] { return BoxShows("You must enter an address to add to the list first."); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Do([&] {
+            d.SetText(qn::kSuppressAddressEdit, "*@Junk.test");
+            d.Click(qn::kSuppressAddButton);
+            EXPECT_EQ(d.Text(qn::kSuppressAddressEdit), "");
+            ChooseDomain(d, "second.test");
+            // Refusing during the session leaves nobody to inform.
+            EXPECT_TRUE(d.Checked(qn::kSuppressRefuseCheck));
+            EXPECT_FALSE(d.Enabled(qn::kSuppressInformCheck));
+            d.Click(qn::kSuppressRefuseCheck);
+            EXPECT_TRUE(d.Enabled(qn::kSuppressInformCheck));
+            d.Click(qn::kSuppressInformCheck);
+            // The same pattern in another case replaces the old one, last.
+            d.SetText(qn::kSuppressAddressEdit, "x@one.test");
+            d.Click(qn::kSuppressAddButton);
+            d.SetText(qn::kSuppressAddressEdit, "*@SPAM.test");
+            d.Click(qn::kSuppressAddButton);
+        }),
+        Do([&] { d.Click(ui::IDOK); }),
+    };
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(Read("domains.dat"),
+              "[second.test]\r\nRefuseDuringSMTP=No\r\nSuppress0=x@one.test\r\nSuppress1=*@SPAM.test\r\n"
+              "InformSuppressedAddresses=Yes\r\n"
+              "[All Domains]\r\nRefuseDuringSMTP=No\r\nSuppress0=bulk@*\r\nSuppress1=*@Junk.test\r\n");
+    const qn::SuppressList list = qn::SuppressList::Load(dir_ + "domains.dat", {"d.test", "second.test"});
+    struct Case {
+        const char *domain, *sender;
+        bool suppressed;
+    };
+    for (const Case& c : {Case{"d.test", "a@junk.TEST", true}, Case{"second.test", "a@spam.test", true},
+                          Case{"d.test", "a@spam.test", false}, Case{"d.test", "BULK@x.test", true}}) {
+        SCOPED_TRACE(std::string(c.domain) + " " + c.sender);
+        EXPECT_EQ(list.IsAddressSuppressed(c.domain, c.sender), c.suppressed);
+    }
+}
+
+TEST_F(SettingsGui, SuppressEditorDropsAllDomainsOptionsOnlyOnOk) {
+    for (bool ok : {false, true}) {
+        SCOPED_TRACE(ok ? "OK" : "Cancel");
+        Write("domains.dat", kDomainsFixture);
+        Write("QUILLON.INI", "[Files]\r\nDomains=domains.dat\r\n");
+        qn::SuppressEditor editor(SuppressContext(Settings(), dir_, saved_), nullptr);
+        ui::Dialog& d = editor.Dialog();
+        bool finished = false;
+        std::vector<Step> steps = {Do([&] {
+                                       ChooseDomain(d, "second.test");
+                                       ChooseDomain(d, "All Domains");
+                                       EXPECT_EQ(Read("domains.dat"), kDomainsFixture);
+                                   }),
+                                   Do([&d, ok] { d.Click(ok ? ui::IDOK : ui::IDCANCEL); })};
+        EXPECT_EQ(Run(editor, std::move(steps), finished), ok ? 1 : 0);
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(Read("domains.dat"), ok ? "[second.test]\r\nRefuseDuringSMTP=Yes\r\nSuppress0=*@spam.test\r\n"
+                                            "[All Domains]\r\nSuppress0=bulk@*\r\n"
+                                          : kDomainsFixture);
+    }
+}
+
 TEST_F(SettingsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
     const std::string shots = ShotDir("settings");
@@ -364,6 +459,12 @@ TEST_F(SettingsGui, Screenshots) {
     qn::RelayEditor relay(RelayContext(Settings(), dir_, saved_), nullptr);
     Run(relay, {Do([&] { grab(relay.Dialog(), shots + "relay-control.png"); }),
                 Do([&] { relay.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    Write("domains.dat", kDomainsFixture);
+    qn::SuppressEditor suppress(SuppressContext(Settings(), dir_, saved_), nullptr);
+    Run(suppress, {Do([&] { grab(suppress.Dialog(), shots + "address-suppression.png"); }),
+                   Do([&] { suppress.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
     WriteShotIndex("settings");

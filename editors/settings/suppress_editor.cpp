@@ -1,0 +1,142 @@
+#include "editors/settings/suppress_editor.h"
+
+#include "foundation/helpers.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+namespace ui = plat::ui;
+constexpr std::uintptr_t kLevelDomain = 1, kLevelPattern = 2;
+
+}  // namespace
+
+SuppressEditor::SuppressEditor(SuppressEditorContext context, ui::Widget* owner)
+    : context_(std::move(context)), domainList_(SuppressDomainList(context_.domains)) {
+    for (auto it = domainList_.rbegin(); it != domainList_.rend(); ++it)
+        nodes_.push_back({*it, LoadSuppressPatterns(context_.domainsFile, *it)});
+    ui::DialogTemplate t;
+    t.resource = 5099;
+    t.caption = "Address Suppression";
+    t.body = ui::Column({
+        ui::Form({ui::Field("Domain &Name:", ui::Combo(kSuppressDomainCombo, 260, true)),
+                  ui::Field("&Email Address:",
+                            ui::Edit(kSuppressAddressEdit, static_cast<int>(kSuppressPatternRead - 1), 260)),
+                  ui::Field("", ui::Label("Wildcards '*' and '?' are allowed here."))}),
+        ui::Check(kSuppressRefuseCheck, "Re&fuse To Accept Mail During SMTP Session"),
+        ui::Check(kSuppressInformCheck, "&Inform Sender When Their Mail Is Rejected"),
+        ui::Row({ui::Stretch(), ui::Button(kSuppressAddButton, "&Add"), ui::Button(kSuppressRemoveButton, "&Remove")}),
+        ui::Group(0, "Currently Suppressed Addresses", {ui::TreeViewCtl(kSuppressTree, 400, 220)}),
+        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
+    });
+    dialog_ = ui::Tk().CreateDialog(t, owner);
+    ui::ListData domains;
+    domains.items = domainList_;
+    domains.SelectText(kAllDomainsSection);
+    dialog_->SetList(kSuppressDomainCombo, domains);
+    FillTree();
+    ShowOptions();
+    dialog_->onCommand = [this](int id) {
+        switch (id) {
+        case kSuppressAddButton: CmAdd(); return true;
+        case kSuppressRemoveButton: CmRemove(); return true;
+        case kSuppressRefuseCheck: ApplyDependency(); return true;
+        case ui::IDOK:
+            if (CmOk()) dialog_->EndModal(ui::IDOK);
+            return true;
+        default: return false;
+        }
+    };
+    dialog_->onChange = [this](int id) {
+        if (id == kSuppressDomainCombo) ShowOptions();
+    };
+    dialog_->TreeViewOf(kSuppressTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
+    dialog_->Center();
+}
+
+SuppressEditor::~SuppressEditor() = default;
+
+int SuppressEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+
+std::string SuppressEditor::Selected() const { return dialog_->List(kSuppressDomainCombo).SelectedText(); }
+
+void SuppressEditor::ShowOptions() {
+    const std::string domain = Selected();
+    const bool all = domain.empty() || EqualsNoCase(domain, kAllDomainsSection);
+    // "All Domains" has no options; its stale keys go only when OK writes the file.
+    SuppressOptions o{false, false};
+    if (!all && context_.setup)
+        o = {GetRefuseDuringSMTP(*context_.setup, domain), GetInformSuppressedAddresses(*context_.setup, domain)};
+    dialog_->SetChecked(kSuppressRefuseCheck, o.refuseDuringSmtp);
+    dialog_->SetChecked(kSuppressInformCheck, o.informSuppressedAddresses);
+    dialog_->Enable(kSuppressRefuseCheck, !all);
+    dialog_->Enable(kSuppressInformCheck, !all);
+    if (!all) ApplyDependency();
+}
+
+void SuppressEditor::ApplyDependency() {
+    // A sender refused during the session already knows.
+    const bool refuse = dialog_->Checked(kSuppressRefuseCheck);
+    if (refuse) dialog_->SetChecked(kSuppressInformCheck, false);
+    dialog_->Enable(kSuppressInformCheck, !refuse);
+}
+
+void SuppressEditor::FillTree() {
+    ui::TreeView* tree = dialog_->TreeViewOf(kSuppressTree);
+    tree->DeleteChildren(0);
+    ui::TreeView::Item root = tree->AddItem(0, "Domains", 0, 0);
+    for (const SuppressNode& node : nodes_) {
+        ui::TreeView::Item domain = tree->AddItem(root, node.section, kLevelDomain, 0);
+        for (const std::string& pattern : node.patterns) tree->AddItem(domain, pattern, kLevelPattern, 1);
+        tree->Expand(domain, true);
+    }
+    tree->Expand(root, true);
+}
+
+void SuppressEditor::CmAdd() {
+    const std::string domain = Selected();
+    for (SuppressNode& node : nodes_) {
+        if (!EqualsNoCase(node.section, domain)) continue;
+        if (AddSuppressPattern(node.patterns, dialog_->Text(kSuppressAddressEdit)) != 0) {
+            ui::Tk().MessageBox(dialog_.get(),
+                                std::string(TableText(kMsgSuppressEmpty, "You must enter an address to add to the "
+                                                                         "list first.\r\n\r\nClick OK to continue")),
+                                ui::kInfoCaption, ui::MbOk | ui::MbInfo);
+            return;
+        }
+    }
+    FillTree();
+    dialog_->SetText(kSuppressAddressEdit, "");
+    dialog_->Focus(kSuppressAddressEdit);
+}
+
+void SuppressEditor::CmRemove() {
+    ui::TreeView* tree = dialog_->TreeViewOf(kSuppressTree);
+    ui::TreeView::Item item = tree->Selected();
+    if (item == 0 || tree->ItemData(item) != kLevelPattern) return;
+    ui::TreeView::Item root = tree->Children(0).empty() ? 0 : tree->Children(0).front();
+    std::vector<ui::TreeView::Item> domains = tree->Children(root);
+    for (std::size_t n = 0; n < domains.size() && n < nodes_.size(); ++n) {
+        std::vector<ui::TreeView::Item> patterns = tree->Children(domains[n]);
+        for (std::size_t p = 0; p < patterns.size() && p < nodes_[n].patterns.size(); ++p)
+            if (patterns[p] == item) {
+                nodes_[n].patterns.erase(nodes_[n].patterns.begin() + static_cast<std::ptrdiff_t>(p));
+                FillTree();
+                return;
+            }
+    }
+}
+
+bool SuppressEditor::CmOk() {
+    const SuppressOptions options{dialog_->Checked(kSuppressRefuseCheck), dialog_->Checked(kSuppressInformCheck)};
+    if (!SaveSuppressEntries(context_.domainsFile, domainList_, nodes_, Selected(), options)) {
+        ui::Tk().MessageBox(dialog_.get(),
+                            "The domain file " + context_.domainsFile + " could not be written; nothing was changed.",
+                            ui::kErrorCaption, ui::MbOk | ui::MbError);
+        return false;
+    }
+    if (context_.saved) context_.saved();
+    return true;
+}
+
+}  // namespace qn
