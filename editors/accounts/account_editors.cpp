@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "editors/accounts/account_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "foundation/dates.h"
@@ -180,9 +181,49 @@ int OpenGatewayEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+AccountEditorContext RouterAccountContext(Router& router) {
+    AccountEditorContext c;
+    c.setup = &router.GetSetup();
+    c.applyTemplates = [](QN_UserRecord& rec) {
+        if (Router* r = TheRouter()) ApplyAccountTemplates(r->Delivery(), rec);
+    };
+    c.expand = [](const std::string& line, const QN_UserRecord& rec) {
+        Router* r = TheRouter();
+        return r ? ExpandAccountMacros(r->Delivery(), line, &rec, nullptr) : line;
+    };
+    c.isList = [](std::string_view address) {
+        MailingLists lists = RouterMailingLists();
+        return lists.directory && lists.directory->FindList(address) >= 0;
+    };
+    c.isAlias = [](std::string_view address) {
+        Router* r = TheRouter();
+        return r && r->Aliases() && r->Aliases()->IsAlias(address);
+    };
+    c.editFile = [](const std::string& path) { StartWatched(EditorCommand(path), kEditorStartBoundMs, {}); };
+    return c;
+}
+
+int OpenAccountEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router || !IsUserLibraryLoaded()) return 0;
+    const UserDbApi& db = UserDb();
+    QN_UserRecord rec{};
+    if (request.isNew) {
+        db.QN_InitUserInfo(&rec);
+        ApplyAccountTemplates(router->Delivery(), rec);
+    } else {
+        int index = db.QN_GetByEmail(request.subject.c_str());
+        if (index < 0) return 0;
+        db.QN_GetUserInfo(index, &rec);
+    }
+    AccountEditor editor(RouterAccountContext(*router), rec, request.isNew, request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterAccountEditors() {
+    RegisterEditor("AccountEditor", OpenAccountEditor);
     RegisterEditor("ListEditor", OpenListEditor);
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
 }

@@ -484,6 +484,9 @@ public:
     // Automation: IDOK, IDCANCEL or IDAPPLY.
     virtual void Click(int id) = 0;
     std::function<void(int result)> onClosed;   // modeless sheets: after the sheet ended
+    // OK, after every shown page applied: false keeps the sheet open (a save
+    // that failed, a page that refused its values).
+    std::function<bool()> onOk;
 };
 
 // ---------------------------------------------------------------- main frame

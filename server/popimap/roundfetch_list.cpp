@@ -1,5 +1,7 @@
 #include "server/popimap/roundfetch_list.h"
 
+#include <cctype>
+
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
@@ -51,8 +53,43 @@ RoundfetchPacket::RoundfetchPacket(const std::string& path) {
     }
 }
 
-RoundfetchPacket RoundfetchPacket::Load(const Setup& setup) {
-    return RoundfetchPacket(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesRoundfetch()));
+std::string RoundfetchFilePath(const Setup& setup) {
+    return plat::ResolveNoCase(setup.AppDir() + setup.GetFilesRoundfetch());
+}
+
+RoundfetchPacket RoundfetchPacket::Load(const Setup& setup) { return RoundfetchPacket(RoundfetchFilePath(setup)); }
+
+bool RoundfetchEntryOf(std::string_view line, std::string_view address) {
+    if (address.empty() || line.size() <= address.size() || line[address.size()] != ',') return false;
+    for (std::size_t i = 0; i < address.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(address[i])))
+            return false;
+    return true;
+}
+
+std::string RoundfetchLine(std::string_view address, std::string_view host, std::string_view logon,
+                           std::string_view storedPassword, std::string_view enabled, std::string_view removeMail) {
+    std::string line;
+    for (std::string_view f : {address, host, logon, storedPassword, enabled}) line.append(f).append(", ");
+    line.append(removeMail);
+    return line;
+}
+
+std::string RoundfetchFileText(const std::vector<std::string>& entries, const std::vector<std::string>& addresses,
+                               const std::vector<std::string>& lines) {
+    std::string text =
+        "# Roundfetch Settings\r\n#\r\n# Note: Lines beginning with # are comments\r\n#\r\n"
+        "# This file lists pop hosts and addresses that will be polled for waiting mail\r\n"
+        "# at each scheduled queue run.  The Entries in this file take the following form:\r\n#\r\n"
+        "# Email Address, Host, UserName, Password, Enabled (yes/no), Remove Mail (yes/no)\r\n#\r\n"
+        "# Example:\r\n#\r\n# jdoe@example.com, pop.example.net, jdoe, c2VjcmV0, Yes, Yes\r\n\r\n";
+    for (const std::string& entry : entries) {
+        bool ours = false;
+        for (const std::string& a : addresses) ours = ours || RoundfetchEntryOf(entry, a);
+        if (!ours) text.append(entry).append("\r\n");
+    }
+    for (const std::string& line : lines) text.append(line).append("\r\n");
+    return text;
 }
 
 void PruneRoundfetchList(std::vector<std::string>& entries, std::string_view primaryDomain,

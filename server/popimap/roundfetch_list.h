@@ -50,6 +50,19 @@ private:
 void PruneRoundfetchList(std::vector<std::string>& entries, std::string_view primaryDomain,
                          const std::function<bool(const std::string& address)>& collects);
 
+// The account editor's side: whether an entry belongs to address (it begins
+// with the address and a comma, compared without regard to case), one entry
+// line as the editor writes it, and the whole file after one account's
+// entries were replaced: the fixed comment block, every entry that belongs
+// to none of addresses in file order, then lines.
+bool RoundfetchEntryOf(std::string_view line, std::string_view address);
+std::string RoundfetchLine(std::string_view address, std::string_view host, std::string_view logon,
+                           std::string_view storedPassword, std::string_view enabled, std::string_view removeMail);
+std::string RoundfetchFileText(const std::vector<std::string>& entries, const std::vector<std::string>& addresses,
+                               const std::vector<std::string>& lines);
+// The file named by [Files] Roundfetch in the application directory.
+std::string RoundfetchFilePath(const Setup& setup);
+
 // The fields of one entry, each trimmed; the address is the first blank-
 // separated word of field 1 with "@" and sessionDomain added when it has none.
 RoundfetchEntry ParseRoundfetchEntry(std::string_view line, std::string_view sessionDomain);

@@ -164,6 +164,7 @@ public:
         changed_ = false;
         applied_ = true;
         if (apply_) apply_->setEnabled(false);
+        if (id == IDOK && onOk && !onOk()) return;
         if (id == IDOK) Finish(1);
     }
 
