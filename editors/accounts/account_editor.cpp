@@ -36,11 +36,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-ui::Ctl Wide(ui::Ctl c, int width) {
-    c.width = width;
-    return c;
-}
-
 // ---- Account ----
 
 class AccountHolder : public AccountPageBase {

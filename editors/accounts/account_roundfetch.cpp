@@ -116,7 +116,8 @@ void AccountRoundfetch::LoadEntries(ui::Dialog& page) {
     const Setup* setup = editor_.Context().setup;
     if (!IsNew() && setup) {
         std::string email = FieldText(Rec().Email);
-        for (const std::string& line : RoundfetchPacket::Load(*setup).Entries()) {
+        RoundfetchPacket packet = RoundfetchPacket::Load(*setup);
+        for (const std::string& line : packet.Entries()) {
             if (!RoundfetchEntryOf(line, email)) continue;
             std::vector<std::string> f = SplitTrimmed(line);
             f.resize(6);

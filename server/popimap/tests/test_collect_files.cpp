@@ -81,6 +81,29 @@ TEST_F(RoundfetchFile, AnEntryWithoutHostParsesToAnEmptyHost) {
     EXPECT_TRUE(e.host.empty());
 }
 
+// What the account editor writes is what the collection reads back.
+TEST_F(RoundfetchFile, AnAccountsEntriesAreReplacedAfterTheOthers) {
+    const std::string pw = ScrambleValue("pw");
+    const std::vector<std::string> entries = {"zed@d.test, h0, u0, " + pw + ", Yes, Yes",
+                                              "ALICE@d.test, old.test, o, " + pw + ", Yes, No",
+                                              "alice@d.test.other, h1, u1, " + pw + ", Yes, Yes",
+                                              "al@d.test, h2, u2, " + pw + ", Yes, Yes"};
+    const std::string line = RoundfetchLine("alicia@d.test", "pop.test", "al", pw, "Yes", "No");
+    EXPECT_EQ(line, "alicia@d.test, pop.test, al, " + pw + ", Yes, No");
+    Write("roundfetch.dat", RoundfetchFileText(entries, {"alice@d.test", "alicia@d.test"}, {line}));
+    const std::string text = Read(dir_ + "roundfetch.dat");
+    EXPECT_EQ(text.rfind("# Roundfetch Settings\r\n#\r\n", 0), 0u);
+    RoundfetchPacket packet(dir_ + "roundfetch.dat");
+    ASSERT_EQ(packet.Entries().size(), 4u);
+    EXPECT_EQ(packet.Entries()[0], entries[0]);
+    EXPECT_EQ(packet.Entries()[1], entries[2]);   // another address that only begins alike stays
+    EXPECT_EQ(packet.Entries()[2], entries[3]);
+    EXPECT_EQ(packet.Entries()[3], line);
+    const RoundfetchEntry e = ParseRoundfetchEntry(packet.Entries()[3], "d.test");
+    EXPECT_EQ(e.password, "pw");
+    EXPECT_FALSE(e.removeMail);
+}
+
 TEST(SweepboxRoutes, FirstDecidingRuleWins) {
     const std::vector<std::string> rules = {
         "[0] (RT=2) if address <contains> \"SALES\" then don't deliver message to that address.",

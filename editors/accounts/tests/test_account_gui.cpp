@@ -1,0 +1,493 @@
+// The account editors on the real console and the real engine (offscreen):
+// accounts created and changed through the sheet's controls, checked through
+// the user library and through real clients on loopback (python poplib and
+// smtplib, an aiosmtpd sink); the refusals that keep the sheet open; the
+// Roundfetch page's file. With QN_SCREENSHOTS set (under Xvfb) it writes a
+// picture of every page and dialog.
+#include "server/console/tests/console_gui_fixture.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "editors/accounts/account_editor.h"
+#include "editors/accounts/account_editors.h"
+#include "editors/accounts/account_roundfetch.h"
+#include "foundation/codecs.h"
+#include "foundation/userdb_api.h"
+#include "platform/process.h"
+#include "server/console/editors.h"
+#include "server/console/menus.h"
+
+namespace qn_gui {
+namespace {
+
+const qn::UserDbApi& Db() { return qn::UserDb(); }
+
+void AddAccount(const std::string& appDir, const std::string& mailbox, const std::string& name = "Alice Example") {
+    QN_UserRecord rec{};
+    Db().QN_InitUserInfo(&rec);
+    std::string dir = appDir + "USERS/d.test/" + mailbox + "/";
+    fs::create_directories(dir);
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
+    std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", name.c_str());
+    std::snprintf(rec.Password, sizeof rec.Password, "secret1");
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
+    rec.AllowAccess = 1;
+    ASSERT_EQ(Db().QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+}
+
+QN_UserRecord Account(const std::string& address) {
+    QN_UserRecord rec{};
+    int idx = Db().QN_GetByEmail(address.c_str());
+    EXPECT_GE(idx, 0) << address;
+    if (idx >= 0) Db().QN_GetUserInfo(idx, &rec);
+    return rec;
+}
+
+ui::PropertySheet* EditorSheet() {
+    auto* s = dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal());
+    return s && s->Caption().rfind("Account Editor", 0) == 0 ? s : nullptr;
+}
+
+// Shows page index of the sheet and answers its window.
+ui::Dialog& ShowPage(ui::PropertySheet& sheet, int index) {
+    sheet.SelectPage(index);
+    return *sheet.Page(index);
+}
+
+void Type(ui::Dialog& page, int id, const std::string& text) {
+    page.SetText(id, text);
+    page.NotifyChanged(id);
+}
+
+void Tick(ui::Dialog& page, int id, bool on) {
+    if (page.Checked(id) != on) page.Click(id);
+}
+
+std::vector<std::string> Python(const std::string& code) { return {"/usr/bin/python3", "-c", code}; }
+
+// Exit 0 when the logon works, 3 when the server refuses it.
+std::string PopLogon(int port, const std::string& user, const std::string& password) {
+    return "import poplib, sys\n"
+           "p = poplib.POP3('127.0.0.1', " + std::to_string(port) + ", timeout=60)\n"
+           "try:\n"
+           "    p.user('" + user + "'); p.pass_('" + password + "')\n"
+           "except poplib.error_proto:\n"
+           "    sys.exit(3)\n"
+           "p.quit()\n";
+}
+
+std::string SendMail(int port, const std::string& to, int count, int bodyBytes = 100) {
+    return "import smtplib\n"
+           "for i in range(" + std::to_string(count) + "):\n"
+           "    s = smtplib.SMTP('127.0.0.1', " + std::to_string(port) + ", timeout=60)\n"
+           "    s.sendmail('bob@remote.test', ['" + to + "'], 'From: bob@remote.test\\r\\nTo: " + to + "\\r\\nSubject: n%d\\r\\n\\r\\n' % i + 'x' * " +
+           std::to_string(bodyBytes) + " + '\\r\\n')\n"
+           "    s.quit()\n";
+}
+
+int MessageFiles(const std::string& dir) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".msg" || e.path().extension() == ".MSG") ++n;
+    return n;
+}
+
+class AccountGui : public ConsoleGui {
+protected:
+    void SetUp() override {
+        ConsoleGui::SetUp();
+        if (IsSkipped()) return;
+        qn::RegisterAccountEditors();
+    }
+    int PopPort() { return static_cast<int>(plat::IniGetInt(appDir_ + "QUILLON.INI", "Ports", "PopIn", 0)); }
+    // Steps that open the editor on address, let fill change it, press OK and wait for the sheet to go.
+    std::vector<Step> Edit(const std::string& address, std::function<void(ui::PropertySheet&)> fill) {
+        return {
+            Do([this, address] {
+                qn::OpenEditor({"AccountEditor", "account editor", address, console_->Frame(), false});
+            }),
+            Wait([] { return EditorSheet() != nullptr; }),
+            Do([fill] {
+                ui::PropertySheet& s = *EditorSheet();
+                fill(s);
+                s.Click(ui::IDOK);
+            }),
+            Wait([] { return EditorSheet() == nullptr; }),
+        };
+    }
+    // Steps that run a python client and keep its exit code.
+    std::vector<Step> Client(std::string code, std::optional<int>& exitCode) {
+        auto p = std::make_shared<plat::Process>();
+        return {
+            Do([p, code] {
+                plat::ProcessOptions o;
+                o.out = plat::StdStream::Null;
+                ASSERT_TRUE(p->Start(Python(code), o));
+            }),
+            Wait([p, &exitCode] {
+                if (!p->Wait(0)) return false;
+                exitCode = p->ExitCode();
+                return true;
+            }),
+        };
+    }
+    static std::vector<Step> Join(std::vector<std::vector<Step>> parts) {
+        std::vector<Step> all;
+        for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+};
+
+TEST_F(AccountGui, NewAccountFromTheConsoleLogsOnByPop3) {
+    WriteIni();
+    Start();
+    std::optional<int> logon;
+    std::string caption, templated;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->PopRunning(); }),
+         Do([&] { console_->OnCommand(qn::CM_NEWACCOUNT); }),
+         Wait([] { return EditorSheet() != nullptr; }),
+         Do([&] {
+             ui::PropertySheet& s = *EditorSheet();
+             ui::Dialog& p = ShowPage(s, 0);
+             Type(p, qn::kAcctFullName, "Carol Jones");
+             caption = s.Caption();
+             templated = p.Text(qn::kAcctMailbox);
+             // A typed mailbox is replaced when the name changes again.
+             Type(p, qn::kAcctMailbox, "typed");
+             Type(p, qn::kAcctFullName, "Carol Jones");
+             EXPECT_EQ(p.Text(qn::kAcctMailbox), templated);
+             Type(p, qn::kAcctMailbox, "carol");
+             Type(p, qn::kAcctPassword, "pw4321");
+             // The new account's Web page starts from the defaults.
+             ui::Dialog& web = ShowPage(s, 5);
+             EXPECT_TRUE(web.Checked(qn::kAcctWebBoxes[0]));
+             EXPECT_FALSE(web.Checked(qn::kAcctWebBoxes[2]));
+             s.Click(ui::IDOK);
+         }),
+         Wait([] { return EditorSheet() == nullptr; })},
+        Client(PopLogon(PopPort(), "carol@d.test", "pw4321"), logon),
+    })));
+    EXPECT_EQ(caption, "Account Editor - Carol Jones");
+    EXPECT_EQ(templated, "CJones");
+    QN_UserRecord rec = Account("carol@d.test");
+    EXPECT_STREQ(rec.FullName, "Carol Jones");
+    EXPECT_EQ(logon, 0);
+}
+
+TEST_F(AccountGui, ClearingAllowAccessRefusesThePop3Logon) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::optional<int> before, after;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->PopRunning(); })},
+        Client(PopLogon(PopPort(), "alice@d.test", "secret1"), before),
+        Edit("alice@d.test",
+             [](ui::PropertySheet& s) {
+                 ui::Dialog& p = ShowPage(s, 0);
+                 EXPECT_EQ(p.Text(qn::kAcctPassword), "") << "a stored password is never shown";
+                 Tick(p, qn::kAcctAllowAccess, false);
+             }),
+        Client(PopLogon(PopPort(), "alice@d.test", "secret1"), after),
+    })));
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 3);
+    // The empty password edit kept the password.
+    EXPECT_STREQ(Account("alice@d.test").Password, "secret1");
+}
+
+TEST_F(AccountGui, QuotaRefusesTheMessageOverIt) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::optional<int> sent;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Edit("alice@d.test",
+             [](ui::PropertySheet& s) {
+                 ui::Dialog& p = ShowPage(s, 4);
+                 Tick(p, qn::kAcctApplyQuotas, true);
+                 Type(p, qn::kAcctMaxCount, "1");
+                 Type(p, qn::kAcctMaxDisk, "12");
+             }),
+        Client(SendMail(smtpPort_, "alice@d.test", 2), sent),
+        {Wait([&] { return LogFile().find("exceeds account's max message limit") != std::string::npos; })},
+    }), 120));
+    EXPECT_EQ(sent, 0);
+    QN_UserRecord rec = Account("alice@d.test");
+    EXPECT_TRUE(rec.ApplyQuotas);
+    EXPECT_EQ(static_cast<int>(rec.MaxMessageCount), 1);
+    EXPECT_EQ(static_cast<int>(rec.MaxDiskSpace), 12000);
+    EXPECT_EQ(MessageFiles(appDir_ + "USERS/d.test/alice/"), 1);
+    if (HasFailure()) {
+        std::fprintf(stderr, "%s\n", LogFile().c_str());
+        for (const auto& e : fs::recursive_directory_iterator(appDir_)) std::fprintf(stderr, "%s\n", e.path().c_str());
+    }
+}
+
+TEST_F(AccountGui, ForwardingPageStoresTheForwardingInfo) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    ASSERT_TRUE(Run(Edit("alice@d.test", [](ui::PropertySheet& s) {
+        ui::Dialog& p = ShowPage(s, 2);
+        EXPECT_FALSE(p.Enabled(qn::kAcctFwdAddress));
+        Tick(p, qn::kAcctIsForwarding, true);
+        EXPECT_TRUE(p.Enabled(qn::kAcctFwdAddress));
+        Type(p, qn::kAcctFwdAddress, " far@remote.test,");
+        Type(p, qn::kAcctFwdServer, "127.0.0.1");
+        Type(p, qn::kAcctFwdPort, "2525");
+        Tick(p, qn::kAcctKeepCopy, false);
+    })));
+    int idx = Db().QN_GetByEmail("alice@d.test");
+    char address[QN_FWD_ADDRESS_SIZE] = {}, server[QN_FWD_SERVER_SIZE] = {}, sendAs[QN_FWD_SENDAS_SIZE] = {},
+         port[QN_FWD_PORT_SIZE] = {};
+    Db().QN_GetForwardingInfo(idx, address, server, sendAs, port);
+    EXPECT_TRUE(Db().QN_GetIsForwarding(idx));
+    EXPECT_FALSE(Db().QN_GetKeepForwardedMail(idx));
+    EXPECT_STREQ(address, "far@remote.test");   // trimmed, trailing comma gone
+    EXPECT_STREQ(server, "127.0.0.1");
+    EXPECT_STREQ(port, "2525");
+}
+
+TEST_F(AccountGui, WebBoxesBecomeTheAccountsWebRights) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    ASSERT_TRUE(Run(Join({
+        Edit("alice@d.test",
+             [](ui::PropertySheet& s) {
+                 ui::Dialog& p = ShowPage(s, 5);
+                 for (int id : qn::kAcctWebBoxes) Tick(p, id, false);
+                 Tick(p, qn::kAcctWebBoxes[1], true);    // modify own settings
+                 Tick(p, qn::kAcctWebBoxes[2], true);    // administrator
+                 Tick(p, qn::kAcctWebBoxes[11], true);   // quotas
+             }),
+    })));
+    const std::uint32_t bits = Account("alice@d.test").HelmsiteBits;
+    EXPECT_EQ(bits, static_cast<std::uint32_t>(QN_HB_ACCESS_HELMSITE | QN_HB_IS_ADMINISTRATOR | QN_HB_EDIT_QUOTAS));
+    // The letters the web pages read (letter 5 has no box).
+    EXPECT_EQ(plat::IniGetString(appDir_ + "webacces.dat", "alice@d.test", "Access", ""), "NYYNNNNNNNNNYNNN");
+}
+
+// Values the engine could not use, and addresses already taken, are refused
+// with a message that names them; the sheet stays open and nothing is stored.
+TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    AddAccount(appDir_, "bob", "Bob Example");
+    fs::create_directories(appDir_ + "elsewhere");
+    std::ofstream(appDir_ + "USERS/afile") << "x";
+    struct Case {
+        int page, id;
+        std::string value, message;
+    };
+    const std::vector<Case> cases = {
+        {0, qn::kAcctMailbox, "bob", "Mailbox and/or real name is already in use."},
+        {0, qn::kAcctMailbox, "a b", "Mailbox value is missing or invalid."},
+        {1, qn::kAcctMailDir, appDir_ + "USERS/afile/sub/", "The mail directory could not be created."},
+        {1, qn::kAcctMailDir, "relative/dir/", "must be a full path"},
+        {2, qn::kAcctFwdPort, "99999", "Use This TCP Port"},
+        {4, qn::kAcctMaxCount, "12x", "Maximum Number Of Messages"},
+    };
+    std::vector<Step> steps;
+    for (const Case& c : cases) {
+        steps.push_back(Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
+        steps.push_back(Wait([] { return EditorSheet() != nullptr; }));
+        steps.push_back(Do([c] {
+            ui::PropertySheet& s = *EditorSheet();
+            ui::Dialog& p = ShowPage(s, c.page);
+            if (c.page == 2) Tick(p, qn::kAcctIsForwarding, true);
+            if (c.page == 4) Tick(p, qn::kAcctApplyQuotas, true);
+            Type(p, c.id, c.value);
+            s.Click(ui::IDOK);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([c] {
+            EXPECT_TRUE(BoxShows(c.message)) << c.value << ": " << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+        steps.push_back(Do([c] {
+            ui::PropertySheet* s = EditorSheet();
+            ASSERT_NE(s, nullptr) << c.value;
+            EXPECT_EQ(s->CurrentPage(), c.page);
+            s->Click(ui::IDCANCEL);
+        }));
+        steps.push_back(Wait([] { return EditorSheet() == nullptr; }));
+    }
+    // A mail directory outside the root mail path needs a second yes.
+    steps.push_back(Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
+    steps.push_back(Wait([] { return EditorSheet() != nullptr; }));
+    steps.push_back(Do([this] {
+        ui::PropertySheet& s = *EditorSheet();
+        Type(ShowPage(s, 1), qn::kAcctMailDir, appDir_ + "elsewhere/alice/");
+        s.Click(ui::IDOK);
+    }));
+    steps.push_back(Wait([] { return BoxShows("lies outside the root mail path"); }));
+    steps.push_back(Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }));
+    steps.push_back(Wait([] { return EditorSheet() == nullptr; }));
+    ASSERT_TRUE(Run(std::move(steps), 120));
+    QN_UserRecord rec = Account("alice@d.test");
+    EXPECT_EQ(static_cast<int>(rec.MaxMessageCount), 9999);
+    EXPECT_FALSE(rec.IsForwarding);
+    EXPECT_EQ(std::string(rec.MailDir), appDir_ + "elsewhere/alice/");
+    EXPECT_TRUE(fs::is_directory(appDir_ + "elsewhere/alice/FILES"));
+    EXPECT_GE(Db().QN_GetByEmail("bob@d.test"), 0);
+}
+
+// An address taken after the Account page was left is refused at OK and the
+// sheet stays open with what was typed; a rename writes over the account as
+// opened.
+TEST_F(AccountGui, FailedAddKeepsTheSheetAndRenameWritesOverTheOpenedAccount) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    ASSERT_TRUE(Run({
+        Do([&] { console_->OnCommand(qn::CM_NEWACCOUNT); }),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([&] {
+            ui::PropertySheet& s = *EditorSheet();
+            ui::Dialog& p = ShowPage(s, 0);
+            Type(p, qn::kAcctFullName, "Dave Smith");
+            Type(p, qn::kAcctMailbox, "dave");
+            Type(p, qn::kAcctPassword, "pw1");
+            ShowPage(s, 3);
+            AddAccount(appDir_, "dave", "Other Dave");
+            s.Click(ui::IDOK);
+        }),
+        Wait([] { return !ui::Tk().MessageBoxText().empty(); }),
+        Do([] {
+            EXPECT_TRUE(BoxShows("Mailbox and/or real name is already in use.")) << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }),
+        Do([] {
+            ui::PropertySheet* s = EditorSheet();
+            ASSERT_NE(s, nullptr);
+            ui::Dialog& p = ShowPage(*s, 0);
+            EXPECT_EQ(p.Text(qn::kAcctFullName), "Dave Smith");
+            s->Click(ui::IDCANCEL);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+        Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([] {
+            ui::PropertySheet& s = *EditorSheet();
+            Type(ShowPage(s, 0), qn::kAcctMailbox, "alicia");
+            s.Click(ui::IDOK);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+    }));
+    EXPECT_STREQ(Account("dave@d.test").FullName, "Other Dave");
+    EXPECT_LT(Db().QN_GetByEmail("alice@d.test"), 0);
+    EXPECT_STREQ(Account("alicia@d.test").FullName, "Alice Example");
+}
+
+TEST_F(AccountGui, SystemAccountPagesAreLocked) {
+    WriteIni();
+    Start();
+    std::string system;
+    for (int i = Db().QN_GetFirstUser(); i >= 0; i = Db().QN_GetNextUser(i)) {
+        char email[QN_EMAIL_SIZE] = {};
+        Db().QN_GetEmail(i, email);
+        if (qn::IsSystemAccount(email)) system = email;
+    }
+    ASSERT_FALSE(system.empty());
+    ASSERT_TRUE(Run({
+        Do([&] { qn::OpenEditor({"AccountEditor", "account editor", system, console_->Frame(), false}); }),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([] {
+            ui::PropertySheet& s = *EditorSheet();
+            ui::Dialog& a = ShowPage(s, 0);
+            EXPECT_FALSE(a.Enabled(qn::kAcctMailbox));
+            EXPECT_FALSE(a.Enabled(qn::kAcctDomain));
+            EXPECT_FALSE(ShowPage(s, 1).Enabled(qn::kAcctFormat));
+            EXPECT_FALSE(ShowPage(s, 2).Enabled(qn::kAcctIsForwarding));
+            ui::Dialog& o = ShowPage(s, 3);
+            EXPECT_TRUE(o.Checked(qn::kAcctHide));
+            EXPECT_FALSE(o.Enabled(qn::kAcctEncrypt));
+            ui::Dialog& q = ShowPage(s, 4);
+            EXPECT_EQ(q.Text(qn::kAcctMaxDisk), "999999");
+            EXPECT_FALSE(q.Enabled(qn::kAcctApplyQuotas));
+            EXPECT_FALSE(ShowPage(s, 5).Enabled(qn::kAcctApplyDefaults));
+            s.Click(ui::IDCANCEL);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+    }));
+}
+
+// Rows added on the Roundfetch page are written under the account, after the
+// other accounts' entries, with the password scrambled; Cancel writes nothing.
+TEST_F(AccountGui, RoundfetchRowsAreSavedScrambledAfterOtherAccounts) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    const std::string file = appDir_ + "roundfetch.dat";
+    std::ofstream(file) << "# old comment\r\nzed@d.test, h0, u0, " << qn::ScrambleValue("p0") << ", Yes, Yes\r\n"
+                        << "ALICE@d.test, old.test, olduser, " << qn::ScrambleValue("oldpw") << ", Yes, No\r\n";
+    auto rowsPage = [](ui::PropertySheet& s) -> ui::Dialog& { return ShowPage(s, 6); };
+    ASSERT_TRUE(Run(Join({
+        // Cancel after adding a row writes nothing.
+        {Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+         Wait([] { return EditorSheet() != nullptr; }),
+         Do([&] {
+             ui::Dialog& p = rowsPage(*EditorSheet());
+             EXPECT_EQ(p.ListViewOf(qn::kRfList)->RowCount(), 1);
+             Tick(p, qn::kRfEnable, true);
+             Type(p, qn::kRfServer, "x.test");
+             Type(p, qn::kRfLogon, "x");
+             Type(p, qn::kRfPassword, "xpw");
+             p.Click(qn::kRfAdd);
+             EditorSheet()->Click(ui::IDCANCEL);
+         }),
+         Wait([] { return EditorSheet() == nullptr; })},
+        Edit("alice@d.test",
+             [&](ui::PropertySheet& s) {
+                 ui::Dialog& p = rowsPage(s);
+                 ui::ListView& list = *p.ListViewOf(qn::kRfList);
+                 EXPECT_FALSE(p.Enabled(qn::kRfAdd));
+                 Tick(p, qn::kRfEnable, true);
+                 EXPECT_TRUE(p.Enabled(qn::kRfAdd));
+                 // Selecting a row brings its clear password back into the (hidden) edit.
+                 list.Select(0, true);
+                 EXPECT_EQ(p.Text(qn::kRfPassword), "oldpw");
+                 EXPECT_EQ(p.Text(qn::kRfServer), "old.test");
+                 Type(p, qn::kRfServer, "new.test");
+                 p.Click(qn::kRfReplace);
+                 list.Select(0, false);
+                 Type(p, qn::kRfServer, "pop.test");
+                 Type(p, qn::kRfLogon, "al");
+                 Type(p, qn::kRfPassword, "pw2");
+                 Tick(p, qn::kRfLeaveCopy, true);
+                 p.Click(qn::kRfAdd);
+                 Type(p, qn::kRfLogon, "");
+                 p.Click(qn::kRfAdd);   // an empty field adds nothing
+                 EXPECT_EQ(list.RowCount(), 2);
+                 EXPECT_EQ(list.Cell(1, 3), "Yes");
+                 EXPECT_EQ(list.Cell(1, 4), "No");
+                 Type(p, qn::kRfDeleteAfter, "50");
+             }),
+    })));
+    std::string text = plat::ReadFile(file).value_or("");
+    EXPECT_EQ(text.find("# old comment"), std::string::npos);
+    EXPECT_NE(text.find("# Roundfetch Settings\r\n"), std::string::npos);
+    std::size_t zed = text.find("zed@d.test, h0"), first = text.find("alice@d.test, new.test, olduser, " +
+                                                                     qn::ScrambleValue("oldpw") + ", Yes, No\r\n");
+    std::size_t second = text.find("alice@d.test, pop.test, al, " + qn::ScrambleValue("pw2") + ", Yes, No\r\n");
+    EXPECT_NE(zed, std::string::npos);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_TRUE(zed < first && first < second);
+    EXPECT_EQ(text.find("pw2,"), std::string::npos);
+    EXPECT_EQ(text.find("x.test"), std::string::npos);
+    EXPECT_EQ(text.find("ALICE@"), std::string::npos);
+    EXPECT_EQ(static_cast<int>(Account("alice@d.test").MaxUIDLCount), 50);
+    EXPECT_TRUE(Account("alice@d.test").EnableRoundfetch);
+}
+
+}  // namespace
+}  // namespace qn_gui
