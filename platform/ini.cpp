@@ -155,6 +155,11 @@ std::shared_ptr<const Parsed> Parse(std::string_view text) {
 // Cache of parsed files, keyed by path: each file's text comes from a
 // CachedFile (cached_file.h) and is parsed again when that text changed.
 
+// The scope a non-loop thread is in (IniReadScope), numbered apart from loop
+// turns (those never reach the top bit), or 0.
+std::atomic<unsigned long long> g_readScopes{0};
+thread_local unsigned long long t_readScope = 0;
+
 struct CacheEntry {
     explicit CacheEntry(const std::string& path) : file(path, kWholeFile) {}
     CachedFile file;
@@ -170,7 +175,8 @@ public:
         if (!enabled_.load(std::memory_order_relaxed)) return LoadUncached(path);
         // A turn reads the same files dozens of times; what the first read
         // found holds for the turn until a change is learnt of or made here.
-        const unsigned long long turn = CurrentLoopTurn();
+        unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0) turn = t_readScope;
         const std::uint64_t news = ListingNewsCount();
         const std::uint64_t forgets = forgets_.load(std::memory_order_acquire);
         if (turn != 0) {
@@ -280,6 +286,16 @@ private:
 
 thread_local std::array<IniCache::TurnMemo, 8> IniCache::t_memo;
 thread_local unsigned IniCache::t_memoNext = 0;
+
+}  // namespace
+
+IniReadScope::IniReadScope() : outer_(t_readScope) {
+    t_readScope = (1ULL << 63) | (g_readScopes.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+IniReadScope::~IniReadScope() { t_readScope = outer_; }
+
+namespace {
 
 IniCache& Cache() {
     static IniCache cache;

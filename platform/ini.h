@@ -92,6 +92,20 @@ private:
     unsigned newFileMode_ = 0600;
 };
 
+// Inside one scope on a thread that runs no loop turn (a web worker serving
+// one request), each file is looked at once: what the first read found holds
+// for the scope, as within a loop turn, unless a change is made here.
+class IniReadScope {
+public:
+    IniReadScope();
+    ~IniReadScope();
+    IniReadScope(const IniReadScope&) = delete;
+    IniReadScope& operator=(const IniReadScope&) = delete;
+
+private:
+    unsigned long long outer_;
+};
+
 // Drops every cached parse (tests and benchmarks of the uncached path).
 void IniClearCache();
 // Drops the cached parse of one file: its next read goes to the disk.

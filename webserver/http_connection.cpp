@@ -12,6 +12,7 @@
 
 #include "foundation/helpers.h"
 #include "platform/files.h"
+#include "platform/ini.h"
 #include "platform/process.h"
 #include "webserver/cgi_table.h"
 #include "webserver/client_screen.h"
@@ -140,7 +141,8 @@ HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::Run() {
     // Checked here, off the loop: a settings file changed by another program
-    // is read again at once.
+    // is read again at once (at the next request; one request sees one state).
+    plat::IniReadScope settingsOnce;
     const bool allowed = ctx_.settings->Variant().clientCheck == ClientCheck::IpScreen
                              ? IsWebClientAllowed(ctx_.screenPath, local_, client_)
                              : IsHelmsiteClientAllowed(ctx_.screenPath, client_);
@@ -281,17 +283,18 @@ void HttpConnection::ServeFile() {
         return;
     }
     const bool head = req_.IsHead();
-    // A HEAD opens nothing; the others stat what they opened.
-    struct stat st{};
-    int fd = -1;
-    if (!head) fd = ::open(target.realPath.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool found = head ? ::stat(target.realPath.c_str(), &st) == 0 : fd >= 0 && ::fstat(fd, &st) == 0;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd >= 0) ::close(fd);
+    // Found the short way, the file is open already; else a HEAD opens
+    // nothing and the others stat what they opened.
+    struct stat st = target.st;
+    int fd = target.file.Fd();
+    bool found = fd >= 0;
+    if (!found) {
+        if (!head) {
+            target.file = ServedPaths::OpenFile(::open(target.realPath.c_str(), O_RDONLY | O_CLOEXEC));
+            fd = target.file.Fd();
         }
-    } closer{fd};
+        found = head ? ::stat(target.realPath.c_str(), &st) == 0 : fd >= 0 && ::fstat(fd, &st) == 0;
+    }
     if (!found) {
         SendError(kStatusNotFound);
         return;

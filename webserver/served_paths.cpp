@@ -1,5 +1,11 @@
 #include "webserver/served_paths.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "foundation/helpers.h"
@@ -23,7 +29,68 @@ bool IsInside(const std::string& real, const std::string& realRoot) {
            real[realRoot.size()] == '/';
 }
 
+// A root seen by this thread: its real path and a descriptor of it, kept as
+// long as the shared real path is (no lock on the way of a request).
+struct RootSeen {
+    std::string key, real;
+    int fd = -1;
+    std::chrono::steady_clock::time_point until{};
+    ~RootSeen() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+thread_local RootSeen t_roots[2];
+thread_local unsigned t_rootNext = 0;
+
 }  // namespace
+
+void ServedPaths::OpenFile::Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<ServedPaths::Result> ServedPaths::ResolveBeneath(const std::string& root,
+                                                               const std::string& relative) const {
+    if (relative.find('\0') != std::string::npos) return std::nullopt;
+    const std::string rel = fs::path(relative).relative_path().lexically_normal().string();
+    if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0 || rel.back() == '/') return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    RootSeen* seen = nullptr;
+    for (RootSeen& r : t_roots)
+        if (r.fd >= 0 && r.key == root && now < r.until) seen = &r;
+    if (!seen) {
+        std::optional<std::string> real = RealRoot(root);
+        if (!real) return std::nullopt;
+        seen = &t_roots[t_rootNext++ % 2];
+        if (seen->fd >= 0) ::close(seen->fd);
+        seen->fd = ::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        seen->key = root;
+        seen->real = *real;
+        seen->until = now + std::chrono::milliseconds(kRootKeptMs);
+        if (seen->fd < 0) return std::nullopt;
+    }
+    open_how how{};
+    // Never blocks on a planted pipe; a regular file ignores the flag.
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, seen->fd, rel.c_str(), &how, sizeof how);
+    Result r;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return r;
+        return std::nullopt;   // a link on the way, or a kernel without the call: the long way decides
+    }
+    r.file = OpenFile(static_cast<int>(fd));
+    if (::fstat(r.file.Fd(), &r.st) != 0 || !S_ISREG(r.st.st_mode)) return Result{};
+    std::string real = (seen->real == "/" ? "" : seen->real) + "/" + rel;
+    if (IsProtected(real)) {
+        Result refused;
+        refused.status = 403;
+        return refused;
+    }
+    r.status = 200;
+    r.realPath = std::move(real);
+    return r;
+}
 
 void ServedPaths::Protect(const std::string& path) {
     const bool folder = !path.empty() && path.back() == '/';
@@ -66,6 +133,9 @@ std::optional<std::string> ServedPaths::RealRoot(const std::string& root) const 
 ServedPaths::Result ServedPaths::ResolveFile(const std::string& root, std::string_view decodedPath,
                                              std::string_view defaultFile) const {
     Result r;
+    std::string relative(decodedPath);
+    if (!relative.empty() && relative.back() == '/') relative += defaultFile;
+    if (std::optional<Result> quick = ResolveBeneath(root, relative)) return std::move(*quick);
     std::optional<std::string> realRoot = RealRoot(root);
     if (!realRoot) return r;
     std::string candidate = *realRoot + std::string(decodedPath);

@@ -8,11 +8,14 @@
 // link may be pointed elsewhere: that is seen within that time).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qn::web {
@@ -27,9 +30,31 @@ public:
     // Files and folders (folders end with '/') never served or run.
     void Protect(const std::string& path);
 
+    // An open file of a result: closed with it.
+    class OpenFile {
+    public:
+        OpenFile() = default;
+        explicit OpenFile(int fd) : fd_(fd) {}
+        OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+        OpenFile& operator=(OpenFile&& o) noexcept {
+            if (this != &o) {
+                Reset();
+                fd_ = std::exchange(o.fd_, -1);
+            }
+            return *this;
+        }
+        ~OpenFile() { Reset(); }
+        int Fd() const { return fd_; }
+
+    private:
+        void Reset();
+        int fd_ = -1;
+    };
     struct Result {
         int status = 404;           // 200, 403 or 404
         std::string realPath;       // with status 200
+        OpenFile file;              // with status 200 when found the short way: the file, read-only
+        struct stat st{};           // with an open file: what it is
     };
     // The regular file that decodedPath names below root. A path ending in
     // '/' gets defaultFile appended. 404 when nothing (or a directory) is
@@ -42,6 +67,9 @@ public:
 
 private:
     std::optional<std::string> RealRoot(const std::string& root) const;
+    // The short way for a path without links: the kernel keeps the open
+    // below the root. nullopt when it cannot tell (a link, an odd name).
+    std::optional<Result> ResolveBeneath(const std::string& root, const std::string& relative) const;
     mutable std::mutex rootMutex_;
     mutable std::string rootKey_, rootReal_;
     mutable std::chrono::steady_clock::time_point rootUntil_{};

@@ -2,6 +2,8 @@
 // paths onto files with links resolved and the server's own files refused.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -88,9 +90,12 @@ TEST_F(Paths, FilesResolveInsideTheRootOnly) {
     fs::create_symlink(root_ / "secret" / "passwd", root_ / "html" / "pw.txt");
     fs::create_symlink(root_ / "html" / "page.html", root_ / "html" / "alias.html");
     fs::create_directory_symlink(root_ / "logs", root_ / "html" / "logs");
+    Write("html/private/x.html", "x");
+    ASSERT_EQ(::mkfifo((root_ / "html" / "pipe.html").c_str(), 0600), 0);
 
     ServedPaths paths;
     paths.Protect((root_ / "logs").string() + "/");
+    paths.Protect((root_ / "html" / "private").string() + "/");
     const std::string html = (root_ / "html").string() + "/";
     struct Case { const char* path; int status; } cases[] = {
         {"/", 200},
@@ -103,9 +108,15 @@ TEST_F(Paths, FilesResolveInsideTheRootOnly) {
         {"/pw.txt", 403},            // a linked file outside the root
         {"/Sessions.ini", 403},      // the CGI's sessions are never served
         {"/logs/http.log", 403},
+        {"/private/x.html", 403},    // a protected folder inside the root, no link on the way
+        {"/pipe.html", 404},         // not a regular file (and opening it must not wait for a writer)
+        {"/sub/../page.html", 200},
+        {"/../secret/passwd", 403},
     };
     for (const Case& c : cases) EXPECT_EQ(paths.ResolveFile(html, c.path, "index.html").status, c.status) << c.path;
     EXPECT_EQ(paths.ResolveFile(html, "/page.html", "index.html").realPath, (root_ / "html" / "page.html").string());
+    EXPECT_EQ(paths.ResolveFile(html, "/sub/", "index.html").realPath, (root_ / "html" / "sub" / "index.html").string());
+    EXPECT_EQ(paths.ResolveFile(html, "/alias.html", "index.html").realPath, (root_ / "html" / "page.html").string());
 }
 
 TEST_F(Paths, ProgramsMustBeExecutableFilesInsideTheCgiFolder) {
