@@ -391,6 +391,28 @@ bool ParseLog(const std::string& path, int fileIndex, const LogOptions& options,
     return true;
 }
 
+bool WriteLogReport(const std::string& logPath, const std::string& outPath, bool commaDelimited, bool append,
+                    const LogOptions& options) {
+    const int probe = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return false;
+    ::close(probe);
+    std::FILE* out = std::fopen(outPath.c_str(), append ? "ab" : "wb");
+    if (!out) return false;
+    // Rows are written as they finish: memory stays the same whatever the log's size.
+    static constexpr std::size_t kOutBuffer = 1 << 16;
+    std::vector<char> buffer(kOutBuffer);
+    std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+    LogSummary summary;
+    bool ok = ParseLog(logPath, 0, options, summary, [&](LogRow&& r) {
+        const std::string line = FormatLogRow(r.Columns(), commaDelimited);
+        std::fwrite(line.data(), 1, line.size(), out);
+    });
+    if (!commaDelimited) std::fputs(FormatLogSummary(summary).c_str(), out);
+    ok = std::fflush(out) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    return ok;
+}
+
 long ParseLogTime(std::string_view date) {
     std::tm tm{};
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;

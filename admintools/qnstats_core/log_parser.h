@@ -61,6 +61,12 @@ struct LogSummary {
 bool ParseLog(const std::string& path, int fileIndex, const LogOptions& options, LogSummary& summary,
               const std::function<void(LogRow&&)>& rows, const std::function<bool(int)>& progress = {});
 
+// The batch mode without windows: parses the log and streams its rows (and,
+// in the fixed-width form, the summary) into the output file. False when the
+// log or the output file cannot be opened.
+bool WriteLogReport(const std::string& logPath, const std::string& outPath, bool commaDelimited, bool append,
+                    const LogOptions& options);
+
 // "%d hours, %d minutes, %d seconds" and its shorter forms.
 std::string OnlineTime(long seconds);
 // One row as the output file holds it (with its line end).

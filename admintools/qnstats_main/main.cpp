@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admintools/qnstats_core/log_parser.h"
 #include "admintools/qnstats_core/qnstats_app.h"
 #include "admintools/qnstats_core/qnstats_text.h"
 #include "admintools/qnstats_win/qnstats_window.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     const std::string program = OwnPath(argv[0]);
     const std::string options = OptionsFileFor(program);
     const StatsCommandLine cmd = ParseStatsCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    // The batch mode needs no windows; only a failure opens them on the log page.
+    if (cmd.logMode && !cmd.logFile.empty() && !cmd.outputFile.empty() &&
+        WriteLogReport(cmd.logFile, cmd.outputFile, cmd.logMode == 1, cmd.append, ReadLogOptions(options)))
+        return 0;
     std::string why;
     if (!ui::LoadToolkit("", why)) {
         std::cerr << "qnstats: no windows (" << why << ")\n";
