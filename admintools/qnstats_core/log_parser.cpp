@@ -27,12 +27,15 @@ const char* const kKindNames[kLogKinds] = {
     "SMTP Outbound", "Dequeue", "POP Outbound", "Sweepbox", "Roundfetch", "RFC822", "IMAP",
 };
 
-bool Starts(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
+// Most lines fail on their first byte: it is looked at before the rest.
+bool Starts(std::string_view t, std::string_view p) {
+    return !t.empty() && t[0] == p[0] && t.substr(0, p.size()) == p;
+}
 
 bool StartsNoCase(std::string_view t, std::string_view p) {
-    if (t.size() < p.size()) return false;
+    if (t.size() < p.size() || FoldAscii(t[0]) != FoldAscii(p[0])) return false;
     for (std::size_t i = 0; i < p.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(t[i])) != std::tolower(static_cast<unsigned char>(p[i]))) return false;
+        if (FoldAscii(t[i]) != FoldAscii(p[i])) return false;
     return true;
 }
 

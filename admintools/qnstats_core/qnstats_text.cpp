@@ -39,11 +39,16 @@ void StripLineEnd(std::string& s) {
 }
 
 std::optional<std::size_t> FindNoCase(std::string_view text, std::string_view what) {
-    auto it = std::search(text.begin(), text.end(), what.begin(), what.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    if (it == text.end() && !what.empty()) return std::nullopt;
-    return static_cast<std::size_t>(it - text.begin());
+    if (what.empty()) return 0;
+    if (what.size() > text.size()) return std::nullopt;
+    const char first = FoldAscii(what[0]);
+    for (std::size_t i = 0, last = text.size() - what.size(); i <= last; ++i) {
+        if (FoldAscii(text[i]) != first) continue;
+        std::size_t k = 1;
+        while (k < what.size() && FoldAscii(text[i + k]) == FoldAscii(what[k])) ++k;
+        if (k == what.size()) return i;
+    }
+    return std::nullopt;
 }
 
 void AppendIfMissing(std::string& s, char c) {
@@ -59,7 +64,7 @@ std::string CopyFixedField(std::string_view line, std::size_t at, std::size_t n)
 int SortCompare(std::string_view a, std::string_view b, bool descending) {
     int r = 0;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()) && r == 0; ++i)
-        r = std::tolower(static_cast<unsigned char>(a[i])) - std::tolower(static_cast<unsigned char>(b[i]));
+        r = static_cast<unsigned char>(FoldAscii(a[i])) - static_cast<unsigned char>(FoldAscii(b[i]));
     if (r == 0) r = a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
     r = r < 0 ? -1 : (r > 0 ? 1 : 0);
     return descending ? -r : r;

@@ -23,6 +23,8 @@ void AppendIfMissing(std::string& s, char c);
 std::string CopyFixedField(std::string_view line, std::size_t at, std::size_t n);
 // Case-insensitive comparison of two sort keys, negated when descending.
 int SortCompare(std::string_view a, std::string_view b, bool descending);
+// ASCII lower case, without the locale (the log parser calls it per byte).
+inline char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 // A Yes/No option: its first character is 'Y' or 'y'.
 bool IsYesText(std::string_view v);
 
