@@ -1,8 +1,14 @@
 #include "editors/settings/screening_editors.h"
 
+#include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/suppress_editor.h"
 #include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "server/lists/group_list.h"
+#include "server/router/aliases.h"
+#include "server/router/list_services.h"
+#include "server/router/web_servers.h"
 #include "server/console/editors.h"
 #include "server/router/router.h"
 
@@ -39,9 +45,35 @@ int OpenSuppressEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenQNconfigSettings(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    QNconfigSettingsContext context;
+    context.setup = &setup;
+    context.primaryDomain = setup.GetDomainName();
+    context.helmsiteInstalled = WebServers(setup, {}).IsHelmsiteInstalled();
+    context.isAccount = [](std::string_view address) {
+        return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
+    };
+    context.isList = [](std::string_view address) {
+        MailingLists lists = RouterMailingLists();
+        return lists.directory && lists.directory->FindList(address) >= 0;
+    };
+    context.isAlias = [](std::string_view name) {
+        Router* r = TheRouter();
+        return r && r->Aliases() && r->Aliases()->IsAlias(name);
+    };
+    QNconfigSettings dialog(std::move(context), request.owner);
+    if (!dialog.Run()) return 0;
+    router->ApplyRemoteConfigSettings();
+    return 1;
+}
+
 }  // namespace
 
 void RegisterScreeningEditors() {
+    RegisterEditor("QNconfigSettings", OpenQNconfigSettings);
     RegisterEditor("RelayEditor", OpenRelayEditor);
     RegisterEditor("SuppressionEditor", OpenSuppressEditor);
 }

@@ -177,6 +177,10 @@ public:
     void CmTogglePop();
     void CmToggleImap();
     void CmToggleConfig();   // also kept as [QNconfig] EnableQNconfig
+    // After the remote-configuration settings changed: the listener is closed
+    // and opened again when [QNconfig] EnableQNconfig says so; the web
+    // configuration server follows [QNconfig] EnableHelmsite.
+    void ApplyRemoteConfigSettings();
     // The web servers: stopped when their window exists, else started.
     void CmToggleHelmsite();
     void CmToggleTidewell();

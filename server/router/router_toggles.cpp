@@ -40,6 +40,19 @@ void Router::CmToggleConfig() {
     view_->SetServerStatus(15, configRunning_);
 }
 
+void Router::ApplyRemoteConfigSettings() {
+    if (!setup_) return;
+    StopConfigListener();
+    configRunning_ = setup_->GetYesNo("QNconfig", "EnableQNconfig", "No") && StartConfigListener(false);
+    view_->SetServerStatus(15, configRunning_);
+    WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });
+    const bool running = web.FindHelmsiteServer() != 0;
+    const bool wanted = setup_->GetYesNo("QNconfig", "EnableHelmsite", "Yes");
+    if (wanted && !running && web.IsHelmsiteInstalled()) web.StartHelmsiteServer(false);
+    if (!wanted && running) web.StopHelmsiteServer(0);
+    view_->SetServerStatus(16, web.FindHelmsiteServer() != 0);
+}
+
 void Router::CmToggleHelmsite() {
     if (!setup_) return;
     WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });

@@ -5,9 +5,11 @@
 #include "server/console/tests/console_gui_fixture.h"
 
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/settings_editors.h"
 #include "editors/settings/suppress_editor.h"
+#include "platform/ini.h"
 #include "platform/process.h"
 #include "server/console/menus.h"
 
@@ -146,6 +148,66 @@ TEST_F(SettingsEngine, ASuppressedSenderIsRefused) {
     EXPECT_EQ(answers[0].substr(0, 3), "250");
     EXPECT_EQ(answers[1], "553 0");
     EXPECT_EQ(answers[2].substr(0, 3), "250");
+}
+
+// The remote-configuration test client's logon: the PASS reply, or "closed"
+// when the server hangs up before greeting.
+std::string ConfigLogon(int port) {
+    return "import sys\n"
+           "sys.path.insert(0, '" + std::string(QN_SOURCE_DIR) + "/server/sessions/tests/e2e')\n"
+           "from config_client import ConfigClient\n"
+           "try:\n"
+           "    c = ConfigClient(" + std::to_string(port) + ", timeout=30)\n"
+           "    res = c.logon('boss', 'Boss1pass')\n"
+           "    c.close()\n"
+           "except (EOFError, ConnectionError):\n"
+           "    res = 'closed'\n"
+           "open(OUT, 'w').write(res)\n";
+}
+
+TEST_F(SettingsEngine, RemoteConfigurationLetsTheClientLogOnUntilItsAddressIsRemoved) {
+    WriteIni();
+    Start();
+    const int port = std::stoi(plat::IniGetString(appDir_ + "QUILLON.INI", "Ports", "QNconfig", "0"));
+    const std::string kConfig = "Remote Configuration";
+    std::vector<std::string> answers;
+    auto keep = [&answers](const std::string& a) { answers.push_back(a); };
+    auto replaceList = [](const std::string& address) {
+        ui::Dialog& d = Dlg("Remote Configuration");
+        ui::ListData ips = d.List(qn::kCfgIpList);
+        ips.selected.clear();
+        for (int i = 0; i < static_cast<int>(ips.items.size()); ++i) ips.selected.push_back(i);
+        d.SetList(qn::kCfgIpList, ips);
+        d.Click(qn::kCfgRemoveButton);
+        d.SetText(qn::kCfgNewIpEdit, address);
+        d.Click(qn::kCfgAddButton);
+    };
+    EXPECT_FALSE(router_->ConfigRunning());
+    ASSERT_TRUE(Run(Join({
+        Open(qn::CM_REMOTECONFIG, kConfig),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kConfig);
+            EXPECT_EQ(d.List(qn::kCfgIpList).items, std::vector<std::string>{"*.*.*.*"});
+            d.Click(qn::kCfgEnableCheck);
+            d.SetText(qn::kCfgAdminEdit, "boss");
+            d.SetText(qn::kCfgAdminPassword, "Boss1pass");
+            d.SetText(qn::kCfgAdminRetype, "Boss1pass");
+            d.SetText(qn::kCfgSuperEdit, "helper");
+            d.SetText(qn::kCfgSuperPassword, "Help2pass");
+            d.SetText(qn::kCfgSuperRetype, "Help2pass");
+            replaceList("127.0.0.*");
+        })},
+        Confirm(kConfig),
+        {Wait([&] { return router_->ConfigRunning(); })},
+        Client(ConfigLogon(port), keep),
+        Open(qn::CM_REMOTECONFIG, kConfig),
+        {Do([&] { replaceList("10.0.0.1"); })},
+        Confirm(kConfig),
+        Client(ConfigLogon(port), keep),
+    }), 120));
+    EXPECT_EQ(answers, (std::vector<std::string>{"+OK <boss> authorized", "closed"}));
+    EXPECT_TRUE(router_->ConfigRunning());
+    EXPECT_NE(LogFile().find("Unauthorized IP attempting to connect to QNCONFIG port."), std::string::npos);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/suppress_editor.h"
+#include "foundation/codecs.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ui/tests/toolkit_fixture.h"
@@ -432,6 +434,122 @@ TEST_F(SettingsGui, SuppressEditorDropsAllDomainsOptionsOnlyOnOk) {
     }
 }
 
+std::string ConfigIni(const std::string& ips) {
+    return "[QNconfig]\r\nEnableQNconfig=No\r\nEnableHelmsite=No\r\nAdminName=" + qn::ScrambleValue("boss") +
+           "\r\nAdminPassword=" + qn::ScrambleValue("Old1pass") + "\r\nSupervisorName=" +
+           qn::ScrambleValue("helper") + "\r\nSupervisorPassword=" + qn::ScrambleValue("Old2pass") +
+           "\r\nBackupDir=\r\n[ConfigIP]\r\nSection=Present\r\n" + ips;
+}
+
+qn::QNconfigSettingsContext ConfigContext(qn::Setup& setup) {
+    qn::QNconfigSettingsContext c;
+    c.setup = &setup;
+    c.primaryDomain = "d.test";
+    c.isAccount = [](std::string_view a) { return a == "carol@d.test"; };
+    c.isList = [](std::string_view a) { return a == "staff@d.test"; };
+    c.isAlias = [](std::string_view n) { return n == "sales"; };
+    return c;
+}
+
+TEST_F(SettingsGui, RemoteConfigurationWritesItsSettingsScrambledAndNeverShowsAPassword) {
+    Write("QUILLON.INI", ConfigIni("Ip0=10.0.0.*\r\n"));
+    qn::QNconfigSettings dialog(ConfigContext(Settings()), nullptr);
+    ui::Dialog& d = dialog.Dialog();
+    EXPECT_EQ(d.Text(qn::kCfgAdminEdit), "boss");
+    EXPECT_EQ(d.Text(qn::kCfgAdminPassword), "");
+    EXPECT_EQ(d.Text(qn::kCfgSuperPassword), "");
+    // Without the web configuration program its box stays off; with both off nothing else can be edited.
+    EXPECT_FALSE(d.Enabled(qn::kCfgHelmsiteCheck));
+    EXPECT_FALSE(d.Enabled(qn::kCfgAdminEdit));
+    const std::string backup = dir_ + "backup";
+    bool finished = false;
+    std::vector<Step> steps = {
+        Do([&] {
+            d.Click(qn::kCfgEnableCheck);
+            EXPECT_TRUE(d.Enabled(qn::kCfgAdminEdit));
+            d.SetText(qn::kCfgNewIpEdit, "127.0.0.1");
+            d.Click(qn::kCfgAddButton);
+            d.SetText(qn::kCfgNewIpEdit, "127.0.0.1");   // once only
+            d.Click(qn::kCfgAddButton);
+            EXPECT_EQ(d.List(qn::kCfgIpList).items.size(), 2u);
+            d.SetText(qn::kCfgAdminPassword, "New1pass");
+            d.SetText(qn::kCfgAdminRetype, "New1pasX");
+            d.SetText(qn::kCfgBackupEdit, backup);
+            d.Click(ui::IDOK);
+        }),
+        Wait([] { return BoxShows("The Administrator password and its re-typed copy differ"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return ui::Tk().MessageBoxText().empty(); }),
+        Do([&] {
+            EXPECT_EQ(d.Text(qn::kCfgAdminPassword), "");   // both typed again
+            d.SetText(qn::kCfgAdminPassword, "New1pass");
+            d.SetText(qn::kCfgAdminRetype, "New1pass");
+            d.Click(ui::IDOK);
+        }),
+        Wait([] { return BoxShows("The backup directory doesn't exist."); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+    };
+    EXPECT_EQ(Run(dialog, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(fs::is_directory(backup));
+    // The supervisor's password field stayed empty: the stored one is kept.
+    const std::string expected = "[QNconfig]\r\nEnableQNconfig=Yes\r\nEnableHelmsite=No\r\nAdminName=" +
+                                 qn::ScrambleValue("boss") + "\r\nAdminPassword=" + qn::ScrambleValue("New1pass") +
+                                 "\r\nSupervisorName=" + qn::ScrambleValue("helper") + "\r\nSupervisorPassword=" +
+                                 qn::ScrambleValue("Old2pass") + "\r\nBackupDir=" + backup +
+                                 "/\r\n\r\n[ConfigIP]\r\nSection=Present\r\nIp0=10.0.0.*\r\nIp1=127.0.0.1\r\n";
+    EXPECT_EQ(Read("QUILLON.INI"), expected);
+    EXPECT_EQ(Read("QUILLON.INI").find("New1pass"), std::string::npos);
+    EXPECT_EQ(Settings().GetAdminPassword(), "New1pass");
+}
+
+TEST_F(SettingsGui, RemoteConfigurationRefusesWhatTheListenerCouldNotUse) {
+    Write("QUILLON.INI", ConfigIni("Ip0=10.0.0.*\r\n"));
+    const std::string ini = Read("QUILLON.INI");
+    qn::QNconfigSettings dialog(ConfigContext(Settings()), nullptr);
+    ui::Dialog& d = dialog.Dialog();
+    struct Case {
+        std::string admin, super, newIp;
+        int button;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"boss", "helper", "10.1.2", qn::kCfgAddButton, "must be an IP address of the form aaa.bbb.ccc.ddd"},
+        {"boss", "helper", "10.1.2.03", qn::kCfgAddButton, "leading zero"},
+        {"boss", "helper", "10.1.*.300", qn::kCfgAddButton, "too big"},
+        {"boss", "", "", ui::IDOK, "You must define a logon name and password for both"},
+        {"boss", "BOSS", "", ui::IDOK, "logon names and passwords must be different"},
+        {"carol", "helper", "", ui::IDOK, "potential security risk"},
+        {"boss", "staff", "", ui::IDOK, "potential security risk"},
+        {"sales", "helper", "", ui::IDOK, "potential security risk"},
+    };
+    std::vector<Step> steps = {Do([&d] { d.Click(qn::kCfgEnableCheck); })};
+    for (const Case& c : cases) {
+        steps.push_back(Do([&d, c] {
+            d.SetText(qn::kCfgAdminEdit, c.admin);
+            d.SetText(qn::kCfgSuperEdit, c.super);
+            d.SetText(qn::kCfgNewIpEdit, c.newIp);
+            d.Click(c.button);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([c] {
+            EXPECT_TRUE(BoxShows(c.message)) << c.admin << "/" << c.super << "/" << c.newIp << ": "
+                                             << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+    }
+    steps.push_back(Do([&d] {
+        EXPECT_EQ(d.List(qn::kCfgIpList).items, std::vector<std::string>{"10.0.0.*"});
+        d.Click(ui::IDCANCEL);
+    }));
+    steps.push_back(Wait([] { return BoxShows("Cancel editing remote configuration settings?"); }));
+    steps.push_back(Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }));
+    bool finished = false;
+    EXPECT_EQ(Run(dialog, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("QUILLON.INI"), ini);
+}
+
 TEST_F(SettingsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
     const std::string shots = ShotDir("settings");
@@ -465,6 +583,15 @@ TEST_F(SettingsGui, Screenshots) {
     qn::SuppressEditor suppress(SuppressContext(Settings(), dir_, saved_), nullptr);
     Run(suppress, {Do([&] { grab(suppress.Dialog(), shots + "address-suppression.png"); }),
                    Do([&] { suppress.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    Write("QUILLON.INI", ConfigIni("Ip0=10.0.0.*\r\nIp1=192.168.*.*\r\n"));
+    qn::QNconfigSettings config(ConfigContext(Settings()), nullptr);
+    Run(config, {Do([&] {
+                     config.Dialog().Click(qn::kCfgEnableCheck);
+                     grab(config.Dialog(), shots + "remote-configuration.png");
+                 }),
+                 Do([&] { config.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
     WriteShotIndex("settings");
