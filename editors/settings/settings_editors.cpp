@@ -6,6 +6,7 @@
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/catalog_editor.h"
 #include "editors/settings/auto_response_editor.h"
+#include "editors/settings/domain_editors.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
@@ -219,6 +220,7 @@ void RegisterSettingsEditors() {
     RegisterEditor("TranslationEditor", OpenTranslationEditor);
     RegisterEditor("Scheduler", OpenSchedulerEditor);
     RegisterEditor("AutoResponseEditor", OpenAutoResponseEditor);
+    RegisterDomainEditors();
 }
 
 }  // namespace qn

@@ -39,7 +39,14 @@ private:
     std::string title_;
 };
 
+DomainPagesFactory& PagesFactory() {
+    static DomainPagesFactory factory;
+    return factory;
+}
+
 }  // namespace
+
+void RegisterDomainSheetPages(DomainPagesFactory factory) { PagesFactory() = std::move(factory); }
 
 DomainSettingsPacket::DomainSettingsPacket(const Setup& s) {
     domainName = s.GetDomainName().substr(0, kDomainNameWidth);
@@ -180,13 +187,15 @@ std::vector<std::string> DomainSheetPageTitles() {
 int RunDomainSheet(const Setup& setup, const std::string& title, ui::Widget* owner,
                    std::function<bool(const std::string&)> isLocalDomain) {
     DomainSettings domain(setup, std::move(isLocalDomain), {});
-    std::vector<std::unique_ptr<PendingPage>> others;
+    std::vector<std::unique_ptr<ui::PropertyPage>> others;
+    if (PagesFactory()) others = PagesFactory()(setup);
     std::vector<ui::PropertyPage*> pages = {&domain};
     auto titles = DomainSheetPageTitles();
-    for (std::size_t i = 1; i < titles.size(); ++i) {
-        others.push_back(std::make_unique<PendingPage>(titles[i]));
-        pages.push_back(others.back().get());
+    if (others.size() != titles.size() - 1) {
+        others.clear();
+        for (std::size_t i = 1; i < titles.size(); ++i) others.push_back(std::make_unique<PendingPage>(titles[i]));
     }
+    for (auto& page : others) pages.push_back(page.get());
     auto sheet = ui::Tk().CreatePropertySheet(title, pages, owner, true);
     sheet->Center();
     return sheet->RunModal();

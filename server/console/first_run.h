@@ -61,6 +61,11 @@ private:
 // The other pages of the sheet: each belongs to the settings editors.
 std::vector<std::string> DomainSheetPageTitles();
 
+// The settings editors hand the sheet its nine pages after "Domain/ISP", in
+// sheet order; without them those tabs say that they are not available yet.
+using DomainPagesFactory = std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(const Setup&)>;
+void RegisterDomainSheetPages(DomainPagesFactory factory);
+
 // Runs the domain configuration sheet modally; answers > 0 when settings
 // were saved.
 int RunDomainSheet(const Setup& setup, const std::string& title, plat::ui::Widget* owner,

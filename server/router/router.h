@@ -132,6 +132,9 @@ public:
     // ---- timers and status ----
     void SetQueueRunTimer(int minutes) { mailRunCountdown_ = minutes * kTicksPerMinute; }
     int MailRunCountdown() const { return mailRunCountdown_; }
+    // Minute ticks until the next retry-queue run.
+    void SetRetryCountdown(int minutes) { retryCountdown_ = minutes; }
+    int RetryCountdown() const { return retryCountdown_; }
     void ProcessNow();
     void UpdateStatus(bool refreshServers);
     void UpdateQueueCounts();
@@ -165,6 +168,12 @@ public:
     void StopPopListeners();
     void StopImapListeners();
     void StopConfigListener();
+    // Reopens the running listeners on the ports now stored. A server whose
+    // new port cannot be opened gets its previous port (SmtpIn, PopIn,
+    // ImapIn, QNconfig in previous) back in the settings and keeps listening
+    // there; answers one line per such server ("" when all moved). A running
+    // web configuration server is restarted when its port (previous[4]) changed.
+    std::string RebindListeners(const std::vector<std::string>& previous);
     // Creates the session window of kind with the next session number; null
     // when it could not be made.
     TcpWnd* CreateSession(int kind);

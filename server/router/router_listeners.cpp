@@ -1,5 +1,7 @@
 // The Router's listeners, the accept path and session creation.
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include "foundation/dates.h"
@@ -7,6 +9,7 @@
 #include "platform/socket.h"
 #include "platform/sysinfo.h"
 #include "server/router/router.h"
+#include "server/router/web_servers.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {
@@ -57,6 +60,54 @@ void Router::StopSmtpListeners() { smtpListeners_.Stop(); }
 void Router::StopPopListeners() { popListeners_.Stop(); }
 void Router::StopImapListeners() { imapListeners_.Stop(); }
 void Router::StopConfigListener() { configListener_.Stop(); }
+
+std::string Router::RebindListeners(const std::vector<std::string>& previous) {
+    struct Server {
+        const char* name;
+        bool* running;
+        std::function<void()> stop;
+        std::function<bool()> start;
+        std::function<std::string()> port;
+        std::function<void(std::string_view)> setPort;
+    };
+    const Setup& s = *setup_;
+    Server servers[] = {
+        {"SMTP", &smtpRunning_, [this] { StopSmtpListeners(); }, [this] { return StartSmtpListeners(true); },
+         [&s] { return s.GetPortsSmtpIn(); }, [&s](std::string_view v) { s.SetPortsSmtpIn(v); }},
+        {"POP", &popRunning_, [this] { StopPopListeners(); }, [this] { return StartPopListeners(true); },
+         [&s] { return s.GetPortsPopIn(); }, [&s](std::string_view v) { s.SetPortsPopIn(v); }},
+        {"IMAP", &imapRunning_, [this] { StopImapListeners(); }, [this] { return StartImapListeners(true); },
+         [&s] { return s.GetPortsImapIn(); }, [&s](std::string_view v) { s.SetPortsImapIn(v); }},
+        {"QNConfig", &configRunning_, [this] { StopConfigListener(); }, [this] { return StartConfigListener(true); },
+         [&s] { return s.GetPortsQNconfig(); }, [&s](std::string_view v) { s.SetPortsQNconfig(v); }},
+    };
+    std::string failed;
+    for (std::size_t i = 0; i < std::size(servers); ++i) {
+        Server& srv = servers[i];
+        if (!*srv.running) continue;
+        const std::string wanted = srv.port();
+        const std::string old = i < previous.size() ? previous[i] : wanted;
+        if (wanted == old) continue;
+        srv.stop();
+        if (srv.start()) continue;
+        // The old port was just released by this server: taking it back keeps it serving.
+        srv.stop();
+        srv.setPort(old);
+        *srv.running = srv.start();
+        std::string line = "The " + std::string(srv.name) + " server could not listen on port " + wanted + "; " +
+                           (*srv.running ? "it keeps listening on port " + old + "." : "it is stopped.");
+        WriteLog("[INIT] " + line);
+        failed += (failed.empty() ? "" : "\r\n") + line;
+    }
+    // The web configuration server reads its port when it starts.
+    const WebServers web(s, [this](std::string_view line) { WriteLog(line); });
+    if (previous.size() > 4 && previous[4] != s.GetWebServerPort() && web.FindHelmsiteServer()) {
+        web.StopHelmsiteServer(kHelmsiteStopWaitMs);
+        web.StartHelmsiteServer(true);
+    }
+    plat::SendMessage(Handle(), WM_UPDATECAPTION);
+    return failed;
+}
 
 bool Router::StartServers() {
     bool result = true;

@@ -1,0 +1,295 @@
+// Owns the nine pages of the primary domain sheet after "Domain/ISP":
+// Pre-Processing, Dequeue, Directories, Archival, Ports, DNS, Timers, Threads
+// and Unknown Local Mail. Each page fills its buffer from QUILLON.INI when
+// it is made, checks the buffer when it is left and writes every key of it
+// on OK or Apply. Used by the console's primary-domain command and the
+// first-run sheet (through RegisterDomainSheetPages). The Ports page is the
+// only one that acts on the running server: it rebinds the listeners
+// through the services it is given, never by a restart.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+class Setup;
+
+// What the pages need of the running server; every member may be empty.
+struct DomainPageServices {
+    // Sessions in progress (the Ports page asks before rebinding).
+    std::function<int()> activeSessions;
+    // Rebinds the listeners on the ports now stored; previous holds the
+    // ports stored before (SmtpIn, PopIn, ImapIn, QNconfig, the web
+    // configuration port). Answers what
+    // could not be done ("" when every listener follows the new ports).
+    std::function<std::string(const std::vector<std::string>& previous)> bindPorts;
+    // Opens a text file in the console's editor window.
+    std::function<void(const std::string& path)> openEditWindow;
+};
+
+// ---- Pre-Processing ----
+constexpr int kPreLocalProgram = 1501, kPreRemoteProgram = 1502, kPreLocalWait = 1503, kPreRemoteWait = 1504,
+              kPreLocalSkip = 1505, kPreLocalTerminate = 1506, kPreLocalHidden = 1507, kPreRemoteSkip = 1508,
+              kPreRemoteTerminate = 1509, kPreRemoteHidden = 1510;
+
+struct PrepostProcessPacket {
+    std::string localProgram, remoteProgram, localWait, remoteWait;
+    bool localSkip = false, localTerminate = false, localHidden = false;
+    bool remoteSkip = false, remoteTerminate = false, remoteHidden = false;
+    explicit PrepostProcessPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class PrepostProcess : public plat::ui::PropertyPage {
+public:
+    explicit PrepostProcess(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    // Corrections reach the buffer only (the fields keep what was typed);
+    // the sheet copies the fields again before Apply, so Apply corrects too.
+    bool KillActive(plat::ui::Dialog&) override { Correct(); return true; }
+    void Apply(plat::ui::Dialog&) override { Correct(); Save(); }
+    void Correct();
+    void Save() const;
+    PrepostProcessPacket& Packet() { return packet_; }
+private:
+    const Setup& setup_;
+    PrepostProcessPacket packet_;
+};
+
+// ---- Dequeue ----
+constexpr int kDqSignal = 1521, kDqHeloFirst = 1522, kDqHide = 1523, kDqHost = 1524, kDqPort = 1525,
+              kDqString = 1526;
+
+struct DequeuePacket {
+    bool signal = false, heloFirst = false, hide = true;
+    std::string host, port, dequeueString;
+    explicit DequeuePacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class DequeueSettings : public plat::ui::PropertyPage {
+public:
+    explicit DequeueSettings(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog&) override { Correct(); return true; }
+    void Apply(plat::ui::Dialog&) override { Correct(); Save(); }
+    void EnableControls(plat::ui::Dialog& page);
+    void Correct();
+    void Save() const;
+private:
+    const Setup& setup_;
+    DequeuePacket packet_;
+};
+
+// ---- Directories ----
+constexpr int kDirFirst = 1541;   // eight edits 1541..1548, their Browse buttons 1551..1558
+constexpr int kDirBrowseFirst = 1551;
+constexpr int kDirCount = 8;
+enum DirIndex { kDirRaw, kDirBad, kDirSmtpIn, kDirRemoteQ, kDirLocalQ, kDirDigestQ, kDirArchives, kDirLogs };
+
+struct DirectoriesPacket {
+    std::string paths[kDirCount];
+    explicit DirectoriesPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class Directories : public plat::ui::PropertyPage {
+public:
+    explicit Directories(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Correct(); Save(); }
+    void Correct();
+    void Save() const;
+    const DirectoriesPacket& Packet() const { return packet_; }
+private:
+    std::string Default(int index) const;
+    const Setup& setup_;
+    DirectoriesPacket packet_;
+};
+
+// ---- Archival ----
+constexpr int kArcArchive = 1561, kArcListMail = 1562, kArcCollected = 1563, kArcLabel = 1564,
+              kArcRecipients = 1565;
+
+struct ArchiveSettingsPacket {
+    bool archive = false, listMail = true, collected = false, label = true;
+    std::string recipients;
+    explicit ArchiveSettingsPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class ArchiveSettings : public plat::ui::PropertyPage {
+public:
+    explicit ArchiveSettings(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Save(); }
+    void EnableControls(plat::ui::Dialog& page);
+    void Save() const;
+private:
+    const Setup& setup_;
+    ArchiveSettingsPacket packet_;
+};
+
+// ---- Ports ----
+constexpr int kPortSmtpIn = 1581, kPortSmtpOut = 1582, kPortPopIn = 1583, kPortPopOut = 1584, kPortImapIn = 1585,
+              kPortDns = 1586, kPortConfig = 1587, kPortWeb = 1588, kPortDefaults = 1589, kPortBindNow = 1590;
+// Five digits: every TCP port fits.
+constexpr int kPortWidth = 6;
+
+struct PortSettingsPacket {
+    std::string smtpIn, smtpOut, popIn, popOut, imapIn, dns, config, web;
+    explicit PortSettingsPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class PortSettings : public plat::ui::PropertyPage {
+public:
+    PortSettings(const Setup& s, DomainPageServices services) : setup_(s), packet_(s), services_(std::move(services)) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    void SetupWindow(plat::ui::Dialog&) override { portsChanged_ = false; }
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    void OnChange(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Save(); }
+    void CmDefaults(plat::ui::Dialog& page);
+    void BindPorts(plat::ui::Dialog& page);
+    void Save() const;
+    bool PortsChanged() const { return portsChanged_; }
+private:
+    // "" when the buffer's ports can be used, else why not (naming the field).
+    std::string Check() const;
+    const Setup& setup_;
+    PortSettingsPacket packet_;
+    DomainPageServices services_;
+    bool portsChanged_ = false;
+};
+
+// ---- DNS ----
+constexpr int kDnsPrimary = 1601, kDnsBackup = 1602, kDnsHosts = 1603, kDnsAttempts = 1604, kDnsUseSystem = 1605,
+              kDnsNextMx = 1606, kDnsImmediate = 1607, kDnsUseMx = 1608, kDnsUseMxA = 1609, kDnsEditMxCache = 1610,
+              kDnsEditHosts = 1611, kDnsBrowse = 1612;
+
+struct DNSSettingsPacket {
+    std::string primary, backup, hostsFile, attempts;
+    bool useSystem = true, nextMx = false, immediate = false, useMx = true, useMxA = true;
+    explicit DNSSettingsPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class DNSSettings : public plat::ui::PropertyPage {
+public:
+    DNSSettings(const Setup& s, DomainPageServices services) : setup_(s), packet_(s), services_(std::move(services)) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Save(); }
+    void EnableControls(plat::ui::Dialog& page);
+    void Save() const;
+private:
+    const Setup& setup_;
+    DNSSettingsPacket packet_;
+    DomainPageServices services_;
+};
+
+// ---- Timers ----
+constexpr int kTmConnect = 1621, kTmProtocol = 1622, kTmDns = 1623, kTmARecord = 1624, kTmTcp = 1625, kTmImap = 1626,
+              kTmHops = 1627, kTmNoop = 1628, kTmLatency = 1629, kTmLatencyGroup = 1630;
+
+struct TimeSettingsPacket {
+    std::string connect, protocol, dns, aRecord, tcp, imap, hops;
+    bool imapNoop = true;
+    int latency = 2;
+    explicit TimeSettingsPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class TimeSettings : public plat::ui::PropertyPage {
+public:
+    explicit TimeSettings(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    void SetupWindow(plat::ui::Dialog& page) override { ShowLatency(page); }
+    void OnChange(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Save(); }
+    void ShowLatency(plat::ui::Dialog& page);
+    void Save() const;
+private:
+    const Setup& setup_;
+    TimeSettingsPacket packet_;
+};
+
+// ---- Threads ----
+constexpr int kThOutSmtp = 1641, kThInSmtp = 1642, kThOutPop = 1643, kThInPop = 1644, kThPerThread = 1645,
+              kThSmtpThreading = 1646, kThPopThreading = 1647;
+
+struct ThreadSettingsPacket {
+    std::string outSmtp, inSmtp, outPop, inPop, perThread;
+    bool smtpThreading = true, popThreading = true;
+    explicit ThreadSettingsPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class ThreadSettings : public plat::ui::PropertyPage {
+public:
+    explicit ThreadSettings(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Save(); }
+    void Save() const;
+private:
+    const Setup& setup_;
+    ThreadSettingsPacket packet_;
+};
+
+// ---- Unknown Local Mail ----
+constexpr int kUuRouteBack = 1661, kUuPostmaster = 1662, kUuBad = 1663, kUuForward = 1664, kUuHost = 1665,
+              kUuAddress = 1666, kUuPort = 1667;
+
+struct UnknownUserPacket {
+    bool routeBack = false, postmaster = true, bad = true, forward = false;
+    std::string host, address, port;
+    explicit UnknownUserPacket(const Setup& s);
+    std::vector<plat::ui::TransferField> Fields();
+};
+
+class UnknownUserSettings : public plat::ui::PropertyPage {
+public:
+    explicit UnknownUserSettings(const Setup& s) : setup_(s), packet_(s) {}
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    bool KillActive(plat::ui::Dialog& page) override;
+    void Apply(plat::ui::Dialog&) override { Save(); }
+    void EnableControls(plat::ui::Dialog& page);
+    void Save() const;
+private:
+    const Setup& setup_;
+    UnknownUserPacket packet_;
+};
+
+// The nine pages in sheet order (after "Domain/ISP").
+std::vector<std::unique_ptr<plat::ui::PropertyPage>> MakeDomainPages(const Setup& setup, DomainPageServices services);
+
+}  // namespace qn

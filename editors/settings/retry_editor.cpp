@@ -1,0 +1,130 @@
+#include "editors/settings/retry_editor.h"
+
+#include <cstdlib>
+
+#include "foundation/setup.h"
+#include "server/sessions/session_kind.h"
+
+namespace qn {
+namespace {
+
+namespace ui = plat::ui;
+
+std::string Cut(std::string s) {
+    if (s.size() > static_cast<std::size_t>(ui::CharsOf(kRetryNumberWidth)))
+        s.resize(static_cast<std::size_t>(ui::CharsOf(kRetryNumberWidth)));
+    return s;
+}
+
+// A minutes or days field: at least 1 (text that is not a number counts as 0).
+void AtLeastOne(std::string& value, const char* def) {
+    if (std::strtol(value.c_str(), nullptr, 10) <= 0) value = def;
+}
+
+ui::Ctl UnitRow(const std::string& before, int id, const std::string& after) {
+    return ui::Row({ui::Label(before), ui::EditBuf(id, kRetryNumberWidth, 60), ui::Label(after), ui::Stretch()});
+}
+
+}  // namespace
+
+RetryPacket::RetryPacket(const Setup& s) {
+    minutesToQueue = Cut(s.GetMinutesToQueue());
+    retryInterval = Cut(s.GetRetryInterval());
+    daysToRetry = Cut(s.GetDaysToRetry());
+    notifyQueued = s.GetYesNo("Retry", "NotifyWhenQueued", "Yes");
+    notifyFailure = s.GetYesNo("Retry", "NotifyOnFailure", "No");
+    badQueue = s.GetYesNo("Retry", "BadMsgDir", "No");
+    informSender = s.GetYesNo("Retry", "InformSender", "Yes");
+    informPostmaster = s.GetYesNo("Retry", "InformPostmaster", "No");
+    unlessAutomatic = s.GetYesNo("Retry", "UnlessFromQuillon", "Yes");
+}
+
+std::vector<ui::TransferField> RetryPacket::Fields() {
+    return {&minutesToQueue, &retryInterval,   &daysToRetry,      &notifyQueued,    &notifyFailure,
+            &badQueue,       &informSender,    &informPostmaster, &unlessAutomatic};
+}
+
+RetryEditor::RetryEditor(const Setup& setup, ui::Widget* owner, std::function<void(int)> retryIntervalChanged)
+    : setup_(setup), packet_(setup), retryIntervalChanged_(std::move(retryIntervalChanged)) {
+    ui::DialogTemplate t;
+    t.caption = "Retry Configuration";
+    t.body = ui::Column({
+        ui::Group(0, "Retry Frequency",
+                  {UnitRow("Keep Message In The Primary Queue For At Least", kRetryMinutesToQueue, "Minutes"),
+                   UnitRow("Retry Sending Undeliverable Mail Once Every", kRetryInterval, "Minutes"),
+                   UnitRow("If A Message Is Still Undeliverable After", kRetryDays, "Days Then:"),
+                   ui::Check(kRetryNotifyQueued, "Inform The Sender When Message Is Placed In Retry Queue"),
+                   ui::Check(kRetryNotifyFailure, "Inform The Sender When Subsequent Delivery Attempts Fail")}),
+        ui::Group(0, "Ultimate Fate Of Undeliverable Mail",
+                  {ui::Check(kRetryBadQueue, "Place The Undeliverable Message In The Bad Message Queue"),
+                   ui::Check(kRetryInformSender, "Inform The Sender That The Message Could Not Be Delivered"),
+                   ui::Check(kRetryInformPostmaster, "Inform The Postmaster That The Message Could Not Be Delivered"),
+                   ui::Check(kRetryUnlessAutomatic, ". . . Unless It's An Quillon Auto-Generated Message")}),
+        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
+    });
+    dialog_ = ui::Tk().CreateDialog(t, owner);
+    dialog_->TransferToControls(packet_.Fields());
+    EnableControls();
+    dialog_->onCommand = [this](int id) {
+        switch (id) {
+        case kRetryInformPostmaster: EnableControls(); return true;
+        case ui::IDOK:
+            Validate();
+            dialog_->TransferFromControls(packet_.Fields());
+            dialog_->EndModal(ui::IDOK);
+            return true;
+        case ui::IDCANCEL:
+            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
+            return true;
+        default: return false;
+        }
+    };
+    dialog_->onCanClose = [this] { return ConfirmCancel(); };
+    dialog_->Center();
+}
+
+RetryEditor::~RetryEditor() = default;
+
+int RetryEditor::Run() {
+    if (dialog_->RunModal() != ui::IDOK) return 0;
+    Save();
+    return 1;
+}
+
+void RetryEditor::EnableControls() {
+    dialog_->Enable(kRetryUnlessAutomatic, dialog_->Checked(kRetryInformPostmaster));
+}
+
+bool RetryEditor::Validate() {
+    dialog_->TransferFromControls(packet_.Fields());
+    AtLeastOne(packet_.minutesToQueue, "60");
+    AtLeastOne(packet_.retryInterval, "240");
+    AtLeastOne(packet_.daysToRetry, "5");
+    dialog_->TransferToControls(packet_.Fields());
+    return true;
+}
+
+bool RetryEditor::ConfirmCancel() {
+    if (setup_.GetExpertMode()) return true;
+    return ui::Tk().MessageBox(dialog_.get(),
+                               std::string(TableText(8480, "Cancel editing the retry settings?\r\n\r\nAre you sure?")),
+                               ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
+}
+
+void RetryEditor::Save() {
+    const RetryPacket& p = packet_;
+    int before = setup_.SetRetryInterval(p.retryInterval);
+    int now = static_cast<int>(std::strtol(p.retryInterval.c_str(), nullptr, 10));
+    // The next retry run comes a whole new interval from now.
+    if (before != now && retryIntervalChanged_) retryIntervalChanged_(now);
+    setup_.SetMinutesToQueue(p.minutesToQueue);
+    setup_.SetDaysToRetry(p.daysToRetry);
+    setup_.SetYesNo("Retry", "NotifyWhenQueued", p.notifyQueued);
+    setup_.SetYesNo("Retry", "NotifyOnFailure", p.notifyFailure);
+    setup_.SetYesNo("Retry", "BadMsgDir", p.badQueue);
+    setup_.SetYesNo("Retry", "InformSender", p.informSender);
+    setup_.SetYesNo("Retry", "InformPostmaster", p.informPostmaster);
+    setup_.SetYesNo("Retry", "UnlessFromQuillon", p.unlessAutomatic);
+}
+
+}  // namespace qn
