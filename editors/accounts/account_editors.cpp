@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "editors/accounts/account_defaults.h"
 #include "editors/accounts/account_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
@@ -220,10 +221,18 @@ int OpenAccountEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenAccountDefaults(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    AccountDefaultsSheet sheet(router->GetSetup(), request.owner);
+    return sheet.Run();
+}
+
 }  // namespace
 
 void RegisterAccountEditors() {
     RegisterEditor("AccountEditor", OpenAccountEditor);
+    RegisterEditor("AccountDefaults", OpenAccountDefaults);
     RegisterEditor("ListEditor", OpenListEditor);
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
 }

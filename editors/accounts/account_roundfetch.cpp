@@ -96,7 +96,7 @@ int AccountRoundfetch::Prepare(ui::Dialog& page) {
 void AccountRoundfetch::SetupWindow(ui::Dialog& page) {
     page_ = &page;
     ui::ListView* list = page.ListViewOf(kRfList);
-    list->SetColumns({{"Server", 90}, {"Name", 90}, {"Password (Encrypted)", 130}, {"Enabled", 60},
+    list->SetColumns({{"Server", 110}, {"Name", 90}, {"Password (Encrypted)", 150}, {"Enabled", 60},
                       {"Remove Mail", 80}});
     list->onItemChanged = [this, &page](int row) { ItemChanged(page, row); };
     LoadEntries(page);

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "editors/accounts/account_defaults.h"
 #include "editors/accounts/account_editor.h"
 #include "editors/accounts/account_editors.h"
 #include "editors/accounts/account_roundfetch.h"
+#include "editors/accounts/user_selection.h"
 #include "foundation/codecs.h"
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
@@ -487,6 +489,195 @@ TEST_F(AccountGui, RoundfetchRowsAreSavedScrambledAfterOtherAccounts) {
     EXPECT_EQ(text.find("ALICE@"), std::string::npos);
     EXPECT_EQ(static_cast<int>(Account("alice@d.test").MaxUIDLCount), 50);
     EXPECT_TRUE(Account("alice@d.test").EnableRoundfetch);
+}
+
+ui::PropertySheet* DefaultsSheet() {
+    auto* s = dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal());
+    return s && s->Caption() == "New Account Defaults" ? s : nullptr;
+}
+
+// Saved defaults shape the next account the editor creates; a template that
+// holds its own macro is refused and nothing is saved until it is fixed.
+TEST_F(AccountGui, DefaultsAreAppliedToTheNextNewAccount) {
+    WriteIni();
+    Start();
+    const std::string ini = appDir_ + "QUILLON.INI";
+    ASSERT_TRUE(Run({
+        Do([&] { console_->OnCommand(qn::CM_ACCOUNTDEFAULTS); }),
+        Wait([] { return DefaultsSheet() != nullptr; }),
+        Do([] {
+            ui::PropertySheet& s = *DefaultsSheet();
+            ui::Dialog& p = ShowPage(s, 0);
+            EXPECT_TRUE(p.Checked(qn::kDefAllowAccess));   // a missing key reads as Yes
+            EXPECT_FALSE(p.Checked(qn::kDefAutoDecode));
+            Type(p, qn::kDefMailbox, "$MAILBOX$x");
+            s.Click(ui::IDOK);
+        }),
+        Wait([] { return BoxShows("You can't use the $MAILBOX$ macro in the Mailbox template."); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Do([&] {
+            EXPECT_EQ(plat::IniGetString(ini, "Templates", "MailboxName", "").find("$MAILBOX$"), std::string::npos);
+            ui::PropertySheet& s = *DefaultsSheet();
+            ui::Dialog& p = ShowPage(s, 0);
+            Type(p, qn::kDefMailbox, "$mailbox$$USERLASTNAME$");   // the macro in small letters passes the check
+            Tick(p, qn::kDefAllowAccess, false);
+            Tick(p, qn::kDefApplyQuotas, true);
+            Type(p, qn::kDefMaxCount, "5");
+            ui::Dialog& w = ShowPage(s, 1);
+            // The library wrote its defaults at start.
+            EXPECT_TRUE(w.Checked(qn::kDefWebBoxes[0]));
+            EXPECT_TRUE(w.Checked(qn::kDefWebBoxes[5]));
+            for (int id : qn::kDefWebBoxes) Tick(w, id, false);
+            Tick(w, qn::kDefWebBoxes[10], true);   // quotas, letter 13
+            s.Click(ui::IDOK);
+        }),
+        Wait([] { return DefaultsSheet() == nullptr; }),
+        Do([&] { console_->OnCommand(qn::CM_NEWACCOUNT); }),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([] {
+            ui::PropertySheet& s = *EditorSheet();
+            ui::Dialog& p = ShowPage(s, 0);
+            EXPECT_FALSE(p.Checked(qn::kAcctAllowAccess));
+            Type(p, qn::kAcctFullName, "Erin Moss");
+            EXPECT_EQ(p.Text(qn::kAcctMailbox), "Moss");   // the expansion ignores case
+            Type(p, qn::kAcctMailbox, "erin");
+            Type(p, qn::kAcctPassword, "pw77");
+            EXPECT_EQ(ShowPage(s, 4).Text(qn::kAcctMaxCount), "5");
+            s.Click(ui::IDOK);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+    }));
+    EXPECT_EQ(plat::IniGetString(appDir_ + "webacces.dat", "_Default_", "Access", ""), "NNNNNNNNNNNNYNNN");
+    EXPECT_EQ(plat::IniGetString(ini, "Templates", "AllowAccess", ""), "No");
+    QN_UserRecord rec = Account("erin@d.test");
+    EXPECT_FALSE(rec.AllowAccess);
+    EXPECT_TRUE(rec.ApplyQuotas);
+    EXPECT_EQ(static_cast<int>(rec.MaxMessageCount), 5);
+    EXPECT_EQ(static_cast<std::uint32_t>(rec.HelmsiteBits), static_cast<std::uint32_t>(QN_HB_EDIT_QUOTAS));
+}
+
+TEST_F(AccountGui, UserSelectionFiltersAsTypedAndReturnsTheChosen) {
+    WriteIni();
+    Start();
+    std::vector<std::string> result, cancelled = {"x"};
+    auto Sel = [] { return FindDialog("User Selection"); };
+    ASSERT_TRUE(Run({
+        Do([&] {
+            qn::UserSelection d(console_->Frame(),
+                                {"alice@d.test", "bob@d.test", "Quillon@d.test", "alfred@d.test", "carol@d.test"});
+            EXPECT_EQ(d.Dialog().List(qn::kSelAvailable).items.size(), 4u);   // no system account
+            d.Dialog().SetText(qn::kSelAddress, "AL");
+            d.Dialog().NotifyChanged(qn::kSelAddress);
+            EXPECT_EQ(d.Dialog().List(qn::kSelAvailable).items,
+                      (std::vector<std::string>{"alfred@d.test", "alice@d.test"}));
+            d.Dialog().SetText(qn::kSelAddress, "");
+            d.Dialog().NotifyChanged(qn::kSelAddress);
+            result = d.Run();
+        }),
+        Wait([&] { return Sel() != nullptr; }),
+        Do([&] {
+            ui::Dialog& d = *Sel();
+            d.SetText(qn::kSelAddress, "bare");
+            d.Click(qn::kSelAddButton);
+        }),
+        Wait([] { return BoxShows("Please use a complete email address."); }),
+        Do([&] {
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+            ui::Dialog& d = *Sel();
+            EXPECT_EQ(d.Text(qn::kSelAddress), "bare");
+            d.SetText(qn::kSelAddress, "x@other.test and more");
+            d.Click(qn::kSelAddButton);
+            d.SetText(qn::kSelAddress, "X@OTHER.test");   // already chosen, in other letters
+            d.Click(qn::kSelAddButton);
+            EXPECT_EQ(d.Text(qn::kSelAddress), "");
+            ui::ListData avail = d.List(qn::kSelAvailable);
+            avail.selected = {0, 2};   // alfred, bob
+            d.SetList(qn::kSelAvailable, avail);
+            d.Click(qn::kSelAddSelected);
+            EXPECT_EQ(d.Text(qn::kSelCount), "3");
+            EXPECT_EQ(d.List(qn::kSelAvailable).items, (std::vector<std::string>{"alice@d.test", "carol@d.test"}));
+            ui::ListData chosen = d.List(qn::kSelChosen);
+            chosen.selected = {1};   // bob goes back
+            d.SetList(qn::kSelChosen, chosen);
+            d.Click(qn::kSelRemoveButton);
+            EXPECT_EQ(d.Text(qn::kSelCount), "2");
+            EXPECT_EQ(d.List(qn::kSelAvailable).items.size(), 3u);
+            d.Click(ui::IDOK);
+        }),
+        Do([&] {
+            qn::UserSelection d(console_->Frame(), {"alice@d.test"});
+            cancelled = d.Run();
+        }),
+        Wait([&] { return Sel() != nullptr; }),
+        Do([&] { Sel()->Click(ui::IDCANCEL); }),
+    }));
+    EXPECT_EQ(result, (std::vector<std::string>{"alfred@d.test", "x@other.test"}));
+    EXPECT_TRUE(cancelled.empty());
+}
+
+void Picture(ui::Widget& w, const std::string& name) {
+    ui::Tk().ProcessEvents();
+    EXPECT_TRUE(w.Grab(plat::ui::script::ShotDir("account-editors") + name + ".png")) << name;
+}
+
+void ExpectWhole(ui::Dialog& d, const std::string& name) {
+    for (const ui::TextFit& f : d.TextFits()) EXPECT_LE(f.needed, f.given) << name << " cut: " << f.text;
+}
+
+TEST_F(AccountGui, Screenshots) {
+    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::ofstream(appDir_ + "roundfetch.dat") << "alice@d.test, pop.example.net, alice99, "
+                                              << qn::ScrambleValue("secret") << ", Yes, No\r\n";
+    int idx = Db().QN_GetByEmail("alice@d.test");
+    Db().QN_SetEnableRoundfetch(idx, true);
+    auto Sel = [] { return FindDialog("User Selection"); };
+    ASSERT_TRUE(Run({
+        Do([&] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([] {
+            ui::PropertySheet& s = *EditorSheet();
+            const char* names[7] = {"1-account", "2-mailbox", "3-forwarding", "4-options", "5-quotas", "6-web",
+                                    "7-roundfetch"};
+            for (int i = 0; i < 7; ++i) {
+                ui::Dialog& p = ShowPage(s, i);
+                if (i == 2) Tick(p, qn::kAcctIsForwarding, true);
+                Picture(s, std::string("account-editor-") + names[i]);
+                ExpectWhole(p, names[i]);
+            }
+            for (const ui::TextFit& f : s.TabFits()) EXPECT_LE(f.needed, f.given) << "tab cut: " << f.text;
+            s.Click(ui::IDCANCEL);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+        Do([&] { console_->OnCommand(qn::CM_ACCOUNTDEFAULTS); }),
+        Wait([] { return DefaultsSheet() != nullptr; }),
+        Do([] {
+            ui::PropertySheet& s = *DefaultsSheet();
+            for (int i = 0; i < 2; ++i) {
+                ui::Dialog& p = ShowPage(s, i);
+                Picture(s, i == 0 ? "defaults-1-account" : "defaults-2-web");
+                ExpectWhole(p, "defaults");
+            }
+            s.Click(ui::IDCANCEL);
+        }),
+        Wait([] { return DefaultsSheet() == nullptr; }),
+        Do([&] {
+            qn::UserSelection d(console_->Frame(), {"alice@d.test", "bob@d.test", "carol@d.test"});
+            d.Run();
+        }),
+        Wait([&] { return Sel() != nullptr; }),
+        Do([&] {
+            ui::Dialog& d = *Sel();
+            d.SetText(qn::kSelAddress, "x@other.test");
+            d.Click(qn::kSelAddButton);
+            Picture(d, "user-selection");
+            ExpectWhole(d, "user selection");
+            d.Click(ui::IDCANCEL);
+        }),
+    }));
+    plat::ui::script::WriteShotIndex("account-editors");
 }
 
 }  // namespace
