@@ -1005,7 +1005,7 @@ int RunAboutDialog(ui::Widget* owner) {
 RuleListDialog::RuleListDialog(SifterContext ctx) : ctx_(std::move(ctx)) {
     file_ = ReadRuleFile(ctx_.paths.ruleFile);
     ui::DialogTemplate t;
-    t.caption = "Content Filter";
+    t.caption = kSifterCaption;
     ui::Ctl pane = ui::RichText(kIdRulePane, "");
     pane.height = 130;
     pane.width = 520;

@@ -32,6 +32,9 @@ std::string RunRenameRuleDialog(plat::ui::Widget* owner, const std::string& name
 // rule is changed only when the answer is IDOK.
 int RunRuleDialog(plat::ui::Widget* owner, const SifterContext& ctx, RuleClass& rule, bool isNew);
 
+// How a second start finds the running editor's window.
+constexpr const char* kSifterWindowClass = "Sifter";
+constexpr const char* kSifterCaption = "Content Filter";
 // The main window's own menu offers the About box under this command.
 constexpr int kAboutCommand = 16;
 // "About Sifter": the program's name and version, and OK.

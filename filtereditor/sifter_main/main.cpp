@@ -8,9 +8,9 @@
 #include <string>
 
 #include "filtereditor/sifter_dialogs.h"
-#include "filtereditor/sifter_instance.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
+#include "platform/ui/instance_presence.h"
 #include "platform/ui/ui.h"
 #include "platform/window.h"
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     plat::NamedMutex single;
     if (plat::MakeRuntimeFolder(ctx.paths.ruleDir) &&
         single.Create(plat::RuntimeFolder(ctx.paths.ruleDir), "Quillon's Content Filter") && !single.Lock(0)) {
-        if (!qn::BringRunningEditorForward(ctx.paths.ruleDir))
+        if (!plat::ui::BringInstanceForward(ctx.paths.ruleDir, qn::kSifterWindowClass, qn::kSifterCaption))
             std::cerr << "sifter: the content filter editor is running already\n";
         return 0;
     }
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
         // The platform loop runs inside the dialog's, for the second start's call.
         plat::MessageLoop& loop = plat::MessageLoop::Current();
         plat::ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
-        qn::SifterPresence presence(ctx.paths.ruleDir, dialog.Window());
+        plat::ui::InstancePresence presence(ctx.paths.ruleDir, qn::kSifterWindowClass, qn::kSifterCaption,
+                                           dialog.Window());
         result = dialog.Run() == plat::ui::IDOK ? 1 : 0;
         plat::ui::Tk().AttachLoop(-1, {});
     }

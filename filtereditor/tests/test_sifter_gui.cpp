@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "filtereditor/sifter_dialogs.h"
-#include "filtereditor/sifter_instance.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
+#include "platform/ui/instance_presence.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "platform/window.h"
 
@@ -551,12 +551,13 @@ TEST_F(SifterGui, SecondStartBringsTheEditorForwardAndTheWindowMenuOffersAbout) 
     ASSERT_TRUE(plat::MakeRuntimeFolder(ctx_.paths.ruleDir));
     ASSERT_TRUE(single.Create(plat::RuntimeFolder(ctx_.paths.ruleDir), "Quillon's Content Filter"));
     ASSERT_TRUE(single.Lock(0));
-    std::unique_ptr<qn::SifterPresence> presence;
+    std::unique_ptr<ui::InstancePresence> presence;
     int second = -1;
     std::string aboutText;
     EXPECT_EQ(RunMain({Wait([this] { return main_ != nullptr; }),
                        Do([&] {
-                           presence = std::make_unique<qn::SifterPresence>(ctx_.paths.ruleDir, main_->Window());
+                           presence = std::make_unique<ui::InstancePresence>(ctx_.paths.ruleDir, qn::kSifterWindowClass,
+                                                                         qn::kSifterCaption, main_->Window());
                            ASSERT_TRUE(presence->Registered());
                            main_->Window().Show(ui::ShowState::Minimized);
                        }),
