@@ -249,6 +249,40 @@ def write_ini(path, sections):
 
 # ---------------------------------------------------------------- peers
 
+class FakePeer:
+    """A TCP peer on a free loopback port: each connection is served by
+    serve(conn, *accept_args()) on a thread of its own (accept_args is read
+    when the connection is accepted, so a test may switch a mode between
+    connections). Subclasses give serve; close() stops accepting."""
+
+    def __init__(self, backlog=8):
+        import threading
+        self._threading = threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def accept_args(self):
+        return ()
+
+    def serve(self, conn, *args):
+        raise NotImplementedError
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self._threading.Thread(target=self.serve, args=(conn,) + tuple(self.accept_args()), daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+
 class Dns:
     """A DNS server on a loopback UDP port answering MX and A queries from a
     table {(name, "MX"|"A"): [(value, preference)]}; unknown names get

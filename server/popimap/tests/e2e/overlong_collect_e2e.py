@@ -11,9 +11,7 @@ usage: overlong_collect_e2e.py <build dir>
 """
 import base64
 import os
-import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
@@ -49,7 +47,7 @@ def message(subject):
     return ("From: far@far.test\r\nTo: alice@%s\r\nSubject: %s\r\n\r\nHello.\r\n" % (LOCAL, subject)).encode()
 
 
-class FakePop:
+class FakePop(qe.FakePeer):
     """A maildrop of (uidl, text, announced size); "big" sends 1.5 MB for a
     message announced as 100 bytes, "endless" never ends it. Deletions count
     only at QUIT, as RFC 1939 has it."""
@@ -60,25 +58,12 @@ class FakePop:
         self.connections = 0
         self.durations = []
         self.commands = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__(backlog=4)
 
     def _size(self, text):
         return 100 if text is None else len(text)
 
-    def _serve(self, conn):
+    def serve(self, conn):
         self.connections += 1
         box, deleted = list(self.box), set()
         f = conn.makefile("rb")
@@ -136,7 +121,7 @@ class FakePop:
             self.durations.append(time.monotonic() - start)
 
     def stop(self):
-        self.sock.close()
+        self.close()
 
 
 def run(build, mode):

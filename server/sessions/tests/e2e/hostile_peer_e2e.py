@@ -9,9 +9,7 @@ host behaves the message is delivered.
 Usage: hostile_peer_e2e.py <build dir>. Exit 77 (skip) without python3-dnslib
 (Debian's, for /usr/bin/python3)."""
 import os
-import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
@@ -24,7 +22,7 @@ PROTOCOL_SECONDS = 4
 CLOSED_LINE = "SMTP session abnormally terminated"
 
 
-class HostileHost:
+class HostileHost(qe.FakePeer):
     """An SMTP host on loopback whose behaviour is switched by the test:
     "lines" (endless 220- lines of 500 characters), "line" (one endless line),
     "drip" (a byte a second) or "good" (a plain dialogue that takes the
@@ -35,22 +33,12 @@ class HostileHost:
         self.started = 0
         self.sessions = []
         self.messages = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn, self.mode), daemon=True).start()
+    def accept_args(self):
+        return (self.mode,)
 
-    def _serve(self, conn, mode):
+    def serve(self, conn, mode):
         self.started += 1
         start, sent = time.monotonic(), 0
         try:
@@ -103,9 +91,6 @@ class HostileHost:
                 conn.sendall(b"250-far.test\r\n250 SIZE 1000000\r\n")
             else:
                 conn.sendall(b"250 ok\r\n")
-
-    def close(self):
-        self.sock.close()
 
 
 def queue_message(app, number, subject):
