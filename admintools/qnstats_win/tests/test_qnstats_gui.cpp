@@ -216,6 +216,9 @@ TEST_F(QNStatsGui, Screenshots) {
     auto show = [&](int page) { return Do([&, page] { app.Sheet()->SelectPage(page); }); };
     Drive([&] { app.Run(); },
           {ready(0), grab(0, "1-queue-page.png"),
+           Do([&] { app.Queues().Window()->Click(kIdRadioFolders); }),
+           Wait([&] { return ListOf(app.Queues().Window(), kIdQueueList).RowCount() == 2; }),
+           grab(0, "1b-queue-page-user-folder.png"),
            show(1), ready(1), grab(1, "2-user-page.png"),
            show(2), Do([&] { app.Logs().ParseLog(dir_ + "LOGS/QUILLON.LOG"); }), ready(2), grab(2, "3-log-page.png"),
            show(3), ready(3), grab(3, "4-report-page.png"),
@@ -306,6 +309,11 @@ TEST_F(QNStatsServer, EveryPageShowsWhatTheServerWrote) {
            Do([&] {
                ui::ListView& v = ListOf(app.Users().Window(), kIdUserList);
                for (int r = 0; r < v.RowCount(); ++r) counts[v.Cell(r, 1)] = v.Cell(r, 4);
+               // A double click shows the account's mail on the queue page.
+               app.Users().OpenRow(RowWith(v, 1, "carol"));
+               EXPECT_EQ(app.Sheet()->CurrentPage(), 0);
+               EXPECT_EQ(app.Queues().CurrentPath(), app_dir + "USERS/d.test/carol/");
+               EXPECT_EQ(subjects(), std::vector<std::string>{"For carol number 1"});
            }),
            // The server's log.
            Do([&] { app.Sheet()->SelectPage(2); }),
