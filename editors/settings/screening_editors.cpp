@@ -1,13 +1,19 @@
 #include "editors/settings/screening_editors.h"
 
+#include "editors/settings/ip_cache_editor.h"
+#include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/suppress_editor.h"
+#include "editors/settings/unless_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "platform/files.h"
+#include "server/sessions/ip_shield.h"
 #include "server/lists/group_list.h"
 #include "server/router/aliases.h"
 #include "server/router/list_services.h"
+#include "server/router/remote_cycle.h"
 #include "server/router/web_servers.h"
 #include "server/console/editors.h"
 #include "server/router/router.h"
@@ -70,9 +76,42 @@ int OpenQNconfigSettings(const EditorRequest& request) {
     return 1;
 }
 
+int OpenIpShieldEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    // The sessions read the file and the switches at every MAIL: nothing to reload.
+    IpShieldEditor editor(IpShieldPath(router->GetSetup()), router->GetSetup(), request.owner);
+    return editor.Run();
+}
+
+int OpenIpCacheEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    IpCacheEditorContext context;
+    context.live = LiveIpCache();
+    context.path = LiveIpCache() ? LiveIpCachePath() : plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpCache());
+    context.setup = &setup;
+    context.editNoCache = [&setup](plat::ui::Widget* owner) {
+        UnlessDialog kind;
+        kind.resource = 3847;
+        kind.caption = "DNS Cache Exceptions";
+        kind.field = "&Host or IP:";
+        kind.hint = "Host names and addresses listed here are never cached.";
+        kind.listTitle = "Never Cache These";
+        const std::string file = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesNoCache());
+        if (EditUnlessFile(file, 9180, 9184, kind, &setup, owner) > 0)
+            if (Router* r = TheRouter()) ReloadIpCache(*r);
+    };
+    IpCacheEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterScreeningEditors() {
+    RegisterEditor("IpShieldEditor", OpenIpShieldEditor);
+    RegisterEditor("IpCacheEditor", OpenIpCacheEditor);
     RegisterEditor("QNconfigSettings", OpenQNconfigSettings);
     RegisterEditor("RelayEditor", OpenRelayEditor);
     RegisterEditor("SuppressionEditor", OpenSuppressEditor);

@@ -104,7 +104,15 @@ bool AddToIpCache(std::string_view host, std::string_view address, int minutes, 
     return true;
 }
 
+namespace {
+bool g_editorOpen = false;
+}  // namespace
+
+void SetIpCacheEditorOpen(bool open) { g_editorOpen = open; }
+bool IpCacheEditorOpen() { return g_editorOpen; }
+
 void AgeIpCache(IpCachePacket& packet, const std::string& path) {
+    if (g_editorOpen) return;
     IpCachePacket fresh = path.empty() ? packet : IpCachePacket::Load(path);
     fresh.entries.clear();
     for (const std::string& e : packet.entries) {

@@ -56,6 +56,10 @@ void AgeIpCache(IpCachePacket& packet, const std::string& path);
 // Removes every entry that is not permanent.
 void ClearIpCache(IpCachePacket& packet);
 
+// While the "IP Cache" dialog is open the minute tick leaves the cache alone.
+void SetIpCacheEditorOpen(bool open);
+bool IpCacheEditorOpen();
+
 // The process's live cache (null: none) and its file.
 void SetLiveIpCache(IpCachePacket* packet, std::string path, IpCacheRules rules);
 IpCachePacket* LiveIpCache();

@@ -5,6 +5,7 @@
 #include "server/console/tests/console_gui_fixture.h"
 
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/settings_editors.h"
@@ -147,6 +148,31 @@ TEST_F(SettingsEngine, ASuppressedSenderIsRefused) {
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0].substr(0, 3), "250");
     EXPECT_EQ(answers[1], "553 0");
+    EXPECT_EQ(answers[2].substr(0, 3), "250");
+}
+
+TEST_F(SettingsEngine, AShieldedDomainIsRefusedFromAnotherAddress) {
+    WriteIni();
+    Start();
+    const std::string kShield = "IP Shielding";
+    std::vector<std::string> answers;
+    auto keep = [&answers](const std::string& a) { answers.push_back(a); };
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Smtp("bob@partner.test", "alice@d.test", keep),
+        Open(qn::CM_IPSHIELDING, kShield),
+        {Do([&] {
+            Dlg(kShield).SetText(qn::kShieldDomainEdit, "partner.test");
+            Dlg(kShield).SetText(qn::kShieldIpEdit, "10.0.0.*");
+            Dlg(kShield).Click(qn::kShieldAddButton);
+        })},
+        Confirm(kShield),
+        Smtp("bob@partner.test", "alice@d.test", keep),
+        Smtp("bob@other.test", "alice@d.test", keep),
+    }), 120));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].substr(0, 3), "250");
+    EXPECT_EQ(answers[1].substr(0, 1), "5");
     EXPECT_EQ(answers[2].substr(0, 3), "250");
 }
 

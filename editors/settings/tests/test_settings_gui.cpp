@@ -12,7 +12,10 @@
 #include <fstream>
 
 #include "editors/settings/alias_editor.h"
+#include "editors/settings/ip_cache_editor.h"
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/ip_shield_editor.h"
+#include "server/sessions/ip_shield.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/suppress_editor.h"
@@ -550,6 +553,213 @@ TEST_F(SettingsGui, RemoteConfigurationRefusesWhatTheListenerCouldNotUse) {
     EXPECT_EQ(Read("QUILLON.INI"), ini);
 }
 
+constexpr const char* kShieldFixture =
+    "# head office only\r\n"
+    "d.test, 10.1.1.*\r\n"
+    "# partners\r\n"
+    "partner.test, 192.0.2.*\r\n";
+
+TEST_F(SettingsGui, IpShieldEditorEditsEntriesAndTheSenderChecks) {
+    Write("ipshield.dat", kShieldFixture);
+    Write("QUILLON.INI", "[Special]\r\nValidateSender=Yes\r\nForcePopCheck=No\r\nPopCheckInterval=0\r\n");
+    qn::IpShieldEditor editor(dir_ + "ipshield.dat", Settings(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_TRUE(d.Enabled(qn::kShieldForceCheck));
+    EXPECT_FALSE(d.Enabled(qn::kShieldMinutesEdit));
+    struct Case {
+        std::string domain, ip, message;
+    };
+    const Case refused[] = {
+        {"d.test", "", "You must enter an IP address of the form nnn.nnn.nnn.nnn."},
+        {"d.test", "10.1", "must be an IP address of the form aaa.bbb.ccc.ddd"},
+        {"d.test", "10.1.1.x", "can never match a client"},
+        {"", "10.1.2.*", "Domain Name: \"\" cannot be used"},
+        {"a,b.test", "10.1.2.*", "without blanks or commas"},
+    };
+    std::vector<Step> steps;
+    for (const Case& c : refused) {
+        steps.push_back(Do([&d, c] {
+            d.SetText(qn::kShieldDomainEdit, c.domain);
+            d.SetText(qn::kShieldIpEdit, c.ip);
+            d.Click(qn::kShieldAddButton);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([c] {
+            EXPECT_TRUE(BoxShows(c.message)) << c.domain << " " << c.ip << ": " << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+    }
+    steps.push_back(Do([&] {
+        EXPECT_EQ(d.List(qn::kShieldList).items.size(), 2u);
+        d.SetText(qn::kShieldDomainEdit, "d.test");
+        d.SetText(qn::kShieldIpEdit, "172.16.*.5");
+        d.Click(qn::kShieldAddButton);
+        EXPECT_EQ(d.Text(qn::kShieldIpEdit), "");
+        ui::ListData list = d.List(qn::kShieldList);
+        list.selected = {1};   // the partners go
+        d.SetList(qn::kShieldList, list);
+        d.Click(qn::kShieldRemoveButton);
+        d.Click(qn::kShieldForceCheck);
+        EXPECT_TRUE(d.Enabled(qn::kShieldMinutesEdit));
+        d.SetText(qn::kShieldMinutesEdit, "1x");
+        d.Click(ui::IDOK);
+    }));
+    steps.push_back(Wait([] { return BoxShows("Minutes: \"1x\" is not a number of minutes."); }));
+    steps.push_back(Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kShieldMinutesEdit, "15");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("ipshield.dat"), "# head office only\r\n"
+                                    "d.test, 10.1.1.*\r\n"
+                                    "d.test, 172.16.*.5\r\n"
+                                    "# partners\r\n");
+    EXPECT_EQ(Read("QUILLON.INI"), "[Special]\r\nValidateSender=Yes\r\nForcePopCheck=Yes\r\nPopCheckInterval=15\r\n");
+    struct Check {
+        const char *sender, *remote;
+        bool allowed;
+    };
+    for (const Check& c : {Check{"a@d.test", "172.16.9.5", true}, Check{"a@d.test", "10.1.1.77", true},
+                           Check{"a@d.test", "10.1.2.1", false}, Check{"a@partner.test", "10.9.9.9", true}}) {
+        SCOPED_TRACE(std::string(c.sender) + " from " + c.remote);
+        EXPECT_EQ(qn::CheckIpShield(dir_ + "ipshield.dat", c.sender, c.remote), c.allowed);
+    }
+}
+
+TEST_F(SettingsGui, IpShieldEditorCancelWritesNothing) {
+    Write("ipshield.dat", kShieldFixture);
+    Write("QUILLON.INI", "[Special]\r\nValidateSender=No\r\n");
+    qn::IpShieldEditor editor(dir_ + "ipshield.dat", Settings(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_FALSE(d.Enabled(qn::kShieldForceCheck));
+    bool finished = false;
+    std::vector<Step> steps = {Do([&] {
+                                   d.SetText(qn::kShieldDomainEdit, "x.test");
+                                   d.SetText(qn::kShieldIpEdit, "1.2.3.4");
+                                   d.Click(qn::kShieldAddButton);
+                                   d.Click(ui::IDCANCEL);
+                               }),
+                               Wait([] { return BoxShows("Cancel editing the IP Shield settings?"); }),
+                               Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); })};
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("ipshield.dat"), kShieldFixture);
+    EXPECT_EQ(Read("QUILLON.INI"), "[Special]\r\nValidateSender=No\r\n");
+}
+
+constexpr const char* kCacheFixture =
+    "# IP Cache Table\r\n"
+    "; Version = 4\r\n"
+    "; MaxEntries = 3\r\n"
+    "; ClearCache = No\r\n"
+    "; AutoCache = Yes\r\n"
+    "\r\n"
+    "mail.old.test = 192.0.2.1 for [5] more minutes.\r\n"
+    "relay.far.test = 198.51.100.7 for [9999] more minutes.\r\n";
+
+std::string CacheFile(const std::string& settings, const std::vector<std::string>& entries) {
+    std::string text = "# IP Cache Table\r\n"
+                       "# Each entry reads: Domain Name = IP Number for [XX] more minutes.\r\n"
+                       "# mail.example.com = 192.0.2.25 for [10] more minutes.\r\n"
+                       "# relay.example.net = 198.51.100.7 for [7200] more minutes.\r\n" + settings + "\r\n";
+    for (const std::string& e : entries) text += e + "\r\n";
+    return text;
+}
+
+TEST_F(SettingsGui, IpCacheEditorAddsAndRemovesEntriesAndHoldsTheAgeingWhileOpen) {
+    Write("ipcache.dat", kCacheFixture);
+    Write("QUILLON.INI", "[Timeouts]\r\nTimeToLive=30\r\n");
+    const std::string path = dir_ + "ipcache.dat";
+    qn::IpCachePacket live = qn::IpCachePacket::Load(path);
+    qn::IpCacheEditor editor({&live, path, &Settings(), {}}, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_EQ(d.Text(qn::kCacheTtlEdit), "30");
+    EXPECT_EQ(d.Text(qn::kCacheMaxEdit), "3");
+    struct Case {
+        std::string host, ip, message;
+    };
+    const Case refused[] = {
+        {"two words.test", "192.0.2.9", "Host Name: \"two words.test\" cannot be cached"},
+        {"mx.far.test", "192.0.2", "IP Address: \"192.0.2\" is not an address"},
+        {"mx.far.test", "192.0.2.*", "is not an address"},
+    };
+    std::vector<Step> steps;
+    for (const Case& c : refused) {
+        steps.push_back(Do([&d, c] {
+            d.SetText(qn::kCacheHostEdit, c.host);
+            d.SetText(qn::kCacheIpEdit, c.ip);
+            d.Click(qn::kCacheAddButton);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([c] {
+            EXPECT_TRUE(BoxShows(c.message)) << c.host << " " << c.ip << ": " << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+    }
+    steps.push_back(Do([&] {
+        // The minute tick leaves the cache alone while the dialog is open.
+        qn::AgeIpCache(live, path);
+        EXPECT_EQ(live.entries.front(), "mail.old.test = 192.0.2.1 for [5] more minutes.");
+        d.SetText(qn::kCacheTtlEdit, "9999");
+        d.SetText(qn::kCacheHostEdit, "mx.far.test");
+        d.SetText(qn::kCacheIpEdit, "127.0.0.1");
+        d.Click(qn::kCacheAddButton);
+        // Full (3 of 3): Manual Add does nothing.
+        d.SetText(qn::kCacheHostEdit, "mx2.far.test");
+        d.SetText(qn::kCacheIpEdit, "127.0.0.2");
+        d.Click(qn::kCacheAddButton);
+        EXPECT_EQ(d.List(qn::kCacheList).items.size(), 3u);
+        ui::ListData list = d.List(qn::kCacheList);
+        list.selected = {0};
+        d.SetList(qn::kCacheList, list);
+        d.Click(qn::kCacheRemoveButton);
+        d.Click(qn::kCacheClearCheck);
+        d.SetText(qn::kCacheTtlEdit, "0");   // becomes 60
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    const std::vector<std::string> entries = {"relay.far.test = 198.51.100.7 for [9999] more minutes.",
+                                              "mx.far.test = 127.0.0.1 for [9999] more minutes."};
+    EXPECT_EQ(Read("ipcache.dat"),
+              CacheFile("; Version = 4\r\n; MaxEntries = 3\r\n; ClearCache = Yes\r\n; AutoCache = Yes\r\n", entries));
+    EXPECT_EQ(Read("QUILLON.INI"), "[Timeouts]\r\nTimeToLive=60\r\n");
+    EXPECT_EQ(live.entries, entries);
+    EXPECT_EQ(qn::FindInIpCache("MX.far.test", live).value_or(""), "127.0.0.1");
+    EXPECT_FALSE(qn::IpCacheEditorOpen());
+}
+
+TEST_F(SettingsGui, IpCacheEditorClearWaitsForOkAndCancelKeepsEverything) {
+    Write("ipcache.dat", kCacheFixture);
+    const std::string path = dir_ + "ipcache.dat";
+    qn::IpCachePacket live = qn::IpCachePacket::Load(path);
+    const std::vector<std::string> before = live.entries;
+    qn::IpCacheEditor editor({&live, path, &Settings(), {}}, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    bool finished = false;
+    std::vector<Step> steps = {
+        Do([&] { d.Click(qn::kCacheClearButton); }),
+        Wait([] { return BoxShows("Remove all cached domains now?"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        Wait([&] { return d.List(qn::kCacheList).items.empty(); }),
+        Do([&] {
+            EXPECT_FALSE(d.Enabled(qn::kCacheClearButton));
+            EXPECT_EQ(live.entries, before);
+            d.Click(ui::IDCANCEL);
+        }),
+        Wait([] { return BoxShows("Cancel editing the IP Cache settings?"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+    };
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(live.entries, before);
+    EXPECT_EQ(Read("ipcache.dat"), kCacheFixture);
+}
+
 TEST_F(SettingsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
     const std::string shots = ShotDir("settings");
@@ -592,6 +802,19 @@ TEST_F(SettingsGui, Screenshots) {
                      grab(config.Dialog(), shots + "remote-configuration.png");
                  }),
                  Do([&] { config.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    Write("ipshield.dat", kShieldFixture);
+    qn::IpShieldEditor shield(dir_ + "ipshield.dat", Settings(), nullptr);
+    Run(shield, {Do([&] { grab(shield.Dialog(), shots + "ip-shielding.png"); }),
+                 Do([&] { shield.Dialog().EndModal(ui::IDCANCEL); })},
+        finished);
+    EXPECT_TRUE(finished);
+    Write("ipcache.dat", kCacheFixture);
+    qn::IpCachePacket cachePacket = qn::IpCachePacket::Load(dir_ + "ipcache.dat");
+    qn::IpCacheEditor cache({&cachePacket, dir_ + "ipcache.dat", &Settings(), [](ui::Widget*) {}}, nullptr);
+    Run(cache, {Do([&] { grab(cache.Dialog(), shots + "ip-cache.png"); }),
+                Do([&] { cache.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
     WriteShotIndex("settings");
