@@ -4,7 +4,8 @@
 // once (a taken port leaves the old one serving), the DNS server typed on
 // the DNS page is the one the next outbound lookup asks, a retry interval
 // changed in the retry editor decides when a refused message is tried
-// again (minute ticks driven by the test), and the first-run sheet on an
+// again (minute ticks driven by the test), the hop limit typed on the
+// Timers page decides the next delivery, and the first-run sheet on an
 // empty directory shows every page and the server then serves the domain
 // typed in it.
 #include "server/console/tests/console_gui_fixture.h"
@@ -333,6 +334,35 @@ TEST_F(DomainSheetEngine, ARetryIntervalChangedInTheRetryEditorDecidesWhenAFaile
     EXPECT_EQ(seen, (std::vector<int>{0, 1}));
     EXPECT_EQ(Ini("Retry", "RetryInterval"), "3");
     EXPECT_NE(plat::ReadFile(appDir_ + "sink.msg2").value_or("").find("Subject: retry test"), std::string::npos);
+}
+
+TEST_F(DomainSheetEngine, AHopLimitTypedOnTheTimersPageDecidesTheNextDelivery) {
+    WriteIni();
+    Start();
+    const std::string bad = router_->GetSetup().GetBadMessages();
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        OpenSheetAt(kTimers),
+        {Do([&] {
+             ui::Dialog& p = PageOf(kTimers);
+             EXPECT_EQ(p.Text(qn::kTmHops), "20");
+             Type(p, qn::kTmHops, "2");
+             ModalSheet(kPrimaryTitle)->Click(ui::IDOK);
+         }),
+         Wait([] { return ModalSheet(kPrimaryTitle) == nullptr; }),
+         Do([&] {
+             // Three hops: within the stored 20, beyond the 2 typed.
+             const std::string dir = router_->GetSetup().GetRemoteQ();
+             std::ofstream(dir + "qn50000000009.msg", std::ios::binary)
+                 << "Received: from a.test\r\nReceived: from b.test\r\nReceived: from c.test\r\n"
+                    "X-Return-Path: joe@d.test\r\nX-Quillon-Deliver-To: far@far.test\r\nFrom: joe@d.test\r\n"
+                    "To: far@far.test\r\nSubject: looping\r\n\r\nHello.\r\n";
+             router_->EvProcessRemoteQueue(true, false);
+         }),
+         Wait([&] { return !plat::ListNoCase(bad, "*.msg").empty(); })},
+    })));
+    EXPECT_EQ(Ini("Domain", "MaxMessageHops"), "2");
+    EXPECT_NE(LogFile().find("exceeds max hop count setting"), std::string::npos);
 }
 
 TEST_F(DomainSheetEngine, FirstRunShowsEveryPageAndTheServerServesTheDomainTypedThere) {
