@@ -6,6 +6,7 @@
 #include "editors/accounts/account_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
+#include "editors/accounts/sweepbox_editor.h"
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
@@ -228,11 +229,30 @@ int OpenAccountDefaults(const EditorRequest& request) {
     return sheet.Run();
 }
 
+int OpenSweepboxSettings(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    SweepboxEditorContext c;
+    c.setup = &router->GetSetup();
+    if (IsUserLibraryLoaded()) {
+        const UserDbApi& db = UserDb();
+        for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
+            QN_UserRecord rec{};
+            if (db.QN_GetUserInfo(i, &rec)) c.accounts.emplace_back(rec.Email);
+        }
+    }
+    // The collection reads the file afresh at its next run; the tool tree shows the switch.
+    c.saved = [router](bool on) { router->View().SetServerStatus(13, on); };
+    SweepboxEditor editor(std::move(c), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterAccountEditors() {
     RegisterEditor("AccountEditor", OpenAccountEditor);
     RegisterEditor("AccountDefaults", OpenAccountDefaults);
+    RegisterEditor("SweepboxSettings", OpenSweepboxSettings);
     RegisterEditor("ListEditor", OpenListEditor);
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
 }

@@ -187,5 +187,20 @@ TEST_F(AccountsConsole, GatewayMadeInTheEditorKeepsItsMail) {
     EXPECT_TRUE(fs::is_directory(store + "FILES"));
 }
 
+TEST_F(AccountsConsole, SweepboxCommandOpensTheSheet) {
+    WriteSettings();
+    Start();
+    ui::PropertySheet* sheet = nullptr;
+    ASSERT_TRUE(Run({
+        Do([&] { console_->OnCommand(qn::CM_SWEEPBOX); }),
+        Wait([&] { return (sheet = ModalSheet("Sweepbox Mail Collection")) != nullptr; }),
+        Do([&] {
+            EXPECT_EQ(sheet->PageCount(), 7);
+            sheet->Click(ui::IDCANCEL);
+        }),
+        Wait([&] { return ModalSheet("Sweepbox Mail Collection") == nullptr; }),
+    }, 120));
+}
+
 }  // namespace
 }  // namespace qn_gui
