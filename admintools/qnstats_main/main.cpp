@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
+#include "platform/ui/instance_presence.h"
 #include "platform/ui/ui.h"
 #include "platform/window.h"
 
@@ -34,6 +36,9 @@ namespace {
 
 namespace ui = plat::ui;
 using namespace qn::stats;
+
+// The window class a second start looks the sheet up by.
+constexpr const char* kDialogClass = "#32770";
 
 std::string OwnPath(const char* argv0) {
     char buf[PATH_MAX];
@@ -87,8 +92,11 @@ int main(int argc, char** argv) {
         const bool oneOnly = OptionYes(options, "Special", "OnlyOneInstance", "No");
         plat::IniWriteString(options, "Special", "OnlyOneInstance", oneOnly ? "Yes" : "No");
         if (oneOnly && plat::MakeRuntimeFolder(appDir) &&
-            single.Create(plat::RuntimeFolder(appDir), kSheetCaption) && !single.Lock(0))
-            break;   // the running copy keeps the field
+            single.Create(plat::RuntimeFolder(appDir), kSheetCaption) && !single.Lock(0)) {
+            // The running copy keeps the field and comes to the front.
+            ui::BringInstanceForward(appDir, kDialogClass, kSheetCaption);
+            break;
+        }
         plat::IniWriteString(options, "Quillon", "AppDir", appDir);
         WriteBackOptions(options);
         // Stored messages are enciphered with the installation's key.
@@ -98,6 +106,8 @@ int main(int argc, char** argv) {
         StatsApp app(paths, cmd);
         app.Create();
         if (app.RunBatch()) break;
+        std::optional<ui::InstancePresence> presence;
+        if (oneOnly) presence.emplace(appDir, kDialogClass, kSheetCaption, *app.Sheet());
         app.Run();
     } while (false);
     ui::Tk().AttachLoop(-1, {});
