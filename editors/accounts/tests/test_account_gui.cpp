@@ -256,6 +256,126 @@ TEST_F(AccountGui, ForwardingPageStoresTheForwardingInfo) {
     EXPECT_STREQ(port, "2525");
 }
 
+// The engine takes up what the Forwarding page stored: the next message for
+// the account goes to the given host and port (an aiosmtpd sink on loopback).
+TEST_F(AccountGui, ForwardingDeliversToATestSmtpServer) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::uint16_t sinkPort = FreePort();
+    std::string got = appDir_ + "sink.txt", up = appDir_ + "sink.up";
+    plat::Process sink;
+    std::string code =
+        "import time, os\n"
+        "from aiosmtpd.controller import Controller\n"
+        "class H:\n"
+        "    async def handle_DATA(self, server, session, env):\n"
+        "        open('" + got + ".part', 'a').write(' '.join(env.rcpt_tos) + '\\n')\n"
+        "        os.rename('" + got + ".part', '" + got + "')\n"
+        "        return '250 stored'\n"
+        "c = Controller(H(), hostname='127.0.0.1', port=" + std::to_string(sinkPort) + ")\n"
+        "c.start()\n"
+        "open('" + up + "', 'w').close()\n"
+        "end = time.time() + 200\n"
+        "while time.time() < end and not os.path.exists('" + got + "'): time.sleep(0.1)\n"
+        "c.stop()\n";
+    std::optional<int> sent;
+    ASSERT_TRUE(Run(Join({
+        {Do([&] {
+             plat::ProcessOptions o;
+             o.out = plat::StdStream::Null;
+             ASSERT_TRUE(sink.Start(Python(code), o));
+         }),
+         Wait([&] { return fs::exists(up) && router_->SmtpRunning(); })},
+        Edit("alice@d.test",
+             [sinkPort](ui::PropertySheet& s) {
+                 ui::Dialog& p = ShowPage(s, 2);
+                 Tick(p, qn::kAcctIsForwarding, true);
+                 Type(p, qn::kAcctFwdAddress, "far@remote.test");
+                 Type(p, qn::kAcctFwdServer, "127.0.0.1");
+                 Type(p, qn::kAcctFwdPort, std::to_string(sinkPort));
+                 Tick(p, qn::kAcctKeepCopy, false);
+             }),
+        Client(SendMail(smtpPort_, "alice@d.test", 1), sent),
+        // The remote cycle runs on the scheduler's interval; start one now, until the sink has it.
+        {Wait([&, tick = 0]() mutable {
+            if (fs::exists(got)) return true;
+            if (tick++ % 50 == 0) router_->EvProcessRemoteQueue(true, true);
+            return false;
+        })},
+    }), 180));
+    sink.Wait(30000);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(plat::ReadFile(got).value_or(""), "far@remote.test\n");
+}
+
+// Entries added on the Roundfetch page are collected by the engine's
+// collection client from a POP3 server on loopback into the account.
+TEST_F(AccountGui, RoundfetchEntriesAreCollectedFromASecondServer) {
+    std::uint16_t popOut = FreePort();
+    WriteIni();
+    plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopOut", std::to_string(popOut));
+    Start();
+    AddAccount(appDir_, "alice");
+    std::string up = appDir_ + "pop.up", served = appDir_ + "pop.served";
+    plat::Process remote;
+    // One mailbox of one message, for logon "box" with password "popsecret1".
+    std::string code =
+        "import socket, time, os\n"
+        "msg = b'From: far@remote.test\\r\\nTo: box@remote.test\\r\\nSubject: collected here\\r\\n\\r\\nHello.\\r\\n'\n"
+        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', " + std::to_string(popOut) + ")); s.listen(4); s.settimeout(200)\n"
+        "open('" + up + "', 'w').close()\n"
+        "c, _ = s.accept(); c.settimeout(60); f = c.makefile('rb')\n"
+        "def say(t): c.sendall(t + b'\\r\\n')\n"
+        "say(b'+OK ready'); ok = False\n"
+        "for line in f:\n"
+        "    w = line.strip().split(b' ')\n"
+        "    cmd = w[0].upper()\n"
+        "    if cmd == b'USER': say(b'+OK')\n"
+        "    elif cmd == b'PASS':\n"
+        "        ok = w[1:] == [b'popsecret1']; say(b'+OK' if ok else b'-ERR bad')\n"
+        "    elif not ok: say(b'-ERR')\n"
+        "    elif cmd == b'STAT': say(b'+OK 1 %d' % len(msg))\n"
+        "    elif cmd == b'UIDL': say(b'+OK'); say(b'1 uid-1'); say(b'.')\n"
+        "    elif cmd == b'LIST': say(b'+OK 1 %d' % len(msg) if len(w) > 1 else b'+OK\\r\\n1 %d\\r\\n.' % len(msg))\n"
+        "    elif cmd == b'RETR': say(b'+OK'); c.sendall(msg + b'.\\r\\n')\n"
+        "    elif cmd == b'DELE': say(b'+OK')\n"
+        "    elif cmd == b'NOOP': say(b'+OK')\n"
+        "    elif cmd == b'QUIT':\n"
+        "        say(b'+OK bye'); open('" + served + "', 'w').close(); break\n"
+        "    else: say(b'-ERR')\n";
+    const std::string box = appDir_ + "USERS/d.test/alice/";
+    ASSERT_TRUE(Run(Join({
+        {Do([&] {
+             plat::ProcessOptions o;
+             o.out = plat::StdStream::Null;
+             ASSERT_TRUE(remote.Start(Python(code), o));
+         }),
+         Wait([&] { return fs::exists(up); })},
+        Edit("alice@d.test",
+             [](ui::PropertySheet& s) {
+                 ui::Dialog& p = ShowPage(s, 6);
+                 Tick(p, qn::kRfEnable, true);
+                 Type(p, qn::kRfServer, "127.0.0.1");
+                 Type(p, qn::kRfLogon, "box");
+                 Type(p, qn::kRfPassword, "popsecret1");
+                 p.Click(qn::kRfAdd);
+             }),
+        {Wait([&, tick = 0]() mutable {
+            if (MessageFiles(box) >= 1 && fs::exists(served)) return true;
+            if (tick++ % 50 == 0 && !fs::exists(served)) router_->EvProcessRemoteQueue(true, true);
+            return false;
+        })},
+    }), 180));
+    remote.Wait(30000);
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(box))
+        found = found || plat::ReadFile(e.path().string()).value_or("").find("Subject: collected here") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(LogFile().find("popsecret1"), std::string::npos);
+}
+
 TEST_F(AccountGui, WebBoxesBecomeTheAccountsWebRights) {
     WriteIni();
     Start();
