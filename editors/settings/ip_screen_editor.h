@@ -2,7 +2,7 @@
 // local address and for "All IPs" in a tree, Add and Remove with the
 // engine's checks, the default for addresses no rule names; OK writes the
 // file in one atomic rewrite (the sessions read it at every connection).
-// Used by the console's IP Screening and Security Settings commands. Cancel
+// Used by the console's IP Screening command. Cancel
 // and the close box write nothing, the "All IPs" default included.
 #pragma once
 
