@@ -4,15 +4,25 @@
 // smtplib, a bare socket, the remote-configuration test client).
 #include "server/console/tests/console_gui_fixture.h"
 
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "editors/settings/alias_editor.h"
+#include "editors/settings/auto_response_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/qnconfig_settings.h"
+#include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/relay_editor.h"
+#include "editors/settings/scheduler_editor.h"
 #include "editors/settings/settings_editors.h"
 #include "editors/settings/suppress_editor.h"
 #include "platform/ini.h"
+#include "editors/settings/translation_editor.h"
 #include "platform/process.h"
 #include "server/console/menus.h"
+#include "server/router/scheduler.h"
 
 namespace qn_gui {
 namespace {
@@ -234,6 +244,314 @@ TEST_F(SettingsEngine, RemoteConfigurationLetsTheClientLogOnUntilItsAddressIsRem
     EXPECT_EQ(answers, (std::vector<std::string>{"+OK <boss> authorized", "closed"}));
     EXPECT_TRUE(router_->ConfigRunning());
     EXPECT_NE(LogFile().find("Unauthorized IP attempting to connect to QNCONFIG port."), std::string::npos);
+}
+
+// ---------------------------------------------------------------- mail flow
+
+// A receiving SMTP host (aiosmtpd) on a loopback port that keeps each
+// message it is given as a file of its folder.
+class Sink {
+public:
+    explicit Sink(std::string dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        port_ = FreePort();
+        const std::string code =
+            "import os, sys, time\n"
+            "from aiosmtpd.controller import Controller\n"
+            "d = '" + dir_ + "'\n"
+            "class H:\n"
+            "    n = 0\n"
+            "    async def handle_DATA(self, server, session, env):\n"
+            "        H.n += 1\n"
+            "        p = os.path.join(d, 'm%03d' % H.n)\n"
+            "        open(p + '.tmp', 'wb').write(env.content)\n"
+            "        os.rename(p + '.tmp', p + '.eml')\n"
+            "        return '250 stored'\n"
+            "c = Controller(H(), hostname='127.0.0.1', port=" + std::to_string(port_) + ")\n"
+            "c.start()\n"
+            "open(os.path.join(d, 'ready'), 'w').close()\n"
+            "end = time.time() + 300\n"
+            "while time.time() < end and not os.path.exists(os.path.join(d, 'stop')): time.sleep(0.05)\n"
+            "c.stop()\n";
+        plat::ProcessOptions o;
+        o.out = plat::StdStream::Null;
+        started_ = proc_.Start({"/usr/bin/python3", "-c", code}, o);
+    }
+    ~Sink() {
+        std::ofstream(dir_ + "stop") << "";
+        if (started_ && !proc_.Wait(20000)) proc_.Kill();
+    }
+    bool Ready() const { return fs::exists(dir_ + "ready"); }
+    std::uint16_t Port() const { return port_; }
+    std::vector<std::string> Messages() const {
+        std::vector<std::string> out;
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().extension() == ".eml") names.push_back(e.path());
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names) out.push_back(plat::ReadFile(n.string()).value_or(""));
+        return out;
+    }
+
+private:
+    std::string dir_;
+    std::uint16_t port_ = 0;
+    bool started_ = false;
+    plat::Process proc_;
+};
+
+class MailFlow : public SettingsEngine {
+protected:
+    void TearDown() override {
+        qn::SetSchedulerClock({});
+        SettingsEngine::TearDown();
+    }
+    // Loopback may relay; with a sink, every outgoing message goes to it.
+    void Prepare(const Sink* sink = nullptr) {
+        WriteIni();
+        std::ofstream(appDir_ + "relay.dat") << "%127.0.0.1\r\n";
+        const std::string ini = appDir_ + "QUILLON.INI";
+        if (sink) {
+            plat::IniWriteString(ini, "Domain", "SpoolAllMail", "Yes");
+            plat::IniWriteString(ini, "Domain", "GatewayName", "127.0.0.1");
+            plat::IniWriteString(ini, "Domain", "UseMXRecords", "No");
+            plat::IniWriteString(ini, "Ports", "SmtpOut", std::to_string(sink->Port()));
+        }
+    }
+    // Hands one message to the server with smtplib; the findings are "sent"
+    // or the refusal.
+    std::vector<Step> Send(const std::string& from, const std::string& to, const std::string& text) {
+        std::string quoted;
+        for (char c : text) {
+            if (c == '\r') quoted += "\\r";
+            else if (c == '\n') quoted += "\\n";
+            else if (c == '\'') quoted += "\\'";
+            else quoted += c;
+        }
+        return Client("import smtplib\n"
+                      "try:\n"
+                      "    s = smtplib.SMTP('127.0.0.1', " + std::to_string(smtpPort_) + ", timeout=30)\n"
+                      "    s.sendmail('" + from + "', ['" + to + "'], '" + quoted + "')\n"
+                      "    s.quit()\n"
+                      "    res = 'sent'\n"
+                      "except Exception as e:\n"
+                      "    res = repr(e)\n"
+                      "open(OUT, 'w').write(res)\n",
+                      [](const std::string& r) { EXPECT_EQ(r, "sent"); });
+    }
+    std::vector<std::string> Files(const std::string& sub, const std::string& ext = ".msg") {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(appDir_ + sub, ec)) {
+            std::string name = e.path().filename().string();
+            std::string lower = name;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
+                out.push_back(e.path().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool AnyHolds(const std::vector<std::string>& files, const std::string& part) {
+        for (const std::string& f : files)
+            if (plat::ReadFile(f).value_or("").find(part) != std::string::npos) return true;
+        return false;
+    }
+    void Touch(const std::string& name) { std::ofstream(appDir_ + name) << ""; }
+    static void Choose(ui::Dialog& d, int id, const std::string& prefix) {
+        ui::ListData list = d.List(id);
+        for (std::size_t i = 0; i < list.items.size(); ++i)
+            if (list.items[i].rfind(prefix, 0) == 0) list.selected = {static_cast<int>(i)};
+        d.SetList(id, list);
+        d.NotifyChanged(id);
+    }
+};
+
+TEST_F(MailFlow, AnAliasAddedInTheEditorDeliversToItsTargetAndSoDoesABareNameOfTheFile) {
+    Prepare();
+    std::ofstream(appDir_ + "alias.dat") << "# written by hand\r\ncrew = alice\r\n";
+    Start();
+    AddAccount(appDir_, "alice");
+    const std::string kAliases = "Alias Editor";
+    const std::string box = "USERS/d.test/alice/";
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_ADDRESSALIASES, kAliases),
+        {Do([&] {
+            Dlg(kAliases).SetText(qn::kAliasTextEdit, "team@d.test");
+            Dlg(kAliases).SetText(qn::kAliasActualCombo, "alice@d.test");
+            Dlg(kAliases).Click(qn::kAliasAddButton);
+        })},
+        Confirm(kAliases),
+        Send("bob@remote.test", "team@d.test", "Subject: for the team\r\n\r\nHello team.\r\n"),
+        Send("bob@remote.test", "crew@d.test", "Subject: for the crew\r\n\r\nHello crew.\r\n"),
+        {Wait([&] { return AnyHolds(Files(box), "for the team") && AnyHolds(Files(box), "for the crew"); })},
+    }), 120));
+    EXPECT_EQ(plat::ReadFile(appDir_ + "alias.dat").value_or(""),
+              "# written by hand\r\ncrew = alice\r\nteam@d.test = alice@d.test\r\n");
+}
+
+TEST_F(MailFlow, PriorityRuleQueuesAMatchingMessageAheadOfNormalMail) {
+    Prepare();
+    Start();
+    AddAccount(appDir_, "alice");
+    const std::string kPriority = "Priority Mail";
+    std::vector<std::string> queued;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_PRIORITYMAIL, kPriority),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kPriority);
+            d.SetText(qn::kPriorityHeaderEdit, "X-Urgency");
+            d.SetText(qn::kPriorityValueEdit, "now");
+            d.Click(qn::kPrioritySubstringCheck);
+            d.Click(qn::kPriorityAddButton);
+        })},
+        Confirm(kPriority),
+        Send("alice@d.test", "bob@far.test", "X-Urgency: NOW\r\nSubject: urgent one\r\n\r\nQuick.\r\n"),
+        Send("alice@d.test", "bob@far.test", "X-Urgency: now or later\r\nSubject: normal one\r\n\r\nSlow.\r\n"),
+        {Wait([&] { return (queued = Files("REMOTEQ")).size() == 2; })},
+    }), 120));
+    // The queue file's name carries its priority after the two-letter prefix.
+    for (const std::string& f : queued) {
+        const std::string name = fs::path(f).filename().string();
+        const bool urgent = AnyHolds({f}, "urgent one");
+        EXPECT_EQ(name.substr(2, 2), urgent ? "10" : "50") << name;
+    }
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_TRUE(AnyHolds({queued[0]}, "urgent one")) << "priority mail sorts first";
+}
+
+TEST_F(MailFlow, ATranslatedHeaderArrivesTranslatedAndTheBodyDoesNot) {
+    Sink sink(appDir_ + "sink/");
+    Prepare(&sink);
+    Start();
+    AddAccount(appDir_, "alice");
+    const std::string kTranslation = "Header Translation";
+    std::vector<std::string> got;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning() && sink.Ready(); })},
+        Open(qn::CM_HEADERTRANSLATION, kTranslation),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kTranslation);
+            d.SetText(qn::kTranslationOriginalEdit, "@d.test");
+            d.SetText(qn::kTranslationNewEdit, "@public.test");
+            d.Click(qn::kTranslationAddButton);
+        })},
+        Confirm(kTranslation),
+        Send("alice@d.test", "bob@far.test",
+             "From: Alice <alice@d.test>\r\nTo: bob@far.test\r\nSubject: status\r\n\r\nWrite to alice@d.test.\r\n"),
+        {Wait([&] { return Files("REMOTEQ").size() == 1; }), Do([&] { Touch("PROCNOW.SEM"); }),
+         Wait([&] { return !(got = sink.Messages()).empty(); })},
+    }), 120));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("From: Alice <alice@public.test>"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("From: Alice <alice@d.test>"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("Write to alice@d.test."), std::string::npos) << got[0];
+}
+
+TEST_F(MailFlow, AScheduledEntryRunsTheRemoteQueueAtItsTime) {
+    // The scheduler's clock is the test's: 10:00 today, then 10:29 and 10:30.
+    std::time_t real = std::time(nullptr);
+    std::tm at{};
+    localtime_r(&real, &at);
+    auto clockAt = [at](int hour, int minute) mutable {
+        at.tm_hour = hour;
+        at.tm_min = minute;
+        at.tm_sec = 0;
+        at.tm_isdst = -1;
+        return std::mktime(&at);
+    };
+    auto now = std::make_shared<std::time_t>(clockAt(10, 0));
+    qn::SetSchedulerClock([now] { return *now; });
+    const std::string today = qn::kWeekdayNames[at.tm_wday];
+
+    Sink sink(appDir_ + "sink/");
+    Prepare(&sink);
+    Start();
+    AddAccount(appDir_, "alice");
+    const std::string kScheduler = "Send/Receive Scheduler";
+    std::vector<std::string> got;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning() && sink.Ready(); })},
+        Open(qn::CM_SCHEDULER, kScheduler),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kScheduler);
+            d.Click(qn::kSchedRouterWndCheck);   // the schedule decides
+            d.Click(qn::kSchedSundayCheck - at.tm_wday);
+            Choose(d, qn::kSchedHourCombo, "10");
+            d.SetText(qn::kSchedMinuteCombo, "30");
+            d.Click(qn::kSchedAddButton);
+            EXPECT_EQ(d.List(qn::kSchedList).items, std::vector<std::string>{today + " at 10:30"});
+        })},
+        Confirm(kScheduler),
+        Send("alice@d.test", "bob@far.test", "Subject: on schedule\r\n\r\nAt half past.\r\n"),
+        {Wait([&] { return Files("REMOTEQ").size() == 1; }),
+         Do([&, now] {
+             *now = clockAt(10, 29);
+             qn::LiveScheduler()->MinuteTick();
+             // Nothing is due yet: the message waits.
+             EXPECT_EQ(Files("REMOTEQ").size(), 1u);
+             EXPECT_EQ(LogFile().find("[SCHEDULER] Scheduled/actual mail run"), std::string::npos);
+             *now = clockAt(10, 30);
+             qn::LiveScheduler()->MinuteTick();
+         }),
+         Wait([&] { return !(got = sink.Messages()).empty(); })},
+    }), 120));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("Subject: on schedule"), std::string::npos);
+    router_->Log().File()->Flush();
+    EXPECT_NE(LogFile().find("[SCHEDULER] Scheduled/actual mail run: " + today + " at 10:30/10:30"), std::string::npos);
+    const std::string schedule = plat::ReadFile(appDir_ + "SCHEDULE.DAT").value_or("");
+    EXPECT_NE(schedule.find("RouterWnd=0\r\n"), std::string::npos) << schedule;
+    EXPECT_NE(schedule.find("Time0=" + today + " at 10:30\r\n"), std::string::npos) << schedule;
+}
+
+TEST_F(MailFlow, AnAutoResponderSetInTheEditorAnswersOnceAndNotBulkMail) {
+    Prepare();
+    plat::IniWriteString(appDir_ + "QUILLON.INI", "AutoResp", "LocalResponse", "Yes");
+    std::ofstream(appDir_ + "away.rsp") << "# bob is away\r\n%SetSubject%=Away: $SUBJECT$\r\nBob is away.\r\n";
+    Start();
+    AddAccount(appDir_, "alice");
+    AddAccount(appDir_, "bob");
+    const std::string kResponders = "Auto Responders";
+    const std::string popPort = plat::IniGetString(appDir_ + "QUILLON.INI", "Ports", "PopIn", "");
+    std::string subjects;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_AUTORESPONDERS, kResponders),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kResponders);
+            Choose(d, qn::kRespAccountCombo, "bob@d.test");
+            d.SetText(qn::kRespFileEdit, "away.rsp");
+        })},
+        Confirm(kResponders),
+        Send("alice@d.test", "bob@d.test", "From: alice@d.test\r\nSubject: lunch\r\n\r\nAt noon?\r\n"),
+        Send("alice@d.test", "bob@d.test", "From: alice@d.test\r\nPrecedence: bulk\r\nSubject: newsletter\r\n\r\nNews.\r\n"),
+        // New accounts hold their welcome messages too.
+        {Wait([&] {
+             const auto box = Files("USERS/d.test/bob/");
+             return AnyHolds(box, "Subject: lunch") && AnyHolds(box, "Subject: newsletter");
+         }),
+         // The answers are RAW files: the next runs turn them into mail.
+         Do([&] { Touch("PROCLOC.SEM"); }),
+         Wait([&] { return AnyHolds(Files("USERS/d.test/alice/"), "Away: lunch"); }),
+         Do([&] { Touch("PROCLOC.SEM"); }),
+         Wait([&] { return !fs::exists(appDir_ + "PROCLOC.SEM"); })},
+        Client("import poplib, email\n"
+               "b = poplib.POP3('127.0.0.1', " + popPort + ", timeout=30)\n"
+               "b.user('alice'); b.pass_('secret1')\n"
+               "subjects = []\n"
+               "for n in range(1, len(b.list()[1]) + 1):\n"
+               "    m = email.message_from_bytes(b'\\r\\n'.join(b.retr(n)[1]))\n"
+               "    if m.get('Subject', '').startswith('Away'): subjects.append(m.get('Subject'))\n"
+               "b.quit()\n"
+               "open(OUT, 'w').write('|'.join(subjects))\n",
+               [&](const std::string& r) { subjects = r; }),
+    }), 120));
+    EXPECT_EQ(subjects, "Away: lunch");
+    const std::string script = fs::canonical(appDir_ + "away.rsp").string();
+    EXPECT_EQ(plat::IniGetString(appDir_ + "autoresp.dat", "bob@d.test", "MailBackFile", ""), script);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/app.h"
+#include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/socket.h"
@@ -36,6 +37,23 @@ namespace fs = std::filesystem;
 namespace ui = plat::ui;
 
 inline const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
+
+// An account mailbox@d.test (password "secret1") with its mail directory;
+// the Router must be open (it binds the user library).
+inline void AddAccount(const std::string& appDir, const std::string& mailbox) {
+    const qn::UserDbApi& db = qn::UserDb();
+    QN_UserRecord rec{};
+    db.QN_InitUserInfo(&rec);
+    std::string dir = appDir + "USERS/d.test/" + mailbox + "/";
+    fs::create_directories(dir);
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
+    std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
+    std::snprintf(rec.FullName, sizeof rec.FullName, "Alice Example");
+    std::snprintf(rec.Password, sizeof rec.Password, "secret1");
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
+    rec.AllowAccess = 1;
+    ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+}
 
 inline std::uint16_t FreePort() {
     plat::Socket s;

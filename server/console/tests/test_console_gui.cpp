@@ -25,21 +25,6 @@
 namespace qn_gui {
 namespace {
 
-void AddAccount(const std::string& appDir, const std::string& mailbox) {
-    const qn::UserDbApi& db = qn::UserDb();
-    QN_UserRecord rec{};
-    db.QN_InitUserInfo(&rec);
-    std::string dir = appDir + "USERS/d.test/" + mailbox + "/";
-    fs::create_directories(dir);
-    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
-    std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
-    std::snprintf(rec.FullName, sizeof rec.FullName, "Alice Example");
-    std::snprintf(rec.Password, sizeof rec.Password, "secret1");
-    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
-    rec.AllowAccess = 1;
-    ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
-}
-
 // smtplib holds the session open after RCPT until the go file appears.
 std::vector<std::string> SmtpClient(int port, const std::string& ready, const std::string& go) {
     std::string code =
