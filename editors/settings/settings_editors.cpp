@@ -12,6 +12,7 @@
 #include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/scheduler_editor.h"
+#include "editors/settings/tidewell_page.h"
 #include "editors/settings/screening_editors.h"
 #include "editors/settings/translation_editor.h"
 #include "foundation/helpers.h"
@@ -28,6 +29,7 @@
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/scheduler.h"
+#include "server/router/web_servers.h"
 
 namespace qn {
 namespace {
@@ -165,6 +167,14 @@ int OpenTranslationEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenTidewellSettings(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    WebServers servers(setup, [router](std::string_view line) { router->WriteLog(std::string(line)); });
+    return RunTidewellSheet(SystemTidewellContext(setup, servers), request.owner);
+}
+
 int OpenSchedulerEditor(const EditorRequest& request) {
     Router* router = TheRouter();
     if (!router) return 0;
@@ -219,6 +229,7 @@ void RegisterSettingsEditors() {
     RegisterEditor("PriorityMailEditor", OpenPriorityMailEditor);
     RegisterEditor("TranslationEditor", OpenTranslationEditor);
     RegisterEditor("Scheduler", OpenSchedulerEditor);
+    RegisterEditor("TidewellSettings", OpenTidewellSettings);
     RegisterEditor("AutoResponseEditor", OpenAutoResponseEditor);
     RegisterDomainEditors();
 }

@@ -14,6 +14,7 @@
 #include "editors/settings/exception_editor.h"
 #include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/scheduler_editor.h"
+#include "editors/settings/tidewell_page.h"
 #include "editors/settings/translation_editor.h"
 #include "editors/settings/unless_editor.h"
 #include "foundation/setup.h"
@@ -22,6 +23,7 @@
 #include "server/router/header_translation.h"
 #include "server/router/priority_mail.h"
 #include "server/router/scheduler.h"
+#include "server/router/web_servers.h"
 
 namespace {
 
@@ -524,6 +526,156 @@ TEST_F(AutoResponseGui, SetsOneAccountRemovesAnotherAndRefusesScriptsOutsideTheA
                                     "JoinGroup=Staff@d.test\r\nPassMessage=No\r\n"
                                     "\r\n[bob@d.test-Exclude]\r\nSection=Present\r\nExclude0=*@lists.test\r\n"
                                     "Exclude1=mailer@*\r\n");
+}
+
+// ---------------------------------------------------------------- web mail page
+
+class TidewellGui : public TableEditorsGui {
+protected:
+    void SetUp() override {
+        TableEditorsGui::SetUp();
+        if (IsSkipped()) return;
+        Write("app/QUILLON.INI", "[Domain]\r\nDomainName=d.test\r\nDomainIp=127.0.0.1\r\n[Ports]\r\nSmtpIn=2525\r\n");
+        app_ = std::make_unique<qn::Setup>(dir_ + "app/", "Quillon test", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+    }
+    qn::TidewellContext Context() {
+        qn::TidewellContext c;
+        c.setup = app_.get();
+        c.running = [] { return false; };
+        c.proIni = [] { return std::string(); };
+        c.proLibraryVersion = [] { return 0; };
+        c.start = [this] { ++started_; };
+        c.stop = [this] { ++stopped_; };
+        return c;
+    }
+    static ui::PropertySheet* Sheet() { return dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal()); }
+    std::unique_ptr<qn::Setup> app_;
+    int started_ = 0, stopped_ = 0;
+};
+
+constexpr const char* kTidewellIni =
+    "; web mail server\r\n[WebServer]\r\nPort=3000\r\n[Session]\r\nExpireTime=15\r\nComposeExpireTime=45\r\n";
+
+TEST_F(TidewellGui, PageChecksThePortWritesBothIniFilesAndStartsTheServerOnOk) {
+    Write("TWStandard/Tidewell.ini", kTidewellIni);
+    ui::Dialog* page = nullptr;
+    std::vector<Step> steps = {
+        Wait([&] { return Sheet() && (page = Sheet()->Page(0)) != nullptr; }),
+        Do([&] {
+            EXPECT_FALSE(page->Checked(qn::kTwEnableCheck));
+            EXPECT_FALSE(page->Enabled(qn::kTwPortEdit));
+            EXPECT_FALSE(page->Enabled(qn::kTwUseProCheck));   // no Pro edition installed
+            EXPECT_EQ(page->Text(qn::kTwPortEdit), "3000");
+            EXPECT_EQ(page->Text(qn::kTwProGroup), "Tidewell Standard Server Properties");
+            page->Click(qn::kTwEnableCheck);
+            EXPECT_TRUE(page->Enabled(qn::kTwPortEdit));
+            page->SetText(qn::kTwPortEdit, "80800");
+            Sheet()->Click(ui::IDOK);
+        }),
+    };
+    Append(steps, Answer("Run Tidewell Server Using This TCP Port: enter a port number from 1 to 65535."));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("TWStandard/Tidewell.ini"), kTidewellIni);   // refused: nothing written
+        EXPECT_EQ(started_, 0);
+        page->SetText(qn::kTwPortEdit, "8080");
+        page->SetText(qn::kTwComposeExpireEdit, "");   // back to its default
+        page->SetText(qn::kTwExpireEdit, "20");
+        Sheet()->Click(ui::IDOK);
+    }));
+    int result = -1;
+    EXPECT_TRUE(Drive([&] { result = qn::RunTidewellSheet(Context(), nullptr); }, std::move(steps)));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(started_, 1);
+    EXPECT_EQ(stopped_, 0);
+    EXPECT_EQ(Read("TWStandard/Tidewell.ini"), "; web mail server\r\n"
+                                               "[WebServer]\r\nPort=8080\r\n"
+                                               "[Session]\r\nExpireTime=20\r\nComposeExpireTime=45\r\n"
+                                               "\r\n[Mailboxes]\r\nSyncWithMailServer=Yes\r\nMaxMailboxes=0\r\n"
+                                               "\r\n[Directories]\r\nQuillonAppDir=" + dir_ + "app\r\n"
+                                               "\r\n[UserDefaults]\r\nMailHost=127.0.0.1\r\nMailPort=2525\r\n"
+                                               "\r\n[SmtpClient]\r\nHost=127.0.0.1\r\nPort=2525\r\n");
+    const std::string ini = dir_ + "app/QUILLON.INI";
+    EXPECT_EQ(plat::IniGetString(ini, "TWServer", "UseTidewellPro", ""), "No");
+    EXPECT_EQ(plat::IniGetString(ini, "TWServer", "SyncAccounts", ""), "Yes");
+    // The engine's reader finds the new port.
+    qn::WebServers servers(*app_, [](std::string_view) {});
+    EXPECT_EQ(servers.GetTidewellPort(false), "8080");
+}
+
+TEST_F(TidewellGui, CancelWritesNothing) {
+    Write("TWStandard/Tidewell.ini", kTidewellIni);
+    ui::Dialog* page = nullptr;
+    std::vector<Step> steps = {
+        Wait([&] { return Sheet() && (page = Sheet()->Page(0)) != nullptr; }),
+        Do([&] {
+            page->Click(qn::kTwEnableCheck);
+            page->SetText(qn::kTwPortEdit, "8081");
+            Sheet()->Click(ui::IDCANCEL);
+        }),
+    };
+    int result = -1;
+    EXPECT_TRUE(Drive([&] { result = qn::RunTidewellSheet(Context(), nullptr); }, std::move(steps)));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(started_, 0);
+    EXPECT_EQ(Read("TWStandard/Tidewell.ini"), kTidewellIni);
+    EXPECT_EQ(Read("app/QUILLON.INI"), "[Domain]\r\nDomainName=d.test\r\nDomainIp=127.0.0.1\r\n[Ports]\r\nSmtpIn=2525\r\n");
+}
+
+// ---------------------------------------------------------------- pictures
+
+TEST_F(TidewellGui, Screenshots) {
+    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    const std::string shots = ShotDir("settings");
+    auto grab = [](ui::Widget& w, const std::string& path) {
+        ui::Tk().ProcessEvents();
+        EXPECT_TRUE(w.Grab(path)) << path;
+        if (auto* d = dynamic_cast<ui::Dialog*>(&w)) {
+            for (const ui::TextFit& f : d->TextFits()) EXPECT_LE(f.needed, f.given) << path << " cut: " << f.text;
+        }
+    };
+    // Each editor on a fixture, pictured, then closed without a write.
+    auto shoot = [&](auto& editor, const std::string& name) {
+        bool finished = false;
+        RunModal(editor, {Do([&] { grab(editor.Dialog(), shots + name); }),
+                          Do([&] { editor.Dialog().EndModal(ui::IDCANCEL); })},
+                 finished);
+        EXPECT_TRUE(finished) << name;
+    };
+    Write("priority.dat", kPriorityFixture);
+    qn::PriorityMailEditor priority({dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), {}}, nullptr);
+    shoot(priority, "priority-mail.png");
+    qn::ExceptionEditor exceptions({"From = robot@d.test"}, setup_.get(), nullptr);
+    shoot(exceptions, "priority-exceptions.png");
+    Write("translat.dat", kTranslationFixture);
+    qn::TranslationEditor translation({dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), {}}, nullptr);
+    shoot(translation, "header-translation.png");
+    qn::UnlessEditor unless(qn::TranslationExceptionsDialog(), {"RECEIVED:", "X-MAILER:"}, setup_.get(), nullptr);
+    shoot(unless, "translation-exceptions.png");
+    Write("SCHEDULE.DAT", kScheduleFixture);
+    qn::SchedulerEditor scheduler({dir_, dir_ + "QUILLON.INI", setup_.get(), Day(1, 7, 0), {}}, nullptr);
+    shoot(scheduler, "scheduler.png");
+    Write("vacation.rsp", "Back soon.\r\n");
+    Write("autoresp.dat", "[bob@d.test]\r\nMailBackFile=" + dir_ + "vacation.rsp\r\n[bob@d.test-Exclude]\r\n"
+                          "Section=Present\r\nExclude0=mailer@*\r\n");
+    qn::AutoResponseContext c;
+    c.appDir = dir_;
+    c.file = dir_ + "autoresp.dat";
+    c.accounts = {"bob@d.test (Bob Burns)"};
+    c.lists = {"Staff@d.test"};
+    c.setup = setup_.get();
+    qn::AutoResponseEditor responders(c, nullptr);
+    shoot(responders, "auto-responders.png");
+    Write("TWStandard/Tidewell.ini", kTidewellIni);
+    EXPECT_TRUE(Drive([&] { qn::RunTidewellSheet(Context(), nullptr); },
+                      {Wait([] { return Sheet() && Sheet()->Page(0); }),
+                       Do([&] {
+                           ui::Tk().ProcessEvents();
+                           EXPECT_TRUE(Sheet()->Grab(shots + "web-mail-settings.png"));
+                           for (const ui::TextFit& f : Sheet()->Page(0)->TextFits())
+                               EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
+                           Sheet()->Click(ui::IDCANCEL);
+                       })}));
+    WriteShotIndex("settings");
 }
 
 }  // namespace
