@@ -1,9 +1,12 @@
 #include "editors/accounts/account_editors.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "editors/accounts/account_defaults.h"
 #include "editors/accounts/account_editor.h"
+#include "editors/accounts/domain_change.h"
+#include "editors/accounts/domain_list_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "editors/accounts/sweepbox_editor.h"
@@ -247,6 +250,49 @@ int OpenSweepboxSettings(const EditorRequest& request) {
     return editor.Run();
 }
 
+void AfterDomainChange(Router& router) {
+    router.RebuildAliases();
+    if (TGroupList* directory = RouterMailingLists().directory) directory->LoadLists();
+}
+
+int OpenDomainListEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    DomainEditorContext c;
+    c.domainFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesDomains());
+    c.primaryDomain = setup.GetDomainName();
+    c.domainNames = setup.LoadDomainNames();
+    c.inUse = [](const std::string& name) {
+        int kind = 0;
+        return IsLocalDomain("XyZZy@" + name, kind, true);
+    };
+    c.added = [router, &setup](const std::string& domain) {
+        AliasPacket aliases = AliasPacket::Load(setup);
+        std::vector<std::string> entries = aliases.Entries();
+        for (const std::string& line : SystemAliasLines(domain, setup.GetDomainName()))
+            if (std::find(entries.begin(), entries.end(), line) == entries.end()) entries.push_back(line);
+        aliases.SetEntries(entries);
+        aliases.Save(AliasFilePath(setup), setup);
+        router->RebuildAliases();
+    };
+    DomainChangeServices services;
+    services.setup = &setup;
+    services.lists = RouterMailingLists().files;
+    c.rename = [router, services](const std::string& from, const std::string& to) {
+        bool ok = RenameDomain(services, from, to);
+        AfterDomainChange(*router);
+        return ok;
+    };
+    c.remove = [router, services](const std::string& domain) {
+        bool ok = RemoveDomain(services, domain);
+        AfterDomainChange(*router);
+        return ok;
+    };
+    DomainListEditor editor(std::move(c), request.owner);
+    return editor.Run();
+}
+
 }  // namespace
 
 void RegisterAccountEditors() {
@@ -255,6 +301,12 @@ void RegisterAccountEditors() {
     RegisterEditor("SweepboxSettings", OpenSweepboxSettings);
     RegisterEditor("ListEditor", OpenListEditor);
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
+    RegisterEditor("DomainListEditor", OpenDomainListEditor);
+    auto repairBefore = Hooks().repairFiles;
+    Hooks().repairFiles = [repairBefore](const std::string& appDir) {
+        if (repairBefore) repairBefore(appDir);
+        RecoverDomainChange(appDir);
+    };
 }
 
 }  // namespace qn

@@ -120,6 +120,7 @@ void Router::SetupWindow() {
     localtime_r(&startTime_, &local);
     digestHour_ = local.tm_hour;
     hourNotZero_ = local.tm_hour != 0;
+    if (Hooks().repairFiles) Hooks().repairFiles(appDir_);
     // A settings file that cannot serve stops the start here: no defaults are
     // written into it and no port is opened on guesses.
     const MainIniCheck iniCheck = CheckMainIni(plat::ResolveNoCase(appDir_ + std::string(kMainIniName)));

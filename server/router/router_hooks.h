@@ -21,6 +21,9 @@ struct QueueServices;
 struct LocalDomainSource;
 
 struct RouterHooks {
+    // Before anything reads the application directory's files: a change
+    // that a crash interrupted is completed or undone here.
+    std::function<void(const std::string& appDir)> repairFiles;
     // Set-up: completes the services of the mail run (content filter,
     // lists, gateways, auto-responders, translation, the remote cycle ...)
     // after the Router filled what it owns (store, log, aliases, suppression).

@@ -4,7 +4,11 @@
 // accounts' mail folders.
 #include "server/console/tests/console_gui_fixture.h"
 
+#include <map>
+
 #include "editors/accounts/account_editors.h"
+#include "editors/accounts/domain_change.h"
+#include "editors/accounts/domain_list_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "foundation/userdb_api.h"
@@ -200,6 +204,119 @@ TEST_F(AccountsConsole, SweepboxCommandOpensTheSheet) {
         }),
         Wait([&] { return ModalSheet("Sweepbox Mail Collection") == nullptr; }),
     }, 120));
+}
+
+TEST_F(AccountsConsole, SecondaryDomainAddedThenRenamedInTheEditor) {
+    WriteSettings();
+    Start();
+    ui::Dialog* d = nullptr;
+    plat::Process first, old, renamed;
+    auto open = [&] { console_->OnCommand(qn::CM_SECONDARYDOMAINS); };
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning(); }),
+        Do(open),
+        Wait([&] { return (d = FindDialog("Secondary Domains")) != nullptr; }),
+        Do([&] {
+            d->SetText(qn::kDomainNameEdit, "Second.Test");
+            d->Click(qn::kDomainAddButton);
+            d->Click(ui::IDOK);
+        }),
+        Wait([&] { return FindDialog("Secondary Domains") == nullptr; }),
+        Do([&] {
+            AddAccount(appDir_, "bob", "second.test");
+            std::ofstream(appDir_ + "staff@second.test.grp") << "; CrackMessage = Y\r\n\r\nbob@second.test\r\n";
+        }),
+        Send(first, "bob@second.test", "to the second domain"),
+        Wait([&] { return first.Wait(0); }),
+        Until([&] { return !Holding(MailDir("bob", "second.test"), "to the second domain").empty(); }),
+        Do(open),
+        Wait([&] { return (d = FindDialog("Secondary Domains")) != nullptr; }),
+        Do([&] {
+            d->ListViewOf(qn::kDomainListView)->Select(0, true);
+            d->SetText(qn::kDomainNameEdit, "third.test");
+            d->Click(qn::kDomainReplaceButton);
+        }),
+        Wait([] { return BoxShows("You have changed a secondary domain name."); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        Do([&] { d->Click(ui::IDOK); }),
+        Wait([&] { return FindDialog("Secondary Domains") == nullptr; }),
+        Send(old, "bob@second.test", "to the old name"),
+        Wait([&] { return old.Wait(0); }),
+        Send(renamed, "bob@third.test", "to the new name"),
+        Wait([&] { return renamed.Wait(0); }),
+        Until([&] { return !Holding(MailDir("bob", "second.test"), "to the new name").empty(); }),
+    }, 180));
+    EXPECT_EQ(first.ExitCode().value_or(-1), 0);
+    EXPECT_EQ(old.ExitCode().value_or(-1), 3);   // refused
+    EXPECT_EQ(renamed.ExitCode().value_or(-1), 0);
+    EXPECT_TRUE(Holding(MailDir("bob", "second.test"), "to the old name").empty());
+    const std::string domains = plat::ReadFile(appDir_ + "domains.dat").value_or("");
+    EXPECT_NE(domains.find("[third.test]"), std::string::npos) << domains;
+    EXPECT_EQ(domains.find("second.test"), std::string::npos) << domains;
+    EXPECT_TRUE(fs::exists(appDir_ + "staff@third.test.grp"));
+    EXPECT_FALSE(fs::exists(appDir_ + "staff@second.test.grp"));
+    const std::string aliases = plat::ReadFile(appDir_ + "alias.dat").value_or("");
+    EXPECT_NE(aliases.find("listserv@third.test = Quillon@d.test"), std::string::npos) << aliases;
+    EXPECT_GE(qn::UserDb().QN_GetByEmail("bob@third.test"), 0);
+    EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
+}
+
+// Every top-level file of the application folder, by name.
+std::map<std::string, std::string> Snapshot(const std::string& appDir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(appDir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = plat::ReadFile(e.path()).value_or("");
+    return out;
+}
+
+// A crash at each step of a rename or a removal leaves, after the next
+// start's repair, every file exactly as it was; the finished change is whole.
+TEST_F(AccountsConsole, InterruptedDomainChangeIsUndoneAtTheNextStart) {
+    WriteSettings();
+    Start();
+    std::ofstream(appDir_ + "domains.dat") << "[second.test]\r\nIP=127.0.0.1\r\nBind=No\r\n";
+    std::ofstream(appDir_ + "alias.dat") << "# aliases\r\n"
+                                          << "listserv@second.test = Quillon@d.test\r\n"
+                                          << "help@second.test = bob@second.test\r\n";
+    std::ofstream(appDir_ + "staff@second.test.grp") << "\r\nbob@second.test\r\n";
+    std::ofstream(appDir_ + "team@d.test.grp") << "\r\nbob@second.test\r\nalice@d.test\r\n";
+    AddAccount(appDir_, "alice");
+    AddAccount(appDir_, "bob", "second.test");
+    AddAccount(appDir_, "carol", "second.test");
+    const auto before = Snapshot(appDir_);
+    qn::DomainChangeServices s;
+    s.setup = &router_->GetSetup();
+    const qn::UserDbApi& db = qn::UserDb();
+    struct Case {
+        bool rename;
+        const char* step;
+    };
+    for (Case c : {Case{true, "account"}, Case{true, "section"}, Case{true, "aliases"}, Case{true, "list"},
+                   Case{false, "account"}, Case{false, "lists"}, Case{false, "aliases"}}) {
+        const std::string step = c.step;
+        s.proceed = [step](std::string_view at) { return at != step; };
+        EXPECT_FALSE(c.rename ? qn::RenameDomain(s, "second.test", "third.test") : qn::RemoveDomain(s, "second.test"));
+        EXPECT_NE(Snapshot(appDir_), before) << step;   // the crash left a half-done change
+        EXPECT_TRUE(qn::RecoverDomainChange(appDir_)) << step;
+        EXPECT_EQ(Snapshot(appDir_), before) << (c.rename ? "rename at " : "removal at ") << step;
+        db.QN_ReloadUsers();
+        EXPECT_GE(db.QN_GetByEmail("carol@second.test"), 0) << step;
+    }
+    s.proceed = nullptr;
+    ASSERT_TRUE(qn::RenameDomain(s, "second.test", "third.test"));
+    EXPECT_GE(db.QN_GetByEmail("bob@third.test"), 0);
+    EXPECT_LT(db.QN_GetByEmail("bob@second.test"), 0);
+    EXPECT_TRUE(fs::exists(appDir_ + "staff@third.test.grp"));
+    EXPECT_NE(plat::ReadFile(appDir_ + "alias.dat").value_or("").find("help@third.test = bob@third.test"),
+              std::string::npos);
+    ASSERT_TRUE(qn::RemoveDomain(s, "third.test"));
+    EXPECT_LT(db.QN_GetByEmail("carol@third.test"), 0);
+    EXPECT_GE(db.QN_GetByEmail("alice@d.test"), 0);
+    EXPECT_FALSE(fs::exists(appDir_ + "staff@third.test.grp"));
+    EXPECT_TRUE(fs::exists(appDir_ + "team@d.test.grp"));
+    EXPECT_EQ(plat::ReadFile(appDir_ + "domains.dat").value_or("").find("third.test"), std::string::npos);
+    EXPECT_FALSE(fs::exists(MailDir("carol", "third.test")) || fs::exists(MailDir("carol", "second.test")));
+    EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
 }
 
 }  // namespace
