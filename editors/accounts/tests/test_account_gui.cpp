@@ -676,6 +676,37 @@ TEST_F(AccountGui, DefaultsAreAppliedToTheNextNewAccount) {
     EXPECT_EQ(static_cast<std::uint32_t>(rec.HelmsiteBits), static_cast<std::uint32_t>(QN_HB_EDIT_QUOTAS));
 }
 
+// "Apply These Defaults To All Accounts Now" gives every account the boxes'
+// rights at once; an administrator keeps that right.
+TEST_F(AccountGui, DefaultsApplyToAllAccounts) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    AddAccount(appDir_, "root", "Root Admin");
+    int admin = Db().QN_GetByEmail("root@d.test");
+    Db().QN_SetHelmsiteBits(admin, QN_HB_IS_ADMINISTRATOR);
+    ASSERT_TRUE(Run({
+        Do([&] { console_->OnCommand(qn::CM_ACCOUNTDEFAULTS); }),
+        Wait([] { return DefaultsSheet() != nullptr; }),
+        Do([] {
+            ui::Dialog& w = ShowPage(*DefaultsSheet(), 1);
+            for (int id : qn::kDefWebBoxes) Tick(w, id, false);
+            Tick(w, qn::kDefWebBoxes[3], true);   // password, letter 6
+            w.Click(qn::kDefApplyToAll);
+        }),
+        Wait([] { return BoxShows("Apply the defaults to all accounts now?"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        Do([] { DefaultsSheet()->Click(ui::IDCANCEL); }),
+        Wait([] { return DefaultsSheet() == nullptr; }),
+    }));
+    EXPECT_EQ(static_cast<std::uint32_t>(Account("alice@d.test").HelmsiteBits),
+              static_cast<std::uint32_t>(QN_HB_EDIT_POP_PASSWORD));
+    EXPECT_EQ(static_cast<std::uint32_t>(Account("root@d.test").HelmsiteBits),
+              static_cast<std::uint32_t>(QN_HB_EDIT_POP_PASSWORD | QN_HB_IS_ADMINISTRATOR));
+    // Cancel leaves the saved defaults as they were.
+    EXPECT_NE(plat::IniGetString(appDir_ + "webacces.dat", "_Default_", "Access", ""), "NNNNNYNNNNNNNNNN");
+}
+
 TEST_F(AccountGui, UserSelectionFiltersAsTypedAndReturnsTheChosen) {
     WriteIni();
     Start();
