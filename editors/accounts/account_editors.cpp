@@ -302,6 +302,17 @@ void RegisterAccountEditors() {
     RegisterEditor("ListEditor", OpenListEditor);
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
     RegisterEditor("DomainListEditor", OpenDomainListEditor);
+    // The primary domain's new name reaches the accounts and files the same way.
+    RegisterDomainRenamer([](const std::string& from, const std::string& to, plat::ui::Widget*) {
+        Router* router = TheRouter();
+        if (!router) return false;
+        DomainChangeServices services;
+        services.setup = &router->GetSetup();
+        services.lists = RouterMailingLists().files;
+        const bool ok = RenameDomain(services, from, to);
+        AfterDomainChange(*router);
+        return ok;
+    });
     auto repairBefore = Hooks().repairFiles;
     Hooks().repairFiles = [repairBefore](const std::string& appDir) {
         if (repairBefore) repairBefore(appDir);

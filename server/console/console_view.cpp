@@ -578,9 +578,12 @@ void Console::RegisterBaseCommands() {
                                         return IsLocalDomain(address, kind, true) && kind != 1;
                                     });
         if (result <= 0) return;
+        // The sheet asked before a new name was kept; the server's files follow it now.
+        const std::string after = r->GetSetup().GetDomainName();
+        if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(before, after, frame_.get()))
+            r->Log().WriteLog("The domain " + before + " could not be renamed to " + after);
         plat::SendMessage(r->Handle(), WM_UPDATECAPTION);
         if (tray_) tray_->UpdateTip();
-        (void)before;
     });
     auto toggleState = [this](std::function<bool(Router&)> running) {
         return [this, running] {

@@ -10,7 +10,18 @@ std::map<std::string, EditorProvider>& Registry() {
     return registry;
 }
 
+DomainRenamer& Renamer() {
+    static DomainRenamer renamer;
+    return renamer;
+}
+
 }  // namespace
+
+void RegisterDomainRenamer(DomainRenamer renamer) { Renamer() = std::move(renamer); }
+
+bool RenameDomainEverywhere(const std::string& oldName, const std::string& newName, plat::ui::Widget* owner) {
+    return Renamer() && Renamer()(oldName, newName, owner);
+}
 
 void RegisterEditor(const std::string& name, EditorProvider provider) { Registry()[name] = std::move(provider); }
 

@@ -32,4 +32,14 @@ int OpenEditor(const EditorRequest& request);
 // The text shown for an editor that is not available.
 std::string EditorMissingText(const std::string& title);
 
+// Renames a domain throughout the server's files (its accounts, the domain
+// file, auto-responders, aliases, list files), as the secondary-domain
+// editor does; the primary-domain command calls it when the name changed.
+// Registered by the folder that owns the secondary-domain editor.
+using DomainRenamer = std::function<bool(const std::string& oldName, const std::string& newName,
+                                         plat::ui::Widget* owner)>;
+void RegisterDomainRenamer(DomainRenamer renamer);
+// False when nobody registered a renamer or the rename failed.
+bool RenameDomainEverywhere(const std::string& oldName, const std::string& newName, plat::ui::Widget* owner);
+
 }  // namespace qn

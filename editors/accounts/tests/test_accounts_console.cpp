@@ -11,6 +11,7 @@
 #include "editors/accounts/domain_list_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
+#include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
 #include "server/console/menus.h"
@@ -258,6 +259,47 @@ TEST_F(AccountsConsole, SecondaryDomainAddedThenRenamedInTheEditor) {
     const std::string aliases = plat::ReadFile(appDir_ + "alias.dat").value_or("");
     EXPECT_NE(aliases.find("listserv@third.test = Quillon@d.test"), std::string::npos) << aliases;
     EXPECT_GE(qn::UserDb().QN_GetByEmail("bob@third.test"), 0);
+    EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
+}
+
+// A new name typed on the primary domain's sheet moves its accounts, lists
+// and aliases with it: mail to the new name is delivered, the old one refused.
+TEST_F(AccountsConsole, PrimaryDomainRenamedOnItsSheetMovesItsAccounts) {
+    WriteSettings();
+    Start();
+    AddAccount(appDir_, "carol");
+    std::ofstream(appDir_ + "staff@d.test.grp") << "; CrackMessage = Y\r\n\r\ncarol@d.test\r\n";
+    std::ofstream(appDir_ + "alias.dat") << "# kept\r\nhelp@d.test = carol@d.test\r\n";
+    router_->RebuildAliases();
+    ui::PropertySheet* sheet = nullptr;
+    plat::Process old, renamed;
+    ASSERT_TRUE(Run({
+        Wait([&] { return router_->SmtpRunning(); }),
+        Do([&] { console_->OnCommand(qn::CM_PRIMARYDOMAIN); }),
+        Wait([&] { return (sheet = ModalSheet("Primary Domain Configuration")) != nullptr; }),
+        Do([&] {
+            sheet->Page(0)->SetText(1301, "moved.test");
+            sheet->Click(ui::IDOK);
+        }),
+        Wait([] { return BoxShows("You have changed the primary domain name"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        Wait([&] { return ModalSheet("Primary Domain Configuration") == nullptr; }),
+        Send(old, "carol@d.test", "to the old name"),
+        Wait([&] { return old.Wait(0); }),
+        Send(renamed, "help@moved.test", "to the new name"),
+        Wait([&] { return renamed.Wait(0); }),
+        Until([&] { return !Holding(MailDir("carol"), "to the new name").empty(); }),
+    }, 180));
+    EXPECT_EQ(old.ExitCode().value_or(-1), 3);   // refused
+    EXPECT_EQ(renamed.ExitCode().value_or(-1), 0);
+    EXPECT_EQ(router_->GetSetup().GetDomainName(), "moved.test");
+    EXPECT_GE(qn::UserDb().QN_GetByEmail("carol@moved.test"), 0);
+    EXPECT_LT(qn::UserDb().QN_GetByEmail("carol@d.test"), 0);
+    EXPECT_TRUE(fs::exists(appDir_ + "staff@moved.test.grp"));
+    EXPECT_FALSE(fs::exists(appDir_ + "staff@d.test.grp"));
+    const std::string aliases = plat::ReadFile(appDir_ + "alias.dat").value_or("");
+    EXPECT_NE(aliases.find("\r\nhelp@moved.test = carol@moved.test\r\n"), std::string::npos) << aliases;
+    EXPECT_EQ(aliases.find("@d.test"), std::string::npos) << aliases;
     EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
 }
 
