@@ -383,6 +383,31 @@ int WebServerMain(const WebVariant& variant, int argc, const char* const* argv) 
     std::error_code ec;
     std::filesystem::current_path(programDir, ec);
 
+    // --install-service [automatic|demand|disabled] / --remove-service: this
+    // program's unit, as the server's own options do (the service settings use both).
+    for (int i = 1; i < argc; ++i) {
+        const bool install = std::strcmp(argv[i], "--install-service") == 0;
+        if (!install && std::strcmp(argv[i], "--remove-service") != 0) continue;
+        const std::string folder = plat::DefaultUnitFolder();
+        bool ok;
+        if (install) {
+            plat::ServiceUnit unit;
+            unit.name = std::string(variant.serviceName);
+            unit.command = {programPath};
+            unit.workDir = programDir;
+            const char* type = i + 1 < argc ? argv[i + 1] : "";
+            unit.startType = std::strcmp(type, "demand") == 0     ? plat::ServiceStartType::OnDemand
+                             : std::strcmp(type, "disabled") == 0 ? plat::ServiceStartType::Disabled
+                                                                  : plat::ServiceStartType::Automatic;
+            ok = plat::InstallService(folder, unit);
+        } else {
+            ok = plat::RemoveService(folder, variant.serviceName);
+        }
+        std::printf("%s %s in %s\n", ok ? (install ? "Installed" : "Removed") : (install ? "Could not install" : "Could not remove"),
+                    plat::UnitFileName(variant.serviceName).c_str(), folder.c_str());
+        return ok ? 0 : 1;
+    }
+
     std::optional<std::string> iniPath = plat::FindNoCase(programDir, variant.iniName);
     if (!iniPath) {
         ShowStartupError(variant, false,

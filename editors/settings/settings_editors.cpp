@@ -1,6 +1,8 @@
 #include "editors/settings/settings_editors.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "editors/settings/alias_editor.h"
@@ -8,26 +10,40 @@
 #include "editors/settings/auto_response_editor.h"
 #include "editors/settings/domain_editors.h"
 #include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/misc_options_editor.h"
+#include "editors/settings/no_cache_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
+#include "editors/settings/ras_settings.h"
+#include "editors/settings/roundfetch_freq.h"
+#include "editors/settings/service_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/scheduler_editor.h"
 #include "editors/settings/tidewell_page.h"
 #include "editors/settings/screening_editors.h"
 #include "editors/settings/translation_editor.h"
+#include "foundation/app.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "foundation/time_manager.h"
 #include "foundation/userdb_api.h"
 #include "server/console/console_view.h"
 #include "server/console/editors.h"
+#include "server/console/log_window.h"
 #include "server/console/small_dialogs.h"
 #include "server/console/status_pane.h"
 #include "server/lists/catalogs.h"
 #include "server/lists/group_list.h"
 #include "server/router/aliases.h"
 #include "platform/files.h"
+#include "server/router/dialup_engine.h"
 #include "server/router/list_services.h"
+#include "server/router/mail_run.h"
+#include "server/router/remote_cycle.h"
+#include "server/router/router_hooks.h"
 #include "server/router/router.h"
+#include "platform/ini.h"
+#include "platform/service.h"
 #include "server/router/scheduler.h"
 #include "server/router/web_servers.h"
 
@@ -217,6 +233,92 @@ int OpenAutoResponseEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
+int OpenMiscOptionsEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    MiscOptionsContext context;
+    context.setup = &setup;
+    context.runAsService = Startup().AsService || setup.GetYesNo("Service", "RunAsService", "No");
+    context.smallFontChanged = [router](bool small) {
+        Console* console = ConsoleOf(*router);
+        if (!console || !console->Log()) return;
+        const std::string& ini = router->GetSetup().MainIniPath();
+        console->Log()->ApplyFont(small ? std::string("Small Fonts")
+                                        : plat::IniGetString(ini, "LogWindow", "DefFontFace", "MS Sans Serif"),
+                                  static_cast<int>(plat::IniGetInt(ini, "LogWindow", "DefFontHeight", 10)));
+    };
+    context.diskCheckChanged = [router](bool counted) {
+        router->ReadDiskCheckSwitch();
+        if (counted) return;
+        for (int kind : {kQueueRemote, kQueueLocal, kQueueRetry, kQueueLan, kQueueRaw, kQueueBad})
+            router->View().SetQueueCount(kind, -1);
+    };
+    MiscOptionsEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
+int OpenRoundfetchFreq(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    RoundfetchFreq dialog(router->GetSetup(), request.owner);
+    if (!dialog.Run()) return 0;
+    // The next remote cycle counts from the start again.
+    if (Hooks().resetRoundfetchCount) Hooks().resetRoundfetchCount();
+    return 1;
+}
+
+int OpenServiceEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    ServiceEditorContext context;
+    context.setup = &setup;
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    context.server = {"Quillon server", ec ? std::string() : self, {"--app-dir", setup.AppDir()}, ""};
+    WebServers web(setup, [](std::string_view) {});
+    context.webServers = {{"Web mail server", web.TidewellProgram(), {}, "TWStandard"},
+                          {"Web configuration server", web.HelmsiteProgram(), {}, "Helmsite"}};
+    context.unitFolder = plat::DefaultUnitFolder();
+    context.privateUnitFolder = std::getenv("QUILLON_UNIT_DIR") != nullptr;
+    context.systemdRunning = SystemdRunning;
+    ServiceEditor editor(std::move(context), request.owner);
+    return editor.Run();
+}
+
+int OpenRasSettings(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    RasSettingsContext context;
+    context.setup = &router->GetSetup();
+    context.connected = [] { return LiveDialup() && LiveDialup()->OwnConnection(); };
+    context.hangUp = [] {
+        if (DialupEngine* d = LiveDialup()) d->HangUp("[RAS] Hangup due to button pressed in RAS Editor", true);
+    };
+    context.maximizeChanged = [router] {
+        if (TimeManager* tm = GetTimeManager()) {
+            tm->RemoveTimer(router->Handle(), WM_RASMAXIMIZETIMER);
+            tm->AddTimer(router->Handle(), WM_RASMAXIMIZETIMER, router->GetSetup().GetMaximizeConnectionInt() * 60);
+        }
+    };
+    RasSheet sheet(std::move(context), request.owner);
+    return sheet.Run() > 0 ? 1 : 0;
+}
+
+int OpenNoCacheEditor(const EditorRequest& request) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    UnlessPacket table(setup.GetFilesNoCache(), setup.AppDir());
+    NoCacheEditor editor(table, request.owner, [router] { return router->GetSetup().GetExpertMode(); });
+    if (!editor.Run()) return 0;
+    if (!WriteNoCacheFile(setup.AppDir() + setup.GetFilesNoCache(), table)) return 0;
+    // The IP cache takes the list up at once.
+    ReloadIpCache(*router);
+    return 1;
+}
+
 }  // namespace
 
 void RegisterSettingsEditors() {
@@ -232,6 +334,12 @@ void RegisterSettingsEditors() {
     RegisterEditor("TidewellSettings", OpenTidewellSettings);
     RegisterEditor("AutoResponseEditor", OpenAutoResponseEditor);
     RegisterDomainEditors();
+    RegisterEditor("MiscOptionsEditor", OpenMiscOptionsEditor);
+    RegisterEditor("RoundfetchFreq", OpenRoundfetchFreq);
+    RegisterEditor("ServiceEditor", OpenServiceEditor);
+    RegisterEditor("RasSettings", OpenRasSettings);
+    // Opened by the IP cache dialog; registered so it also opens on its own.
+    RegisterEditor("NoCacheEditor", OpenNoCacheEditor);
 }
 
 }  // namespace qn

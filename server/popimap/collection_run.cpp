@@ -129,6 +129,7 @@ void InstallCollection() {
         if (r.RoundfetchRunning()) StartRoundfetchCollection(r);
     };
     h.startPopBeforeSend = [](Router& r) { StartPopBeforeSend(r); };
+    h.resetRoundfetchCount = [] { State().cycles = 0; };
     auto buildBefore = h.buildTables;
     h.buildTables = [buildBefore](Router& r) {
         if (buildBefore) buildBefore(r);

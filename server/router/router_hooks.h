@@ -48,6 +48,8 @@ struct RouterHooks {
     // then wait for that session's end).
     std::function<void(Router&)> startCollection;
     std::function<void(Router&)> startPopBeforeSend;
+    // The collection frequency was chosen again: its count of remote cycles starts over.
+    std::function<void()> resetRoundfetchCount;
     std::function<void(Router&)> sendDigests;               // WM_SENDDIGESTS
     // Five-second tick tasks before the semaphore poll (the dial-up link's watch).
     std::function<void(Router&)> fiveSecondTasks;

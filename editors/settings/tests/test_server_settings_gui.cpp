@@ -10,7 +10,12 @@
 #include <filesystem>
 
 #include "editors/settings/catalog_editor.h"
+#include "editors/settings/misc_options_editor.h"
+#include "editors/settings/no_cache_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
+#include "editors/settings/ras_settings.h"
+#include "editors/settings/roundfetch_freq.h"
+#include "editors/settings/service_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
@@ -327,6 +332,306 @@ TEST_F(ServerSettingsGui, PopBeforeSendStoresCredentialsScrambledAndNeverShowsTh
     EXPECT_EQ(Ini("POPBeforeSend", "HostName"), "pop2.isp.test");
     EXPECT_EQ(setup_->GetPOPBeforeSendPassword(), "Hush-42");
     EXPECT_EQ(setup_->GetPOPBeforeSendUserName(), "carol");
+}
+
+// ---- miscellaneous options and disk space ----
+
+TEST_F(ServerSettingsGui, MiscOptionsCorrectsLimitsRefusesTextAndSavesTheSwitches) {
+    setup_->SetYesNo("Special", "ProcessAtStartup", true);
+    setup_->SetYesNo("Service", "RunAsService", true);
+    int fontCalls = 0, countCalls = 0;
+    bool counted = true;
+    qn::MiscOptionsContext c;
+    c.setup = setup_.get();
+    c.runAsService = true;
+    c.smallFontChanged = [&](bool) { ++fontCalls; };
+    c.diskCheckChanged = [&](bool on) {
+        ++countCalls;
+        counted = on;
+    };
+    qn::MiscOptionsEditor editor(std::move(c), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_FALSE(d.Checked(qn::kMiscProcessAtStartCheck));
+    EXPECT_FALSE(d.Enabled(qn::kMiscProcessAtStartCheck));
+    EXPECT_TRUE(d.Checked(qn::kMiscSessionsHidden));
+    EXPECT_TRUE(d.Checked(qn::kMiscStartDefault));
+    std::vector<Step> steps = {Do([&] {
+        d.Click(qn::kMiscSmallFontCheck);   // written at once
+        EXPECT_EQ(Ini("Special", "UseSmallFont"), "Yes");
+        d.Click(qn::kMiscCountWaitingCheck);
+        d.Click(qn::kMiscSessionsMinimized);
+        d.Click(qn::kMiscStartTray);
+        d.SetText(qn::kMiscSmtpSizeEdit, "2O48");
+        d.Click(ui::IDOK);
+    })};
+    Append(steps, Expect("\"Don't Accept SMTP Delivered Messages Larger Than\" must be a number"));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kMiscSmtpSizeEdit, "2048");
+        d.SetText(qn::kMiscCutoffEdit, "-5");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(fontCalls, 1);
+    EXPECT_EQ(countCalls, 1);
+    EXPECT_FALSE(counted);
+    struct Want {
+        const char *section, *key, *value;
+    } wants[] = {
+        {"Special", "ExpertMode", "Yes"},       {"Special", "ProcessAtStartup", "No"},
+        {"Special", "EnableDiskCheck", "No"},   {"Special", "MaxSmtpMessageSize", "2048"},
+        {"Special", "EmergencyCutoff", "0"},    {"Domain", "StartSessions", "Minimized"},
+        {"Domain", "StartQuillon", "SystemTray"}, {"Special", "FixMSIEBug", "Yes"},
+        {"Startup", "SaveStates", "No"},
+    };
+    for (const Want& w : wants) EXPECT_EQ(Ini(w.section, w.key), w.value) << w.section << " " << w.key;
+    EXPECT_EQ(setup_->GetMaxSmtpMessageSizeBytes(), 2048000);
+}
+
+TEST_F(ServerSettingsGui, DiskSpaceSavesAtOnceWithItsCorrectionsEvenWhenTheOuterDialogIsCancelled) {
+    qn::MiscOptionsContext c;
+    c.setup = setup_.get();
+    qn::MiscOptionsEditor editor(std::move(c), nullptr);
+    std::vector<Step> steps = {
+        Do([&] { editor.Dialog().Click(qn::kMiscDiskButton); }),
+        Wait([] { return FindDialog("Disk Space Monitoring") != nullptr; }),
+        Do([] {
+            ui::Dialog* d = FindDialog("Disk Space Monitoring");
+            EXPECT_FALSE(d->Enabled(qn::kDiskWarnCheck));
+            d->Click(qn::kDiskCheckCheck);
+            EXPECT_TRUE(d->Enabled(qn::kDiskRecipientEdit));
+            EXPECT_FALSE(d->Enabled(qn::kDiskShutdownThresholdEdit));
+            d->Click(qn::kDiskShutdownCheck);
+            EXPECT_TRUE(d->Enabled(qn::kDiskShutdownThresholdEdit));
+            d->SetText(qn::kDiskRecipientEdit, "");
+            d->SetText(qn::kDiskWarnThresholdEdit, "0");
+            d->SetText(qn::kDiskShutdownThresholdEdit, "");
+            d->Click(ui::IDOK);
+        }),
+        Do([&] { editor.Dialog().Click(ui::IDCANCEL); }),
+    };
+    Append(steps, Expect("Cancel editing miscellaneous options?", ui::IDYES));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Ini("Disk", "CheckForLowDisk"), "Yes");
+    EXPECT_EQ(Ini("Disk", "SendLowDiskWarning"), "No");
+    EXPECT_EQ(Ini("Disk", "LowDiskAutoShutdown"), "Yes");
+    EXPECT_EQ(Ini("Disk", "LowDiskThreshold"), "10000");
+    EXPECT_EQ(Ini("Disk", "AutoShutdownThreshold"), "1000");
+    EXPECT_EQ(Ini("Special", "ExpertMode"), "<none>");
+}
+
+// ---- Roundfetch frequency ----
+
+TEST_F(ServerSettingsGui, RoundfetchFrequencySavesTheChoiceAndReplacesANonPositiveCount) {
+    struct Case {
+        const char* typed;
+        bool sometimes;
+        const char* saved;
+    } cases[] = {{"3", true, "3"}, {"0", true, "5"}, {"", true, "5"}, {"7", false, "7"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        qn::RoundfetchFreq dialog(*setup_, nullptr);
+        ui::Dialog& d = dialog.Dialog();
+        bool finished = false;
+        EXPECT_EQ(RunModal(dialog, {Do([&] {
+                                       d.Click(c.sometimes ? qn::kFreqSometimesRadio : qn::kFreqAlwaysRadio);
+                                       d.SetText(qn::kFreqEdit, c.typed);
+                                       d.Click(ui::IDOK);
+                                   })},
+                           finished),
+                  1);
+        EXPECT_EQ(Ini("Roundfetch", "SometimesCheck"), c.sometimes ? "Yes" : "No");
+        EXPECT_EQ(Ini("Roundfetch", "AlwaysCheck"), c.sometimes ? "No" : "Yes");
+        EXPECT_EQ(Ini("Roundfetch", "Frequency"), c.saved);
+    }
+    // Esc closes without saving; reopening shows what is stored.
+    qn::RoundfetchFreq dialog(*setup_, nullptr);
+    bool finished = false;
+    EXPECT_EQ(RunModal(dialog, {Do([&] {
+                                   EXPECT_TRUE(dialog.Dialog().Checked(qn::kFreqAlwaysRadio));
+                                   EXPECT_EQ(dialog.Dialog().Text(qn::kFreqEdit), "7");
+                                   dialog.Dialog().SetText(qn::kFreqEdit, "9");
+                                   dialog.Dialog().Close();
+                               })},
+                       finished),
+              0);
+    EXPECT_EQ(Ini("Roundfetch", "Frequency"), "7");
+}
+
+// ---- service settings ----
+
+class ServiceGui : public ServerSettingsGui {
+protected:
+    qn::ServiceEditorContext Context(bool privateFolder, bool systemd) {
+        qn::ServiceEditorContext c;
+        c.setup = setup_.get();
+        c.server = {"Quillon server", std::string(QN_BINARY_DIR) + "/apps/quillon", {"--app-dir", dir_}, ""};
+        c.webServers = {{"Web mail server", "", {}, "TWStandard"}};
+        c.unitFolder = dir_ + "units/";
+        c.privateUnitFolder = privateFolder;
+        c.systemdRunning = [systemd] { return systemd; };
+        return c;
+    }
+};
+
+TEST_F(ServiceGui, InstallsAndRemovesTheServerUnitInAPrivateFolder) {
+    if (!fs::exists(std::string(QN_BINARY_DIR) + "/apps/quillon")) GTEST_SKIP() << "no server program";
+    fs::create_directories(dir_ + "units");
+    ::setenv("QUILLON_UNIT_DIR", (dir_ + "units/").c_str(), 1);
+    setup_->SetDependancy(1, "network-online.target");
+    qn::ServiceEditor editor(Context(true, false), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    EXPECT_EQ(d.Text(qn::kSvcInstallButton), "Install Service");
+    std::vector<Step> steps = {Do([&] {
+        d.SetText(qn::kSvcNameEdit, "mail/qn");
+        d.Click(qn::kSvcInstallButton);
+    })};
+    Append(steps, Expect("can't contain / or \\"));
+    steps.push_back(Do([&] {
+        d.SetText(qn::kSvcNameEdit, "QuillonTest");
+        d.Click(qn::kSvcManualRadio);
+        d.Click(qn::kSvcInstallButton);
+    }));
+    Append(steps, Expect("installation successful"));
+    steps.push_back(Do([&] {
+        const std::string unit = Read("units/QuillonTest.service");
+        EXPECT_NE(unit.find("Type=notify"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("network-online.target"), std::string::npos) << unit;
+        EXPECT_FALSE(fs::exists(dir_ + "units/multi-user.target.wants/QuillonTest.service"));   // manual start
+        EXPECT_EQ(d.Text(qn::kSvcInstallButton), "Remove Service");
+        EXPECT_FALSE(d.Enabled(qn::kSvcNameEdit));
+        EXPECT_TRUE(d.Checked(qn::kSvcRunCheck));
+        EXPECT_EQ(Ini("Service", "RunAsService"), "Yes");
+        EXPECT_NE(d.Text(qn::kSvcAnswerEdit).find("Installed QuillonTest.service"), std::string::npos)
+            << d.Text(qn::kSvcAnswerEdit);
+        d.Click(qn::kSvcUnitStart);   // systemd does not read a private folder
+        EXPECT_NE(d.Text(qn::kSvcAnswerEdit).find("was not started"), std::string::npos);
+        d.Click(qn::kSvcInstallButton);
+        EXPECT_FALSE(fs::exists(dir_ + "units/QuillonTest.service"));
+        EXPECT_NE(d.Text(qn::kSvcAnswerEdit).find("Removed QuillonTest.service"), std::string::npos);
+        EXPECT_EQ(d.Text(qn::kSvcInstallButton), "Install Service");
+        EXPECT_EQ(Ini("Service", "RunAsService"), "No");
+        d.SetText(qn::kSvcNewDependencyEdit, "other.service");
+        d.Click(qn::kSvcAddButton);
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    ::unsetenv("QUILLON_UNIT_DIR");
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Ini("Service", "ServiceName"), "QuillonTest");
+    EXPECT_EQ(Ini("Service", "Dependancy1"), "network-online.target");
+    EXPECT_EQ(Ini("Service", "Dependancy2"), "other.service");
+}
+
+TEST_F(ServiceGui, WithoutSystemdItSaysSoAndChangesNothing) {
+    qn::ServiceEditor editor(Context(false, false), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps = {Do([&] { d.Click(qn::kSvcInstallButton); })};
+    Append(steps, Expect("systemd is not running on this machine"));
+    steps.push_back(Do([&] { d.Close(); }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(fs::exists(dir_ + "units"));
+    EXPECT_EQ(Ini("Service", "RunAsService"), "<none>");
+    EXPECT_EQ(Ini("Service", "ServiceName"), "<none>");
+}
+
+// ---- dial-up sheet ----
+
+TEST_F(ServerSettingsGui, DialupSheetWritesTheCommandBackendAndCorrectsNumbers) {
+    setup_->SetYesNo("RAS", "ConnectFirst", true);
+    setup_->SetRASLogonPassword("Dial-9");
+    qn::RasSettingsContext c;
+    c.setup = setup_.get();
+    int timers = 0;
+    c.maximizeChanged = [&timers] { ++timers; };
+    qn::RasSheet sheet(std::move(c), nullptr);
+    ui::PropertySheet& s = sheet.Sheet();
+    std::vector<Step> steps = {
+        Do([&] {
+            ui::Dialog* p = s.Page(0);
+            ASSERT_NE(p, nullptr);
+            EXPECT_NE(p->Text(qn::kRasServiceInUse).find("no dial-up service"), std::string::npos);
+            p->Click(qn::kRasCommandService);
+            p->SetText(qn::kRasConnectCommand, "");
+            p->SetText(qn::kRasRedial, "0");
+            p->SetText(qn::kRasWaitConnect, "-1");
+            s.SelectPage(1);
+        }),
+    };
+    Append(steps, Expect("the command backend needs a program"));
+    steps.push_back(Do([&] {
+        ui::Dialog* p = s.Page(0);
+        p->SetText(qn::kRasConnectCommand, "/usr/bin/pon \"my isp\"");
+        p->SetText(qn::kRasHangupCommand, "/usr/bin/poff");
+        s.SelectPage(1);
+    }));
+    steps.push_back(Do([&] {
+        ui::Dialog* p = s.Page(1);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->Enabled(qn::kRasLogonName));
+        EXPECT_EQ(p->Text(qn::kRasLogonPassword), "");
+        p->SetText(qn::kRasProfile, "isp");
+        p->SetText(qn::kRasLogonName, "dialer");
+        p->SetText(qn::kRasMaximizeInterval, "0");
+        s.SelectPage(3);
+    }));
+    steps.push_back(Do([&] {
+        ui::Dialog* p = s.Page(3);
+        ASSERT_NE(p, nullptr);
+        for (const char* domain : {"lan.test", "D.TEST", "lan.test", "other.test"}) {
+            p->SetText(qn::kRasLanNew, domain);
+            p->Click(qn::kRasLanAdd);
+        }
+        EXPECT_EQ(p->List(qn::kRasLanList).items, (std::vector<std::string>{"lan.test", "other.test"}));
+        s.Click(ui::IDOK);
+    }));
+    bool finished = Drive([&] { EXPECT_GT(sheet.Run(), 0); }, std::move(steps));
+    EXPECT_TRUE(finished);
+    struct Want {
+        const char *section, *key, *value;
+    } wants[] = {
+        {"RAS", "Backend", "Command"},        {"RAS", "ConnectCommand", "/usr/bin/pon \"my isp\""},
+        {"RAS", "HangupCommand", "/usr/bin/poff"}, {"RAS", "RedialAttempts", "1"},
+        {"RAS", "WaitForConnect", "120"},     {"RAS", "HostProfile", "isp"},
+        {"Timeouts", "MaximizeConnection", "10"}, {"LanDomain", "Section", "Present"},
+        {"LanDomain", "Domain0", "lan.test"},  {"LanDomain", "Domain1", "other.test"},
+    };
+    for (const Want& w : wants) EXPECT_EQ(Ini(w.section, w.key), w.value) << w.section << " " << w.key;
+    EXPECT_EQ(timers, 1);
+    EXPECT_EQ(setup_->GetRASLogonName(), "dialer");
+    EXPECT_EQ(setup_->GetRASLogonPassword(), "Dial-9");   // an empty field keeps it
+    EXPECT_EQ(Read("QUILLON.INI").find("dialer"), std::string::npos);
+}
+
+// ---- no-cache list ----
+
+TEST_F(ServerSettingsGui, NoCacheEditorTakesWholeTextsAndTheWriterPutsTheCommentBlockFirst) {
+    Write("nocache.dat", "# hand comment\r\nnever.test\r\n");
+    qn::UnlessPacket table("nocache.dat", dir_);
+    qn::NoCacheEditor editor(table, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, {Do([&] {
+                                   for (const char* e : {" 10.1.2.3 ", "10.1.2.3", "Mixed.Test"}) {
+                                       d.SetText(qn::kNoCacheEntryEdit, e);
+                                       d.Click(qn::kNoCacheAddButton);
+                                   }
+                                   d.Click(ui::IDOK);
+                               })},
+                       finished),
+              1);
+    EXPECT_EQ(table.Entries(), (std::vector<std::string>{"10.1.2.3", "Mixed.Test", "never.test"}));
+    ASSERT_TRUE(qn::WriteNoCacheFile(dir_ + "nocache.dat", table));
+    const std::string file = Read("nocache.dat");
+    EXPECT_EQ(file.rfind("# No-Cache Table", 0), 0u) << file;
+    EXPECT_EQ(file.find("hand comment"), std::string::npos);
+    EXPECT_EQ(qn::UnlessPacket("nocache.dat", dir_).Entries(), table.Entries());
 }
 
 }  // namespace

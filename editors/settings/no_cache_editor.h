@@ -1,0 +1,36 @@
+// Owns the "NoCache Settings" dialog: the host names and addresses the IP
+// cache must never store (one whole text per line, no wildcards), and
+// WriteNoCacheFile, which rewrites the no-cache file with its comment block.
+// Opened by the IP cache dialog on the table it keeps; the caller writes the
+// file after OK and has the engine load it again.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/unless.h"
+#include "platform/ui/ui.h"
+
+namespace qn {
+
+constexpr int kNoCacheEntryEdit = 1401, kNoCacheList = 1402, kNoCacheAddButton = 1403, kNoCacheRemoveButton = 1404;
+constexpr int kNoCacheHeaderFirst = 9180, kNoCacheHeaderEnd = 9184;
+
+bool WriteNoCacheFile(const std::string& path, const UnlessPacket& table);
+
+class NoCacheEditor {
+public:
+    // table is edited in place on OK only.
+    NoCacheEditor(UnlessPacket& table, plat::ui::Widget* owner, std::function<bool()> expertMode = {});
+    ~NoCacheEditor();
+    plat::ui::Dialog& Dialog() { return *dialog_; }
+    int Run();   // 1 OK (the table holds the entries), 0 cancelled
+
+private:
+    UnlessPacket& table_;
+    std::function<bool()> expertMode_;
+    std::unique_ptr<plat::ui::Dialog> dialog_;
+};
+
+}  // namespace qn

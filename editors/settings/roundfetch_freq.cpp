@@ -1,0 +1,60 @@
+#include "editors/settings/roundfetch_freq.h"
+
+#include <cstdlib>
+
+#include "foundation/helpers.h"
+#include "foundation/setup.h"
+
+namespace qn {
+namespace {
+namespace ui = plat::ui;
+}  // namespace
+
+RoundfetchFreq::RoundfetchFreq(const Setup& setup, ui::Widget* owner) : setup_(setup) {
+    ui::DialogTemplate t;
+    t.caption = "Roundfetch Frequency";
+    t.body = ui::Column({
+        ui::Group(0, "Roundfetch Checking",
+                  {ui::Radio(kFreqAlwaysRadio, "&Collect Roundfetch Mail Every Time Remote Mail Is Processed"),
+                   ui::Row({ui::Radio(kFreqSometimesRadio, "Collect &Roundfetch Mail Once Every"),
+                            ui::EditBuf(kFreqEdit, 3, 40), ui::Label("Times Remote Mail Is Processed"),
+                            ui::Stretch()})}),
+        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")}),
+    });
+    dialog_ = ui::Tk().CreateDialog(t, owner);
+    const bool sometimes = setup_.GetYesNo("Roundfetch", "SometimesCheck", "No");
+    dialog_->SetChecked(kFreqAlwaysRadio, !sometimes);
+    dialog_->SetChecked(kFreqSometimesRadio, sometimes);
+    dialog_->SetText(kFreqEdit, setup_.GetRoundfetchFrequency().substr(0, 2));
+    dialog_->onCommand = [this](int id) {
+        // The two buttons sit in different rows, so the toolkit does not pair them.
+        if (id == kFreqAlwaysRadio || id == kFreqSometimesRadio) {
+            dialog_->SetChecked(id == kFreqAlwaysRadio ? kFreqSometimesRadio : kFreqAlwaysRadio, false);
+            dialog_->SetChecked(id, true);
+            return true;
+        }
+        if (id != ui::IDOK) return false;
+        // The cycle counts up to this number: below 1 it would collect every time.
+        if (std::atol(dialog_->Text(kFreqEdit).c_str()) <= 0) dialog_->SetText(kFreqEdit, "5");
+        dialog_->EndModal(ui::IDOK);
+        return true;
+    };
+    dialog_->Center();
+}
+
+RoundfetchFreq::~RoundfetchFreq() = default;
+
+int RoundfetchFreq::Run() {
+    if (dialog_->RunModal() != ui::IDOK) return 0;
+    Save();
+    return 1;
+}
+
+void RoundfetchFreq::Save() {
+    const bool sometimes = dialog_->Checked(kFreqSometimesRadio);
+    setup_.SetYesNo("Roundfetch", "AlwaysCheck", !sometimes);
+    setup_.SetYesNo("Roundfetch", "SometimesCheck", sometimes);
+    setup_.SetRoundfetchFrequency(std::to_string(std::atol(dialog_->Text(kFreqEdit).c_str())));
+}
+
+}  // namespace qn
