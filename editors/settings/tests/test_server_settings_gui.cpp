@@ -694,6 +694,60 @@ TEST_F(ServerSettingsGui, Screenshots) {
                    Do([&] { pbs.Dialog().EndModal(ui::IDCANCEL); })},
              finished);
     EXPECT_TRUE(finished);
+    qn::MiscOptionsContext misc;
+    misc.setup = setup_.get();
+    qn::MiscOptionsEditor options(std::move(misc), nullptr);
+    steps = {Do([&] { Grab(options.Dialog(), shots + "misc-options.png"); })};
+    Append(steps, ShootSub(options.Dialog(), qn::kMiscDiskButton, "Disk Space Monitoring", shots + "disk-space.png"));
+    steps.push_back(Do([&] { options.Dialog().EndModal(ui::IDCANCEL); }));
+    RunModal(options, std::move(steps), finished);
+    EXPECT_TRUE(finished);
+
+    qn::RoundfetchFreq freq(*setup_, nullptr);
+    RunModal(freq, {Do([&] { Grab(freq.Dialog(), shots + "roundfetch-frequency.png"); }),
+                    Do([&] { freq.Dialog().EndModal(ui::IDCANCEL); })},
+             finished);
+    EXPECT_TRUE(finished);
+
+    qn::ServiceEditorContext sc;
+    sc.setup = setup_.get();
+    sc.server = {"Quillon server", "/usr/sbin/quillon", {}, ""};
+    sc.webServers = {{"Web mail server", "/opt/quillon/TWStandard/TWStandard", {}, "TWStandard"},
+                     {"Web configuration server", "", {}, "Helmsite"}};
+    sc.unitFolder = dir_ + "units/";
+    sc.privateUnitFolder = true;
+    qn::ServiceEditor service(std::move(sc), nullptr);
+    RunModal(service, {Do([&] { Grab(service.Dialog(), shots + "service-settings.png"); }),
+                       Do([&] { service.Dialog().EndModal(ui::IDCANCEL); })},
+             finished);
+    EXPECT_TRUE(finished);
+
+    setup_->SetYesNo("RAS", "ConnectFirst", true);
+    qn::RasSettingsContext rc;
+    rc.setup = setup_.get();
+    qn::RasSheet ras(std::move(rc), nullptr);
+    const char* pages[] = {"dialup-settings.png", "dialup-isp-logon.png", "dialup-post-connection.png",
+                           "dialup-lan-domains.png"};
+    std::vector<Step> rasSteps;
+    for (int i = 0; i < 4; ++i) {
+        rasSteps.push_back(Do([&ras, i] { ras.Sheet().SelectPage(i); }));
+        rasSteps.push_back(Do([&ras, &shots, &pages, i] {
+            Grab(ras.Sheet(), shots + pages[i]);
+            if (ui::Dialog* page = ras.Sheet().Page(i)) {
+                for (const ui::TextFit& f : page->TextFits()) EXPECT_LE(f.needed, f.given) << pages[i] << " cut: " << f.text;
+            }
+        }));
+    }
+    rasSteps.push_back(Do([&ras] { ras.Sheet().Click(ui::IDCANCEL); }));
+    EXPECT_TRUE(Drive([&] { ras.Run(); }, std::move(rasSteps)));
+
+    qn::UnlessPacket table;
+    table.Entries() = {"never.test", "10.1.2.3"};
+    qn::NoCacheEditor nocache(table, nullptr);
+    RunModal(nocache, {Do([&] { Grab(nocache.Dialog(), shots + "no-cache.png"); }),
+                       Do([&] { nocache.Dialog().EndModal(ui::IDCANCEL); })},
+             finished);
+    EXPECT_TRUE(finished);
     WriteShotIndex("server-settings");
 }
 

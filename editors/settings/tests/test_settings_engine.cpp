@@ -6,21 +6,31 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <unistd.h>
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/auto_response_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/ip_shield_editor.h"
+#include "editors/settings/misc_options_editor.h"
+#include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/relay_editor.h"
+#include "editors/settings/roundfetch_freq.h"
 #include "editors/settings/scheduler_editor.h"
 #include "editors/settings/settings_editors.h"
+#include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/suppress_editor.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
 #include "platform/ini.h"
 #include "editors/settings/translation_editor.h"
 #include "platform/process.h"
+#include "server/router/router_hooks.h"
 #include "server/console/menus.h"
 #include "server/router/scheduler.h"
 
@@ -552,6 +562,249 @@ TEST_F(MailFlow, AnAutoResponderSetInTheEditorAnswersOnceAndNotBulkMail) {
     EXPECT_EQ(subjects, "Away: lunch");
     const std::string script = fs::canonical(appDir_ + "away.rsp").string();
     EXPECT_EQ(plat::IniGetString(appDir_ + "autoresp.dat", "bob@d.test", "MailBackFile", ""), script);
+}
+
+// A python helper that serves one loopback socket and writes its port first.
+class Peer {
+public:
+    Peer(const std::string& dir, const std::string& name, const std::string& code) : portFile_(dir + name + ".port") {
+        out = dir + name + ".out";
+        plat::ProcessOptions o;
+        o.out = plat::StdStream::Null;
+        started_ = proc_.Start({"/usr/bin/python3", "-c",
+                                "PORTFILE = '" + portFile_ + "'\nOUT = '" + out + "'\n" + code}, o);
+    }
+    ~Peer() {
+        if (started_ && !proc_.Wait(0)) proc_.Kill();
+    }
+    // Bounded: the helper starts in well under a second, the bound is generous.
+    int Port() {
+        for (int i = 0; started_ && i < 600; ++i) {
+            if (auto text = plat::ReadFile(portFile_); text && !text->empty() && text->back() == '\n')
+                return std::atoi(text->c_str());
+            ::usleep(100 * 1000);
+        }
+        return 0;
+    }
+    bool Ended() { return proc_.Wait(0); }
+    std::string out;
+
+private:
+    std::string portFile_;
+    plat::Process proc_;
+    bool started_ = false;
+};
+
+TEST_F(SettingsEngine, DiskThresholdAboveTheFreeSpaceRefusesNewMailWith452) {
+    WriteIni();
+    Start();
+    const std::string kMisc = "Miscellaneous Options", kDisk = "Disk Space Monitoring";
+    std::vector<std::string> answers;
+    auto keep = [&answers](const std::string& a) { answers.push_back(a); };
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Smtp("bob@remote.test", "alice@d.test", keep),
+        Open(qn::CM_MISCOPTIONS, kMisc),
+        {Do([&] { Dlg(kMisc).Click(qn::kMiscDiskButton); }),
+         Wait([&] { return FindDialog(kDisk) != nullptr; }),
+         Do([&] {
+             ui::Dialog& d = Dlg(kDisk);
+             if (!d.Checked(qn::kDiskCheckCheck)) d.Click(qn::kDiskCheckCheck);
+             // About a terabyte: more than the test machine has free.
+             d.SetText(qn::kDiskWarnThresholdEdit, "999999999");
+             d.Click(ui::IDOK);
+         }),
+         Wait([&] { return FindDialog(kDisk) == nullptr; })},
+        Confirm(kMisc),
+        Smtp("bob@remote.test", "alice@d.test", keep),
+    }), 120));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].substr(0, 3), "250");
+    EXPECT_EQ(answers[1], "452 0");
+    EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "Disk", "LowDiskThreshold", ""), "999999999");
+}
+
+TEST_F(SettingsEngine, SpamBlockerEntryRefusesTheListedSender) {
+    Peer dns(appDir_, "dns",
+             "import socket, dnslib\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.bind(('127.0.0.1', 0))\n"
+             "open(PORTFILE, 'w').write('%d\\n' % s.getsockname()[1])\n"
+             "s.settimeout(120)\n"
+             "while True:\n"
+             "    try:\n"
+             "        data, peer = s.recvfrom(600)\n"
+             "    except socket.timeout:\n"
+             "        break\n"
+             "    q = dnslib.DNSRecord.parse(data)\n"
+             "    r = q.reply()\n"
+             "    name = str(q.q.qname).rstrip('.').lower()\n"
+             "    if name == '1.0.0.127.bl.test' and q.q.qtype == dnslib.QTYPE.A:\n"
+             "        r.add_answer(dnslib.RR(q.q.qname, dnslib.QTYPE.A, rdata=dnslib.A('127.0.0.2'), ttl=60))\n"
+             "    else:\n"
+             "        r.header.rcode = dnslib.RCODE.NXDOMAIN\n"
+             "    s.sendto(r.pack(), peer)\n");
+    const int port = dns.Port();
+    ASSERT_GT(port, 0) << "no test DNS server (python3-dnslib)";
+    WriteIni();
+    const std::string ini = appDir_ + "QUILLON.INI";
+    plat::IniWriteString(ini, "Domain", "UseInternalDnsServer", "No");
+    plat::IniWriteString(ini, "Domain", "DnsServer", "127.0.0.1");
+    plat::IniWriteString(ini, "Ports", "Dns", std::to_string(port));
+    Start();
+    const std::string kSpam = "Spam Blocker", kExceptions = "Spam Blocker Exceptions";
+    std::vector<std::string> answers;
+    auto ehlo = [&](std::vector<std::string>& to) {
+        return Client("import smtplib\n"
+                      "try:\n"
+                      "    s = smtplib.SMTP('127.0.0.1', " + std::to_string(smtpPort_) + ", timeout=60)\n"
+                      "    c, m = s.ehlo('client.test')\n"
+                      "    res = '%d %s' % (c, m.decode(errors='replace'))\n"
+                      "    try:\n"
+                      "        s.quit()\n"
+                      "    except Exception:\n"
+                      "        pass\n"
+                      "except (smtplib.SMTPServerDisconnected, ConnectionError):\n"
+                      "    res = 'closed'\n"
+                      "open(OUT, 'w').write(res)\n",
+                      [&to](const std::string& a) { to.push_back(a); });
+    };
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        ehlo(answers),
+        Open(qn::CM_SPAMBLOCKER, kSpam),
+        {Do([&] { Dlg(kSpam).Click(qn::kSpamEnableCheck); }),
+         Wait([] { return BoxShows("WARNING:  Use of the Spam Blocker feature"); }),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+         Do([&] {
+             Dlg(kSpam).SetText(qn::kSpamNewHostEdit, "bl.test");
+             Dlg(kSpam).SetText(qn::kSpamMessageEdit, "Listed at bl.test");
+             Dlg(kSpam).Click(qn::kSpamAddButton);
+             // The loopback address is exempt by default: that exception goes.
+             Dlg(kSpam).Click(qn::kSpamExceptionsButton);
+         }),
+         Wait([&] { return FindDialog(kExceptions) != nullptr; }),
+         Do([&] {
+             ui::Dialog& x = Dlg(kExceptions);
+             ui::ListData list = x.List(qn::kUnlessEntryList);
+             list.selected.clear();
+             for (std::size_t i = 0; i < list.items.size(); ++i)
+                 if (list.items[i].rfind("127.", 0) == 0) list.selected.push_back(static_cast<int>(i));
+             x.SetList(qn::kUnlessEntryList, list);
+             x.Click(qn::kUnlessRemoveButton);
+             x.Click(ui::IDOK);
+         }),
+         Wait([&] { return FindDialog(kExceptions) == nullptr; })},
+        Confirm(kSpam),
+        ehlo(answers),
+    }), 180));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].substr(0, 3), "250") << answers[0];
+    EXPECT_EQ(answers[1].substr(0, 3), "550") << answers[1];
+    EXPECT_NE(answers[1].find("Listed at bl.test"), std::string::npos) << answers[1];
+}
+
+TEST_F(SettingsEngine, PopBeforeSendLogsOnToTheConfiguredServerBeforeSending) {
+    Peer pop(appDir_, "pop",
+             "import socket\n"
+             "l = socket.socket()\n"
+             "l.bind(('127.0.0.1', 0))\n"
+             "l.listen(1)\n"
+             "l.settimeout(120)\n"
+             "open(PORTFILE, 'w').write('%d\\n' % l.getsockname()[1])\n"
+             "c, _ = l.accept()\n"
+             "c.settimeout(60)\n"
+             "f = c.makefile('rb')\n"
+             "c.sendall(b'+OK ready\\r\\n')\n"
+             "seen = []\n"
+             "for raw in f:\n"
+             "    line = raw.decode().strip()\n"
+             "    seen.append(line)\n"
+             "    c.sendall(b'+OK\\r\\n')\n"
+             "    if line.upper().startswith('QUIT') or len(seen) > 20:\n"
+             "        break\n"
+             "open(OUT, 'w').write('\\n'.join(seen))\n");
+    const int port = pop.Port();
+    ASSERT_GT(port, 0);
+    WriteIni();
+    plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopOut", std::to_string(port));
+    Start();
+    const std::string kPbs = "POP Before Send";
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_POPBEFORESEND, kPbs),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kPbs);
+            d.Click(qn::kPbsEnableCheck);
+            d.SetText(qn::kPbsHostEdit, "127.0.0.1");
+            d.SetText(qn::kPbsLogonEdit, "carol");
+            d.SetText(qn::kPbsPasswordEdit, "Hush-42");
+        })},
+        Confirm(kPbs),
+        // A remote cycle: the POP logon comes before any outbound session.
+        {Do([&] { qn::Hooks().processRemoteQueue(*router_, router_->GetSetup().GetRemoteQ(), false, false, false); }),
+         Wait([&] { return pop.Ended(); })},
+    }), 180));
+    const std::string seen = plat::ReadFile(pop.out).value_or("");
+    EXPECT_NE(seen.find("USER carol"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("PASS Hush-42"), std::string::npos) << seen;
+    EXPECT_EQ(plat::ReadFile(appDir_ + "QUILLON.INI").value_or("").find("Hush-42"), std::string::npos);
+}
+
+TEST_F(SettingsEngine, RoundfetchFrequencyDecidesWhichRemoteCycleCollects) {
+    WriteIni();
+    plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopOut", std::to_string(FreePort()));
+    Start();
+    {
+        const qn::UserDbApi& db = qn::UserDb();
+        QN_UserRecord rec{};
+        db.QN_InitUserInfo(&rec);
+        const std::string dir = appDir_ + "USERS/d.test/alice/";
+        fs::create_directories(dir);
+        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "alice");
+        std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
+        std::snprintf(rec.FullName, sizeof rec.FullName, "Alice Example");
+        std::snprintf(rec.Password, sizeof rec.Password, "secret1");
+        std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
+        rec.AllowAccess = 1;
+        rec.EnableRoundfetch = 1;
+        ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+    }
+    // One remote mailbox for alice; its server's port is closed, so each session ends at once.
+    std::ofstream(appDir_ + router_->GetSetup().GetFilesRoundfetch())
+        << "alice@d.test, 127.0.0.1, alice, , Yes, No\r\n";
+    const std::string kFreq = "Roundfetch Frequency";
+    std::vector<int> started;
+    auto cycle = [&] {
+        return std::vector<Step>{
+            Wait([] { return qn::Counters().RoundfetchSessionCount == 0; }),
+            Do([&] {
+                qn::Hooks().startCollection(*router_);
+                started.push_back(qn::Counters().RoundfetchSessionCount);
+            })};
+    };
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); }),
+         // Switching it off shows nothing; the dialog comes with switching on.
+         Do([&] {
+             if (router_->RoundfetchRunning()) console_->OnCommand(qn::CM_TOGGLEROUNDFETCH);
+             EXPECT_FALSE(router_->RoundfetchRunning());
+             EXPECT_EQ(FindDialog(kFreq), nullptr);
+         })},
+        Open(qn::CM_TOGGLEROUNDFETCH, kFreq),
+        {Do([&] {
+            ui::Dialog& d = Dlg(kFreq);
+            d.Click(qn::kFreqSometimesRadio);
+            d.SetText(qn::kFreqEdit, "3");
+        })},
+        Confirm(kFreq),
+        {Do([&] { EXPECT_TRUE(router_->RoundfetchRunning()); })},
+        cycle(), cycle(), cycle(), cycle(), cycle(), cycle(),
+        {Wait([] { return qn::Counters().RoundfetchSessionCount == 0; })},
+    }), 60));
+    // Every third cycle collects, counting from the dialog's OK.
+    EXPECT_EQ(started, (std::vector<int>{0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "Roundfetch", "Frequency", ""), "3");
 }
 
 }  // namespace
