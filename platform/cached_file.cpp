@@ -28,6 +28,18 @@ CachedFile::CachedFile(std::string path, std::size_t readMax)
 
 std::shared_ptr<const std::string> CachedFile::Text() {
     const unsigned long long turn = CurrentLoopTurn();
+    if (turn == 0) {
+        // Off the loop: look before taking the lock, so readers on other
+        // threads do not queue behind each other's stat.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0) {
+            std::lock_guard lock(mutex_);
+            if (loaded_ && trusted_ && IdentityOf(st) == id_) {
+                NoteStamp(std::nullopt, static_cast<unsigned long>(st.st_nlink));
+                return text_;
+            }
+        }
+    }
     // Taken before the file is looked at: a change after this moves the stamp.
     const std::optional<ListedName> listed = turn != 0 ? LookUpListed(dir_, name_) : std::nullopt;
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -166,29 +167,35 @@ void WebConnectionLog::Flush() {
 AccessLog::~AccessLog() { Close(); }
 
 bool AccessLog::Open(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     path_ = path;
     if (!file_) file_ = OpenPrivateLog(path);
     return file_ != nullptr;
 }
 
 void AccessLog::Close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (file_) std::fclose(file_);
     file_ = nullptr;
 }
 
 void AccessLog::Write(std::string_view line) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (!file_) return;
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    const int fd = ::fileno(file_);
+    while (!line.empty()) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 void AccessLog::CheckRoll(long limitKb) {
     if (limitKb <= 0) return;
-    std::lock_guard lock(mutex_);
-    if (!file_ || FileSize(file_) < static_cast<long long>(limitKb) * 1024) return;
+    std::unique_lock lock(mutex_);
+    struct stat st{};
+    if (!file_ || ::fstat(::fileno(file_), &st) != 0 || st.st_size < static_cast<long long>(limitKb) * 1024) return;
     std::fclose(file_);
     const std::string old = OldNameOf(path_);
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -87,13 +88,14 @@ public:
     AccessLog& operator=(const AccessLog&) = delete;
     bool Open(const std::string& path);
     void Close();
-    // Appends one line and flushes it; nothing when the file is not open.
+    // Appends one line at once (workers write side by side: the file is
+    // opened for appending, so lines never mix); nothing when not open.
     void Write(std::string_view line);
     // At limitKb (above 0) the file moves to its ".old" name and a new one starts.
     void CheckRoll(long limitKb);
 
 private:
-    std::mutex mutex_;
+    std::shared_mutex mutex_;   // shared by writers; whole for open, close and roll
     std::FILE* file_ = nullptr;
     std::string path_;
 };

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "webserver/http_connection.h"
 #include "webserver/web_log.h"
@@ -109,6 +112,32 @@ TEST_F(WebLogTest, RollOverAtTheLimit) {
     access.Write("after\r\n");
     access.Close();
     EXPECT_EQ(Slurp(dir_ / "http.log"), "after\r\n");
+}
+
+// Workers write side by side, with a roll-over among them: every line comes
+// out whole, in one of the two files.
+TEST_F(WebLogTest, AccessLinesFromManyWorkersStayWhole) {
+    AccessLog access;
+    ASSERT_TRUE(access.Open((dir_ / "http.log").string()));
+    constexpr int kThreads = 8, kLines = 400;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&access, t] {
+            for (int i = 0; i < kLines; ++i) {
+                access.Write("worker " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(90, 'x') +
+                             "\r\n");
+                if (t == 0 && i == kLines / 2) access.CheckRoll(20);
+            }
+        });
+    for (std::thread& w : workers) w.join();
+    access.Close();
+    std::istringstream all(Slurp(dir_ / "http.old") + Slurp(dir_ / "http.log"));
+    std::set<std::string> seen;
+    for (std::string line; std::getline(all, line);) {
+        ASSERT_TRUE(line.size() > 91 && line.compare(line.size() - 91, 91, std::string(90, 'x') + "\r") == 0) << line;
+        EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST(AccessLogLine, FormAndEscapes) {
