@@ -5,7 +5,6 @@
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/suppress_editor.h"
-#include "editors/settings/unless_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -92,17 +91,8 @@ int OpenIpCacheEditor(const EditorRequest& request) {
     context.live = LiveIpCache();
     context.path = LiveIpCache() ? LiveIpCachePath() : plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpCache());
     context.setup = &setup;
-    context.editNoCache = [&setup](plat::ui::Widget* owner) {
-        UnlessDialog kind;
-        kind.resource = 3847;
-        kind.caption = "DNS Cache Exceptions";
-        kind.field = "&Host or IP:";
-        kind.hint = "Host names and addresses listed here are never cached.";
-        kind.listTitle = "Never Cache These";
-        const std::string file = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesNoCache());
-        if (EditUnlessFile(file, 9180, 9184, kind, &setup, owner) > 0)
-            if (Router* r = TheRouter()) ReloadIpCache(*r);
-    };
+    // The no-cache editor writes the file and reloads the cache itself.
+    context.editNoCache = [](plat::ui::Widget* owner) { OpenEditor({"NoCacheEditor", "no-cache editor", "", owner}); };
     IpCacheEditor editor(std::move(context), request.owner);
     return editor.Run();
 }

@@ -13,6 +13,9 @@
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/auto_response_editor.h"
+#include "editors/settings/catalog_editor.h"
+#include "editors/settings/ip_cache_editor.h"
+#include "editors/settings/no_cache_editor.h"
 #include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/misc_options_editor.h"
@@ -27,12 +30,14 @@
 #include "editors/settings/suppress_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "editors/settings/translation_editor.h"
 #include "platform/process.h"
 #include "server/router/router_hooks.h"
 #include "server/console/menus.h"
 #include "server/router/scheduler.h"
+#include "server/sessions/ip_cache.h"
 
 namespace qn_gui {
 namespace {
@@ -562,6 +567,99 @@ TEST_F(MailFlow, AnAutoResponderSetInTheEditorAnswersOnceAndNotBulkMail) {
     EXPECT_EQ(subjects, "Away: lunch");
     const std::string script = fs::canonical(appDir_ + "away.rsp").string();
     EXPECT_EQ(plat::IniGetString(appDir_ + "autoresp.dat", "bob@d.test", "MailBackFile", ""), script);
+}
+
+TEST_F(MailFlow, ACatalogMadeInTheEditorAnswersAMailedGetWithItsFile) {
+    Prepare();
+    fs::create_directories(appDir_ + "files");
+    std::ofstream(appDir_ + "files/report.txt") << "quarterly figures 42\n";
+    Start();
+    AddAccount(appDir_, "alice");
+    {
+        // The server's own account, found by its full name, takes the command mail.
+        const qn::UserDbApi& db = qn::UserDb();
+        QN_UserRecord rec{};
+        db.QN_InitUserInfo(&rec);
+        const std::string dir = appDir_ + "USERS/d.test/Quillon/";
+        fs::create_directories(dir);
+        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "Quillon");
+        std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
+        std::snprintf(rec.FullName, sizeof rec.FullName, "Quillon");
+        std::snprintf(rec.Password, sizeof rec.Password, "secret1");
+        std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
+        ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
+    }
+    const std::string kCatalog = "Catalog Editor", kAddFile = "Add File To Catalog";
+    const std::string report = appDir_ + "files/report.txt";
+    ui::Tk().fileDialogOverride = [report](const std::string&) { return std::optional<std::string>(report); };
+    std::string found;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_NEWCATALOG, kCatalog),
+        {Do([&] { Dlg(kCatalog).Click(qn::kCatalogBrowseButton); }),
+         Wait([&] { return FindDialog(kAddFile) != nullptr; }),
+         Do([&] {
+             Dlg(kAddFile).SetText(qn::kMagicNameEdit, "report");
+             Dlg(kAddFile).Click(ui::IDOK);
+         }),
+         Wait([&] { return FindDialog(kAddFile) == nullptr; }),
+         Do([&] {
+             Dlg(kCatalog).SetText(qn::kCatalogNameEdit, "Sales");
+             Dlg(kCatalog).SetText(qn::kCatalogPassEdit, "Secret");
+         })},
+        Confirm(kCatalog),
+        Send("alice@d.test", "Quillon@d.test",
+             "From: alice@d.test\r\nSubject: files please\r\n\r\nGet <sales, SECRET, rep>\r\n"),
+        // The command mail, its RAW answer and that answer's delivery each
+        // wait for a queue run.
+        {Wait([&] {
+            if (!fs::exists(appDir_ + "PROCNOW.SEM")) Touch("PROCNOW.SEM");
+            return AnyHolds(Files("USERS/d.test/alice/"), "Requested file: report.txt");
+        })},
+        Client("import email, glob\n"
+               "res = ''\n"
+               "for f in sorted(glob.glob('" + appDir_ + "USERS/d.test/alice/*')):\n"
+               "    m = email.message_from_bytes(open(f, 'rb').read())\n"
+               "    if m.get('Subject', '') != 'Requested file: report.txt': continue\n"
+               "    res += m.get('To', '') + '|'\n"
+               "    for part in m.walk():\n"
+               "        if part.get_filename():\n"
+               "            res += part.get_filename() + '|' + part.get_payload(decode=True).decode()\n"
+               "open(OUT, 'w').write(res)\n",
+               [&](const std::string& r) { found = r; }),
+    }), 180));
+    ui::Tk().fileDialogOverride = {};
+    EXPECT_EQ(plat::ReadFile(appDir_ + "Sales.cat").value_or(""), "Secret\r\nreport, files/report.txt\r\n");
+    EXPECT_NE(found.find("alice@d.test|"), std::string::npos) << found;
+    EXPECT_NE(found.find("report.txt|quarterly figures 42\n"), std::string::npos) << found;
+}
+
+TEST_F(SettingsEngine, TheIpCacheNoCacheButtonEditsTheListTheLiveCacheFollows) {
+    WriteIni();
+    Start();
+    const std::string kCache = "IP Cache", kNoCache = "NoCache Settings";
+    auto neverCached = [](const std::string& host) {
+        const qn::IpCacheRules& rules = qn::LiveIpCacheRules();
+        return rules.noCache && rules.noCache(host);
+    };
+    bool before = true;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); }), Do([&] { before = neverCached("never.test"); })},
+        Open(qn::CM_IPCACHE, kCache),
+        {Do([&] { Dlg(kCache).Click(qn::kCacheNoCacheButton); }),
+         Wait([&] { return FindDialog(kNoCache) != nullptr; }),
+         Do([&] {
+             Dlg(kNoCache).SetText(qn::kNoCacheEntryEdit, "never.test");
+             Dlg(kNoCache).Click(qn::kNoCacheAddButton);
+         })},
+        Confirm(kNoCache),
+        Confirm(kCache),
+    }), 120));
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(neverCached("never.test"));
+    EXPECT_NE(plat::ReadFile(plat::ResolveNoCase(appDir_ + router_->GetSetup().GetFilesNoCache())).value_or("").find(
+                  "never.test"),
+              std::string::npos);
 }
 
 // A python helper that serves one loopback socket and writes its port first.
