@@ -10,10 +10,15 @@ constexpr std::uintptr_t kLevelLocal = 1, kLevelRule = 2;
 
 }  // namespace
 
-IpScreenEditor::IpScreenEditor(std::string path, std::vector<std::string> localList, ui::Widget* owner)
+IpScreenEditor::IpScreenEditor(std::string path, std::vector<std::string> localList)
     : path_(std::move(path)), localList_(std::move(localList)) {
     for (auto it = localList_.rbegin(); it != localList_.rend(); ++it)
         nodes_.push_back({*it, LoadIpScreenRules(path_, *it)});
+}
+
+IpScreenEditor::~IpScreenEditor() = default;
+
+ui::DialogTemplate IpScreenEditor::Template() {
     ui::DialogTemplate t;
     t.resource = 2099;
     t.caption = "IP Screening";
@@ -28,52 +33,58 @@ IpScreenEditor::IpScreenEditor(std::string path, std::vector<std::string> localL
                    ui::Radio(kScreenUndefinedRefused, "U&ndefined IP's Can Not Connect To This Local IP")}),
         ui::Row({ui::Stretch(), ui::Button(kScreenAddButton, "&Add"), ui::Button(kScreenRemoveButton, "&Remove")}),
         ui::Group(0, "Current IP Screen Settings", {ui::TreeViewCtl(kScreenTree, 380, 200)}),
-        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    return t;
+}
+
+void IpScreenEditor::SetupWindow(ui::Dialog& page) {
+    page_ = &page;
     ui::ListData locals;
     locals.items = localList_;
     locals.SelectText(kIpScreenAllSection);
-    dialog_->SetList(kScreenLocalCombo, locals);
-    dialog_->SetChecked(kScreenCanConnect, true);
+    page_->SetList(kScreenLocalCombo, locals);
+    page_->SetChecked(kScreenCanConnect, true);
     FillTree();
     ShowDefault();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kScreenAddButton: CmAdd(); return true;
-        case kScreenRemoveButton: CmRemove(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onChange = [this](int id) {
-        if (id == kScreenLocalCombo) ShowDefault();
-    };
-    dialog_->TreeViewOf(kScreenTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
-    dialog_->Center();
+    page.TreeViewOf(kScreenTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
 }
 
-IpScreenEditor::~IpScreenEditor() = default;
+bool IpScreenEditor::OnCommand(ui::Dialog&, int id) {
+    switch (id) {
+    case kScreenAddButton: CmAdd(); return true;
+    case kScreenRemoveButton: CmRemove(); return true;
+    case kScreenUndefinedAllowed:
+    case kScreenUndefinedRefused: changed_ = true; return true;
+    default: return false;
+    }
+}
 
-int IpScreenEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+void IpScreenEditor::OnChange(ui::Dialog&, int id) {
+    if (id != kScreenLocalCombo) return;
+    ShowDefault();
+    // The chosen address's default is written, and a stale "All IPs" one dropped.
+    changed_ = true;
+}
 
-std::string IpScreenEditor::Selected() const { return dialog_->List(kScreenLocalCombo).SelectedText(); }
+void IpScreenEditor::Apply(ui::Dialog&) {
+    if (changed_ && !Save()) failed_ = true;
+}
+
+std::string IpScreenEditor::Selected() const { return page_->List(kScreenLocalCombo).SelectedText(); }
 
 void IpScreenEditor::ShowDefault() {
     std::string local = Selected();
     bool all = local == kIpScreenAllSection || local.empty();
     // "All IPs" has no default; its stale key goes only when OK writes the file.
     bool allowed = all || ReadIpScreenDefault(path_, local);
-    dialog_->Enable(kScreenUndefinedAllowed, !all);
-    dialog_->Enable(kScreenUndefinedRefused, !all);
-    dialog_->SetChecked(kScreenUndefinedAllowed, !all && allowed);
-    dialog_->SetChecked(kScreenUndefinedRefused, !all && !allowed);
+    page_->Enable(kScreenUndefinedAllowed, !all);
+    page_->Enable(kScreenUndefinedRefused, !all);
+    page_->SetChecked(kScreenUndefinedAllowed, !all && allowed);
+    page_->SetChecked(kScreenUndefinedRefused, !all && !allowed);
 }
 
 void IpScreenEditor::FillTree() {
-    ui::TreeView* tree = dialog_->TreeViewOf(kScreenTree);
+    ui::TreeView* tree = page_->TreeViewOf(kScreenTree);
     tree->DeleteChildren(0);
     ui::TreeView::Item root = tree->AddItem(0, "IP Addresses", 0, 0);
     for (const IpScreenNode& node : nodes_) {
@@ -85,7 +96,7 @@ void IpScreenEditor::FillTree() {
 }
 
 void IpScreenEditor::CmAdd() {
-    std::string pattern = dialog_->Text(kScreenRemoteEdit);
+    std::string pattern = page_->Text(kScreenRemoteEdit);
     if (int code = ValidateIpPattern(pattern); code != 0) {
         std::string text = code == kMsgIpEmpty
                                ? std::string(TableText(code, "You must enter an IP address of the form "
@@ -93,19 +104,20 @@ void IpScreenEditor::CmAdd() {
                                : std::string(TableText(code, "The entry in the IP Address control must be an IP "
                                                              "address of the form aaa.bbb.ccc.ddd.  Wildcards are "
                                                              "allowed.\r\n\r\nClick OK to continue."));
-        ui::Tk().MessageBox(dialog_.get(), text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
+        ui::Tk().MessageBox(page_, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
         return;
     }
     std::string local = Selected();
     for (IpScreenNode& node : nodes_)
-        if (node.section == local) AddIpScreenRule(node.rules, {pattern, dialog_->Checked(kScreenCanConnect)});
+        if (node.section == local) AddIpScreenRule(node.rules, {pattern, page_->Checked(kScreenCanConnect)});
+    changed_ = true;
     FillTree();
-    dialog_->SetText(kScreenRemoteEdit, "");
-    dialog_->Focus(kScreenRemoteEdit);
+    page_->SetText(kScreenRemoteEdit, "");
+    page_->Focus(kScreenRemoteEdit);
 }
 
 void IpScreenEditor::CmRemove() {
-    ui::TreeView* tree = dialog_->TreeViewOf(kScreenTree);
+    ui::TreeView* tree = page_->TreeViewOf(kScreenTree);
     ui::TreeView::Item item = tree->Selected();
     if (item == 0 || tree->ItemData(item) != kLevelRule) return;
     // Find the rule by its place under its local address.
@@ -116,19 +128,21 @@ void IpScreenEditor::CmRemove() {
         for (std::size_t r = 0; r < rules.size() && r < nodes_[n].rules.size(); ++r)
             if (rules[r] == item) {
                 nodes_[n].rules.erase(nodes_[n].rules.begin() + static_cast<std::ptrdiff_t>(r));
+                changed_ = true;
                 FillTree();
                 return;
             }
     }
 }
 
-bool IpScreenEditor::CmOk() {
-    if (!SaveIpScreenEntries(path_, localList_, nodes_, Selected(), dialog_->Checked(kScreenUndefinedAllowed))) {
-        ui::Tk().MessageBox(dialog_.get(),
+bool IpScreenEditor::Save() {
+    if (!SaveIpScreenEntries(path_, localList_, nodes_, Selected(), page_->Checked(kScreenUndefinedAllowed))) {
+        ui::Tk().MessageBox(page_,
                             "The IP screen file " + path_ + " could not be written; nothing was changed.",
                             ui::kErrorCaption, ui::MbOk | ui::MbError);
         return false;
     }
+    changed_ = false;
     return true;
 }
 

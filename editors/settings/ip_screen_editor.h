@@ -1,12 +1,13 @@
-// Owns the "IP Screening" dialog (2099): the screen rules of ipscreen.dat per
-// local address and for "All IPs" in a tree, Add and Remove with the
-// engine's checks, the default for addresses no rule names; OK writes the
-// file in one atomic rewrite (the sessions read it at every connection).
-// Used by the console's IP Screening command. Cancel
-// and the close box write nothing, the "All IPs" default included.
+// The "IP Screening" page (2099) of the security settings sheet: the screen
+// rules of ipscreen.dat per local address and for "All IPs" in a tree, Add
+// and Remove with the engine's checks, the default for addresses no rule
+// names. OK or Apply writes the file in one atomic rewrite when the page was
+// changed (the sessions read it at every connection); Cancel and the close
+// box write nothing, the "All IPs" default included.
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,27 @@ constexpr int kScreenCanConnect = 2050, kScreenCanNotConnect = 2051, kScreenAddB
               kScreenRemoveButton = 2055, kScreenTree = 2056, kScreenLocalCombo = 2057, kScreenRemoteEdit = 2058,
               kScreenUndefinedRefused = 2059, kScreenUndefinedAllowed = 2060;
 
-class IpScreenEditor {
+class IpScreenEditor : public plat::ui::PropertyPage {
 public:
     // localList: the domains' addresses then "All IPs" (IpScreenLocalList).
-    IpScreenEditor(std::string path, std::vector<std::string> localList, plat::ui::Widget* owner);
-    ~IpScreenEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
+    IpScreenEditor(std::string path, std::vector<std::string> localList);
+    ~IpScreenEditor() override;
+
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override {
+        return {&buffer_.locals, &buffer_.remote, &buffer_.canConnect, &buffer_.canNotConnect,
+                &buffer_.undefinedAllowed, &buffer_.undefinedRefused};
+    }
+    void SetupWindow(plat::ui::Dialog& page) override;
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    void OnChange(plat::ui::Dialog& page, int id) override;
+    void Apply(plat::ui::Dialog& page) override;
 
     void CmAdd();
     void CmRemove();
-    bool CmOk();
+    bool Save();   // false: the file could not be written (told)
+    // The last Apply could not write the file; cleared by asking.
+    bool TakeFailure() { return std::exchange(failed_, false); }
     const std::vector<IpScreenNode>& Nodes() const { return nodes_; }
 
 private:
@@ -40,7 +51,14 @@ private:
     std::string path_;
     std::vector<std::string> localList_;
     std::vector<IpScreenNode> nodes_;   // tree order: "All IPs" first
-    std::unique_ptr<plat::ui::Dialog> dialog_;
+    // The controls' transfer buffer; the page works on the controls themselves.
+    struct Buffer {
+        plat::ui::ListData locals;
+        std::string remote;
+        bool canConnect = true, canNotConnect = false, undefinedAllowed = false, undefinedRefused = false;
+    } buffer_;
+    plat::ui::Dialog* page_ = nullptr;
+    bool changed_ = false, failed_ = false;
 };
 
 }  // namespace qn

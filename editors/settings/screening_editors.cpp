@@ -4,7 +4,7 @@
 #include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
-#include "editors/settings/suppress_editor.h"
+#include "editors/settings/security_settings.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -35,19 +35,7 @@ int OpenRelayEditor(const EditorRequest& request) {
 }
 
 int OpenSuppressEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
-    if (!router) return 0;
-    const Setup& setup = router->GetSetup();
-    SuppressEditorContext context;
-    context.domainsFile = DomainsFilePath(setup);
-    context.domains = setup.LoadDomainNames();
-    context.setup = &setup;
-    // The next MAIL already meets the new list.
-    context.saved = [] {
-        if (Router* r = TheRouter()) r->RebuildSuppressList();
-    };
-    SuppressEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return OpenSecuritySettings(kSecuritySuppressPage, request.owner);
 }
 
 int OpenQNconfigSettings(const EditorRequest& request) {

@@ -9,9 +9,9 @@
 #include "editors/settings/catalog_editor.h"
 #include "editors/settings/auto_response_editor.h"
 #include "editors/settings/domain_editors.h"
-#include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/misc_options_editor.h"
 #include "editors/settings/no_cache_editor.h"
+#include "editors/settings/security_settings.h"
 #include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/ras_settings.h"
 #include "editors/settings/roundfetch_freq.h"
@@ -90,12 +90,7 @@ int OpenAliasEditor(const EditorRequest& request) {
 }
 
 int OpenIpScreenEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
-    if (!router) return 0;
-    const Setup& setup = router->GetSetup();
-    // The sessions read the file at every connection: nothing to reload.
-    IpScreenEditor editor(IpScreenPath(setup), IpScreenLocalList(setup), request.owner);
-    return editor.Run();
+    return OpenSecuritySettings(kSecurityScreenPage, request.owner);
 }
 
 Console* ConsoleOf(Router& router) { return dynamic_cast<Console*>(&router.View()); }

@@ -11,10 +11,15 @@ constexpr std::uintptr_t kLevelDomain = 1, kLevelPattern = 2;
 
 }  // namespace
 
-SuppressEditor::SuppressEditor(SuppressEditorContext context, ui::Widget* owner)
+SuppressEditor::SuppressEditor(SuppressEditorContext context)
     : context_(std::move(context)), domainList_(SuppressDomainList(context_.domains)) {
     for (auto it = domainList_.rbegin(); it != domainList_.rend(); ++it)
         nodes_.push_back({*it, LoadSuppressPatterns(context_.domainsFile, *it)});
+}
+
+SuppressEditor::~SuppressEditor() = default;
+
+ui::DialogTemplate SuppressEditor::Template() {
     ui::DialogTemplate t;
     t.resource = 5099;
     t.caption = "Address Suppression";
@@ -27,38 +32,46 @@ SuppressEditor::SuppressEditor(SuppressEditorContext context, ui::Widget* owner)
         ui::Check(kSuppressInformCheck, "&Inform Sender When Their Mail Is Rejected"),
         ui::Row({ui::Stretch(), ui::Button(kSuppressAddButton, "&Add"), ui::Button(kSuppressRemoveButton, "&Remove")}),
         ui::Group(0, "Currently Suppressed Addresses", {ui::TreeViewCtl(kSuppressTree, 400, 220)}),
-        ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    return t;
+}
+
+void SuppressEditor::SetupWindow(ui::Dialog& page) {
+    page_ = &page;
     ui::ListData domains;
     domains.items = domainList_;
     domains.SelectText(kAllDomainsSection);
-    dialog_->SetList(kSuppressDomainCombo, domains);
+    page_->SetList(kSuppressDomainCombo, domains);
     FillTree();
     ShowOptions();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kSuppressAddButton: CmAdd(); return true;
-        case kSuppressRemoveButton: CmRemove(); return true;
-        case kSuppressRefuseCheck: ApplyDependency(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onChange = [this](int id) {
-        if (id == kSuppressDomainCombo) ShowOptions();
-    };
-    dialog_->TreeViewOf(kSuppressTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
-    dialog_->Center();
+    page.TreeViewOf(kSuppressTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
 }
 
-SuppressEditor::~SuppressEditor() = default;
+bool SuppressEditor::OnCommand(ui::Dialog&, int id) {
+    switch (id) {
+    case kSuppressAddButton: CmAdd(); return true;
+    case kSuppressRemoveButton: CmRemove(); return true;
+    case kSuppressRefuseCheck:
+        ApplyDependency();
+        changed_ = true;
+        return true;
+    case kSuppressInformCheck: changed_ = true; return true;
+    default: return false;
+    }
+}
 
-int SuppressEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+void SuppressEditor::OnChange(ui::Dialog&, int id) {
+    if (id != kSuppressDomainCombo) return;
+    ShowOptions();
+    // The chosen domain's options are written, and stale "All Domains" ones dropped.
+    changed_ = true;
+}
 
-std::string SuppressEditor::Selected() const { return dialog_->List(kSuppressDomainCombo).SelectedText(); }
+void SuppressEditor::Apply(ui::Dialog&) {
+    if (changed_ && !Save()) failed_ = true;
+}
+
+std::string SuppressEditor::Selected() const { return page_->List(kSuppressDomainCombo).SelectedText(); }
 
 void SuppressEditor::ShowOptions() {
     const std::string domain = Selected();
@@ -67,22 +80,22 @@ void SuppressEditor::ShowOptions() {
     SuppressOptions o{false, false};
     if (!all && context_.setup)
         o = {GetRefuseDuringSMTP(*context_.setup, domain), GetInformSuppressedAddresses(*context_.setup, domain)};
-    dialog_->SetChecked(kSuppressRefuseCheck, o.refuseDuringSmtp);
-    dialog_->SetChecked(kSuppressInformCheck, o.informSuppressedAddresses);
-    dialog_->Enable(kSuppressRefuseCheck, !all);
-    dialog_->Enable(kSuppressInformCheck, !all);
+    page_->SetChecked(kSuppressRefuseCheck, o.refuseDuringSmtp);
+    page_->SetChecked(kSuppressInformCheck, o.informSuppressedAddresses);
+    page_->Enable(kSuppressRefuseCheck, !all);
+    page_->Enable(kSuppressInformCheck, !all);
     if (!all) ApplyDependency();
 }
 
 void SuppressEditor::ApplyDependency() {
     // A sender refused during the session already knows.
-    const bool refuse = dialog_->Checked(kSuppressRefuseCheck);
-    if (refuse) dialog_->SetChecked(kSuppressInformCheck, false);
-    dialog_->Enable(kSuppressInformCheck, !refuse);
+    const bool refuse = page_->Checked(kSuppressRefuseCheck);
+    if (refuse) page_->SetChecked(kSuppressInformCheck, false);
+    page_->Enable(kSuppressInformCheck, !refuse);
 }
 
 void SuppressEditor::FillTree() {
-    ui::TreeView* tree = dialog_->TreeViewOf(kSuppressTree);
+    ui::TreeView* tree = page_->TreeViewOf(kSuppressTree);
     tree->DeleteChildren(0);
     ui::TreeView::Item root = tree->AddItem(0, "Domains", 0, 0);
     for (const SuppressNode& node : nodes_) {
@@ -97,21 +110,22 @@ void SuppressEditor::CmAdd() {
     const std::string domain = Selected();
     for (SuppressNode& node : nodes_) {
         if (!EqualsNoCase(node.section, domain)) continue;
-        if (AddSuppressPattern(node.patterns, dialog_->Text(kSuppressAddressEdit)) != 0) {
-            ui::Tk().MessageBox(dialog_.get(),
+        if (AddSuppressPattern(node.patterns, page_->Text(kSuppressAddressEdit)) != 0) {
+            ui::Tk().MessageBox(page_,
                                 std::string(TableText(kMsgSuppressEmpty, "You must enter an address to add to the "
                                                                          "list first.\r\n\r\nClick OK to continue")),
                                 ui::kInfoCaption, ui::MbOk | ui::MbInfo);
             return;
         }
     }
+    changed_ = true;
     FillTree();
-    dialog_->SetText(kSuppressAddressEdit, "");
-    dialog_->Focus(kSuppressAddressEdit);
+    page_->SetText(kSuppressAddressEdit, "");
+    page_->Focus(kSuppressAddressEdit);
 }
 
 void SuppressEditor::CmRemove() {
-    ui::TreeView* tree = dialog_->TreeViewOf(kSuppressTree);
+    ui::TreeView* tree = page_->TreeViewOf(kSuppressTree);
     ui::TreeView::Item item = tree->Selected();
     if (item == 0 || tree->ItemData(item) != kLevelPattern) return;
     ui::TreeView::Item root = tree->Children(0).empty() ? 0 : tree->Children(0).front();
@@ -121,20 +135,22 @@ void SuppressEditor::CmRemove() {
         for (std::size_t p = 0; p < patterns.size() && p < nodes_[n].patterns.size(); ++p)
             if (patterns[p] == item) {
                 nodes_[n].patterns.erase(nodes_[n].patterns.begin() + static_cast<std::ptrdiff_t>(p));
+                changed_ = true;
                 FillTree();
                 return;
             }
     }
 }
 
-bool SuppressEditor::CmOk() {
-    const SuppressOptions options{dialog_->Checked(kSuppressRefuseCheck), dialog_->Checked(kSuppressInformCheck)};
+bool SuppressEditor::Save() {
+    const SuppressOptions options{page_->Checked(kSuppressRefuseCheck), page_->Checked(kSuppressInformCheck)};
     if (!SaveSuppressEntries(context_.domainsFile, domainList_, nodes_, Selected(), options)) {
-        ui::Tk().MessageBox(dialog_.get(),
+        ui::Tk().MessageBox(page_,
                             "The domain file " + context_.domainsFile + " could not be written; nothing was changed.",
                             ui::kErrorCaption, ui::MbOk | ui::MbError);
         return false;
     }
+    changed_ = false;
     if (context_.saved) context_.saved();
     return true;
 }

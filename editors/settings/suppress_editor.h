@@ -1,13 +1,14 @@
-// Owns the "Address Suppression" dialog (5099): the suppressed sender
-// patterns of every domain and of "All Domains" from the domain file in a
-// tree, Add and Remove, and the chosen domain's two options. OK writes the
-// file in one atomic rewrite and lets the engine rebuild its run-time list;
-// Cancel and the close box write nothing (choosing "All Domains" deletes its
-// stale options only on OK). Used by the console's Address Suppression command.
+// The "Address Suppression" page (5099) of the security settings sheet: the
+// suppressed sender patterns of every domain and of "All Domains" from the
+// domain file in a tree, Add and Remove, and the chosen domain's two options.
+// OK or Apply writes the file in one atomic rewrite when the page was changed
+// and lets the engine rebuild its run-time list; Cancel and the close box
+// write nothing (choosing "All Domains" deletes its stale options only then).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,25 @@ struct SuppressEditorContext {
     std::function<void()> saved;        // after OK wrote the file: the engine rebuilds its list
 };
 
-class SuppressEditor {
+class SuppressEditor : public plat::ui::PropertyPage {
 public:
-    SuppressEditor(SuppressEditorContext context, plat::ui::Widget* owner);
-    ~SuppressEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
+    explicit SuppressEditor(SuppressEditorContext context);
+    ~SuppressEditor() override;
+
+    plat::ui::DialogTemplate Template() override;
+    std::vector<plat::ui::TransferField> Transfer() override {
+        return {&buffer_.domains, &buffer_.address, &buffer_.refuse, &buffer_.inform};
+    }
+    void SetupWindow(plat::ui::Dialog& page) override;
+    bool OnCommand(plat::ui::Dialog& page, int id) override;
+    void OnChange(plat::ui::Dialog& page, int id) override;
+    void Apply(plat::ui::Dialog& page) override;
 
     void CmAdd();
     void CmRemove();
-    bool CmOk();
+    bool Save();   // false: the file could not be written (told)
+    // The last Apply could not write the file; cleared by asking.
+    bool TakeFailure() { return std::exchange(failed_, false); }
     const std::vector<SuppressNode>& Nodes() const { return nodes_; }
 
 private:
@@ -50,7 +60,14 @@ private:
     SuppressEditorContext context_;
     std::vector<std::string> domainList_;   // the domains, then "All Domains"
     std::vector<SuppressNode> nodes_;       // tree order: "All Domains" first
-    std::unique_ptr<plat::ui::Dialog> dialog_;
+    // The controls' transfer buffer; the page works on the controls themselves.
+    struct Buffer {
+        plat::ui::ListData domains;
+        std::string address;
+        bool refuse = false, inform = false;
+    } buffer_;
+    plat::ui::Dialog* page_ = nullptr;
+    bool changed_ = false, failed_ = false;
 };
 
 }  // namespace qn

@@ -16,7 +16,7 @@
 #include "editors/settings/catalog_editor.h"
 #include "editors/settings/ip_cache_editor.h"
 #include "editors/settings/no_cache_editor.h"
-#include "editors/settings/ip_screen_editor.h"
+#include "editors/settings/security_settings.h"
 #include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/misc_options_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
@@ -27,10 +27,10 @@
 #include "editors/settings/scheduler_editor.h"
 #include "editors/settings/settings_editors.h"
 #include "editors/settings/spam_blocker_editor.h"
-#include "editors/settings/suppress_editor.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
+#include "editors/settings/security_settings.h"
 #include "platform/ini.h"
 #include "editors/settings/translation_editor.h"
 #include "platform/process.h"
@@ -94,6 +94,19 @@ protected:
                 Wait([caption] { return FindDialog(caption) == nullptr; })};
     }
     static ui::Dialog& Dlg(const std::string& caption) { return *FindDialog(caption); }
+    // The security sheet's command opens it on its own page.
+    std::vector<Step> OpenSecurity(int command, int page) {
+        return {Do([this, command] { console_->OnCommand(command); }), Wait([page] {
+                    ui::PropertySheet* s = ModalSheet(kSecurity);
+                    return s && s->CurrentPage() == page && s->Page(page);
+                })};
+    }
+    static ui::Dialog& SecurityPage(int page) { return *ModalSheet(kSecurity)->Page(page); }
+    static std::vector<Step> ConfirmSecurity() {
+        return {Do([] { ModalSheet(kSecurity)->Click(ui::IDOK); }),
+                Wait([] { return ModalSheet(kSecurity) == nullptr; })};
+    }
+    static constexpr const char* kSecurity = "Security Settings";
 
     int clients_ = 0;
 };
@@ -131,19 +144,19 @@ TEST_F(SettingsEngine, RelayRuleLetsAnOutsideSenderRelayAndItsRemovalRefusesItAg
 TEST_F(SettingsEngine, AnAddressRefusedByTheScreenIsRefusedAtConnect) {
     WriteIni();
     Start();
-    const std::string kScreen = "IP Screening";
     std::vector<std::string> answers;
     auto keep = [&answers](const std::string& a) { answers.push_back(a); };
     ASSERT_TRUE(Run(Join({
         {Wait([&] { return router_->SmtpRunning(); })},
         Smtp("bob@remote.test", "alice@d.test", keep),
-        Open(qn::CM_IPSCREENING, kScreen),
+        OpenSecurity(qn::CM_IPSCREENING, qn::kSecurityScreenPage),
         {Do([&] {
-            Dlg(kScreen).SetText(qn::kScreenRemoteEdit, "127.0.0.*");
-            Dlg(kScreen).Click(qn::kScreenCanNotConnect);
-            Dlg(kScreen).Click(qn::kScreenAddButton);
+            ui::Dialog& d = SecurityPage(qn::kSecurityScreenPage);
+            d.SetText(qn::kScreenRemoteEdit, "127.0.0.*");
+            d.Click(qn::kScreenCanNotConnect);
+            d.Click(qn::kScreenAddButton);
         })},
-        Confirm(kScreen),
+        ConfirmSecurity(),
         Smtp("bob@remote.test", "alice@d.test", keep),
     }), 120));
     ASSERT_EQ(answers.size(), 2u);
@@ -155,18 +168,18 @@ TEST_F(SettingsEngine, AnAddressRefusedByTheScreenIsRefusedAtConnect) {
 TEST_F(SettingsEngine, ASuppressedSenderIsRefused) {
     WriteIni();
     Start();
-    const std::string kSuppress = "Address Suppression";
     std::vector<std::string> answers;
     auto keep = [&answers](const std::string& a) { answers.push_back(a); };
     ASSERT_TRUE(Run(Join({
         {Wait([&] { return router_->SmtpRunning(); })},
         Smtp("Bob@Spam.test", "alice@d.test", keep),
-        Open(qn::CM_ADDRESSSUPPRESSION, kSuppress),
+        OpenSecurity(qn::CM_ADDRESSSUPPRESSION, qn::kSecuritySuppressPage),
         {Do([&] {
-            Dlg(kSuppress).SetText(qn::kSuppressAddressEdit, "*@spam.test");
-            Dlg(kSuppress).Click(qn::kSuppressAddButton);
+            ui::Dialog& d = SecurityPage(qn::kSecuritySuppressPage);
+            d.SetText(qn::kSuppressAddressEdit, "*@spam.test");
+            d.Click(qn::kSuppressAddButton);
         })},
-        Confirm(kSuppress),
+        ConfirmSecurity(),
         Smtp("Bob@Spam.test", "alice@d.test", keep),
         Smtp("carol@other.test", "alice@d.test", keep),
     }), 120));

@@ -13,12 +13,11 @@
 
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_cache_editor.h"
-#include "editors/settings/ip_screen_editor.h"
 #include "editors/settings/ip_shield_editor.h"
 #include "server/sessions/ip_shield.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
-#include "editors/settings/suppress_editor.h"
+#include "editors/settings/security_settings.h"
 #include "foundation/codecs.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
@@ -61,6 +60,18 @@ protected:
     qn::Setup& Settings() {
         if (!setup_) setup_ = std::make_unique<qn::Setup>(dir_, "Quillon test", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
         return *setup_;
+    }
+
+    // Both security pages over the scratch folder's domains.dat and ipscreen.dat.
+    qn::SecuritySettingsContext Security() {
+        qn::SecuritySettingsContext c;
+        c.suppress.domainsFile = dir_ + "domains.dat";
+        c.suppress.domains = {"d.test", "second.test"};
+        c.suppress.setup = &Settings();
+        c.suppress.saved = [this] { ++saved_; };
+        c.ipScreenFile = dir_ + "ipscreen.dat";
+        c.ipScreenLocals = {"10.0.0.1", "All IPs"};
+        return c;
     }
 
     int saved_ = 0;
@@ -166,8 +177,8 @@ constexpr const char* kScreenFixture =
 TEST_F(SettingsGui, IpScreenEditorAddsARuleAndTheDefaultTheSessionsThenApply) {
     Write("ipscreen.dat", kScreenFixture);
     const std::string path = dir_ + "ipscreen.dat";
-    qn::IpScreenEditor editor(path, {"10.0.0.1", "All IPs"}, nullptr);
-    ui::Dialog& d = editor.Dialog();
+    qn::SecuritySettings editor(Security(), qn::kSecurityScreenPage, nullptr);
+    ui::Dialog& d = *editor.Page(qn::kSecurityScreenPage);
     EXPECT_FALSE(d.Enabled(qn::kScreenUndefinedAllowed));   // "All IPs" is chosen first
     bool finished = false;
     std::vector<Step> steps = {
@@ -194,7 +205,7 @@ TEST_F(SettingsGui, IpScreenEditorAddsARuleAndTheDefaultTheSessionsThenApply) {
             d.Click(qn::kScreenAddButton);
             d.Click(qn::kScreenUndefinedRefused);
         }),
-        Do([&] { d.Click(ui::IDOK); }),
+        Do([&] { editor.Sheet().Click(ui::IDOK); }),
     };
     EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
     EXPECT_TRUE(finished);
@@ -215,14 +226,14 @@ TEST_F(SettingsGui, IpScreenEditorAddsARuleAndTheDefaultTheSessionsThenApply) {
 
 TEST_F(SettingsGui, IpScreenEditorCancelWritesNothing) {
     Write("ipscreen.dat", kScreenFixture);
-    qn::IpScreenEditor editor(dir_ + "ipscreen.dat", {"10.0.0.1", "All IPs"}, nullptr);
-    ui::Dialog& d = editor.Dialog();
+    qn::SecuritySettings editor(Security(), qn::kSecurityScreenPage, nullptr);
+    ui::Dialog& d = *editor.Page(qn::kSecurityScreenPage);
     bool finished = false;
     std::vector<Step> steps = {Do([&] {
                                    d.SetText(qn::kScreenRemoteEdit, "1.2.3.4");
                                    d.Click(qn::kScreenAddButton);
                                }),
-                               Do([&] { d.Click(ui::IDCANCEL); })};
+                               Do([&] { editor.Sheet().Click(ui::IDCANCEL); })};
     EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
     EXPECT_TRUE(finished);
     EXPECT_EQ(Read("ipscreen.dat"), kScreenFixture);
@@ -347,15 +358,6 @@ constexpr const char* kDomainsFixture =
     "[second.test]\r\nSuppress0=*@spam.test\r\nRefuseDuringSMTP=Yes\r\n"
     "[All Domains]\r\nSuppress0=bulk@*\r\nRefuseDuringSMTP=No\r\n";
 
-qn::SuppressEditorContext SuppressContext(qn::Setup& setup, const std::string& dir, int& saved) {
-    qn::SuppressEditorContext c;
-    c.domainsFile = dir + "domains.dat";
-    c.domains = {"d.test", "second.test"};
-    c.setup = &setup;
-    c.saved = [&saved] { ++saved; };
-    return c;
-}
-
 void ChooseDomain(ui::Dialog& d, const std::string& domain) {
     ui::ListData domains = d.List(qn::kSuppressDomainCombo);
     domains.SelectText(domain);
@@ -366,8 +368,8 @@ void ChooseDomain(ui::Dialog& d, const std::string& domain) {
 TEST_F(SettingsGui, SuppressEditorAddsPatternsAndTheChosenDomainsOptions) {
     Write("domains.dat", kDomainsFixture);
     Write("QUILLON.INI", "[Files]\r\nDomains=domains.dat\r\n");
-    qn::SuppressEditor editor(SuppressContext(Settings(), dir_, saved_), nullptr);
-    ui::Dialog& d = editor.Dialog();
+    qn::SecuritySettings editor(Security(), qn::kSecuritySuppressPage, nullptr);
+    ui::Dialog& d = *editor.Page(qn::kSecuritySuppressPage);
     // "All Domains" is chosen first: no options; its stale key stays until OK.
     EXPECT_FALSE(d.Enabled(qn::kSuppressRefuseCheck));
     EXPECT_FALSE(d.Checked(qn::kSuppressRefuseCheck));
@@ -394,7 +396,7 @@ TEST_F(SettingsGui, SuppressEditorAddsPatternsAndTheChosenDomainsOptions) {
             d.SetText(qn::kSuppressAddressEdit, "*@SPAM.test");
             d.Click(qn::kSuppressAddButton);
         }),
-        Do([&] { d.Click(ui::IDOK); }),
+        Do([&] { editor.Sheet().Click(ui::IDOK); }),
     };
     EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
     EXPECT_TRUE(finished);
@@ -420,21 +422,95 @@ TEST_F(SettingsGui, SuppressEditorDropsAllDomainsOptionsOnlyOnOk) {
         SCOPED_TRACE(ok ? "OK" : "Cancel");
         Write("domains.dat", kDomainsFixture);
         Write("QUILLON.INI", "[Files]\r\nDomains=domains.dat\r\n");
-        qn::SuppressEditor editor(SuppressContext(Settings(), dir_, saved_), nullptr);
-        ui::Dialog& d = editor.Dialog();
+        qn::SecuritySettings editor(Security(), qn::kSecuritySuppressPage, nullptr);
+        ui::Dialog& d = *editor.Page(qn::kSecuritySuppressPage);
         bool finished = false;
         std::vector<Step> steps = {Do([&] {
                                        ChooseDomain(d, "second.test");
                                        ChooseDomain(d, "All Domains");
                                        EXPECT_EQ(Read("domains.dat"), kDomainsFixture);
                                    }),
-                                   Do([&d, ok] { d.Click(ok ? ui::IDOK : ui::IDCANCEL); })};
+                                   Do([&editor, ok] { editor.Sheet().Click(ok ? ui::IDOK : ui::IDCANCEL); })};
         EXPECT_EQ(Run(editor, std::move(steps), finished), ok ? 1 : 0);
         EXPECT_TRUE(finished);
         EXPECT_EQ(Read("domains.dat"), ok ? "[second.test]\r\nRefuseDuringSMTP=Yes\r\nSuppress0=*@spam.test\r\n"
                                             "[All Domains]\r\nSuppress0=bulk@*\r\n"
                                           : kDomainsFixture);
     }
+}
+
+TEST_F(SettingsGui, SecuritySheetAppliesOnlyThePagesThatChanged) {
+    Write("domains.dat", kDomainsFixture);
+    Write("ipscreen.dat", kScreenFixture);
+    const std::string hand = "; edited by hand\r\n[All IPs]\r\nIPScreen0=10.9.9.9,Prevent\r\n";
+    qn::SecuritySettings sheet(Security(), qn::kSecurityScreenPage, nullptr);
+    ui::PropertySheet& s = sheet.Sheet();
+    EXPECT_EQ(s.CurrentPage(), qn::kSecurityScreenPage);
+    EXPECT_EQ(sheet.Page(qn::kSecuritySuppressPage), nullptr);
+    std::vector<Step> steps = {
+        Do([&] {
+            ui::Dialog& d = *sheet.Page(qn::kSecurityScreenPage);
+            d.SetText(qn::kScreenRemoteEdit, "10.1.1.1");
+            d.Click(qn::kScreenCanNotConnect);
+            d.Click(qn::kScreenAddButton);
+            s.SelectPage(qn::kSecuritySuppressPage);   // shown, left as it was
+            ASSERT_NE(sheet.Page(qn::kSecuritySuppressPage), nullptr);
+            EXPECT_TRUE(s.Changed());
+            s.Click(ui::IDAPPLY);
+            EXPECT_NE(Read("ipscreen.dat").find("IPScreen1=10.1.1.1,Prevent"), std::string::npos);
+            // A save would drop the stale "All Domains" option: the file is untouched.
+            EXPECT_EQ(Read("domains.dat"), kDomainsFixture);
+            EXPECT_EQ(saved_, 0);
+            // Nothing changed since: a second Apply leaves a hand edit alone.
+            Write("ipscreen.dat", hand);
+            s.Click(ui::IDAPPLY);
+            EXPECT_EQ(Read("ipscreen.dat"), hand);
+            ui::Dialog& p = *sheet.Page(qn::kSecuritySuppressPage);
+            p.SetText(qn::kSuppressAddressEdit, "*@junk.test");
+            p.Click(qn::kSuppressAddButton);
+        }),
+        Do([&] { s.Click(ui::IDCANCEL); }),
+    };
+    bool finished = false;
+    EXPECT_EQ(Run(sheet, std::move(steps), finished), 1);   // applied before Cancel
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("ipscreen.dat"), hand);
+    EXPECT_EQ(Read("domains.dat"), kDomainsFixture);
+    EXPECT_EQ(saved_, 0);
+}
+
+TEST_F(SettingsGui, SecuritySheetStaysOpenOnThePageThatCouldNotBeWritten) {
+    Write("domains.dat", kDomainsFixture);
+    qn::SecuritySettingsContext context = Security();
+    context.ipScreenFile = dir_ + "missing/ipscreen.dat";
+    qn::SecuritySettings sheet(std::move(context), qn::kSecuritySuppressPage, nullptr);
+    ui::PropertySheet& s = sheet.Sheet();
+    std::vector<Step> steps = {
+        Do([&] {
+            ui::Dialog& p = *sheet.Page(qn::kSecuritySuppressPage);
+            p.SetText(qn::kSuppressAddressEdit, "*@junk.test");
+            p.Click(qn::kSuppressAddButton);
+            s.SelectPage(qn::kSecurityScreenPage);
+            ui::Dialog& d = *sheet.Page(qn::kSecurityScreenPage);
+            d.SetText(qn::kScreenRemoteEdit, "10.1.1.1");
+            d.Click(qn::kScreenAddButton);
+            s.SelectPage(qn::kSecuritySuppressPage);
+        }),
+        Do([&] { s.Click(ui::IDOK); }),
+        Wait([] { return BoxShows("could not be written; nothing was changed."); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Do([&] {
+            EXPECT_TRUE(s.IsVisible());
+            EXPECT_EQ(s.CurrentPage(), qn::kSecurityScreenPage);
+            s.Click(ui::IDCANCEL);
+        }),
+    };
+    bool finished = false;
+    EXPECT_EQ(Run(sheet, std::move(steps), finished), 1);   // the suppression page was saved
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_NE(Read("domains.dat").find("*@junk.test"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "missing"));
 }
 
 std::string ConfigIni(const std::string& ips) {
@@ -777,22 +853,26 @@ TEST_F(SettingsGui, Screenshots) {
                   Do([&] { aliases.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
-    Write("ipscreen.dat", kScreenFixture);
-    qn::IpScreenEditor screen(dir_ + "ipscreen.dat", {"10.0.0.1", "All IPs"}, nullptr);
-    Run(screen, {Do([&] { grab(screen.Dialog(), shots + "ip-screening.png"); }),
-                 Do([&] { screen.Dialog().EndModal(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
     Write("relay.dat", kRelayFixture);
     qn::RelayEditor relay(RelayContext(Settings(), dir_, saved_), nullptr);
     Run(relay, {Do([&] { grab(relay.Dialog(), shots + "relay-control.png"); }),
                 Do([&] { relay.Dialog().EndModal(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
+    // Both pages of the security sheet, each with its tab in front.
     Write("domains.dat", kDomainsFixture);
-    qn::SuppressEditor suppress(SuppressContext(Settings(), dir_, saved_), nullptr);
-    Run(suppress, {Do([&] { grab(suppress.Dialog(), shots + "address-suppression.png"); }),
-                   Do([&] { suppress.Dialog().EndModal(ui::IDCANCEL); })},
+    Write("ipscreen.dat", kScreenFixture);
+    qn::SecuritySettings security(Security(), qn::kSecuritySuppressPage, nullptr);
+    auto grabPage = [&](int page, const std::string& path) {
+        security.Sheet().SelectPage(page);
+        grab(security.Sheet(), path);
+        ASSERT_NE(security.Page(page), nullptr);
+        for (const ui::TextFit& f : security.Page(page)->TextFits()) EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
+        for (const ui::TextFit& f : security.Sheet().TabFits()) EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
+    };
+    Run(security, {Do([&] { grabPage(qn::kSecuritySuppressPage, shots + "security-address-suppression.png"); }),
+                   Do([&] { grabPage(qn::kSecurityScreenPage, shots + "security-ip-screening.png"); }),
+                   Do([&] { security.Sheet().Click(ui::IDCANCEL); })},
         finished);
     EXPECT_TRUE(finished);
     Write("QUILLON.INI", ConfigIni("Ip0=10.0.0.*\r\nIp1=192.168.*.*\r\n"));

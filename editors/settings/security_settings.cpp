@@ -1,0 +1,49 @@
+#include "editors/settings/security_settings.h"
+
+#include "foundation/setup.h"
+#include "server/router/router.h"
+#include "server/sessions/ip_screen.h"
+#include "server/sessions/suppression.h"
+
+namespace qn {
+
+namespace ui = plat::ui;
+
+SecuritySettings::SecuritySettings(SecuritySettingsContext context, int startPage, ui::Widget* owner)
+    : suppress_(std::move(context.suppress)),
+      screen_(std::move(context.ipScreenFile), std::move(context.ipScreenLocals)) {
+    sheet_ = ui::Tk().CreatePropertySheet("Security Settings", {&suppress_, &screen_}, owner, true, startPage);
+    sheet_->onOk = [this] {
+        // Both pages are asked, so that each failure is cleared.
+        const bool suppressFailed = suppress_.TakeFailure(), screenFailed = screen_.TakeFailure();
+        if (suppressFailed) sheet_->SelectPage(kSecuritySuppressPage);
+        else if (screenFailed) sheet_->SelectPage(kSecurityScreenPage);
+        return !suppressFailed && !screenFailed;
+    };
+    sheet_->Center();
+}
+
+SecuritySettings::~SecuritySettings() { sheet_.reset(); }
+
+int SecuritySettings::Run() { return sheet_->RunModal() > 0 ? 1 : 0; }
+
+int OpenSecuritySettings(int startPage, ui::Widget* owner) {
+    Router* router = TheRouter();
+    if (!router) return 0;
+    const Setup& setup = router->GetSetup();
+    SecuritySettingsContext context;
+    context.suppress.domainsFile = DomainsFilePath(setup);
+    context.suppress.domains = setup.LoadDomainNames();
+    context.suppress.setup = &setup;
+    // The next MAIL already meets the new list.
+    context.suppress.saved = [] {
+        if (Router* r = TheRouter()) r->RebuildSuppressList();
+    };
+    // The sessions read the screen file at every connection: nothing to reload.
+    context.ipScreenFile = IpScreenPath(setup);
+    context.ipScreenLocals = IpScreenLocalList(setup);
+    SecuritySettings sheet(std::move(context), startPage, owner);
+    return sheet.Run();
+}
+
+}  // namespace qn
