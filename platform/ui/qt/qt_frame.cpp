@@ -122,7 +122,14 @@ public:
     }
     bool IsModal() const override { return modal_; }
     void SelectPage(int index) override {
-        if (index >= 0 && index < static_cast<int>(pages_.size())) tabs_->setCurrentIndex(index);
+        if (index < 0 || index >= static_cast<int>(pages_.size())) return;
+        // A refused change whose question is still on its way out has not put
+        // the tab back yet: put it back first, or this change would be lost.
+        if (tabs_->currentIndex() != current_) {
+            QSignalBlocker block(tabs_);
+            tabs_->setCurrentIndex(current_);
+        }
+        tabs_->setCurrentIndex(index);
     }
     int CurrentPage() const override { return current_; }
     int PageCount() const override { return static_cast<int>(pages_.size()); }
