@@ -396,7 +396,11 @@ def logon_guard(web):
     token = g.logon_token()
     checked = waited = 0
     long_wait = False
-    for i in range(50):
+    # Bounded by time, not by tries: on a fast run fifty tries fit inside one wait.
+    end = time.monotonic() + 90
+    i = 0
+    while time.monotonic() < end:
+        i += 1
         st, page = g.call("POST", form={"View": "Logon", "User": "admin", "Password": "wrong%d" % i, "Token": token})
         if "Invalid Username or Password!" in page:
             checked += 1
@@ -406,6 +410,7 @@ def logon_guard(web):
             if int(w.group(1)) >= 5:
                 long_wait = True
                 break
+            time.sleep(0.1)
     ok(waited and checked <= 6, "wrong passwords are slowed: %d checked before a long wait" % checked)
     ok(long_wait, "the wait grows with each failure")
     st, page = g.call("POST", form={"View": "Logon", "User": "admin", "Password": "adminpw1", "Token": token})
