@@ -116,6 +116,9 @@ std::string PickQueue(ui::Widget* owner, const std::string& caption, const std::
     for (const std::string& q : queues) data.Add(q);
     for (const std::string& f : folders) data.Add(f);
     d->SetList(kIdPickList, data);
+    ui::Dialog* dialog = d.get();
+    // The double click selected its line first.
+    d->ListBoxOf(kIdPickList)->onActivate = [dialog](int) { dialog->Click(ui::IDOK); };
     if (d->RunModal() != ui::IDOK) return {};
     return d->List(kIdPickList).SelectedText();
 }

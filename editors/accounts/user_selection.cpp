@@ -59,6 +59,9 @@ UserSelection::UserSelection(ui::Widget* owner, std::vector<std::string> account
         default: return false;
         }
     };
+    // A double click moves the entry, as the button between the lists does.
+    dialog_->ListBoxOf(kSelAvailable)->onActivate = [this](int) { CmAddSelected(); };
+    dialog_->ListBoxOf(kSelChosen)->onActivate = [this](int) { CmRemoveSelected(); };
     // The available list narrows to the accounts that hold what is typed.
     dialog_->onChange = [this](int id) {
         if (id == kSelAddress) LoadAccounts();

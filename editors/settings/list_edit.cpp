@@ -18,6 +18,10 @@ void RemoveSelectedLines(ui::Dialog& dialog, int id) {
     dialog.SetList(id, list);
 }
 
+void DoubleClickRuns(ui::Dialog& dialog, int id, int command) {
+    if (ui::ListBox* box = dialog.ListBoxOf(id)) box->onActivate = [&dialog, command](int) { dialog.Click(command); };
+}
+
 bool AppendUnlessListed(ui::Dialog& dialog, int id, const std::string& line) {
     ui::ListData list = dialog.List(id);
     if (std::find(list.items.begin(), list.items.end(), line) != list.items.end()) return false;

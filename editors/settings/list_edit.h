@@ -15,6 +15,8 @@ class Setup;
 
 // Deletes every selected line of list box id.
 void RemoveSelectedLines(plat::ui::Dialog& dialog, int id);
+// A double click on a line of list box id runs command, as its button would.
+void DoubleClickRuns(plat::ui::Dialog& dialog, int id, int command);
 // Appends line unless the identical line is listed; true when it was added.
 bool AppendUnlessListed(plat::ui::Dialog& dialog, int id, const std::string& line);
 // An OK box with the caption given.

@@ -40,6 +40,7 @@ PriorityMailEditor::PriorityMailEditor(PriorityMailContext context, ui::Widget* 
         return ConfirmCancelEdit(*dialog_, context_.setup,
                                  TableText(8320, "Cancel editing the priority mail settings?\r\n\r\nAre you sure?"));
     };
+    DoubleClickRuns(*dialog_, kPriorityList, kPriorityRemoveButton);
     dialog_->onCommand = [this, cancel](int id) {
         switch (id) {
         case kPriorityAddButton: CmAdd(); return true;

@@ -102,6 +102,7 @@ SchedulerEditor::SchedulerEditor(SchedulerContext context, ui::Widget* owner) : 
         return ConfirmCancelEdit(*dialog_, context_.setup,
                                  TableText(8050, "Cancel editing the scheduler?\r\n\r\nAre you sure?"));
     };
+    DoubleClickRuns(*dialog_, kSchedList, kSchedRemoveButton);
     dialog_->onCommand = [this, cancel](int id) {
         switch (id) {
         case kSchedAddButton: CmAdd(); return true;

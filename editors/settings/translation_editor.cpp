@@ -39,6 +39,7 @@ TranslationEditor::TranslationEditor(TranslationContext context, ui::Widget* own
                                  TableText(8212, "Cancel editing the translation list?\r\n\r\nAre you sure?"),
                                  ui::kInfoCaption);
     };
+    DoubleClickRuns(*dialog_, kTranslationList, kTranslationRemoveButton);
     dialog_->onCommand = [this, cancel](int id) {
         switch (id) {
         case kTranslationAddButton: CmAdd(); return true;

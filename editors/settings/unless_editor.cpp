@@ -42,6 +42,7 @@ UnlessEditor::UnlessEditor(UnlessDialog kind, std::vector<std::string> entries, 
         return ConfirmCancelEdit(*dialog_, setup_,
                                  TableText(8381, "Cancel editing this exception file?\r\n\r\nAre you sure?"));
     };
+    DoubleClickRuns(*dialog_, kUnlessList, kUnlessRemoveButton);
     dialog_->onCommand = [this, cancel](int id) {
         switch (id) {
         case kUnlessAddButton: CmAdd(); return true;

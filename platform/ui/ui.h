@@ -371,6 +371,9 @@ public:
     // data, cells and state images move with their rows.
     virtual void Sort(const std::function<int(int rowA, int rowB)>& compare) = 0;
     virtual void Refresh() = 0;
+    // Acts as a double click on the row (automation): it becomes the only
+    // selected row, then onActivate; false: no such row.
+    virtual bool Activate(int row) = 0;
 
     std::function<void(int column)> onColumnClick;
     std::function<void(int row)> onActivate;               // double click or Enter
@@ -426,7 +429,12 @@ public:
     virtual bool HorizontalScrollBarShown() const = 0;
     virtual void SetUpdates(bool enabled) = 0;   // redraw on/off
     virtual void SetFont(const std::string& face, int height) = 0;
+    // Acts as a double click on the line (automation): it becomes the only
+    // selected line, then onActivate; false: no such line.
+    virtual bool Activate(int index) = 0;
 
+    // Double click on a line; Enter stays with the dialog's default button.
+    std::function<void(int index)> onActivate;
     std::function<void(int x, int y)> onContextMenu;
     std::function<bool(int key)> onKey;   // true when consumed
 };

@@ -122,6 +122,21 @@ TEST_F(QNStatsGui, TextViewShowsALongTextWholeWithItsEndInView) {
     EXPECT_EQ(shown, text);
 }
 
+// The picker sorts the folders after the queues; a double click chooses the
+// line it lands on and closes as OK does.
+TEST_F(QNStatsGui, DoubleClickInTheQueuePickerChoosesThatLine) {
+    std::string chosen = "unset";
+    Drive([&] { chosen = PickQueue(nullptr, "Move Message(s)", {"Remote Queue", "Local Queue"}, {"zed", "amy"}); },
+          {Wait([] { return ModalDialog() && ModalDialog()->Caption() == "Move Message(s)"; }),
+           Do([] {
+               ui::ListBox* box = ModalDialog()->ListBoxOf(kIdPickList);
+               box->Select(0, true);
+               EXPECT_FALSE(box->Activate(4));
+               EXPECT_TRUE(box->Activate(2));
+           })});
+    EXPECT_EQ(chosen, "amy");
+}
+
 TEST_F(QNStatsGui, QueuePageListsUnlockedMessagesAndDeletesWithTheRouteFile) {
     Fixture();
     StatsApp app(Paths(), {});

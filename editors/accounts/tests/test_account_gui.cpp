@@ -766,6 +766,35 @@ TEST_F(AccountGui, UserSelectionFiltersAsTypedAndReturnsTheChosen) {
     EXPECT_TRUE(cancelled.empty());
 }
 
+// A double click moves the entry it lands on, whatever else was selected.
+TEST_F(AccountGui, UserSelectionMovesADoubleClickedEntry) {
+    WriteIni();
+    Start();
+    std::vector<std::string> result;
+    auto Sel = [] { return FindDialog("User Selection"); };
+    ASSERT_TRUE(Run({
+        Do([&] {
+            qn::UserSelection d(console_->Frame(), {"alice@d.test", "bob@d.test", "carol@d.test"});
+            result = d.Run();
+        }),
+        Wait([&] { return Sel() != nullptr; }),
+        Do([&] {
+            ui::Dialog& d = *Sel();
+            ui::ListBox* available = d.ListBoxOf(qn::kSelAvailable);
+            available->SelectAll();
+            EXPECT_TRUE(available->Activate(1));   // bob alone
+            EXPECT_TRUE(available->Activate(0));   // alice
+            EXPECT_EQ(d.Text(qn::kSelCount), "2");
+            EXPECT_EQ(d.List(qn::kSelAvailable).items, std::vector<std::string>{"carol@d.test"});
+            EXPECT_TRUE(d.ListBoxOf(qn::kSelChosen)->Activate(1));   // bob goes back
+            EXPECT_EQ(d.Text(qn::kSelCount), "1");
+            EXPECT_EQ(d.List(qn::kSelAvailable).items, (std::vector<std::string>{"bob@d.test", "carol@d.test"}));
+            d.Click(ui::IDOK);
+        }),
+    }));
+    EXPECT_EQ(result, std::vector<std::string>{"alice@d.test"});
+}
+
 void Picture(ui::Widget& w, const std::string& name) {
     ui::Tk().ProcessEvents();
     EXPECT_TRUE(w.Grab(plat::ui::script::ShotDir("account-editors") + name + ".png")) << name;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -330,6 +331,66 @@ protected:
     }
     int interval_ = 0;
 };
+
+// A double click removes the line it lands on and no other selected line,
+// as Remove does after the click selected it.
+TEST_F(TableEditorsGui, ADoubleClickRemovesTheLineInEveryTableEditor) {
+    Write("priority.dat", kPriorityFixture);
+    Write("translat.dat", std::string(kTranslationFixture) + "intra.d.test = mail.d.test\r\n");
+    Write("SCHEDULE.DAT", "[Settings]\r\nRouterWnd=0\r\nSimpleSchedule=0\r\n"
+                          "[Schedule]\r\nTime0=Monday at 08:30\r\nTime1=Tuesday at 09:00\r\n");
+    struct Case {
+        const char* name;
+        int list;
+        std::function<std::shared_ptr<void>(ui::Dialog*&)> open;
+    };
+    auto hold = [](auto editor, ui::Dialog*& d) {
+        d = &editor->Dialog();
+        return std::shared_ptr<void>(std::move(editor));
+    };
+    const Case cases[] = {
+        {"exception list", qn::kUnlessList,
+         [&](ui::Dialog*& d) {
+             return hold(std::make_shared<qn::UnlessEditor>(qn::TranslationExceptionsDialog(),
+                                                            std::vector<std::string>{"RECEIVED:", "X-MAILER:"},
+                                                            setup_.get(), nullptr),
+                         d);
+         }},
+        {"priority mail", qn::kPriorityList,
+         [&](ui::Dialog*& d) {
+             return hold(std::make_shared<qn::PriorityMailEditor>(
+                             qn::PriorityMailContext{dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), [] {}},
+                             nullptr),
+                         d);
+         }},
+        {"translation", qn::kTranslationList,
+         [&](ui::Dialog*& d) {
+             return hold(std::make_shared<qn::TranslationEditor>(
+                             qn::TranslationContext{dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), [] {}},
+                             nullptr),
+                         d);
+         }},
+        {"scheduler", qn::kSchedList,
+         [&](ui::Dialog*& d) {
+             return hold(std::make_shared<qn::SchedulerEditor>(
+                             qn::SchedulerContext{dir_, dir_ + "QUILLON.INI", setup_.get(), Day(1, 7, 0), [](int) {}},
+                             nullptr),
+                         d);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::Dialog* d = nullptr;
+        std::shared_ptr<void> editor = c.open(d);
+        ui::ListBox* box = d->ListBoxOf(c.list);
+        ASSERT_NE(box, nullptr);
+        std::vector<std::string> lines = d->List(c.list).items;
+        ASSERT_EQ(lines.size(), 2u);
+        box->SelectAll();
+        EXPECT_TRUE(box->Activate(1));
+        EXPECT_EQ(d->List(c.list).items, std::vector<std::string>{lines[0]});
+    }
+}
 
 TEST_F(SchedulerGui, AddsEntriesChecksNumbersAndWritesOnOk) {
     Write("SCHEDULE.DAT", kScheduleFixture);

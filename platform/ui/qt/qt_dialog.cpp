@@ -927,6 +927,14 @@ ListViewImpl::ListViewImpl(QTreeWidget* t) : w(t) {
     });
 }
 
+bool ListViewImpl::Activate(int row) {
+    QTreeWidgetItem* item = w->topLevelItem(row);
+    if (!item) return false;
+    w->setCurrentItem(item, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    emit w->itemDoubleClicked(item, 0);
+    return true;
+}
+
 void ListViewImpl::SetColumns(const std::vector<Column>& columns) {
     w->setColumnCount(static_cast<int>(columns.size()));
     QStringList titles;
@@ -1070,9 +1078,20 @@ ListBoxImpl::ListBoxImpl(QListWidget* l) : w(l) {
         if (following_) bar->setValue(max);
     });
     QObject::connect(bar, &QScrollBar::actionTriggered, &guard_, [this] { following_ = false; });
+    QObject::connect(w, &QListWidget::itemDoubleClicked, &guard_, [this](QListWidgetItem* item) {
+        if (onActivate) onActivate(w->row(item));
+    });
     QObject::connect(bar, &QScrollBar::sliderReleased, &guard_, [this, bar] {
         following_ = bar->value() == bar->maximum();
     });
+}
+
+bool ListBoxImpl::Activate(int index) {
+    QListWidgetItem* item = w->item(index);
+    if (!item) return false;
+    w->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    emit w->itemDoubleClicked(item);
+    return true;
 }
 
 void ListBoxImpl::ScrollToEnd() {

@@ -177,6 +177,7 @@ public:
     void Select(int row, bool selected) override;
     void Sort(const std::function<int(int, int)>& compare) override;
     void Refresh() override;
+    bool Activate(int row) override;
     QTreeWidget* w;
 private:
     std::vector<int> images_;
@@ -222,6 +223,7 @@ public:
     void ScrollToEnd() override;
     bool LineFullyVisible(int index) const override;
     bool HorizontalScrollBarShown() const override { return w->horizontalScrollBar()->isVisible(); }
+    bool Activate(int index) override;
     QListWidget* w;
 private:
     QObject guard_;

@@ -198,6 +198,39 @@ TEST_F(Ui, ListViewSaysWhichRowsSelectionChanged) {
     EXPECT_EQ(rows, (std::vector<int>{2, 0, 2}));
 }
 
+// A double click names its line and leaves it the only one selected; a row
+// that is not there activates nothing.
+TEST_F(Ui, ListsReportTheDoubleClickedRow) {
+    ui::DialogTemplate t;
+    t.body = ui::Column({ui::MultiList(301), ui::ListViewCtl(302)});
+    auto d = ui::Tk().CreateDialog(t, nullptr);
+    ui::ListBox* box = d->ListBoxOf(301);
+    ui::ListView* view = d->ListViewOf(302);
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(view, nullptr);
+    view->SetColumns({{"Queue", 90}});
+    for (const char* name : {"outgoing", "held", "retry"}) {
+        box->AddLine(name);
+        view->InsertRow({name}, 0, -1);
+    }
+    box->SelectAll();
+    view->Select(0, true);
+    std::vector<std::string> seen;
+    box->onActivate = [&](int i) {
+        EXPECT_EQ(box->Selected(), std::vector<int>{i});
+        seen.push_back("box:" + box->Line(i));
+    };
+    view->onActivate = [&](int row) {
+        EXPECT_EQ(view->Selected(), std::vector<int>{row});
+        seen.push_back("view:" + view->Cell(row, 0));
+    };
+    struct Case { bool onBox; int row; bool found; };
+    for (const Case& c : {Case{true, 0, true}, Case{true, 2, true}, Case{true, 3, false}, Case{true, -1, false},
+                          Case{false, 1, true}, Case{false, 3, false}})
+        EXPECT_EQ(c.onBox ? box->Activate(c.row) : view->Activate(c.row), c.found) << c.onBox << " " << c.row;
+    EXPECT_EQ(seen, (std::vector<std::string>{"box:outgoing", "box:retry", "view:held"}));
+}
+
 TEST_F(Ui, ModalDialogKeepsThePlatformLoopRunningUntilClicked) {
     std::unique_ptr<Driver> driver;
     int result = -1;
