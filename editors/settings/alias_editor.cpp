@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "editors/settings/list_edit.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
 #include "server/router/aliases.h"
@@ -71,6 +72,7 @@ AliasEditor::AliasEditor(AliasEditorContext context, ui::Widget* owner) : contex
     ui::ListData entries;
     entries.items = TableEntries(original_, IsAliasEntry);
     dialog_->SetList(kAliasEntryList, entries);
+    DoubleClickRuns(*dialog_, kAliasEntryList, kAliasRemoveButton);
     ui::ListData accounts;
     accounts.items = context_.accounts;
     dialog_->SetList(kAliasActualCombo, accounts);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "editors/settings/alias_editor.h"
 #include "editors/settings/auto_response_editor.h"
 #include "editors/settings/exception_editor.h"
 #include "editors/settings/priority_mail_editor.h"
@@ -339,6 +340,7 @@ TEST_F(TableEditorsGui, ADoubleClickRemovesTheLineInEveryTableEditor) {
     Write("translat.dat", std::string(kTranslationFixture) + "intra.d.test = mail.d.test\r\n");
     Write("SCHEDULE.DAT", "[Settings]\r\nRouterWnd=0\r\nSimpleSchedule=0\r\n"
                           "[Schedule]\r\nTime0=Monday at 08:30\r\nTime1=Tuesday at 09:00\r\n");
+    Write("alias.dat", "# aliases\r\nsales@d.test = ann@d.test\r\ninfo@d.test = bob@d.test\r\n");
     struct Case {
         const char* name;
         int list;
@@ -368,6 +370,12 @@ TEST_F(TableEditorsGui, ADoubleClickRemovesTheLineInEveryTableEditor) {
              return hold(std::make_shared<qn::TranslationEditor>(
                              qn::TranslationContext{dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), [] {}},
                              nullptr),
+                         d);
+         }},
+        {"aliases", qn::kAliasEntryList,
+         [&](ui::Dialog*& d) {
+             return hold(std::make_shared<qn::AliasEditor>(
+                             qn::AliasEditorContext{dir_ + "alias.dat", "d.test", setup_.get(), {}, {}, {}, [] {}}, nullptr),
                          d);
          }},
         {"scheduler", qn::kSchedList,
