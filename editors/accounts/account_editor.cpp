@@ -237,6 +237,7 @@ private:
             }
             confirmed_ = dir;
         }
+        if (c.workCopy) return 0;
         if (!DirExists(dir) && !MakeDirPath(dir)) {
             Say(page, AccountErrorText(kMsgMailDirNotCreated));
             return kMsgMailDirNotCreated;

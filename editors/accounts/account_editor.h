@@ -44,6 +44,8 @@ struct AccountEditorContext {
     std::function<std::string(const std::string& line, const QN_UserRecord&)> expand;
     std::function<bool(std::string_view address)> isList, isAlias;
     std::function<void(const std::string& path)> editFile;   // "Edit MBF"
+    // A copy of another machine's files: mail folders are text only (none is created).
+    bool workCopy = false;
 };
 
 // True for the system account ("Quillon@" in any domain, any case).

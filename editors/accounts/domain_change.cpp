@@ -225,7 +225,7 @@ bool RenameDomain(const DomainChangeServices& s, const std::string& oldDomain, c
     for (const std::string& path : FilesAtStake(appDir)) ok = ok && t.Guard(path);
     for (const auto& r : renames) ok = ok && t.Guard(r.second);
     // Mail folders named after the domain move with it when the settings say so.
-    const bool relocate = setup.GetYesNo("Special", "RelocateMailDir", "No");
+    const bool relocate = !s.workCopy && setup.GetYesNo("Special", "RelocateMailDir", "No");
     std::vector<std::pair<int, std::string>> moves;   // account, its new folder
     for (int i : AccountsOf(oldDomain)) {
         QN_UserRecord rec{};
@@ -315,7 +315,7 @@ bool RemoveDomain(const DomainChangeServices& s, const std::string& domain) {
     if (!plat::IniDeleteSection(DomainFile(setup), domain)) return Finish(t, false);
     if (!Finish(t, true)) return false;
 
-    if (setup.GetYesNo("Special", "RemoveMailDir", "Yes"))
+    if (!s.workCopy && setup.GetYesNo("Special", "RemoveMailDir", "Yes"))
         for (const std::string& dir : mailDirs)
             if (SafeToRemove(setup, dir)) RemoveDirTree(StripSlash(dir));
     return true;

@@ -53,6 +53,9 @@ struct DomainChangeServices {
     // A test stands in for a crash: answering false at a named step stops
     // there, leaving the journal as a crash would.
     std::function<bool(std::string_view step)> proceed;
+    // The remote configuration client's copy of a server's files: mail
+    // folders are the server's, never moved or removed here.
+    bool workCopy = false;
 };
 
 // Moves every account of oldDomain and its domain-file section to

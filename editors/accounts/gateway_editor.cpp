@@ -175,7 +175,7 @@ private:
     // The store and its FILES folder exist, or the administrator let it be.
     bool Ready(ui::Dialog& page) {
         const std::string dir = Resolved(C(), P().dir);
-        if (DirExists(dir)) return true;
+        if (C().workCopy || DirExists(dir)) return true;
         if (Ask(&page, T(8088, "The message storage directory doesn't exist.\r\n\r\nCreate it now?"), ui::MbQuestion) !=
             ui::IDYES)
             return false;

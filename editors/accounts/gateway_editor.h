@@ -62,6 +62,8 @@ struct GatewayEditorContext {
     std::function<GatewayAccountResult(const GatewayAccountRequest&)> createOrUpdateAccount;
     // Stands in for the folder browser (tests); unset: the toolkit's.
     std::function<std::optional<std::string>()> browse;
+    // A copy of another machine's files: the store folder is text only (none is tested or created).
+    bool workCopy = false;
 };
 
 // The keys of one gateway as the pages show them (editor defaults for missing keys).

@@ -518,9 +518,9 @@ public:
         ListSupportFilesPacket& p = P().support;
         auto bad = [](const std::string& path) { return !path.empty() && !plat::FileExistsAt(path); };
         const char* text = nullptr;
-        if (bad(p.welcome))
+        if (!C().workCopy && bad(p.welcome))
             text = "The welcome file you have specified doesn't exist or can't be accessed!\r\n\r\nClick OK to continue";
-        else if (bad(p.kill))
+        else if (!C().workCopy && bad(p.kill))
             text = "The suppression file you have specified doesn't exist or can't be accessed!\r\n\r\nClick OK to "
                    "continue";
         else if (bad(p.header) || bad(p.footer))
@@ -824,6 +824,7 @@ int ListEditor::Run() {
 
 bool ListEditor::Save() {
     ListPackets& p = packets_;
+    if (context_.beforeSave) context_.beforeSave(p);
     if (p.specifics.isPrivate && p.moderation.moderated) {
         Say(owner_, "Currently, moderated mailing lists cannot be flagged as private.  Since all mail goes to the "
                     "moderator anyway this should not pose a problem for the mailing list.  Quillon will unselect "

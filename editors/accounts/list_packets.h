@@ -22,6 +22,8 @@ constexpr std::size_t kListAddressMax = 254;   // a member row's address
 constexpr std::size_t kListNewNameMax = 44;    // "<name>@<domain>" of a saved list
 
 // What the pages need from the server.
+struct ListPackets;
+
 struct ListEditorContext {
     std::string appDir;                      // ends with '/'
     std::string primaryDomain;
@@ -38,6 +40,11 @@ struct ListEditorContext {
     std::function<bool(const std::string& oldAddress, const std::string& newAddress, const std::string& text)> store;
     // Opens a text file in the desktop's editor, without waiting.
     std::function<void(const std::string& path)> editFile;
+    // A copy of another machine's files: the welcome and suppression files
+    // named there need not exist here.
+    bool workCopy = false;
+    // Runs after OK, before the list's own checks and the write.
+    std::function<void(ListPackets&)> beforeSave;
 };
 
 // One "; key = value" line of a list file.
