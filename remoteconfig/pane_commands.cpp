@@ -418,7 +418,7 @@ std::string AccountItemAddress(const std::string& itemText) {
 bool PaneCommandEnabled(int command, const PaneCommandContext& ctx) {
     const bool admin = ctx.accessLevel == kAccessAdministrator;
     auto selected = [&](int kind) { return ctx.hasSelection && ctx.selectedKind == kind; };
-    if (!ctx.loaded || !ctx.setup) return false;
+    if (!ctx.loaded) return false;
     switch (command) {
     case CM_NEWACCOUNT: return true;
     case CM_EDITACCOUNT:
@@ -438,7 +438,7 @@ bool PaneCommandEnabled(int command, const PaneCommandContext& ctx) {
 
 int RunPaneCommand(int command, PaneCommandContext& ctx, ui::Widget* owner) {
     // An accelerator reaches here too: the enabler's rule holds for it as well.
-    if (!PaneCommandEnabled(command, ctx)) return 0;
+    if (!ctx.setup || !PaneCommandEnabled(command, ctx)) return 0;
     std::string text;
     switch (command) {
     case CM_NEWACCOUNT: return CmNewAccount(ctx, owner);

@@ -75,7 +75,10 @@ bool RemoveDomainData(const Setup& setup, WorkGroupList* lists, const std::strin
     AliasPacket aliases = AliasPacket::Load(setup);
     std::vector<std::string> entries = aliases.Entries();
     const std::vector<std::string> gone = SystemAliasLines(domain, setup.GetDomainName());
-    std::erase_if(entries, [&](const std::string& e) { return std::find(gone.begin(), gone.end(), e) != gone.end(); });
+    // Domain names compare without regard to case, whatever spelling the editor passed.
+    std::erase_if(entries, [&](const std::string& e) {
+        return std::any_of(gone.begin(), gone.end(), [&](const std::string& g) { return EqualsNoCase(g, e); });
+    });
     if (entries.size() != aliases.Entries().size()) {
         aliases.SetEntries(entries);
         aliases.Save(AliasFilePath(setup), setup);
