@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "editors/accounts/gateway_editor.h"
+#include "platform/ini.h"
 #include "remoteconfig/pane_commands.h"
 #include "remoteconfig/tests/pane_command_steps.h"
 #include "remoteconfig/workcopy/tests/work_lists_fixture.h"
@@ -152,6 +154,29 @@ TEST_F(PaneCommandsGui, ARoutedListOfPrimaryDomainMembersIsCrackedInstead) {
     EXPECT_GE(lists_->FindList("local@prim.test"), 0);
     EXPECT_EQ(trees_, 1);
     EXPECT_TRUE(pending_.empty());
+}
+
+TEST_F(PaneCommandsGui, AGatewayStoreOnTheServerIsSavedWithoutAnyQuestion) {
+    ctx_.hasSelection = false;
+    auto result = std::make_shared<int>(-1);
+    const std::string store = "/srv/quillon-work-test/gw-store/";
+    ASSERT_TRUE(Drive([&] { *result = RunPaneCommand(CM_NEWGATEWAY, ctx_, nullptr); },
+                      {Wait([] { return ModalSheet("Gateway Editor") != nullptr; }),
+                       Do([store] {
+                           ui::PropertySheet& s = *ModalSheet("Gateway Editor");
+                           ui::Dialog& p = ShowSheetPage(s, 0);
+                           testing::TypeInto(p, kGwNameEdit, "gw.test");
+                           testing::TypeInto(p, kGwDirEdit, store);
+                           // Leaving the page would ask to create a missing folder on the server.
+                           s.SelectPage(1);
+                           s.Click(ui::IDOK);
+                       })}));
+    EXPECT_EQ(*result, 1);
+    EXPECT_EQ(plat::IniSectionNames(WorkDir() + "gateways.dat"), (std::vector<std::string>{"gw.test"}));
+    EXPECT_NE(ReadWork("gateways.dat").find(store), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(store));
+    EXPECT_EQ(dirty_, 1);
+    EXPECT_EQ(trees_, 1);
 }
 
 }  // namespace
