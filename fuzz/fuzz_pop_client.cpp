@@ -13,7 +13,7 @@
 #include <string_view>
 
 // The dialogue is pure and needs nothing else of its library.
-#include "server/popimap/pop_client.cpp"
+#include "server/collection/pop_client.cpp"
 #include "server/popimap/pop_replies.cpp"
 #include "server/sessions/session_kind.cpp"
 #include "server/sessions/smtp_data.cpp"

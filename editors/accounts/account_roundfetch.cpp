@@ -6,7 +6,7 @@
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
-#include "server/popimap/roundfetch_list.h"
+#include "server/collection/roundfetch_list.h"
 
 namespace qn {
 

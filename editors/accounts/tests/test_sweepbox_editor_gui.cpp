@@ -15,7 +15,7 @@
 #include "foundation/setup.h"
 #include "platform/ini.h"
 #include "platform/ui/tests/toolkit_fixture.h"
-#include "server/popimap/sweepbox_settings.h"
+#include "server/collection/sweepbox_settings.h"
 
 namespace {
 

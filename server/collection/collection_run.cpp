@@ -1,4 +1,4 @@
-#include "server/popimap/collection_run.h"
+#include "server/collection/collection_run.h"
 
 #include <deque>
 #include <string>
@@ -6,9 +6,9 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
-#include "server/popimap/collection_store.h"
-#include "server/popimap/pop_client_wnd.h"
-#include "server/popimap/roundfetch_list.h"
+#include "server/collection/collection_store.h"
+#include "server/collection/pop_client_wnd.h"
+#include "server/collection/roundfetch_list.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"

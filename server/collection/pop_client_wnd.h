@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "foundation/string_collection.h"
+#include "server/collection/collection_route.h"
+#include "server/collection/collection_store.h"
+#include "server/collection/pop_client.h"
+#include "server/collection/roundfetch_list.h"
 #include "server/lists/notices.h"
-#include "server/popimap/collection_route.h"
-#include "server/popimap/collection_store.h"
-#include "server/popimap/pop_client.h"
-#include "server/popimap/roundfetch_list.h"
 #include "server/sessions/dns_client.h"
 #include "server/sessions/tcp_wnd.h"
 

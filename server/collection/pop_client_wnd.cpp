@@ -1,4 +1,4 @@
-#include "server/popimap/pop_client_wnd.h"
+#include "server/collection/pop_client_wnd.h"
 
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "server/collection/roundfetch_list.h"
 #include "server/lists/group_list.h"
-#include "server/popimap/roundfetch_list.h"
 #include "server/router/delivery_services.h"
 #include "server/router/durable_writer.h"
 #include "server/router/gateway_lookup.h"

@@ -1,4 +1,4 @@
-#include "server/popimap/roundfetch_list.h"
+#include "server/collection/roundfetch_list.h"
 
 #include <cctype>
 

@@ -12,9 +12,9 @@
 #include "foundation/codecs.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/popimap/collection_store.h"
-#include "server/popimap/roundfetch_list.h"
-#include "server/popimap/sweepbox_settings.h"
+#include "server/collection/collection_store.h"
+#include "server/collection/roundfetch_list.h"
+#include "server/collection/sweepbox_settings.h"
 
 namespace qn {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/popimap/pop_client.h"
+#include "server/collection/pop_client.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/popimap/collected_routing.h"
-#include "server/popimap/collection_store.h"
-#include "server/popimap/sweepbox_settings.h"
+#include "server/collection/collected_routing.h"
+#include "server/collection/collection_store.h"
+#include "server/collection/sweepbox_settings.h"
 
 namespace qn {
 

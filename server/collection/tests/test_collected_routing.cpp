@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "foundation/helpers.h"
-#include "server/popimap/collected_routing.h"
+#include "server/collection/collected_routing.h"
 
 namespace qn {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/popimap/pop_client.h"
+#include "server/collection/pop_client.h"
 
 namespace qn {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/popimap/sweepbox_settings.h"
+#include "server/collection/sweepbox_settings.h"
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"

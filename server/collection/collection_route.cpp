@@ -1,4 +1,4 @@
-#include "server/popimap/collection_route.h"
+#include "server/collection/collection_route.h"
 
 #include <unistd.h>
 

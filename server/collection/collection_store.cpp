@@ -1,4 +1,4 @@
-#include "server/popimap/collection_store.h"
+#include "server/collection/collection_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>

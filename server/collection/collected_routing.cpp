@@ -1,4 +1,4 @@
-#include "server/popimap/collected_routing.h"
+#include "server/collection/collected_routing.h"
 
 #include <algorithm>
 #include <map>

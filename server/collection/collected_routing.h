@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/popimap/sweepbox_settings.h"
+#include "server/collection/sweepbox_settings.h"
 
 namespace qn {
 
