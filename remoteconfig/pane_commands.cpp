@@ -396,11 +396,21 @@ int CmDeleteCatalog(PaneCommandContext& ctx, ui::Widget* owner) {
 
 }  // namespace
 
-std::string AddUserLine(const std::string& email) { return "+ADD USER " + email; }
-std::string DeleteUserLine(const std::string& email) { return "+DELETE USER " + email; }
+namespace {
+// A line break inside a field would start a directive of its own in the upload.
+std::string OneLine(std::string field) {
+    for (char& c : field)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return field;
+}
+}  // namespace
+
+std::string AddUserLine(const std::string& email) { return "+ADD USER " + OneLine(email); }
+std::string DeleteUserLine(const std::string& email) { return "+DELETE USER " + OneLine(email); }
 std::string ChangeUserLine(const std::string& oldEmail, const std::string& oldPassword, const std::string& oldDomain,
                            const std::string& oldFullName, const std::string& newEmail) {
-    return "+CHANGE USER " + oldEmail + "|" + oldPassword + "|" + oldDomain + "|" + oldFullName + "|" + newEmail;
+    return "+CHANGE USER " + OneLine(oldEmail) + "|" + OneLine(oldPassword) + "|" + OneLine(oldDomain) + "|" +
+           OneLine(oldFullName) + "|" + OneLine(newEmail);
 }
 
 bool GetSelectedItem(const PaneCommandContext& ctx, int kind, std::string& text) {

@@ -36,6 +36,10 @@ TEST(PendingLines, TheServersReaderTakesEachLineAsMeant) {
     EXPECT_EQ(cases[0].line, "+ADD USER carol@prim.test");
     EXPECT_EQ(cases[1].line, "+DELETE USER carol@prim.test");
     EXPECT_EQ(cases[2].line, "+CHANGE USER carol@prim.test|pw 1|prim.test|Carol Jones|carol@sec.test");
+    // A field can never carry a second directive into the upload.
+    EXPECT_EQ(ChangeUserLine("a@p.test", "pw", "p.test", "Eve\r\n+DELETE USER b@p.test", "a@p.test"),
+              "+CHANGE USER a@p.test|pw|p.test|Eve  +DELETE USER b@p.test|a@p.test");
+    EXPECT_EQ(AddUserLine("x@p.test\n+APPLY"), "+ADD USER x@p.test +APPLY");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         std::optional<PackageItem> item = ClassifyPackageLine(c.line);
