@@ -372,6 +372,12 @@ int OpenCatalogEditor(PaneCommandContext& ctx, ui::Widget* owner, const std::str
     if (editor.Run() != 1) return 0;
     SetDirty(ctx);
     if (ctx.repaint) ctx.repaint();
+    if (name.empty() && editor.Packet().entries.empty()) {
+        // A new catalog without an entry is not kept (its name was free: the editor checked).
+        for (const std::string& file : plat::ListNoCase(workDir, editor.Name() + std::string(kCatalogExtension)))
+            std::remove((workDir + file).c_str());
+        return 1;
+    }
     if (name.empty()) Rebuild(ctx);
     else if (ctx.setSelectedText) ctx.setSelectedText(editor.Name());
     return 1;

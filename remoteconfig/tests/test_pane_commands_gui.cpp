@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "editors/accounts/gateway_editor.h"
+#include "editors/settings/catalog_editor.h"
 #include "platform/ini.h"
 #include "remoteconfig/pane_commands.h"
 #include "remoteconfig/tests/pane_command_steps.h"
@@ -177,6 +178,25 @@ TEST_F(PaneCommandsGui, AGatewayStoreOnTheServerIsSavedWithoutAnyQuestion) {
     EXPECT_FALSE(std::filesystem::exists(store));
     EXPECT_EQ(dirty_, 1);
     EXPECT_EQ(trees_, 1);
+}
+
+TEST_F(PaneCommandsGui, ANewCatalogWithoutEntriesIsNotKept) {
+    ctx_.hasSelection = false;
+    auto result = std::make_shared<int>(-1);
+    auto catalog = [] {
+        auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal());
+        return d && dynamic_cast<ui::PropertySheet*>(d) == nullptr ? d : nullptr;
+    };
+    ASSERT_TRUE(Drive([&] { *result = RunPaneCommand(CM_NEWCATALOG, ctx_, nullptr); },
+                      {Wait([&] { return catalog() != nullptr; }),
+                       Do([&] {
+                           testing::TypeInto(*catalog(), kCatalogNameEdit, "Books");
+                           catalog()->Click(ui::IDOK);
+                       })}));
+    EXPECT_EQ(*result, 1);
+    EXPECT_EQ(CountWork(".cat"), 0);
+    EXPECT_EQ(dirty_, 1);
+    EXPECT_EQ(trees_, 0);
 }
 
 }  // namespace
