@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The readers are pure and need nothing else of their library.
 #include "server/sessions/config_package.cpp"
@@ -42,6 +43,52 @@ Read ReadUpload(std::string_view bytes, bool bareLf, std::size_t piece) {
     return r;
 }
 
+// Every LF after a CR, no other CR, and the text ends with its line end.
+bool CrLfText(std::string_view t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' && (i + 1 == t.size() || t[i + 1] != '\n')) return false;
+        if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r')) return false;
+    }
+    return t.empty() || t.back() == '\n';
+}
+
+// One kind of line end throughout (CR LF or LF; the last line may lack it),
+// no CR elsewhere, no "." or ".." line and no line as long as a whole
+// number of pieces: the file's size picks a reading that gives it back.
+bool UniformText(std::string_view t) {
+    int kind = 0;   // 1 LF, 2 CR LF
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t lf = t.find('\n', at);
+        std::string_view line = t.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        if (lf != std::string_view::npos) {
+            const int k = !line.empty() && line.back() == '\r' ? 2 : 1;
+            if (k == 2) line.remove_suffix(1);
+            if (kind != 0 && kind != k) return false;
+            kind = k;
+        }
+        if (line.find('\r') != std::string_view::npos || line == "." || line == "..") return false;
+        if (!line.empty() && line.size() % qn::kPackageLinePiece == 0) return false;
+        at = lf == std::string_view::npos ? t.size() : lf + 1;
+    }
+    return true;
+}
+
+// A file written into a download and restored from its pieces and size.
+void RestoreFile(std::string_view text) {
+    std::string package;
+    qn::AppendPackageLines(text, package);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < package.size();) {
+        const std::size_t end = package.find("\r\n", at);
+        Check(end != std::string::npos);
+        lines.emplace_back(package.substr(at, end - at));
+        at = end + 2;
+    }
+    const std::string back = qn::RestorePackageFile(lines, text.size());
+    if (UniformText(text)) Check(back.size() == text.size());
+    if (UniformText(text) && CrLfText(text)) Check(back == text);
+}
+
 void ReadPackage(std::string_view data) {
     qn::ConfigPackageReader reader(data);
     for (int guard = 0; guard < 1000000; ++guard) {
@@ -51,17 +98,15 @@ void ReadPackage(std::string_view data) {
         const std::string& name = item->name;
         if (qn::ReceiveFileAllowed(name, qn::kAccessAdministrator, {}))
             Check(name.find('/') == std::string::npos && name != "..");
-        Check(item->content.empty() || item->content.back() == '\n');
         if (name.find_first_of("\r\n") != std::string::npos) continue;
-        // Only short lines come back as they were: a longer one is cut into
-        // pieces, and a lone "." goes out stuffed (".."), which the reader
-        // keeps as it came, as the server stores an upload.
-        bool plainLines = true;
-        for (std::size_t at = 0, lf; at < item->content.size(); at = lf + 1) {
+        // Only CR LF text with short lines comes back as it was: a longer line
+        // is cut into pieces, a lone "." goes out stuffed (".."), and other
+        // line ends may have more than one reading of the same size.
+        bool plainLines = CrLfText(item->content);
+        for (std::size_t at = 0, lf; plainLines && at < item->content.size(); at = lf + 1) {
             lf = item->content.find('\n', at);
-            std::string_view text(item->content.data() + at, lf - at);
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            plainLines = plainLines && text.size() <= qn::kPackageLinePiece && text != ".";
+            std::string_view text(item->content.data() + at, lf - 1 - at);
+            plainLines = text.size() <= qn::kPackageLinePiece && text != ".";
         }
         if (!plainLines) continue;
         std::string again;
@@ -94,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Read whole = ReadUpload(bytes, bareLf, bytes.size() + 1);
     Check(pieces.data == whole.data && pieces.ended == whole.ended && pieces.used == whole.used);
     ReadPackage(pieces.data);
+    RestoreFile(bytes);
     return 0;
 }

@@ -45,14 +45,14 @@ bool Listed(std::string_view name, const std::vector<std::string>& list) {
 
 }  // namespace
 
-void AppendPackageLines(std::string_view text, std::string& out) {
+void AppendPackageLines(std::string_view text, std::string& out, std::size_t pieceMax) {
     while (!text.empty()) {
         std::size_t lf = text.find('\n');
         std::string_view line = text.substr(0, lf);
         text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         do {
-            std::string_view piece = line.substr(0, kPackageLinePiece);
+            std::string_view piece = line.substr(0, pieceMax);
             line.remove_prefix(piece.size());
             // The only stuffing of the framing: a lone "." would end the package.
             if (piece == ".") out += '.';
@@ -62,15 +62,59 @@ void AppendPackageLines(std::string_view text, std::string& out) {
     }
 }
 
-void AppendPackageFile(std::string_view name, std::string_view text, std::string& out) {
+void AppendPackageFile(std::string_view name, std::string_view text, std::string& out, std::size_t piece) {
     out += "+FILE ";
     out.append(name);
     out += ' ';
     out += std::to_string(text.size());
     out += "\r\n";
-    AppendPackageLines(text, out);
+    AppendPackageLines(text, out, piece);
     out.append(kPackageCutLine);
     out += "\r\n";
+}
+
+std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
+                               std::size_t piece) {
+    const std::size_t n = lines.size();
+    // A full piece followed by another may be a cut inside a line; the last
+    // full piece of a run is also the end of a line as long as a whole number
+    // of pieces, so it is joined last.
+    std::vector<std::size_t> inner, runEnds;
+    std::uint64_t chars = 0, dots = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        chars += lines[i].size();
+        if (lines[i] == "..") ++dots;
+        if (i + 1 < n && lines[i].size() == piece)
+            (i + 2 < n && lines[i + 1].size() == piece ? inner : runEnds).push_back(i);
+    }
+    const std::uint64_t joinable = inner.size() + runEnds.size();
+    unsigned end = 2;
+    bool lastEnd = true, undot = false;
+    std::uint64_t joins = 0;
+    bool found = !size || n == 0;
+    for (bool withEnd : {true, false})
+        for (unsigned e : {2u, 1u})
+            for (bool u : {false, true}) {
+                if (found || (u && dots == 0)) continue;
+                // Bytes the reading without joins has beyond the size: each join saves one line end.
+                const std::uint64_t plain = chars - (u ? dots : 0) + e * (n - (withEnd ? 0 : 1));
+                if (plain < *size || (plain - *size) % e != 0 || (plain - *size) / e > joinable) continue;
+                end = e, lastEnd = withEnd, undot = u, joins = (plain - *size) / e;
+                found = true;
+            }
+    std::vector<bool> joined(n, false);
+    for (const std::vector<std::size_t>* group : {&inner, &runEnds})
+        for (std::size_t i : *group)
+            if (joins > 0) joined[i] = true, --joins;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(chars + 2 * n));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (undot && lines[i] == "..") out += '.';
+        else out += lines[i];
+        if (joined[i] || (i + 1 == n && !lastEnd)) continue;
+        out += end == 2 ? "\r\n" : "\n";
+    }
+    return out;
 }
 
 std::optional<PackageItem> ClassifyPackageLine(std::string_view line) {
@@ -114,6 +158,11 @@ std::optional<PackageItem> ClassifyPackageLine(std::string_view line) {
     } else if (HasPrefixNoCase(line, "+FILE ")) {
         item.kind = K::kFile;
         item.name = std::string(line.substr(line.find(' ') + 1));
+        if (std::size_t last = item.name.rfind(' '); last != std::string::npos) {
+            const std::string digits = item.name.substr(last + 1);
+            if (!digits.empty() && digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string::npos)
+                item.size = std::stoull(digits);
+        }
         CutAtLastBlank(item.name);
     } else {
         return std::nullopt;
@@ -137,15 +186,17 @@ std::optional<PackageItem> ConfigPackageReader::Next() {
         std::optional<PackageItem> item = ClassifyPackageLine(line);
         if (!item) continue;
         if (item->kind == PackageItem::Kind::kFile) {
+            std::vector<std::string> lines;
             std::string_view body;
             while (NextLine(body)) {
                 if (EqualsNoCase(body, kPackageCutLine)) {
                     item->complete = true;
                     break;
                 }
-                item->content.append(body);
-                item->content += "\r\n";
+                lines.emplace_back(body);
             }
+            // An upload's lines come whole, never cut.
+            item->content = RestorePackageFile(lines, item->size, std::string::npos);
         }
         return item;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,25 @@ enum class ConfigToggle { kSmtp, kPop, kSweepbox, kRoundfetch, kHelmsite, kTidew
 // line without a line end is written too. An empty text adds nothing. A piece
 // that is a single "." is written "..", the package's only stuffing (a client
 // turns every ".." line back into "."; a file line ".." thus reads as ".").
-void AppendPackageLines(std::string_view text, std::string& out);
+// piece: the longest piece (npos: lines are never cut, as an upload sends them).
+void AppendPackageLines(std::string_view text, std::string& out, std::size_t piece = kPackageLinePiece);
 // "+FILE " name " " size, the text's lines, "+CUT HERE"; size is the file's
 // byte count.
-void AppendPackageFile(std::string_view name, std::string_view text, std::string& out);
+void AppendPackageFile(std::string_view name, std::string_view text, std::string& out,
+                       std::size_t piece = kPackageLinePiece);
+
+// ---- restoring a file ----
+
+// The file's exact bytes from the lines its block carried (each without its
+// CR LF) and the byte count of its "+FILE" line. The lines alone lose the
+// line-end kind (CR LF or LF), whether the last line had one, where a long
+// line was cut and whether ".." stood for "."; the first reading (in this
+// order: CR LF, LF; last line end kept, dropped; no piece joined, every
+// full-length piece joined; no dot restored, every ".." restored) whose size
+// matches wins. Without a size, or when none matches (mixed line ends), every
+// line ends in CR LF as it arrived.
+std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
+                               std::size_t piece = kPackageLinePiece);
 
 // ---- reading an upload ----
 
@@ -55,7 +71,8 @@ struct PackageItem {
     std::string name;                 // kFile: the file name; kAddUser, kDeleteUser: the address
     std::vector<std::string> fields;  // kChangeUser: the five fields, trimmed (fewer when fewer were sent)
     ConfigToggle toggle = ConfigToggle::kSmtp;
-    std::string content;              // kFile: the lines, each followed by CR LF
+    std::optional<std::uint64_t> size;  // kFile: the byte count the line gives
+    std::string content;              // kFile: the file restored (RestorePackageFile)
     bool complete = false;            // kFile: its "+CUT HERE" arrived
 };
 

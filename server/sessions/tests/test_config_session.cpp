@@ -329,7 +329,7 @@ TEST_F(ConfigSessionTest, UploadReplacesTheFileWithABackUp) {
 
 TEST_F(ConfigSessionTest, UploadOfAnotherSizeIsNotApplied) {
     LogOn("admin", "Adm1n-Pass");
-    const std::string package = "+FILE alias.dat 3\r\nx=y\r\n+CUT HERE\r\n";
+    const std::string package = "+FILE alias.dat 5\r\nx=y\r\n+CUT HERE\r\n";
     for (long delta : {-1L, 1L}) {
         Say("SIZE " + std::to_string(static_cast<long>(package.size()) + delta) + "\r\n");
         Say("SETF\r\n");
@@ -346,7 +346,7 @@ TEST_F(ConfigSessionTest, UploadOfAnotherSizeIsNotApplied) {
 
 TEST_F(ConfigSessionTest, PipelinedCommandsAroundAnUpload) {
     LogOn("admin", "Adm1n-Pass");
-    const std::string package = "+FILE alias.dat 3\r\nx=y\r\n+CUT HERE\r\n";
+    const std::string package = "+FILE alias.dat 5\r\nx=y\r\n+CUT HERE\r\n";
     EXPECT_EQ(Say("SIZE " + std::to_string(package.size()) + "\r\nSETF\r\n" + package + "\r\n.\r\nQUIT\r\n"),
               "+OK expecting " + std::to_string(package.size()) +
                   " bytes\r\n+OK Send file\r\n+OK file received and processed fine\r\n+OK bye\r\n");
@@ -359,7 +359,7 @@ TEST_F(ConfigSessionTest, PartsTheLogonMayNotSendAreSkippedAndLogged) {
     const std::string package =
         "+FILE ../alias.dat 4\r\nevil\r\n+CUT HERE\r\n"
         "+FILE SCHEDULE.DAT 4\r\nevil\r\n+CUT HERE\r\n"
-        "+FILE alias.dat 3\r\nx=y\r\n+CUT HERE\r\n"
+        "+FILE alias.dat 5\r\nx=y\r\n+CUT HERE\r\n"
         "+DELETE GRPS\r\n"
         "+TOGGLE_SMTPSERVER\r\n"
         "+TOGGLE_ROUNDFETCHSERVER\r\n";
@@ -509,7 +509,7 @@ TEST_F(ConfigSessionTest, ConnectionLostMidUploadKeepsEverything) {
 
 TEST_F(ConfigSessionTest, AdministratorDeletesGroupsWithBackUps) {
     LogOn("admin", "Adm1n-Pass");
-    EXPECT_EQ(Upload("+DELETE GRPS\r\n+FILE new.GRP 3\r\nx@y\r\n+CUT HERE\r\n"),
+    EXPECT_EQ(Upload("+DELETE GRPS\r\n+FILE new.GRP 5\r\nx@y\r\n+CUT HERE\r\n"),
               "+OK file received and processed fine\r\n");
     EXPECT_FALSE(fs::exists(dir_ + "friends.grp"));
     EXPECT_EQ(Slurp(dir_ + "BACKUP/friends.grp"), "a@d.test\r\n.\r\nb@d.test\r\n");

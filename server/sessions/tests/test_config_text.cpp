@@ -160,6 +160,49 @@ TEST(PackageWriter, LinesInPiecesWithCrLf) {
     EXPECT_EQ(file, "+FILE alias.dat 5\r\nx=y\r\n+CUT HERE\r\n");
 }
 
+// A file written into a download and read back from its pieces and size.
+TEST(PackageRestore, TheSizeGivesTheFileBackByteForByte) {
+    const std::string q1000(1000, 'q');
+    const std::string q3000(3000, 'q');
+    const std::string texts[] = {
+        "",
+        "a\r\nb\r\n",
+        "a\nb\n",                       // LF only
+        "a\r\nb\r\nc",                    // no line end at the end
+        "a\nb",
+        "\r\n\r\n",
+        "x\r\n" + q3000 + "\r\ny\r\n",   // a long line cut into three pieces
+        q3000,
+        "x\n" + q3000 + "\n",
+        "..\r\nx\r\n",                    // a line that looks stuffed
+        q1000 + "\r\n" + q1000 + "\r\n",   // lines as long as a piece
+        "a\r\n.\r\nb\r\n",              // a lone dot is restored
+        q1000 + ".\r\n",                // its last piece a lone dot
+    };
+    for (const std::string& text : texts) {
+        std::string package;
+        AppendPackageFile("f.dat", text, package);
+        ConfigPackageReader download(package);
+        std::optional<PackageItem> item = download.Next();
+        ASSERT_TRUE(item && item->size);
+        EXPECT_EQ(*item->size, text.size());
+        // A download's pieces are at most kPackageLinePiece long.
+        std::vector<std::string> lines;
+        for (std::size_t at = package.find("\r\n") + 2; at < package.rfind("+CUT HERE"); at = package.find("\r\n", at) + 2)
+            lines.push_back(package.substr(at, package.find("\r\n", at) - at));
+        const std::string back = RestorePackageFile(lines, text.size());
+        EXPECT_TRUE(back == text) << "lines " << lines.size() << ": " << text.substr(0, 12) << " came back as "
+                                  << back.substr(0, 12) << " (" << back.size() << " bytes)";
+    }
+    // An upload's lines come whole; without a size or when no reading fits
+    // (mixed line ends), every line ends in CR LF.
+    ConfigPackageReader upload("+FILE f.dat 9\r\na\r\n..\r\nb\r\n+CUT HERE\r\n");
+    EXPECT_EQ(upload.Next()->content, "a\r\n.\r\nb\r\n");
+    EXPECT_EQ(RestorePackageFile({"a", "b"}, std::nullopt), "a\r\nb\r\n");
+    EXPECT_EQ(RestorePackageFile({"a", "b", "c"}, 8), "a\r\nb\r\nc\r\n");   // was "a\r\nb\nc\r\n"
+    EXPECT_EQ(RestorePackageFile({}, 0), "");
+}
+
 TEST(PackageReader, DirectivesAndFilesInOrder) {
     const std::string longLine(3000, 'z');
     const std::string text =
