@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/socket.h"
@@ -19,6 +20,8 @@
 namespace qn::rc {
 
 class MySetup;
+class DotStuffer;
+class DownloadEnd;
 
 enum SessionMode : int {
     smDownload = 1,
@@ -63,7 +66,8 @@ struct LogonInfoSettings {
 };
 
 // What the session needs of the pane. Everything is called on the loop's
-// thread, from inside StartSession or a message of the session's window.
+// thread, from inside StartSession or a message of the session's window; the
+// pane must not destroy the session from inside a callback (post it).
 class SessionPane {
 public:
     virtual ~SessionPane() = default;
@@ -132,26 +136,32 @@ public:
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
 private:
+    struct Lookup;
     bool StartWinsock();
     bool AskLogon();
     void Connect();
-    void EvHostResolved(bool ok, const std::string& address);
+    void EvHostResolved();
     void ConnectSocket();
     void EvSocketNotify(unsigned event, unsigned error);
     void ReadSocket();
     void SendLine(const std::string& line, bool secret = false);
+    void Flush();
     void ProcessReply();
     void OnReplyLine(const std::string& line);
-    void ReceiveDownload();
-    bool FinishDownload();
+    void ReceiveDownload(std::string_view chunk);
+    void FinishDownload();
+    bool BuildPackageFile();
     bool SendFile(const std::string& path);
     void SendPendingData();
     void UploadSent();
+    void UploadAccepted();
     void CloseSession(bool ok);
+    // Logs text, closes the session and shows text in a message box.
     void Fail(const std::string& text);
     void LogLine(const std::string& text);
     void ReportSocketError(int error);
     void ArmIdleTimer();
+    void DropFiles();
 
     SessionPane& pane_;
     SessionMode mode_;
@@ -159,25 +169,25 @@ private:
     ClientState state_ = csAwaitGreeting;
     TransferMode transfer_ = tmCommand;
     LogonInfoSettings logon_;
-    std::string buffer_;          // received text, or the piece being sent
+    std::uint16_t port_ = 0;
+    std::string buffer_;          // received text not yet acted on
+    std::string commandOut_;      // command bytes the socket has not taken yet
+    std::string sendBuf_;         // the piece of the package being sent
     std::size_t sendCursor_ = 0;
-    std::string carry_;           // tail of the download kept for the end marker
     std::string downloadFile_;
     std::ofstream download_;
     std::uint64_t downloadBytes_ = 0;
+    std::unique_ptr<DownloadEnd> downloadEnd_;
     std::string packageFile_;
     std::ifstream package_;
-    bool packageAtLineStart_ = true;   // the next package byte starts a line
-    std::string dotRun_;               // bytes of a possible lone "." line held back
+    std::unique_ptr<DotStuffer> stuffer_;
     bool markerSent_ = false;
-    bool fullUpload_ = false;
     std::size_t pendingSent_ = 0;      // pending commands carried by this upload
-    bool uploadHandedOver_ = false;
     bool finished_ = false;
     bool succeeded_ = false;
     bool started_ = false;
     plat::Socket socket_;
-    std::shared_ptr<bool> lookupAlive_;
+    std::shared_ptr<Lookup> lookup_;
 };
 
 }  // namespace qn::rc

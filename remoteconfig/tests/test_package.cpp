@@ -1,0 +1,307 @@
+// The client's package text: the upload built from a work directory for each
+// mode and access level, the download unpacked into it, the dot
+// transparency of a sent package and the end of a received one however the
+// reads cut them, and the client's own settings files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/codecs.h"
+#include "platform/ini.h"
+#include "remoteconfig/host_ini.h"
+#include "remoteconfig/my_setup.h"
+#include "remoteconfig/upload_package.h"
+#include "remoteconfig/work_directory.h"
+
+namespace qn::rc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void Spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qn_rc_package_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = std::string(tmpl) + "/";
+        work_ = WorkDirectory(root_);
+        ASSERT_TRUE(EnsureWorkDirectory(work_));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void Work(const std::string& name, const std::string& text) { Spit(work_ + name, text); }
+    std::string root_, work_;
+};
+
+TEST_F(PackageTest, QueueAndSwitchPackages) {
+    struct Case {
+        SessionMode mode;
+        std::string package;
+    };
+    const Case cases[] = {
+        {smProcessNow, "+FILE PROCNOW.SEM 13\r\nProcess Now\r\n+CUT HERE\r\n\r\n"},
+        {smProcessRetry, "+FILE PROCRETR.SEM 13\r\nProcess Now\r\n+CUT HERE\r\n\r\n"},
+        {smProcessBad, "+FILE PROCBAD.SEM 13\r\nProcess Now\r\n+CUT HERE\r\n\r\n"},
+        {smToggleSmtp, "+TOGGLE_SMTPSERVER\r\n"},
+        {smTogglePop, "+TOGGLE_POPSERVER\r\n"},
+        {smToggleSweepbox, "+TOGGLE_SWEEPBOXSERVER\r\n"},
+        {smToggleRoundfetch, "+TOGGLE_ROUNDFETCHSERVER\r\n"},
+        {smToggleHelmsite, "+TOGGLE_HELMSITESERVER\r\n"},
+        {smToggleTidewell, "+TOGGLE_TIDEWELLSERVER\r\n"},
+    };
+    Work("alias.dat", "a=b\r\n");
+    const std::vector<std::string> pending = {"+ADD USER x@d.test 1"};
+    for (const Case& c : cases) {
+        EXPECT_EQ(BuildUploadPackage(c.mode, alAdministrator, work_, pending), c.package) << c.mode;
+        // The semaphore is gone again; the work copy is untouched.
+        EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1) << c.mode;
+    }
+}
+
+TEST_F(PackageTest, FullUploadByAccessLevel) {
+    Work("QUILLON.INI", "[Files]\r\nAlias=myalias.txt\r\n");
+    Work("myalias.txt", "a=b\r\n");
+    Work("USERLIST.DAT", "u\r\n");
+    Work("SCHEDULE.DAT", "s\r\n");
+    Work("relay.dat", "r\r\n");
+    Work("b.grp", "b\r\n");
+    Work("A.GRP", "a\r\n");
+    Work("x.cat", "c\r\n");
+    Work("n.mbf", "m\r\n");
+    Work("HOST.INI", "[ThisSession]\r\n");
+    const std::vector<std::string> pending = {"+ADD USER new@d.test 1", "+DELETE USER old@d.test 1",
+                                              "+CHANGE USER a|b|c|d|e"};
+    const std::string admin = BuildUploadPackage(smUpload, alAdministrator, work_, pending);
+    EXPECT_EQ(admin,
+              "+FILE QUILLON.INI 28\r\n[Files]\r\nAlias=myalias.txt\r\n+CUT HERE\r\n"
+              "+FILE USERLIST.DAT 3\r\nu\r\n+CUT HERE\r\n"
+              "+FILE myalias.txt 5\r\na=b\r\n+CUT HERE\r\n"
+              "+FILE SCHEDULE.DAT 3\r\ns\r\n+CUT HERE\r\n"
+              "+FILE relay.dat 3\r\nr\r\n+CUT HERE\r\n"
+              "+DELETE GRPS\r\n"
+              "+FILE A.GRP 3\r\na\r\n+CUT HERE\r\n"
+              "+FILE b.grp 3\r\nb\r\n+CUT HERE\r\n"
+              "+DELETE CATS\r\n"
+              "+FILE x.cat 3\r\nc\r\n+CUT HERE\r\n"
+              "+FILE n.mbf 3\r\nm\r\n+CUT HERE\r\n"
+              "+DELETE USER old@d.test 1\r\n"
+              "+APPLY\r\n"
+              "+ADD USER new@d.test 1\r\n"
+              "+CHANGE USER a|b|c|d|e\r\n");
+    EXPECT_EQ(BuildUploadPackage(smToggleImap, alAdministrator, work_, pending), admin);
+    // A supervisor's package holds no main INI and none of the administrator's files.
+    EXPECT_EQ(BuildUploadPackage(smUpload, alSupervisor, work_, pending),
+              "+FILE USERLIST.DAT 3\r\nu\r\n+CUT HERE\r\n"
+              "+FILE myalias.txt 5\r\na=b\r\n+CUT HERE\r\n"
+              "+FILE n.mbf 3\r\nm\r\n+CUT HERE\r\n"
+              "+DELETE USER old@d.test 1\r\n"
+              "+APPLY\r\n"
+              "+ADD USER new@d.test 1\r\n"
+              "+CHANGE USER a|b|c|d|e\r\n");
+}
+
+TEST_F(PackageTest, FileLinesGoWholeWithTheirExactSize) {
+    const std::string longLine(3000, 'q');
+    struct Case {
+        std::string file;
+        std::string block;
+    };
+    const Case cases[] = {
+        {"a\nb\nc\n", "+FILE relay.dat 6\r\na\r\nb\r\nc\r\n+CUT HERE\r\n"},            // LF only
+        {"a\r\nb", "+FILE relay.dat 4\r\na\r\nb\r\n+CUT HERE\r\n"},                   // no last line end
+        {longLine + "\r\n", "+FILE relay.dat 3002\r\n" + longLine + "\r\n+CUT HERE\r\n"},   // never cut
+        {"x\r\n.\r\n..\r\n", "+FILE relay.dat 10\r\nx\r\n..\r\n..\r\n+CUT HERE\r\n"},  // the lone dot doubled
+        {"", "+FILE relay.dat 0\r\n+CUT HERE\r\n"},
+    };
+    for (const Case& c : cases) {
+        Work("relay.dat", c.file);
+        EXPECT_EQ(BuildUploadPackage(smUpload, alAdministrator, work_, {}),
+                  c.block + "+DELETE GRPS\r\n+DELETE CATS\r\n+APPLY\r\n");
+    }
+}
+
+TEST_F(PackageTest, UnpackWritesEachFileExactly) {
+    const std::string longLine(3000, 'z');
+    const std::string package =
+        "+ACCESS SUPERVISOR\r\n"
+        "+DOMAIN d.test\r\n"
+        "+DISPLAY Status Report for Domain d.test\r\n"
+        "+display Accounts Used: 2\r\n"
+        "+FILE crlf.dat 10\r\na=b\r\nc=d\r\n+CUT HERE\r\n"
+        "+FILE lf.dat 8\r\na=b\r\nc=d\r\n+CUT HERE\r\n"
+        "+FILE open.dat 11\r\na=b\r\nc=d\r\ne\r\n+CUT HERE\r\n"
+        "+FILE long.dat 3002\r\n" +
+        longLine.substr(0, 1000) + "\r\n" + longLine.substr(1000, 1000) + "\r\n" + longLine.substr(2000) +
+        "\r\n+CUT HERE\r\n"
+        "+FILE dot.grp 14\r\na\r\n..\r\n..x\r\nb\r\n+CUT HERE\r\n"
+        "+FILE ../evil.dat 3\r\nx\r\n+CUT HERE\r\n"
+        "+FILE HOST.INI 3\r\nx\r\n+CUT HERE\r\n"
+        "+FILE sub/x.dat 3\r\nx\r\n+CUT HERE\r\n"
+        "stray\r\n"
+        "+FILE last.dat 5\r\nend\r\n";   // no "+CUT HERE": the package's end ends it
+    Spit(work_ + "pkg.tmp", package);
+    UnpackResult r = UnpackPackage(work_ + "pkg.tmp", work_);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.access, alSupervisor);
+    EXPECT_EQ(r.domain, "d.test");
+    EXPECT_EQ(r.display, (std::vector<std::string>{"Status Report for Domain d.test", "Accounts Used: 2"}));
+    EXPECT_EQ(Slurp(work_ + "crlf.dat"), "a=b\r\nc=d\r\n");
+    EXPECT_EQ(Slurp(work_ + "lf.dat"), "a=b\nc=d\n");
+    EXPECT_EQ(Slurp(work_ + "open.dat"), "a=b\r\nc=d\r\ne");
+    EXPECT_EQ(Slurp(work_ + "long.dat"), longLine + "\r\n");
+    EXPECT_EQ(Slurp(work_ + "dot.grp"), "a\r\n.\r\n..x\r\nb\r\n");
+    EXPECT_EQ(Slurp(work_ + "last.dat"), "end\r\n");
+    EXPECT_EQ(r.skipped, (std::vector<std::string>{"../evil.dat", "HOST.INI", "sub/x.dat"}));
+    EXPECT_FALSE(fs::exists(root_ + "evil.dat"));
+    EXPECT_FALSE(fs::exists(work_ + "HOST.INI"));
+
+    Spit(work_ + "pkg.tmp", "+ACCESS ADMINISTRATOR\r\n+ACCESS ROOT\r\n");
+    EXPECT_EQ(UnpackPackage(work_ + "pkg.tmp", work_).access, alAdministrator);
+    Spit(work_ + "pkg.tmp", "+ACCESS ROOT\r\n+FILE big.dat 9\r\n1234567\r\n+CUT HERE\r\n");
+    r = UnpackPackage(work_ + "pkg.tmp", work_, 8);
+    EXPECT_EQ(r.access, alNone);
+    EXPECT_EQ(r.skipped, (std::vector<std::string>{"big.dat"}));
+    EXPECT_FALSE(UnpackPackage(work_ + "missing.tmp", work_).ok);
+}
+
+// Every way of cutting a package into pieces sends the same bytes.
+TEST(DotStuffer, LoneDotLinesDoubledWhereverThePiecesFall) {
+    struct Case {
+        std::string package;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},
+        {".\r\n.\r\n.\r\n", "..\r\n..\r\n..\r\n"},
+        {".\r\n", "..\r\n"},
+        {"..\r\n.x\r\nx.\r\n", "..\r\n.x\r\nx.\r\n"},
+        {"a\n.\nb", "a\n..\nb"},
+        {"a\r\n.", "a\r\n.."},
+        {".\rx\r\n", ".\rx\r\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece = 1; piece <= c.package.size() + 1; ++piece) {
+            DotStuffer s;
+            std::string wire;
+            for (std::size_t at = 0; at < c.package.size(); at += piece) wire += s.Feed(c.package.substr(at, piece));
+            wire += s.Finish();
+            EXPECT_EQ(wire, c.wire) << "piece " << piece;
+        }
+    }
+}
+
+TEST(DownloadEnd, MarkerFoundWhereverTheReadsCutIt) {
+    struct Case {
+        std::string stream;
+        std::string data;   // what reaches the download file
+        bool ended;
+    };
+    const Case cases[] = {
+        {"+ACCESS ADMINISTRATOR\r\nx\r\n.\r\n", "+ACCESS ADMINISTRATOR\r\nx\r\n", true},
+        {"a\r\n.\r\nafter the marker", "a\r\n", true},
+        {".\r\n", "", true},
+        {"a\r\n..\r\nb\r\n.\r\n", "a\r\n..\r\nb\r\n", true},
+        {"a\r\n.x\r\n", "a\r\n.x\r\n", false},
+        {"a\r\n.", "a\r\n.", false},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece = 1; piece <= c.stream.size(); ++piece) {
+            DownloadEnd end;
+            std::string data;
+            for (std::size_t at = 0; at < c.stream.size() && !end.Ended(); at += piece)
+                data += end.Feed(c.stream.substr(at, piece));
+            EXPECT_EQ(end.Ended(), c.ended) << c.stream << " piece " << piece;
+            if (c.ended) {
+                EXPECT_EQ(data, c.data) << "piece " << piece;
+            } else {
+                // Not ended: everything but a possible marker start is out.
+                EXPECT_EQ(c.data.compare(0, data.size(), data), 0) << "piece " << piece;
+            }
+        }
+    }
+}
+
+TEST_F(PackageTest, SettingsFilesKeepCredentialsScrambled) {
+    MySetup my(root_ + kMySetupFile);
+    // A fresh installation.
+    EXPECT_EQ(my.GetPort(), "3002");
+    EXPECT_EQ(my.GetRemoteHost(), "");
+    EXPECT_TRUE(my.GetDownloadWarning());
+    EXPECT_EQ(my.GetLogFontFace(), "MS Sans Serif");
+    EXPECT_EQ(my.GetLogFontHeight(), 10);
+    EXPECT_EQ(my.GetLogFontWidth(), 4);
+    EXPECT_FALSE(fs::exists(my.Path()));
+
+    my.SetRemoteHost("127.0.0.1");
+    EXPECT_EQ(my.SetLogonName("admin"), "");
+    EXPECT_EQ(my.SetLogonPassword("S3cret-Pass"), "");
+    EXPECT_EQ(my.SetLogonPassword("Other-Pass"), "S3cret-Pass");
+    my.SetPort("3100");
+    EXPECT_TRUE(my.SetDownloadWarning(false));
+    EXPECT_EQ(my.GetLogonName(), "admin");
+    EXPECT_EQ(my.GetLogonPassword(), "Other-Pass");
+    EXPECT_FALSE(my.GetDownloadWarning());
+    const std::string text = Slurp(my.Path());
+    EXPECT_EQ(text.find("Other-Pass"), std::string::npos);
+    EXPECT_EQ(text.find("admin"), std::string::npos);
+    EXPECT_NE(text.find("LogonPassword=" + ScrambleValue("Other-Pass")), std::string::npos);
+    EXPECT_NE(text.find("DownloadWarning=No"), std::string::npos);
+    for (const char* yes : {"Yes", "yes", "Y", "y", "YES please"})
+        EXPECT_TRUE(IsYesValue(yes)) << yes;
+    for (const char* no : {"No", "", "1", "true"})
+        EXPECT_FALSE(IsYesValue(no)) << no;
+    my.ForgetLogon();
+    EXPECT_EQ(my.GetRemoteHost(), "");
+    EXPECT_EQ(my.GetLogonPassword(), "");
+    EXPECT_EQ(my.GetPort(), "3100");
+
+    EXPECT_FALSE(ReadHostIni(work_));
+    LogonInfoSettings logon;
+    logon.host = "127.0.0.1";
+    logon.name = "super";
+    logon.password = "Sup-Pass";
+    logon.port = "3002";
+    ASSERT_TRUE(WriteHostIni(work_, logon));
+    EXPECT_EQ(Slurp(work_ + kHostIniFile).find("Sup-Pass"), std::string::npos);
+    std::optional<LogonInfoSettings> back = ReadHostIni(work_);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->host, "127.0.0.1");
+    EXPECT_EQ(back->name, "super");
+    EXPECT_EQ(back->password, "Sup-Pass");
+    // A HOST.INI without a port means the server's default.
+    plat::IniDeleteKey(work_ + kHostIniFile, "ThisSession", "Port");
+    EXPECT_EQ(ReadHostIni(work_)->port, "3002");
+}
+
+TEST_F(PackageTest, EmptyingTheWorkDirectoryKeepsTheDownload) {
+    Work("a.dat", "a");
+    Work("QN123.TMP", "package");
+    fs::create_directory(work_ + "sub");
+    EXPECT_EQ(EmptyWorkDirectory(work_, work_ + "QN123.TMP"), std::nullopt);
+    EXPECT_FALSE(fs::exists(work_ + "a.dat"));
+    EXPECT_TRUE(fs::exists(work_ + "QN123.TMP"));
+    EXPECT_TRUE(fs::exists(work_ + "sub"));
+    EXPECT_EQ(EmptyWorkDirectory(work_), std::nullopt);
+    EXPECT_FALSE(fs::exists(work_ + "QN123.TMP"));
+    EXPECT_EQ(WorkDirectory("/opt/qn/"), "/opt/qn/QNCFGWRK/");
+    EXPECT_EQ(ProgramDirectory().back(), '/');
+}
+
+}  // namespace
+}  // namespace qn::rc

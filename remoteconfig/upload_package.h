@@ -1,0 +1,72 @@
+// Owns the package text of the client's sessions: building an upload from the
+// work directory (by mode and access level, with the pending account
+// commands) and unpacking a downloaded package into the work directory. The
+// file blocks use the server's package framing; each file's "+FILE" line
+// carries its byte count so both sides restore it exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoteconfig/config_client.h"
+
+namespace qn::rc {
+
+// The semaphore a queue mode uploads ("" for other modes).
+std::string SemaphoreFor(SessionMode mode);
+// smUpload and smToggleImap send the whole work copy.
+bool IsFullUpload(SessionMode mode);
+
+// The whole upload package of mode (lines end in CR LF). A queue mode writes
+// its semaphore into the work directory, packs it and deletes it again.
+std::string BuildUploadPackage(SessionMode mode, int access, const std::string& workDir,
+                               const std::vector<std::string>& pending);
+
+struct UnpackResult {
+    bool ok = false;                     // the package could be read and every file written
+    int access = alNone;                 // from "+ACCESS" (alNone when missing or unknown)
+    std::string domain;                  // "+DOMAIN"
+    std::vector<std::string> display;    // "+DISPLAY" texts in order
+    std::vector<std::string> written;    // file names written
+    std::vector<std::string> skipped;    // file names not written (not a plain name, or reserved)
+    std::string error;                   // why ok is false
+};
+
+// Splits the package in packagePath into the work directory: each "+FILE"
+// block becomes its file, restored byte for byte from its size. A block
+// larger than maxFileBytes is not written.
+UnpackResult UnpackPackage(const std::string& packagePath, const std::string& workDir,
+                           std::uint64_t maxFileBytes = 256ull * 1024 * 1024);
+
+// Sending a package: every line that is a single "." goes as "..", wherever
+// the pieces cut it; no other byte changes. Feed the pieces in order, then
+// Finish once (a last "." without a line end is doubled too).
+class DotStuffer {
+public:
+    std::string Feed(std::string_view piece);
+    std::string Finish();
+
+private:
+    bool atLineStart_ = true;
+    std::string held_;   // "." or ".\r" at a line start, not yet decided
+};
+
+// Receiving a download: the data ends at CR LF "." CR LF (at the very start,
+// "." CR LF alone), also when the marker is cut between reads. Feed answers
+// the bytes that are surely data; the marker and what follows it are never
+// data.
+class DownloadEnd {
+public:
+    std::string Feed(std::string_view chunk);
+    bool Ended() const { return ended_; }
+
+private:
+    std::string carry_;   // up to the last 4 bytes, a marker may begin there
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace qn::rc
