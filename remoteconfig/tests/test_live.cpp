@@ -1,0 +1,198 @@
+// The configuration session against the real server, started on loopback by
+// tests/e2e/client_e2e.py, which passes its port, application directory and
+// logons in the environment (skipped without them): the administrator's and
+// the supervisor's download into the work directory byte for byte, the
+// upload of an unchanged work copy that leaves every server file as it was,
+// and a wrong password that leaves the previous work copy alone.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/window.h"
+#include "remoteconfig/config_client.h"
+#include "remoteconfig/host_ini.h"
+#include "remoteconfig/work_directory.h"
+
+namespace qn::rc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Pane : public SessionPane {
+public:
+    std::vector<std::string> log, messages;
+    int access = alNone;
+    bool dirty = true;
+    std::vector<std::string> pending;
+    LogonInfoSettings logon;
+    void LogLine(const std::string& text) override { log.push_back(text); }
+    int GetAccessLevel() const override { return access; }
+    void SetAccessLevel(int level) override { access = level; }
+    void ClearDirty() override { dirty = false; }
+    std::vector<std::string>& PendingCommands() override { return pending; }
+    bool AskLogon(LogonInfoSettings& record) override {
+        record = logon;
+        return true;
+    }
+    void ShowProgress(const std::string&) override {}
+    void CloseProgress() override {}
+    void ShowMessage(const std::string&, const std::string& text) override { messages.push_back(text); }
+    void PackageReceived() override {}
+    std::string AllLog() const {
+        std::string all;
+        for (const std::string& l : log) all += l + "\n";
+        return all;
+    }
+};
+
+class LiveSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = Env("QN_LIVE_PORT");
+        app_ = Env("QN_LIVE_APP");
+        if (port_.empty() || app_.empty()) GTEST_SKIP() << "runs under tests/e2e/client_e2e.py";
+        char tmpl[] = "/tmp/qn_rc_live_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = std::string(tmpl) + "/";
+        work_ = WorkDirectory(root_);
+        ASSERT_TRUE(EnsureWorkDirectory(work_));
+    }
+    void TearDown() override {
+        if (root_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static std::pair<std::string, std::string> Logon(const char* var) {
+        const std::string v = Env(var);
+        return {v.substr(0, v.find(':')), v.substr(v.find(':') + 1)};
+    }
+    // One session to its end. The server takes one configuration session at
+    // a time: one that closes before its greeting (the previous still
+    // ending) is tried again.
+    bool Run(Pane& pane, SessionMode mode, const char* who) {
+        const auto [name, password] = Logon(who);
+        pane.logon = {false, "127.0.0.1", name, password, port_};
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            pane.log.clear();
+            pane.messages.clear();
+            SessionOptions o;
+            o.programDir = root_;
+            o.workDir = work_;
+            o.userLibrary = false;
+            ConfigClientWnd session(pane, mode, o);
+            session.StartSession();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (!session.Finished() && std::chrono::steady_clock::now() < until)
+                plat::MessageLoop::Current().RunOnce(50);
+            EXPECT_TRUE(session.Finished()) << pane.AllLog();
+            bool greeted = false;
+            for (const std::string& l : pane.log) greeted = greeted || l.find("QNCONFIG interface ready") != std::string::npos;
+            if (greeted || session.Succeeded()) return session.Succeeded();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
+    }
+    // Every file of the work copy but the client's own, by name.
+    std::map<std::string, std::string> WorkCopy() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(work_)) {
+            const std::string name = e.path().filename().string();
+            if (name != kHostIniFile) files[name] = Slurp(e.path().string());
+        }
+        return files;
+    }
+    std::string ServerFile(const std::string& name) const {
+        std::optional<std::string> path = plat::FindNoCase(app_, name);
+        return path ? Slurp(*path) : std::string("(missing)");
+    }
+    std::map<std::string, std::string> ServerFiles(const std::map<std::string, std::string>& names) const {
+        std::map<std::string, std::string> files;
+        for (const auto& [name, text] : names) files[name] = ServerFile(name);
+        return files;
+    }
+
+    std::string port_, app_, root_, work_;
+};
+
+TEST_F(LiveSession, AdministratorRoundTripLeavesEveryFileAsItWas) {
+    Pane pane;
+    ASSERT_TRUE(Run(pane, smDownload, "QN_LIVE_ADMIN")) << pane.AllLog();
+    EXPECT_EQ(pane.access, alAdministrator);
+    EXPECT_TRUE(pane.messages.empty());
+    const std::map<std::string, std::string> work = WorkCopy();
+    for (const char* name : {"QUILLON.INI", "USERLIST.DAT", "alias.dat", "friends.GRP", "relay.dat", "priority.dat",
+                             "fwunless.dat", "notice.mbf"})
+        EXPECT_TRUE(work.count(name)) << name;
+    // Byte for byte, the LF-only file, the file without a last line end and
+    // the 3000-character line among them.
+    const std::map<std::string, std::string> before = ServerFiles(work);
+    for (const auto& [name, text] : work) EXPECT_TRUE(text == before.at(name)) << name << " differs";
+    EXPECT_EQ(work.at("relay.dat").find('\r'), std::string::npos);
+    EXPECT_NE(work.at("priority.dat").back(), '\n');
+    EXPECT_NE(work.at("fwunless.dat").find(std::string(3000, 'x')), std::string::npos);
+
+    pane.pending.clear();
+    ASSERT_TRUE(Run(pane, smUpload, "QN_LIVE_ADMIN")) << pane.AllLog();
+    EXPECT_TRUE(pane.messages.empty()) << pane.AllLog();
+    const std::map<std::string, std::string> after = ServerFiles(work);
+    for (const auto& [name, text] : before) EXPECT_TRUE(text == after.at(name)) << name << " changed by the upload";
+}
+
+TEST_F(LiveSession, SupervisorRoundTripLeavesEveryFileAsItWas) {
+    Pane pane;
+    ASSERT_TRUE(Run(pane, smDownload, "QN_LIVE_SUPER")) << pane.AllLog();
+    EXPECT_EQ(pane.access, alSupervisor);
+    const std::map<std::string, std::string> work = WorkCopy();
+    EXPECT_FALSE(work.count("SWEEPBOX.INI"));
+    EXPECT_FALSE(work.count("relay.dat"));
+    EXPECT_TRUE(work.count("alias.dat"));
+    std::map<std::string, std::string> theirs = work;
+    theirs.erase("QUILLON.INI");   // a supervisor gets a main INI made for it
+    const std::map<std::string, std::string> before = ServerFiles(theirs);
+    for (const auto& [name, text] : theirs) EXPECT_TRUE(text == before.at(name)) << name << " differs";
+    const std::string mainIni = ServerFile("QUILLON.INI");
+
+    ASSERT_TRUE(Run(pane, smUpload, "QN_LIVE_SUPER")) << pane.AllLog();
+    EXPECT_TRUE(pane.messages.empty()) << pane.AllLog();
+    const std::map<std::string, std::string> after = ServerFiles(theirs);
+    for (const auto& [name, text] : before) EXPECT_TRUE(text == after.at(name)) << name << " changed by the upload";
+    EXPECT_TRUE(ServerFile("QUILLON.INI") == mainIni);
+}
+
+TEST_F(LiveSession, WrongPasswordLeavesThePreviousWorkCopy) {
+    Pane pane;
+    ASSERT_TRUE(Run(pane, smDownload, "QN_LIVE_ADMIN")) << pane.AllLog();
+    const std::map<std::string, std::string> work = WorkCopy();
+    setenv("QN_LIVE_WRONG", (Logon("QN_LIVE_ADMIN").first + ":not-the-password").c_str(), 1);
+    EXPECT_FALSE(Run(pane, smDownload, "QN_LIVE_WRONG"));
+    ASSERT_EQ(pane.messages.size(), 1u) << pane.AllLog();
+    EXPECT_NE(pane.messages[0].find("-ERR access denied"), std::string::npos) << pane.messages[0];
+    EXPECT_TRUE(WorkCopy() == work);
+    for (const std::string& l : pane.log) EXPECT_EQ(l.find("not-the-password"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace qn::rc
