@@ -168,6 +168,8 @@ private:
                 continue;
             }
             std::remove(path.c_str());
+            // The same upload's file of this name must find it gone in this loop turn.
+            plat::NoteEntryChanged(path);
         }
     }
 

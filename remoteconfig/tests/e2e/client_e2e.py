@@ -24,6 +24,9 @@ def framing_files(app):
         "relay.dat": b"127.0.0.1\n127.0.0.2\n127.0.0.3\n",       # LF only
         "priority.dat": b"a@d.test\r\nb@d.test\r\nc@d.test",       # no last line end
         "fwunless.dat": b"; " + b"x" * 3000 + b"\r\nx@d.test\r\n",  # a line cut into pieces on the way
+        # A supervisor's responders are rebuilt key by key by the server (its
+        # programs filtered out): a file in that form comes back unchanged.
+        "autoresp.dat": b"[joe@d.test]\r\nSubject=Away\r\n",
     }
     for name, data in files.items():
         with open(app.sub(name), "wb") as f:
