@@ -286,9 +286,11 @@ int Socket::AcceptWaiting(std::string* peerAddress, std::uint16_t* peerPort) {
 }
 
 bool Socket::AcceptStream(StreamSocket& into) {
-    const int nfd = AcceptWaiting();
+    std::string peerAddress;
+    std::uint16_t peerPort = 0;
+    const int nfd = AcceptWaiting(&peerAddress, &peerPort);
     if (nfd < 0) return false;
-    into = StreamSocket(nfd);
+    into = StreamSocket(nfd, std::move(peerAddress), peerPort);
     return true;
 }
 
@@ -310,6 +312,8 @@ bool Socket::DeferAccept(int seconds) {
 
 int Socket::DuplicateListener() const {
     if (fd_ < 0 || state_ != State::Listening) return -1;
+    // Accepted connections inherit it: no option call per connection.
+    SetNoDelay(fd_);
     return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 

@@ -81,6 +81,7 @@ public:
     bool DeferAccept(int seconds);
     // A second descriptor of a listening socket for threads that accept from
     // it themselves (AcceptFromListener); -1 on failure. The caller closes it.
+    // Connections accepted from then on (either way) start without Nagle's delay.
     int DuplicateListener() const;
     // Takes a waiting connection into `into` (closed first); `into` keeps its
     // notify window. False with LastError() kSocketWouldBlock when none waits.

@@ -55,8 +55,7 @@ int WaitFdReady(int fd, unsigned events, int timeoutMs) {
     }
 }
 
-StreamSocket::StreamSocket(StreamSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lastError_(other.lastError_), sendShut_(std::exchange(other.sendShut_, false)) {}
+StreamSocket::StreamSocket(StreamSocket&& other) noexcept { *this = std::move(other); }
 
 StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
     if (this != &other) {
@@ -64,6 +63,12 @@ StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         lastError_ = other.lastError_;
         sendShut_ = std::exchange(other.sendShut_, false);
+        localAddress_ = std::move(other.localAddress_);
+        peerAddress_ = std::move(other.peerAddress_);
+        localPort_ = other.localPort_;
+        peerPort_ = other.peerPort_;
+        localKnown_ = std::exchange(other.localKnown_, false);
+        peerKnown_ = std::exchange(other.peerKnown_, false);
     }
     return *this;
 }
@@ -155,11 +160,11 @@ bool StreamSocket::SendWithFile(std::string_view head, int fileFd, std::size_t c
 }
 
 bool AcceptFromListener(int listenFd, StreamSocket& into) {
-    const int nfd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int nfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (nfd < 0) return false;
-    const int one = 1;
-    ::setsockopt(nfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    into = StreamSocket(nfd);
+    into = StreamSocket(nfd, AddressText(ss), PortOf(ss));
     return true;
 }
 
@@ -167,6 +172,7 @@ bool StreamSocket::InputPending() {
     if (fd_ < 0) return false;
     char c;
     const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;   // closed by the peer, nothing unread
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
@@ -220,26 +226,39 @@ void StreamSocket::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     sendShut_ = false;
+    localKnown_ = peerKnown_ = false;
+    localAddress_.clear();
+    peerAddress_.clear();
+    localPort_ = peerPort_ = 0;
+}
+
+void StreamSocket::KnowEnd(bool peer) const {
+    if (peer ? peerKnown_ : localKnown_) return;
+    sockaddr_storage ss{};
+    if (!EndAddress(fd_, peer, ss)) return;   // unknown: asked again next time
+    (peer ? peerAddress_ : localAddress_) = AddressText(ss);
+    (peer ? peerPort_ : localPort_) = PortOf(ss);
+    (peer ? peerKnown_ : localKnown_) = true;
 }
 
 std::string StreamSocket::LocalAddress() const {
-    sockaddr_storage ss{};
-    return EndAddress(fd_, false, ss) ? AddressText(ss) : std::string();
+    KnowEnd(false);
+    return localAddress_;
 }
 
 std::uint16_t StreamSocket::LocalPort() const {
-    sockaddr_storage ss{};
-    return EndAddress(fd_, false, ss) ? PortOf(ss) : 0;
+    KnowEnd(false);
+    return localPort_;
 }
 
 std::string StreamSocket::PeerAddress() const {
-    sockaddr_storage ss{};
-    return EndAddress(fd_, true, ss) ? AddressText(ss) : std::string();
+    KnowEnd(true);
+    return peerAddress_;
 }
 
 std::uint16_t StreamSocket::PeerPort() const {
-    sockaddr_storage ss{};
-    return EndAddress(fd_, true, ss) ? PortOf(ss) : 0;
+    KnowEnd(true);
+    return peerPort_;
 }
 
 }  // namespace plat

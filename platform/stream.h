@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace plat {
 
@@ -21,6 +22,9 @@ public:
     StreamSocket() = default;
     // Takes ownership of a connected, non-blocking stream socket.
     explicit StreamSocket(int fd) : fd_(fd) {}
+    // The same with the peer's address as the accept gave it (no later look-up).
+    StreamSocket(int fd, std::string peerAddress, std::uint16_t peerPort)
+        : fd_(fd), peerAddress_(std::move(peerAddress)), peerPort_(peerPort), peerKnown_(true) {}
     ~StreamSocket() { Close(); }
     StreamSocket(const StreamSocket&) = delete;
     StreamSocket& operator=(const StreamSocket&) = delete;
@@ -50,8 +54,9 @@ public:
     // waits for room at most timeoutMs in all. False on an error, a file
     // shorter than count, or the time-out (LastError() ETIMEDOUT).
     bool SendWithFile(std::string_view head, int fileFd, std::size_t count, int timeoutMs);
-    // True when the peer sent bytes not read yet (or closed, or failed): an
-    // orderly close must then read them first.
+    // True when the peer sent bytes not read yet (or the connection failed):
+    // closing now would reset the connection, so an orderly close must read
+    // them first. A peer that closed with nothing left unread is no reason.
     bool InputPending();
 
     // Shuts the send side, reads and drops what the peer still sends until it
@@ -70,21 +75,27 @@ public:
     void Close();
 
     int LastError() const { return lastError_; }
-    // Numeric addresses and ports of the two ends; "" / 0 when unknown.
+    // Numeric addresses and ports of the two ends; "" / 0 when unknown. Each
+    // end is looked up once and kept.
     std::string LocalAddress() const;
     std::uint16_t LocalPort() const;
     std::string PeerAddress() const;
     std::uint16_t PeerPort() const;
 
 private:
+    void KnowEnd(bool peer) const;
     int fd_ = -1;
     int lastError_ = 0;
     bool sendShut_ = false;
+    mutable std::string localAddress_, peerAddress_;
+    mutable std::uint16_t localPort_ = 0, peerPort_ = 0;
+    mutable bool localKnown_ = false, peerKnown_ = false;
 };
 
 // Accepts a waiting connection from a listening descriptor (a duplicate from
 // Socket::DuplicateListener) on any thread, without waiting: false with errno
-// EAGAIN when none waits.
+// EAGAIN when none waits. The connection keeps the listener's TCP options
+// (no Nagle delay: DuplicateListener set it) and knows its peer's address.
 bool AcceptFromListener(int listenFd, StreamSocket& into);
 
 // Waits at most timeoutMs for one descriptor (a pipe end, for instance).

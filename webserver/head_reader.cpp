@@ -23,8 +23,6 @@ HeadReader::~HeadReader() {
 void HeadReader::Take(plat::StreamSocket conn) {
     PooledConnection pc;
     pc.number = ++ctx_.connections;
-    pc.local = conn.LocalAddress();
-    pc.localPort = conn.LocalPort();
     pc.client = conn.PeerAddress();
     pc.sock = std::move(conn);
     Resume(std::move(pc));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "foundation/helpers.h"
+#include "platform/cached_file.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
@@ -77,6 +80,49 @@ std::string Printable(std::string_view s) {
     return out;
 }
 
+// Bodies of small files this thread sent lately, each with what tells its
+// version (a file changed within the racy window is not kept): the same file
+// again needs no read and goes out with its head in one send.
+constexpr std::size_t kKeptBodyMax = 16 * 1024;
+constexpr std::size_t kKeptBodies = 8;
+struct KeptBody {
+    plat::CachedFile::Identity id;
+    std::string bytes;
+};
+thread_local std::array<KeptBody, kKeptBodies> t_bodies;
+thread_local std::size_t t_bodyNext = 0;
+
+plat::CachedFile::Identity IdentityOf(const struct stat& st) {
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<long long>(st.st_size), plat::TimeNs(st.st_mtim), plat::TimeNs(st.st_ctim)};
+}
+
+// The whole of a small regular file, from the thread's kept bodies or read
+// now; nullptr when it is larger or cannot be read whole.
+const std::string* SmallFileBody(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kKeptBodyMax) return nullptr;
+    const plat::CachedFile::Identity id = IdentityOf(st);
+    for (const KeptBody& k : t_bodies)
+        if (k.id == id) return &k.bytes;   // an empty slot's size is -1: never a file's
+    const long long started = plat::RealtimeNs();
+    KeptBody& slot = t_bodies[t_bodyNext++ % kKeptBodies];
+    slot.id = plat::CachedFile::Identity{};   // not kept until read whole
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    slot.bytes.resize(size + 1);   // a byte more: a file that grew is not sent cut
+    std::size_t have = 0;
+    while (have < slot.bytes.size()) {
+        const ssize_t n = ::pread(fd, slot.bytes.data() + have, slot.bytes.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have != size) return nullptr;
+    slot.bytes.resize(size);
+    // A change within the racy window may leave the identity as it was.
+    if (id.mtimeNs < started - plat::kRacyWindowNs && id.ctimeNs < started - plat::kRacyWindowNs) slot.id = id;
+    return &slot.bytes;
+}
+
 // Where a CGI's header lines end: the offset after its blank line, npos
 // while it has not come.
 std::size_t CgiHeadEnd(std::string_view out) {
@@ -129,9 +175,7 @@ HttpConnection::HttpConnection(WebContext& ctx, PooledConnection conn)
     : ctx_(ctx),
       sock_(std::move(conn.sock)),
       log_(std::make_unique<WebConnectionLog>(*ctx.log)),
-      local_(std::move(conn.local)),
       client_(std::move(conn.client)),
-      localPort_(conn.localPort),
       buf_(std::move(conn.head)),
       accepted_(conn.accepted) {
     log_->SetPrefix(std::to_string(conn.number));
@@ -144,7 +188,7 @@ void HttpConnection::Run() {
     // is read again at once (at the next request; one request sees one state).
     plat::IniReadScope settingsOnce;
     const bool allowed = ctx_.settings->Variant().clientCheck == ClientCheck::IpScreen
-                             ? IsWebClientAllowed(ctx_.screenPath, local_, client_)
+                             ? IsWebClientAllowed(ctx_.screenPath, sock_.LocalAddress(), client_)
                              : IsHelmsiteClientAllowed(ctx_.screenPath, client_);
     if (!allowed) {
         log_->Log(kWarning, "Connection rejected from " + client_);
@@ -313,6 +357,16 @@ void HttpConnection::ServeFile() {
                 FormatHttpDate(st.st_mtime) + "\r\nConnection: close\r\n\r\n";
     headBytes_ += static_cast<long long>(response.size());
     log_->Log(kRoutine, "Sending " + target.realPath);
+    if (const std::string* body = head ? nullptr : SmallFileBody(fd, st)) {
+        response += *body;
+        if (!sock_.SendAll(response, kSendTimeoutMs)) {
+            log_->Log(kError, "Winsock error on send : " + std::to_string(sock_.LastError()));
+            return;
+        }
+        bytesSent_ += static_cast<long long>(response.size());
+        success_ = true;
+        return;
+    }
     // The head goes out with the file's first bytes, which the kernel copies.
     const std::size_t size = head ? 0 : static_cast<std::size_t>(st.st_size);
     if (!sock_.SendWithFile(response, fd, size, kSendTimeoutMs)) {
@@ -389,8 +443,8 @@ std::vector<std::string> HttpConnection::CgiEnvironment(const std::string& scrip
     env.push_back("GATEWAY_INTERFACE=CGI/1.1");
     env.push_back("SERVER_PROTOCOL=HTTP/1.0");
     env.push_back("SERVER_SOFTWARE=Gantrel/3.0.1");
-    env.push_back("SERVER_NAME=" + local_);
-    env.push_back("SERVER_PORT=" + std::to_string(localPort_));
+    env.push_back("SERVER_NAME=" + sock_.LocalAddress());
+    env.push_back("SERVER_PORT=" + std::to_string(sock_.LocalPort()));
     env.push_back("REMOTE_ADDR=" + client_);
     env.push_back("HTTP_USER_AGENT=" + req_.userAgent.value_or(""));
     env.push_back("REQUEST_METHOD=" + req_.method);

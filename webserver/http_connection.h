@@ -88,9 +88,7 @@ private:
     WebContext& ctx_;
     plat::StreamSocket sock_;
     std::unique_ptr<WebConnectionLog> log_;
-    std::string local_;
     std::string client_;
-    std::uint16_t localPort_ = 0;
     std::string buf_;                 // the head, then the body bytes that came with it
     std::size_t headLength_ = 0;
     std::size_t bodyStart_ = 0;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "foundation/helpers.h"
-#include "platform/sysinfo.h"
 
 namespace qn::web {
 namespace {
@@ -74,15 +73,55 @@ long ZoneOffset(const std::string& zone) {
     return 0;
 }
 
-}  // namespace
+// The last few texts a thread made: a second's requests share one Date, a
+// file's Last-Modified comes back with every request for it.
+template <std::size_t N>
+struct RecentTexts {
+    std::time_t when[N] = {};
+    std::string text[N];
+    bool used[N] = {};
+    std::size_t next = 0;
+    const std::string* Find(std::time_t t) const {
+        for (std::size_t i = 0; i < N; ++i)
+            if (used[i] && when[i] == t) return &text[i];
+        return nullptr;
+    }
+    const std::string& Keep(std::time_t t, std::string s) {
+        const std::size_t i = next++ % N;
+        when[i] = t;
+        text[i] = std::move(s);
+        used[i] = true;
+        return text[i];
+    }
+};
 
-std::string FormatHttpDate(std::time_t when) {
+std::string MakeHttpDate(std::time_t when) {
     std::tm t{};
     if (!gmtime_r(&when, &t)) return {};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
                   kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
+}
+
+std::string MakeAccessLogTime(std::time_t when) {
+    std::tm t{};
+    if (!localtime_r(&when, &t)) return {};
+    const long offset = t.tm_gmtoff;
+    const long hours = offset / 3600;
+    const long minutes = std::labs(offset % 3600) / 60;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %+03ld%02ld", t.tm_mday, kMonths[t.tm_mon % 12],
+                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, hours, minutes);
+    return buf;
+}
+
+}  // namespace
+
+std::string FormatHttpDate(std::time_t when) {
+    thread_local RecentTexts<4> recent;
+    if (const std::string* known = recent.Find(when)) return *known;
+    return recent.Keep(when, MakeHttpDate(when));
 }
 
 std::time_t ParseHttpDate(std::string_view text) {
@@ -112,15 +151,9 @@ std::time_t ParseHttpDate(std::string_view text) {
 }
 
 std::string FormatAccessLogTime(std::time_t when) {
-    std::tm t{};
-    if (!localtime_r(&when, &t)) return {};
-    const long offset = plat::LocalUtcOffsetSeconds(when);
-    const long hours = offset / 3600;
-    const long minutes = std::labs(offset % 3600) / 60;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d/%s/%04d:%02d:%02d:%02d %+03ld%02ld", t.tm_mday, kMonths[t.tm_mon % 12],
-                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, hours, minutes);
-    return buf;
+    thread_local RecentTexts<2> recent;
+    if (const std::string* known = recent.Find(when)) return *known;
+    return recent.Keep(when, MakeAccessLogTime(when));
 }
 
 }  // namespace qn::web

@@ -25,15 +25,14 @@
 
 namespace qn::web {
 
-// An accepted connection as a worker takes it: the socket, the request head
-// read so far (with any body bytes that came with it), the connection's
-// number for its log lines and the two ends' addresses.
+// An accepted connection as a worker takes it: the socket (which knows its
+// ends' addresses), the request head read so far (with any body bytes that
+// came with it), the connection's number for its log lines and the client's
+// address.
 struct PooledConnection {
     plat::StreamSocket sock;
     std::string head;
     long number = 0;
-    std::string local;
-    std::uint16_t localPort = 0;
     std::string client;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
 };

@@ -303,8 +303,6 @@ void WebServer::AcceptWaiting(plat::SocketHandle handle) {
 
 bool WebServer::HeadArrived(PooledConnection& conn) {
     conn.number = ++ctx_.connections;
-    conn.local = conn.sock.LocalAddress();
-    conn.localPort = conn.sock.LocalPort();
     conn.client = conn.sock.PeerAddress();
     char chunk[kHeadBufferSize];
     for (;;) {
