@@ -2,6 +2,7 @@
 
 #include "platform/cached_file.h"
 #include "platform/files.h"
+#include "platform/settings_watch.h"
 #include "platform/window.h"
 
 #include <algorithm>
@@ -161,13 +162,22 @@ std::atomic<unsigned long long> g_readScopes{0};
 thread_local unsigned long long t_readScope = 0;
 
 struct CacheEntry {
-    explicit CacheEntry(const std::string& path) : file(path, kWholeFile) {}
+    explicit CacheEntry(const std::string& path) : file(path, kWholeFile), dir(DirOf(path)) {}
     CachedFile file;
-    std::mutex mutex;   // guards the parse below
+    const std::string dir;
+    std::mutex mutex;   // guards the parse below and the trust
     std::shared_ptr<const std::string> parsedFrom;
     std::shared_ptr<const Parsed> parsed;
     std::atomic<unsigned long long> lastUse{0};
+    // What a look under a settings watch found, good while its epoch holds.
+    const SettingsWatch* trustedBy = nullptr;
+    std::uint64_t trustEpoch = 0;
+    long long trustedAt = 0;
+    long long untrustedUntil = 0;   // a link: not asked again before then
+    std::shared_ptr<const Parsed> trustedParse;
 };
+
+constexpr long long kTrustNs = kSettingsTrustMs * 1'000'000LL;
 
 class IniCache {
 public:
@@ -219,6 +229,19 @@ private:
 
     std::shared_ptr<const Parsed> LoadKept(const std::string& path) {
         const std::shared_ptr<CacheEntry> entry = EntryFor(path);
+        // A settings watch that saw no change since the last look vouches for it.
+        const SettingsWatch* watch = TrustedSettingsWatch();
+        if (watch && !watch->Covers(entry->dir)) watch = nullptr;
+        std::uint64_t epoch = 0;
+        long long lookedAt = 0;
+        if (watch) {
+            epoch = watch->Epoch();   // before the look: a change after it moves the epoch
+            lookedAt = MonotonicNs();
+            std::lock_guard lock(entry->mutex);
+            if (entry->trustedBy == watch && entry->trustEpoch == epoch && lookedAt - entry->trustedAt < kTrustNs &&
+                entry->trustedParse)
+                return entry->trustedParse;
+        }
         std::shared_ptr<const std::string> text = entry->file.Text();
         if (!text) {
             // Another spelling of the name is the same file to its readers.
@@ -234,6 +257,18 @@ private:
         if (entry->parsedFrom != text) {
             entry->parsed = Parse(*text);
             entry->parsedFrom = text;
+        }
+        if (watch && lookedAt >= entry->untrustedUntil) {
+            // Only a plain file with one name: a write through another name is no event here.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+                entry->trustedBy = watch;
+                entry->trustEpoch = epoch;
+                entry->trustedAt = lookedAt;
+                entry->trustedParse = entry->parsed;
+            } else {
+                entry->untrustedUntil = lookedAt + kTrustNs;
+            }
         }
         return entry->parsed;
     }

@@ -10,8 +10,9 @@
 // renamed by hand in another case is still the one read and rewritten.
 // Reads come from a parse of the file's text kept by the cache of small
 // files (cached_file.h): off the loop another program's write is seen by the
-// next read, inside a message-loop turn from the next turn on, and a write
-// through these functions at once. Used by the configuration store, route
+// next read (inside an IniTrustScope, settings_watch.h, by the first read
+// after the watch's news), inside a message-loop turn from the next turn on,
+// and a write through these functions at once. Used by the configuration store, route
 // files, HIWATER.MRK, the registry and every other INI reader.
 // Thread-safe. Never throws. Takes no lock against other processes.
 #pragma once

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
+#include "platform/settings_watch.h"
 #include "webserver/cgi_table.h"
 #include "webserver/client_screen.h"
 #include "webserver/connection_closer.h"
@@ -177,7 +178,8 @@ HttpConnection::HttpConnection(WebContext& ctx, PooledConnection conn)
       log_(std::make_unique<WebConnectionLog>(*ctx.log)),
       client_(std::move(conn.client)),
       buf_(std::move(conn.head)),
-      accepted_(conn.accepted) {
+      accepted_(conn.accepted),
+      afterNews_(conn.afterNews) {
     log_->SetPrefix(std::to_string(conn.number));
 }
 
@@ -187,6 +189,9 @@ void HttpConnection::Run() {
     // Checked here, off the loop: a settings file changed by another program
     // is read again at once (at the next request; one request sees one state).
     plat::IniReadScope settingsOnce;
+    // Accepted after every change so far was learnt of: the watch vouches
+    // for the settings files; else each is looked at.
+    plat::IniTrustScope trusted(afterNews_ ? ctx_.settingsWatch : nullptr);
     const bool allowed = ctx_.settings->Variant().clientCheck == ClientCheck::IpScreen
                              ? IsWebClientAllowed(ctx_.screenPath, sock_.LocalAddress(), client_)
                              : IsHelmsiteClientAllowed(ctx_.screenPath, client_);

@@ -23,6 +23,10 @@
 #include "webserver/http_request.h"
 #include "webserver/thread_pool.h"
 
+namespace plat {
+class SettingsWatch;
+}
+
 namespace qn::web {
 
 class AccessLog;
@@ -52,6 +56,8 @@ struct WebContext {
     const MimeTypeTable* mime = nullptr;
     const ServedPaths* paths = nullptr;
     ConnectionCloser* closer = nullptr;   // none: each connection closes itself
+    // Vouches for the settings files for connections accepted after its news.
+    const plat::SettingsWatch* settingsWatch = nullptr;
     std::string screenPath;   // ipscreen.dat (TWStandard) or QUILLON.INI (Helmsite)
     std::string tempDir;      // request-body files
     std::atomic<long> connections{0};
@@ -102,6 +108,7 @@ private:
     std::chrono::steady_clock::time_point accepted_;
     bool aborted_ = false;   // the response was cut: reset, not an orderly end
     bool requestConsumed_ = false;   // every byte the request announced was read
+    bool afterNews_ = false;         // accepted after the settings watch's news were taken in
 };
 
 // A request line as the logs show it: the query's text left out (it may

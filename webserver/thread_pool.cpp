@@ -12,13 +12,16 @@
 namespace qn::web {
 namespace {
 constexpr int kIdleTimeoutMinMs = 500;
+constexpr std::uint64_t kNewsTag = ~std::uint64_t{0};
 }
 
 WebThreadPool::WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve,
-                             std::vector<int> listeners, BusyFn busy)
+                             std::vector<int> listeners, BusyFn busy, int newsFd, std::function<void()> news)
     : serve_(std::move(serve)),
       listeners_(std::move(listeners)),
       busy_(std::move(busy)),
+      newsFd_(news ? newsFd : -1),
+      news_(std::move(news)),
       min_(0),
       max_(std::max(maxThreads, 1)),
       idleTimeoutMs_(std::max(idleTimeoutMs, kIdleTimeoutMinMs)) {
@@ -92,14 +95,18 @@ void WebThreadPool::WorkerThread(std::size_t slot) {
     // One waiter is woken per event: a queued connection, the stop, or a
     // connection waiting on a listening socket.
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    auto watch = [ep](int fd, std::uint64_t tag) {
+    auto watch = [ep](int fd, std::uint64_t tag, bool exclusive) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.events = EPOLLIN;
+        if (exclusive) ev.events |= EPOLLEXCLUSIVE;
         ev.data.u64 = tag;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     };
-    watch(wakeFd_, 0);
-    for (std::size_t i = 0; i < listeners_.size(); ++i) watch(listeners_[i], i + 1);
+    watch(wakeFd_, 0, true);
+    for (std::size_t i = 0; i < listeners_.size(); ++i) watch(listeners_[i], i + 1, true);
+    // Every waiter learns of the news: each must take them in before serving.
+    if (newsFd_ >= 0) watch(newsFd_, kNewsTag, false);
+    std::vector<epoll_event> events(listeners_.size() + 2);
 
     std::unique_lock lock(mutex_);
     auto serve = [&](PooledConnection conn) {
@@ -120,19 +127,23 @@ void WebThreadPool::WorkerThread(std::size_t slot) {
         }
         if (stop_) break;
         lock.unlock();
-        epoll_event events[4];
-        const int n = ep < 0 ? 0 : ::epoll_wait(ep, events, 4, idleTimeoutMs_);
+        const int n =
+            ep < 0 ? 0 : ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), idleTimeoutMs_);
         bool woke = n > 0;
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.u64 == kNewsTag) news_();
         std::vector<PooledConnection> accepted;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kNewsTag) continue;
+            if (tag == 0) {
                 std::uint64_t v = 0;
                 [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &v, sizeof v);
                 continue;
             }
             PooledConnection conn;
-            if (plat::AcceptFromListener(listeners_[events[i].data.u64 - 1], conn.sock))
-                accepted.push_back(std::move(conn));
+            conn.afterNews = newsFd_ >= 0;
+            if (plat::AcceptFromListener(listeners_[tag - 1], conn.sock)) accepted.push_back(std::move(conn));
         }
         if (n < 0 && errno == EINTR) woke = true;
         lock.lock();

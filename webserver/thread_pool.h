@@ -34,6 +34,8 @@ struct PooledConnection {
     std::string head;
     long number = 0;
     std::string client;
+    // Accepted by a worker right after it took in the settings watch's news.
+    bool afterNews = false;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
 };
 
@@ -45,9 +47,12 @@ public:
     using BusyFn = std::function<void(bool allBusy)>;
     // minThreads is raised to 1 and cut to maxThreads; idleTimeoutMs is at
     // least 500. The pool owns listeners (duplicates of listening sockets)
-    // and closes them.
+    // and closes them. newsFd (not owned): waited on by every idle worker
+    // beside the listeners; when it is readable a worker calls news before it
+    // serves what it accepted in the same wait.
     WebThreadPool(int minThreads, int maxThreads, int idleTimeoutMs, ServeFn serve,
-                  std::vector<int> listeners = {}, BusyFn busy = {});
+                  std::vector<int> listeners = {}, BusyFn busy = {}, int newsFd = -1,
+                  std::function<void()> news = {});
     // Wakes every worker and waits for each; a worker in the middle of a
     // connection finishes it first.
     ~WebThreadPool();
@@ -71,6 +76,8 @@ private:
     ServeFn serve_;
     std::vector<int> listeners_;
     BusyFn busy_;
+    int newsFd_ = -1;
+    std::function<void()> news_;
     int wakeFd_ = -1;   // counts queued work and the stop, one per waiting worker
     int min_;
     int max_;

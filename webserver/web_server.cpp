@@ -177,6 +177,11 @@ int WebServer::Start() {
     ctx_.paths = &paths_;
     ctx_.tempDir = tempDir;
     log_->Log(kRoutine, "Initializing thread pool...");
+    // The settings files are read for every request: a watch on their
+    // folders spares the workers a look at each file each time.
+    settingsWatch_ = std::make_unique<plat::SettingsWatch>(std::vector<std::string>{
+        plat::DirOf(settings_.IniPath()), plat::DirOf(settings_.MainIniPath()), plat::DirOf(ctx_.screenPath)});
+    ctx_.settingsWatch = settingsWatch_.get();
     std::vector<int> dups;
     for (auto& listener : listeners_)
         if (const int fd = listener->DuplicateListener(); fd >= 0) dups.push_back(fd);
@@ -192,7 +197,8 @@ int WebServer::Start() {
             HttpConnection c(ctx_, std::move(conn));
             c.Run();
         },
-        std::move(dups), [this](bool allBusy) { plat::PostMessage(Handle(), WM_POOLBUSY, allBusy ? 1 : 0); });
+        std::move(dups), [this](bool allBusy) { plat::PostMessage(Handle(), WM_POOLBUSY, allBusy ? 1 : 0); },
+        settingsWatch_->Descriptor(), [watch = settingsWatch_.get()] { watch->TakeNews(); });
     // Idle workers accept; the loop takes connections while all are busy.
     for (auto& listener : listeners_) listener->PauseAccept(true);
     heads_ = std::make_unique<HeadReader>(ctx_, [this](PooledConnection&& conn) { HandToWorker(std::move(conn)); },

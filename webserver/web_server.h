@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/settings_watch.h"
 #include "platform/socket.h"
 #include "platform/stream.h"
 #include "platform/window.h"
@@ -84,6 +85,7 @@ private:
     ServedPaths paths_;
     AccessLog access_;
     WebContext ctx_;
+    std::unique_ptr<plat::SettingsWatch> settingsWatch_;   // outlives the pool
     std::unique_ptr<WebThreadPool> pool_;
     std::unique_ptr<ConnectionCloser> closer_;
     std::unique_ptr<HeadReader> heads_;
