@@ -16,6 +16,7 @@ namespace qn {
 
 class Setup;
 class Rfc822;
+class StoreHandover;
 
 // Settings of one mailing list as the RAW converter decorates its copies.
 struct ListDecoration {
@@ -43,6 +44,9 @@ enum FilterResult : int {
 
 struct DeliveryServices {
     const Setup* setup = nullptr;
+    // The files the store still holds (store_handover.h); null: no store
+    // shares them, and a held file is left for a later pass.
+    StoreHandover* handover = nullptr;
     // Router::WriteLog: one line, stamped by the log.
     std::function<void(std::string_view)> log;
     // Lets waiting window messages run between files (the console stays responsive).

@@ -21,7 +21,7 @@
 #include "server/router/delivery_texts.h"
 #include "server/router/gateway_lookup.h"
 #include "server/router/mailbox_writer.h"
-#include "server/router/store_received.h"
+#include "server/router/store_handover.h"
 #include "server/router/templates.h"
 
 namespace qn {
@@ -151,7 +151,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     // before the lock companion: a delivered file waiting for the store to
     // let go of it costs a pass one look-up instead of three.
     const bool early = IsQueueFileStoring(path);
-    if (early && (badQueueMode || !IsQueueFileReadyEarly(path))) return;
+    if (early && (badQueueMode || !s.handover || s.handover->State(path) != StoreHandover::Held::Ready)) return;
     // A file still being written is not filtered either.
     if (HasCompanion(names, path, ".LCK")) return;
     if (early && s.runContentFilter && (!s.contentFilterOn || s.contentFilterOn())) return;
@@ -276,7 +276,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
             }
         }
     }
-    if (early) NoteQueueFileTakenEarly(path);
+    if (early) s.handover->Taken(path);
     WriteToMailbox(s, m, idx, account, path);
 }
 
@@ -300,7 +300,7 @@ std::string MoveToBadQueue(const DeliveryServices& s, const std::string& path) {
 
 bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool badQueueMode) {
     if (!s.setup) return false;
-    if (!badQueueMode) NoteLocalQueuePass();
+    if (!badQueueMode && s.handover) s.handover->PassBegins();
     const std::string localQ = s.setup->GetLocalQ();
     const std::string lock = plat::JoinPath(localQ, kQueueLockName);
     // One listing per pass: every file's companions, and the queue lock when
@@ -337,7 +337,7 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, badQueueMode, listed);
         // Not taken while the store holds it: the store stops waiting for its copy.
-        if (!MailboxWriteInFlight(path)) NoteQueueFileLeft(path);
+        if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
     }
     ReleaseQueueLock(localQ);
     return true;
@@ -359,7 +359,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     for (const std::string& name : *queued) {
         const std::string path = plat::JoinPath(localQ, name);
         if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(path) &&
-            !IsQueueFileHeldEarly(path))
+            !(s.handover && s.handover->State(path) != StoreHandover::Held::None))
             return DeliverLocalQueue(s, localQ, false);
     }
     // No listing read for the rest either: the lock and the companions are
@@ -380,11 +380,11 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
         ReleaseQueueLock(localQ);
         return false;
     }
-    NoteLocalQueuePass();
+    if (s.handover) s.handover->PassBegins();
     for (const std::string& path : waiting) {
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, false, names);
-        if (!MailboxWriteInFlight(path)) NoteQueueFileLeft(path);
+        if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.
     if (s.processLanDomainQueue) s.processLanDomainQueue();

@@ -8,7 +8,7 @@
 #include "server/router/local_delivery.h"
 #include "server/router/quiet_folders.h"
 #include "server/router/raw_queue.h"
-#include "server/router/store_received.h"
+#include "server/router/store_handover.h"
 
 namespace qn {
 

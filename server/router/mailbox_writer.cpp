@@ -32,7 +32,7 @@
 #include "server/router/durable_writer.h"
 #include "server/router/gateway_lookup.h"
 #include "server/router/removal_flusher.h"
-#include "server/router/store_received.h"
+#include "server/router/store_handover.h"
 #include "server/router/templates.h"
 
 namespace qn {
@@ -88,6 +88,7 @@ struct MailboxJob {
     TemplateOptions options;
     bool encrypt = false;
     const Setup* setup = nullptr;   // the workers' view
+    StoreHandover* handover = nullptr;   // the engine's (null: no store holds the queue file)
 };
 
 struct MailboxOutcome {
@@ -121,8 +122,9 @@ void Settle(const std::string& queuePath, const std::string& record) {
 
 // The same once the store no longer holds the queue file (a copy made while
 // the store was still removing the message's work file).
-void SettleAfterStore(const std::string& queuePath, const std::string& record) {
-    SettleQueueFile(queuePath, [queuePath, record] { Settle(queuePath, record); });
+void SettleAfterStore(StoreHandover* handover, const std::string& queuePath, const std::string& record) {
+    if (!handover) return Settle(queuePath, record);
+    handover->Settle(queuePath, [queuePath, record] { Settle(queuePath, record); });
 }
 
 // Writes content whole into a new record file and fsyncs it; the record
@@ -189,7 +191,7 @@ MailboxOutcome LinkIntoMailbox(const MailboxJob& job, const std::string& record)
         return out;
     }
     out.delivered = true;
-    SettleAfterStore(job.queuePath, record);
+    SettleAfterStore(job.handover, job.queuePath, record);
     return out;
 }
 
@@ -205,7 +207,7 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     if (recordThere && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
         // Delivered by an earlier pass that stopped before settling.
         out.delivered = true;
-        SettleAfterStore(job.queuePath, record);
+        SettleAfterStore(job.handover, job.queuePath, record);
         return out;
     }
     if (recordThere) ::unlink(record.c_str());   // an unfinished copy of an earlier try
@@ -240,14 +242,14 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
 
     MakeDirPath(job.mailDir);
-    const std::string origin = EarlyCopyOrigin(job.queuePath);
+    const std::string origin = job.handover ? job.handover->Origin(job.queuePath) : std::string();
     plat::FileNote note{kOriginNote, origin};
     if (!WriteRecord(record, content, out.why, origin.empty() ? nullptr : &note)) return out;
     // A copy linked before the queue file's name is on disk could be
     // delivered again after a crash: the store's retry would make that queue
     // file anew, unless the copy carries the note of its origin. Until the
     // link nothing is visible.
-    const bool now = AfterQueueNameSynced(job.queuePath, [shared, record, later](bool synced) {
+    auto link = [shared, record, later](bool synced) {
         MailboxOutcome o;
         if (synced) {
             o = LinkIntoMailbox(*shared, record);
@@ -256,7 +258,15 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
             ::unlink(record.c_str());
         }
         later(o);
-    }, note.set);
+    };
+    bool now = true;
+    if (job.handover) {
+        now = job.handover->AfterNameSynced(job.queuePath, std::move(link), note.set);
+    } else if (IsQueueFileStoring(job.queuePath)) {
+        // No store shares its state: a file a record still holds is not linked.
+        link(false);
+        now = false;
+    }
     if (!now) {
         out.waiting = true;
         return out;
@@ -360,7 +370,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
         if (o.settledElsewhere) return;
         if (!o.delivered) {
             LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
-            NoteQueueFileLeft(queuePath);
+            if (s.handover) s.handover->Left(queuePath);
         }
         if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(accountAddress))
             s.runAccountProcess(accountAddress, o.mailboxFile);
@@ -402,6 +412,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->encrypt = db.QN_GetEncryptMail(idx);
     job->setup = &WorkerSetup(*s.setup);
     job->mailboxName = NameFromListing(mailDir, mbf);
+    job->handover = s.handover;
 
     InFlight().insert(queuePath);
     DurableWriter* writer = DurableWriter::Shared();
@@ -434,7 +445,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
 }
 
 MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ,
-                            const std::string& inboundDir) {
+                            StoreHandover* handover, const std::string& inboundDir) {
     MailDirRepair r;
     std::string mailDir = mailDirGiven;
     if (mailDir.empty()) return r;
@@ -460,8 +471,8 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
             // file's store, made again, passes this copy's entry by and the
             // record stays until it has.
             if (kind == kRecordLocalQueue) {
-                if (auto origin = plat::ReadFileNote(record, kOriginNote);
-                    origin && NoteCopyMadeBeforeCrash(*origin, inboundDir)) {
+                if (auto origin = handover ? plat::ReadFileNote(record, kOriginNote) : std::nullopt;
+                    origin && handover->NoteCopyMadeBeforeCrash(*origin, inboundDir)) {
                     ++r.waiting;
                     continue;
                 }

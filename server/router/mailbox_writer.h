@@ -16,7 +16,7 @@
 // deletes its queue file instead of delivering it again; a record without one
 // was never delivered and goes. A copy of a file the store still holds is
 // linked once that file's name is on disk, or at once when the record carries
-// the file's origin note (see store_received.h). With a shared DurableWriter all of that file
+// the file's origin note (see store_handover.h). With a shared DurableWriter all of that file
 // work runs on its workers and the outcome comes back to the loop, where
 // failures are logged and the account's program is started.
 #pragma once
@@ -28,6 +28,7 @@
 namespace qn {
 
 class Rfc822;
+class StoreHandover;
 
 constexpr int kMailboxPriority = 50;
 inline constexpr std::string_view kDeliveryRecordPrefix = ".qn-delivery.";
@@ -68,8 +69,9 @@ struct MailDirRepair {
 // against the queues, removes lock companions of message files (not the
 // readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
 // inboundDir: where the work files of stores a crash cut short wait (copies
-// noted with their origin are kept for them; "" none).
+// noted with their origin are kept for them, handed on to handover; "" or
+// no handover: none).
 MailDirRepair RepairMailDir(const std::string& mailDir, const std::string& localQ, const std::string& badQ,
-                            const std::string& inboundDir = {});
+                            StoreHandover* handover = nullptr, const std::string& inboundDir = {});
 
 }  // namespace qn

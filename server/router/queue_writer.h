@@ -26,6 +26,7 @@ class Setup;
 class TGroupList;
 class ListFiles;
 class DurableWriter;
+class StoreHandover;
 struct TranslationPacket;
 struct PriorityMailPacket;
 struct ExceptionPacket;
@@ -44,7 +45,7 @@ inline constexpr std::string_view kArchiveLabel = "(Archive Copy) ";
 inline constexpr std::string_view kNoSubject = "(No Subject)";
 
 // What an inbound session knows of one acknowledged message. It is also the
-// content of the message's envelope file (store_received.h).
+// content of the message's envelope file (received_seal.h).
 struct ReceivedMessage {
     std::string workFile;
     std::string sender;                    // envelope sender (MAIL FROM)
@@ -80,6 +81,7 @@ struct QueueServices {
     const PriorityMailPacket* priority = nullptr;
     const ExceptionPacket* priorityExceptions = nullptr;
     DurableWriter* writer = nullptr;   // null: commits run inline (tools, tests)
+    StoreHandover* handover = nullptr; // the engine's store state (store_handover.h); null: none shared
     std::function<std::string(std::string_view)> resolveAlias;
     std::function<void(std::string_view)> log;          // Router::WriteLog
     std::function<void(std::string_view)> transcript;   // the session's transcript

@@ -24,7 +24,8 @@
 #include "server/router/header_translation.h"
 #include "server/router/mailbox_writer.h"
 #include "server/router/priority_mail.h"
-#include "server/router/store_received.h"
+#include "server/router/store_handover.h"
+#include "server/router/store_recovery.h"
 #include "server/sessions/relay_rules.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/suppression.h"
@@ -209,6 +210,8 @@ void Router::FillDeliveryServices() {
     delivery_ = std::make_unique<DeliveryServices>();
     DeliveryServices& d = *delivery_;
     d.setup = setup_.get();
+    if (!handover_) handover_ = std::make_unique<StoreHandover>();
+    d.handover = handover_.get();
     d.log = [this](std::string_view line) { WriteLog(line); };
     // The tables are looked up at call time: a semaphore may rebuild them.
     d.isAlias = [this](const std::string& a) { return aliases_ && aliases_->IsAlias(a); };
@@ -323,7 +326,7 @@ bool Router::RepairMailDirs() {
         db.QN_GetMailDir(i, dir);
         // A linked folder is neither read nor written (delivery refuses it too).
         if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir) || plat::IsLinkAt(dir)) continue;
-        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, setup_->GetSmtpInbound());
+        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, handover_.get(), setup_->GetSmtpInbound());
         total.finished += r.finished;
         total.undone += r.undone;
         total.locksRemoved += r.locksRemoved;

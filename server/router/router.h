@@ -35,6 +35,7 @@ struct RelayPacket;
 class TcpWnd;
 class DurableWriter;
 class RemovalFlusher;
+class StoreHandover;
 struct QueueServices;
 struct PriorityMailPacket;
 struct ExceptionPacket;
@@ -278,6 +279,9 @@ private:
     std::unique_ptr<PriorityMailPacket> priority_;
     std::unique_ptr<ExceptionPacket> priorityExceptions_;
     std::unique_ptr<TranslationPacket> translation_;
+    // What the store shares with the session, delivery and the repair; it
+    // outlives the writer and the flusher, whose work may still reach it.
+    std::unique_ptr<StoreHandover> handover_;
     std::unique_ptr<DurableWriter> durable_;
     std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;

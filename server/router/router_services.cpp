@@ -13,6 +13,8 @@
 #include "server/router/list_services.h"
 #include "server/router/removal_flusher.h"
 #include "server/router/router.h"
+#include "server/router/received_seal.h"
+#include "server/router/store_handover.h"
 #include "server/router/store_received.h"
 #include "server/sessions/dnsbl.h"
 #include "server/sessions/smtp_server.h"
@@ -48,6 +50,8 @@ void Router::FillEngineServices() {
     QueueServices& q = *queueServices_;
     q.setup = setup_.get();
     q.writer = durable_.get();
+    if (!handover_) handover_ = std::make_unique<StoreHandover>();
+    q.handover = handover_.get();
     q.resolveAlias = [this](std::string_view a) { return aliases_ ? aliases_->Resolve(a) : std::string(a); };
     q.log = [this](std::string_view line) { WriteLog(line); };
     q.isGatewayDomain = [this](std::string_view d) { return IsGatewayDomain(*setup_, d); };
@@ -87,16 +91,17 @@ void Router::FillEngineServices() {
         if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(r->AppDir());
         return a;
     };
-    h.sealMessage = [](const InboundMessage& m, std::function<void(bool, const std::string&)> done) {
+    h.sealMessage = [store = handover_.get()](const InboundMessage& m,
+                                              std::function<void(bool, const std::string&)> done) {
         DurableWriter* w = DurableWriter::Shared();
         if (!w) return done(false, m.workFile);
         // The session owns its sealed message until it hands it to the store.
-        ClaimReceivedMessage(m.workFile);
+        store->Claim(m.workFile);
         const std::string work = m.workFile;
         SealReceivedMessage(
-            *w, ToReceived(m),
-            [work, done = std::move(done)](bool ok, const std::string& file) {
-                if (!ok) ReleaseReceivedMessage(work);
+            *w, *store, ToReceived(m),
+            [store, work, done = std::move(done)](bool ok, const std::string& file) {
+                if (!ok) store->Release(work);
                 done(ok, file);
             },
             m.heldText);

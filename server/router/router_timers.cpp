@@ -13,7 +13,7 @@
 #include "server/router/router.h"
 #include "server/router/local_delivery.h"
 #include "server/router/removal_flusher.h"
-#include "server/router/store_received.h"
+#include "server/router/store_recovery.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 

@@ -338,6 +338,7 @@ TEST_F(LocalDelivery, CopyOfAFileSettledMeanwhileIsNotMadeAgain) {
 
 #include "platform/tests/in_loop_turn.h"
 #include "server/router/mailbox_writer.h"
+#include "server/router/store_handover.h"
 #include "server/router/store_received.h"
 
 namespace qn::delivery_test {
@@ -494,7 +495,7 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000778.tmp." +
                                         std::to_string(n);
         ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
-        HoldQueueFileEarly(q);   // as the store's worker does right after the link
+        handover_.Hold(q);   // as the store's worker does right after the link
         DeliverLocalQueue(s_, LocalQ(), false);
         ASSERT_TRUE(writer.Drain(10000));
         const std::string record =
@@ -506,7 +507,7 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         DeliverLocalQueue(s_, LocalQ(), false);   // a second pass leaves it alone
         ASSERT_TRUE(writer.Drain(10000));
 
-        QueueNameSynced(q, c.synced);   // as the store's worker does when the sync ends
+        handover_.NameSynced(q, c.synced);   // as the store's worker does when the sync ends
         auto& loop = plat::MessageLoop::Current();
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
              MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
@@ -518,15 +519,15 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         if (c.synced) {
             EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);   // delivered: the start-up settles it
             std::filesystem::remove(storeRecord);
-            LetGoQueueFile(q);
+            handover_.LetGo(q);
             EXPECT_FALSE(std::filesystem::exists(q));
             EXPECT_FALSE(std::filesystem::exists(record));
         } else {
             EXPECT_FALSE(std::filesystem::exists(record));
-            EXPECT_FALSE(IsQueueFileReadyEarly(q));   // no pass takes it before the retry
+            EXPECT_NE(handover_.State(q), StoreHandover::Held::Ready);   // no pass takes it before the retry
             // Nor is a copy linked that was taken before the failure and reaches its link after it.
             bool linkedLate = true;
-            EXPECT_FALSE(AfterQueueNameSynced(q, [&](bool synced) { linkedLate = synced; }));
+            EXPECT_FALSE(handover_.AfterNameSynced(q, [&](bool synced) { linkedLate = synced; }));
             EXPECT_FALSE(linkedLate);
             std::filesystem::remove(storeRecord);     // the retry made it safe and let go
             DeliverLocalQueue(s_, LocalQ(), false);
@@ -556,7 +557,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     const std::string q = QueueMessage(LocalQ(), "qn50000000031.msg", "noa@example.com", "bob@remote.test", "noted");
     const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000042.tmp.0";
     ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
-    HoldQueueFileEarly(q, note);
+    handover_.Hold(q, note);
     DeliverLocalQueue(s_, LocalQ(), false);
     ASSERT_TRUE(writer.Drain(10000));
     auto& loop = plat::MessageLoop::Current();
@@ -566,13 +567,13 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     const std::string record =
         MailDir("noa") + std::string(kDeliveryRecordPrefix) + "L.qn50000000031.msg" +
         std::string(kDeliveryRecordExtension);
-    ASSERT_EQ(Files(MailDir("noa"), "qn*.msg").size(), 1u);   // no QueueNameSynced was needed
+    ASSERT_EQ(Files(MailDir("noa"), "qn*.msg").size(), 1u);   // no NameSynced was needed
     EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);
     EXPECT_EQ(plat::ReadFileNote(record, kOriginNote).value_or(""), note);
     EXPECT_TRUE(std::filesystem::exists(q));   // the store still holds it
 
     std::filesystem::remove(storeRecord);
-    LetGoQueueFile(q);   // the store ends: the copy was safe, the file goes
+    handover_.LetGo(q);   // the store ends: the copy was safe, the file goes
     EXPECT_FALSE(std::filesystem::exists(q));
     EXPECT_FALSE(std::filesystem::exists(record));
 
@@ -587,7 +588,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
         SCOPED_TRACE(queueFileLeft ? "the queue file's name reached the disk, its record's did not" : "neither did");
         leaveNotedCopy();
         if (queueFileLeft) Write(q, "X-Quillon-Deliver-To: noa@example.com\r\n\r\nx\r\n");
-        EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), app_ + "SMTPIN").waiting, 1);
+        EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), &handover_, app_ + "SMTPIN").waiting, 1);
         EXPECT_TRUE(std::filesystem::exists(record));
         EXPECT_EQ(std::filesystem::exists(q), queueFileLeft);
         EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ()).finished, 1);   // no work file named: settled
@@ -598,20 +599,20 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     leaveNotedCopy();
     // Once the message is stored the record goes, the copy stays.
     std::filesystem::remove(app_ + "SMTPIN/qn50000000042.env");
-    EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), app_ + "SMTPIN").finished, 1);
+    EXPECT_EQ(RepairMailDir(MailDir("noa"), LocalQ(), BadQ(), &handover_, app_ + "SMTPIN").finished, 1);
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_FALSE(std::filesystem::exists(q));
     EXPECT_TRUE(std::filesystem::exists(MailDir("noa") + "qn50000000900.msg"));
 
     // Without its note the copy waits for the name.
     const std::string r = QueueMessage(LocalQ(), "qn50000000032.msg", "noa@example.com", "bob@remote.test", "plain");
-    HoldQueueFileEarly(r, note);
+    handover_.Hold(r, note);
     bool linked = false;
-    EXPECT_TRUE(AfterQueueNameSynced(r, [&](bool) {}, true));
-    EXPECT_FALSE(AfterQueueNameSynced(r, [&](bool synced) { linked = synced; }, false));
-    QueueNameSynced(r, true);
+    EXPECT_TRUE(handover_.AfterNameSynced(r, [&](bool) {}, true));
+    EXPECT_FALSE(handover_.AfterNameSynced(r, [&](bool synced) { linked = synced; }, false));
+    handover_.NameSynced(r, true);
     EXPECT_TRUE(linked);
-    LetGoQueueFile(r);
+    handover_.LetGo(r);
     DurableWriter::SetShared(nullptr);
 }
 
@@ -628,14 +629,14 @@ TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
     // Held by the store: the copy is linked only once the queue file's name is synced.
     const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000779.tmp.0";
     ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
-    HoldQueueFileEarly(q);
+    handover_.Hold(q);
     DurableWriter writer(2);
     DurableWriter::SetShared(&writer);
     plat_test::InLoopTurn([&] { DeliverLocalQueue(s_, LocalQ(), false); });
     ASSERT_TRUE(writer.Drain(10000));
     EXPECT_TRUE(MailboxWriteInFlight(q));
     Write(dir + "qn50000000044.msg", "taken by another program");
-    QueueNameSynced(q, true);
+    handover_.NameSynced(q, true);
     auto& loop = plat::MessageLoop::Current();
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
@@ -645,7 +646,7 @@ TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
     EXPECT_EQ(Read(dir + "qn50000000044.msg"), "taken by another program");
     EXPECT_NE(Read(dir + "qn50000000045.msg").find("Subject: Hi\r\n"), std::string::npos);
     std::filesystem::remove(storeRecord);
-    LetGoQueueFile(q);
+    handover_.LetGo(q);
     EXPECT_FALSE(std::filesystem::exists(q));
 }
 
@@ -685,8 +686,8 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
             if (!c.otherWaits) {
                 // Held by its store, whose name sync failed: no pass takes it before a retry.
                 ASSERT_EQ(::link(other.c_str(), storeRecord.c_str()), 0);
-                HoldQueueFileEarly(other);
-                QueueNameSynced(other, false);
+                handover_.Hold(other);
+                handover_.NameSynced(other, false);
             }
             if (*c.extra) Write(LocalQ() + c.extra, "Locked");
             bool ran = !c.ran;
@@ -707,7 +708,7 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
             EXPECT_EQ(copies.find("Subject: Outside\r\n"), std::string::npos);
             if (*c.extra) EXPECT_TRUE(std::filesystem::exists(LocalQ() + c.extra));
             else EXPECT_FALSE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
-            LetGoQueueFile(other);
+            handover_.LetGo(other);
             for (const std::string& f : {given, other, outside, storeRecord}) std::filesystem::remove(f);
             if (*c.extra) std::filesystem::remove(LocalQ() + c.extra);
         }

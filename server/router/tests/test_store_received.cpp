@@ -24,7 +24,10 @@
 #include "server/router/mail_run.h"
 #include "server/router/priority_mail.h"
 #include "server/router/removal_flusher.h"
+#include "server/router/received_seal.h"
+#include "server/router/store_handover.h"
 #include "server/router/store_received.h"
+#include "server/router/store_recovery.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +50,7 @@ protected:
         lists_ = std::make_unique<qn::TGroupList>(*files_);
         priority_.lines = {"X-MSMail-Priority = High"};
         s_.setup = setup_.get();
+        s_.handover = &handover_;
         s_.lists = lists_.get();
         s_.listFiles = files_.get();
         s_.priority = &priority_;
@@ -117,9 +121,10 @@ protected:
             fs::remove(m.workFile);
         }
         std::string file;
-        qn::SealReceivedMessage(inlineWriter, m, [&](bool ok, const std::string& f) { file = ok ? f : ""; }, text);
+        qn::SealReceivedMessage(inlineWriter, handover_, m, [&](bool ok, const std::string& f) { file = ok ? f : ""; },
+                                text);
         if (file.empty()) return file;
-        qn::ReleaseReceivedMessage(file);
+        handover_.Release(file);
         m.workFile = file;
         return file;
     }
@@ -133,6 +138,7 @@ protected:
     qn::PriorityMailPacket priority_;
     qn::ExceptionPacket exceptions_;
     qn::TranslationPacket translation_;
+    qn::StoreHandover handover_;
     qn::QueueServices s_;
     std::vector<std::string> log_, transcript_;
 };
@@ -410,7 +416,7 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     auto acked = Message(kMessage, {"a@d.com"});
     acked.messageId = "<id@d.com>";
     bool sealed = false;
-    qn::SealReceivedMessage(writer, acked, [&](bool ok, const std::string&) { sealed = ok; });
+    qn::SealReceivedMessage(writer, handover_, acked, [&](bool ok, const std::string&) { sealed = ok; });
     ASSERT_TRUE(writer.Drain(10000));
     ASSERT_TRUE(sealed);
     const std::string incomplete = Work("Subject: half\r\n");
@@ -431,7 +437,7 @@ TEST_F(StoreTest, SealedMessagesSurviveAndIncompleteOnesAreLeft) {
     auto lost = Message(kMessage, {"a@d.com"});
     fs::remove(lost.workFile);
     std::optional<bool> lostSealed;
-    qn::SealReceivedMessage(writer, lost, [&](bool ok, const std::string&) { lostSealed = ok; });
+    qn::SealReceivedMessage(writer, handover_, lost, [&](bool ok, const std::string&) { lostSealed = ok; });
     ASSERT_TRUE(writer.Drain(10000));
     ASSERT_TRUE(lostSealed);
     EXPECT_FALSE(*lostSealed);
@@ -450,8 +456,8 @@ TEST_F(StoreTest, SealWritesTheHeldTextAndItsEnvelopeIntoOneNewFile) {
     const auto text = std::make_shared<const std::string>(kMessage);
     std::optional<bool> sealed;
     std::string file;
-    qn::ClaimReceivedMessage(held.workFile);
-    qn::SealReceivedMessage(writer, held, [&](bool ok, const std::string& f) {
+    handover_.Claim(held.workFile);
+    qn::SealReceivedMessage(writer, handover_, held, [&](bool ok, const std::string& f) {
         sealed = ok;
         file = f;
     }, text);
@@ -466,7 +472,7 @@ TEST_F(StoreTest, SealWritesTheHeldTextAndItsEnvelopeIntoOneNewFile) {
     EXPECT_EQ(Files("SMTPIN", "*").size(), 1u);   // no work file, envelope or temp beside it
     // Claimed until the session hands it on: a retry meanwhile leaves it alone.
     EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 0);
-    qn::ReleaseReceivedMessage(file);
+    handover_.Release(file);
     EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
     EXPECT_EQ(Files("LOCALQ").size(), 2u);
     EXPECT_TRUE(Files("SMTPIN", "*").empty());
@@ -479,7 +485,7 @@ TEST_F(StoreTest, SealWritesTheHeldTextAndItsEnvelopeIntoOneNewFile) {
         const std::string path = qn::ReplaceExtension(other.workFile, taken);
         std::ofstream(path) << "someone else's";
         sealed.reset();
-        qn::SealReceivedMessage(writer, other, [&](bool ok, const std::string&) { sealed = ok; }, text);
+        qn::SealReceivedMessage(writer, handover_, other, [&](bool ok, const std::string&) { sealed = ok; }, text);
         ASSERT_TRUE(writer.Drain(10000));
         EXPECT_EQ(sealed, false);
         EXPECT_EQ(Read(path), "someone else's");
@@ -545,11 +551,11 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
             const auto files = Files("LOCALQ");
             seen = std::max(seen, files.size());
             if (c.passLeaves) {
-                qn::NoteLocalQueuePass();
-                for (const auto& f : files) qn::NoteQueueFileLeft(f);
+                handover_.PassBegins();
+                for (const auto& f : files) handover_.Left(f);
             }
             if (!c.passTakes) return;
-            qn::NoteLocalQueuePass();
+            handover_.PassBegins();
             for (const auto& f : files) {
                 if (!qn::IsQueueFileStoring(f)) {
                     // The store was quicker than the loop: taken as any other file.
@@ -557,15 +563,15 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
                     ++removed;
                     continue;
                 }
-                if (!qn::IsQueueFileReadyEarly(f)) continue;
-                qn::NoteQueueFileTakenEarly(f);
-                qn::SettleQueueFile(f, [&, f, work = m.workFile] {
+                if (handover_.State(f) != qn::StoreHandover::Held::Ready) continue;
+                handover_.Taken(f);
+                handover_.Settle(f, [&, f, work = m.workFile] {
                     // Only once the store has let go: its records and the work file are gone.
                     if (qn::IsQueueFileStoring(f) || fs::exists(work)) ++removedEarly;
                     fs::remove(f);
                     ++removed;
                 });
-                EXPECT_FALSE(qn::IsQueueFileReadyEarly(f));   // a removal waits: no second pass takes it
+                EXPECT_NE(handover_.State(f), qn::StoreHandover::Held::Ready);   // a removal waits: no second pass takes it
             }
         };
         ASSERT_TRUE(qn::StoreReceivedMessage(s_, m));
@@ -576,10 +582,10 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
         EXPECT_EQ(removed, c.passTakes ? 2 : 0);
         EXPECT_EQ(removedEarly, 0);
         EXPECT_TRUE(Files("LOCALQ", ".qn-store.*").empty());
-        for (const auto& f : Files("LOCALQ")) EXPECT_FALSE(qn::IsQueueFileReadyEarly(f));
+        for (const auto& f : Files("LOCALQ")) EXPECT_NE(handover_.State(f), qn::StoreHandover::Held::Ready);
         // Once the store is done a removal runs at once.
         bool now = false;
-        qn::SettleQueueFile(app_ + "LOCALQ/none.msg", [&] { now = true; });
+        handover_.Settle(app_ + "LOCALQ/none.msg", [&] { now = true; });
         EXPECT_TRUE(now);
     }
 }
@@ -688,8 +694,8 @@ TEST_F(StoreTest, EntryServedBeforeACrashIsNotStoredAgain) {
             std::ofstream(envelope + ".new", std::ios::binary) << text;   // replaced as the store does
             fs::rename(envelope + ".new", envelope);
         }
-        EXPECT_EQ(qn::NoteCopyMadeBeforeCrash(note, app_ + "SMTPIN"), !c.rewritten);
-        EXPECT_FALSE(qn::NoteCopyMadeBeforeCrash(note, app_ + "REMOTEQ"));   // no such message there
+        EXPECT_EQ(handover_.NoteCopyMadeBeforeCrash(note, app_ + "SMTPIN"), !c.rewritten);
+        EXPECT_FALSE(handover_.NoteCopyMadeBeforeCrash(note, app_ + "REMOTEQ"));   // no such message there
 
         EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 1);
         EXPECT_EQ(PerRecipient("LOCALQ"), c.stored);
@@ -741,12 +747,12 @@ TEST_F(StoreTest, RetryStoresWhatFailedAndLeavesClaimedWorkFiles) {
 
     auto held = Message(kMessage, {"b@d.com"});
     ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(held.workFile), qn::EnvelopeText(held)));
-    qn::ClaimReceivedMessage(held.workFile);
+    handover_.Claim(held.workFile);
     EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
     EXPECT_EQ(Files("LOCALQ").size(), 1u);
     EXPECT_FALSE(fs::exists(m.workFile));
     EXPECT_TRUE(fs::exists(held.workFile));
-    qn::ReleaseReceivedMessage(held.workFile);
+    handover_.Release(held.workFile);
     EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 1);
     EXPECT_EQ(Files("LOCALQ").size(), 2u);
 }
@@ -801,7 +807,7 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
         ASSERT_EQ(remote.size(), 1u);
         EXPECT_TRUE(qn::IsQueueFileStoring(local[0]));
         EXPECT_TRUE(qn::IsQueueFileStoring(remote[0]));
-        qn::SettleQueueFile(local[0], [&, path = local[0]] {
+        handover_.Settle(local[0], [&, path = local[0]] {
             EXPECT_FALSE(qn::IsQueueFileStoring(path));
             removed = true;
         });

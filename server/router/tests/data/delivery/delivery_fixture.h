@@ -21,6 +21,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/router/delivery_services.h"
+#include "server/router/store_handover.h"
 
 namespace qn::delivery_test {
 
@@ -39,6 +40,7 @@ protected:
                              "[Version]\r\nIdString=Quillon v3.0.1\r\n");
         setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", SetupHooks{}, qn::Setup::Start::Full);
         s_.setup = setup_.get();
+        s_.handover = &handover_;
         s_.log = [this](std::string_view line) { log_.emplace_back(line); };
         Rfc822Services rs;
         rs.setup = setup_.get();
@@ -120,6 +122,7 @@ protected:
 
     std::string app_;
     std::unique_ptr<qn::Setup> setup_;
+    StoreHandover handover_;   // the store's side of held queue files
     DeliveryServices s_;
     std::vector<std::string> log_;
 };
