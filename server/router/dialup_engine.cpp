@@ -333,6 +333,19 @@ plat::LRESULT DialupEngine::WindowProc(unsigned msg, plat::WPARAM wParam, plat::
 
 DialupEngine* LiveDialup() { return LiveSlot().get(); }
 
+void LiveDialupFiveSecondTick() {
+    if (DialupEngine* d = LiveDialup()) d->FiveSecondTick();
+}
+
+void HangUpLiveDialupNow() {
+    if (DialupEngine* d = LiveDialup()) d->HangUpImmediate();
+}
+
+bool HangUpLiveDialupGracefully() {
+    DialupEngine* d = LiveDialup();
+    return d ? d->HangUpGraceful() : true;
+}
+
 void InstallDialup() {
     RouterHooks& h = Hooks();
     auto buildBefore = h.buildTables;
@@ -340,22 +353,6 @@ void InstallDialup() {
         if (buildBefore) buildBefore(r);
         plat::SetDialupBackend(BackendFor(r.GetSetup()));
         LiveSlot() = std::make_unique<DialupEngine>(r);
-    };
-    auto semBefore = h.semaphoreAction;
-    h.semaphoreAction = [semBefore](Router& r, std::string_view sem) {
-        if (DialupEngine* d = LiveDialup()) {
-            if (sem == "HANGUPR.SEM") {
-                d->HangUpImmediate();
-                return true;
-            }
-            if (sem == "HANGUPG.SEM") return d->HangUpGraceful();
-        }
-        return semBefore ? semBefore(r, sem) : true;
-    };
-    auto fiveBefore = h.fiveSecondTasks;
-    h.fiveSecondTasks = [fiveBefore](Router& r) {
-        if (fiveBefore) fiveBefore(r);
-        if (DialupEngine* d = LiveDialup()) d->FiveSecondTick();
     };
     h.rasMaximizeActive = [](Router&) { return LiveDialup() && LiveDialup()->IsMaximizeActive(); };
     auto released = h.engineReleased;

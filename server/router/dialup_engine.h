@@ -90,6 +90,12 @@ private:
 
 // The live engine (null outside the Router's life).
 DialupEngine* LiveDialup();
+// The live engine's five-second watch and its hang-ups (HANGUPR.SEM,
+// HANGUPG.SEM); without a live engine nothing happens and the graceful one
+// answers success.
+void LiveDialupFiveSecondTick();
+void HangUpLiveDialupNow();
+bool HangUpLiveDialupGracefully();
 // Chooses the dial-up backend from the settings and fills the Router's hooks.
 // Call once before the Router's set-up.
 void InstallDialup();

@@ -253,7 +253,9 @@ void Welcome() {
     SendWelcomeMessage(RouterNoticeServices(), db.QN_GetByEmail(email.c_str()), email, domain);
 }
 
-void MinuteTasks(Router& r, int hour, int minute) {
+}  // namespace
+
+void ListMinuteTasks(Router& r, int hour, int minute) {
     ListState& st = State();
     const Setup& setup = r.GetSetup();
     if (setup.GetYesNo("Disk", "CheckForLowDisk", "No")) {
@@ -272,7 +274,9 @@ void MinuteTasks(Router& r, int hour, int minute) {
     if (st.files && !st.files->AgeListAuthEntries()) r.WriteLog("[LISTS] The list confirmation file could not be rewritten");
 }
 
-}  // namespace
+void ReloadMailingLists() {
+    if (State().lists) State().lists->LoadLists();
+}
 
 void SetStatusReportExtras(std::function<std::vector<std::string>()> extras) {
     State().statusExtras = std::move(extras);
@@ -376,24 +380,12 @@ void InstallMailingLists() {
         RebuildEveryoneLists(r, kAllDomainsText);
         if (State().lists) State().lists->LoadLists();
     };
-    auto semaphoreBefore = h.semaphoreAction;
-    h.semaphoreAction = [semaphoreBefore](Router& r, std::string_view semaphore) {
-        const bool ok = semaphoreBefore ? semaphoreBefore(r, semaphore) : true;
-        if (EqualsNoCase(semaphore, "USERLIST")) RebuildEveryoneLists(r, kAllDomainsText);
-        if (EqualsNoCase(semaphore, "GRPLIST.SEM") && State().lists) State().lists->LoadLists();
-        return ok;
-    };
     auto noticeBefore = h.userDbNotice;
     h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
         if (noticeBefore) noticeBefore(r, code, param);
         if (code == UDN_ADDED || code == UDN_SEM_ADDED) Welcome();
         for (const auto& domain : NoticeDomains(code))
             RebuildEveryoneLists(r, domain.empty() ? kAllDomainsText : std::string_view(domain));
-    };
-    auto minuteBefore = h.minuteTasks;
-    h.minuteTasks = [minuteBefore](Router& r, int hour, int minute) {
-        if (minuteBefore) minuteBefore(r, hour, minute);
-        MinuteTasks(r, hour, minute);
     };
     auto digestsBefore = h.sendDigests;
     h.sendDigests = [digestsBefore](Router& r) {

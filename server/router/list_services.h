@@ -33,6 +33,11 @@ NoticeServices RouterNoticeServices();
 std::vector<EveryoneAccount> UserLibraryAccounts();
 // BuildEveryoneList for one domain, or every domain for "ALL DOMAINS".
 void RebuildEveryoneLists(const Router& router, std::string_view domain);
+// The minute's list work: the low-disk check, the digests due every third
+// hour, the ageing of pending confirmations.
+void ListMinuteTasks(Router& router, int hour, int minute);
+// The list directory read again from the list files (GRPLIST.SEM).
+void ReloadMailingLists();
 
 // Lines the status report adds about sessions the router does not see
 // (the POP3 and IMAP servers' last sessions); set by the program's start-up.

@@ -30,9 +30,7 @@ std::string& LastSmtpSession() {
     return date;
 }
 
-void RunSemaphoreAction(Router& r, std::string_view name) {
-    if (Hooks().semaphoreAction) Hooks().semaphoreAction(r, name);
-}
+void RunSemaphoreAction(Router& r, std::string_view name) { r.RunSemaphoreWork(name); }
 
 std::string DomainOf(const QN_UserRecord& record) {
     return std::string(record.Domain, strnlen(record.Domain, sizeof record.Domain));

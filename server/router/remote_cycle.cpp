@@ -239,11 +239,10 @@ void InstallRemoteCycle() {
         LoadIpCache(r);
         FillOutboundHooks(r);
     };
-    auto minuteBefore = h.minuteTasks;
-    h.minuteTasks = [minuteBefore](Router& r, int hour, int minute) {
-        if (minuteBefore) minuteBefore(r, hour, minute);
-        if (IpCachePacket* cache = LiveIpCache()) AgeIpCache(*cache, LiveIpCachePath());
-    };
+}
+
+void AgeLiveIpCache() {
+    if (IpCachePacket* cache = LiveIpCache()) AgeIpCache(*cache, LiveIpCachePath());
 }
 
 }  // namespace qn

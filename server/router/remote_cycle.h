@@ -26,6 +26,8 @@ void ProcessLanDomainQueue(Router& router, const std::string& dir);
 void StartDequeueSignal(Router& router);
 // Loads the live IP cache and the no-cache list again from their files.
 void ReloadIpCache(Router& router);
+// The minute's ageing of the live IP cache (its file follows).
+void AgeLiveIpCache();
 
 // How many new sessions a start may make: max minus running, never below 0.
 int FreeSessionSlots(int max, int running);

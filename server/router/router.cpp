@@ -49,8 +49,8 @@ void RemoveMatching(const std::string& dir, std::string_view pattern,
 
 Router* TheRouter() { return g_router; }
 
-Router::Router(std::string appDir, std::string idString, EngineView* view)
-    : appDir_(std::move(appDir)), idString_(std::move(idString)) {
+Router::Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work)
+    : appDir_(std::move(appDir)), idString_(std::move(idString)), work_(work) {
     if (!view) ownView_ = std::make_unique<EngineView>();
     view_ = view ? view : ownView_.get();
     log_.SetWindowSink([this](const std::string& line) { view_->AddLogLine(line); });

@@ -19,6 +19,7 @@
 
 #include "foundation/log.h"
 #include "platform/window.h"
+#include "server/router/engine_work.h"
 #include "server/router/listeners.h"
 #include "server/router/mail_run.h"
 #include "server/router/router_hooks.h"
@@ -118,7 +119,8 @@ struct EngineStats {
 
 class Router : public plat::Window {
 public:
-    Router(std::string appDir, std::string idString, EngineView* view);
+    // work: the engine's timed work and semaphore actions (null: none).
+    Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work = nullptr);
     ~Router() override;
 
     // The set-up sequence; creates the window under parent. Fatal conditions
@@ -235,6 +237,9 @@ public:
     const PriorityMailPacket* PriorityMail() const { return priority_.get(); }
     const ExceptionPacket* PriorityExceptions() const { return priorityExceptions_.get(); }
     const TranslationPacket* Translation() const { return translation_.get(); }
+    // The engine's action for a semaphore (remote configuration runs them
+    // without the file): answers success.
+    bool RunSemaphoreWork(std::string_view semaphore);
 
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
@@ -266,6 +271,7 @@ private:
     std::string idString_;
     std::unique_ptr<EngineView> ownView_;
     EngineView* view_;
+    EngineWork* work_;
     ServerLog log_;
     std::unique_ptr<TimeManager> timeManager_;
     std::unique_ptr<Setup> setup_;

@@ -51,15 +51,6 @@ struct RouterHooks {
     // The collection frequency was chosen again: its count of remote cycles starts over.
     std::function<void()> resetRoundfetchCount;
     std::function<void(Router&)> sendDigests;               // WM_SENDDIGESTS
-    // Five-second tick tasks before the semaphore poll (the dial-up link's watch).
-    std::function<void(Router&)> fiveSecondTasks;
-    // Minute tick tasks: disk check, digests, IP-cache and list-confirmation
-    // ageing, the scheduler.
-    std::function<void(Router&, int hour, int minute)> minuteTasks;
-    // A semaphore file that rebuilds a table this Router does not own
-    // (SCHEDULE.SEM, PRIORITY.SEM, EXCPTION.SEM, TRANSLAT.SEM, SIFTER.SEM,
-    // GRPLIST.SEM, CATLIST.SEM, HANGUPR.SEM, HANGUPG.SEM ...): answers success.
-    std::function<bool(Router&, std::string_view semaphore)> semaphoreAction;
     // A change notice of the user database (wParam code, lParam).
     std::function<void(Router&, unsigned long code, long param)> userDbNotice;
     // True when a file of the SMTP inbound directory is a work file that the

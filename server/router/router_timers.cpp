@@ -116,7 +116,7 @@ void Router::EvFiveSecondTimer() {
     if (log_.File()) log_.File()->Flush();
     FlushQueueNameHints();
     if (splashSeconds_ > 0) splashSeconds_ -= kFiveSecondPeriod;
-    if (Hooks().fiveSecondTasks) Hooks().fiveSecondTasks(*this);
+    if (work_) work_->FiveSecondTick(*this);
     if (Counters().OutboundSmtpSessionCount == 0) retryRunMarker_ = false;
     PollSemaphores();
     // An unusable account list is looked at often, so that mail flows again soon after it is mended.
@@ -159,7 +159,7 @@ void Router::EvMinuteTimer() {
         hourlyCountdown_ = 60;
         largeMessageWarning_ = true;
     }
-    if (Hooks().minuteTasks) Hooks().minuteTasks(*this, hour, local.tm_min);
+    if (work_) work_->MinuteTick(*this, hour, local.tm_min);
 }
 
 // Acknowledged messages still in the inbound directory (a full disk kept them
@@ -220,18 +220,20 @@ void Router::CmProcessRetryQueue() {
     retryRunMarker_ = true;
 }
 
+bool Router::RunSemaphoreWork(std::string_view semaphore) { return work_ ? work_->Semaphore(*this, semaphore) : true; }
+
 std::vector<SemaphoreRow> Router::SemaphoreTable() {
     using D = SemaphoreRow::Delete;
     auto post = [this](unsigned msg, plat::WPARAM w = 0, plat::LPARAM l = 0) {
         return [this, msg, w, l] { plat::PostMessage(Handle(), msg, w, l); return true; };
     };
     auto hook = [this](std::string_view name) {
-        return [this, name] { return Hooks().semaphoreAction ? Hooks().semaphoreAction(*this, name) : true; };
+        return [this, name] { return RunSemaphoreWork(name); };
     };
     auto reloadUsers = [this] {
         if (IsUserLibraryLoaded()) UserDb().QN_ReloadUsers();
         CheckAccountList();
-        if (Hooks().semaphoreAction) Hooks().semaphoreAction(*this, "USERLIST");
+        RunSemaphoreWork("USERLIST");
         return true;
     };
     std::vector<SemaphoreRow> t;
@@ -272,7 +274,7 @@ std::vector<SemaphoreRow> Router::SemaphoreTable() {
     t.push_back({"HANGUPR.SEM", 9444, "HANGUPR.SEM semaphore found - immediate session shutdown", D::Before, {},
                  hook("HANGUPR.SEM")});
     t.push_back({"HANGUPG.SEM", 9445, "HANGUPG.SEM semaphore found - graceful session shutdown...", D::OnSuccess, {},
-                 [this] { return Hooks().semaphoreAction && Hooks().semaphoreAction(*this, "HANGUPG.SEM"); }});
+                 [this] { return work_ && RunSemaphoreWork("HANGUPG.SEM"); }});
     t.push_back({"SCHEDULE.SEM", 9446, "SCHEDULE.SEM semaphore found - reloading scheduler settings", D::Before, {},
                  hook("SCHEDULE.SEM")});
     t.push_back({"PRIORITY.SEM", 9447, "PRIORITY.SEM semaphore found - reloading priority mail settings", D::Before,

@@ -234,6 +234,14 @@ std::time_t SchedulerNow() { return ClockSlot() ? ClockSlot()() : std::time(null
 
 Scheduler* LiveScheduler() { return LiveSlot().get(); }
 
+void ReloadLiveSchedule() {
+    if (Scheduler* s = LiveScheduler()) s->Reload();
+}
+
+void LiveSchedulerMinuteTick() {
+    if (Scheduler* s = LiveScheduler()) s->MinuteTick();
+}
+
 void InstallScheduler() {
     RouterHooks& h = Hooks();
     auto buildBefore = h.buildTables;
@@ -252,19 +260,6 @@ void InstallScheduler() {
         if (fillBefore) fillBefore(r, d);
         // Until the schedule is read the remote queue goes with the run, as its default says.
         d.isRemoteOnMailRun = [] { return !LiveScheduler() || LiveScheduler()->Packet().IsRemoteOnMailRun(); };
-    };
-    auto semBefore = h.semaphoreAction;
-    h.semaphoreAction = [semBefore](Router& r, std::string_view sem) {
-        if (sem == "SCHEDULE.SEM") {
-            if (Scheduler* s = LiveScheduler()) s->Reload();
-            return true;
-        }
-        return semBefore ? semBefore(r, sem) : true;
-    };
-    auto minuteBefore = h.minuteTasks;
-    h.minuteTasks = [minuteBefore](Router& r, int hour, int minute) {
-        if (minuteBefore) minuteBefore(r, hour, minute);
-        if (Scheduler* s = LiveScheduler()) s->MinuteTick();
     };
     auto released = h.engineReleased;
     h.engineReleased = [released](Router& r) {

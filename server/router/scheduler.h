@@ -106,6 +106,10 @@ std::time_t SchedulerNow();
 
 // The Router's live scheduler (null outside the Router's life).
 Scheduler* LiveScheduler();
+// SCHEDULE.DAT read again, and the minute's look at the schedule (both
+// nothing outside the Router's life).
+void ReloadLiveSchedule();
+void LiveSchedulerMinuteTick();
 // Fills the Router's hooks: the packet built with the tables, SCHEDULE.SEM,
 // the remote queue tied to the mail run, the minute work. Keeps hooks already
 // set by chaining to them. Call once before the Router's set-up.

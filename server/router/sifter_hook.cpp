@@ -21,7 +21,9 @@ std::unique_ptr<Sifter>& Engine() {
     return engine;
 }
 
-void BuildEngine(Router& router) {
+}  // namespace
+
+void BuildContentFilter(Router& router) {
     const std::string appDir = router.GetSetup().AppDir();
     SifterEnvironment env;
     // Looked up when called: a held message may finish after the engine was rebuilt.
@@ -37,8 +39,6 @@ void BuildEngine(Router& router) {
     Engine() = std::make_unique<Sifter>(appDir, result, std::move(env));
 }
 
-}  // namespace
-
 Sifter* ContentFilter() { return Engine().get(); }
 
 void InstallContentFilter() {
@@ -47,7 +47,7 @@ void InstallContentFilter() {
     auto tablesBefore = h.buildTables;
     h.buildTables = [tablesBefore](Router& r) {
         if (tablesBefore) tablesBefore(r);
-        BuildEngine(r);
+        BuildContentFilter(r);
     };
 
     auto fillBefore = h.fillDeliveryServices;
@@ -57,13 +57,6 @@ void InstallContentFilter() {
             return RunContentFilter(Engine().get(), path, report, queue);
         };
         d.contentFilterOn = [] { return ContentFilterEnabled(Engine().get()); };
-    };
-
-    auto semaphoreBefore = h.semaphoreAction;
-    h.semaphoreAction = [semaphoreBefore](Router& r, std::string_view semaphore) {
-        const bool ok = semaphoreBefore ? semaphoreBefore(r, semaphore) : true;
-        if (EqualsNoCase(semaphore, kSifterSemaphore)) BuildEngine(r);
-        return ok;
     };
 }
 

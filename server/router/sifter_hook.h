@@ -7,6 +7,7 @@
 
 namespace qn {
 
+class Router;
 class Sifter;
 
 // Fills the Router's hooks (keeping any hook already set by chaining to it).
@@ -14,5 +15,7 @@ void InstallContentFilter();
 
 // The engine the hooks use now (none before the Router's set-up).
 Sifter* ContentFilter();
+// Builds the engine anew from the rules (at set-up and on SIFTER.SEM).
+void BuildContentFilter(Router& router);
 
 }  // namespace qn

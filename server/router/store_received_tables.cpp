@@ -43,7 +43,9 @@ void LoadTables(const Setup& setup) {
     t.translation = TranslationPacket::Load(setup);
 }
 
-bool RebuildOnSemaphore(Router& r, std::string_view semaphore) {
+}  // namespace
+
+bool RebuildStoreTable(Router& r, std::string_view semaphore) {
     StoreTables& t = Tables();
     const Setup& setup = r.GetSetup();
     if (EqualsNoCase(semaphore, "PRIORITY.SEM")) {
@@ -55,8 +57,6 @@ bool RebuildOnSemaphore(Router& r, std::string_view semaphore) {
     }
     return true;
 }
-
-}  // namespace
 
 void InstallReceivedStoreTables() {
     RouterHooks& h = Hooks();
@@ -85,12 +85,6 @@ void InstallReceivedStoreTables() {
             const TGroupList* lists = RouterMailingLists().directory;
             return (lists && lists->FindList(address) >= 0) || (other && other(address));
         };
-    };
-
-    auto semaphoreBefore = h.semaphoreAction;
-    h.semaphoreAction = [semaphoreBefore](Router& r, std::string_view semaphore) {
-        bool ok = semaphoreBefore ? semaphoreBefore(r, semaphore) : true;
-        return RebuildOnSemaphore(r, semaphore) && ok;
     };
 }
 

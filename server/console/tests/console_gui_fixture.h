@@ -27,6 +27,8 @@
 #include "platform/window.h"
 #include "server/console/console_entry.h"
 #include "server/console/console_view.h"
+#include "server/engine/engine_assembly.h"
+#include "server/engine/engine_work.h"
 #include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 
@@ -97,7 +99,7 @@ protected:
         s.AsService = false;
         qn::Hooks() = {};
         qn::Counters() = {};
-        qn::RegisterProtocolSessions();
+        qn::AssembleEngine();
         smtpPort_ = FreePort();
     }
     void TearDown() override {
@@ -118,7 +120,7 @@ protected:
         console_ = std::make_unique<qn::Console>();
         std::string why;
         ASSERT_TRUE(console_->Open(why, kModule)) << why;
-        router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", console_.get());
+        router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", console_.get(), &work_);
         ASSERT_TRUE(router_->Open(0));
         if (!keepPorts) {
             // A first start wrote the default ports: free ones, before the listeners open.
@@ -143,6 +145,7 @@ protected:
     std::string appDir_;
     std::uint16_t smtpPort_ = 0;
     std::unique_ptr<qn::Console> console_;
+    qn::EngineTable work_;   // outlives the Router that runs it
     std::unique_ptr<qn::Router> router_;
 };
 

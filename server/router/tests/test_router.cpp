@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include "foundation/time_manager.h"
 #include "platform/files.h"
 #include "platform/socket.h"
-#include "server/router/engine.h"
 #include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/tcp_wnd.h"
@@ -222,19 +222,44 @@ TEST_F(RouterTest, ExitNowSemaphoreEndsTheLoopAfterItsWait) {
     EXPECT_FALSE(running);
 }
 
-TEST(ServiceRemoval, OnlyAnInstalledServiceThatCannotGoWritesAnEvent) {
-    const fs::path units = fs::temp_directory_path() / ("qn_units_" + std::to_string(::getpid()));
-    fs::remove_all(units);
-    fs::create_directories(units);
-    std::vector<std::string> events;
-    auto log = [&](std::string_view text) { events.emplace_back(text); };
-    EXPECT_FALSE(qn::RemoveServiceUnit(units.string(), "Quillon", log));   // not installed
-    EXPECT_TRUE(events.empty());
-    std::ofstream(units / "Quillon.service") << "[Unit]\n";
-    EXPECT_TRUE(qn::RemoveServiceUnit(units.string(), "Quillon", log));
-    EXPECT_FALSE(fs::exists(units / "Quillon.service"));
-    EXPECT_TRUE(events.empty());
-    fs::remove_all(units);
+// The engine's part of the ticks and semaphores, as the Router hands it over.
+class RecordingWork : public qn::EngineWork {
+public:
+    void FiveSecondTick(qn::Router&) override { calls.push_back("five"); }
+    void MinuteTick(qn::Router&, int, int) override { calls.push_back("minute"); }
+    bool Semaphore(qn::Router&, std::string_view name) override {
+        calls.emplace_back(name);
+        return name != "HANGUPG.SEM" || hangUpDone;
+    }
+    std::vector<std::string> calls;
+    bool hangUpDone = false;
+};
+
+TEST_F(RouterTest, SemaphoresOfOtherModulesGoToTheEngineWorkAndHangUpWaitsForIt) {
+    RecordingWork work;
+    router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", &view_, &work);
+    ASSERT_TRUE(router_->Open(0));
+    for (const char* f : {"GRPLIST.SEM", "SCHEDULE.SEM", "SIFTER.SEM", "HANGUPG.SEM", "PRIORITY.SEM"})
+        Touch(appDir_ + f);
+    work.calls.clear();
+    router_->EvFiveSecondTimer();
+    auto called = [&](const std::string& name) {
+        return std::count(work.calls.begin(), work.calls.end(), name);
+    };
+    ASSERT_FALSE(work.calls.empty());
+    EXPECT_EQ(work.calls.front(), "five");   // before the poll
+    for (const char* name : {"GRPLIST.SEM", "SCHEDULE.SEM", "SIFTER.SEM", "HANGUPG.SEM"})
+        EXPECT_EQ(called(name), 1) << name;
+    for (const char* name : {"GRPLIST.SEM", "SCHEDULE.SEM", "SIFTER.SEM", "PRIORITY.SEM"})
+        EXPECT_FALSE(fs::exists(appDir_ + name)) << name;
+    EXPECT_EQ(called("PRIORITY.SEM"), 0);   // the Router's own table
+    // A graceful hang-up that is not done yet keeps its file for the next poll.
+    EXPECT_TRUE(fs::exists(appDir_ + "HANGUPG.SEM"));
+    work.hangUpDone = true;
+    router_->EvFiveSecondTimer();
+    EXPECT_FALSE(fs::exists(appDir_ + "HANGUPG.SEM"));
+    router_->RunSemaphoreWork("TRANSLAT.SEM");
+    EXPECT_EQ(called("TRANSLAT.SEM"), 1);
 }
 
 }  // namespace

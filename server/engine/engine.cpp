@@ -1,4 +1,4 @@
-#include "server/router/engine.h"
+#include "server/engine/engine.h"
 
 #include <malloc.h>
 
@@ -9,6 +9,7 @@
 #include "foundation/app.h"
 #include "platform/ini.h"
 #include "platform/service.h"
+#include "server/engine/engine_work.h"
 #include "server/router/router.h"
 
 namespace qn {
@@ -81,12 +82,13 @@ int RunServer(int argc, const char* const* argv, EngineView* view, const ServerS
     if (int status = ServiceCommand(argc, argv); status >= 0) return status;
     ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
     ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+    EngineTable work;
     std::unique_ptr<Router> router;
     AppHooks hooks;
-    hooks.buildEngine = [&router, view, shell](plat::HWND mainWindow) {
+    hooks.buildEngine = [&router, &work, view, shell](plat::HWND mainWindow) {
         const StartupState& s = Startup();
         if (shell && shell->open) shell->open();
-        router = std::make_unique<Router>(s.AppDir, s.ServerIdString, view);
+        router = std::make_unique<Router>(s.AppDir, s.ServerIdString, view, &work);
         if (!router->Open(mainWindow)) return false;
         if (shell && shell->attach) shell->attach(*router);
         plat::NotifyServiceManager("READY=1");

@@ -1,8 +1,9 @@
 // Owns the server program's entry: the service install and remove commands,
 // and the hooks that put the Router under the application object's start-up
-// (build after the single-instance guard, close check on a stop request,
-// tear-down with the log trailer after the loop). Used by apps/quillon.
-// Never parses the rest of the command line itself: the application object does.
+// (build after the single-instance guard, with the engine's table of timed
+// work, close check on a stop request, tear-down with the log trailer after
+// the loop). Used by the program's entry (after AssembleEngine). Never parses
+// the rest of the command line itself: the application object does.
 #pragma once
 
 #include <functional>

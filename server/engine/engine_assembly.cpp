@@ -1,0 +1,61 @@
+#include "server/engine/engine_assembly.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/collection/collection_run.h"
+#include "server/popimap/imap_session.h"
+#include "server/popimap/imap_wnd.h"
+#include "server/popimap/pop_session.h"
+#include "server/popimap/pop_wnd.h"
+#include "server/router/auto_responder.h"
+#include "server/router/dialup_engine.h"
+#include "server/router/list_services.h"
+#include "server/router/prepost.h"
+#include "server/router/remote_config.h"
+#include "server/router/remote_cycle.h"
+#include "server/router/router_hooks.h"
+#include "server/router/scheduler.h"
+#include "server/router/sifter_hook.h"
+#include "server/router/store_received_tables.h"
+#include "server/router/web_servers.h"
+#include "server/sessions/config_services.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/smtp_wnd.h"
+
+namespace qn {
+
+void AssembleEngine() {
+    RegisterSessionFactory(kSmtpInboundSession,
+                           [](int number, int kind) { return std::make_unique<SmtpWnd>(number, kind); });
+    RegisterSessionFactory(kPopServerSession, MakePopSession);
+    RegisterSessionFactory(kImapSession, MakeImapSession);
+    // The order matters where two modules fill the same start-up hook: each
+    // runs after the ones installed before it.
+    InstallRemoteCycle();
+    InstallMailingLists();
+    InstallScheduler();
+    InstallPrepostPrograms();
+    InstallAutoResponders();
+    InstallWebServers();
+    InstallDialup();
+    SetStatusReportExtras([] {
+        auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
+        const ConfigServices& h = ConfigHooks();
+        return std::vector<std::string>{
+            "Last Successful POP  Session : " + or_na(LastPopSessionTime()),
+            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
+            "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
+            "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
+            "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};
+    });
+    InstallReceivedStoreTables();
+    InstallContentFilter();
+    InstallCollection();
+    InstallRemoteConfiguration();
+    ConfigHooks().lastPopSession = [] { return LastPopSessionTime(); };
+    ConfigHooks().lastImapSession = [] { return LastImapSessionTime(); };
+}
+
+}  // namespace qn

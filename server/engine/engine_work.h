@@ -1,0 +1,22 @@
+// Owns the engine's ordered table of timed work and semaphore actions: what
+// runs after the Router's own five-second and minute work, and which module
+// acts on which semaphore file, in the order the rows are listed. Used by
+// the engine's start (RunServer hands it to the Router) and by tests that
+// build a Router themselves. Never keeps state: the modules keep theirs.
+#pragma once
+
+#include <string_view>
+
+#include "server/router/engine_work.h"
+
+namespace qn {
+
+class EngineTable final : public EngineWork {
+public:
+    void FiveSecondTick(Router& router) override;
+    void MinuteTick(Router& router, int hour, int minute) override;
+    // Every row of the semaphore runs, in table order; succeeds when all do.
+    bool Semaphore(Router& router, std::string_view semaphore) override;
+};
+
+}  // namespace qn
