@@ -122,7 +122,7 @@ void StartPopBeforeSend(Router& router) {
 
 void InstallCollection() {
     for (int kind : {kRoundfetchSession, kSweepboxSession, kPopBeforeSendSession})
-        RegisterSessionFactory(kind, MakePopClientSession);
+        RegisterSessionFactory(kind, [](Router&, int number, int k) { return MakePopClientSession(number, k); });
     RouterHooks& h = Hooks();
     h.startCollection = [](Router& r) {
         StartSweepboxCollection(r);

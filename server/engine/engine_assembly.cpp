@@ -15,6 +15,8 @@
 #include "server/router/prepost.h"
 #include "server/router/remote_config.h"
 #include "server/router/remote_cycle.h"
+#include "server/router/router.h"
+#include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
 #include "server/router/scheduler.h"
 #include "server/router/sifter_hook.h"
@@ -27,10 +29,11 @@
 namespace qn {
 
 void AssembleEngine() {
-    RegisterSessionFactory(kSmtpInboundSession,
-                           [](int number, int kind) { return std::make_unique<SmtpWnd>(number, kind); });
-    RegisterSessionFactory(kPopServerSession, MakePopSession);
-    RegisterSessionFactory(kImapSession, MakeImapSession);
+    RegisterSessionFactory(kSmtpInboundSession, [](Router& r, int number, int kind) {
+        return std::make_unique<SmtpWnd>(number, kind, r.Inbound());
+    });
+    RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
+    RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
     // The order matters where two modules fill the same start-up hook: each
     // runs after the ones installed before it.
     InstallRemoteCycle();

@@ -110,7 +110,8 @@ void ReloadRemoteConfigAccounts(Router& r) {
 }
 
 void InstallRemoteConfiguration() {
-    RegisterSessionFactory(kConfigSession, [](int number, int kind) { return std::make_unique<ConfigWnd>(number, kind); });
+    RegisterSessionFactory(kConfigSession,
+                           [](Router&, int number, int kind) { return std::make_unique<ConfigWnd>(number, kind); });
 
     auto smtpBefore = SmtpHooks().sessionSucceeded;
     SmtpHooks().sessionSucceeded = [smtpBefore](const std::string& date) {

@@ -225,8 +225,8 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
 void ReloadIpCache(Router& router) { LoadIpCache(router); }
 
 void InstallRemoteCycle() {
-    RegisterSessionFactory(kSmtpOutboundSession, MakeSmtpClient);
-    RegisterSessionFactory(kDequeueSession, MakeSmtpClient);
+    for (int kind : {kSmtpOutboundSession, kDequeueSession})
+        RegisterSessionFactory(kind, [](Router&, int number, int k) { return MakeSmtpClient(number, k); });
     RouterHooks& h = Hooks();
     h.processRemoteQueue = [](Router& r, const std::string& dir, bool dial, bool pre, bool dequeue) {
         ProcessRemoteQueue(r, dir, dial, pre, dequeue);

@@ -24,6 +24,7 @@
 #include "server/router/header_translation.h"
 #include "server/router/mailbox_writer.h"
 #include "server/router/priority_mail.h"
+#include "server/router/router_inbound.h"
 #include "server/router/store_handover.h"
 #include "server/router/store_recovery.h"
 #include "server/sessions/relay_rules.h"

@@ -38,6 +38,7 @@ class DurableWriter;
 class RemovalFlusher;
 class StoreHandover;
 struct QueueServices;
+class RouterInbound;
 struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
@@ -223,6 +224,8 @@ public:
     const DeliveryServices& Delivery() const { return *delivery_; }
     // The services of the queue writers (the SMTP store).
     const QueueServices& Queue() const { return *queueServices_; }
+    // Where the SMTP sessions hand their messages (null outside the set-up's life).
+    RouterInbound* Inbound() { return inbound_.get(); }
     void RebuildAliases();
     void RebuildRelay();
     void RebuildSuppressList();
@@ -291,6 +294,7 @@ private:
     std::unique_ptr<DurableWriter> durable_;
     std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;
+    std::unique_ptr<RouterInbound> inbound_;
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
     EngineStats stats_;
     int mailRunCountdown_ = 0;

@@ -20,9 +20,9 @@ std::map<int, SessionFactory>& Factories() {
 
 void RegisterSessionFactory(int kind, SessionFactory factory) { Factories()[kind] = std::move(factory); }
 
-std::unique_ptr<TcpWnd> MakeSession(int sessionNumber, int kind) {
+std::unique_ptr<TcpWnd> MakeSession(Router& router, int sessionNumber, int kind) {
     auto it = Factories().find(kind);
-    if (it != Factories().end() && it->second) return it->second(sessionNumber, kind);
+    if (it != Factories().end() && it->second) return it->second(router, sessionNumber, kind);
     return std::make_unique<ClosingSession>(sessionNumber, kind);
 }
 

@@ -77,8 +77,10 @@ RouterHooks& Hooks();
 // kind (SmtpWnd for 4 and 5, PopWnd for 1, 2, 3 and 10, ImapWnd for 8,
 // ConfigWnd for 6). A kind without a factory gets a session that logs the
 // acceptance and closes.
-using SessionFactory = std::function<std::unique_ptr<TcpWnd>(int sessionNumber, int kind)>;
+// The factory gets the Router that accepted the connection, to hand the
+// session what it uses (the SMTP session: the Router's InboundStore).
+using SessionFactory = std::function<std::unique_ptr<TcpWnd>(Router& router, int sessionNumber, int kind)>;
 void RegisterSessionFactory(int kind, SessionFactory factory);
-std::unique_ptr<TcpWnd> MakeSession(int sessionNumber, int kind);
+std::unique_ptr<TcpWnd> MakeSession(Router& router, int sessionNumber, int kind);
 
 }  // namespace qn

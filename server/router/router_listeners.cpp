@@ -147,7 +147,7 @@ bool Router::StartServers() {
 
 TcpWnd* Router::CreateSession(int kind) {
     sessionCounter_ = NextSessionNumber(sessionCounter_);
-    std::unique_ptr<TcpWnd> session = MakeSession(sessionCounter_, kind);
+    std::unique_ptr<TcpWnd> session = MakeSession(*this, sessionCounter_, kind);
     if (!session || !session->Create(Handle())) return nullptr;
     TcpWnd* raw = session.get();
     // The loop owns the session from here and deletes it once its window is destroyed.

@@ -1,6 +1,7 @@
 // The services the Router lends to the other parts of the engine: the
-// durable writer and queue services of the SMTP store, the SMTP dialogue's
-// hooks and the local-domain tests of the foundation.
+// durable writer and queue services of the SMTP store, the store the SMTP
+// sessions hand their messages to (RouterInbound), the SMTP dialogue's hooks
+// and the local-domain tests of the foundation.
 #include <filesystem>
 
 #include "foundation/dates.h"
@@ -12,33 +13,15 @@
 #include "server/router/gateway_release.h"
 #include "server/router/list_services.h"
 #include "server/router/removal_flusher.h"
-#include "server/router/router.h"
 #include "server/router/received_seal.h"
+#include "server/router/router.h"
+#include "server/router/router_inbound.h"
 #include "server/router/store_handover.h"
 #include "server/router/store_received.h"
 #include "server/sessions/dnsbl.h"
 #include "server/sessions/smtp_server.h"
 
 namespace qn {
-namespace {
-
-ReceivedMessage ToReceived(const InboundMessage& m) {
-    ReceivedMessage r;
-    r.workFile = m.workFile;
-    r.sender = m.sender;
-    r.recipients = m.recipients;
-    r.lastRecipient = m.lastRecipient;
-    r.esmtp = m.esmtp;
-    r.messageId = m.messageId;
-    r.rblWarning = m.rblWarning;
-    r.remoteHost = m.remoteHost;
-    r.remoteIp = m.remoteIp;
-    r.localDomain = m.localDomain;
-    r.sessionNumber = m.sessionNumber;
-    return r;
-}
-
-}  // namespace
 
 void Router::FillEngineServices() {
     durable_ = std::make_unique<DurableWriter>();
@@ -61,59 +44,33 @@ void Router::FillEngineServices() {
     q.requestLocalQueueRun = [this] { RequestLocalQueueRun(); };
     q.deliverStoredFiles = [this](const std::vector<std::string>& paths) { DeliverStoredFiles(paths); };
     if (Hooks().fillQueueServices) Hooks().fillQueueServices(*this, q);
+    inbound_ = std::make_unique<RouterInbound>(*durable_, *handover_, q);
 
+    // Cleared again in ReleaseEngineServices, before this Router goes.
     SmtpServices& h = SmtpHooks();
-    h.resolveAlias = [](std::string_view a, std::size_t capacity) {
-        const AliasPacket* p = TheRouter() ? TheRouter()->Aliases() : nullptr;
-        return p ? p->Resolve(a, capacity) : std::string(a);
+    h.resolveAlias = [this](std::string_view a, std::size_t capacity) {
+        return aliases_ ? aliases_->Resolve(a, capacity) : std::string(a);
     };
-    h.relay = [] { return TheRouter() ? TheRouter()->Relay() : nullptr; };
+    h.relay = [this] { return relay_.get(); };
     // DNS blacklists at HELO/EHLO: A queries through a DNS client of its own, never a blocking lookup.
-    h.checkBlacklistAsync = [](std::string_view ip, SmtpServices::TextSink log, SmtpServices::TextSink summary,
-                               std::function<void(BlacklistAnswer)> done) {
-        Router* r = TheRouter();
-        if (!r) return done({});
-        const Setup& setup = r->GetSetup();
+    h.checkBlacklistAsync = [this](std::string_view ip, SmtpServices::TextSink log, SmtpServices::TextSink summary,
+                                   std::function<void(BlacklistAnswer)> done) {
+        const Setup& setup = *setup_;
         std::string dns;
         if (setup.GetYesNo("Domain", "UseInternalDnsServer", "Yes")) dns = GetDnsServer(0).value_or("");
         if (dns.empty()) dns = setup.GetDnsServer();
-        StartBlacklistCheck(ReadBlacklistSettings(setup, dns), r->SpamExceptions(), std::string(ip),
+        StartBlacklistCheck(ReadBlacklistSettings(setup, dns), spamExceptions_.get(), std::string(ip),
                             {std::move(log), std::move(summary), [done](BlacklistResult b) {
                                  done({b.refused, b.refusalLine, b.warning});
                              }});
     };
-    h.suppressed = [] { return TheRouter() ? TheRouter()->Suppressed() : nullptr; };
-    h.etrn = [](std::string_view node, std::string_view clientIp) {
-        Router* r = TheRouter();
-        if (!r) return EtrnAnswer{};
+    h.suppressed = [this] { return suppress_.get(); };
+    h.etrn = [this](std::string_view node, std::string_view clientIp) {
         EtrnAnswer a = AnswerEtrn(RouterNoticeServices(), node, clientIp);
         // The released copies wait in the remote queue: send them now.
-        if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(r->AppDir());
+        if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(appDir_);
         return a;
     };
-    h.sealMessage = [store = handover_.get()](const InboundMessage& m,
-                                              std::function<void(bool, const std::string&)> done) {
-        DurableWriter* w = DurableWriter::Shared();
-        if (!w) return done(false, m.workFile);
-        // The session owns its sealed message until it hands it to the store.
-        store->Claim(m.workFile);
-        const std::string work = m.workFile;
-        SealReceivedMessage(
-            *w, *store, ToReceived(m),
-            [store, work, done = std::move(done)](bool ok, const std::string& file) {
-                if (!ok) store->Release(work);
-                done(ok, file);
-            },
-            m.heldText);
-    };
-    h.storeReceived = [](const InboundMessage& m) {
-        Router* r = TheRouter();
-        if (!r) return false;
-        QueueServices services = r->Queue();
-        services.transcript = m.log;
-        return StoreReceivedMessage(services, ToReceived(m));
-    };
-
     LocalDomainSource local;
     local.primaryDomain = [this] { return setup_->GetDomainName(); };
     local.secondaryDomains = [this] {
@@ -136,6 +93,7 @@ void Router::ReleaseEngineServices() {
     SmtpHooks() = {};
     SetLocalDomainSource({});
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
+    inbound_.reset();
     RemovalFlusher::SetShared(nullptr);
     removals_.reset();   // the removals still waiting are synced and their records go
     DurableWriter::SetShared(nullptr);

@@ -93,8 +93,9 @@ SmtpServices& SmtpHooks() {
 }
 
 SmtpServer::SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDomain, std::string remoteIp,
-                       int sessionNumber)
-    : setup_(setup), io_(std::move(io)), localDomain_(std::move(localDomain)), remoteIp_(std::move(remoteIp)),
+                       int sessionNumber, InboundStore* store)
+    : setup_(setup), io_(std::move(io)), store_(store), localDomain_(std::move(localDomain)),
+      remoteIp_(std::move(remoteIp)),
       sessionNumber_(sessionNumber), alive_(std::make_shared<bool>(true)) {
     maxMessageBytes_ = setup_.GetMaxSmtpMessageSizeBytes();
     if (maxMessageBytes_ < 0) maxMessageBytes_ = 0;
@@ -642,11 +643,11 @@ void SmtpServer::EndOfData() {
     }
     // The 250 promises the message: it waits until the work file is on disk.
     mode_ = Mode::kAwaitingDisk;
-    if (SmtpHooks().sealMessage) {
+    if (store_) {
         std::weak_ptr<bool> alive = alive_;
         InboundMessage m = Message();
         m.heldText = std::move(held);
-        SmtpHooks().sealMessage(m, [this, alive](bool ok, const std::string& file) {
+        store_->Seal(m, [this, alive](bool ok, const std::string& file) {
             auto a = alive.lock();
             if (a && *a && mode_ == Mode::kAwaitingDisk) {
                 if (ok) workFile_ = file;
@@ -704,9 +705,9 @@ void SmtpServer::Shuffle() {
     if (!FileThere(workFile_)) return;
     if (io_.shuffling) io_.shuffling(true);
     if (io_.log) io_.log(TableText(8042, "Shuffling message(s) into proper queue(s)"));
-    if (SmtpHooks().storeReceived) {
+    if (store_) {
         // The store owns the work file now, or there was nothing to store.
-        if (SmtpHooks().storeReceived(Message())) workFile_.clear();
+        if (store_->Store(Message())) workFile_.clear();
         else DeleteWorkFile();
     } else {
         // No store in this process: an acknowledged message is never thrown away.

@@ -3,7 +3,8 @@
 // durable 250, and handing each saved message on. Used by SmtpWnd (the
 // session window, which gives it the socket and the transcript) and by the
 // tests, which drive it with bytes. Never touches a socket, never delivers
-// and never calls the Router or the queue writer except through SmtpHooks().
+// and never calls the Router or the queue writer except through the
+// InboundStore it is given and SmtpHooks().
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,22 @@ struct BlacklistAnswer {
     std::string warning;      // warn-only mode: "X-RBL-Warning:" text
 };
 
+// The store of received messages as the dialogue sees it. The engine's is
+// RouterInbound (server/router/router_inbound.h).
+class InboundStore {
+public:
+    virtual ~InboundStore() = default;
+    // Before the 250: makes the closed work file (and whatever record the
+    // store keeps of it) durable, or with the message's heldText writes the
+    // message into a file of the store's own; done(ok, messageFile) runs
+    // later on the loop, naming the file that holds the message from then on.
+    virtual void Seal(const InboundMessage& m, std::function<void(bool ok, const std::string& messageFile)> done) = 0;
+    // Hands the saved message on (the shuffle). True: the store owns the
+    // work file from now on and deletes it once its copies are safe. False:
+    // nothing to store; the session deletes the work file.
+    virtual bool Store(const InboundMessage& m) = 0;
+};
+
 // What the dialogue needs from the engine above it. Filled once at start-up
 // (the Router's live tables, the queue writer, the list store, the gateway
 // store); every member may be empty.
@@ -87,18 +104,6 @@ struct SmtpServices {
     std::function<std::string(std::string_view address, std::size_t capacity)> resolveAlias;
     std::function<const RelayPacket*()> relay;
     std::function<const SuppressList*()> suppressed;
-    // Hands the saved message on (the shuffle). True: the store owns the
-    // work file from now on and deletes it once its copies are safe. False:
-    // nothing to store; the session deletes the work file.
-    std::function<bool(const InboundMessage&)> storeReceived;
-    // Before the 250: makes the closed work file (and whatever record the
-    // store keeps of it) durable, or with the message's heldText writes the
-    // message into a file of the store's own; done(ok, messageFile) runs
-    // later on the loop, naming the file that holds the message from then
-    // on. Empty: the dialogue writes and fsyncs the work file itself before
-    // answering.
-    std::function<void(const InboundMessage&, std::function<void(bool ok, const std::string& messageFile)> done)>
-        sealMessage;
     // The members of a list that allows EXPN, or nullopt (no such list, no EXPN).
     std::function<std::optional<std::vector<std::string>>(std::string_view list)> expandList;
     std::function<EtrnAnswer(std::string_view node, std::string_view clientIp)> etrn;
@@ -134,8 +139,10 @@ public:
     // blacklist lookup; further input is held until it has gone.
     enum class Mode { kCommand, kData, kAwaitingDisk, kAwaitingCheck, kEnded };
 
+    // store: where saved messages go (null: the dialogue writes and fsyncs
+    // the work file itself before the 250, and keeps it).
     SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDomain, std::string remoteIp,
-               int sessionNumber);
+               int sessionNumber, InboundStore* store = nullptr);
     ~SmtpServer();
     SmtpServer(const SmtpServer&) = delete;
     SmtpServer& operator=(const SmtpServer&) = delete;
@@ -199,6 +206,7 @@ private:
 
     const Setup& setup_;
     SmtpServerIo io_;
+    InboundStore* store_;
     std::string localDomain_;
     std::string remoteIp_;
     int sessionNumber_;

@@ -6,7 +6,7 @@
 
 namespace qn {
 
-SmtpWnd::SmtpWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store) : TcpWnd(sessionNumber, kind), store_(store) {
     // Between commands only a whole command counts as activity.
     ResetOnInput = false;
 }
@@ -56,7 +56,7 @@ void SmtpWnd::StartSession() {
     io.bytesTransferred = [this] { return BytesTransferred; };
     std::string remoteIp = StreamSock ? StreamSock->PeerAddress() : std::string();
     TransferTotal = 0;
-    server_ = std::make_unique<SmtpServer>(*setup, std::move(io), LocalDomain, remoteIp, SessionNumber());
+    server_ = std::make_unique<SmtpServer>(*setup, std::move(io), LocalDomain, remoteIp, SessionNumber(), store_);
     server_->Start(Counters().InboundSmtpSessionCount, Counters().LiveSessionCount);
 }
 

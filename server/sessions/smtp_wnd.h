@@ -16,7 +16,8 @@ namespace qn {
 
 class SmtpWnd : public TcpWnd {
 public:
-    SmtpWnd(int sessionNumber, int kind);
+    // store: where the dialogue's saved messages go (null: none, see SmtpServer).
+    SmtpWnd(int sessionNumber, int kind, InboundStore* store = nullptr);
     ~SmtpWnd() override;
 
     void StartSession() override;
@@ -33,6 +34,7 @@ protected:
     std::string BusyLine(bool perClient, int count) const override;
 
 private:
+    InboundStore* store_;
     std::unique_ptr<SmtpServer> server_;
 };
 

@@ -22,6 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The store the dialogue is handed, with each verb set by the test.
+struct TestStore : InboundStore {
+    void Seal(const InboundMessage& m, std::function<void(bool, const std::string&)> done) override {
+        seal(m, std::move(done));
+    }
+    bool Store(const InboundMessage& m) override { return store(m); }
+    std::function<void(const InboundMessage&, std::function<void(bool, const std::string&)>)> seal;
+    std::function<bool(const InboundMessage&)> store;
+};
+
 // One dialogue on a fresh application directory: the primary domain
 // example.test with the accounts joe and ann, and an alias sales -> joe.
 class SmtpServerTest : public ::testing::Test {
@@ -51,7 +61,7 @@ protected:
         h.resolveAlias = [](std::string_view a, std::size_t) {
             return a == "sales@example.test" ? std::string("joe@example.test") : std::string(a);
         };
-        h.storeReceived = [this](const InboundMessage& m) {
+        store_.store = [this](const InboundMessage& m) {
             std::ifstream in(m.workFile, std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();
@@ -59,7 +69,7 @@ protected:
             std::remove(m.workFile.c_str());  // the store owns it now
             return true;
         };
-        h.sealMessage = [this](const InboundMessage& m, std::function<void(bool, const std::string&)> done) {
+        store_.seal = [this](const InboundMessage& m, std::function<void(bool, const std::string&)> done) {
             // As the real seal: held text goes into a file of the seal's own
             // naming before the answer; the session then holds that name.
             auto seal = [m, done = std::move(done)](bool ok) {
@@ -91,7 +101,7 @@ protected:
         };
         io.log = [this](std::string_view text) { transcript_.emplace_back(text); };
         io.endSession = [this] { ++ends_; };
-        server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", ip, 1);
+        server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", ip, 1, &store_);
         server_->Start(1, 1);
     }
     // Sends bytes and answers what the server replied to them.
@@ -119,6 +129,7 @@ protected:
     };
     std::string dir_, inbound_;
     std::unique_ptr<qn::Setup> setup_;
+    TestStore store_;
     std::unique_ptr<SmtpServer> server_;
     std::string sent_;
     std::vector<std::string> transcript_;
@@ -145,7 +156,7 @@ TEST_F(SmtpServerTest, TooManySessionsAndPolicyFile) {
     SmtpServerIo io;
     io.send = [this](std::string_view l) { sent_ += l; return true; };
     io.endSession = [this] { ++ends_; };
-    SmtpServer busy(*setup_, io, "example.test", "192.0.2.7", 1);
+    SmtpServer busy(*setup_, io, "example.test", "192.0.2.7", 1, &store_);
     busy.Start(6, 9);
     EXPECT_EQ(sent_, "421 Sorry, SMTP server too busy right now (6).  Try again later.\r\n");
     EXPECT_EQ(ends_, 1);
@@ -493,7 +504,7 @@ TEST_F(SmtpServerTest, PipelinedRepliesLeaveInOneWrite) {
         writes.emplace_back(line);
         return true;
     };
-    server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", "192.0.2.7", 1);
+    server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", "192.0.2.7", 1, &store_);
     server_->Start(1, 1);
     writes.clear();
     server_->Input("EHLO c\r\n");

@@ -26,6 +26,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Keeps the text of each stored message; the seal writes the work file in place, as a dialogue without a store does.
+struct TextStore : qn::InboundStore {
+    void Seal(const qn::InboundMessage& m, std::function<void(bool, const std::string&)> done) override {
+        bool ok = true;
+        if (m.heldText) ok = static_cast<bool>(std::ofstream(m.workFile, std::ios::binary) << *m.heldText);
+        done(ok, m.workFile);
+    }
+    bool Store(const qn::InboundMessage& m) override {
+        std::ifstream in(m.workFile, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        stored->push_back(text.str());
+        return false;  // nothing kept: the session deletes the work file
+    }
+    std::vector<std::string>* stored = nullptr;
+};
+
 // A real client on loopback talking to one SmtpWnd through the message loop.
 class SmtpWndTest : public ::testing::Test {
 protected:
@@ -46,13 +63,7 @@ protected:
         src.isAccount = [](const std::string& a) { return a == "joe@example.test"; };
         qn::SetLocalDomainSource(src);
         qn::SmtpHooks() = {};
-        qn::SmtpHooks().storeReceived = [this](const qn::InboundMessage& m) {
-            std::ifstream in(m.workFile, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            stored_.push_back(text.str());
-            return false;  // nothing kept: the session deletes the work file
-        };
+        store_.stored = &stored_;
         listener_.Create(plat::SocketType::Stream, 0);
         ASSERT_TRUE(listener_.Bind("127.0.0.1", 0));
         ASSERT_TRUE(listener_.Listen(5));
@@ -79,7 +90,7 @@ protected:
     bool AcceptInto(std::unique_ptr<qn::SmtpWnd>& session) {
         auto accepted = std::make_unique<plat::Socket>();
         EXPECT_TRUE(listener_.Accept(*accepted));
-        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession);
+        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession, &store_);
         EXPECT_TRUE(session->Create(0));
         if (!session->Accept(std::move(accepted))) return false;
         session->StartSession();
@@ -118,6 +129,7 @@ protected:
     std::unique_ptr<qn::Setup> setup_;
     plat::Socket listener_;
     int client_ = -1;
+    TextStore store_;
     std::unique_ptr<qn::SmtpWnd> session_;
     std::string got_, log_;
     std::vector<std::string> stored_;
