@@ -130,19 +130,17 @@ void InstallCollection() {
     };
     h.startPopBeforeSend = [](Router& r) { StartPopBeforeSend(r); };
     h.resetRoundfetchCount = [] { State().cycles = 0; };
-    auto buildBefore = h.buildTables;
-    h.buildTables = [buildBefore](Router& r) {
-        if (buildBefore) buildBefore(r);
-        FillServices(r);
-        // Before any purge of temp files: a journal names the temps it still needs.
-        RecoverCollected(r.GetSetup().GetSmtpInbound(), [&r](std::string_view line) { r.WriteLog(line); });
-    };
-    auto releasedBefore = h.engineReleased;
-    h.engineReleased = [releasedBefore](Router& r) {
-        if (releasedBefore) releasedBefore(r);
-        CollectionHooks() = {};
-        State().roundfetch.clear();
-    };
+}
+
+void BuildCollection(Router& r) {
+    FillServices(r);
+    // Before any purge of temp files: a journal names the temps it still needs.
+    RecoverCollected(r.GetSetup().GetSmtpInbound(), [&r](std::string_view line) { r.WriteLog(line); });
+}
+
+void ReleaseCollection() {
+    CollectionHooks() = {};
+    State().roundfetch.clear();
 }
 
 }  // namespace qn

@@ -13,12 +13,16 @@ namespace qn {
 class Router;
 
 // Registers PopClientWnd for the kinds 2, 3 and 10 and fills the Router's
-// collection hooks (chaining to any hook already set). Call once before the
-// Router's set-up.
+// collection hooks. Call once before the Router's set-up.
 void InstallCollection();
 
 void StartSweepboxCollection(Router& router);
 void StartRoundfetchCollection(Router& router);
 void StartPopBeforeSend(Router& router);
+
+// The engine's steps: the collection's services and the completion of
+// journals left by a crash at set-up; the services let go at tear-down.
+void BuildCollection(Router& router);
+void ReleaseCollection();
 
 }  // namespace qn

@@ -12,15 +12,11 @@
 #include "server/router/auto_responder.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/list_services.h"
-#include "server/router/prepost.h"
 #include "server/router/remote_config.h"
 #include "server/router/remote_cycle.h"
 #include "server/router/router.h"
 #include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
-#include "server/router/scheduler.h"
-#include "server/router/sifter_hook.h"
-#include "server/router/store_received_tables.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/config_services.h"
 #include "server/sessions/session_kind.h"
@@ -34,12 +30,10 @@ void AssembleEngine() {
     });
     RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
     RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
-    // The order matters where two modules fill the same start-up hook: each
-    // runs after the ones installed before it.
+    // The modules' set-up, tear-down and timed steps are rows of the
+    // engine's table (engine_work.cpp); these fill what is left.
     InstallRemoteCycle();
     InstallMailingLists();
-    InstallScheduler();
-    InstallPrepostPrograms();
     InstallAutoResponders();
     InstallWebServers();
     InstallDialup();
@@ -53,8 +47,6 @@ void AssembleEngine() {
             "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
             "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};
     });
-    InstallReceivedStoreTables();
-    InstallContentFilter();
     InstallCollection();
     InstallRemoteConfiguration();
     ConfigHooks().lastPopSession = [] { return LastPopSessionTime(); };

@@ -1,19 +1,40 @@
 #include "server/engine/engine_work.h"
 
 #include "foundation/helpers.h"
+#include "server/collection/collection_run.h"
 #include "server/lists/everyone_list.h"
+#include "server/router/auto_responder.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/list_services.h"
+#include "server/router/prepost.h"
+#include "server/router/remote_config.h"
 #include "server/router/remote_cycle.h"
 #include "server/router/router.h"
 #include "server/router/scheduler.h"
 #include "server/router/sifter_hook.h"
 #include "server/router/store_received_tables.h"
+#include "server/router/web_servers.h"
 
 namespace qn {
 namespace {
 
 // "what" names the row for the reader; the step does the work.
+struct DeliveryStep {
+    std::string_view what;
+    void (*run)(Router&, DeliveryServices&);
+};
+struct QueueStep {
+    std::string_view what;
+    void (*run)(Router&, QueueServices&);
+};
+struct LocalDomainStep {
+    std::string_view what;
+    void (*run)(Router&, LocalDomainSource&);
+};
+struct RouterStep {
+    std::string_view what;
+    void (*run)(Router&);
+};
 struct FiveSecondStep {
     std::string_view what;
     void (*run)(Router&);
@@ -26,6 +47,47 @@ struct SemaphoreStep {
     std::string_view semaphore;
     std::string_view what;
     bool (*run)(Router&);
+};
+
+// After the Router's own services of the mail run.
+constexpr DeliveryStep kDeliverySteps[] = {
+    {"list tables, list expansion, gateways, mail commands", &FillListDelivery},
+    {"remote queue with the mail run", &FillScheduleDelivery},
+    {"local pre-process program", &FillPrepostDelivery},
+    {"auto-responders", &FillAutoResponderDelivery},
+    {"content filter", &FillContentFilterDelivery},
+};
+
+// After the Router's own services of the queue writers.
+constexpr QueueStep kQueueSteps[] = {
+    {"digests, list notices, address reports", &FillListQueue},
+    {"lists, priority mail, exceptions, header translation", &FillStoreTableQueue},
+};
+
+constexpr LocalDomainStep kLocalDomainSteps[] = {
+    {"mailing lists are local addresses", &FillListDomains},
+};
+
+// After the Router's own tables.
+constexpr RouterStep kBuildSteps[] = {
+    {"IP cache, outbound sessions' services", &BuildRemoteCycleTables},
+    {"EVERYONE lists, list directory", &BuildListTables},
+    {"send/receive schedule", &BuildScheduler},
+    {"pre- and post-process programs", &BuildPrepostRunners},
+    {"dial-up engine", &BuildDialup},
+    {"content filter", &BuildContentFilter},
+    {"collection services, collection journals left by a crash", &BuildCollection},
+    {"remote configuration sessions' services", &FillRemoteConfiguration},
+};
+
+// After the sessions ended, before the store goes.
+constexpr RouterStep kReleaseSteps[] = {
+    {"dial-up engine (hangs up its own connection)", [](Router&) { ReleaseDialup(); }},
+    {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
+    {"pre- and post-process programs", [](Router&) { ReleasePrepostRunners(); }},
+    {"send/receive schedule", [](Router&) { ReleaseScheduler(); }},
+    {"collection services", [](Router&) { ReleaseCollection(); }},
+    {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
@@ -52,6 +114,26 @@ constexpr SemaphoreStep kSemaphoreSteps[] = {
 };
 
 }  // namespace
+
+void EngineTable::FillDelivery(Router& router, DeliveryServices& delivery) {
+    for (const DeliveryStep& step : kDeliverySteps) step.run(router, delivery);
+}
+
+void EngineTable::FillQueue(Router& router, QueueServices& queue) {
+    for (const QueueStep& step : kQueueSteps) step.run(router, queue);
+}
+
+void EngineTable::FillLocalDomains(Router& router, LocalDomainSource& local) {
+    for (const LocalDomainStep& step : kLocalDomainSteps) step.run(router, local);
+}
+
+void EngineTable::BuildTables(Router& router) {
+    for (const RouterStep& step : kBuildSteps) step.run(router);
+}
+
+void EngineTable::Released(Router& router) {
+    for (const RouterStep& step : kReleaseSteps) step.run(router);
+}
 
 void EngineTable::FiveSecondTick(Router& router) {
     for (const FiveSecondStep& step : kFiveSecondSteps) step.run(router);

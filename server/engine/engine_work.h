@@ -1,8 +1,9 @@
-// Owns the engine's ordered table of timed work and semaphore actions: what
-// runs after the Router's own five-second and minute work, and which module
-// acts on which semaphore file, in the order the rows are listed. Used by
-// the engine's start (RunServer hands it to the Router) and by tests that
-// build a Router themselves. Never keeps state: the modules keep theirs.
+// Owns the engine's ordered tables: the set-up steps of the modules the
+// Router does not own, their tear-down, the work after the Router's own
+// five-second and minute work, and which module acts on which semaphore
+// file; each runs in the order its rows are listed. Used by the engine's
+// start (RunServer hands it to the Router) and by tests that build a Router
+// themselves. Never keeps state: the modules keep theirs.
 #pragma once
 
 #include <string_view>
@@ -13,6 +14,11 @@ namespace qn {
 
 class EngineTable final : public EngineWork {
 public:
+    void FillDelivery(Router& router, DeliveryServices& delivery) override;
+    void FillQueue(Router& router, QueueServices& queue) override;
+    void FillLocalDomains(Router& router, LocalDomainSource& local) override;
+    void BuildTables(Router& router) override;
+    void Released(Router& router) override;
     void FiveSecondTick(Router& router) override;
     void MinuteTick(Router& router, int hour, int minute) override;
     // Every row of the semaphore runs, in table order; succeeds when all do.

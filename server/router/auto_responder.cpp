@@ -284,37 +284,33 @@ void UseRouterLists() {
 
 }  // namespace
 
-void InstallAutoResponders() {
-    UseRouterLists();
-    RouterHooks& h = Hooks();
-    auto fillBefore = h.fillDeliveryServices;
-    h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {
-        if (fillBefore) fillBefore(r, d);
-        auto responders = std::make_shared<AutoResponders>(
-            r.GetSetup(), [&r](const std::string& a, const std::string& n) {
-                return r.Delivery().isAliasOf && r.Delivery().isAliasOf(a, n);
-            });
-        d.shouldAutoRespond = [responders](const std::string& a, const std::string& s, const std::string& p) {
-            return responders->ShouldAutoRespond(a, s, p);
-        };
-        d.sendAutoResponse = [responders, &r](const std::string& a, Rfc822& m) {
-            responders->SendAutoResponse(r.Delivery(), a, m);
-        };
-        d.addResponderToGroup = [responders](Rfc822& m, const std::string& a, const std::string& s, std::string& l) {
-            return responders->AddResponderToGroup(m, a, s, l);
-        };
-        d.removeResponderFromGroup = [responders](Rfc822& m, const std::string& a, const std::string& s,
-                                                  std::string& l) {
-            return responders->RemoveResponderFromGroup(m, a, s, l);
-        };
-        d.hasRunProcess = [responders](const std::string& a) { return responders->HasRunProcess(a); };
-        d.runAccountProcess = [responders](const std::string& a, const std::string& path) {
-            responders->RunAccountProcess(a, path);
-        };
-        d.setAccountAutoResponder = [responders](int index, const std::string& file) {
-            return responders->SetAccountAutoResponder(index, file);
-        };
+void FillAutoResponderDelivery(Router& r, DeliveryServices& d) {
+    auto responders = std::make_shared<AutoResponders>(
+        r.GetSetup(), [&r](const std::string& a, const std::string& n) {
+            return r.Delivery().isAliasOf && r.Delivery().isAliasOf(a, n);
+        });
+    d.shouldAutoRespond = [responders](const std::string& a, const std::string& s, const std::string& p) {
+        return responders->ShouldAutoRespond(a, s, p);
+    };
+    d.sendAutoResponse = [responders, &r](const std::string& a, Rfc822& m) {
+        responders->SendAutoResponse(r.Delivery(), a, m);
+    };
+    d.addResponderToGroup = [responders](Rfc822& m, const std::string& a, const std::string& s, std::string& l) {
+        return responders->AddResponderToGroup(m, a, s, l);
+    };
+    d.removeResponderFromGroup = [responders](Rfc822& m, const std::string& a, const std::string& s,
+                                              std::string& l) {
+        return responders->RemoveResponderFromGroup(m, a, s, l);
+    };
+    d.hasRunProcess = [responders](const std::string& a) { return responders->HasRunProcess(a); };
+    d.runAccountProcess = [responders](const std::string& a, const std::string& path) {
+        responders->RunAccountProcess(a, path);
+    };
+    d.setAccountAutoResponder = [responders](int index, const std::string& file) {
+        return responders->SetAccountAutoResponder(index, file);
     };
 }
+
+void InstallAutoResponders() { UseRouterLists(); }
 
 }  // namespace qn

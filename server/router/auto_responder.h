@@ -18,6 +18,7 @@ namespace qn {
 
 class Rfc822;
 class Setup;
+class Router;
 struct DeliveryServices;
 
 constexpr std::size_t kAutoRespPathRead = 260;     // MailBackFile, RunProcess (259 characters)
@@ -92,8 +93,10 @@ bool AutomaticAnswerBarred(const Rfc822& message);
 // inside the application directory tree and names no ".." component; else "".
 std::string ConfinedToAppDir(const std::string& appDir, const std::string& path);
 
-// Fills the auto-responder hooks of the delivery services at the Router's
-// set-up. Call once before it.
+// The lists' answers for the responders' list actions. Call once before the
+// Router's set-up.
 void InstallAutoResponders();
+// The engine's set-up step: the mail run's auto-responder services.
+void FillAutoResponderDelivery(Router& router, DeliveryServices& delivery);
 
 }  // namespace qn

@@ -347,22 +347,18 @@ bool HangUpLiveDialupGracefully() {
 }
 
 void InstallDialup() {
-    RouterHooks& h = Hooks();
-    auto buildBefore = h.buildTables;
-    h.buildTables = [buildBefore](Router& r) {
-        if (buildBefore) buildBefore(r);
-        plat::SetDialupBackend(BackendFor(r.GetSetup()));
-        LiveSlot() = std::make_unique<DialupEngine>(r);
-    };
-    h.rasMaximizeActive = [](Router&) { return LiveDialup() && LiveDialup()->IsMaximizeActive(); };
-    auto released = h.engineReleased;
-    h.engineReleased = [released](Router& r) {
-        if (DialupEngine* d = LiveDialup(); d && d->OwnConnection())
-            d->HangUp("[RAS] Hangup due to pending shutdown", true);
-        LiveSlot().reset();
-        plat::SetDialupBackend(nullptr);
-        if (released) released(r);
-    };
+    Hooks().rasMaximizeActive = [](Router&) { return LiveDialup() && LiveDialup()->IsMaximizeActive(); };
+}
+
+void BuildDialup(Router& r) {
+    plat::SetDialupBackend(BackendFor(r.GetSetup()));
+    LiveSlot() = std::make_unique<DialupEngine>(r);
+}
+
+void ReleaseDialup() {
+    if (DialupEngine* d = LiveDialup(); d && d->OwnConnection()) d->HangUp("[RAS] Hangup due to pending shutdown", true);
+    LiveSlot().reset();
+    plat::SetDialupBackend(nullptr);
 }
 
 }  // namespace qn

@@ -99,5 +99,9 @@ bool HangUpLiveDialupGracefully();
 // Chooses the dial-up backend from the settings and fills the Router's hooks.
 // Call once before the Router's set-up.
 void InstallDialup();
+// The engine's steps: the live engine made at set-up; at tear-down its own
+// connection hung up and the engine gone.
+void BuildDialup(Router& router);
+void ReleaseDialup();
 
 }  // namespace qn

@@ -1,8 +1,10 @@
-// Owns the typed door through which the Router runs the engine's own timed
-// work and semaphore actions (the modules it does not own: dial-up watch, IP
-// cache, lists, scheduler, content filter, queue writers' tables). Used by
-// the Router's five-second and minute ticks and its semaphore poll;
-// implemented by the engine's ordered table (server/engine/engine_work.cpp).
+// Owns the typed door through which the Router runs what the engine adds to
+// it: the set-up steps of the modules it does not own (the mail run's and
+// the queue writers' services, the local-domain test, the run-time tables),
+// their tear-down, the timed work of its five-second and minute ticks and
+// the semaphore actions. Used by the Router; implemented by the engine's
+// ordered table (server/engine/engine_work.cpp). Every call has an empty
+// default, so a Router without an engine (tests) does only its own work.
 // Never holds state: each module keeps its own.
 #pragma once
 
@@ -11,17 +13,27 @@
 namespace qn {
 
 class Router;
+struct DeliveryServices;
+struct QueueServices;
+struct LocalDomainSource;
 
 class EngineWork {
 public:
     virtual ~EngineWork() = default;
+    // Set-up, each after the Router filled or built its own part.
+    virtual void FillDelivery(Router& router, DeliveryServices& delivery) {}
+    virtual void FillQueue(Router& router, QueueServices& queue) {}
+    virtual void FillLocalDomains(Router& router, LocalDomainSource& local) {}
+    virtual void BuildTables(Router& router) {}
+    // Tear-down, after the sessions ended and before the store goes.
+    virtual void Released(Router& router) {}
     // After the Router's own five-second work, before the semaphore poll.
-    virtual void FiveSecondTick(Router& router) = 0;
+    virtual void FiveSecondTick(Router& router) {}
     // After the Router's own minute work (local time of the tick).
-    virtual void MinuteTick(Router& router, int hour, int minute) = 0;
+    virtual void MinuteTick(Router& router, int hour, int minute) {}
     // A semaphore file, or USERLIST after the account list was read again:
     // answers success (true when nothing in the table acts on it).
-    virtual bool Semaphore(Router& router, std::string_view semaphore) = 0;
+    virtual bool Semaphore(Router& router, std::string_view semaphore) { return true; }
 };
 
 }  // namespace qn

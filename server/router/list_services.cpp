@@ -359,27 +359,20 @@ void RebuildEveryoneLists(const Router& router, std::string_view domain) {
     }
 }
 
+void FillListDelivery(Router& r, DeliveryServices& d) { FillDelivery(r, d); }
+
+void FillListQueue(Router& r, QueueServices& q) { FillQueue(r, q); }
+
+void BuildListTables(Router& r) {
+    r.SetStatusText(TableText(8457, "Building 'EVERYONE' mailing lists for all domains"));
+    r.WriteLog(TableText(kMsgBuildingEveryone, kBuildingEveryoneText));
+    RebuildEveryoneLists(r, kAllDomainsText);
+    if (State().lists) State().lists->LoadLists();
+}
+
 void InstallMailingLists() {
     RouterHooks& h = Hooks();
 
-    auto deliveryBefore = h.fillDeliveryServices;
-    h.fillDeliveryServices = [deliveryBefore](Router& r, DeliveryServices& d) {
-        if (deliveryBefore) deliveryBefore(r, d);
-        FillDelivery(r, d);
-    };
-    auto queueBefore = h.fillQueueServices;
-    h.fillQueueServices = [queueBefore](Router& r, QueueServices& q) {
-        if (queueBefore) queueBefore(r, q);
-        FillQueue(r, q);
-    };
-    auto tablesBefore = h.buildTables;
-    h.buildTables = [tablesBefore](Router& r) {
-        if (tablesBefore) tablesBefore(r);
-        r.SetStatusText(TableText(8457, "Building 'EVERYONE' mailing lists for all domains"));
-        r.WriteLog(TableText(kMsgBuildingEveryone, kBuildingEveryoneText));
-        RebuildEveryoneLists(r, kAllDomainsText);
-        if (State().lists) State().lists->LoadLists();
-    };
     auto noticeBefore = h.userDbNotice;
     h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
         if (noticeBefore) noticeBefore(r, code, param);

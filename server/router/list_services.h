@@ -17,6 +17,8 @@
 namespace qn {
 
 class Router;
+struct DeliveryServices;
+struct QueueServices;
 class ListFiles;
 class TGroupList;
 
@@ -44,5 +46,12 @@ void ReloadMailingLists();
 void SetStatusReportExtras(std::function<std::vector<std::string>()> extras);
 
 void InstallMailingLists();
+
+// The engine's set-up steps: the list tables (made anew, with the mail run's
+// list services), the queue writers' list services, the Everyone lists and
+// the list directory.
+void FillListDelivery(Router& router, DeliveryServices& delivery);
+void FillListQueue(Router& router, QueueServices& queue);
+void BuildListTables(Router& router);
 
 }  // namespace qn

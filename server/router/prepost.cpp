@@ -162,38 +162,29 @@ PrepostRunner::LogFn LogTo(Router& r) {
 
 }  // namespace
 
-void InstallPrepostPrograms() {
-    RouterHooks& h = Hooks();
-    auto buildBefore = h.buildTables;
-    h.buildTables = [buildBefore](Router& r) {
-        if (buildBefore) buildBefore(r);
-        Live().local = std::make_unique<PrepostRunner>(PrepostKind::Local, LogTo(r));
-        Live().remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, LogTo(r));
-        Live().ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
-    };
-    auto fillBefore = h.fillDeliveryServices;
-    h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {
-        if (fillBefore) fillBefore(r, d);
-        d.runLocalPreProcess = [&r] {
-            Runners& live = Live();
-            if (live.localProgramDone || !live.local) return true;   // the pass made after the program
-            if (live.local->Running()) return false;                  // that pass will deliver
-            const PrepostSettings settings = ReadPrepostSettings(r.GetSetup(), PrepostKind::Local);
-            // Counting lists the queue again: only for a program that is set.
-            const int waiting = settings.commandLine.empty() ? 0 : CountQueue(r.Delivery(), kQueueLocal);
-            return !live.local->Start(settings, waiting, [&r] {
-                Live().localProgramDone = true;
-                DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
-                Live().localProgramDone = false;
-            });
-        };
-    };
-    auto released = h.engineReleased;
-    h.engineReleased = [released](Router& r) {
-        Live() = Runners{};
-        if (released) released(r);
+void BuildPrepostRunners(Router& r) {
+    Live().local = std::make_unique<PrepostRunner>(PrepostKind::Local, LogTo(r));
+    Live().remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, LogTo(r));
+    Live().ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
+}
+
+void FillPrepostDelivery(Router& r, DeliveryServices& d) {
+    d.runLocalPreProcess = [&r] {
+        Runners& live = Live();
+        if (live.localProgramDone || !live.local) return true;   // the pass made after the program
+        if (live.local->Running()) return false;                  // that pass will deliver
+        const PrepostSettings settings = ReadPrepostSettings(r.GetSetup(), PrepostKind::Local);
+        // Counting lists the queue again: only for a program that is set.
+        const int waiting = settings.commandLine.empty() ? 0 : CountQueue(r.Delivery(), kQueueLocal);
+        return !live.local->Start(settings, waiting, [&r] {
+            Live().localProgramDone = true;
+            DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
+            Live().localProgramDone = false;
+        });
     };
 }
+
+void ReleasePrepostRunners() { Live() = Runners{}; }
 
 bool RunRemotePreProcess(Router& router, std::function<void()> then) {
     PrepostRunner* runner = Live().remote.get();

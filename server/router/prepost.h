@@ -76,10 +76,13 @@ private:
 
 class Router;
 
-// Fills the Router's hooks for the local pre-process program (the delivery
-// pass waits for it) and creates the runners with the tables. Call once
-// before the Router's set-up.
-void InstallPrepostPrograms();
+struct DeliveryServices;
+
+// The engine's steps: the runners made with the tables, the mail run's local
+// pre-process program (the delivery pass waits for it), the tear-down.
+void BuildPrepostRunners(Router& router);
+void FillPrepostDelivery(Router& router, DeliveryServices& delivery);
+void ReleasePrepostRunners();
 // The remote cycle's program: false when none runs (go on now); true when it
 // was started and then() continues the cycle once it has ended.
 bool RunRemotePreProcess(Router& router, std::function<void()> then);

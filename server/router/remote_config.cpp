@@ -119,31 +119,30 @@ void InstallRemoteConfiguration() {
         if (smtpBefore) smtpBefore(date);
     };
 
-    // Each hook finds the Router when it runs: sessions live only within its life.
+    ConfigHooks().lastSmtpSession = [] { return LastSmtpSession(); };
+}
+
+void FillRemoteConfiguration(Router& r) {
+    // Sessions live only within the Router's life: ReleaseRemoteConfiguration empties these first.
     ConfigServices& c = ConfigHooks();
-    c.lastSmtpSession = [] { return LastSmtpSession(); };
-    c.serverStates = [] {
-        Router* r = TheRouter();
-        return r ? ServerStates(*r) : ConfigServerStates{};
-    };
-    c.reloadTables = [] {
-        if (Router* r = TheRouter()) ReloadRemoteConfigTables(*r);
-    };
-    c.reloadAccounts = [] {
-        if (Router* r = TheRouter()) ReloadRemoteConfigAccounts(*r);
-    };
-    c.accountAdded = [](const QN_UserRecord& record, bool systemAccount) {
-        if (Router* r = TheRouter()) AccountAdded(*r, record, systemAccount);
-    };
-    c.accountDeleted = [](const QN_UserRecord& record) {
-        if (Router* r = TheRouter()) AccountDeleted(*r, record);
-    };
-    c.accountChanged = [](const QN_UserRecord& before, const QN_UserRecord& now) {
-        if (Router* r = TheRouter()) AccountChanged(*r, before, now);
-    };
-    c.toggle = [](ConfigToggle which) {
-        if (Router* r = TheRouter()) Toggle(*r, which);
-    };
+    c.serverStates = [&r] { return ServerStates(r); };
+    c.reloadTables = [&r] { ReloadRemoteConfigTables(r); };
+    c.reloadAccounts = [&r] { ReloadRemoteConfigAccounts(r); };
+    c.accountAdded = [&r](const QN_UserRecord& record, bool systemAccount) { AccountAdded(r, record, systemAccount); };
+    c.accountDeleted = [&r](const QN_UserRecord& record) { AccountDeleted(r, record); };
+    c.accountChanged = [&r](const QN_UserRecord& before, const QN_UserRecord& now) { AccountChanged(r, before, now); };
+    c.toggle = [&r](ConfigToggle which) { Toggle(r, which); };
+}
+
+void ReleaseRemoteConfiguration() {
+    ConfigServices& c = ConfigHooks();
+    c.serverStates = {};
+    c.reloadTables = {};
+    c.reloadAccounts = {};
+    c.accountAdded = {};
+    c.accountDeleted = {};
+    c.accountChanged = {};
+    c.toggle = {};
 }
 
 }  // namespace qn

@@ -13,6 +13,10 @@ namespace qn {
 class Router;
 
 void InstallRemoteConfiguration();
+// The engine's steps: the configuration sessions' services bound to the
+// Router at set-up, let go at tear-down.
+void FillRemoteConfiguration(Router& router);
+void ReleaseRemoteConfiguration();
 
 // "+APPLY": every live table built anew from its file, the queue-run
 // interval and the disk-check switch read again.

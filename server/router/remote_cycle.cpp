@@ -233,12 +233,11 @@ void InstallRemoteCycle() {
     };
     h.processLanQueue = [](Router& r, const std::string& dir) { ProcessLanDomainQueue(r, dir); };
     h.startSmtpSends = [](Router& r) { StartSmtpSends(r, r.GetSetup().GetRemoteQ()); };
-    auto buildBefore = h.buildTables;
-    h.buildTables = [buildBefore](Router& r) {
-        if (buildBefore) buildBefore(r);
-        LoadIpCache(r);
-        FillOutboundHooks(r);
-    };
+}
+
+void BuildRemoteCycleTables(Router& r) {
+    LoadIpCache(r);
+    FillOutboundHooks(r);
 }
 
 void AgeLiveIpCache() {

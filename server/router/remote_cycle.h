@@ -26,6 +26,8 @@ void ProcessLanDomainQueue(Router& router, const std::string& dir);
 void StartDequeueSignal(Router& router);
 // Loads the live IP cache and the no-cache list again from their files.
 void ReloadIpCache(Router& router);
+// The engine's set-up step: the live IP cache and the outbound sessions' services.
+void BuildRemoteCycleTables(Router& router);
 // The minute's ageing of the live IP cache (its file follows).
 void AgeLiveIpCache();
 

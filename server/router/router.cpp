@@ -202,6 +202,7 @@ void Router::BuildTables() {
     queueServices_->priority = priority_.get();
     queueServices_->priorityExceptions = priorityExceptions_.get();
     queueServices_->translation = translation_.get();
+    if (work_) work_->BuildTables(*this);
     if (Hooks().buildTables) Hooks().buildTables(*this);
     SetStatusText(TableText(8456, "Verifying account settings"));
     WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
@@ -230,7 +231,7 @@ void Router::FillDeliveryServices() {
     rfc.setup = setup_.get();
     rfc.log = [this](std::string_view line, bool toFile) { WriteLog(line, toFile); };
     SetRfc822Services(std::move(rfc));
-    if (Hooks().fillDeliveryServices) Hooks().fillDeliveryServices(*this, d);
+    if (work_) work_->FillDelivery(*this, d);
 }
 
 void Router::RebuildAliases() { aliases_ = std::make_unique<AliasPacket>(AliasPacket::Load(*setup_)); }
@@ -414,7 +415,7 @@ Router::~Router() {
     // The session windows are children of this one: they end (and count
     // themselves off) while the store and the log still exist.
     if (Handle() != 0) plat::DestroyWindow(Handle());
-    if (Hooks().engineReleased) Hooks().engineReleased(*this);
+    if (work_) work_->Released(*this);
     ReleaseEngineServices();
     FlushQueueNameHints();
     DeferQueueNameHints(false);

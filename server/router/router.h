@@ -220,7 +220,7 @@ public:
     const SuppressList* Suppressed() const { return suppress_.get(); }
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
-    // The services the mail run works with (filled at set-up, refined by RouterHooks::fillDeliveryServices).
+    // The services the mail run works with (filled at set-up, completed by EngineWork::FillDelivery).
     const DeliveryServices& Delivery() const { return *delivery_; }
     // The services of the queue writers (the SMTP store).
     const QueueServices& Queue() const { return *queueServices_; }

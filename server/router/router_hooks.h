@@ -16,25 +16,12 @@ namespace qn {
 class Router;
 class TcpWnd;
 
-struct DeliveryServices;
-struct QueueServices;
-struct LocalDomainSource;
-
 struct RouterHooks {
     // Before anything reads the application directory's files: a change
     // that a crash interrupted is completed or undone here.
     std::function<void(const std::string& appDir)> repairFiles;
-    // Set-up: completes the services of the mail run (content filter,
-    // lists, gateways, auto-responders, translation, the remote cycle ...)
-    // after the Router filled what it owns (store, log, aliases, suppression).
-    std::function<void(Router&, DeliveryServices&)> fillDeliveryServices;
-    // The same for the queue writers' services (lists, translation, priority
-    // mail, digests, notices) and the local-domain tests (mailing lists).
-    std::function<void(Router&, QueueServices&)> fillQueueServices;
-    std::function<void(Router&, LocalDomainSource&)> fillLocalDomainSource;
-    // Set-up: build the run-time tables that the Router does not own itself
-    // (scheduler, IP cache, no-cache list, priority mail, exceptions,
-    // translations, content filter, Everyone lists).
+    // Set-up, after the engine's tables (EngineWork::BuildTables): the
+    // console's own step.
     std::function<void(Router&)> buildTables;
     // First-run setup sheets (WM_FIRSTRUNSETUP).
     std::function<void(Router&)> firstRunSetup;
@@ -60,9 +47,6 @@ struct RouterHooks {
     // True while a dial-up connection made by the server is up (the
     // maximize-use timer then starts a mail run).
     std::function<bool(Router&)> rasMaximizeActive;
-    // Tear-down, after the sessions ended and before the store goes: objects
-    // that hold on to the Router let go of it.
-    std::function<void(Router&)> engineReleased;
     // A message of the Router's window that the engine leaves to the console
     // (menu commands it does not run itself, the queue manager, the tray's
     // and the session list's requests); answers whether it was handled.

@@ -43,7 +43,7 @@ void Router::FillEngineServices() {
     q.requestQueueRun = [this] { RequestQueueRun(appDir_); };
     q.requestLocalQueueRun = [this] { RequestLocalQueueRun(); };
     q.deliverStoredFiles = [this](const std::vector<std::string>& paths) { DeliverStoredFiles(paths); };
-    if (Hooks().fillQueueServices) Hooks().fillQueueServices(*this, q);
+    if (work_) work_->FillQueue(*this, q);
     inbound_ = std::make_unique<RouterInbound>(*durable_, *handover_, q);
 
     // Cleared again in ReleaseEngineServices, before this Router goes.
@@ -85,7 +85,7 @@ void Router::FillEngineServices() {
     local.isAccount = [](const std::string& a) {
         return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(a.c_str()) != -1;
     };
-    if (Hooks().fillLocalDomainSource) Hooks().fillLocalDomainSource(*this, local);
+    if (work_) work_->FillLocalDomains(*this, local);
     SetLocalDomainSource(std::move(local));
 }
 

@@ -242,30 +242,21 @@ void LiveSchedulerMinuteTick() {
     if (Scheduler* s = LiveScheduler()) s->MinuteTick();
 }
 
-void InstallScheduler() {
-    RouterHooks& h = Hooks();
-    auto buildBefore = h.buildTables;
-    h.buildTables = [buildBefore](Router& r) {
-        if (buildBefore) buildBefore(r);
-        Scheduler::Actions a;
-        a.runRemoteCycle = [&r] { r.EvProcessRemoteQueue(true, true); };
-        a.deliverLocalQueue = [&r] { DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false); };
-        a.countRemote = [&r] { return CountQueue(r.Delivery(), kQueueRemote); };
-        a.remoteDir = [&r] { return r.GetSetup().GetRemoteQ(); };
-        a.log = [&r](std::string_view line) { r.WriteLog(line); };
-        LiveSlot() = std::make_unique<Scheduler>(r.AppDir(), r.GetSetup().MainIniPath(), std::move(a));
-    };
-    auto fillBefore = h.fillDeliveryServices;
-    h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {
-        if (fillBefore) fillBefore(r, d);
-        // Until the schedule is read the remote queue goes with the run, as its default says.
-        d.isRemoteOnMailRun = [] { return !LiveScheduler() || LiveScheduler()->Packet().IsRemoteOnMailRun(); };
-    };
-    auto released = h.engineReleased;
-    h.engineReleased = [released](Router& r) {
-        LiveSlot().reset();
-        if (released) released(r);
-    };
+void BuildScheduler(Router& r) {
+    Scheduler::Actions a;
+    a.runRemoteCycle = [&r] { r.EvProcessRemoteQueue(true, true); };
+    a.deliverLocalQueue = [&r] { DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false); };
+    a.countRemote = [&r] { return CountQueue(r.Delivery(), kQueueRemote); };
+    a.remoteDir = [&r] { return r.GetSetup().GetRemoteQ(); };
+    a.log = [&r](std::string_view line) { r.WriteLog(line); };
+    LiveSlot() = std::make_unique<Scheduler>(r.AppDir(), r.GetSetup().MainIniPath(), std::move(a));
 }
+
+void FillScheduleDelivery(Router&, DeliveryServices& d) {
+    // Until the schedule is read the remote queue goes with the run, as its default says.
+    d.isRemoteOnMailRun = [] { return !LiveScheduler() || LiveScheduler()->Packet().IsRemoteOnMailRun(); };
+}
+
+void ReleaseScheduler() { LiveSlot().reset(); }
 
 }  // namespace qn

@@ -18,6 +18,7 @@
 namespace qn {
 
 class Router;
+struct DeliveryServices;
 
 inline constexpr std::string_view kScheduleFileName = "SCHEDULE.DAT";
 constexpr std::size_t kScheduleEntryReadSize = 256;   // one Time<n> entry (255 characters)
@@ -110,9 +111,10 @@ Scheduler* LiveScheduler();
 // nothing outside the Router's life).
 void ReloadLiveSchedule();
 void LiveSchedulerMinuteTick();
-// Fills the Router's hooks: the packet built with the tables, SCHEDULE.SEM,
-// the remote queue tied to the mail run, the minute work. Keeps hooks already
-// set by chaining to them. Call once before the Router's set-up.
-void InstallScheduler();
+// The engine's steps: the live scheduler made with the tables, the mail
+// run's question whether the remote queue goes with it, the tear-down.
+void BuildScheduler(Router& router);
+void FillScheduleDelivery(Router& router, DeliveryServices& delivery);
+void ReleaseScheduler();
 
 }  // namespace qn

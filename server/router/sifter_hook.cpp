@@ -41,23 +41,11 @@ void BuildContentFilter(Router& router) {
 
 Sifter* ContentFilter() { return Engine().get(); }
 
-void InstallContentFilter() {
-    RouterHooks& h = Hooks();
-
-    auto tablesBefore = h.buildTables;
-    h.buildTables = [tablesBefore](Router& r) {
-        if (tablesBefore) tablesBefore(r);
-        BuildContentFilter(r);
+void FillContentFilterDelivery(Router&, DeliveryServices& d) {
+    d.runContentFilter = [](std::string& path, std::string& report, int queue) {
+        return RunContentFilter(Engine().get(), path, report, queue);
     };
-
-    auto fillBefore = h.fillDeliveryServices;
-    h.fillDeliveryServices = [fillBefore](Router& r, DeliveryServices& d) {
-        if (fillBefore) fillBefore(r, d);
-        d.runContentFilter = [](std::string& path, std::string& report, int queue) {
-            return RunContentFilter(Engine().get(), path, report, queue);
-        };
-        d.contentFilterOn = [] { return ContentFilterEnabled(Engine().get()); };
-    };
+    d.contentFilterOn = [] { return ContentFilterEnabled(Engine().get()); };
 }
 
 }  // namespace qn

@@ -1,17 +1,18 @@
 // Owns the Router's content-filter engine: built at set-up, built anew when
 // SIFTER.SEM is found, and reached by local delivery and the outbound
 // sessions through DeliveryServices::runContentFilter. Used by the server's
-// start-up (InstallContentFilter before the Router's set-up). Never filters
+// start-up (the engine's table). Never filters
 // anything itself; the engine lives in server/lists.
 #pragma once
 
 namespace qn {
 
 class Router;
+struct DeliveryServices;
 class Sifter;
 
-// Fills the Router's hooks (keeping any hook already set by chaining to it).
-void InstallContentFilter();
+// The engine's set-up step for the mail run's filter services.
+void FillContentFilterDelivery(Router& router, DeliveryServices& delivery);
 
 // The engine the hooks use now (none before the Router's set-up).
 Sifter* ContentFilter();

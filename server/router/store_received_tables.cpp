@@ -58,33 +58,24 @@ bool RebuildStoreTable(Router& r, std::string_view semaphore) {
     return true;
 }
 
-void InstallReceivedStoreTables() {
-    RouterHooks& h = Hooks();
+void FillStoreTableQueue(Router& r, QueueServices& q) {
+    LoadTables(r.GetSetup());
+    StoreTables& t = Tables();
+    const MailingLists lists = RouterMailingLists();
+    q.lists = lists.directory;
+    q.listFiles = lists.files;
+    q.priority = &t.priority;
+    q.priorityExceptions = &t.exceptions;
+    q.translation = &t.translation;
+    if (!q.requestLocalQueueRun)
+        q.requestLocalQueueRun = [&r] { plat::PostMessage(r.Handle(), WM_PROCESSLOCALQ, 0, 0); };
+}
 
-    auto fillBefore = h.fillQueueServices;
-    h.fillQueueServices = [fillBefore](Router& r, QueueServices& q) {
-        if (fillBefore) fillBefore(r, q);
-        LoadTables(r.GetSetup());
-        StoreTables& t = Tables();
-        const MailingLists lists = RouterMailingLists();
-        q.lists = lists.directory;
-        q.listFiles = lists.files;
-        q.priority = &t.priority;
-        q.priorityExceptions = &t.exceptions;
-        q.translation = &t.translation;
-        if (!q.requestLocalQueueRun) q.requestLocalQueueRun = [] {
-            if (Router* router = TheRouter()) plat::PostMessage(router->Handle(), WM_PROCESSLOCALQ, 0, 0);
-        };
-    };
-
-    auto localBefore = h.fillLocalDomainSource;
-    h.fillLocalDomainSource = [localBefore](Router& r, LocalDomainSource& local) {
-        if (localBefore) localBefore(r, local);
-        auto other = local.isMailingList;
-        local.isMailingList = [other](const std::string& address) {
-            const TGroupList* lists = RouterMailingLists().directory;
-            return (lists && lists->FindList(address) >= 0) || (other && other(address));
-        };
+void FillListDomains(Router&, LocalDomainSource& local) {
+    auto other = local.isMailingList;
+    local.isMailingList = [other](const std::string& address) {
+        const TGroupList* lists = RouterMailingLists().directory;
+        return (lists && lists->FindList(address) >= 0) || (other && other(address));
     };
 }
 

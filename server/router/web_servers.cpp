@@ -241,11 +241,8 @@ void InstallWebServers() {
             s.SetYesNo("TWServer", "EnableTWServer", false);
         }
     };
-    auto released = h.engineReleased;
-    h.engineReleased = [released](Router& r) {
-        g_stoppedFor = nullptr;
-        if (released) released(r);
-    };
 }
+
+void ReleaseWebServers() { g_stoppedFor = nullptr; }
 
 }  // namespace qn

@@ -92,5 +92,7 @@ private:
 // Fills the Router's hooks: start with the listeners (as the settings ask),
 // stop at shutdown and on EXITNOW.SEM. Call once before the Router's set-up.
 void InstallWebServers();
+// The engine's tear-down step: the next Router's servers may be stopped again.
+void ReleaseWebServers();
 
 }  // namespace qn

@@ -44,6 +44,19 @@ std::uint16_t FreePort() {
     return s.LocalPort();
 }
 
+// The engine's part of the ticks and semaphores, as the Router hands it over.
+class RecordingWork : public qn::EngineWork {
+public:
+    void FiveSecondTick(qn::Router&) override { calls.push_back("five"); }
+    void MinuteTick(qn::Router&, int, int) override { calls.push_back("minute"); }
+    bool Semaphore(qn::Router&, std::string_view name) override {
+        calls.emplace_back(name);
+        return name != "HANGUPG.SEM" || hangUpDone;
+    }
+    std::vector<std::string> calls;
+    bool hangUpDone = false;
+};
+
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,6 +94,7 @@ protected:
     std::string appDir_;
     std::uint16_t smtpPort_ = 0;
     CapturingView view_;
+    RecordingWork work_;   // outlives the Router that runs it
     std::unique_ptr<qn::Router> router_;
 };
 
@@ -222,21 +236,8 @@ TEST_F(RouterTest, ExitNowSemaphoreEndsTheLoopAfterItsWait) {
     EXPECT_FALSE(running);
 }
 
-// The engine's part of the ticks and semaphores, as the Router hands it over.
-class RecordingWork : public qn::EngineWork {
-public:
-    void FiveSecondTick(qn::Router&) override { calls.push_back("five"); }
-    void MinuteTick(qn::Router&, int, int) override { calls.push_back("minute"); }
-    bool Semaphore(qn::Router&, std::string_view name) override {
-        calls.emplace_back(name);
-        return name != "HANGUPG.SEM" || hangUpDone;
-    }
-    std::vector<std::string> calls;
-    bool hangUpDone = false;
-};
-
 TEST_F(RouterTest, SemaphoresOfOtherModulesGoToTheEngineWorkAndHangUpWaitsForIt) {
-    RecordingWork work;
+    RecordingWork& work = work_;
     router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", &view_, &work);
     ASSERT_TRUE(router_->Open(0));
     for (const char* f : {"GRPLIST.SEM", "SCHEDULE.SEM", "SIFTER.SEM", "HANGUPG.SEM", "PRIORITY.SEM"})
