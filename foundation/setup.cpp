@@ -258,9 +258,9 @@ std::string Setup::ReadDir(const DirKey& k) const {
         Write(Main, k.section, k.key, legacy + std::string(k.suffix));
     }
     std::string dir = Read(Main, k.section, k.key, "", kSetupDirValueReadSize);
-    if (dir.empty()) dir = appDir_ + std::string(k.def);
+    if (dir.empty()) dir = workCopy_ ? std::string(k.def) : appDir_ + std::string(k.def);
     EnsureTrailingSlash(dir);
-    if (k.create && !plat::DirExistsAt(dir)) MakeDirPath(dir);
+    if (k.create && !workCopy_ && !plat::DirExistsAt(dir)) MakeDirPath(dir);
     return dir;
 }
 
@@ -268,7 +268,7 @@ std::string Setup::ReadOptionalDir(const TextKey& k) const {
     std::string dir = Read(k);
     if (dir.empty()) return dir;
     EnsureTrailingSlash(dir);
-    if (!plat::DirExistsAt(dir)) MakeDirPath(dir);
+    if (!workCopy_ && !plat::DirExistsAt(dir)) MakeDirPath(dir);
     return dir;
 }
 
@@ -320,7 +320,7 @@ std::string Setup::GetHeloDomainName() const {
 bool Setup::SetHeloDomainName(std::string_view value) const { return Write(Main, "Domain", "HeloDomainName", value); }
 
 std::string Setup::GetDomainIp(bool detect) const {
-    if (!detect) return Read(Main, "Domain", "DomainIp", "127.0.0.1", 20);
+    if (!detect || workCopy_) return Read(Main, "Domain", "DomainIp", "127.0.0.1", 20);
     std::string v = Read(Main, "Domain", "DomainIp", "", 20);
     if (v.empty()) {
         std::optional<std::string> found;

@@ -75,7 +75,13 @@ public:
     // Full: the start-up sequence (upgrade, defaults, directories, support
     // files; changes the process's current directory to appDir).
     // AccessOnly: accessors over the files as they are.
-    enum class Start { Full, AccessOnly };
+    // WorkCopy: the remote configuration client's copy of a server's files
+    // (appDir is its work directory): the defaults are written back, nothing
+    // else of the start-up runs, no directory is ever created, no local
+    // address is detected, directory defaults stay relative (the server
+    // resolves them against its own application directory), and the current
+    // directory becomes the work directory's parent (the program directory).
+    enum class Start { Full, AccessOnly, WorkCopy };
 
     // appDir ends with '/' (one is added when missing); idString is the
     // server's identification text ("Quillon v3.0.1").
@@ -89,6 +95,7 @@ public:
     const std::string& SweepboxIniPath() const { return sweepboxIni_; }
     const std::string& WebConfigIniPath() const { return webConfigIni_; }
     const std::string& PathOf(IniFile file) const;
+    bool IsWorkCopy() const { return workCopy_; }
 
     // Every key of the tables, in table order.
     static const std::vector<SetupKeyInfo>& KeyTable();
@@ -165,6 +172,7 @@ public:
     bool SetHeloDomainName(std::string_view value) const;
     // With detect: an empty key is filled with the local host's address
     // ("127.0.0.1" when unknown). Without: the key or "127.0.0.1", nothing written.
+    // The work copy never detects: its machine is not the server's.
     std::string GetDomainIp(bool detect) const;
     bool SetDomainIp(std::string_view value) const;
 
@@ -192,9 +200,10 @@ public:
 
     std::string GetRootMailPath() const;               // ends with '/'; creates nothing
     bool SetRootMailPath(std::string_view value) const;
-    std::string GetBackupDir() const;                  // empty, or ends with '/' and exists
+    // Empty, or ends with '/' and exists (the work copy creates nothing).
+    std::string GetBackupDir() const;
     bool SetBackupDir(std::string_view value) const;
-    std::string GetSweepboxSavePath() const;           // empty, or ends with '/' and exists
+    std::string GetSweepboxSavePath() const;           // as GetBackupDir
     bool SetSweepboxSavePath(std::string_view value) const;
 
     bool SetPaneLayout(int layout) const;              // 1 to 4; anything else stored as 1
@@ -294,6 +303,7 @@ private:
     void CommitPending() const;
 
     void RunStartUp();
+    void RunWorkCopyStart();
     void CreateSupportFiles() const;
 
     std::string appDir_;
@@ -303,6 +313,7 @@ private:
     std::string sweepboxIni_;
     std::string webConfigIni_;
     bool started_ = false;
+    bool workCopy_ = false;
     mutable std::unique_ptr<Pending> pending_;
 };
 

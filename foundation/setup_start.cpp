@@ -115,11 +115,16 @@ Setup::Setup(std::string appDir, std::string idString, SetupHooks hooks, Start s
     // The settings and data files are looked up many times per message: a
     // loop keeps the directory's listing (another program's change shows
     // from its next turn on).
-    plat::TrustListingPerTurn(appDir_);
+    // (Not the client's work copy: a download replaces its directory whole.)
+    if (start != Start::WorkCopy) plat::TrustListingPerTurn(appDir_);
     mainIni_ = plat::ResolveNoCase(appDir_ + std::string(kMainIniName));
     sweepboxIni_ = plat::ResolveNoCase(appDir_ + std::string(kSweepboxIniName));
-    webConfigIni_ = plat::ResolveNoCase(appDir_ + std::string(kWebConfigIniRelPath));
+    workCopy_ = start == Start::WorkCopy;
+    // The client's web configuration server lies beside its program
+    // directory, the work directory's parent.
+    webConfigIni_ = plat::ResolveNoCase(appDir_ + (workCopy_ ? "../" : "") + std::string(kWebConfigIniRelPath));
     if (start == Start::Full) RunStartUp();
+    if (workCopy_) RunWorkCopyStart();
 }
 
 Setup::~Setup() {
@@ -240,6 +245,75 @@ void Setup::RunStartUp() {
     }
     CreateSupportFiles();
     CommitPending();
+}
+
+// Each key the editors show is made present with its value or default, so an
+// upload carries them; the sections the server filled for the client
+// ([Transfer], [RasProfiles]) stay as downloaded.
+void Setup::RunWorkCopyStart() {
+    if (GetMinutesActiveInt() <= 0) SetMinutesActive("0");
+    if (GetWaitForConnectInt() <= 5) SetWaitForConnect("5");
+
+    pending_ = std::make_unique<Pending>();
+    SetDomainName(GetDomainName());
+    SetTimerInterval(GetTimerInterval());
+    SetPopCheckInterval(GetPopCheckInterval());
+    SetMsgCountInterval(GetMsgCountInterval());
+    SetMaxMessageHops(GetMaxMessageHops());
+    SetSweepboxMaxDedupeDepth(GetSweepboxMaxDedupeDepth());
+    SetMaxRouterLines(GetMaxRouterLines());
+    SetMaxAccountManagerEntries(GetMaxAccountManagerEntries());
+    SetMaxSessionLines(GetMaxSessionLines());
+    SetPortsSmtpIn(GetPortsSmtpIn());
+    SetPortsSmtpOut(GetPortsSmtpOut());
+    SetPortsPopIn(GetPortsPopIn());
+    SetPortsImapIn(GetPortsImapIn());
+    SetPortsPopOut(GetPortsPopOut());
+    SetPortsDns(GetPortsDns());
+    SetDnsServer(GetDnsServer());
+    SetBackupDnsServer(GetBackupDnsServer());
+    SetPortsQNconfig(GetPortsQNconfig());
+    SetWebServerPort(GetWebServerPort());
+    SetDequeuePort(GetDequeuePort());
+    SetTimeoutsConnect(GetTimeoutsConnect());
+    SetTimeoutsProtocol(GetTimeoutsProtocol());
+    SetMaximizeConnection(GetMaximizeConnection());
+    SetTimeoutsTcp(GetTimeoutsTcp());
+    SetTimeoutsIMAP(GetTimeoutsIMAP());
+    SetMaxInboundSmtp(GetMaxInboundSmtp());
+    SetMaxOutboundSmtp(GetMaxOutboundSmtp());
+    SetMaxInboundPop(GetMaxInboundPop());
+    SetMaxOutboundPop(GetMaxOutboundPop());
+    SetMaxSentPerThread(GetMaxSentPerThread());
+    SetCharSet(GetCharSet());
+    SetBulkMailHeader(GetBulkMailHeader());
+    SetPOPLogonDelimiter(GetPOPLogonDelimiter());
+    SetLowDiskThreshold(GetLowDiskThreshold());
+    SetAutoShutdownThreshold(GetAutoShutdownThreshold());
+    SetSendWarningTo(GetSendWarningTo());
+    SetSweepboxSkipCount(GetSweepboxSkipCount());
+    SetRoundfetchFrequency(GetRoundfetchFrequency());
+    SetTimeoutsDns(GetTimeoutsDns());
+    SetTimeoutsARecord(GetTimeoutsARecord());
+    SetLogonType(GetLogonType());
+    SetOutboundSocketIP(GetOutboundSocketIP());
+    SetAlwaysAllowPOPFromIP(GetAlwaysAllowPOPFromIP());
+
+    SaveParseHeaders(nullptr);
+    SaveConfigIP(nullptr);
+
+    SetFilesBackground(GetFilesBackground());
+    SetFilesMailFormatDB(GetFilesMailFormatDB());
+    SetFilesSignatureDB(GetFilesSignatureDB());
+    SetFilesForwardDB(GetFilesForwardDB());
+    SetFilesAutoResponse(GetFilesAutoResponse());
+    SetFilesGateways(GetFilesGateways());
+    SetFilesDomains(GetFilesDomains());
+    SetFilesIPScreen(GetFilesIPScreen());
+    CommitPending();
+
+    std::error_code ec;
+    std::filesystem::current_path(appDir_ + "..", ec);
 }
 
 void Setup::CreateSupportFiles() const {

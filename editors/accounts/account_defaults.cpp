@@ -188,7 +188,8 @@ private:
     // administrator keeps that right, which the defaults never grant.
     void ApplyToAll() {
         plat::IniDeleteSection(WebAccessFile(setup_), "Helmsite");
-        if (!IsUserLibraryLoaded()) return;
+        // The work copy's accounts change on the server through their own commands.
+        if (setup_.IsWorkCopy() || !IsUserLibraryLoaded()) return;
         std::uint32_t bits = WebBitsFromAccess(WebDefaultsString(states_));
         const UserDbApi& db = UserDb();
         for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {

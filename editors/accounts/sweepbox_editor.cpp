@@ -608,6 +608,8 @@ public:
     std::vector<ui::TransferField> Transfer() override { return {&P().saveMessages, &P().savePath}; }
     bool OnCommand(ui::Dialog& page, int id) override {
         if (id != kSbBrowseButton) return false;
+        // The work copy names a directory of the server's machine: nothing to browse.
+        if (C().setup && C().setup->IsWorkCopy()) return true;
         std::optional<std::string> chosen = C().browse ? C().browse() : ui::Tk().FolderName(&page, "Select Directory", "");
         if (chosen) {
             page.SetText(kSbSavePathEdit, *chosen);
@@ -631,6 +633,7 @@ public:
         }
         if (dir.back() != '/') dir += '/';
         page.SetText(kSbSavePathEdit, dir);
+        if (C().setup && C().setup->IsWorkCopy()) return true;
         if (DirExists(dir)) return true;
         if (ui::Tk().MessageBox(&page, "The security storage directory doesn't exist.\r\n\r\nCreate it now?",
                                 ui::kInfoCaption, ui::MbYesNo | ui::MbQuestion) != ui::IDYES)

@@ -11,6 +11,16 @@ namespace ui = plat::ui;
 
 namespace {
 
+bool HasParentStep(const std::string& path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash - start == 2 && path.compare(start, 2, "..") == 0) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
 constexpr int kPathField = static_cast<int>(kAutoRespPathRead) - 1;
 
 ui::ListData Choices(const std::vector<std::string>& lists) {
@@ -165,7 +175,8 @@ bool AutoResponseEditor::Save() {
     std::string mailBack = dialog_->Text(kRespFileEdit);
     if (!mailBack.empty()) {
         // The engine answers only with scripts of the application directory tree.
-        std::string confined = ConfinedToAppDir(context_.appDir, mailBack);
+        std::string confined = context_.workCopy ? (HasParentStep(mailBack) ? std::string() : mailBack)
+                                                 : ConfinedToAppDir(context_.appDir, mailBack);
         if (confined.empty()) {
             Tell(*dialog_, "Mail Back This File: the response script must be an existing file inside the "
                            "application directory " + context_.appDir + ".\r\n\r\nClick OK to continue");

@@ -32,6 +32,9 @@ struct AutoResponseContext {
     std::vector<std::string> lists;      // mailing-list addresses
     std::function<bool(std::string_view address)> forwardsWithoutCopy;
     const Setup* setup = nullptr;        // expert mode
+    // The remote configuration client's copy: a script names a file of the
+    // server's machine, refused only for a ".." (the engine confines it).
+    bool workCopy = false;
 };
 
 class AutoResponseEditor {

@@ -247,7 +247,11 @@ std::vector<ui::TransferField> DirectoriesPacket::Fields() {
     return f;
 }
 
-std::string Directories::Default(int index) const { return setup_.AppDir() + kDirs[index].defaultName; }
+// The work copy's defaults stay relative: the server resolves them in its
+// own application directory.
+std::string Directories::Default(int index) const {
+    return setup_.IsWorkCopy() ? std::string(kDirs[index].defaultName) : setup_.AppDir() + kDirs[index].defaultName;
+}
 
 ui::DialogTemplate Directories::Template() {
     ui::DialogTemplate t;
@@ -255,7 +259,9 @@ ui::DialogTemplate Directories::Template() {
     std::vector<ui::Ctl> rows;
     for (int i = 0; i < kDirCount; ++i) {
         rows.push_back(ui::Label(kDirs[i].label));
-        rows.push_back(ui::Row({ui::EditBuf(kDirFirst + i, 260, 420), ui::Button(kDirBrowseFirst + i, "Browse")}));
+        // The work copy names the server's directories: nothing here to browse.
+        if (setup_.IsWorkCopy()) rows.push_back(ui::EditBuf(kDirFirst + i, 260, 420));
+        else rows.push_back(ui::Row({ui::EditBuf(kDirFirst + i, 260, 420), ui::Button(kDirBrowseFirst + i, "Browse")}));
     }
     rows.push_back(ui::Stretch());
     t.body = ui::Column(std::move(rows));
@@ -289,6 +295,8 @@ bool Directories::KillActive(ui::Dialog& page) {
         return false;
     }
     Correct();
+    // The work copy's paths name the server's directories: form only.
+    if (setup_.IsWorkCopy()) return true;
     // A relative path would follow the process's working directory.
     for (int i = 0; i < kDirCount; ++i)
         if (p[i].front() != '/') {
@@ -434,8 +442,12 @@ ui::DialogTemplate PortSettings::Template() {
     std::vector<ui::Ctl> rows;
     for (int i = 0; i < 8; ++i)
         rows.push_back(UnitRow("", ui::EditBuf(kPortSmtpIn + i, kPortWidth, 70), kPorts[i].label));
-    rows.push_back(ui::Row({ui::Button(kPortDefaults, "&Return Port Settings To Defaults"),
-                            ui::Button(kPortBindNow, "&Bind To New Port Values Now"), ui::Stretch()}));
+    // The work copy binds nothing: the server binds when it applies the upload.
+    if (setup_.IsWorkCopy())
+        rows.push_back(ui::Row({ui::Button(kPortDefaults, "&Return Port Settings To Defaults"), ui::Stretch()}));
+    else
+        rows.push_back(ui::Row({ui::Button(kPortDefaults, "&Return Port Settings To Defaults"),
+                                ui::Button(kPortBindNow, "&Bind To New Port Values Now"), ui::Stretch()}));
     rows.push_back(ui::Stretch());
     t.body = ui::Column(std::move(rows));
     return t;
@@ -508,7 +520,7 @@ bool PortSettings::KillActive(ui::Dialog& page) {
         Info(&page, why);
         return false;
     }
-    if (portsChanged_ &&
+    if (portsChanged_ && !setup_.IsWorkCopy() &&
         AskYesNo(&page, std::string(TableText(8177, "You have changed the ports that Quillon is currently using.  "
                                                     "Quillon needs to bind to these ports before it can begin using "
                                                     "them.  Would you like to bind to these new port values now?")))) {
@@ -552,7 +564,7 @@ void PortSettings::Save() const {
 
 // ================================================================ DNS
 
-DNSSettingsPacket::DNSSettingsPacket(const Setup& s) {
+DNSSettingsPacket::DNSSettingsPacket(const Setup& s) : workCopy(s.IsWorkCopy()) {
     primary = Cut(s.GetDnsServer(), 16);
     backup = Cut(s.GetBackupDnsServer(), 16);
     hostsFile = Cut(s.GetFilesHostsFile(), 256);
@@ -565,12 +577,29 @@ DNSSettingsPacket::DNSSettingsPacket(const Setup& s) {
 }
 
 std::vector<ui::TransferField> DNSSettingsPacket::Fields() {
+    if (workCopy) return {&primary, &backup, &attempts, &useSystem, &nextMx, &immediate, &useMx, &useMxA};
     return {&primary, &backup, &hostsFile, &attempts, &useSystem, &nextMx, &immediate, &useMx, &useMxA};
 }
 
 ui::DialogTemplate DNSSettings::Template() {
     ui::DialogTemplate t;
     t.caption = "DNS";
+    // The work copy has no hosts file of the server's machine to name or edit.
+    if (setup_.IsWorkCopy()) {
+        t.body = ui::Column({
+            ui::Form({ui::Field("Primary DNS Server IP", ui::EditBuf(kDnsPrimary, 16, 140)),
+                      ui::Field("Backup DNS Server IP", ui::EditBuf(kDnsBackup, 16, 140)),
+                      ui::Field("Retry Failed Lookup Attempts This Many Times", ui::EditBuf(kDnsAttempts, 5, 60))}),
+            ui::Label("If a backup DNS IP is specified, both will be attempted once per retry."),
+            ui::Check(kDnsUseSystem, "&Try To Use DNS Servers Defined In Linux TCP/IP Settings"),
+            ui::Check(kDnsNextMx, "&Send Message To Next MX Host When An SMTP Error Occurs"),
+            ui::Check(kDnsImmediate, "&Immediately Return Mail When DNS Says Domain Does Not Exist"),
+            ui::Check(kDnsUseMx, "&Query DNS Servers For 'MX' Records When Delivering Mail"),
+            ui::Check(kDnsUseMxA, "Use 'A' Record IP Addresses Found Within 'MX' Record Packets"),
+            ui::Stretch(),
+        });
+        return t;
+    }
     t.body = ui::Column({
         ui::Form({ui::Field("Primary DNS Server IP", ui::EditBuf(kDnsPrimary, 16, 140)),
                   ui::Field("Backup DNS Server IP", ui::EditBuf(kDnsBackup, 16, 140)),
@@ -641,7 +670,7 @@ void DNSSettings::Save() const {
     const DNSSettingsPacket& p = packet_;
     setup_.SetDnsServer(p.primary);
     setup_.SetBackupDnsServer(p.backup);
-    setup_.SetFilesHostsFile(p.hostsFile);
+    if (!p.workCopy) setup_.SetFilesHostsFile(p.hostsFile);
     setup_.SetMaxDNSLookupAttempts(p.attempts);
     setup_.SetYesNo("Domain", "UseInternalDnsServer", p.useSystem);
     setup_.SetYesNo("Domain", "NextMXOnError", p.nextMx);

@@ -189,6 +189,7 @@ constexpr int kDnsPrimary = 1601, kDnsBackup = 1602, kDnsHosts = 1603, kDnsAttem
 struct DNSSettingsPacket {
     std::string primary, backup, hostsFile, attempts;
     bool useSystem = true, nextMx = false, immediate = false, useMx = true, useMxA = true;
+    bool workCopy = false;   // no hosts-file field
     explicit DNSSettingsPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
 };

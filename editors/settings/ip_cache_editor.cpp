@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "editors/settings/address_patterns.h"
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "platform/files.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -22,6 +24,10 @@ long PositiveNumber(const std::string& text) {
 
 IpCacheEditor::IpCacheEditor(IpCacheEditorContext context, ui::Widget* owner) : context_(std::move(context)) {
     packet_ = context_.live ? *context_.live : IpCachePacket::Load(context_.path);
+    if (context_.workCopy) {
+        const auto text = plat::ReadFile(context_.path);
+        if (!text || !ContainsNoCase(*text, "; AutoCache =")) packet_.autoCache = true;
+    }
     ui::DialogTemplate t;
     t.resource = 3099;
     t.caption = "IP Cache";

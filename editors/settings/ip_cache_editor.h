@@ -27,6 +27,9 @@ struct IpCacheEditorContext {
     const Setup* setup = nullptr;    // [Timeouts] TimeToLive and expert mode
     // The "NoCache" button: edits the exception list; null hides nothing but does nothing.
     std::function<void(plat::ui::Widget* owner)> editNoCache;
+    // The remote configuration client's copy: a file without its AutoCache
+    // line shows automatic caching on.
+    bool workCopy = false;
 };
 
 class IpCacheEditor {

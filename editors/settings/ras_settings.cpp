@@ -168,9 +168,19 @@ public:
         const Setup& s = *c_.setup;
         ui::ListData profiles;
         const std::string profile = s.GetHostProfile();
-        if (!profile.empty()) profiles.Add(profile);
-        d.SetList(kRasProfile, profiles);
-        d.SetText(kRasProfile, profile);
+        if (c_.phonebook) {
+            bool listed = false;
+            for (const std::string& entry : c_.phonebook()) {
+                profiles.Add(entry);
+                listed |= entry == profile;
+            }
+            d.SetList(kRasProfile, profiles);
+            d.SetText(kRasProfile, listed ? profile : std::string());
+        } else {
+            if (!profile.empty()) profiles.Add(profile);
+            d.SetList(kRasProfile, profiles);
+            d.SetText(kRasProfile, profile);
+        }
         d.SetText(kRasLogonName, s.GetRASLogonName());
         d.SetChecked(kRasMaximizeUse, s.GetYesNo("RAS", "MaximizeUse", "No"));
         d.SetChecked(kRasUseAnySession, s.GetYesNo("RAS", "UseAnyRasSession", "No"));
@@ -249,8 +259,9 @@ public:
     }
     bool OnCommand(ui::Dialog& d, int id) override {
         if (id == kRasBrowse) {
-            if (auto chosen = ui::Tk().OpenFileName(&d, "Once Connected, Run This Process", {{"Programs", "*"}},
-                                                    c_.setup->AppDir()))
+            // The remote configuration client starts in its program directory.
+            const std::string start = c_.setup->AppDir() + (c_.setup->IsWorkCopy() ? "../" : "");
+            if (auto chosen = ui::Tk().OpenFileName(&d, "Once Connected, Run This Process", {{"Programs", "*"}}, start))
                 d.SetText(kRasProcess, *chosen);
         }
         if (Sheet()) Sheet()->SetChanged();

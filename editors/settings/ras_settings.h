@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -31,6 +32,10 @@ struct RasSettingsContext {
     std::function<bool()> connected;            // the server holds an open dial-up connection
     std::function<void()> hangUp;               // "&Hangup Now"
     std::function<void()> maximizeChanged;      // the maximize timer, registered again
+    // The dial-up profiles to offer (the remote configuration client's, from
+    // its work copy); when set, only an entry equal to the stored profile,
+    // case included, is selected.
+    std::function<std::vector<std::string>()> phonebook{};
 };
 
 class RasSheet {

@@ -93,8 +93,7 @@ SchedulerEditor::SchedulerEditor(SchedulerContext context, ui::Widget* owner) : 
     dialog_->SetChecked(kSchedMoreCheck, p.moreThan);
     dialog_->SetChecked(kSchedOlderCheck, p.olderThan);
     dialog_->SetValue(kSchedIntervalSlider, context_.setup ? context_.setup->GetTimerInterval() : 1);
-    // Dial-up has no settings dialog on this system yet.
-    dialog_->Enable(kSchedRasButton, false);
+    dialog_->Enable(kSchedRasButton, static_cast<bool>(context_.rasSetup));
     ShowInterval();
     EnableControls();
 
@@ -108,6 +107,9 @@ SchedulerEditor::SchedulerEditor(SchedulerContext context, ui::Widget* owner) : 
         case kSchedAddButton: CmAdd(); return true;
         case kSchedRemoveButton: RemoveSelectedLines(*dialog_, kSchedList); return true;
         case kSchedClearButton: CmClearAll(); return true;
+        case kSchedRasButton:
+            if (context_.rasSetup) context_.rasSetup(dialog_.get());
+            return true;
         case kSchedRouterWndCheck:
             if (dialog_->Checked(kSchedRouterWndCheck))
                 for (int c : {kSchedSimpleCheck, kSchedMoreCheck, kSchedOlderCheck}) dialog_->SetChecked(c, false);

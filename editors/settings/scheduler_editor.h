@@ -32,6 +32,8 @@ struct SchedulerContext {
     const Setup* setup = nullptr;     // TimerInterval and expert mode
     std::tm now{};                    // the packet's "done today" mark
     std::function<void(int timerInterval)> saved;   // the engine reloads and restarts its countdowns
+    // "RAS Setu&p": opens the dial-up settings; the button is enabled only when set.
+    std::function<void(plat::ui::Widget* owner)> rasSetup{};
 };
 
 class SchedulerEditor {

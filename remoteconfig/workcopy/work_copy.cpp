@@ -1,0 +1,70 @@
+#include "remoteconfig/workcopy/work_copy.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/helpers.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+
+namespace qn {
+
+WorkCopyPaths::WorkCopyPaths(std::string programDir) : programDir_(std::move(programDir)) {
+    if (programDir_.empty() || programDir_.back() != '/') programDir_ += '/';
+}
+
+std::string WorkCopyPaths::ProgramDirOfExecutable() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string dir = ec ? std::filesystem::current_path(ec).string() : self.parent_path().string();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string WorkCopyPaths::WorkDir() const { return programDir_ + std::string(kWorkDirName); }
+std::string WorkCopyPaths::WorkDirSlash() const { return WorkDir() + '/'; }
+std::string WorkCopyPaths::MainIni() const { return File(kMainIniName); }
+std::string WorkCopyPaths::SweepboxIni() const { return File(kSweepboxIniName); }
+
+std::string WorkCopyPaths::File(std::string_view name) const {
+    return plat::ResolveNoCase(WorkDirSlash() + std::string(name));
+}
+
+std::vector<std::string> WorkCopyPaths::Matching(std::string_view mask) const {
+    return plat::ListNoCase(WorkDir(), mask);
+}
+
+std::string WorkCopyPaths::WebConfigIni() const {
+    return plat::ResolveNoCase(programDir_ + std::string(kWebConfigIniRelPath));
+}
+
+std::unique_ptr<Setup> OpenWorkCopyStore(const WorkCopyPaths& paths) {
+    return std::make_unique<Setup>(paths.WorkDirSlash(), std::string(), SetupHooks{}, Setup::Start::WorkCopy);
+}
+
+std::vector<std::string> WorkListNames(const WorkCopyPaths& paths) {
+    std::vector<std::string> names;
+    for (std::string name : paths.Matching("*.grp")) {
+        name.resize(name.size() - 4);
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::vector<std::string> WorkRasProfiles(const Setup& setup) {
+    std::vector<std::string> profiles;
+    for (int n = 0;; ++n) {
+        std::string name =
+            plat::IniGetString(setup.MainIniPath(), "RasProfiles", "Profile" + std::to_string(n), "", 256);
+        if (name.empty()) break;  // numbered without gaps
+        profiles.push_back(std::move(name));
+    }
+    return profiles;
+}
+
+bool WorkRasInstalled(const Setup& setup) {
+    const std::string v = plat::IniGetString(setup.MainIniPath(), "RasProfiles", "RasInstalled", "No", 10);
+    return !v.empty() && (v[0] == 'Y' || v[0] == 'y');
+}
+
+}  // namespace qn

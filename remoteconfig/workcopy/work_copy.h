@@ -1,0 +1,60 @@
+// Owns the remote configuration client's paths and its configuration store on
+// the work copy: the program directory, the work directory "QNCFGWRK" inside
+// it, the data files and masks there, and a `Setup` started in its work-copy
+// mode (defaults written back, no directory created, no address detected,
+// [Transfer] and [RasProfiles] left as downloaded). Used by the sessions, the
+// pane and the work-copy editors. Never talks to a server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/setup.h"
+
+namespace qn {
+
+inline constexpr std::string_view kWorkDirName = "QNCFGWRK";
+
+class WorkCopyPaths {
+public:
+    WorkCopyPaths() = default;
+    // programDir gets a trailing '/' when it has none.
+    explicit WorkCopyPaths(std::string programDir);
+
+    // The directory of the running program file, with a trailing '/'.
+    static std::string ProgramDirOfExecutable();
+
+    const std::string& ProgramDir() const { return programDir_; }  // ends with '/'
+    std::string WorkDir() const;      // ProgramDir() + "QNCFGWRK", no trailing '/'
+    std::string WorkDirSlash() const; // the same with '/'
+    std::string MainIni() const;      // <work dir>/QUILLON.INI
+    std::string SweepboxIni() const;  // <work dir>/SWEEPBOX.INI
+    // A data file of the work copy: <work dir>/<name>, an existing entry
+    // found without regard to case.
+    std::string File(std::string_view name) const;
+    // Names of the work directory's entries matching a mask such as "*.grp"
+    // (any case), sorted.
+    std::vector<std::string> Matching(std::string_view mask) const;
+    // The web configuration server's settings beside the program directory
+    // (no upload carries it).
+    std::string WebConfigIni() const;
+
+private:
+    std::string programDir_;
+};
+
+// The store on the work copy; its constructor makes the program directory
+// the current directory. One per pane, rebuilt after each download.
+std::unique_ptr<Setup> OpenWorkCopyStore(const WorkCopyPaths& paths);
+
+// Mailing-list names of the work directory ("<address>.grp" without the
+// extension), as the editors offer them.
+std::vector<std::string> WorkListNames(const WorkCopyPaths& paths);
+
+// [RasProfiles] of the work QUILLON.INI, which the server fills before a download.
+std::vector<std::string> WorkRasProfiles(const Setup& setup);
+bool WorkRasInstalled(const Setup& setup);
+
+}  // namespace qn
