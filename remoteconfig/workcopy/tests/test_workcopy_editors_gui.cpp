@@ -362,9 +362,12 @@ TEST_F(WorkCopyEditors, Screenshots) {
         for (const ui::TextFit& f : d.TextFits()) EXPECT_LE(f.needed, f.given) << what << " cut: " << f.text;
     };
     Work("QUILLON.INI", std::string(kIni) +
-                            "[RAS]\r\nHostProfile=Office\r\nConnectFirst=Yes\r\nLogonName=dialer\r\n"
+                            "[RAS]\r\nHostProfile=Office\r\nConnectFirst=Yes\r\n"
                             "[RasProfiles]\r\nProfile0=Office\r\nProfile1=Home\r\nRasInstalled=Yes\r\n");
     Open();
+    store_->SetRASLogonName("dialer");   // stored scrambled, as the server keeps it
+    Work(store_->GetFilesAlias(), "postmaster@d.test = admin@d.test\r\nsales@d.test = anna@d.test\r\n"
+                                  "*@old.test = archive@d.test\r\n");
     struct Shot {
         int page;
         const char* name;
@@ -373,6 +376,7 @@ TEST_F(WorkCopyEditors, Screenshots) {
         std::vector<Step> steps = {WaitSheet()};
         for (const Shot& s : list) {
             steps.push_back(Do([s] { Sheet()->SelectPage(s.page); }));
+            steps.push_back(Do([] {}));   // the sheet fits itself to the new page first
             steps.push_back(Do([s, &shots, &check] {
                 EXPECT_TRUE(Sheet()->Grab(shots + s.name + ".png"));
                 check(*Sheet()->Page(s.page), s.name);
