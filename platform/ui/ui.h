@@ -245,7 +245,8 @@ class TreeView;
 class ListBox;
 
 // How ArrangePanes places the panes of a Splitter control: a first split of
-// pane `first` with `beside`, then a split of pane `second` with `secondBeside`.
+// pane `first` with `beside`, then a split of pane `second` with `secondBeside`
+// (a second split whose `beside` is 0: two panes, the first split only).
 // Horizontal splits put `beside` under the pane, vertical ones at its right;
 // fraction is the share the split pane keeps.
 struct PaneSplit {
@@ -395,7 +396,7 @@ public:
     virtual std::string ItemText(Item item) const = 0;
     virtual std::uintptr_t ItemData(Item item) const = 0;
     virtual std::vector<Item> Children(Item parent) const = 0;
-    virtual void DeleteChildren(Item item) = 0;
+    virtual void DeleteChildren(Item item) = 0;   // item 0: every item of the tree
     virtual void Expand(Item item, bool expanded) = 0;
     virtual bool IsExpanded(Item item) const = 0;
     virtual Item Selected() const = 0;
@@ -547,6 +548,9 @@ public:
     };
     virtual MdiChild* AddChild(std::unique_ptr<Dialog> client, const ChildOptions& options) = 0;
     virtual MdiChild* ActiveChild() const = 0;
+    // Hosts one window (a dialog used as a pane) as the whole client area in
+    // place of the MDI children; the frame owns it. Answers it.
+    virtual Dialog* SetClient(std::unique_ptr<Dialog> client) = 0;
     virtual std::vector<MdiChild*> Children() const = 0;
     virtual void Cascade() = 0;
     virtual void Tile() = 0;

@@ -22,6 +22,7 @@
 #include "server/console/log_window.h"
 #include "server/console/menus.h"
 #include "server/console/session_window.h"
+#include "server/console/small_dialogs.h"
 #include "server/console/smart_tray.h"
 #include "server/console/splash.h"
 #include "server/console/tool_window.h"
@@ -543,14 +544,8 @@ void Console::RegisterBaseCommands() {
             about_->BringToTop();
             return;
         }
-        ui::DialogTemplate t;
-        t.resource = 4699;
-        t.caption = "About Quillon";
         std::string version = router_ ? router_->GetSetup().GetVersionVersion() : std::string("3.0.1");
-        t.body = ui::Column({ui::Row({ui::Picture(1001, 48, 48), ui::Label("Quillon Mail Server")}),
-                             ui::Label("Version " + version, 4652),
-                             ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")})});
-        about_ = ui::Tk().CreateDialog(t, frame_.get());
+        about_ = ui::Tk().CreateDialog(AboutTemplate(version), frame_.get());
         about_->onClosed = [this] { about_.reset(); };
         about_->Center();
         about_->BringToTop();

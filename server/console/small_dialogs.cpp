@@ -18,6 +18,16 @@ constexpr std::uint32_t kProgressBarColor = 0xFF0000;   // the console's progres
 
 }  // namespace
 
+ui::DialogTemplate AboutTemplate(const std::string& version) {
+    ui::DialogTemplate t;
+    t.resource = 4699;
+    t.caption = "About Quillon";
+    t.body = ui::Column({ui::Row({ui::Picture(1001, 48, 48), ui::Label("Quillon Mail Server")}),
+                         ui::Label("Version " + version, 4652),
+                         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")})});
+    return t;
+}
+
 MessageWnd::MessageWnd(ui::Widget* owner, bool withoutCancel, const std::string& caption) {
     ui::DialogTemplate t;
     t.resource = 1149;

@@ -55,6 +55,9 @@ int RunConfirmWnd(plat::ui::Widget* owner, const Setup& setup, const std::string
 std::optional<std::string> RunInputDialog(plat::ui::Widget* owner, const std::string& caption,
                                           const std::string& prompt);
 
+// The About dialog (4699) of the programs that show this version.
+plat::ui::DialogTemplate AboutTemplate(const std::string& version);
+
 // The domain chooser: answers the chosen domain, nullopt on Cancel.
 std::optional<std::string> RunInputDM(plat::ui::Widget* owner, const Setup& setup);
 

@@ -793,8 +793,14 @@ void DialogImpl::ArrangePanes(int splitterId, const PaneSplit& first, const Pane
     QWidget* a = paneOf(first.pane);
     QWidget* b = paneOf(first.beside);
     QWidget* c = paneOf(second.beside);
-    if (!a || !b || !c) return;
     int width = std::max(h->width(), 600), height = std::max(h->height(), 400);
+    if (a && b && second.beside == 0) {
+        QSplitter* only = split(a, b, first, first.vertical ? width : height);
+        h->layout()->addWidget(only);
+        only->show();
+        return;
+    }
+    if (!a || !b || !c) return;
     // The second split divides the pane it names, wherever the first put it.
     QWidget* outer;
     if (second.pane == first.pane) {
@@ -1056,7 +1062,10 @@ std::vector<TreeView::Item> TreeViewImpl::Children(Item parent) const {
     return out;
 }
 void TreeViewImpl::DeleteChildren(Item item) {
-    if (!item) return;
+    if (!item) {
+        w->clear();
+        return;
+    }
     for (QTreeWidgetItem* child : ItemOf(item)->takeChildren()) delete child;
 }
 void TreeViewImpl::Expand(Item item, bool expanded) {

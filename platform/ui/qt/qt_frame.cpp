@@ -388,6 +388,7 @@ public:
     ~FrameImpl() override {
         UnregisterTop(this);
         children_.clear();
+        client_.reset();
         w_->owner = nullptr;
         delete w_;
     }
@@ -534,6 +535,23 @@ public:
         children_.push_back(std::move(child));
         return raw;
     }
+    Dialog* SetClient(std::unique_ptr<Dialog> client) override {
+        std::unique_ptr<DialogImpl> impl(static_cast<DialogImpl*>(client.release()));
+        QWidget* cw = impl->widget();
+        cw->setWindowFlags(Qt::Widget);
+        // The MDI area stays a hidden child of the frame (it goes with it).
+        if (w_->centralWidget() == area_) {
+            w_->takeCentralWidget();
+            area_->setParent(w_);
+            area_->hide();
+        } else {
+            w_->takeCentralWidget();
+        }
+        w_->setCentralWidget(cw);
+        cw->show();
+        client_ = std::move(impl);
+        return client_.get();
+    }
     MdiChild* ActiveChild() const override {
         QMdiSubWindow* active = area_->activeSubWindow();
         if (!active) active = area_->currentSubWindow();
@@ -550,7 +568,7 @@ public:
     void Tile() override { area_->tileSubWindows(); }
     void ArrangeIcons() override { area_->tileSubWindows(); }
     Rect ClientArea() const override {
-        QSize s = area_->viewport()->size();
+        QSize s = client_ ? client_->widget()->size() : area_->viewport()->size();
         if (s.width() < 100) s = QSize(w_->width() - 20, w_->height() - 120);
         return {0, 0, s.width(), s.height()};
     }
@@ -645,6 +663,7 @@ private:
     std::vector<int> layout_;
     std::set<QAction*> connected_;
     std::vector<std::unique_ptr<ChildImpl>> children_;
+    std::unique_ptr<DialogImpl> client_;   // the single client, when SetClient hosts one
     QObject guard_;
 };
 

@@ -474,6 +474,39 @@ TEST_F(Ui, AFixedChildOverAMaximizedOneKeepsBothSizes) {
     EXPECT_EQ(router->State(), ui::ShowState::Maximized);
 }
 
+TEST_F(Ui, ASingleClientFillsTheFrameWithTwoPanesSideBySide) {
+    auto frame = ui::Tk().CreateMainFrame("Frame");
+    frame->Resize(900, 700);
+    frame->Show(ui::ShowState::Normal);
+    ui::DialogTemplate t;
+    t.body = ui::Column({ui::SplitterCtl(50, {ui::Column({ui::TreeViewCtl(51)}), ui::Column({ui::List(52)})})});
+    t.body.children[0].children[0].id = 53;
+    t.body.children[0].children[1].id = 54;
+    ui::Dialog* client = frame->SetClient(ui::Tk().CreateDialog(t, frame.get()));
+    ASSERT_NE(client, nullptr);
+    client->ArrangePanes(50, {53, 54, true, 0.7}, {});
+    for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
+    const ui::Widget::Rect tree = client->ControlRect(51);
+    const ui::Widget::Rect list = client->ControlRect(52);
+    ASSERT_GT(tree.width, 0);
+    ASSERT_GT(list.width, 0);
+    // Side by side, the tree with the larger share, together nearly the frame's width.
+    EXPECT_GT(list.x, tree.x + tree.width - 1);
+    EXPECT_GT(tree.width, list.width);
+    EXPECT_GT(tree.width + list.width, 900 * 8 / 10);
+    EXPECT_GT(frame->ClientArea().width, 900 * 8 / 10);
+    EXPECT_NE(client->ListBoxOf(52), nullptr);
+    EXPECT_TRUE(frame->Children().empty());
+    // Emptying the tree from its root removes every item.
+    ui::TreeView* view = client->TreeViewOf(51);
+    ASSERT_NE(view, nullptr);
+    ui::TreeView::Item top = view->AddItem(0, "one", 1, 0);
+    view->AddItem(top, "child", 2, 0);
+    view->AddItem(0, "two", 3, 0);
+    view->DeleteChildren(0);
+    EXPECT_TRUE(view->Children(0).empty());
+}
+
 TEST_F(Ui, ListViewSortMovesDataAndSelectionWithTheRows) {
     ui::DialogTemplate t;
     t.body = ui::Column({ui::ListViewCtl(300)});
