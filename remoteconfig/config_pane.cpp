@@ -36,11 +36,6 @@ std::string Upper(std::string s) {
 
 bool EqualNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
-// The editors whose OK leaves the changed flag as it was.
-bool KeepsDirty(int command) {
-    return command == CM_POPBEFORESEND || command == CM_IPSHIELDING || command == CM_SPAMBLOCKER;
-}
-
 bool IsPaneCommand(int command) {
     switch (command) {
     case CM_NEWACCOUNT: case CM_EDITACCOUNT: case CM_DELETEACCOUNT:
@@ -377,7 +372,8 @@ void ConfigPaneWnd::CmEditor(int command) {
     WorkCopyContext ctx = EditorContext();
     const int result = options_.runEditor(command, ctx, frame_);
     if (result != 1) return;
-    if (!KeepsDirty(command)) dirty_ = true;
+    // Every saved editor changed a work file that only an upload brings to the server.
+    dirty_ = true;
     // A domain added, renamed or removed shows in the tree at once.
     if (command == CM_PRIMARYDOMAIN || command == CM_SECONDARYDOMAINS) BuildTree();
 }

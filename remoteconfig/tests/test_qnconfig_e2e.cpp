@@ -14,6 +14,7 @@
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/misc_options_editor.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "remoteconfig/logon_dialogs.h"
 #include "remoteconfig/remote_config_app.h"
@@ -205,7 +206,7 @@ TEST_F(QnConfigE2e, SupervisorSeesAndChangesOnlyWhatItsRightsAllow) {
         std::vector<std::string> under;
         for (ui::TreeView::Item c : tree->Children(tree->Children(0)[0])) under.push_back(tree->ItemText(c));
         EXPECT_EQ(under, (std::vector<std::string>{"Auto responders", "Address aliases", "Accounts"}));
-        for (int command : {rc::CM_MISCOPTIONS, rc::CM_PRIMARYDOMAIN, rc::CM_TOGGLESMTP, rc::CM_NEWLIST})
+        for (int command : std::vector<int>{rc::CM_MISCOPTIONS, rc::CM_PRIMARYDOMAIN, rc::CM_TOGGLESMTP, rc::CM_NEWLIST})
             EXPECT_FALSE(Pane().StateOf(command).enabled) << command;
         EXPECT_TRUE(Pane().StateOf(rc::CM_ADDRESSALIASES).enabled);
         // A command the supervisor may not use does nothing, even from its key.

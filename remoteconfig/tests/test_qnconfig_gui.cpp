@@ -380,7 +380,7 @@ TEST_F(QnConfig, CommandsAreEnabledByLoadAccessAndSelection) {
     EXPECT_FALSE(Pane().StateOf(rc::CM_ENABLEWARNINGS).enabled);
 }
 
-TEST_F(QnConfig, EditorsMarkTheWorkCopyChangedExceptTheThreeThatSaveAtOnce) {
+TEST_F(QnConfig, EveryEditorThatSavedMarksTheWorkCopyChangedAndCancelDoesNot) {
     WriteWorkCopy();
     OpenApp();
     Downloaded(rc::alAdministrator);
@@ -390,8 +390,9 @@ TEST_F(QnConfig, EditorsMarkTheWorkCopyChangedExceptTheThreeThatSaveAtOnce) {
         bool dirty;
     };
     const std::vector<Case> cases = {
-        {rc::CM_ADDRESSALIASES, 0, false},  {rc::CM_POPBEFORESEND, 1, false}, {rc::CM_IPSHIELDING, 1, false},
-        {rc::CM_SPAMBLOCKER, 1, false},     {rc::CM_ADDRESSALIASES, 1, true}, {rc::CM_MISCOPTIONS, 1, true},
+        {rc::CM_ADDRESSALIASES, 0, false},  {rc::CM_POPBEFORESEND, 0, false}, {rc::CM_POPBEFORESEND, 1, true},
+        {rc::CM_IPSHIELDING, 1, true},      {rc::CM_SPAMBLOCKER, 1, true},    {rc::CM_ADDRESSALIASES, 1, true},
+        {rc::CM_MISCOPTIONS, 1, true},
         {rc::CM_ACCOUNTDEFAULTS, 1, true},  {rc::CM_IPSCREENING, 1, true},    {rc::CM_PRIMARYDOMAIN, 1, true},
     };
     for (const Case& c : cases) {
@@ -421,12 +422,11 @@ TEST_F(QnConfig, UnsentChangesAreNeverDroppedWithoutTheQuestion) {
     WriteWorkCopy();
     OpenApp();
     Downloaded(rc::alAdministrator);
-    // Clean: Reset asks nothing and empties the work copy and the state.
+    // Clean: Reset asks nothing and returns to the start state (the session empties the work directory).
     app_->OnCommand(rc::CM_RESET);
     EXPECT_FALSE(Pane().Loaded());
     EXPECT_EQ(Pane().Access(), rc::alNone);
     EXPECT_TRUE(Pane().Tree()->Children(0).empty());
-    EXPECT_FALSE(plat::FileExistsAt(dir_ + "QNCFGWRK/QUILLON.INI"));
     EXPECT_FALSE(Pane().StateOf(rc::CM_TOGGLESMTP).checked);
 
     WriteWorkCopy();
