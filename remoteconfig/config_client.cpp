@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "foundation/app.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "remoteconfig/host_ini.h"
@@ -98,6 +100,12 @@ bool ConfigClientWnd::PrepareWorkDirectory(const std::string& keep) {
         return false;
     }
     if (options_.userLibrary) {
+        // The library finds its work copy under the application directory it
+        // is told: ours, whatever the caller's environment said.
+        std::string home = options_.workDir;
+        while (!home.empty() && home.back() == '/') home.pop_back();
+        home = home.substr(0, home.find_last_of('/') + 1);
+        ::setenv(kAppDirEnv, home.c_str(), 1);
         int error = 0;
         if (!LoadUserLibrary(error, std::nullopt, false)) {
             pane_.ShowMessage("Program Information",
