@@ -44,8 +44,13 @@ WebMailLibrary& Web() {
 // The file in the application directory, else beside the running program,
 // else the bare name for the loader's search.
 std::string DefaultLibrary(std::string_view file) {
-    std::string inAppDir = Startup().AppDir + std::string(file);
-    if (plat::FileExistsAt(inAppDir)) return inAppDir;
+    // A program without an application directory (the remote client) must not
+    // test a bare name: it would be found in the current folder, but the
+    // loader never looks there for a name without a '/'.
+    if (!Startup().AppDir.empty()) {
+        std::string inAppDir = Startup().AppDir + std::string(file);
+        if (plat::FileExistsAt(inAppDir)) return inAppDir;
+    }
     std::string program = ProgramPath(nullptr);
     std::size_t slash = program.find_last_of('/');
     if (slash != std::string::npos) {

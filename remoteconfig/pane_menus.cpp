@@ -2,44 +2,17 @@
 
 #include <algorithm>
 
+#include "server/console/menus.h"
+
 namespace qn::rc {
 namespace {
 
 using plat::ui::MenuItem;
 
-MenuItem Item(const char* text, int command, bool checkable = false) {
-    MenuItem m;
-    m.text = text;
-    m.command = command;
-    m.checkable = checkable;
-    return m;
-}
-
-MenuItem Popup(const char* text, std::vector<MenuItem> items) {
-    MenuItem m;
-    m.text = text;
-    m.items = std::move(items);
-    return m;
-}
+MenuItem Item(const char* text, int command, bool checkable = false) { return CommandItem(text, command, checkable); }
+MenuItem Popup(const char* text, std::vector<MenuItem> items) { return PopupItem(text, std::move(items)); }
 
 MenuItem Sep() { return MenuItem::Separator(); }
-
-void Collect(const std::vector<MenuItem>& items, std::vector<std::pair<int, std::string>>& out) {
-    for (const MenuItem& m : items) {
-        if (!m.items.empty()) {
-            Collect(m.items, out);
-            continue;
-        }
-        if (m.command == 0) continue;
-        std::string text;
-        for (char c : m.text) {
-            if (c == '\t') break;
-            if (c != '&') text += c;
-        }
-        while (text.size() > 3 && text.compare(text.size() - 3, 3, "...") == 0) text.resize(text.size() - 3);
-        out.emplace_back(m.command, text);
-    }
-}
 
 // The desktop icon theme's picture for each tool bar command (freedesktop names).
 const char* ThemeIconOf(int command) {
@@ -157,9 +130,7 @@ std::vector<MenuItem> MainMenu() {
 }
 
 std::vector<std::pair<int, std::string>> MenuCommands() {
-    std::vector<std::pair<int, std::string>> out;
-    Collect(MainMenu(), out);
-    return out;
+    return MenuCommandTexts(MainMenu());
 }
 
 std::vector<int> DefaultToolBarLayout() {

@@ -3,24 +3,55 @@
 #include <algorithm>
 
 namespace qn {
-namespace {
 
-using plat::ui::MenuItem;
-
-MenuItem Item(const char* text, int command, bool checkable = false) {
-    MenuItem m;
+plat::ui::MenuItem CommandItem(const char* text, int command, bool checkable) {
+    plat::ui::MenuItem m;
     m.text = text;
     m.command = command;
     m.checkable = checkable;
     return m;
 }
 
-MenuItem Popup(const char* text, std::vector<MenuItem> items) {
-    MenuItem m;
+plat::ui::MenuItem PopupItem(const char* text, std::vector<plat::ui::MenuItem> items) {
+    plat::ui::MenuItem m;
     m.text = text;
     m.items = std::move(items);
     return m;
 }
+
+namespace {
+
+void CollectTexts(const std::vector<plat::ui::MenuItem>& items, std::vector<std::pair<int, std::string>>& out) {
+    for (const plat::ui::MenuItem& m : items) {
+        if (!m.items.empty()) {
+            CollectTexts(m.items, out);
+            continue;
+        }
+        if (m.command == 0) continue;
+        std::string text;
+        for (char c : m.text) {
+            if (c == '\t') break;
+            if (c != '&') text += c;
+        }
+        while (!text.empty() && text.back() == '.') text.pop_back();
+        out.emplace_back(m.command, text);
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<int, std::string>> MenuCommandTexts(const std::vector<plat::ui::MenuItem>& menu) {
+    std::vector<std::pair<int, std::string>> out;
+    CollectTexts(menu, out);
+    return out;
+}
+
+namespace {
+
+using plat::ui::MenuItem;
+
+MenuItem Item(const char* text, int command, bool checkable = false) { return CommandItem(text, command, checkable); }
+MenuItem Popup(const char* text, std::vector<MenuItem> items) { return PopupItem(text, std::move(items)); }
 
 MenuItem Sep() { return MenuItem::Separator(); }
 
@@ -56,24 +87,6 @@ const char* ThemeIconOf(int command) {
     case CM_QUEUEMANAGER: return "system-run";
     case CM_HELPCONTENTS: return "help-contents";
     default: return "";
-    }
-}
-
-// Finds a command's text in the main menu (tool tips use it).
-void CollectTexts(const std::vector<MenuItem>& items, std::vector<std::pair<int, std::string>>& out) {
-    for (const MenuItem& m : items) {
-        if (!m.items.empty()) {
-            CollectTexts(m.items, out);
-            continue;
-        }
-        if (m.command == 0) continue;
-        std::string text;
-        for (char c : m.text) {
-            if (c == '\t') break;
-            if (c != '&') text += c;
-        }
-        while (!text.empty() && text.back() == '.') text.pop_back();
-        out.emplace_back(m.command, text);
     }
 }
 
@@ -199,8 +212,7 @@ std::vector<plat::ui::MainFrame::ToolButton> ToolBarButtons() {
     static const int kCommands[] = {300, 303, 374, 0,   390, 381, 400, 410, 0,   307, 342, 306, 314, 330, 0,
                                     309, 311, 312, 341, 0,   328, 305, 308, 313, 0,   315, 317, 340, 0,   423,
                                     427, 424, 426, 0,   2003};
-    std::vector<std::pair<int, std::string>> texts;
-    CollectTexts(MainMenu(), texts);
+    const std::vector<std::pair<int, std::string>> texts = MenuCommandTexts(MainMenu());
     std::vector<plat::ui::MainFrame::ToolButton> out;
     for (int cmd : kCommands) {
         if (cmd == 0) continue;

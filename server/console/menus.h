@@ -4,6 +4,8 @@
 // console's windows and command handlers. Never runs a command.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/ui.h"
@@ -73,5 +75,12 @@ std::vector<plat::ui::MenuItem> SessionMenu();     // 127
 // Every button the tool bar may show, and the layout it starts with (0: a separator).
 std::vector<plat::ui::MainFrame::ToolButton> ToolBarButtons();
 std::vector<int> DefaultToolBarLayout();
+
+// Shorthands for building a menu (the console's and the remote client's).
+plat::ui::MenuItem CommandItem(const char* text, int command, bool checkable = false);
+plat::ui::MenuItem PopupItem(const char* text, std::vector<plat::ui::MenuItem> items);
+// Every command of a menu with its text (no access-key mark, key name or
+// trailing dots), in menu order: tool tips use it.
+std::vector<std::pair<int, std::string>> MenuCommandTexts(const std::vector<plat::ui::MenuItem>& menu);
 
 }  // namespace qn
