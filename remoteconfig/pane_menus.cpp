@@ -14,36 +14,13 @@ MenuItem Popup(const char* text, std::vector<MenuItem> items) { return PopupItem
 
 MenuItem Sep() { return MenuItem::Separator(); }
 
-// The desktop icon theme's picture for each tool bar command (freedesktop names).
+// The client's own tool bar commands; the others share the console's pictures.
 const char* ThemeIconOf(int command) {
     switch (command) {
     case CM_CONNECT: return "go-down";
     case CM_UPDATE: return "go-up";
     case CM_RESET: return "edit-clear";
-    case CM_PRIMARYDOMAIN: return "network-server";
-    case CM_SECONDARYDOMAINS: return "network-workgroup";
-    case CM_NEWGATEWAY: return "network-transmit-receive";
-    case CM_NEWACCOUNT: return "contact-new";
-    case CM_NEWLIST: return "address-book-new";
-    case CM_NEWCATALOG: return "folder-new";
-    case CM_ADDRESSALIASES: return "x-office-address-book";
-    case CM_HEADERTRANSLATION: return "edit-find-replace";
-    case CM_AUTORESPONDERS: return "mail-reply-sender";
-    case CM_IPCACHE: return "network-wired";
-    case CM_ACCOUNTDEFAULTS: return "document-properties";
-    case CM_SCHEDULER: return "x-office-calendar";
-    case CM_RASDIALUP: return "modem";
-    case CM_SWEEPBOX: return "mail-send-receive";
-    case CM_CONTENTFILTER: return "mail-mark-junk";
-    case CM_ADDRESSSUPPRESSION: return "list-remove";
-    case CM_IPSCREENING: return "security-medium";
-    case CM_IPSHIELDING: return "security-high";
-    case CM_RELAYCONTROL: return "mail-forward";
-    case CM_PROCESSNOW: return "mail-send";
-    case CM_PROCESSRETRY: return "view-refresh";
-    case CM_PROCESSBAD: return "dialog-warning";
-    case CM_HELPCONTENTS: return "help-contents";
-    default: return "";
+    default: return CommandThemeIcon(command);
     }
 }
 

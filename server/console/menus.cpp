@@ -55,8 +55,10 @@ MenuItem Popup(const char* text, std::vector<MenuItem> items) { return PopupItem
 
 MenuItem Sep() { return MenuItem::Separator(); }
 
+}  // namespace
+
 // The desktop icon theme's picture for each tool bar command (freedesktop names).
-const char* ThemeIconOf(int command) {
+const char* CommandThemeIcon(int command) {
     switch (command) {
     case CM_PRIMARYDOMAIN: return "network-server";
     case CM_SECONDARYDOMAINS: return "network-workgroup";
@@ -89,8 +91,6 @@ const char* ThemeIconOf(int command) {
     default: return "";
     }
 }
-
-}  // namespace
 
 std::vector<MenuItem> MainMenu() {
     return {
@@ -217,7 +217,7 @@ std::vector<plat::ui::MainFrame::ToolButton> ToolBarButtons() {
     for (int cmd : kCommands) {
         if (cmd == 0) continue;
         auto it = std::find_if(texts.begin(), texts.end(), [cmd](const auto& t) { return t.first == cmd; });
-        out.push_back({cmd, it == texts.end() ? std::string() : it->second, cmd, ThemeIconOf(cmd)});
+        out.push_back({cmd, it == texts.end() ? std::string() : it->second, cmd, CommandThemeIcon(cmd)});
     }
     return out;
 }

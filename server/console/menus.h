@@ -82,5 +82,8 @@ plat::ui::MenuItem PopupItem(const char* text, std::vector<plat::ui::MenuItem> i
 // Every command of a menu with its text (no access-key mark, key name or
 // trailing dots), in menu order: tool tips use it.
 std::vector<std::pair<int, std::string>> MenuCommandTexts(const std::vector<plat::ui::MenuItem>& menu);
+// The desktop icon theme's picture (freedesktop name) of a tool bar command,
+// "" for none; the remote client's commands share the console's numbers.
+const char* CommandThemeIcon(int command);
 
 }  // namespace qn
