@@ -276,43 +276,13 @@ int CmDeleteList(PaneCommandContext& ctx, ui::Widget* owner) {
 
 GatewayAccountResult WorkGatewayAccount(const Setup& setup, WorkGroupList* lists, const GatewayAccountRequest& r,
                                         std::vector<std::string>* pending) {
-    GatewayAccountResult out;
-    auto fail = [&](int error) {
-        out.error = error;
-        out.errorText = AccountErrorText(error);
-        return out;
-    };
-    if (!IsUserLibraryLoaded()) return fail(QN_ERR_WRITE_FAILED);
-    const UserDbApi& db = UserDb();
-    const std::string primary = setup.GetDomainName();
-    QN_UserRecord rec{};
-    const int existing = db.QN_GetByFullName(r.fullName.c_str(), primary.c_str());
-    if (existing >= 0 && db.QN_GetUserInfo(existing, &rec)) {
-        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
-        if (!r.password.empty()) std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
-        if (!db.QN_SetUserInfo(existing, &rec)) return fail(QN_ERR_WRITE_FAILED);
-        return out;
-    }
-    if (r.password.empty()) return fail(QN_ERR_BAD_PASSWORD);
-    db.QN_InitUserInfo(&rec);
-    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", r.fullName.c_str());
-    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
-    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", primary.c_str());
-    ApplyAccountTemplates(*WorkDelivery(setup), rec);
-    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
-    std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
-    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", r.mailDir.c_str());
-    std::snprintf(rec.MailFormat, sizeof rec.MailFormat, "%s", r.format.c_str());
-    int error = db.QN_VerifyUserInfo(&rec, QN_CHECK_ALL);
-    const std::string email = r.mailbox + "@" + primary;
     // No alias test on the work copy.
-    if (error == 0 && (IsAccount(email) || (lists && lists->FindList(email) >= 0))) error = QN_ERR_ADDRESS_IN_USE;
-    if (error == 0) error = db.QN_AddUser(&rec, 0);
-    if (error != 0) return fail(error);
-    out.created = true;
-    out.address = email;
+    auto taken = [lists](const std::string& email) {
+        return IsAccount(email) || (lists && lists->FindList(email) >= 0);
+    };
+    GatewayAccountResult out = MakeGatewayAccount(setup.GetDomainName(), *WorkDelivery(setup), r, taken, AccountErrorText);
     // The server sets the new account up when the upload carries it.
-    if (pending) pending->push_back(AddUserLine(email));
+    if (out.created && pending) pending->push_back(AddUserLine(out.address));
     return out;
 }
 

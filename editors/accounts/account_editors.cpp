@@ -108,47 +108,15 @@ int OpenListEditor(const EditorRequest& request) {
 // The POP access account of a gateway: an account of the primary domain
 // named "Gateway for <name>" is updated, else one is made from the templates.
 GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r) {
-    GatewayAccountResult out;
-    const UserDbApi& db = UserDb();
-    const std::string primary = router.GetSetup().GetDomainName();
-    auto fail = [&](int error) {
-        out.error = error;
-        out.errorText = std::string(TableText(error, "The user database refused the account."));
-        return out;
-    };
-    if (!IsUserLibraryLoaded()) return fail(QN_ERR_WRITE_FAILED);
-    QN_UserRecord rec{};
-    const int existing = db.QN_GetByFullName(r.fullName.c_str(), primary.c_str());
-    if (existing >= 0 && db.QN_GetUserInfo(existing, &rec)) {
-        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
-        if (!r.password.empty()) std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
-        if (!db.QN_SetUserInfo(existing, &rec)) return fail(QN_ERR_WRITE_FAILED);
-        return out;
-    }
-    if (r.password.empty()) return fail(QN_ERR_BAD_PASSWORD);
-    db.QN_InitUserInfo(&rec);
-    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", r.fullName.c_str());
-    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
-    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", primary.c_str());
-    ApplyAccountTemplates(router.Delivery(), rec);
-    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
-    std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
-    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", r.mailDir.c_str());
-    std::snprintf(rec.MailFormat, sizeof rec.MailFormat, "%s", r.format.c_str());
-    int error = db.QN_VerifyUserInfo(&rec, QN_CHECK_ALL);
-    const std::string email = r.mailbox + "@" + primary;
-    if (error == 0) {
+    auto taken = [&router](const std::string& email) {
         MailingLists lists = RouterMailingLists();
-        const bool taken = db.QN_GetByEmail(email.c_str()) >= 0 ||
-                           (lists.directory && lists.directory->FindList(email) >= 0) ||
-                           AliasPacket::Load(router.GetSetup()).IsAlias(email);
-        if (taken) error = QN_ERR_ADDRESS_IN_USE;
-    }
-    if (error == 0) error = db.QN_AddUser(&rec, 0);
-    if (error != 0) return fail(error);
-    out.created = true;
-    out.address = email;
-    return out;
+        return UserDb().QN_GetByEmail(email.c_str()) >= 0 ||
+               (lists.directory && lists.directory->FindList(email) >= 0) ||
+               AliasPacket::Load(router.GetSetup()).IsAlias(email);
+    };
+    return MakeGatewayAccount(router.GetSetup().GetDomainName(), router.Delivery(), r, taken, [](int error) {
+        return std::string(TableText(error, "The user database refused the account."));
+    });
 }
 
 int OpenGatewayEditor(const EditorRequest& request) {

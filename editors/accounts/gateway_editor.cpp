@@ -4,8 +4,10 @@
 #include <cctype>
 
 #include "foundation/helpers.h"
+#include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/router/gateway_lookup.h"
+#include "server/router/templates.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -590,6 +592,46 @@ int GatewayEditor::Run() {
     sheet.Center();
     sheet.RunModal();
     return saved_ ? 1 : 0;
+}
+
+GatewayAccountResult MakeGatewayAccount(const std::string& primaryDomain, const DeliveryServices& delivery,
+                                        const GatewayAccountRequest& r,
+                                        const std::function<bool(const std::string& address)>& addressTaken,
+                                        const std::function<std::string(int error)>& errorText) {
+    GatewayAccountResult out;
+    auto fail = [&](int error) {
+        out.error = error;
+        out.errorText = errorText(error);
+        return out;
+    };
+    if (!IsUserLibraryLoaded()) return fail(QN_ERR_WRITE_FAILED);
+    const UserDbApi& db = UserDb();
+    QN_UserRecord rec{};
+    const int existing = db.QN_GetByFullName(r.fullName.c_str(), primaryDomain.c_str());
+    if (existing >= 0 && db.QN_GetUserInfo(existing, &rec)) {
+        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
+        if (!r.password.empty()) std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
+        if (!db.QN_SetUserInfo(existing, &rec)) return fail(QN_ERR_WRITE_FAILED);
+        return out;
+    }
+    if (r.password.empty()) return fail(QN_ERR_BAD_PASSWORD);
+    db.QN_InitUserInfo(&rec);
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", r.fullName.c_str());
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
+    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", primaryDomain.c_str());
+    ApplyAccountTemplates(delivery, rec);
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
+    std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", r.mailDir.c_str());
+    std::snprintf(rec.MailFormat, sizeof rec.MailFormat, "%s", r.format.c_str());
+    int error = db.QN_VerifyUserInfo(&rec, QN_CHECK_ALL);
+    const std::string email = r.mailbox + "@" + primaryDomain;
+    if (error == 0 && addressTaken(email)) error = QN_ERR_ADDRESS_IN_USE;
+    if (error == 0) error = db.QN_AddUser(&rec, 0);
+    if (error != 0) return fail(error);
+    out.created = true;
+    out.address = email;
+    return out;
 }
 
 }  // namespace qn

@@ -48,6 +48,17 @@ struct GatewayAccountResult {
     std::string address;     // of a created account
 };
 
+struct DeliveryServices;
+
+// The POP access account of a gateway: the primary domain's account named by
+// the request's full name is updated, else one is made from the account
+// templates. addressTaken says whether a new account's address is already in
+// use (an account, a list, ...); errorText words a user-library error.
+GatewayAccountResult MakeGatewayAccount(const std::string& primaryDomain, const DeliveryServices& delivery,
+                                        const GatewayAccountRequest& r,
+                                        const std::function<bool(const std::string& address)>& addressTaken,
+                                        const std::function<std::string(int error)>& errorText);
+
 struct GatewayEditorContext {
     std::string appDir;          // ends with '/'
     std::string gatewayFile;     // full path of the gateway file
