@@ -52,7 +52,9 @@ def rewriting_and_recording(build):
             qe.check("[PREPOST] Prepost process in progress" in log and
                   "[PREPOST] Resuming normal server operations" in log, "start and end of the program are logged")
             recorded = app.sub("recorded.txt")
-            qe.check(qe.wait_for(lambda: os.path.exists(recorded), 20), "the account's program ran")
+            # The file appears when the shell opens it, a moment before its line is written.
+            qe.check(qe.wait_for(lambda: os.path.exists(recorded) and qe.read(recorded).strip(), 20),
+                     "the account's program ran")
             if os.path.exists(recorded):
                 paths = qe.read(recorded).decode().split()
                 qe.check(paths and os.path.realpath(paths[0]) in [os.path.realpath(p) for p in qe.files(bob)],
