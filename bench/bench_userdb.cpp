@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/codecs.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace qn {
 

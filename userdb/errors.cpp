@@ -1,6 +1,6 @@
 // The library's version and the texts of its error ids (the same texts that the
 // calling programs hold under these ids in their own string tables).
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace {
 

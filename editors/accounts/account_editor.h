@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace qn {
 

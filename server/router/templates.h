@@ -12,7 +12,7 @@
 #include <string>
 
 #include "server/router/delivery_services.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace qn {
 

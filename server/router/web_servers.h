@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "platform/xwindow.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace qn {
 

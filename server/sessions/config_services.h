@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/sessions/config_package.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace qn {
 

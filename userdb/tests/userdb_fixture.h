@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/dynlib.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 // Calls export `name` of the loaded library through a pointer of its declared type.
 #define QN(name) (reinterpret_cast<decltype(&::name)>(Sym(#name)))

@@ -17,7 +17,7 @@
 #include "platform/dynlib.h"
 #include "platform/window.h"
 #include "platform/xwindow.h"
-#include "userdb/qnuser.h"
+#include "foundation/qnuser.h"
 
 namespace {
 
