@@ -143,113 +143,195 @@ bool HasCompanion(const QueueNames& names, const std::string& path, std::string_
     return names.Has(slash == std::string::npos ? companion : companion.substr(slash + 1));
 }
 
-void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names) {
-    if (MailboxWriteInFlight(path)) return;
-    // A file the store still holds but has already made safe ("early") may
-    // only go into a mailbox now: every other outcome removes or changes the
-    // queue file, which waits for the store's own request for a run. Asked
-    // before the lock companion: a delivered file waiting for the store to
-    // let go of it costs a pass one look-up instead of three.
-    const bool early = IsQueueFileStoring(path);
-    if (early && (badQueueMode || !s.handover || s.handover->State(path) != StoreHandover::Held::Ready)) return;
-    // A file still being written is not filtered either.
-    if (HasCompanion(names, path, ".LCK")) return;
-    if (early && s.runContentFilter && (!s.contentFilterOn || s.contentFilterOn())) return;
-    bool filtered = false;
-    if (!badQueueMode && s.runContentFilter) {
-        std::string report;
-        const int r = s.runContentFilter(path, report, 0);
-        if (!report.empty()) LogFilterReport(s, path, report);
-        if (r == kFilterDeleted || r == kFilterHeld) return;
-        filtered = r != kFilterAbsent;   // absent: the filter is off and did not look at the file
-    }
-    Rfc822 m(path);
-    // Asked again when the filter ran meanwhile: it may hold or rename the file.
-    if (filtered && HasCompanion(names, m.GetFilePath(), ".LCK")) return;
-    if (!m.ParseHeaders(true, "", kRfc822AddressKeep)) {
-        if (early) return;
-        const std::string bad = MoveToBadQueue(s, path);
-        if (bad.empty()) return;
-        s.Log(Say(texts::k9341, path));
-        s.Log(Say(texts::k9342, bad));
-        s.Log(kLogGroupEnd);
-        return;
-    }
-    const std::string domain = m.GetRecipientDomain();
-    if (!m.IsArchiveCopy() && s.isAddressSuppressed && s.isAddressSuppressed(domain, m.GetSender())) {
-        if (early) return;
-        s.Log(Say(texts::k9339, domain, m.GetSender()));
-        if (s.informSuppressed && s.informSuppressed(domain)) {
-            s.Log(Say(texts::k9330, m.GetSender()));
-            const std::string pm = "Postmaster@" + domain;
-            m.SetRecipient(pm);
-            m.SetReplyTo(pm);
-            m.SetSender(m.GetReturnPath());
-            TemplateOptions o;
-            o.spoolRaw = true;
-            const std::string work = ApplyMessageTemplate(s, m, s.setup->AppDir() + s.setup->GetFilesRefusalMessage(), o);
-            if (!work.empty()) std::remove(work.c_str());
-            m.SetFilePath(path);
-        } else {
-            s.Log(Say(texts::k9331, m.GetSender()));
-        }
-        BadQueueAndLog(s, path);
-        return;
-    }
-    // The field as written (not reduced to an address), read once for every check below.
-    const std::string list = m.GetParsedHeader(kHdrMailingList, false).value_or("");
-    if (!list.empty() && !m.IsArchiveCopy() && s.isListSenderBlocked && s.isListSenderBlocked(list, m.GetFrom())) {
-        if (early) return;
-        s.Log(Say(texts::k9340, list, m.GetFrom()));
-        BadQueueAndLog(s, path);
-        return;
-    }
-    if (early && s.forwardToGateway && IsGatewayDomain(*s.setup, m.GetRecipient())) return;
-    if (s.forwardToGateway && s.forwardToGateway(m)) return;
-    if (HasCompanion(names, path, kRouteExtension)) return;
-    int kind = 0;
-    if (!IsLocalDomain(m.GetRecipient(), kind, false)) return;
+// One queue file on its way through a pass, as the checks below see it.
+struct Delivery {
+    Delivery(const DeliveryServices& services, std::string& file, bool badQueue, const QueueNames& listed)
+        : s(services), path(file), badQueueMode(badQueue), names(listed) {}
 
+    const DeliveryServices& s;
+    std::string& path;   // the content filter may rename the file
+    const bool badQueueMode;
+    const QueueNames& names;
+    // The store still holds the file but has made it safe already: only a
+    // mailbox may take it now; every other outcome waits for the store's own
+    // request for a run.
+    bool early = false;
+    // The content filter looked at the file (it may hold or rename it).
+    bool filtered = false;
+    std::optional<Rfc822> message;
+    // The mailing-list field as written (not reduced to an address).
+    std::string list;
+    const UserDbApi* db = nullptr;
+    int account = -1;
+    std::string accountAddress;
+};
+
+// What a check decides: the file goes on to the next check, or stops here
+// (it went somewhere else, or it waits for a later pass).
+enum class Verdict { Continue, Stop };
+
+Verdict NotOnItsWayToMailbox(Delivery& d) {
+    return MailboxWriteInFlight(d.path) ? Verdict::Stop : Verdict::Continue;
+}
+
+// Asked before the lock companion: a delivered file waiting for the store to
+// let go of it costs a pass one look-up instead of three.
+Verdict StoreLetsItGo(Delivery& d) {
+    d.early = IsQueueFileStoring(d.path);
+    if (d.early && (d.badQueueMode || !d.s.handover || d.s.handover->State(d.path) != StoreHandover::Held::Ready))
+        return Verdict::Stop;
+    return Verdict::Continue;
+}
+
+// A file still being written is not filtered either.
+Verdict NotBeingWritten(Delivery& d) {
+    return HasCompanion(d.names, d.path, ".LCK") ? Verdict::Stop : Verdict::Continue;
+}
+
+Verdict PassesContentFilter(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    if (d.early && s.runContentFilter && (!s.contentFilterOn || s.contentFilterOn())) return Verdict::Stop;
+    if (d.badQueueMode || !s.runContentFilter) return Verdict::Continue;
+    std::string report;
+    const int r = s.runContentFilter(d.path, report, 0);
+    if (!report.empty()) LogFilterReport(s, d.path, report);
+    if (r == kFilterDeleted || r == kFilterHeld) return Verdict::Stop;
+    d.filtered = r != kFilterAbsent;   // absent: the filter is off and did not look at the file
+    return Verdict::Continue;
+}
+
+Verdict HeadersReadable(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    Rfc822& m = d.message.emplace(d.path);
+    // Asked again when the filter ran meanwhile: it may hold or rename the file.
+    if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK")) return Verdict::Stop;
+    if (m.ParseHeaders(true, "", kRfc822AddressKeep)) return Verdict::Continue;
+    if (d.early) return Verdict::Stop;
+    const std::string bad = MoveToBadQueue(s, d.path);
+    if (bad.empty()) return Verdict::Stop;
+    s.Log(Say(texts::k9341, d.path));
+    s.Log(Say(texts::k9342, bad));
+    s.Log(kLogGroupEnd);
+    return Verdict::Stop;
+}
+
+Verdict SenderNotSuppressed(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    Rfc822& m = *d.message;
+    const std::string domain = m.GetRecipientDomain();
+    if (m.IsArchiveCopy() || !s.isAddressSuppressed || !s.isAddressSuppressed(domain, m.GetSender()))
+        return Verdict::Continue;
+    if (d.early) return Verdict::Stop;
+    s.Log(Say(texts::k9339, domain, m.GetSender()));
+    if (s.informSuppressed && s.informSuppressed(domain)) {
+        s.Log(Say(texts::k9330, m.GetSender()));
+        const std::string pm = "Postmaster@" + domain;
+        m.SetRecipient(pm);
+        m.SetReplyTo(pm);
+        m.SetSender(m.GetReturnPath());
+        TemplateOptions o;
+        o.spoolRaw = true;
+        const std::string work = ApplyMessageTemplate(s, m, s.setup->AppDir() + s.setup->GetFilesRefusalMessage(), o);
+        if (!work.empty()) std::remove(work.c_str());
+        m.SetFilePath(d.path);
+    } else {
+        s.Log(Say(texts::k9331, m.GetSender()));
+    }
+    BadQueueAndLog(s, d.path);
+    return Verdict::Stop;
+}
+
+Verdict ListSenderNotBlocked(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    const Rfc822& m = *d.message;
+    // Read once here for every later check.
+    d.list = m.GetParsedHeader(kHdrMailingList, false).value_or("");
+    if (d.list.empty() || m.IsArchiveCopy() || !s.isListSenderBlocked || !s.isListSenderBlocked(d.list, m.GetFrom()))
+        return Verdict::Continue;
+    if (d.early) return Verdict::Stop;
+    s.Log(Say(texts::k9340, d.list, m.GetFrom()));
+    BadQueueAndLog(s, d.path);
+    return Verdict::Stop;
+}
+
+Verdict NotForGateway(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    Rfc822& m = *d.message;
+    if (d.early && s.forwardToGateway && IsGatewayDomain(*s.setup, m.GetRecipient())) return Verdict::Stop;
+    return s.forwardToGateway && s.forwardToGateway(m) ? Verdict::Stop : Verdict::Continue;
+}
+
+// A route file beside it: the mail run sends it on.
+Verdict NotRouted(Delivery& d) {
+    return HasCompanion(d.names, d.path, kRouteExtension) ? Verdict::Stop : Verdict::Continue;
+}
+
+Verdict ForLocalDomain(Delivery& d) {
+    int kind = 0;
+    return IsLocalDomain(d.message->GetRecipient(), kind, false) ? Verdict::Continue : Verdict::Stop;
+}
+
+Verdict KnownAccount(Delivery& d) {
     const UserDbApi& db = UserDb();
+    d.db = &db;
     // Without a usable account list every recipient would look unknown: the
     // message waits for the list to be repaired.
-    if (!db.QN_GetByEmail || !AccountListUsable()) return;
-    const int idx = db.QN_GetByEmail(m.GetRecipient().c_str());
-    if (idx < 0) {
-        if (early) return;
-        // Its record was cut short and is kept aside: the account is not gone, the message waits.
-        if (AccountRecordSetAside(s.setup->AppDir(), m.GetRecipient())) return;
-        UnknownRecipient(s, m, path);
-        return;
+    if (!db.QN_GetByEmail || !AccountListUsable()) return Verdict::Stop;
+    Rfc822& m = *d.message;
+    d.account = db.QN_GetByEmail(m.GetRecipient().c_str());
+    if (d.account >= 0) return Verdict::Continue;
+    if (d.early) return Verdict::Stop;
+    // Its record was cut short and is kept aside: the account is not gone, the message waits.
+    if (AccountRecordSetAside(d.s.setup->AppDir(), m.GetRecipient())) return Verdict::Stop;
+    UnknownRecipient(d.s, m, d.path);
+    return Verdict::Stop;
+}
+
+Verdict WithinQuota(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    const UserDbApi& db = *d.db;
+    const int idx = d.account;
+    if (!db.QN_GetApplyQuotas(idx)) return Verdict::Continue;
+    Rfc822& m = *d.message;
+    const int count = db.QN_GetFileCount(idx);
+    const std::int64_t size = db.QN_GetDirSize(idx);
+    const int maxCount = db.QN_GetMaxMessageCount(idx);
+    // A limit of N holds N messages.
+    if (count >= maxCount) {
+        if (d.early) return Verdict::Stop;
+        s.Log(Say(texts::k9370, m.GetRecipient()));
+        RefuseOverQuota(s, m, d.path, true, maxCount);
+        return Verdict::Stop;
     }
-    if (db.QN_GetApplyQuotas(idx)) {
-        const int count = db.QN_GetFileCount(idx);
-        const std::int64_t size = db.QN_GetDirSize(idx);
-        const int maxCount = db.QN_GetMaxMessageCount(idx);
-        // A limit of N holds N messages.
-        if (count >= maxCount) {
-            if (early) return;
-            s.Log(Say(texts::k9370, m.GetRecipient()));
-            RefuseOverQuota(s, m, path, true, maxCount);
-            return;
-        }
-        const std::int64_t maxDisk = db.QN_GetMaxDiskSpace(idx);
-        const std::int64_t fileSize = GetFileSizeByName(path, false, false);
-        if (fileSize + size >= maxDisk) {
-            if (early) return;
-            s.Log(Say(texts::k9372, m.GetRecipient()));
-            RefuseOverQuota(s, m, path, false, maxDisk);
-            return;
-        }
+    const std::int64_t maxDisk = db.QN_GetMaxDiskSpace(idx);
+    const std::int64_t fileSize = GetFileSizeByName(d.path, false, false);
+    if (fileSize + size >= maxDisk) {
+        if (d.early) return Verdict::Stop;
+        s.Log(Say(texts::k9372, m.GetRecipient()));
+        RefuseOverQuota(s, m, d.path, false, maxDisk);
+        return Verdict::Stop;
     }
-    // Forwarding removes the queue file and taking attachments out rewrites
-    // it (a new file the store's record does not hold): not before the store
-    // lets go of it.
-    if (early && (db.QN_GetIsForwarding(idx) || db.QN_GetAutoDecode(idx))) return;
+    return Verdict::Continue;
+}
+
+// Forwarding removes the queue file and taking attachments out rewrites it
+// (a new file the store's record does not hold): not before the store lets
+// go of it.
+Verdict NotRewrittenEarly(Delivery& d) {
+    const UserDbApi& db = *d.db;
+    if (d.early && (db.QN_GetIsForwarding(d.account) || db.QN_GetAutoDecode(d.account))) return Verdict::Stop;
+    return Verdict::Continue;
+}
+
+// Auto-responses and the responder group commands; never stops the file.
+Verdict AnswerResponders(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    Rfc822& m = *d.message;
     char emailBuf[QN_EMAIL_SIZE] = {};
-    db.QN_GetEmail(idx, emailBuf);
-    const std::string account = emailBuf;
-    std::string l = list;
+    d.db->QN_GetEmail(d.account, emailBuf);
+    d.accountAddress = emailBuf;
+    const std::string& account = d.accountAddress;
+    std::string l = d.list;
     if (l.empty() && s.shouldAutoRespond && s.shouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
         s.sendAutoResponse && !AutomaticAnswerBarred(m))
         s.sendAutoResponse(account, m);
@@ -261,23 +343,58 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
         s.Log(Say(texts::k9374, m.GetSender(), l));
         s.Log(kLogGroupEnd);
     }
-    if (db.QN_GetIsForwarding(idx)) {
-        char address[QN_FWD_ADDRESS_SIZE] = {}, server[QN_FWD_SERVER_SIZE] = {}, sendAs[QN_FWD_SENDAS_SIZE] = {},
-             port[QN_FWD_PORT_SIZE] = {};
-        db.QN_GetForwardingInfo(idx, address, server, sendAs, port);
-        if (address[0]) {
-            const int copies = m.ForwardTo(address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
-            if (!db.QN_GetKeepForwardedMail(idx)) {
-                if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(account))
-                    s.runAccountProcess(account, "");
-                // Only drop the queue file once a copy is queued; otherwise the next pass tries again.
-                if (copies > 0) std::remove(path.c_str());
-                return;
-            }
-        }
-    }
-    if (early) s.handover->Taken(path);
-    WriteToMailbox(s, m, idx, account, path);
+    return Verdict::Continue;
+}
+
+// Stops when the account forwards without keeping a copy.
+Verdict KeptAfterForwarding(Delivery& d) {
+    const DeliveryServices& s = d.s;
+    const UserDbApi& db = *d.db;
+    const int idx = d.account;
+    if (!db.QN_GetIsForwarding(idx)) return Verdict::Continue;
+    Rfc822& m = *d.message;
+    char address[QN_FWD_ADDRESS_SIZE] = {}, server[QN_FWD_SERVER_SIZE] = {}, sendAs[QN_FWD_SENDAS_SIZE] = {},
+         port[QN_FWD_PORT_SIZE] = {};
+    db.QN_GetForwardingInfo(idx, address, server, sendAs, port);
+    if (!address[0]) return Verdict::Continue;
+    const int copies = m.ForwardTo(address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
+    if (db.QN_GetKeepForwardedMail(idx)) return Verdict::Continue;
+    if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(d.accountAddress))
+        s.runAccountProcess(d.accountAddress, "");
+    // Only drop the queue file once a copy is queued; otherwise the next pass tries again.
+    if (copies > 0) std::remove(d.path.c_str());
+    return Verdict::Stop;
+}
+
+using DeliveryCheck = Verdict (*)(Delivery&);
+
+// The checks a queue file passes, in this order, before it goes into the
+// account's mailbox: the store's hold and the lock come before anything reads
+// the file, the content filter before its header is read.
+constexpr DeliveryCheck kDeliveryChecks[] = {
+    NotOnItsWayToMailbox,
+    StoreLetsItGo,
+    NotBeingWritten,
+    PassesContentFilter,
+    HeadersReadable,
+    SenderNotSuppressed,
+    ListSenderNotBlocked,
+    NotForGateway,
+    NotRouted,
+    ForLocalDomain,
+    KnownAccount,
+    WithinQuota,
+    NotRewrittenEarly,
+    AnswerResponders,
+    KeptAfterForwarding,
+};
+
+void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names) {
+    Delivery d(s, path, badQueueMode, names);
+    for (DeliveryCheck check : kDeliveryChecks)
+        if (check(d) == Verdict::Stop) return;
+    if (d.early) s.handover->Taken(path);
+    WriteToMailbox(s, *d.message, d.account, d.accountAddress, path);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // local (or bad-message) queue goes through content filter, lock and header
 // checks, suppression, the list kill file, gateways and route files, account
 // lookup, quotas, auto-responders and forwarding into the account's mailbox,
-// the bad-message queue, a notice or the next pass. Called by the mail run.
+// the bad-message queue, a notice or the next pass. Those checks are one
+// ordered table (kDeliveryChecks in local_delivery.cpp); each lets the file
+// go on or stops it there. Called by the mail run.
 // Holds QLOCK.LCK in the local queue for the length of a pass; never deletes
 // a queue file before its copy (mailbox, bad queue, notice attachment) is safe.
 #pragma once
