@@ -220,60 +220,25 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
     return line;
 }
 
-QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, const QueueTarget& t, QueueHead& q,
-                           std::string* badCopy) {
-    In in(m, 0);
-    if (!in.Open()) return QueueWrite::Failed;
-    const Setup* setup = s.setup;
-    auto yes = [&](std::string_view section, std::string_view key, std::string_view def) {
+namespace {
+
+// One queue file's header block while it is rendered: what the settings and
+// the list decide (read once, in this order, before the Received line), the
+// fields seen so far and the block itself.
+struct HeadWork {
+    HeadWork(const QueueServices& services, const ReceivedMessage& message, const QueueTarget& target, QueueHead& head,
+             In& text)
+        : s(services), m(message), t(target), q(head), in(text), setup(services.setup), lf(services.listFiles),
+          listMail(target.listKind != ListKind::None && lf),
+          memberMail((target.listKind == ListKind::List || target.listKind == ListKind::Routed) && lf),
+          list(target.listName), listShort(BeforeAt(list)) {}
+
+    bool Yes(std::string_view section, std::string_view key, std::string_view def) const {
         return setup ? setup->GetYesNo(section, key, def) : (def == "Yes");
-    };
-    const ListFiles* lf = s.listFiles;
-    const bool listMail = t.listKind != ListKind::None && lf;
-    const bool memberMail = (t.listKind == ListKind::List || t.listKind == ListKind::Routed) && lf;
-    const std::string& list = t.listName;
-    const std::string listShort = BeforeAt(list);
-
-    // 2. Work state.
-    const std::string listMessageId = listMail && lf->GetListForceUniqueId(list) ? MakeMessageId(t.queuePath) : "";
-    bool dateSeen = false, fromSeen = false, replyToSeen = false, subjectSeen = false, idSeen = false;
-    std::string senderValue;
-    const bool realName = IsLocal(m.sender) && !IsLocal(t.recipient);
-    std::string realNameAddress;
-    if (realName && s.accountFullName && setup) {
-        const std::string sweep(kSweepboxIniName);
-        if (setup->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", sweep) &&
-            setup->GetYesNoInFile("Sweepbox", "RealNameMatch", "No", sweep)) {
-            if (auto name = s.accountFullName(m.sender)) {
-                std::string address = m.sender;
-                std::string trigger = setup->GetSweepboxTriggeringAddress();
-                if (setup->GetYesNoInFile("Sweepbox", "TriggerByAddress", "No", sweep) && !trigger.empty())
-                    address = trigger;
-                realNameAddress = "\"" + *name + "\" <" + address + ">";
-            }
-        }
     }
-    const bool haveRealName = realName && !realNameAddress.empty();
-
-    // 4. List decorations.
-    std::string& headerFile = q.headerFile;
-    std::string& footerFile = q.footerFile;
-    bool& useHeader = q.useHeader;
-    bool& useFooter = q.useFooter;
-    useHeader = memberMail && lf->GetListUseHeader(list, headerFile);
-    useFooter = memberMail && lf->GetListUseFooter(list, footerFile);
-    bool& multipart = q.multipart;
-    std::string& delimiter = q.delimiter;
-    std::string listReply;
-    const bool hasListReply = listMail && lf->GetListReplyAddress(list, listReply);
-
-    // 3. + 5. The header block, composed first so that translation can run over it.
-    std::string& head = q.head;
-    head = MakeReceivedHeader(s, m, t.recipient, realName);
-    head += kCrLf;
-    auto put = [&](std::string_view line) {
+    // One field line into the block; inner LF (joined subject lines) become CR LF.
+    void Put(std::string_view line) {
         std::string l(line);
-        // Inner LF (joined subject lines) become CR LF.
         std::size_t pos = 0;
         while ((pos = l.find('\n', pos)) != std::string::npos) {
             if (pos == 0 || l[pos - 1] != '\r') {
@@ -282,13 +247,11 @@ QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, con
             }
             ++pos;
         }
-        head += l;
-        head += kCrLf;
-    };
-
-    std::string line;
-    bool ended = false;
-    auto skipContinuations = [&] {
+        q.head += l;
+        q.head += kCrLf;
+    }
+    // Leaves out the continuation lines of the field just read.
+    void SkipContinuations() {
         std::string next;
         while (in.Next(next)) {
             if (!IsContinuation(next)) {
@@ -296,259 +259,356 @@ QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, con
                 break;
             }
         }
-    };
-    while (!ended) {
-        if (!in.Next(line)) break;
-        // Long header lines are handled in pieces.
-        if (line.size() > kQueueLineMax) {
-            in.Push(line.substr(kQueueLineMax));
-            line.resize(kQueueLineMax);
+    }
+    std::string ListTag() const {
+        return t.listKind == ListKind::Moderated ? "[" + listShort + " (Moderated)] " : "[" + listShort + "] ";
+    }
+
+    const QueueServices& s;
+    const ReceivedMessage& m;
+    const QueueTarget& t;
+    QueueHead& q;
+    In& in;
+    const Setup* setup;
+    const ListFiles* lf;
+    const bool listMail;     // any copy made for a list
+    const bool memberMail;   // a copy for a list's members
+    const std::string& list;
+    const std::string listShort;
+    std::string listMessageId;
+    // Local sender, remote recipient: the header is translated, and the
+    // sender may be shown by the account's real name.
+    bool realName = false;
+    std::string realNameAddress;
+    bool haveRealName = false;
+    std::string listReply;
+    bool hasListReply = false;
+    bool dateSeen = false, fromSeen = false, replyToSeen = false, subjectSeen = false, idSeen = false;
+    std::string senderValue;
+};
+
+// Sweepbox's real-name match: the local sender as "Full Name" <address>.
+void DecideRealName(HeadWork& w) {
+    const QueueServices& s = w.s;
+    w.realName = IsLocal(w.m.sender) && !IsLocal(w.t.recipient);
+    if (w.realName && s.accountFullName && w.setup) {
+        const Setup* setup = w.setup;
+        const std::string sweep(kSweepboxIniName);
+        if (setup->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", sweep) &&
+            setup->GetYesNoInFile("Sweepbox", "RealNameMatch", "No", sweep)) {
+            if (auto name = s.accountFullName(w.m.sender)) {
+                std::string address = w.m.sender;
+                std::string trigger = setup->GetSweepboxTriggeringAddress();
+                if (setup->GetYesNoInFile("Sweepbox", "TriggerByAddress", "No", sweep) && !trigger.empty())
+                    address = trigger;
+                w.realNameAddress = "\"" + *name + "\" <" + address + ">";
+            }
         }
-        if (line.empty()) {
-            ended = true;
+    }
+    w.haveRealName = w.realName && !w.realNameAddress.empty();
+}
+
+void DecideListDecorations(HeadWork& w) {
+    QueueHead& q = w.q;
+    q.useHeader = w.memberMail && w.lf->GetListUseHeader(w.list, q.headerFile);
+    q.useFooter = w.memberMail && w.lf->GetListUseFooter(w.list, q.footerFile);
+    w.hasListReply = w.listMail && w.lf->GetListReplyAddress(w.list, w.listReply);
+}
+
+// What a field's rendering decides: go on with the next field, or stop (a list loop).
+enum class FieldStep { Next, ListLoop };
+
+void DateField(HeadWork& w, std::string& line) {
+    w.dateSeen = true;
+    w.Put(line);
+}
+
+// Plain header and footer text cannot go into a base64 body.
+void Base64Field(HeadWork& w, std::string& line) {
+    w.q.useHeader = w.q.useFooter = false;
+    w.Put(line);
+}
+
+FieldStep MailingListField(HeadWork& w, std::string& line, std::string* badCopy) {
+    if (w.listMail && w.s.lists && w.s.lists->FindList(ValueOf(line)) >= 0) {
+        // A list loop: the message goes once more to the bad-message queue.
+        std::string bad = w.setup ? MakeQueueFileName(w.setup->GetBadMessages(), kListLoopPriority, "QN", ".MSG")
+                                  : std::string();
+        if (!bad.empty()) CopyMessageText(w.m, bad);
+        if (badCopy) *badCopy = bad;
+        if (w.s.transcript) w.s.transcript(Format(kDuplicateListText, {std::string_view(bad)}));
+        return FieldStep::ListLoop;
+    }
+    w.Put(line);
+    return FieldStep::Next;
+}
+
+void SenderField(HeadWork& w, std::string& line) {
+    if (w.listMail) {
+        w.SkipContinuations();
+        return;
+    }
+    w.senderValue = ValueOf(line);
+    w.Put(line);
+}
+
+void ReceiptField(HeadWork& w, std::string& line) {
+    if (w.haveRealName) {
+        if (Begins(line, "Return")) line = "Return-Receipt-To: " + w.realNameAddress;
+        else if (Begins(line, "X-Confirm")) line = "X-Confirm-Reading-To: " + w.realNameAddress;
+        else line = "Disposition-Notification-To: " + w.realNameAddress;
+    }
+    if (w.t.archiveCopy || w.listMail) {
+        w.SkipContinuations();
+        return;
+    }
+    w.Put(line);
+}
+
+// A multipart message: its boundary, for the list's header and footer text.
+void ContentTypeField(HeadWork& w, std::string& line) {
+    QueueHead& q = w.q;
+    w.Put(line);
+    std::string value = ValueOf(line);
+    if (!Begins(value, "Multipart")) return;
+    if (Begins(value, "Multipart/related")) q.useHeader = q.useFooter = false;
+    q.multipart = true;
+    std::string next;
+    while (w.in.Next(next)) {
+        if (!IsContinuation(next)) {
+            w.in.Push(std::move(next));
             break;
         }
-        if (Begins(line, kHdrMailingList)) {
-            if (listMail && s.lists && s.lists->FindList(ValueOf(line)) >= 0) {
-                // A list loop: the message goes once more to the bad-message queue.
-                std::string bad = setup ? MakeQueueFileName(setup->GetBadMessages(), kListLoopPriority, "QN", ".MSG")
-                                        : std::string();
-                if (!bad.empty()) CopyMessageText(m, bad);
-                if (badCopy) *badCopy = bad;
-                if (s.transcript) s.transcript(Format(kDuplicateListText, {std::string_view(bad)}));
-                return QueueWrite::ListLoop;
-            }
-            put(line);
-            continue;
+        w.Put(next);
+        if (value.size() < kContentTypeBelow) {
+            std::string piece = next;
+            TrimSpace(piece);
+            value += " " + piece;
         }
-        bool dropped = false;
-        for (auto h : kDroppedHeaders) {
-            if (Begins(line, h)) {
-                dropped = true;
-                break;
-            }
-        }
-        if (dropped) {
-            skipContinuations();
-            continue;
-        }
-        if (Begins(line, "Date:")) {
-            dateSeen = true;
-            put(line);
-            continue;
-        }
-        if (Begins(line, "Sender:")) {
-            if (listMail) {
-                skipContinuations();
-                continue;
-            }
-            senderValue = ValueOf(line);
-            put(line);
-            continue;
-        }
-        bool receipt = false;
-        for (auto h : kReceiptHeaders) receipt = receipt || Begins(line, h);
-        if (receipt) {
-            if (haveRealName) {
-                if (Begins(line, "Return")) line = "Return-Receipt-To: " + realNameAddress;
-                else if (Begins(line, "X-Confirm")) line = "X-Confirm-Reading-To: " + realNameAddress;
-                else line = "Disposition-Notification-To: " + realNameAddress;
-            }
-            if (t.archiveCopy || listMail) {
-                skipContinuations();
-                continue;
-            }
-            put(line);
-            continue;
-        }
-        if (Begins(line, "Content-Transfer-Encoding: base64")) {
-            useHeader = useFooter = false;
-            put(line);
-            continue;
-        }
-        if (Begins(line, "Content-Type:")) {
-            put(line);
-            std::string value = ValueOf(line);
-            if (Begins(value, "Multipart")) {
-                if (Begins(value, "Multipart/related")) useHeader = useFooter = false;
-                multipart = true;
-                std::string next;
-                while (in.Next(next)) {
-                    if (!IsContinuation(next)) {
-                        in.Push(std::move(next));
-                        break;
-                    }
-                    put(next);
-                    if (value.size() < kContentTypeBelow) {
-                        std::string piece = next;
-                        TrimSpace(piece);
-                        value += " " + piece;
-                    }
-                }
-                std::string b = value;
-                if (DropThroughChar(b, '=')) {
-                    DropThroughChar(b, '"');
-                    CutAtLastChar(b, '"');
-                    CutAtChar(b, ';');
-                    TrimSpace(b);
-                    delimiter = "--" + b;
-                }
-            }
-            continue;
-        }
-        if (Begins(line, "Message-ID:")) {
-            idSeen = true;
-            if (listMail && lf->GetListForceUniqueId(list)) {
-                put("Message-ID: " + listMessageId);
-                skipContinuations();
-            } else {
-                put(line);
-            }
-            continue;
-        }
-        if (Begins(line, "Reply-To:")) {
-            replyToSeen = true;
-            if (ValueOf(line).empty()) line = "Reply-To: \"\"";
-            if (haveRealName) line = "Reply-To: " + realNameAddress;
-            if (hasListReply) {
-                put("Reply-To: " + listReply);
-                skipContinuations();
-            } else {
-                put(line);
-            }
-            continue;
-        }
-        if (Begins(line, "From:")) {
-            fromSeen = true;
-            if (haveRealName) {
-                put("From: " + realNameAddress);
-                skipContinuations();
-            } else {
-                put(line);
-            }
-            continue;
-        }
-        if (Begins(line, "To:")) {
-            if (memberMail) {
-                std::string to;
-                if (t.listKind == ListKind::Routed) to = "To: <" + list + ">";
-                else if (lf->GetListUseMemberNames(list)) to = "To: <" + t.recipient + ">";
-                else if (lf->GetListUseListName(list)) to = "To: <" + list + ">";
-                if (!to.empty()) skipContinuations();
-                else to = line;
-                if (lf->GetListInsertCaption(list)) InsertAt(to, " \"" + listShort + " List Member\" ", 3);
-                put(to);
-            } else {
-                put(line);
-            }
-            continue;
-        }
-        if (Begins(line, "Subject:") || Begins(line, "Subj:")) {
-            subjectSeen = true;
-            std::string value = line.substr(line.find(':') + 1);
-            std::string next;
-            while (in.Next(next)) {
-                if (!IsContinuation(next)) {
-                    in.Push(std::move(next));
-                    break;
-                }
-                if (value.size() + 1 + next.size() < kSubjectValueMax) value += "\n" + next;
-            }
-            TrimSpace(value);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-            if (t.archiveCopy && yes("Special", "LabelArchiveCopy", "Yes") && value.size() < kArchiveLabelBelow)
-                value = std::string(kArchiveLabel) + value;
-            if (listMail) {
-                std::string password;
-                if (lf->GetListPassword(list, password) && Begins(value, password)) {
-                    value.erase(0, password.size());
-                    TrimSpace(value);
-                }
-                if (lf->GetListNameInSubject(list)) {
-                    std::string tag = "[" + listShort + "]";
-                    auto at = FindTextNoCase(value, tag);
-                    if (at != std::string::npos) value.erase(at, tag.size());
-                    TrimSpace(value);
-                    if (value.size() > 2 && (value[1] == ':' || value[2] == ':')) {
-                        DropThroughChar(value, ':');
-                        TrimSpace(value);
-                    }
-                    if (list.size() + value.size() < kListTagBelow)
-                        value = (t.listKind == ListKind::Moderated ? "[" + listShort + " (Moderated)] "
-                                                                   : "[" + listShort + "] ") +
-                                value;
-                }
-                if (lf->GetListThreadNumbersInSubject(list) && value.size() < kThreadNumberBelow) {
-                    long number = 0;
-                    auto open = value.rfind('{');
-                    auto close = value.rfind('}');
-                    if (open != std::string::npos && close != std::string::npos && !value.empty() &&
-                        value.back() == '}' && close > open) {
-                        number = DecimalToInt(value.substr(open + 1, close - open - 1));
-                        value.resize(open);
-                        while (!value.empty() && value.back() == ' ') value.pop_back();
-                    }
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, " {%02ld}", number + 1);
-                    value += buf;
-                }
-            }
-            put("Subject: " + value);
-            continue;
-        }
-        put(line);
     }
+    std::string b = value;
+    if (DropThroughChar(b, '=')) {
+        DropThroughChar(b, '"');
+        CutAtLastChar(b, '"');
+        CutAtChar(b, ';');
+        TrimSpace(b);
+        q.delimiter = "--" + b;
+    }
+}
 
-    // 7. End block.
-    if (t.archiveCopy) put("X-QNArchive-Copy: 1");
-    if (yes("SpamBlocker", "WarnOnly", "No") && !m.rblWarning.empty()) put("X-RBL-Warning: " + m.rblWarning);
-    put(std::string(kHdrDeliverTo) + " " + t.recipient);
-    put(std::string(kHdrReturnPath) + " " + m.sender);
+void MessageIdField(HeadWork& w, std::string& line) {
+    w.idSeen = true;
+    if (w.listMail && w.lf->GetListForceUniqueId(w.list)) {
+        w.Put("Message-ID: " + w.listMessageId);
+        w.SkipContinuations();
+    } else {
+        w.Put(line);
+    }
+}
+
+void ReplyToField(HeadWork& w, std::string& line) {
+    w.replyToSeen = true;
+    if (ValueOf(line).empty()) line = "Reply-To: \"\"";
+    if (w.haveRealName) line = "Reply-To: " + w.realNameAddress;
+    if (w.hasListReply) {
+        w.Put("Reply-To: " + w.listReply);
+        w.SkipContinuations();
+    } else {
+        w.Put(line);
+    }
+}
+
+void FromField(HeadWork& w, std::string& line) {
+    w.fromSeen = true;
+    if (w.haveRealName) {
+        w.Put("From: " + w.realNameAddress);
+        w.SkipContinuations();
+    } else {
+        w.Put(line);
+    }
+}
+
+void ToField(HeadWork& w, std::string& line) {
+    if (!w.memberMail) {
+        w.Put(line);
+        return;
+    }
+    const ListFiles* lf = w.lf;
+    std::string to;
+    if (w.t.listKind == ListKind::Routed) to = "To: <" + w.list + ">";
+    else if (lf->GetListUseMemberNames(w.list)) to = "To: <" + w.t.recipient + ">";
+    else if (lf->GetListUseListName(w.list)) to = "To: <" + w.list + ">";
+    if (!to.empty()) w.SkipContinuations();
+    else to = line;
+    if (lf->GetListInsertCaption(w.list)) InsertAt(to, " \"" + w.listShort + " List Member\" ", 3);
+    w.Put(to);
+}
+
+// The list's subject: its password taken out, its tag and the thread number
+// put in once.
+void DecorateListSubject(HeadWork& w, std::string& value) {
+    const ListFiles* lf = w.lf;
+    const std::string& list = w.list;
+    std::string password;
+    if (lf->GetListPassword(list, password) && Begins(value, password)) {
+        value.erase(0, password.size());
+        TrimSpace(value);
+    }
+    if (lf->GetListNameInSubject(list)) {
+        std::string tag = "[" + w.listShort + "]";
+        auto at = FindTextNoCase(value, tag);
+        if (at != std::string::npos) value.erase(at, tag.size());
+        TrimSpace(value);
+        if (value.size() > 2 && (value[1] == ':' || value[2] == ':')) {
+            DropThroughChar(value, ':');
+            TrimSpace(value);
+        }
+        if (list.size() + value.size() < kListTagBelow) value = w.ListTag() + value;
+    }
+    if (lf->GetListThreadNumbersInSubject(list) && value.size() < kThreadNumberBelow) {
+        long number = 0;
+        auto open = value.rfind('{');
+        auto close = value.rfind('}');
+        if (open != std::string::npos && close != std::string::npos && !value.empty() && value.back() == '}' &&
+            close > open) {
+            number = DecimalToInt(value.substr(open + 1, close - open - 1));
+            value.resize(open);
+            while (!value.empty() && value.back() == ' ') value.pop_back();
+        }
+        char buf[16];
+        std::snprintf(buf, sizeof buf, " {%02ld}", number + 1);
+        value += buf;
+    }
+}
+
+void SubjectField(HeadWork& w, std::string& line) {
+    w.subjectSeen = true;
+    std::string value = line.substr(line.find(':') + 1);
+    std::string next;
+    while (w.in.Next(next)) {
+        if (!IsContinuation(next)) {
+            w.in.Push(std::move(next));
+            break;
+        }
+        if (value.size() + 1 + next.size() < kSubjectValueMax) value += "\n" + next;
+    }
+    TrimSpace(value);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    if (w.t.archiveCopy && w.Yes("Special", "LabelArchiveCopy", "Yes") && value.size() < kArchiveLabelBelow)
+        value = std::string(kArchiveLabel) + value;
+    if (w.listMail) DecorateListSubject(w, value);
+    w.Put("Subject: " + value);
+}
+
+bool BeginsAny(std::string_view line, const auto& prefixes) {
+    for (std::string_view p : prefixes)
+        if (Begins(line, p)) return true;
+    return false;
+}
+
+// One field of the message (its first line read, at most kQueueLineMax long).
+FieldStep RenderField(HeadWork& w, std::string& line, std::string* badCopy) {
+    if (Begins(line, kHdrMailingList)) return MailingListField(w, line, badCopy);
+    if (BeginsAny(line, kDroppedHeaders)) w.SkipContinuations();
+    else if (Begins(line, "Date:")) DateField(w, line);
+    else if (Begins(line, "Sender:")) SenderField(w, line);
+    else if (BeginsAny(line, kReceiptHeaders)) ReceiptField(w, line);
+    else if (Begins(line, "Content-Transfer-Encoding: base64")) Base64Field(w, line);
+    else if (Begins(line, "Content-Type:")) ContentTypeField(w, line);
+    else if (Begins(line, "Message-ID:")) MessageIdField(w, line);
+    else if (Begins(line, "Reply-To:")) ReplyToField(w, line);
+    else if (Begins(line, "From:")) FromField(w, line);
+    else if (Begins(line, "To:")) ToField(w, line);
+    else if (Begins(line, "Subject:") || Begins(line, "Subj:")) SubjectField(w, line);
+    else w.Put(line);
+    return FieldStep::Next;
+}
+
+// The message's own fields, up to the empty line that ends them.
+FieldStep RenderFields(HeadWork& w, std::string* badCopy) {
+    std::string line;
+    while (w.in.Next(line)) {
+        // Long header lines are handled in pieces.
+        if (line.size() > kQueueLineMax) {
+            w.in.Push(line.substr(kQueueLineMax));
+            line.resize(kQueueLineMax);
+        }
+        if (line.empty()) break;
+        if (RenderField(w, line, badCopy) == FieldStep::ListLoop) return FieldStep::ListLoop;
+    }
+    return FieldStep::Next;
+}
+
+// The server's own fields after the message's, and those the settings or the
+// list add when the message had none.
+void AddClosingFields(HeadWork& w) {
+    const ReceivedMessage& m = w.m;
+    const QueueTarget& t = w.t;
+    const std::string& list = w.list;
+    if (t.archiveCopy) w.Put("X-QNArchive-Copy: 1");
+    if (w.Yes("SpamBlocker", "WarnOnly", "No") && !m.rblWarning.empty()) w.Put("X-RBL-Warning: " + m.rblWarning);
+    w.Put(std::string(kHdrDeliverTo) + " " + t.recipient);
+    w.Put(std::string(kHdrReturnPath) + " " + m.sender);
     // Each copy names only the address it was accepted for (a list copy: the
     // list), never another recipient of the same message.
-    put(std::string(kHdrRcptTo) + " " + (t.listKind != ListKind::None && !list.empty() ? list : t.recipient));
-    if (!yes("Special", "MaskIpAddresses", "No") && !m.remoteIp.empty())
-        put(std::string(kHdrRemoteIp) + " " + Cut(m.remoteIp, kRemoteIpMax));
-    if (listMail) {
-        const std::string notes = lf->GetListNotificationsTo(list);
+    w.Put(std::string(kHdrRcptTo) + " " + (t.listKind != ListKind::None && !list.empty() ? list : t.recipient));
+    if (!w.Yes("Special", "MaskIpAddresses", "No") && !m.remoteIp.empty())
+        w.Put(std::string(kHdrRemoteIp) + " " + Cut(m.remoteIp, kRemoteIpMax));
+    if (w.listMail) {
+        const std::string notes = w.lf->GetListNotificationsTo(list);
         auto at = list.find('@');
         const std::string listDomain = at == std::string::npos ? std::string() : list.substr(at + 1);
-        put(EqualsNoCase(notes, kListTrash) ? "Sender: BadMsgQ@" + listDomain : "Sender: " + notes);
-        fromSeen = true;
-        const std::string bulk = setup ? setup->GetBulkMailHeader() : std::string("Precedence: bulk");
-        if (!bulk.empty()) put(bulk);
-        put(std::string(kHdrMailingList) + " " + list);
-        put(std::string(kHdrSendNotificationsTo) + " " + notes);
-        if (!replyToSeen && hasListReply) {
-            put("Reply-To: " + listReply);
-            replyToSeen = true;
+        w.Put(EqualsNoCase(notes, kListTrash) ? "Sender: BadMsgQ@" + listDomain : "Sender: " + notes);
+        w.fromSeen = true;
+        const std::string bulk = w.setup ? w.setup->GetBulkMailHeader() : std::string("Precedence: bulk");
+        if (!bulk.empty()) w.Put(bulk);
+        w.Put(std::string(kHdrMailingList) + " " + list);
+        w.Put(std::string(kHdrSendNotificationsTo) + " " + notes);
+        if (!w.replyToSeen && w.hasListReply) {
+            w.Put("Reply-To: " + w.listReply);
+            w.replyToSeen = true;
         }
     }
-    if (!replyToSeen && yes("Special", "ForceReplyTo", "No")) {
-        const std::string address = haveRealName ? realNameAddress : t.returnAddress;
-        put(address.empty() ? std::string("Reply-To: \"\"") : "Reply-To: " + address);
+    if (!w.replyToSeen && w.Yes("Special", "ForceReplyTo", "No")) {
+        const std::string address = w.haveRealName ? w.realNameAddress : t.returnAddress;
+        w.Put(address.empty() ? std::string("Reply-To: \"\"") : "Reply-To: " + address);
     }
-    if (!idSeen) {
-        if (listMail && lf->GetListForceUniqueId(list)) put("Message-ID: " + listMessageId);
-        else if (yes("Special", "ForceMessageId", "No")) put("Message-ID: " + m.messageId);
+    if (!w.idSeen) {
+        if (w.listMail && w.lf->GetListForceUniqueId(list)) w.Put("Message-ID: " + w.listMessageId);
+        else if (w.Yes("Special", "ForceMessageId", "No")) w.Put("Message-ID: " + m.messageId);
     }
-    if (!dateSeen && yes("Special", "ForceDate", "No")) put("Date: " + MakeRfc822Date());
-    if (!fromSeen && yes("Special", "FixOutlookBug", "Yes") && !senderValue.empty()) put("From: " + senderValue);
-    if (!subjectSeen && listMail) {
+    if (!w.dateSeen && w.Yes("Special", "ForceDate", "No")) w.Put("Date: " + MakeRfc822Date());
+    if (!w.fromSeen && w.Yes("Special", "FixOutlookBug", "Yes") && !w.senderValue.empty())
+        w.Put("From: " + w.senderValue);
+    if (!w.subjectSeen && w.listMail) {
         std::string subject(kNoSubject);
-        if (lf->GetListNameInSubject(list))
-            subject = (t.listKind == ListKind::Moderated ? "[" + listShort + " (Moderated)] " : "[" + listShort + "] ") +
-                      subject;
-        if (lf->GetListThreadNumbersInSubject(list)) subject += " {01}";
-        put("Subject: " + subject);
+        if (w.lf->GetListNameInSubject(list)) subject = w.ListTag() + subject;
+        if (w.lf->GetListThreadNumbersInSubject(list)) subject += " {01}";
+        w.Put("Subject: " + subject);
     }
-    head += kCrLf;   // the empty line that ends the header
+}
 
-    // 8. Translation of the header block (the body is never translated).
-    if (realName && s.translation && !s.translation->Empty()) head = s.translation->TranslateText(head);
+}  // namespace
+
+QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, const QueueTarget& t, QueueHead& q,
+                           std::string* badCopy) {
+    In in(m, 0);
+    if (!in.Open()) return QueueWrite::Failed;
+    HeadWork w(s, m, t, q, in);
+    w.listMessageId = w.listMail && w.lf->GetListForceUniqueId(w.list) ? MakeMessageId(t.queuePath) : "";
+    DecideRealName(w);
+    DecideListDecorations(w);
+    // The whole block is composed before it is written, so that translation can run over it.
+    q.head = MakeReceivedHeader(s, m, t.recipient, w.realName);
+    q.head += kCrLf;
+    if (RenderFields(w, badCopy) == FieldStep::ListLoop) return QueueWrite::ListLoop;
+    AddClosingFields(w);
+    q.head += kCrLf;   // the empty line that ends the header
+    // The header block only: the body is never translated.
+    if (w.realName && s.translation && !s.translation->Empty()) q.head = s.translation->TranslateText(q.head);
     q.bodyAt = in.Consumed();
     q.pending = in.Pushed();
-    q.listName = list;
+    q.listName = w.list;
     q.listPoster = t.listPoster;
     return QueueWrite::Ready;
 }
@@ -576,7 +636,7 @@ bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::
     const std::string& footerFile = q.footerFile;
     const std::string& poster = q.listPoster;
     std::string line;
-    // 9.-11. Body.
+    // The body, with the list's header and footer text.
     const bool decorate = useHeader || useFooter;
     if (useHeader && !multipart) WriteListText(out, headerFile, list, poster);
     if (!multipart || !decorate || delimiter.size() <= 2) {
