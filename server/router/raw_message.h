@@ -10,6 +10,7 @@
 #pragma once
 
 #include <ctime>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ enum RawParse : int {
     kRawNoBody = 7703,
     kRawCantOpen = 7704,
 };
+
+struct RawCopy;
 
 struct RawAttachment {
     std::string path;
@@ -83,6 +86,17 @@ private:
     std::string Identity() const;
     std::vector<std::string> LoadProgress() const;
     bool SaveProgress(const std::vector<std::string>& done) const;
+
+    // The steps of WriteRfc822, in this order, over one copy (rfc822_copies.cpp).
+    bool OpenCopy(RawCopy& copy, const std::string& name) const;
+    void WriteOrigin(RawCopy& copy) const;
+    std::string CopySubject(const RawCopy& copy) const;
+    void WriteAddressees(RawCopy& copy) const;
+    std::string NextMessageId(const std::string& domain) const;
+    void WriteClosingFields(RawCopy& copy) const;
+    void WriteBody(RawCopy& copy, std::ifstream& raw) const;
+    void WriteTextAttachments(RawCopy& copy) const;
+    bool AppendMimeParts(RawCopy& copy) const;
 
     const DeliveryServices& s_;
     std::string path_;

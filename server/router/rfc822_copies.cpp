@@ -237,28 +237,43 @@ bool RawMessage::WriteRoutedListCopies(const std::string& list, const std::strin
     return true;
 }
 
-bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryText) {
-    const Entry e = Decode(entryText);
-    const std::string recipient = e.address;
-    const bool isList = e.kind == EntryKind::List || e.kind == EntryKind::Moderated || e.kind == EntryKind::Routed;
+// One queue file on its way from the RAW file: its recipient entry, the
+// list's decorations, the temp file it is written to, and what its header
+// said.
+struct RawCopy {
+    Entry entry;
+    bool isList = false;
     ListDecoration deco;
-    if (isList && s_.listDecoration) deco = s_.listDecoration(e.list);
+    std::string tempPath;
+    std::ofstream out;
+    bool translating = false;   // local sender, remote recipient
+    std::string senderDomain;
+    std::string subject;
+    std::string messageId;
+};
 
-    std::ifstream raw(path_, std::ios::binary);
-    if (!raw) return false;
+bool RawMessage::OpenCopy(RawCopy& c, const std::string& name) const {
     const std::string dir = name.substr(0, name.rfind('/') + 1);
     auto temp = plat::MakeTempFile(dir, ".qnraw");
     if (!temp) return false;
     ::close(temp->fd);
-    std::ofstream out(temp->path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::remove(temp->path.c_str());
+    c.tempPath = temp->path;
+    c.out.open(c.tempPath, std::ios::binary | std::ios::trunc);
+    if (!c.out) {
+        std::remove(c.tempPath.c_str());
         return false;
     }
+    return true;
+}
 
+// The Received line, Date, From and Reply-To.
+void RawMessage::WriteOrigin(RawCopy& c) const {
+    std::ofstream& out = c.out;
+    const std::string& recipient = c.entry.address;
     int kind = 0;
-    const bool translating = s_.translateLine && IsLocalAddress(sender_, false) && !IsLocalDomain(recipient, kind, false);
-    const std::string d = DomainOf(sender_);
+    c.translating = s_.translateLine && IsLocalAddress(sender_, false) && !IsLocalDomain(recipient, kind, false);
+    c.senderDomain = DomainOf(sender_);
+    const std::string& d = c.senderDomain;
     const std::string ip = s_.domainIp ? s_.domainIp(d) : (s_.setup ? s_.setup->GetDomainIp(false) : std::string());
     std::string product = s_.setup ? s_.setup->GetIdString() : std::string();
     ReplaceChar(product, ' ', '.');
@@ -270,60 +285,70 @@ bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryTe
     else
         received = "Received: from " + d + " [" + ip + "] by " + d + " [" + ip + "]\r\n\twith RAW (" + product +
                    ")\r\n\tfor <" + recipient + ">; " + date;
-    if (translating) received = s_.translateLine(received);
+    if (c.translating) received = s_.translateLine(received);
     out << received << "\r\n";
     out << "Date: " << date << "\r\n";
     out << "From: " << fromHeader_ << "\r\n";
-    out << "Reply-To: " << (isList && !deco.replyAddress.empty() ? deco.replyAddress : replyTo_) << "\r\n";
+    out << "Reply-To: " << (c.isList && !c.deco.replyAddress.empty() ? c.deco.replyAddress : replyTo_) << "\r\n";
     if (StartsNoCase(sender_, "Quillon")) out << "X-QNSend-Notifications-To: [trash]\r\n";
+}
 
+// The subject; a list's without its password, with its tag and the next thread number.
+std::string RawMessage::CopySubject(const RawCopy& c) const {
     std::string subject = subject_;
     if (digest_) ReplaceChar(subject, '^', ':');
-    if (isList) {
-        if (!deco.password.empty() && StartsNoCase(subject, deco.password)) {
-            subject = subject.substr(deco.password.size());
-            TrimSpace(subject);
-        }
-        int thread = 0;
-        const auto open = subject.find('{'), close = subject.rfind('}');
-        if (open != std::string::npos && close != std::string::npos && close == subject.size() - 1) {
-            thread = DecimalToInt(subject.substr(open + 1, close - open - 1));
-            subject = subject.substr(0, subject.rfind('{'));
-            TrimSpace(subject);
-        }
-        ++thread;
-        if (deco.nameInSubject) {
-            RemoveDelimited(subject, '[', ']');
-            TrimSpace(subject);
-            if (subject.size() > 2 && (subject[1] == ':' || subject[2] == ':')) DropThroughChar(subject, ':');
-            TrimSpace(subject);
-            subject = (e.kind == EntryKind::Moderated ? "[" + ListShort(e.list) + " (Moderated)] "
-                                                        : "[" + ListShort(e.list) + "] ") + subject;
-        }
-        if (deco.threadNumbersInSubject) {
-            char b[16];
-            std::snprintf(b, sizeof b, " {%02d}", thread);
-            subject += b;
-        }
+    if (!c.isList) return subject;
+    const ListDecoration& deco = c.deco;
+    if (!deco.password.empty() && StartsNoCase(subject, deco.password)) {
+        subject = subject.substr(deco.password.size());
+        TrimSpace(subject);
     }
-    out << "Subject: " << subject << "\r\n";
-
-    if (!recipient.empty()) {
-        std::string to;
-        if (e.kind == EntryKind::List || e.kind == EntryKind::Routed) {
-            if (e.kind == EntryKind::Routed) to = "To: <" + e.list + ">";
-            else if (deco.useMemberNames) to = "To: <" + recipient + ">";
-            else if (deco.useListName) to = "To: <" + e.list + ">";
-            else to = "To: " + toHeader_;
-            if (deco.insertCaption) to.insert(3, " \"" + ListShort(e.list) + " List Member\" ");
-        } else {
-            to = "To: " + toHeader_;
-        }
-        out << to << "\r\n";
-        if (!ccHeader_.empty()) out << "CC: " << ccHeader_ << "\r\n";
-        out << kHdrDeliverTo << " " << recipient << "\r\n";
+    int thread = 0;
+    const auto open = subject.find('{'), close = subject.rfind('}');
+    if (open != std::string::npos && close != std::string::npos && close == subject.size() - 1) {
+        thread = DecimalToInt(subject.substr(open + 1, close - open - 1));
+        subject = subject.substr(0, subject.rfind('{'));
+        TrimSpace(subject);
     }
+    ++thread;
+    if (deco.nameInSubject) {
+        RemoveDelimited(subject, '[', ']');
+        TrimSpace(subject);
+        if (subject.size() > 2 && (subject[1] == ':' || subject[2] == ':')) DropThroughChar(subject, ':');
+        TrimSpace(subject);
+        subject = (c.entry.kind == EntryKind::Moderated ? "[" + ListShort(c.entry.list) + " (Moderated)] "
+                                                          : "[" + ListShort(c.entry.list) + "] ") +
+                  subject;
+    }
+    if (deco.threadNumbersInSubject) {
+        char b[16];
+        std::snprintf(b, sizeof b, " {%02d}", thread);
+        subject += b;
+    }
+    return subject;
+}
 
+// To (a list's as its settings say), CC and the one recipient of this copy.
+void RawMessage::WriteAddressees(RawCopy& c) const {
+    const Entry& e = c.entry;
+    const std::string& recipient = e.address;
+    if (recipient.empty()) return;
+    std::string to;
+    if (e.kind == EntryKind::List || e.kind == EntryKind::Routed) {
+        if (e.kind == EntryKind::Routed) to = "To: <" + e.list + ">";
+        else if (c.deco.useMemberNames) to = "To: <" + recipient + ">";
+        else if (c.deco.useListName) to = "To: <" + e.list + ">";
+        else to = "To: " + toHeader_;
+        if (c.deco.insertCaption) to.insert(3, " \"" + ListShort(e.list) + " List Member\" ");
+    } else {
+        to = "To: " + toHeader_;
+    }
+    c.out << to << "\r\n";
+    if (!ccHeader_.empty()) c.out << "CC: " << ccHeader_ << "\r\n";
+    c.out << kHdrDeliverTo << " " << recipient << "\r\n";
+}
+
+std::string RawMessage::NextMessageId(const std::string& domain) const {
     int counter = ++gMessageIdCounter;
     if (counter > kMessageIdCounterMax) {
         gMessageIdCounter = 0;
@@ -333,10 +358,17 @@ bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryTe
     localtime_r(&stamp_, &tm);
     char mid[256];
     std::snprintf(mid, sizeof mid, "<QUILLON%04d%04d%02d%02d%02d%02d.AA%02d%02d%03d@%s>", counter, tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_min, tm.tm_sec, hundredths_, d.c_str());
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_min, tm.tm_sec, hundredths_, domain.c_str());
     std::string messageId = mid;
     messageId.insert(8, std::to_string(counter));
-    out << "Message-ID: " << messageId << "\r\n";
+    return messageId;
+}
+
+// Message-ID to the empty line: the MIME fields, the keyword lines' own
+// headers and a list's fields.
+void RawMessage::WriteClosingFields(RawCopy& c) const {
+    std::ofstream& out = c.out;
+    out << "Message-ID: " << c.messageId << "\r\n";
     out << "Mime-Version: 1.0\r\n";
     if (!sender_.empty()) out << "X-Actual-From: " << sender_ << "\r\n";
     bool hasContentType = false;
@@ -345,24 +377,32 @@ bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryTe
         if (StartsNoCase(h, "Content-Type")) hasContentType = true;
     }
     if (!hasContentType) out << contentType_ << "\r\n";
-    if (isList) {
-        const std::string n = deco.notificationsTo.empty() ? std::string("[trash]") : deco.notificationsTo;
-        out << "Sender: " << (EqualsNoCase(n, "[trash]") ? "BadMsgQ@" + DomainOf(e.list) : n) << "\r\n";
+    if (c.isList) {
+        const std::string n = c.deco.notificationsTo.empty() ? std::string("[trash]") : c.deco.notificationsTo;
+        out << "Sender: " << (EqualsNoCase(n, "[trash]") ? "BadMsgQ@" + DomainOf(c.entry.list) : n) << "\r\n";
         const std::string bulk = s_.setup ? s_.setup->GetBulkMailHeader() : std::string();
         if (!bulk.empty()) out << bulk << "\r\n";
-        out << kHdrMailingList << " " << e.list << "\r\n";
+        out << kHdrMailingList << " " << c.entry.list << "\r\n";
         out << kHdrSendNotificationsTo << " " << n << "\r\n";
     }
     out << "\r\n";
-    if (digest_ && deco.htmlDigests) out << "<Pre>\r\n";
-    if (translating && s_.translateFile) {
+}
+
+// The body: a list's header and footer text around it, the MIME preamble
+// when files are attached, and the sender's signature.
+void RawMessage::WriteBody(RawCopy& c, std::ifstream& raw) const {
+    std::ofstream& out = c.out;
+    const Entry& e = c.entry;
+    const bool decorated = e.kind == EntryKind::List || e.kind == EntryKind::Moderated;
+    if (digest_ && c.deco.htmlDigests) out << "<Pre>\r\n";
+    // The header as written so far is translated; the body is not.
+    if (c.translating && s_.translateFile) {
         out.flush();
-        s_.translateFile(temp->path, static_cast<long>(out.tellp()));
+        s_.translateFile(c.tempPath, static_cast<long>(out.tellp()));
         out.close();
-        out.open(temp->path, std::ios::binary | std::ios::app);
+        out.open(c.tempPath, std::ios::binary | std::ios::app);
     }
-    if (e.kind == EntryKind::List || e.kind == EntryKind::Moderated)
-        CopyDecorationFile(out, deco.headerFile, e.list, e.poster);
+    if (decorated) CopyDecorationFile(out, c.deco.headerFile, e.list, e.poster);
     if (!mime_.empty()) {
         out << "   The following data may contain sections which represent BASE64 encoded\r\n"
                "   file attachments.  These sections will be unreadable without MIME aware\r\n"
@@ -381,9 +421,8 @@ bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryTe
         if (line.size() > kRawLineMax) line.resize(kRawLineMax);
         out << line << "\r\n";
     }
-    if (e.kind == EntryKind::List || e.kind == EntryKind::Moderated)
-        CopyDecorationFile(out, deco.footerFile, e.list, e.poster);
-    if (digest_ && deco.htmlDigests) out << "</Pre>\r\n";
+    if (decorated) CopyDecorationFile(out, c.deco.footerFile, e.list, e.poster);
+    if (digest_ && c.deco.htmlDigests) out << "</Pre>\r\n";
     const UserDbApi& db = UserDb();
     if (db.QN_GetByEmail && !sender_.empty()) {
         const int idx = db.QN_GetByEmail(sender_.c_str());
@@ -395,35 +434,66 @@ bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryTe
             }
         }
     }
+}
+
+// The copy's log lines, and the text files attached as they are.
+void RawMessage::WriteTextAttachments(RawCopy& c) const {
+    const std::string& recipient = c.entry.address;
     s_.Log(Say(texts::k7707, sender_));
     s_.Log(Say(texts::k7708, recipient));
-    s_.Log(StartsNoCase(recipient, "Quillon") ? std::string(texts::k7710) : Say(texts::k7709, subject));
-    s_.Log(Say(texts::k7711, messageId));
+    s_.Log(StartsNoCase(recipient, "Quillon") ? std::string(texts::k7710) : Say(texts::k7709, c.subject));
+    s_.Log(Say(texts::k7711, c.messageId));
     for (const auto& a : ascii_) {
         s_.Log(Say(texts::k7712, a.path));
-        if (auto text = plat::ReadFile(a.path)) out << *text;
+        if (auto text = plat::ReadFile(a.path)) c.out << *text;
     }
-    if (!mime_.empty()) out << Say(texts::k10119, static_cast<int>(mime_.size())) << "\r\n";
-    out.close();
-    bool ok = static_cast<bool>(out);
+    if (!mime_.empty()) c.out << Say(texts::k10119, static_cast<int>(mime_.size())) << "\r\n";
+}
+
+// Closes the text and appends the MIME parts; false when anything of the
+// copy could not be written.
+bool RawMessage::AppendMimeParts(RawCopy& c) const {
+    c.out.close();
+    bool ok = static_cast<bool>(c.out);
     for (const auto& a : mime_) {
         int encoding = 1;
         const std::string type = GetAttachmentType(a.path, encoding);
         {
-            std::ofstream more(temp->path, std::ios::binary | std::ios::app);
+            std::ofstream more(c.tempPath, std::ios::binary | std::ios::app);
             more << "\r\n--" << boundary_ << "\r\n" << type << "\r\n";
         }
         s_.Log(Say(texts::k7713, a.path));
-        Encoder enc(a.path, temp->path);
-        ok = (encoding == 1 ? enc.EncodeFile(messageId, "") : enc.AppendPlainPart(messageId, "")) && ok;
+        Encoder enc(a.path, c.tempPath);
+        ok = (encoding == 1 ? enc.EncodeFile(c.messageId, "") : enc.AppendPlainPart(c.messageId, "")) && ok;
     }
     if (!mime_.empty()) {
-        std::ofstream more(temp->path, std::ios::binary | std::ios::app);
+        std::ofstream more(c.tempPath, std::ios::binary | std::ios::app);
         more << "\r\n--" << boundary_ << "--\r\n";
         ok = ok && static_cast<bool>(more);
     }
-    if (!ok || !plat::CommitTempFile(temp->path, name)) {
-        std::remove(temp->path.c_str());
+    return ok;
+}
+
+bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryText) {
+    RawCopy c;
+    c.entry = Decode(entryText);
+    const EntryKind kind = c.entry.kind;
+    c.isList = kind == EntryKind::List || kind == EntryKind::Moderated || kind == EntryKind::Routed;
+    if (c.isList && s_.listDecoration) c.deco = s_.listDecoration(c.entry.list);
+
+    std::ifstream raw(path_, std::ios::binary);
+    if (!raw) return false;
+    if (!OpenCopy(c, name)) return false;
+    WriteOrigin(c);
+    c.subject = CopySubject(c);
+    c.out << "Subject: " << c.subject << "\r\n";
+    WriteAddressees(c);
+    c.messageId = NextMessageId(c.senderDomain);
+    WriteClosingFields(c);
+    WriteBody(c, raw);
+    WriteTextAttachments(c);
+    if (!AppendMimeParts(c) || !plat::CommitTempFile(c.tempPath, name)) {
+        std::remove(c.tempPath.c_str());
         return false;
     }
     s_.Log(texts::k7714);
