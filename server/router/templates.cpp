@@ -207,6 +207,212 @@ std::optional<std::string> ReadOpened(const std::string& path) {
     return std::move(all).str();
 }
 
+// The value of one "$...$" macro (upper case) of a message template, read
+// from the message as it stands now: a directive above may have changed it.
+std::optional<std::string> MessageMacro(const DeliveryServices& s, const Rfc822& m, const std::string& up) {
+    if (up == "$ATTACHMENTCOUNT$") return std::to_string(m.GetAttachmentCount());
+    if (up == "$DOMAIN$") return m.GetRecipientDomain();
+    if (up == "$DOMAINIP$") return DomainIp(s, m.GetRecipientDomain());
+    if (up == "$PRIMARYDOMAIN$") return PrimaryDomain(s);
+    if (up == "$PRIMARYIP$") return PrimaryIp(s);
+    if (up == "$SENDER$") return m.GetSender();
+    if (up == "$SENDERMAILBOX$") return m.GetSenderMailbox();
+    if (up == "$SENDERDOMAIN$") return m.GetSenderDomain();
+    if (up == "$RECIPIENT$") return m.GetRecipient();
+    if (up == "$RECIPIENTMAILBOX$") return m.GetRecipientMailbox();
+    if (up == "$RECIPIENTDOMAIN$") return m.GetRecipientDomain();
+    if (up == "$SUBJECT$") return m.GetSubject();
+    if (up == "$MESSAGEID$") return m.GetMessageId();
+    if (up == "$CONTENTTYPE$") return m.GetContentType();
+    if (up == "$PARTBOUNDARY$") return m.GetBoundary();
+    if (up == "$DATESTAMP$") return HeaderValue(m, "Date:", false);
+    if (up == "$ACTUALTO$") return HeaderValue(m, "X-Actual-To:", true);
+    if (up == "$ACTUALFROM$") return HeaderValue(m, "X-Actual-From:", true);
+    if (up == "$PRODUCTID$") return s.setup->GetIdString();
+    if (up == "$REPLYTO$") {
+        std::string v = HeaderValue(m, "Reply-To:", false);
+        return v.empty() ? HeaderValue(m, "From:", false) : v;
+    }
+    if (up.rfind("$HEADER:", 0) == 0 && up.size() > 9) return HeaderValue(m, up.substr(8, up.size() - 9) + ":", false);
+    return std::nullopt;
+}
+
+// One message going through a template, line by line: directives set the
+// message's fields, block macros write the message's own lines, every other
+// line is rendered with the macros filled in.
+class TemplateRun {
+public:
+    TemplateRun(const DeliveryServices& s, Rfc822& m, const TemplateOptions& o,
+                std::shared_ptr<const std::string> messageText)
+        : s_(s), m_(m), o_(o), messageText_(std::move(messageText)), messageRead_(messageText_ != nullptr),
+          macros_([this](const std::string& up, const std::string&) { return MessageMacro(s_, m_, up); }) {}
+    TemplateRun(const TemplateRun&) = delete;
+    TemplateRun& operator=(const TemplateRun&) = delete;
+
+    // The HTML digest's anchor before the entry.
+    void WriteAnchor() {
+        if (o_.anchor > 0) out_ << "<a href=\"#top\">Back to top</a>\r\n<a name=\"" << o_.anchor << "\"></a>\r\n";
+    }
+    void Line(const std::string& line) {
+        if (!line.empty() && (line[0] == '#' || line[0] == ';')) return;
+        if (line == kHideLine) return;
+        if (ApplyDirective(line)) return;
+        struct Block {
+            std::string_view macro;
+            bool (TemplateRun::*write)(const std::string& line, std::size_t at, std::size_t after);
+        };
+        // Of two on one line, the one earlier here is written.
+        static constexpr Block kBlocks[] = {
+            {"$HEADERS$", &TemplateRun::WriteHeaders},         {"$BODY-AS-TEXT$", &TemplateRun::WriteBodyAsText},
+            {"$BODY$", &TemplateRun::WriteBody},               {"$ATTACHMENTS$", &TemplateRun::WriteAttachments},
+            {"$ATTACHMENT(", &TemplateRun::WriteAttachment},
+        };
+        for (const Block& b : kBlocks) {
+            const std::size_t at = FindTextNoCase(line, b.macro);
+            if (at != npos) {
+                if ((this->*b.write)(line, at, at + b.macro.size())) return;
+                break;
+            }
+        }
+        out_ << RenderText(line) << "\r\n";
+    }
+    std::string TakeText() { return std::move(out_).str(); }
+    const std::string& Attachment() const { return attachment_; }
+
+private:
+    std::string RenderText(std::string_view text) const { return Render(text, macros_, kTemplateLineMax); }
+
+    // The value of "name = value" (name in any case), rendered; nullopt for another line.
+    std::optional<std::string> DirectiveValue(const std::string& line, std::string_view name) const {
+        if (line.size() < name.size() || !EqualsNoCase(std::string_view(line).substr(0, name.size()), name))
+            return std::nullopt;
+        std::string_view rest = std::string_view(line).substr(name.size());
+        if (!(rest.substr(0, 1) == "=" || rest.substr(0, 2) == " =")) return std::nullopt;
+        std::string value = RenderText(rest.substr(rest.find('=') + 1));
+        TrimSpace(value);
+        return value;
+    }
+
+    bool ApplyDirective(const std::string& line) {
+        static const Directive kDirectives[] = {
+            {"%SetPartBoundary%", &Rfc822::SetBoundary}, {"%SetContentType%", &Rfc822::SetContentType},
+            {"%SetMessageId%", &Rfc822::SetMessageId},   {"%SetReplyTo%", &Rfc822::SetReplyTo},
+            {"%SetActualTo%", &Rfc822::SetActualTo},     {"%SetRecipient%", &Rfc822::SetRecipient},
+            {"%SetSender%", &Rfc822::SetSender},         {"%SetSubject%", &Rfc822::SetSubject},
+        };
+        for (const auto& d : kDirectives) {
+            if (auto v = DirectiveValue(line, d.name)) {
+                (m_.*d.set)(*v);
+                return true;
+            }
+        }
+        if (auto v = DirectiveValue(line, kSetAttachment)) {
+            attachment_ = *v;
+            return true;
+        }
+        return false;
+    }
+
+    // The message file is read once, when a line first asks for it; a file
+    // that cannot be opened reads as nothing, as a failed stream would.
+    std::unique_ptr<TextStream> MessageStream() {
+        if (!messageRead_) {
+            messageRead_ = true;
+            if (std::optional<std::string> read = ReadOpened(m_.GetFilePath()))
+                messageText_ = std::make_shared<const std::string>(std::move(*read));
+        }
+        auto in = std::make_unique<TextStream>(messageText_ ? std::string_view(*messageText_) : std::string_view());
+        if (!messageText_) in->setstate(std::ios::failbit);
+        return in;
+    }
+
+    // The message's header lines, each between the text before and after the macro.
+    bool WriteHeaders(const std::string& line, std::size_t at, std::size_t after) {
+        const std::string pre = RenderText(line.substr(0, at)), post = RenderText(line.substr(after));
+        const auto messageIn = MessageStream();
+        std::istream& min = *messageIn;
+        std::string h;
+        bool skippingField = false;   // continuation lines of a field left out
+        while (ReadLineLimited(min, h, kTemplateLineMax - 1)) {
+            while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
+            if (h.empty()) break;
+            const bool continuation = h[0] == ' ' || h[0] == '\t';
+            if (continuation && skippingField) continue;
+            skippingField = false;
+            auto begins = [&](std::string_view p) {
+                return !continuation && h.size() >= p.size() && EqualsNoCase(std::string_view(h).substr(0, p.size()), p);
+            };
+            if ((o_.stripX && begins("X-")) || (o_.stripFrom && begins(">from ")) ||
+                (o_.dropReturnPath && begins(kReturnPathField))) {
+                skippingField = true;   // its continuation lines go with it
+                continue;
+            }
+            out_ << pre << h << post << "\r\n";
+        }
+        return true;
+    }
+
+    // The body's lines, each between the text before and after the macro.
+    bool WriteBodyAsText(const std::string& line, std::size_t at, std::size_t after) {
+        const std::string pre = RenderText(line.substr(0, at)), post = RenderText(line.substr(after));
+        const auto messageIn = MessageStream();
+        std::istream& min = *messageIn;
+        const auto off = FindBodyOffset(min);
+        min.clear();
+        min.seekg(off);
+        std::string b;
+        while (ReadLineLimited(min, b, kTemplateLineMax - 1)) out_ << pre << b << post << "\r\n";
+        return true;
+    }
+
+    // The body as it is (the rest of the line is dropped); in an HTML digest
+    // its BODY tags are disarmed.
+    bool WriteBody(const std::string& line, std::size_t at, std::size_t) {
+        out_ << RenderText(line.substr(0, at));
+        const auto messageIn = MessageStream();
+        std::istream& min = *messageIn;
+        const auto off = FindBodyOffset(min);
+        min.clear();
+        min.seekg(off);
+        std::string buf(kTemplateBodyBlock, '\0');
+        while (min.read(buf.data(), static_cast<std::streamsize>(buf.size())) || min.gcount() > 0) {
+            std::string chunk(buf.data(), static_cast<std::size_t>(min.gcount()));
+            if (o_.anchor > 0) {
+                ReplaceAllNoCase(chunk, "<BODY", "<XODY", std::string::npos);
+                ReplaceAllNoCase(chunk, "</BODY", "</XODY", std::string::npos);
+            }
+            out_ << chunk;
+        }
+        return true;
+    }
+
+    bool WriteAttachments(const std::string& line, std::size_t at, std::size_t after) {
+        const std::string pre = RenderText(line.substr(0, at)), post = RenderText(line.substr(after));
+        for (std::size_t n = 1; n <= m_.GetAttachmentCount(); ++n)
+            out_ << pre << Flatten(m_.GetAttachment(n)) << post << "\r\n";
+        return true;
+    }
+
+    // "$ATTACHMENT(n)$"; without its closing ")$" the line is plain text.
+    bool WriteAttachment(const std::string& line, std::size_t at, std::size_t after) {
+        const std::size_t close = line.find(")$", at);
+        if (close == npos) return false;
+        const auto n = static_cast<std::size_t>(DecimalToInt(line.substr(after, close - after)));
+        out_ << RenderText(line.substr(0, at)) << Flatten(m_.GetAttachment(n)) << RenderText(line.substr(close + 2))
+             << "\r\n";
+        return true;
+    }
+
+    const DeliveryServices& s_;
+    Rfc822& m_;
+    const TemplateOptions& o_;
+    std::shared_ptr<const std::string> messageText_;
+    bool messageRead_;
+    const Lookup macros_;
+    std::ostringstream out_{std::ios::binary};
+    std::string attachment_;
+};
+
 }  // namespace
 
 std::string MessageTemplatePath(const DeliveryServices& s, const std::string& templ, const TemplateOptions& o) {
@@ -225,169 +431,12 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::stri
         templText = std::make_shared<const std::string>(std::move(*read));
     }
     TextStream tin(*templText);
-    // The message file is read once, when a line first asks for it; a file
-    // that cannot be opened reads as nothing, as a failed stream would.
-    std::shared_ptr<const std::string> messageText = texts.message;
-    bool messageRead = messageText != nullptr;
-    auto messageStream = [&]() {
-        if (!messageRead) {
-            messageRead = true;
-            if (std::optional<std::string> read = ReadOpened(m.GetFilePath()))
-                messageText = std::make_shared<const std::string>(std::move(*read));
-        }
-        auto in = std::make_unique<TextStream>(messageText ? std::string_view(*messageText) : std::string_view());
-        if (!messageText) in->setstate(std::ios::failbit);
-        return in;
-    };
-    std::ostringstream out(std::ios::binary);
-    std::string attachment;
-
-    Lookup single = [&](const std::string& up, const std::string&) -> std::optional<std::string> {
-        if (up == "$ATTACHMENTCOUNT$") return std::to_string(m.GetAttachmentCount());
-        if (up == "$DOMAIN$") return m.GetRecipientDomain();
-        if (up == "$DOMAINIP$") return DomainIp(s, m.GetRecipientDomain());
-        if (up == "$PRIMARYDOMAIN$") return PrimaryDomain(s);
-        if (up == "$PRIMARYIP$") return PrimaryIp(s);
-        if (up == "$SENDER$") return m.GetSender();
-        if (up == "$SENDERMAILBOX$") return m.GetSenderMailbox();
-        if (up == "$SENDERDOMAIN$") return m.GetSenderDomain();
-        if (up == "$RECIPIENT$") return m.GetRecipient();
-        if (up == "$RECIPIENTMAILBOX$") return m.GetRecipientMailbox();
-        if (up == "$RECIPIENTDOMAIN$") return m.GetRecipientDomain();
-        if (up == "$SUBJECT$") return m.GetSubject();
-        if (up == "$MESSAGEID$") return m.GetMessageId();
-        if (up == "$CONTENTTYPE$") return m.GetContentType();
-        if (up == "$PARTBOUNDARY$") return m.GetBoundary();
-        if (up == "$DATESTAMP$") return HeaderValue(m, "Date:", false);
-        if (up == "$ACTUALTO$") return HeaderValue(m, "X-Actual-To:", true);
-        if (up == "$ACTUALFROM$") return HeaderValue(m, "X-Actual-From:", true);
-        if (up == "$PRODUCTID$") return s.setup->GetIdString();
-        if (up == "$REPLYTO$") {
-            std::string v = HeaderValue(m, "Reply-To:", false);
-            return v.empty() ? HeaderValue(m, "From:", false) : v;
-        }
-        if (up.rfind("$HEADER:", 0) == 0 && up.size() > 9)
-            return HeaderValue(m, up.substr(8, up.size() - 9) + ":", false);
-        return std::nullopt;
-    };
-    auto render = [&](std::string_view text) { return Render(text, single, kTemplateLineMax); };
-
-    if (o.anchor > 0) out << "<a href=\"#top\">Back to top</a>\r\n<a name=\"" << o.anchor << "\"></a>\r\n";
-
-    static const Directive kDirectives[] = {
-        {"%SetPartBoundary%", &Rfc822::SetBoundary}, {"%SetContentType%", &Rfc822::SetContentType},
-        {"%SetMessageId%", &Rfc822::SetMessageId},   {"%SetReplyTo%", &Rfc822::SetReplyTo},
-        {"%SetActualTo%", &Rfc822::SetActualTo},     {"%SetRecipient%", &Rfc822::SetRecipient},
-        {"%SetSender%", &Rfc822::SetSender},         {"%SetSubject%", &Rfc822::SetSubject},
-    };
-    auto directiveValue = [&](const std::string& line, std::string_view name) -> std::optional<std::string> {
-        if (line.size() < name.size() || !EqualsNoCase(std::string_view(line).substr(0, name.size()), name))
-            return std::nullopt;
-        std::string_view rest = std::string_view(line).substr(name.size());
-        if (!(rest.substr(0, 1) == "=" || rest.substr(0, 2) == " =")) return std::nullopt;
-        std::string value = render(rest.substr(rest.find('=') + 1));
-        TrimSpace(value);
-        return value;
-    };
-
+    TemplateRun run(s, m, o, texts.message);
+    run.WriteAnchor();
     std::string line;
-    while (ReadLineLimited(tin, line, kTemplateLineMax - 1)) {
-        if (!line.empty() && (line[0] == '#' || line[0] == ';')) continue;
-        if (line == kHideLine) continue;
-        bool consumed = false;
-        for (const auto& d : kDirectives) {
-            if (auto v = directiveValue(line, d.name)) {
-                (m.*d.set)(*v);
-                consumed = true;
-                break;
-            }
-        }
-        if (!consumed) {
-            if (auto v = directiveValue(line, kSetAttachment)) {
-                attachment = *v;
-                consumed = true;
-            }
-        }
-        if (consumed) continue;
-
-        // Block macros write their own lines.
-        auto block = [&](std::string_view macro, std::size_t& pos) {
-            pos = FindTextNoCase(line, macro);
-            return pos != npos;
-        };
-        std::size_t pos = 0;
-        if (block("$HEADERS$", pos)) {
-            const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 9));
-            const auto messageIn = messageStream();
-            std::istream& min = *messageIn;
-            std::string h;
-            bool skippingField = false;   // continuation lines of a field left out
-            while (ReadLineLimited(min, h, kTemplateLineMax - 1)) {
-                while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
-                if (h.empty()) break;
-                const bool continuation = h[0] == ' ' || h[0] == '\t';
-                if (continuation && skippingField) continue;
-                skippingField = false;
-                auto begins = [&](std::string_view p) {
-                    return !continuation && h.size() >= p.size() && EqualsNoCase(std::string_view(h).substr(0, p.size()), p);
-                };
-                if ((o.stripX && begins("X-")) || (o.stripFrom && begins(">from ")) ||
-                    (o.dropReturnPath && begins(kReturnPathField))) {
-                    skippingField = true;   // its continuation lines go with it
-                    continue;
-                }
-                out << pre << h << post << "\r\n";
-            }
-            continue;
-        }
-        if (block("$BODY-AS-TEXT$", pos)) {
-            const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 14));
-            const auto messageIn = messageStream();
-            std::istream& min = *messageIn;
-            const auto off = FindBodyOffset(min);
-            min.clear();
-            min.seekg(off);
-            std::string b;
-            while (ReadLineLimited(min, b, kTemplateLineMax - 1)) out << pre << b << post << "\r\n";
-            continue;
-        }
-        if (block("$BODY$", pos)) {
-            out << render(line.substr(0, pos));
-            const auto messageIn = messageStream();
-            std::istream& min = *messageIn;
-            const auto off = FindBodyOffset(min);
-            min.clear();
-            min.seekg(off);
-            std::string buf(kTemplateBodyBlock, '\0');
-            while (min.read(buf.data(), static_cast<std::streamsize>(buf.size())) || min.gcount() > 0) {
-                std::string chunk(buf.data(), static_cast<std::size_t>(min.gcount()));
-                if (o.anchor > 0) {
-                    ReplaceAllNoCase(chunk, "<BODY", "<XODY", std::string::npos);
-                    ReplaceAllNoCase(chunk, "</BODY", "</XODY", std::string::npos);
-                }
-                out << chunk;
-            }
-            continue;
-        }
-        if (block("$ATTACHMENTS$", pos)) {
-            const std::string pre = render(line.substr(0, pos)), post = render(line.substr(pos + 13));
-            for (std::size_t n = 1; n <= m.GetAttachmentCount(); ++n)
-                out << pre << Flatten(m.GetAttachment(n)) << post << "\r\n";
-            continue;
-        }
-        if (block("$ATTACHMENT(", pos)) {
-            const std::size_t close = line.find(")$", pos);
-            if (close != npos) {
-                const auto n = static_cast<std::size_t>(DecimalToInt(line.substr(pos + 12, close - pos - 12)));
-                out << render(line.substr(0, pos)) << Flatten(m.GetAttachment(n)) << render(line.substr(close + 2))
-                    << "\r\n";
-                continue;
-            }
-        }
-        out << render(line) << "\r\n";
-    }
-    outText = std::move(out).str();
-    if (attachmentOut) *attachmentOut = attachment;
+    while (ReadLineLimited(tin, line, kTemplateLineMax - 1)) run.Line(line);
+    outText = run.TakeText();
+    if (attachmentOut) *attachmentOut = run.Attachment();
     return true;
 }
 
