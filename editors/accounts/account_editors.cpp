@@ -91,7 +91,7 @@ ListEditorContext MakeListContext(const Router& router) {
 }
 
 int OpenListEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     std::string address = request.subject;
     if (!request.isNew && address.empty()) {
@@ -120,7 +120,7 @@ GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRe
 }
 
 int OpenGatewayEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     GatewayEditorContext c;
@@ -157,27 +157,23 @@ int OpenGatewayEditor(const EditorRequest& request) {
 AccountEditorContext RouterAccountContext(Router& router) {
     AccountEditorContext c;
     c.setup = &router.GetSetup();
-    c.applyTemplates = [](QN_UserRecord& rec) {
-        if (Router* r = TheRouter()) ApplyAccountTemplates(r->Delivery(), rec);
-    };
-    c.expand = [](const std::string& line, const QN_UserRecord& rec) {
-        Router* r = TheRouter();
-        return r ? ExpandAccountMacros(r->Delivery(), line, &rec, nullptr) : line;
+    c.applyTemplates = [&router](QN_UserRecord& rec) { ApplyAccountTemplates(router.Delivery(), rec); };
+    c.expand = [&router](const std::string& line, const QN_UserRecord& rec) {
+        return ExpandAccountMacros(router.Delivery(), line, &rec, nullptr);
     };
     c.isList = [](std::string_view address) {
         MailingLists lists = RouterMailingLists();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
-    c.isAlias = [](std::string_view address) {
-        Router* r = TheRouter();
-        return r && r->Aliases() && r->Aliases()->IsAlias(address);
+    c.isAlias = [&router](std::string_view address) {
+        return router.Aliases() && router.Aliases()->IsAlias(address);
     };
     c.editFile = [](const std::string& path) { StartWatched(EditorCommand(path), kEditorStartBoundMs, {}); };
     return c;
 }
 
 int OpenAccountEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router || !IsUserLibraryLoaded()) return 0;
     const UserDbApi& db = UserDb();
     QN_UserRecord rec{};
@@ -194,14 +190,14 @@ int OpenAccountEditor(const EditorRequest& request) {
 }
 
 int OpenAccountDefaults(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     AccountDefaultsSheet sheet(router->GetSetup(), request.owner);
     return sheet.Run();
 }
 
 int OpenSweepboxSettings(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     SweepboxEditorContext c;
     c.setup = &router->GetSetup();
@@ -224,7 +220,7 @@ void AfterDomainChange(Router& router) {
 }
 
 int OpenDomainListEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     DomainEditorContext c;
@@ -271,14 +267,12 @@ void RegisterAccountEditors() {
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
     RegisterEditor("DomainListEditor", OpenDomainListEditor);
     // The primary domain's new name reaches the accounts and files the same way.
-    RegisterDomainRenamer([](const std::string& from, const std::string& to, plat::ui::Widget*) {
-        Router* router = TheRouter();
-        if (!router) return false;
+    RegisterDomainRenamer([](Router& router, const std::string& from, const std::string& to, plat::ui::Widget*) {
         DomainChangeServices services;
-        services.setup = &router->GetSetup();
+        services.setup = &router.GetSetup();
         services.lists = RouterMailingLists().files;
         const bool ok = RenameDomain(services, from, to);
-        AfterDomainChange(*router);
+        AfterDomainChange(router);
         return ok;
     });
     auto repairBefore = Hooks().repairFiles;

@@ -13,11 +13,9 @@ namespace qn {
 namespace {
 
 int OpenRetryEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
-    RetryEditor editor(router->GetSetup(), request.owner, [](int minutes) {
-        if (Router* r = TheRouter()) r->SetRetryCountdown(minutes);
-    });
+    RetryEditor editor(router->GetSetup(), request.owner, [router](int minutes) { router->SetRetryCountdown(minutes); });
     return editor.Run();
 }
 
@@ -27,13 +25,9 @@ DomainPageServices EngineDomainServices(Router* router) {
     DomainPageServices s;
     if (!router) return s;
     s.activeSessions = [] { return Counters().LiveSessionCount; };
-    s.bindPorts = [](const std::vector<std::string>& previous) {
-        Router* r = TheRouter();
-        return r ? r->RebindListeners(previous) : std::string();
-    };
-    s.openEditWindow = [](const std::string& path) {
-        Router* r = TheRouter();
-        auto* console = r ? dynamic_cast<Console*>(&r->View()) : nullptr;
+    s.bindPorts = [router](const std::vector<std::string>& previous) { return router->RebindListeners(previous); };
+    s.openEditWindow = [router](const std::string& path) {
+        auto* console = dynamic_cast<Console*>(&router->View());
         if (console && console->Tools()) OpenEditWindow(*console, *console->Tools(), path);
     };
     return s;
@@ -42,7 +36,7 @@ DomainPageServices EngineDomainServices(Router* router) {
 void RegisterDomainEditors() {
     RegisterEditor("RetryEditor", OpenRetryEditor);
     RegisterDomainSheetPages(
-        [](const Setup& setup) { return MakeDomainPages(setup, EngineDomainServices(TheRouter())); });
+        [](Router* router, const Setup& setup) { return MakeDomainPages(setup, EngineDomainServices(router)); });
 }
 
 }  // namespace qn

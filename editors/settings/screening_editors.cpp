@@ -21,25 +21,23 @@ namespace qn {
 namespace {
 
 int OpenRelayEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     RelayEditorContext context;
     context.relayFile = RelayFilePath(router->GetSetup());
     context.setup = &router->GetSetup();
     // The next RCPT already follows the saved rules.
-    context.saved = [] {
-        if (Router* r = TheRouter()) r->RebuildRelay();
-    };
+    context.saved = [router] { router->RebuildRelay(); };
     RelayEditor editor(std::move(context), request.owner);
     return editor.Run();
 }
 
 int OpenSuppressEditor(const EditorRequest& request) {
-    return OpenSecuritySettings(kSecuritySuppressPage, request.owner);
+    return OpenSecuritySettings(request.router, kSecuritySuppressPage, request.owner);
 }
 
 int OpenQNconfigSettings(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     QNconfigSettingsContext context;
@@ -53,9 +51,8 @@ int OpenQNconfigSettings(const EditorRequest& request) {
         MailingLists lists = RouterMailingLists();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
-    context.isAlias = [](std::string_view name) {
-        Router* r = TheRouter();
-        return r && r->Aliases() && r->Aliases()->IsAlias(name);
+    context.isAlias = [router](std::string_view name) {
+        return router->Aliases() && router->Aliases()->IsAlias(name);
     };
     QNconfigSettings dialog(std::move(context), request.owner);
     if (!dialog.Run()) return 0;
@@ -64,7 +61,7 @@ int OpenQNconfigSettings(const EditorRequest& request) {
 }
 
 int OpenIpShieldEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     // The sessions read the file and the switches at every MAIL: nothing to reload.
     IpShieldEditor editor(IpShieldPath(router->GetSetup()), router->GetSetup(), request.owner);
@@ -72,7 +69,7 @@ int OpenIpShieldEditor(const EditorRequest& request) {
 }
 
 int OpenIpCacheEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     IpCacheEditorContext context;
@@ -80,7 +77,9 @@ int OpenIpCacheEditor(const EditorRequest& request) {
     context.path = LiveIpCache() ? LiveIpCachePath() : plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpCache());
     context.setup = &setup;
     // The no-cache editor writes the file and reloads the cache itself.
-    context.editNoCache = [](plat::ui::Widget* owner) { OpenEditor({"NoCacheEditor", "no-cache editor", "", owner}); };
+    context.editNoCache = [router](plat::ui::Widget* owner) {
+        OpenEditor({router, "NoCacheEditor", "no-cache editor", "", owner});
+    };
     IpCacheEditor editor(std::move(context), request.owner);
     return editor.Run();
 }

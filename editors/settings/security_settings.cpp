@@ -27,8 +27,7 @@ SecuritySettings::~SecuritySettings() { sheet_.reset(); }
 
 int SecuritySettings::Run() { return sheet_->RunModal() > 0 ? 1 : 0; }
 
-int OpenSecuritySettings(int startPage, ui::Widget* owner) {
-    Router* router = TheRouter();
+int OpenSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     SecuritySettingsContext context;
@@ -36,9 +35,7 @@ int OpenSecuritySettings(int startPage, ui::Widget* owner) {
     context.suppress.domains = setup.LoadDomainNames();
     context.suppress.setup = &setup;
     // The next MAIL already meets the new list.
-    context.suppress.saved = [] {
-        if (Router* r = TheRouter()) r->RebuildSuppressList();
-    };
+    context.suppress.saved = [router] { router->RebuildSuppressList(); };
     // The sessions read the screen file at every connection: nothing to reload.
     context.ipScreenFile = IpScreenPath(setup);
     context.ipScreenLocals = IpScreenLocalList(setup);

@@ -14,6 +14,8 @@
 
 namespace qn {
 
+class Router;
+
 constexpr int kSecuritySuppressPage = 0, kSecurityScreenPage = 1;
 
 struct SecuritySettingsContext {
@@ -39,7 +41,8 @@ private:
     std::unique_ptr<plat::ui::PropertySheet> sheet_;
 };
 
-// Opens the sheet over the running engine's files on the given page.
-int OpenSecuritySettings(int startPage, plat::ui::Widget* owner);
+// Opens the sheet over the running engine's files on the given page (0
+// when no engine runs).
+int OpenSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
 
 }  // namespace qn

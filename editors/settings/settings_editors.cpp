@@ -63,7 +63,7 @@ std::vector<std::string> AccountChoices() {
 }
 
 int OpenAliasEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     AliasEditorContext context;
@@ -78,25 +78,23 @@ int OpenAliasEditor(const EditorRequest& request) {
         MailingLists lists = RouterMailingLists();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
-    context.saved = [] {
+    context.saved = [router] {
         // The live tables follow the file at once, the relay switch included.
-        if (Router* r = TheRouter()) {
-            r->RebuildAliases();
-            r->RebuildRelay();
-        }
+        router->RebuildAliases();
+        router->RebuildRelay();
     };
     AliasEditor editor(std::move(context), request.owner);
     return editor.Run();
 }
 
 int OpenIpScreenEditor(const EditorRequest& request) {
-    return OpenSecuritySettings(kSecurityScreenPage, request.owner);
+    return OpenSecuritySettings(request.router, kSecurityScreenPage, request.owner);
 }
 
 Console* ConsoleOf(Router& router) { return dynamic_cast<Console*>(&router.View()); }
 
 int OpenCatalogEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const std::string appDir = router->AppDir();
     Console* console = ConsoleOf(*router);
@@ -128,17 +126,15 @@ int OpenCatalogEditor(const EditorRequest& request) {
 }
 
 int OpenSpamBlockerEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     // The sessions read the switches and the blacklist file at each connection.
-    SpamBlockerEditor editor(router->GetSetup(), request.owner, [] {
-        if (Router* r = TheRouter()) r->RebuildSpamExceptions();
-    });
+    SpamBlockerEditor editor(router->GetSetup(), request.owner, [router] { router->RebuildSpamExceptions(); });
     return editor.Run();
 }
 
 int OpenPopBeforeSendEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     // The remote cycle reads the settings each time it runs.
     PopBeforeSendEditor editor(router->GetSetup(), request.owner);
@@ -146,40 +142,36 @@ int OpenPopBeforeSendEditor(const EditorRequest& request) {
 }
 
 int OpenPriorityMailEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     PriorityMailContext context;
     context.priorityFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail());
     context.exceptionFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesExceptions());
     context.setup = &setup;
-    context.saved = [] {
-        if (Router* r = TheRouter()) {
-            r->RebuildPriorityMail();
-            r->RebuildPriorityExceptions();
-        }
+    context.saved = [router] {
+        router->RebuildPriorityMail();
+        router->RebuildPriorityExceptions();
     };
     PriorityMailEditor editor(std::move(context), request.owner);
     return editor.Run();
 }
 
 int OpenTranslationEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     TranslationContext context;
     context.tableFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransHeader());
     context.exceptFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransExcept());
     context.setup = &setup;
-    context.saved = [] {
-        if (Router* r = TheRouter()) r->RebuildTranslation();
-    };
+    context.saved = [router] { router->RebuildTranslation(); };
     TranslationEditor editor(std::move(context), request.owner);
     return editor.Run();
 }
 
 int OpenTidewellSettings(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     WebServers servers(setup, [router](std::string_view line) { router->WriteLog(std::string(line)); });
@@ -187,7 +179,7 @@ int OpenTidewellSettings(const EditorRequest& request) {
 }
 
 int OpenSchedulerEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     SchedulerContext context;
@@ -196,8 +188,8 @@ int OpenSchedulerEditor(const EditorRequest& request) {
     context.setup = &setup;
     const std::time_t now = SchedulerNow();
     localtime_r(&now, &context.now);
-    context.saved = [](int interval) {
-        if (Router* r = TheRouter()) r->SetQueueRunTimer(interval);
+    context.saved = [router](int interval) {
+        router->SetQueueRunTimer(interval);
         if (Scheduler* s = LiveScheduler()) s->Reload();
     };
     SchedulerEditor editor(std::move(context), request.owner);
@@ -205,7 +197,7 @@ int OpenSchedulerEditor(const EditorRequest& request) {
 }
 
 int OpenAutoResponseEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     AutoResponseContext context;
@@ -229,7 +221,7 @@ int OpenAutoResponseEditor(const EditorRequest& request) {
 }
 
 int OpenMiscOptionsEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     MiscOptionsContext context;
@@ -254,7 +246,7 @@ int OpenMiscOptionsEditor(const EditorRequest& request) {
 }
 
 int OpenRoundfetchFreq(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     RoundfetchFreq dialog(router->GetSetup(), request.owner);
     if (!dialog.Run()) return 0;
@@ -264,7 +256,7 @@ int OpenRoundfetchFreq(const EditorRequest& request) {
 }
 
 int OpenServiceEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     ServiceEditorContext context;
@@ -283,7 +275,7 @@ int OpenServiceEditor(const EditorRequest& request) {
 }
 
 int OpenRasSettings(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     RasSettingsContext context;
     context.setup = &router->GetSetup();
@@ -302,7 +294,7 @@ int OpenRasSettings(const EditorRequest& request) {
 }
 
 int OpenNoCacheEditor(const EditorRequest& request) {
-    Router* router = TheRouter();
+    Router* router = request.router;
     if (!router) return 0;
     const Setup& setup = router->GetSetup();
     UnlessPacket table(setup.GetFilesNoCache(), setup.AppDir());

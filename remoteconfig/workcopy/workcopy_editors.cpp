@@ -106,7 +106,7 @@ int RunPrimaryDomain(const WorkCopyContext& ctx, const Setup& setup, ui::Widget*
     const std::string before = setup.GetDomainName();
     DomainSettings domain(
         setup, [&setup](const std::string& address) { return IsWorkLocalDomain(setup, address); },
-        [&setup, owner] {
+        [&setup, owner](ui::Widget*) {
             // No running server's countdown to restart.
             RetryEditor retry(setup, owner, {});
             retry.Run();

@@ -135,7 +135,7 @@ void OpenSupportFile(Ctx c, const std::string& name) { OpenEditWindow(c.console,
 // ---- accounts ----
 
 void OpenAccountEditor(Ctx c, const std::string& address, bool isNew) {
-    OpenEditor({"AccountEditor", "account editor", address, c.owner(), isNew});
+    OpenEditor({c.router(), "AccountEditor", "account editor", address, c.owner(), isNew});
 }
 
 void CmEditAccount(Ctx c) {
@@ -172,7 +172,7 @@ void CmImportTextFile(Ctx c) {
     auto file = ui::Tk().OpenFileName(c.owner(), "Import Accounts",
                                       {{"Import Files *.IMP", "*.IMP"}, {"Text Files *.TXT", "*.TXT"}}, c.appDir());
     if (!file) return;
-    auto chosenDomain = RunInputDM(c.owner(), c.setup());
+    auto chosenDomain = RunInputDM(c.owner(), *c.router());
     if (!chosenDomain) return;
     std::string domain = chosenDomain->empty() ? c.setup().GetDomainName() : chosenDomain->substr(0, 44);
     std::ifstream in(*file, std::ios::binary);
@@ -489,13 +489,13 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         AccountCommands a;
         a.newAccount = [x] { OpenAccountEditor(x, "", true); };
         a.editAccount = [x](const std::string& address) {
-            return OpenEditor({"AccountEditor", "account editor", address, x.owner(), false}) > 0;
+            return OpenEditor({x.router(), "AccountEditor", "account editor", address, x.owner(), false}) > 0;
         };
         a.deleteAccount = [x](const std::string& address, bool& ask, bool& stop) {
             return ConfirmDeleteAccount(x.console, address, ask, stop);
         };
         a.importTextFile = [x] { CmImportTextFile(x); };
-        a.accountDefaults = [x] { OpenEditor({"AccountDefaults", "new account defaults editor", "", x.owner()}); };
+        a.accountDefaults = [x] { OpenEditor({x.router(), "AccountDefaults", "new account defaults editor", "", x.owner()}); };
         x.tools.accountManager = std::make_unique<AccountListEditor>(x.setup(), x.owner(), a);
         x.tools.accountManager->onClosed = [t = &x.tools] { t->accountManager.reset(); };
         x.tools.accountManager->Window().BringToTop();
@@ -515,7 +515,7 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         int command = e.command;
         console.RegisterCommand(command, [c, name, title, command] {
             bool isNew = command == CM_NEWLIST || command == CM_NEWGATEWAY || command == CM_NEWCATALOG;
-            OpenEditor({name, title, "", c.owner(), isNew});
+            OpenEditor({c.router(), name, title, "", c.owner(), isNew});
         });
     }
     console.RegisterCommand(CM_DNSLOOKUP, when([](Ctx x) {
@@ -560,7 +560,7 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
                                     (x.router()->*toggle)();
                                     // Collection switched on: its frequency comes next.
                                     if (roundfetch && x.router()->RoundfetchRunning())
-                                        OpenEditor({"RoundfetchFreq", "collection frequency dialog", "", x.owner()});
+                                        OpenEditor({x.router(), "RoundfetchFreq", "collection frequency dialog", "", x.owner()});
                                 }),
                                 [c, on = s.on] {
                                     ui::CommandState st;

@@ -567,7 +567,7 @@ void Console::RegisterBaseCommands() {
         if (!router_) return;
         Router* r = router_;
         std::string before = r->GetSetup().GetDomainName();
-        int result = RunDomainSheet(r->GetSetup(), "Primary Domain Configuration", frame_.get(),
+        int result = RunDomainSheet(r, r->GetSetup(), "Primary Domain Configuration", frame_.get(),
                                     [](const std::string& address) {
                                         int kind = 0;
                                         return IsLocalDomain(address, kind, true) && kind != 1;
@@ -575,7 +575,7 @@ void Console::RegisterBaseCommands() {
         if (result <= 0) return;
         // The sheet asked before a new name was kept; the server's files follow it now.
         const std::string after = r->GetSetup().GetDomainName();
-        if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(before, after, frame_.get()))
+        if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(*r, before, after, frame_.get()))
             r->Log().WriteLog("The domain " + before + " could not be renamed to " + after);
         plat::SendMessage(r->Handle(), WM_UPDATECAPTION);
         if (tray_) tray_->UpdateTip();
@@ -694,7 +694,7 @@ void Console::FirstRunSetup() {
         if (Hooks().stopWebServers && router_) Hooks().stopWebServers(*router_);
         if (firstRunCancelled) firstRunCancelled();
     };
-    RunFirstRunSetup(router_->GetSetup(), h);
+    RunFirstRunSetup(*router_, h);
 }
 
 }  // namespace qn

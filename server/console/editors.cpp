@@ -19,8 +19,9 @@ DomainRenamer& Renamer() {
 
 void RegisterDomainRenamer(DomainRenamer renamer) { Renamer() = std::move(renamer); }
 
-bool RenameDomainEverywhere(const std::string& oldName, const std::string& newName, plat::ui::Widget* owner) {
-    return Renamer() && Renamer()(oldName, newName, owner);
+bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
+                            plat::ui::Widget* owner) {
+    return Renamer() && Renamer()(router, oldName, newName, owner);
 }
 
 void RegisterEditor(const std::string& name, EditorProvider provider) { Registry()[name] = std::move(provider); }

@@ -13,7 +13,12 @@
 
 namespace qn {
 
+class Router;
+
 struct EditorRequest {
+    // The running engine whose settings and live tables the editor changes
+    // (null: none, and the editor does not open).
+    Router* router = nullptr;
     std::string name;       // the registry name, e.g. "AccountEditor"
     std::string title;      // what the operator calls it, e.g. "account editor"
     std::string subject;    // the object to edit ("" for a new one)
@@ -36,10 +41,11 @@ std::string EditorMissingText(const std::string& title);
 // file, auto-responders, aliases, list files), as the secondary-domain
 // editor does; the primary-domain command calls it when the name changed.
 // Registered by the folder that owns the secondary-domain editor.
-using DomainRenamer = std::function<bool(const std::string& oldName, const std::string& newName,
+using DomainRenamer = std::function<bool(Router& router, const std::string& oldName, const std::string& newName,
                                          plat::ui::Widget* owner)>;
 void RegisterDomainRenamer(DomainRenamer renamer);
 // False when nobody registered a renamer or the rename failed.
-bool RenameDomainEverywhere(const std::string& oldName, const std::string& newName, plat::ui::Widget* owner);
+bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
+                            plat::ui::Widget* owner);
 
 }  // namespace qn

@@ -2,6 +2,7 @@
 
 #include "foundation/setup.h"
 #include "server/console/editors.h"
+#include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -76,7 +77,7 @@ std::vector<ui::TransferField> DomainSettingsPacket::Fields() {
 }
 
 DomainSettings::DomainSettings(const Setup& setup, std::function<bool(const std::string&)> isLocalDomain,
-                               std::function<void()> retry)
+                               std::function<void(ui::Widget*)> retry)
     : setup_(setup), packet_(setup), isLocalDomain_(std::move(isLocalDomain)), retry_(std::move(retry)) {}
 
 ui::DialogTemplate DomainSettings::Template() {
@@ -130,8 +131,7 @@ bool DomainSettings::OnCommand(ui::Dialog& page, int id) {
                  "restart Quillon for this change to take effect.\r\n\r\nClick OK to continue");
         return true;
     case kRetryButton:
-        if (retry_) retry_();
-        else OpenEditor({"RetryEditor", "retry settings editor", "", &page});
+        if (retry_) retry_(&page);
         return true;
     default: return false;
     }
@@ -184,11 +184,13 @@ std::vector<std::string> DomainSheetPageTitles() {
             "Ports",      "DNS",            "Timers",  "Threads",     "Unknown Local Mail"};
 }
 
-int RunDomainSheet(const Setup& setup, const std::string& title, ui::Widget* owner,
+int RunDomainSheet(Router* router, const Setup& setup, const std::string& title, ui::Widget* owner,
                    std::function<bool(const std::string&)> isLocalDomain) {
-    DomainSettings domain(setup, std::move(isLocalDomain), {});
+    DomainSettings domain(setup, std::move(isLocalDomain), [router](ui::Widget* page) {
+        OpenEditor({router, "RetryEditor", "retry settings editor", "", page});
+    });
     std::vector<std::unique_ptr<ui::PropertyPage>> others;
-    if (PagesFactory()) others = PagesFactory()(setup);
+    if (PagesFactory()) others = PagesFactory()(router, setup);
     std::vector<ui::PropertyPage*> pages = {&domain};
     auto titles = DomainSheetPageTitles();
     if (others.size() != titles.size() - 1) {
@@ -201,7 +203,8 @@ int RunDomainSheet(const Setup& setup, const std::string& title, ui::Widget* own
     return sheet->RunModal();
 }
 
-void RunFirstRunSetup(const Setup& setup, const FirstRunHooks& hooks) {
+void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
+    const Setup& setup = router.GetSetup();
     ui::Widget* owner = nullptr;   // the boxes have no owner
     Info(owner,
          std::string(TableText(9301, "Your domain settings and server setup information was missing or found to be "
@@ -210,7 +213,7 @@ void RunFirstRunSetup(const Setup& setup, const FirstRunHooks& hooks) {
              std::string(TableText(9302, "You should look at the settings provided to ensure that they are workable "
                                          "for you.\r\n\r\nClick OK to inspect the default settings.")),
          kSetupCaption);
-    if (RunDomainSheet(setup, "Domain Configuration", hooks.owner, hooks.isLocalDomain) <= 0) {
+    if (RunDomainSheet(&router, setup, "Domain Configuration", hooks.owner, hooks.isLocalDomain) <= 0) {
         if (hooks.cancelled) hooks.cancelled();
         return;
     }
@@ -221,14 +224,14 @@ void RunFirstRunSetup(const Setup& setup, const FirstRunHooks& hooks) {
              std::string(TableText(9304, "strings are useful for automating the account setup process.\r\n\r\n"
                                          "Click OK to enter this information.")),
          kSetupCaption);
-    OpenEditor({"AccountDefaults", "new account defaults editor", "", hooks.owner});
+    OpenEditor({&router, "AccountDefaults", "new account defaults editor", "", hooks.owner});
     Info(owner,
          std::string(TableText(9337, "Next, please review the default settings Quillon has entered into the "
                                      "following screen.  Note that some adjustments made here may not take effect "
                                      "until the next time Quillon is started.\r\n\r\nClick OK to inspect these "
                                      "settings.")),
          kSetupCaption);
-    OpenEditor({"MiscOptionsEditor", "miscellaneous options editor", "", hooks.owner});
+    OpenEditor({&router, "MiscOptionsEditor", "miscellaneous options editor", "", hooks.owner});
     Info(owner,
          std::string(TableText(9336, "Your setup is complete.\r\n\r\nUse the \"Accounts\" menu to create your user "
                                      "accounts.  Once completed, use the \"Setup | Address Aliases\" screen and "

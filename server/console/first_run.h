@@ -15,6 +15,7 @@
 
 namespace qn {
 
+class Router;
 class Setup;
 
 constexpr std::size_t kDomainNameWidth = 127;
@@ -40,9 +41,9 @@ struct DomainSettingsPacket {
 class DomainSettings : public plat::ui::PropertyPage {
 public:
     // isLocalDomain: whether an address belongs to any local domain
-    // (secondary, gateway or LAN); retry: opens the retry settings.
+    // (secondary, gateway or LAN); retry: opens the retry settings over the page.
     DomainSettings(const Setup& setup, std::function<bool(const std::string& address)> isLocalDomain,
-                   std::function<void()> retry);
+                   std::function<void(plat::ui::Widget* owner)> retry);
     plat::ui::DialogTemplate Template() override;
     std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
     void SetupWindow(plat::ui::Dialog& page) override;
@@ -55,7 +56,7 @@ private:
     const Setup& setup_;
     DomainSettingsPacket packet_;
     std::function<bool(const std::string&)> isLocalDomain_;
-    std::function<void()> retry_;
+    std::function<void(plat::ui::Widget*)> retry_;
 };
 
 // The other pages of the sheet: each belongs to the settings editors.
@@ -63,12 +64,14 @@ std::vector<std::string> DomainSheetPageTitles();
 
 // The settings editors hand the sheet its nine pages after "Domain/ISP", in
 // sheet order; without them those tabs say that they are not available yet.
-using DomainPagesFactory = std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(const Setup&)>;
+// router: the running engine the pages act on (null: none).
+using DomainPagesFactory =
+    std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(Router* router, const Setup&)>;
 void RegisterDomainSheetPages(DomainPagesFactory factory);
 
 // Runs the domain configuration sheet modally; answers > 0 when settings
-// were saved.
-int RunDomainSheet(const Setup& setup, const std::string& title, plat::ui::Widget* owner,
+// were saved. router: the running engine whose settings these are (null: none).
+int RunDomainSheet(Router* router, const Setup& setup, const std::string& title, plat::ui::Widget* owner,
                    std::function<bool(const std::string&)> isLocalDomain);
 
 // The first-run sequence. cancelled runs when the domain sheet was cancelled
@@ -79,6 +82,6 @@ struct FirstRunHooks {
     std::function<void()> updateTip;
     std::function<void()> cancelled;
 };
-void RunFirstRunSetup(const Setup& setup, const FirstRunHooks& hooks);
+void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks);
 
 }  // namespace qn

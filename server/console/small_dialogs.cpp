@@ -4,6 +4,7 @@
 
 #include "foundation/setup.h"
 #include "server/console/editors.h"
+#include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -132,7 +133,8 @@ std::optional<std::string> RunInputDialog(ui::Widget* owner, const std::string& 
     return answer;
 }
 
-std::optional<std::string> RunInputDM(ui::Widget* owner, const Setup& setup) {
+std::optional<std::string> RunInputDM(ui::Widget* owner, Router& router) {
+    const Setup& setup = router.GetSetup();
     ui::DialogTemplate t;
     t.resource = 3513;
     t.caption = "Available Domains";
@@ -149,7 +151,7 @@ std::optional<std::string> RunInputDM(ui::Widget* owner, const Setup& setup) {
     fill();
     d->onCommand = [&](int id) {
         if (id != kDomainNew) return false;
-        if (OpenEditor({"DomainListEditor", "secondary domain editor", "", d.get(), true}) != 0) fill();
+        if (OpenEditor({&router, "DomainListEditor", "secondary domain editor", "", d.get(), true}) != 0) fill();
         return true;
     };
     d->Center();

@@ -109,7 +109,7 @@ protected:
     std::vector<Step> Edit(const std::string& address, std::function<void(ui::PropertySheet&)> fill) {
         return {
             Do([this, address] {
-                qn::OpenEditor({"AccountEditor", "account editor", address, console_->Frame(), false});
+                qn::OpenEditor({router_.get(), "AccountEditor", "account editor", address, console_->Frame(), false});
             }),
             Wait([] { return EditorSheet() != nullptr; }),
             Do([fill] {
@@ -419,7 +419,7 @@ TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
     };
     std::vector<Step> steps;
     for (const Case& c : cases) {
-        steps.push_back(Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
+        steps.push_back(Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
         steps.push_back(Wait([] { return EditorSheet() != nullptr; }));
         steps.push_back(Do([c] {
             ui::PropertySheet& s = *EditorSheet();
@@ -443,7 +443,7 @@ TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
         steps.push_back(Wait([] { return EditorSheet() == nullptr; }));
     }
     // A mail directory outside the root mail path needs a second yes.
-    steps.push_back(Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
+    steps.push_back(Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
     steps.push_back(Wait([] { return EditorSheet() != nullptr; }));
     steps.push_back(Do([this] {
         ui::PropertySheet& s = *EditorSheet();
@@ -495,7 +495,7 @@ TEST_F(AccountGui, FailedAddKeepsTheSheetAndRenameWritesOverTheOpenedAccount) {
             s->Click(ui::IDCANCEL);
         }),
         Wait([] { return EditorSheet() == nullptr; }),
-        Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
         Do([] {
             ui::PropertySheet& s = *EditorSheet();
@@ -520,7 +520,7 @@ TEST_F(AccountGui, SystemAccountPagesAreLocked) {
     }
     ASSERT_FALSE(system.empty());
     ASSERT_TRUE(Run({
-        Do([&] { qn::OpenEditor({"AccountEditor", "account editor", system, console_->Frame(), false}); }),
+        Do([&] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", system, console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
         Do([] {
             ui::PropertySheet& s = *EditorSheet();
@@ -554,7 +554,7 @@ TEST_F(AccountGui, RoundfetchRowsAreSavedScrambledAfterOtherAccounts) {
     auto rowsPage = [](ui::PropertySheet& s) -> ui::Dialog& { return ShowPage(s, 6); };
     ASSERT_TRUE(Run(Join({
         // Cancel after adding a row writes nothing.
-        {Do([this] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        {Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
          Wait([] { return EditorSheet() != nullptr; }),
          Do([&] {
              ui::Dialog& p = rowsPage(*EditorSheet());
@@ -815,7 +815,7 @@ TEST_F(AccountGui, Screenshots) {
     Db().QN_SetEnableRoundfetch(idx, true);
     auto Sel = [] { return FindDialog("User Selection"); };
     ASSERT_TRUE(Run({
-        Do([&] { qn::OpenEditor({"AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        Do([&] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
         Do([] {
             ui::PropertySheet& s = *EditorSheet();

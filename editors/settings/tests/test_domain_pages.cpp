@@ -512,7 +512,7 @@ TEST_F(DomainPages, Screenshots) {
     auto check = [](ui::Dialog& d, const std::string& what) {
         for (const ui::TextFit& f : d.TextFits()) EXPECT_LE(f.needed, f.given) << what << " cut: " << f.text;
     };
-    qn::RegisterDomainSheetPages([this](const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
+    qn::RegisterDomainSheetPages([this](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
     const std::vector<std::string> names = {"1-domain-isp", "2-pre-processing", "3-dequeue", "4-directories",
                                             "5-archival",   "6-ports",          "7-dns",     "8-timers",
                                             "9-threads",    "10-unknown-local-mail"};
@@ -529,7 +529,7 @@ TEST_F(DomainPages, Screenshots) {
         }));
     }
     steps.push_back(Do([] { dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal())->Click(ui::IDCANCEL); }));
-    EXPECT_TRUE(Drive([&] { qn::RunDomainSheet(*setup_, "Primary Domain Configuration", nullptr, {}); },
+    EXPECT_TRUE(Drive([&] { qn::RunDomainSheet(nullptr, *setup_, "Primary Domain Configuration", nullptr, {}); },
                       std::move(steps)));
     qn::RegisterDomainSheetPages({});
     qn::RetryEditor retry(*setup_, nullptr, {});
