@@ -65,13 +65,29 @@ ReceivedMessage ReceivedFor(const CollectedMessage& m, std::string_view protocol
     return r;
 }
 
-// The queue services with every written file staged into out.
-QueueServices Staging(const CollectionContext& c, PreparedCopies& out) {
+// The session's lines, and every written file staged into out, for one store.
+class CollectedStaging final : public SessionLines, public QueueStaging {
+public:
+    CollectedStaging(const CollectionContext& c, PreparedCopies& out) : c_(c), out_(out) {}
+    void Transcript(std::string_view line) override { Say(c_, std::string(line)); }
+    bool Summary(std::string_view line) override {
+        if (!c_.summary) return false;
+        c_.summary(line);
+        return true;
+    }
+    void Stage(const std::string& temp, const std::string& final) override { out_.files.push_back({temp, final}); }
+
+private:
+    const CollectionContext& c_;
+    PreparedCopies& out_;
+};
+
+// The queue services with every written file staged through staging.
+QueueServices Staging(const CollectionContext& c, CollectedStaging& staging) {
     QueueServices q = *c.queue;
     q.writer = nullptr;
-    q.transcript = c.transcript;
-    q.summary = c.summary;
-    q.stageFile = [&out](const std::string& temp, const std::string& final) { out.files.push_back({temp, final}); };
+    q.session = &staging;
+    q.staging = &staging;
     return q;
 }
 
@@ -185,7 +201,8 @@ PreparedCopies PrepareSweepboxCopies(const CollectionContext& c, const Collected
     rm.sender = r.from;
     rm.recipients = r.recipients;
     StoreOutcome outcome;
-    StoreReceivedMessage(Staging(c, out), rm, [&outcome](const StoreOutcome& o) { outcome = o; });
+    CollectedStaging staging(c, out);
+    StoreReceivedMessage(Staging(c, staging), rm, [&outcome](const StoreOutcome& o) { outcome = o; });
     out.ok = outcome.failed == 0;
     if (!out.ok) DiscardCopies(out);
     return out;
@@ -201,7 +218,8 @@ PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const Collect
         c.setup->GetYesNo("Special", "ArchiveRoundfetchMail", "No")) {
         ReceivedMessage rm = ReceivedFor(m, kProtocolRoundfetch);
         rm.sender = msg.GetSender();
-        StoreArchiveCopies(Staging(c, out), rm);
+        CollectedStaging staging(c, out);
+        StoreArchiveCopies(Staging(c, staging), rm);
     }
     if (!readable) {
         // Never dropped: the message waits in the bad-message queue.

@@ -44,6 +44,35 @@ constexpr int kConnectsAgainMax = 3;
 constexpr int kKiloBytes = 1000;
 constexpr std::size_t kHiwaterLimitRead = 32;
 
+// The engine's log, with the collected messages counted as such (not as received by SMTP).
+class CollectedLog final : public ReceptionLog {
+public:
+    CollectedLog(ReceptionLog* engine, const std::function<void()>& count) : engine_(engine), count_(count) {}
+    void Log(std::string_view line) override {
+        if (engine_) engine_->Log(line);
+    }
+    void CountReceived() override {
+        if (count_) count_();
+    }
+
+private:
+    ReceptionLog* engine_;
+    const std::function<void()>& count_;
+};
+
+// The session's summary lines.
+class SummaryInto final : public SessionLines {
+public:
+    explicit SummaryInto(std::vector<std::string>& lines) : lines_(lines) {}
+    bool Summary(std::string_view line) override {
+        lines_.emplace_back(line);
+        return true;
+    }
+
+private:
+    std::vector<std::string>& lines_;
+};
+
 const Setup* S() { return Engine().setup; }
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
@@ -108,9 +137,7 @@ void PopClientWnd::LoadSweepbox() {
     SweepboxLookups& l = st.lookups;
     l.sessionDomain = LocalDomain;
     const QueueServices* q = h.queue;
-    l.resolveAlias = [q](const std::string& a) {
-        return q && q->resolveAlias ? q->resolveAlias(a) : a;
-    };
+    l.resolveAlias = [q](const std::string& a) { return q && q->addresses ? q->addresses->ResolveAlias(a) : a; };
     l.isLocal = [resolve = l.resolveAlias](const std::string& a) {
         int kind = 0;
         return IsLocalDomain(resolve(a), kind, false);
@@ -419,8 +446,10 @@ bool PopClientWnd::BeginMessage(int number, long long size) {
     currentNumber_ = number;
     if (roundfetch_ && CollectionHooks().queue) {
         QueueServices q = *CollectionHooks().queue;
-        q.countReceived = CollectionHooks().countCollected;
-        q.summary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
+        CollectedLog log(q.log, CollectionHooks().countCollected);
+        SummaryInto summary(SummaryLines);
+        q.log = &log;
+        q.session = &summary;
         ReceivedMessage r;
         r.remoteHost = host_;
         r.remoteIp = StreamSock ? StreamSock->PeerAddress() : std::string();
@@ -473,7 +502,8 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
     if (written && c.setup && c.queue && c.delivery) {
         if (sweepbox_) {
             QueueServices q = *c.queue;
-            q.countReceived = h.countCollected;
+            CollectedLog log(q.log, h.countCollected);
+            q.log = &log;
             c.queue = &q;
             copies = PrepareSweepboxCopies(c, m, *sweepbox_);
             c.queue = h.queue;

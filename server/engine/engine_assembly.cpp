@@ -26,7 +26,8 @@ namespace qn {
 
 void AssembleEngine() {
     RegisterSessionFactory(kSmtpInboundSession, [](Router& r, int number, int kind) {
-        return std::make_unique<SmtpWnd>(number, kind, r.Inbound());
+        RouterInbound* inbound = r.Inbound();
+        return std::make_unique<SmtpWnd>(number, kind, inbound, inbound);
     });
     RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
     RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });

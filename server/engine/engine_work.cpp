@@ -61,7 +61,7 @@ constexpr DeliveryStep kDeliverySteps[] = {
 // After the Router's own services of the queue writers.
 constexpr QueueStep kQueueSteps[] = {
     {"digests, list notices, address reports", &FillListQueue},
-    {"lists, priority mail, exceptions, header translation", &FillStoreTableQueue},
+    {"list directory and files", &FillStoreTableQueue},
 };
 
 constexpr LocalDomainStep kLocalDomainSteps[] = {
@@ -107,9 +107,6 @@ constexpr SemaphoreStep kSemaphoreSteps[] = {
     {"SCHEDULE.SEM", "send/receive schedule", [](Router&) { ReloadLiveSchedule(); return true; }},
     {"HANGUPR.SEM", "dial-up hang-up now", [](Router&) { HangUpLiveDialupNow(); return true; }},
     {"HANGUPG.SEM", "dial-up hang-up after the sessions", [](Router&) { return HangUpLiveDialupGracefully(); }},
-    {"PRIORITY.SEM", "store's priority mail", [](Router& r) { return RebuildStoreTable(r, "PRIORITY.SEM"); }},
-    {"EXCPTION.SEM", "store's priority exceptions", [](Router& r) { return RebuildStoreTable(r, "EXCPTION.SEM"); }},
-    {"TRANSLAT.SEM", "store's header translation", [](Router& r) { return RebuildStoreTable(r, "TRANSLAT.SEM"); }},
     {"SIFTER.SEM", "content filter rules", [](Router& r) { BuildContentFilter(r); return true; }},
 };
 

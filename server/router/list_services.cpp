@@ -206,23 +206,28 @@ std::vector<std::string> AddressLines() {
     return lines;
 }
 
-void FillQueue(Router& r, QueueServices& q) {
-    q.addToDigest = [](const std::string& form, const std::string& workFile) {
-        if (const Router* router = TheRouter()) AddToDigest(Digests(*router), form, workFile);
-    };
-    q.sendListTooBigNotice = [](const std::string& noteTo, const std::string& list, const std::string& badFile,
-                                long size, long max) {
+// The notices and digests the store asks the lists for.
+class ListStoreNotices final : public StoreNotices {
+public:
+    explicit ListStoreNotices(Router& router) : router_(router) {}
+    void AddToDigest(const std::string& form, const std::string& workFile) override {
+        qn::AddToDigest(Digests(router_), form, workFile);
+    }
+    void ListTooBig(const std::string& noteTo, const std::string& list, const std::string& badFile, long size,
+                    long max) override {
         SendListTooBigNotice(RouterNoticeServices(), noteTo, list, badFile, size, max);
-    };
-    q.sendPrivateListNotice = [](const std::string& sender, const std::string& list) {
+    }
+    void PrivateList(const std::string& sender, const std::string& list) override {
         SendPrivateListNotice(RouterNoticeServices(), sender, list);
-    };
-    // "GetAddress@" mail: the logon and password come from its subject (never logged).
-    q.sendIpAddressReport = [](const std::string& logon, const std::string& password, const std::string& reply) {
+    }
+    void IpAddressReport(const std::string& logon, const std::string& password, const std::string& reply) override {
         if (!SendIpAddressReport(RouterNoticeServices(), logon, password, reply))
-            LogWithRouter("[MAILCMD] An address report for <" + reply + "> was not sent");
-    };
-}
+            router_.WriteLog("[MAILCMD] An address report for <" + reply + "> was not sent");
+    }
+
+private:
+    Router& router_;
+};
 
 // The domains whose Everyone lists an account notice touches ("" : all).
 std::vector<std::string> NoticeDomains(unsigned long code) {
@@ -361,7 +366,9 @@ void RebuildEveryoneLists(const Router& router, std::string_view domain) {
 
 void FillListDelivery(Router& r, DeliveryServices& d) { FillDelivery(r, d); }
 
-void FillListQueue(Router& r, QueueServices& q) { FillQueue(r, q); }
+void FillListQueue(Router& r, QueueServices& q) {
+    q.notices = r.KeepStoreNotices(std::make_unique<ListStoreNotices>(r));
+}
 
 void BuildListTables(Router& r) {
     r.SetStatusText(TableText(8457, "Building 'EVERYONE' mailing lists for all domains"));

@@ -187,7 +187,7 @@ std::string Cut(std::string s, std::size_t max) {
 
 std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m, std::string_view recipient,
                                bool translate) {
-    if (s.countReceived) s.countReceived();
+    if (s.log) s.log->CountReceived();
     const std::string host = Cut(m.remoteHost, kSessionFieldMax), ip = Cut(m.remoteIp, kSessionFieldMax);
     std::string id = s.setup ? s.setup->GetIdString() : std::string();
     ReplaceChar(id, ' ', '.');
@@ -202,7 +202,7 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
         line = Format(kReceivedMasked, {std::string_view(from), std::string_view(m.localDomain), protocol,
                                         std::string_view(id), recipient, std::string_view(date)});
     } else {
-        const std::string domainIp = s.domainIp ? s.domainIp(m.localDomain) : std::string();
+        const std::string domainIp = s.addresses ? s.addresses->DomainIp(m.localDomain) : std::string();
         line = Format(kReceivedFullHead, {std::string_view(from), std::string_view(ip), std::string_view(m.localDomain),
                                           std::string_view(domainIp), protocol, std::string_view(id)}) +
                Format(kReceivedFullTail, {recipient, std::string_view(date)});
@@ -215,8 +215,8 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
                                                         m.protocol.empty() ? kProtocolSmtp : std::string_view(m.protocol),
                                                         recipient});
     const bool summarised = s.setup && s.setup->GetYesNo("Logs", "SummarizedLog", "No");
-    if (summarised && s.summary) s.summary(logLine);
-    else if (s.log) s.log(logLine);
+    const bool summary = summarised && s.session && s.session->Summary(logLine);
+    if (!summary && s.log) s.log->Log(logLine);
     return line;
 }
 
@@ -291,12 +291,12 @@ struct HeadWork {
 void DecideRealName(HeadWork& w) {
     const QueueServices& s = w.s;
     w.realName = IsLocal(w.m.sender) && !IsLocal(w.t.recipient);
-    if (w.realName && s.accountFullName && w.setup) {
+    if (w.realName && s.addresses && w.setup) {
         const Setup* setup = w.setup;
         const std::string sweep(kSweepboxIniName);
         if (setup->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", sweep) &&
             setup->GetYesNoInFile("Sweepbox", "RealNameMatch", "No", sweep)) {
-            if (auto name = s.accountFullName(w.m.sender)) {
+            if (auto name = s.addresses->AccountFullName(w.m.sender)) {
                 std::string address = w.m.sender;
                 std::string trigger = setup->GetSweepboxTriggeringAddress();
                 if (setup->GetYesNoInFile("Sweepbox", "TriggerByAddress", "No", sweep) && !trigger.empty())
@@ -336,7 +336,7 @@ FieldStep MailingListField(HeadWork& w, std::string& line, std::string* badCopy)
                                   : std::string();
         if (!bad.empty()) CopyMessageText(w.m, bad);
         if (badCopy) *badCopy = bad;
-        if (w.s.transcript) w.s.transcript(Format(kDuplicateListText, {std::string_view(bad)}));
+        if (w.s.session) w.s.session->Transcript(Format(kDuplicateListText, {std::string_view(bad)}));
         return FieldStep::ListLoop;
     }
     w.Put(line);

@@ -13,12 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/router/store_services.h"
 
 namespace qn {
 
@@ -71,8 +72,8 @@ struct ReceivedMessage {
     bool recovered = false;
 };
 
-// What the writers need from the running server. Pointers may be null and
-// hooks empty: that part then does nothing (no lists, no translation, ...).
+// What the writers need from the running server. Null pointers: that part
+// does nothing (no lists, no translation, no queue runs, ...).
 struct QueueServices {
     const Setup* setup = nullptr;
     const TGroupList* lists = nullptr;
@@ -82,35 +83,14 @@ struct QueueServices {
     const ExceptionPacket* priorityExceptions = nullptr;
     DurableWriter* writer = nullptr;   // null: commits run inline (tools, tests)
     StoreHandover* handover = nullptr; // the engine's store state (store_handover.h); null: none shared
-    std::function<std::string(std::string_view)> resolveAlias;
-    std::function<void(std::string_view)> log;          // Router::WriteLog
-    std::function<void(std::string_view)> transcript;   // the session's transcript
-    std::function<void(std::string_view)> summary;      // the session's summary lines (summarised log)
-    std::function<bool(std::string_view)> isGatewayDomain;
-    std::function<std::string(std::string_view)> domainIp;                        // GetDomainIp
-    std::function<std::optional<std::string>(std::string_view)> accountFullName;  // account's full name
-    std::function<void()> countReceived;                                          // statistics
-    std::function<void()> requestQueueRun;                                        // PROCNOW.SEM
-    // A local-queue run (WM_PROCESSLOCALQ). The store asks for it once a
-    // message's local-queue files are on disk, when [Advanced] ProcLQAfterSmtp
-    // is on: the run the session posts at its end may come before the commit.
-    std::function<void()> requestLocalQueueRun;
-    // The same for the local-queue files a store has just made, passed over
-    // at once without the rest of the queue (Router::DeliverStoredFiles);
-    // unset: requestLocalQueueRun.
-    std::function<void(const std::vector<std::string>& paths)> deliverStoredFiles;
-    std::function<void(const std::string& form, const std::string& workFile)> addToDigest;
-    // Set by a caller that commits a message's copies itself, all in one step
-    // (mail collection): the store hands each written temp file and its final
-    // name here (a route slip first, as a temp of its own) instead of
-    // committing it, and leaves the work file alone.
-    std::function<void(const std::string& temp, const std::string& final)> stageFile;
-    std::function<void(const std::string& noteTo, const std::string& list, const std::string& badFile,
-                       long size, long max)>
-        sendListTooBigNotice;
-    std::function<void(const std::string& logon, const std::string& password, const std::string& reply)>
-        sendIpAddressReport;
-    std::function<void(const std::string& sender, const std::string& list)> sendPrivateListNotice;
+    const AddressLookup* addresses = nullptr;
+    QueueRuns* runs = nullptr;
+    StoreNotices* notices = nullptr;
+    ReceptionLog* log = nullptr;
+    // A caller's own, used only within the call that is given them (a
+    // store's later steps on the loop use the engine's parts alone).
+    SessionLines* session = nullptr;
+    QueueStaging* staging = nullptr;   // set: the copies are staged, not committed
 };
 
 enum class ListKind { None, List, Routed, Moderated };

@@ -11,24 +11,18 @@
 #include "server/router/list_services.h"
 #include "server/router/remote_cycle.h"
 #include "server/router/router.h"
+#include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/config_services.h"
 #include "server/sessions/config_wnd.h"
 #include "server/sessions/session_kind.h"
-#include "server/sessions/smtp_server.h"
 
 namespace qn {
 namespace {
 
 // The tables other modules own, rebuilt by the actions of their semaphore files.
-constexpr std::string_view kTableSemaphores[] = {"PRIORITY.SEM", "EXCPTION.SEM", "TRANSLAT.SEM", "SCHEDULE.SEM",
-                                                 "SIFTER.SEM"};
-
-std::string& LastSmtpSession() {
-    static std::string date;
-    return date;
-}
+constexpr std::string_view kTableSemaphores[] = {"SCHEDULE.SEM", "SIFTER.SEM"};
 
 void RunSemaphoreAction(Router& r, std::string_view name) { r.RunSemaphoreWork(name); }
 
@@ -112,14 +106,6 @@ void ReloadRemoteConfigAccounts(Router& r) {
 void InstallRemoteConfiguration() {
     RegisterSessionFactory(kConfigSession,
                            [](Router&, int number, int kind) { return std::make_unique<ConfigWnd>(number, kind); });
-
-    auto smtpBefore = SmtpHooks().sessionSucceeded;
-    SmtpHooks().sessionSucceeded = [smtpBefore](const std::string& date) {
-        LastSmtpSession() = date;
-        if (smtpBefore) smtpBefore(date);
-    };
-
-    ConfigHooks().lastSmtpSession = [] { return LastSmtpSession(); };
 }
 
 void FillRemoteConfiguration(Router& r) {
@@ -132,6 +118,10 @@ void FillRemoteConfiguration(Router& r) {
     c.accountDeleted = [&r](const QN_UserRecord& record) { AccountDeleted(r, record); };
     c.accountChanged = [&r](const QN_UserRecord& before, const QN_UserRecord& now) { AccountChanged(r, before, now); };
     c.toggle = [&r](ConfigToggle which) { Toggle(r, which); };
+    c.lastSmtpSession = [&r] {
+        const RouterInbound* inbound = r.Inbound();
+        return inbound ? inbound->LastSmtpSession() : std::string();
+    };
 }
 
 void ReleaseRemoteConfiguration() {
@@ -143,6 +133,7 @@ void ReleaseRemoteConfiguration() {
     c.accountDeleted = {};
     c.accountChanged = {};
     c.toggle = {};
+    c.lastSmtpSession = {};
 }
 
 }  // namespace qn

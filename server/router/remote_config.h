@@ -5,7 +5,7 @@
 // their semaphore files run, the accounts reloaded, account announcements,
 // the server switches and the servers' states. Used by the program's
 // start-up, once, before the Router's set-up. Never keeps state of its own
-// beyond the time of the last successful SMTP session.
+// (the last successful SMTP session is the Router's inbound side's).
 #pragma once
 
 namespace qn {

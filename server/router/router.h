@@ -24,6 +24,7 @@
 #include "server/router/mail_run.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
+#include "server/router/store_services.h"
 
 namespace qn {
 
@@ -118,7 +119,7 @@ struct EngineStats {
     long WaitingTotal = 0;
 };
 
-class Router : public plat::Window {
+class Router : public plat::Window, public QueueRuns {
 public:
     // work: the engine's timed work and semaphore actions (null: none).
     Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work = nullptr);
@@ -147,12 +148,15 @@ public:
     void EvFiveSecondTimer();
     void EvMinuteTimer();
     void EvProcessLocalQueue();
+    // The queue runs the store asks for (QueueRuns). A run of every queue
+    // through PROCNOW.SEM.
+    void RequestQueueRun() override;
     // Asks for a local-queue run (WM_PROCESSLOCALQ) unless one is already on
     // its way: the stores that finish in one turn of the loop share one pass.
-    void RequestLocalQueueRun();
+    void RequestLocalQueueRun() override;
     // The local-queue files a store has just made: a run at once that passes
     // over those files only; when that pass could not run, a full one is asked for.
-    void DeliverStoredFiles(const std::vector<std::string>& paths);
+    void DeliverStoredFiles(const std::vector<std::string>& paths) override;
     void EvProcessRemoteQueue(bool dial, bool preAndDequeue);
     void PollSemaphores();
 
@@ -224,8 +228,12 @@ public:
     const DeliveryServices& Delivery() const { return *delivery_; }
     // The services of the queue writers (the SMTP store).
     const QueueServices& Queue() const { return *queueServices_; }
-    // Where the SMTP sessions hand their messages (null outside the set-up's life).
+    // Where the SMTP sessions hand their messages and whose tables and checks
+    // they use (null outside the set-up's life).
     RouterInbound* Inbound() { return inbound_.get(); }
+    // Keeps the lists' notices the store sends (made by the engine's set-up
+    // step, let go at tear-down); answers the kept one.
+    StoreNotices* KeepStoreNotices(std::unique_ptr<StoreNotices> notices);
     void RebuildAliases();
     void RebuildRelay();
     void RebuildSuppressList();
@@ -295,6 +303,7 @@ private:
     std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;
     std::unique_ptr<RouterInbound> inbound_;
+    std::unique_ptr<StoreNotices> storeNotices_;
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
     EngineStats stats_;
     int mailRunCountdown_ = 0;

@@ -2,10 +2,19 @@
 
 #include <utility>
 
+#include "foundation/dates.h"
+#include "foundation/setup.h"
+#include "server/router/aliases.h"
+#include "server/router/gateway_lookup.h"
+#include "server/router/gateway_release.h"
+#include "server/router/list_services.h"
 #include "server/router/queue_writer.h"
 #include "server/router/received_seal.h"
+#include "server/router/router.h"
+#include "server/router/semaphores.h"
 #include "server/router/store_handover.h"
 #include "server/router/store_received.h"
+#include "server/sessions/dnsbl.h"
 
 namespace qn {
 namespace {
@@ -26,6 +35,18 @@ ReceivedMessage ToReceived(const InboundMessage& m) {
     return r;
 }
 
+// The session's transcript, for the one call that stores its message.
+class SessionTranscript final : public SessionLines {
+public:
+    explicit SessionTranscript(const std::function<void(std::string_view)>& log) : log_(log) {}
+    void Transcript(std::string_view line) override {
+        if (log_) log_(line);
+    }
+
+private:
+    const std::function<void(std::string_view)>& log_;
+};
+
 }  // namespace
 
 void RouterInbound::Seal(const InboundMessage& m, std::function<void(bool ok, const std::string& messageFile)> done) {
@@ -42,9 +63,55 @@ void RouterInbound::Seal(const InboundMessage& m, std::function<void(bool ok, co
 }
 
 bool RouterInbound::Store(const InboundMessage& m) {
+    SessionTranscript transcript(m.log);
     QueueServices services = queue_;
-    services.transcript = m.log;
+    services.session = &transcript;
     return StoreReceivedMessage(services, ToReceived(m));
 }
+
+std::string RouterInbound::ResolveAlias(std::string_view address, std::size_t capacity) const {
+    const AliasPacket* aliases = router_.Aliases();
+    return aliases ? aliases->Resolve(address, capacity) : std::string(address);
+}
+
+const RelayPacket* RouterInbound::Relay() const { return router_.Relay(); }
+
+const SuppressList* RouterInbound::Suppressed() const { return router_.Suppressed(); }
+
+EtrnAnswer RouterInbound::Etrn(std::string_view node, std::string_view clientIp) {
+    EtrnAnswer a = AnswerEtrn(RouterNoticeServices(), node, clientIp);
+    // The released copies wait in the remote queue: send them now.
+    if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(router_.AppDir());
+    return a;
+}
+
+// DNS blacklists at HELO/EHLO: A queries through a DNS client of its own, never a blocking lookup.
+bool RouterInbound::CheckBlacklist(std::string_view clientIp, TextSink log, TextSink summary,
+                                   std::function<void(BlacklistAnswer)> done) {
+    const Setup& setup = router_.GetSetup();
+    std::string dns;
+    if (setup.GetYesNo("Domain", "UseInternalDnsServer", "Yes")) dns = GetDnsServer(0).value_or("");
+    if (dns.empty()) dns = setup.GetDnsServer();
+    StartBlacklistCheck(ReadBlacklistSettings(setup, dns), router_.SpamExceptions(), std::string(clientIp),
+                        {std::move(log), std::move(summary), [done = std::move(done)](BlacklistResult b) {
+                             done({b.refused, b.refusalLine, b.warning});
+                         }});
+    return true;
+}
+
+std::string RouterInbound::ResolveAlias(std::string_view address) const {
+    const AliasPacket* aliases = router_.Aliases();
+    return aliases ? aliases->Resolve(address) : std::string(address);
+}
+
+bool RouterInbound::IsGatewayDomain(std::string_view domain) const {
+    return qn::IsGatewayDomain(router_.GetSetup(), domain);
+}
+
+std::string RouterInbound::DomainIp(std::string_view domain) const { return GetDomainIp(router_.GetSetup(), domain); }
+
+void RouterInbound::Log(std::string_view line) { router_.WriteLog(line); }
+
+void RouterInbound::CountReceived() { ++router_.Stats().SmtpReceived; }
 
 }  // namespace qn

@@ -1,7 +1,7 @@
 // The services the Router lends to the other parts of the engine: the
-// durable writer and queue services of the SMTP store, the store the SMTP
-// sessions hand their messages to (RouterInbound), the SMTP dialogue's hooks
-// and the local-domain tests of the foundation.
+// durable writer and queue services of the SMTP store, the inbound side the
+// SMTP sessions and the store work with (RouterInbound), the queue runs the
+// store asks for, and the local-domain tests of the foundation.
 #include <filesystem>
 
 #include "foundation/dates.h"
@@ -18,8 +18,6 @@
 #include "server/router/router_inbound.h"
 #include "server/router/store_handover.h"
 #include "server/router/store_received.h"
-#include "server/sessions/dnsbl.h"
-#include "server/sessions/smtp_server.h"
 
 namespace qn {
 
@@ -35,42 +33,12 @@ void Router::FillEngineServices() {
     q.writer = durable_.get();
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     q.handover = handover_.get();
-    q.resolveAlias = [this](std::string_view a) { return aliases_ ? aliases_->Resolve(a) : std::string(a); };
-    q.log = [this](std::string_view line) { WriteLog(line); };
-    q.isGatewayDomain = [this](std::string_view d) { return IsGatewayDomain(*setup_, d); };
-    q.domainIp = [this](std::string_view d) { return GetDomainIp(*setup_, d); };
-    q.countReceived = [this] { ++stats_.SmtpReceived; };
-    q.requestQueueRun = [this] { RequestQueueRun(appDir_); };
-    q.requestLocalQueueRun = [this] { RequestLocalQueueRun(); };
-    q.deliverStoredFiles = [this](const std::vector<std::string>& paths) { DeliverStoredFiles(paths); };
+    inbound_ = std::make_unique<RouterInbound>(*this, *durable_, *handover_, q);
+    q.addresses = inbound_.get();
+    q.log = inbound_.get();
+    q.runs = this;
     if (work_) work_->FillQueue(*this, q);
-    inbound_ = std::make_unique<RouterInbound>(*durable_, *handover_, q);
 
-    // Cleared again in ReleaseEngineServices, before this Router goes.
-    SmtpServices& h = SmtpHooks();
-    h.resolveAlias = [this](std::string_view a, std::size_t capacity) {
-        return aliases_ ? aliases_->Resolve(a, capacity) : std::string(a);
-    };
-    h.relay = [this] { return relay_.get(); };
-    // DNS blacklists at HELO/EHLO: A queries through a DNS client of its own, never a blocking lookup.
-    h.checkBlacklistAsync = [this](std::string_view ip, SmtpServices::TextSink log, SmtpServices::TextSink summary,
-                                   std::function<void(BlacklistAnswer)> done) {
-        const Setup& setup = *setup_;
-        std::string dns;
-        if (setup.GetYesNo("Domain", "UseInternalDnsServer", "Yes")) dns = GetDnsServer(0).value_or("");
-        if (dns.empty()) dns = setup.GetDnsServer();
-        StartBlacklistCheck(ReadBlacklistSettings(setup, dns), spamExceptions_.get(), std::string(ip),
-                            {std::move(log), std::move(summary), [done](BlacklistResult b) {
-                                 done({b.refused, b.refusalLine, b.warning});
-                             }});
-    };
-    h.suppressed = [this] { return suppress_.get(); };
-    h.etrn = [this](std::string_view node, std::string_view clientIp) {
-        EtrnAnswer a = AnswerEtrn(RouterNoticeServices(), node, clientIp);
-        // The released copies wait in the remote queue: send them now.
-        if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(appDir_);
-        return a;
-    };
     LocalDomainSource local;
     local.primaryDomain = [this] { return setup_->GetDomainName(); };
     local.secondaryDomains = [this] {
@@ -90,15 +58,23 @@ void Router::FillEngineServices() {
 }
 
 void Router::ReleaseEngineServices() {
-    SmtpHooks() = {};
     SetLocalDomainSource({});
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
-    inbound_.reset();
     RemovalFlusher::SetShared(nullptr);
     removals_.reset();   // the removals still waiting are synced and their records go
     DurableWriter::SetShared(nullptr);
     queueServices_.reset();
     durable_.reset();
+    // Last: a store's work still queued on the writer logs through them.
+    inbound_.reset();
+    storeNotices_.reset();
+}
+
+void Router::RequestQueueRun() { qn::RequestQueueRun(appDir_); }
+
+StoreNotices* Router::KeepStoreNotices(std::unique_ptr<StoreNotices> notices) {
+    storeNotices_ = std::move(notices);
+    return storeNotices_.get();
 }
 
 bool Router::IsIncompleteInboundFile(const std::string& path) const {

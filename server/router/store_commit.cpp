@@ -121,7 +121,7 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
     // (see OriginNote): such a copy is linked without waiting for the
     // name, which is synced only if delivery has not made the copy safe when
     // the store ends.
-    const bool asked = b.askLocalRun && b.services.writer && b.services.requestLocalQueueRun;
+    const bool asked = b.askLocalRun && b.services.writer && b.services.runs;
     std::vector<std::string> early;
     std::string identity;
     for (Commit& c : b.commits) {
@@ -135,8 +135,7 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         b.services.writer->Post([batch, early] {
             batch->askedEarly = true;
             batch->passesAtAsk = batch->handover->Passes();
-            if (batch->services.deliverStoredFiles) batch->services.deliverStoredFiles(early);
-            else batch->services.requestLocalQueueRun();
+            batch->services.runs->DeliverStoredFiles(early);
         });
     }
     std::set<std::string> syncNow;
@@ -252,7 +251,7 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
     b->outcome.failed = static_cast<int>(b->failed.size());
     if (b->keepClaim) Log(s, Format(kNotSyncedLog, {std::string_view(b->message.workFile)}));
     else b->handover->Release(b->message.workFile);
-    if (urgent && s.requestQueueRun) s.requestQueueRun();
+    if (urgent && s.runs) s.runs->RequestQueueRun();
     // Asked once the files were on disk; asked again when a pass has begun
     // since and left some of them (it had to leave them for later). A run
     // asked for and not yet begun sees them anyway.
@@ -262,7 +261,7 @@ void FinishStore(const std::shared_ptr<Batch>& b) {
         if (!b->handover->ForgetTaken(c.queuePath) && (c.done || plat::FileExistsAt(c.queuePath))) untaken = true;
     }
     const bool runPending = b->askedEarly && b->handover->Passes() == b->passesAtAsk;
-    if (localQueued && untaken && !runPending && b->askLocalRun && s.requestLocalQueueRun) s.requestLocalQueueRun();
+    if (localQueued && untaken && !runPending && b->askLocalRun && s.runs) s.runs->RequestLocalQueueRun();
     b->finished = true;
     if (b->done) b->done(b->outcome);
     if (b->held) s.writer->Release();
@@ -289,9 +288,9 @@ void StageStore(const std::shared_ptr<Batch>& b) {
                     b->failed.push_back(c.retryEntry);
                 continue;
             }
-            s.stageFile(route->path, slip);
+            s.staging->Stage(route->path, slip);
         }
-        s.stageFile(c.record, c.queuePath);
+        s.staging->Stage(c.record, c.queuePath);
         ++b->outcome.queued;
     }
     b->outcome.failed = static_cast<int>(b->failed.size());
@@ -302,7 +301,7 @@ void StageStore(const std::shared_ptr<Batch>& b) {
 }  // namespace
 
 void Run(const std::shared_ptr<Batch>& batch) {
-    if (batch->services.stageFile) {
+    if (batch->services.staging) {
         StageStore(batch);
         return;
     }

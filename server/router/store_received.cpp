@@ -44,7 +44,7 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
 }
 
 void Log(const QueueServices& s, std::string_view text) {
-    if (s.log) s.log(text);
+    if (s.log) s.log->Log(text);
 }
 
 void GroupEnd(const QueueServices& s) {
@@ -161,7 +161,7 @@ QueueWrite Prepare(const std::shared_ptr<Batch>& b, QueueTarget& t, const std::s
     c.dir = plat::JoinPath(dir, "");
     c.queuePath = t.queuePath;
     std::string written;
-    if (b->services.stageFile) {
+    if (b->services.staging) {
         // The caller's own commit moves the temp into place: no record.
         const QueueWrite result = WriteQueueFile(b->services, b->message, t, written, badCopy);
         c.record = written;
@@ -202,7 +202,7 @@ void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& 
             TrimSpace(address);
             if (address.empty()) continue;   // an empty item (trailing comma) names nobody
             if (address.find('@') == std::string::npos) address += "@" + m.localDomain;
-            if (s.resolveAlias && address.size() < kArchiveAddressMax) address = s.resolveAlias(address);
+            if (s.addresses && address.size() < kArchiveAddressMax) address = s.addresses->ResolveAlias(address);
             int kind = 0;
             const std::string dir = IsLocalDomain(address, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
             std::string name = MakeQueueFileName(dir, kNormalPriority, "QN", ".MSG");
@@ -231,7 +231,7 @@ void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& 
 bool IsLocalOrGateway(const QueueServices& s, const std::string& address) {
     int kind = 0;
     if (IsLocalDomain(address, kind, false)) return true;
-    return s.isGatewayDomain && s.isGatewayDomain(address);
+    return s.addresses && s.addresses->IsGatewayDomain(address);
 }
 
 std::string QueueDir(const QueueServices& s, const std::string& address, bool routed) {
@@ -381,12 +381,18 @@ bool TakeMessage(Batch& b, ReceivedMessage& m) {
 void ExpandRecipients(Batch& b, ReceivedMessage& m, const std::string& listSender, const std::string& subject) {
     if (m.expanded) return;
     const QueueServices& s = b.services;
-    ListExpansionServices ls{s.lists, s.listFiles, s.resolveAlias, s.log, s.sendPrivateListNotice};
+    ListExpansionServices ls{s.lists, s.listFiles, {}, {}, {}};
+    if (const AddressLookup* a = s.addresses) ls.resolveAlias = [a](std::string_view x) { return a->ResolveAlias(x); };
+    if (ReceptionLog* log = s.log) ls.log = [log](std::string_view line) { log->Log(line); };
+    if (StoreNotices* n = s.notices)
+        ls.sendPrivateListNotice = [n](const std::string& sender, const std::string& list) {
+            n->PrivateList(sender, list);
+        };
     std::vector<std::string> scratch;
     const std::vector<std::string> before = m.recipients;
     if (s.lists && s.listFiles) ExpandListRecipients(ls, listSender, m.recipients, scratch, subject, false);
     m.expanded = true;
-    b.rewriteEnvelope = m.recipients != before && !s.stageFile;
+    b.rewriteEnvelope = m.recipients != before && !s.staging;
 }
 
 // A copy made before a crash from this entry's queue file: passed by, and
@@ -425,13 +431,13 @@ bool OverListLimit(Shuffle& sh, const QueueTarget& t) {
     const long long max = static_cast<long long>(s.listFiles->GetListMaxMessageSize(t.listName)) * 1000;
     if (max == 0 || sh.size <= max) return false;
     sh.skippedLists.insert(t.listName);
-    if (s.transcript) s.transcript(Format(kTooLargeText, {sh.size, std::string_view(t.listName), max}));
+    if (s.session) s.session->Transcript(Format(kTooLargeText, {sh.size, std::string_view(t.listName), max}));
     const std::string bad = MakeQueueFileName(s.setup->GetBadMessages(), sh.priority, "QN", ".MSG");
     if (!bad.empty()) CopyMessageText(sh.batch->message, bad);
-    if (s.transcript) s.transcript(Format(kSentToBadText, {std::string_view(bad)}));
+    if (s.session) s.session->Transcript(Format(kSentToBadText, {std::string_view(bad)}));
     std::string note;
-    if (s.listFiles->GetListMsgTooBigNoteTo(t.listName, note) && s.sendListTooBigNotice)
-        s.sendListTooBigNotice(note, t.listName, bad, static_cast<long>(sh.size), static_cast<long>(max));
+    if (s.listFiles->GetListMsgTooBigNoteTo(t.listName, note) && s.notices)
+        s.notices->ListTooBig(note, t.listName, bad, static_cast<long>(sh.size), static_cast<long>(max));
     return true;
 }
 
@@ -442,7 +448,7 @@ bool MagicAddress(const Shuffle& sh, const std::string& address) {
     const QueueServices& s = sh.batch->services;
     if (!IsLocalOrGateway(s, address)) return false;
     if (Begins(address, kProcNowPrefix)) {
-        if (s.requestQueueRun) s.requestQueueRun();
+        if (s.runs) s.runs->RequestQueueRun();
         return true;
     }
     if (Begins(address, kGetAddressPrefix)) {
@@ -451,7 +457,7 @@ bool MagicAddress(const Shuffle& sh, const std::string& address) {
         DropThroughChar(password, ',');
         TrimSpace(logon);
         TrimSpace(password);
-        if (s.sendIpAddressReport) s.sendIpAddressReport(logon, password, sh.sender);
+        if (s.notices) s.notices->IpAddressReport(logon, password, sh.sender);
         return true;
     }
     return false;
@@ -480,7 +486,7 @@ void QueueForRecipient(Shuffle& sh, QueueTarget& t, const std::string& entry, co
     // local runs): then the checks for other spellings and companions are
     // answered without a look-up on the disk, and the worker only links.
     const std::string dir = QueueDir(s, t.recipient, false);
-    const bool nameHere = s.stageFile || t.listKind != ListKind::None ||
+    const bool nameHere = s.staging || t.listKind != ListKind::None ||
                           (dir == s.setup->GetLocalQ() && plat::ListedHasAnyNoCase(dir, {}).has_value());
     if (nameHere) t.queuePath = MakeQueueFileName(dir, sh.priority, "QN", ".MSG");
     Commit c;
@@ -525,7 +531,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     ExpandRecipients(*batch, m, listSender, subject);
     batch->message = m;
     if (m.recipients.empty() || !s.setup) {
-        if (!s.stageFile) {
+        if (!s.staging) {
             ::unlink(m.workFile.c_str());
             ::unlink(EnvelopePathFor(m.workFile).c_str());
         }
@@ -551,7 +557,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
         if (ServedBeforeCrash(*batch, entry, key)) continue;
         const RecipientEntry e = ParseRecipientEntry(entry);
         if (e.digestCopy) {
-            if (s.addToDigest) s.addToDigest(entry, plain.Path());
+            if (s.notices) s.notices->AddToDigest(entry, plain.Path());
             continue;
         }
         QueueTarget t = TargetFor(sh, e);
@@ -572,7 +578,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
 }
 
 bool StoreArchiveCopies(const QueueServices& s, ReceivedMessage m, StoreDone done) {
-    if (!s.stageFile) {
+    if (!s.staging) {
         if (done) done({});
         return false;
     }

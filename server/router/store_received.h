@@ -54,7 +54,7 @@ bool StoreReceivedMessage(const QueueServices& services, ReceivedMessage message
 
 // Only the archive copies of a message ([Special] KeepArchiveCopy), for a
 // message that is stored elsewhere (mail collected for one account). Staging
-// only: false, with nothing written, unless services.stageFile is set.
+// only: false, with nothing written, unless services.staging is set.
 bool StoreArchiveCopies(const QueueServices& services, ReceivedMessage message, StoreDone done = {});
 
 // The route slip text of one routed-list file (INI, CR LF).

@@ -1,14 +1,10 @@
-// Owns the run-time tables that the storing of received messages reads: the
-// priority-mail rules and their exceptions, and the header translation
-// table. The engine's table runs its steps: it fills the queue
-// services (with the list directory of list_services.h and, when the Router
-// has not, their local-queue run request), tells the local-domain test which
-// addresses are lists, and rebuilds a table when its semaphore file appears
-// (PRIORITY.SEM, EXCPTION.SEM, TRANSLAT.SEM, through the engine's table). Used by the
+// Owns the engine's set-up steps that give the storing of received messages
+// the mailing lists: the queue services get the list directory and files of
+// list_services.h, and the local-domain test answers for list addresses. The
+// priority-mail rules, their exceptions and the header translation table are
+// the Router's (rebuilt in place on their semaphore files). Used by the
 // engine's table. Never writes a file.
 #pragma once
-
-#include <string_view>
 
 namespace qn {
 
@@ -16,12 +12,9 @@ class Router;
 struct QueueServices;
 struct LocalDomainSource;
 
-// The engine's set-up steps: the queue writers' lists and tables, and the
-// local-domain test's answer for list addresses.
+// The engine's set-up steps: the queue writers' lists, and the local-domain
+// test's answer for list addresses.
 void FillStoreTableQueue(Router& router, QueueServices& queue);
 void FillListDomains(Router& router, LocalDomainSource& local);
-// The table of a semaphore (PRIORITY.SEM, EXCPTION.SEM, TRANSLAT.SEM) read
-// again; any other name: nothing. Answers success.
-bool RebuildStoreTable(Router& router, std::string_view semaphore);
 
 }  // namespace qn

@@ -87,14 +87,9 @@ bool AccountExists(std::string_view address) {
 
 }  // namespace
 
-SmtpServices& SmtpHooks() {
-    static SmtpServices services;
-    return services;
-}
-
 SmtpServer::SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDomain, std::string remoteIp,
-                       int sessionNumber, InboundStore* store)
-    : setup_(setup), io_(std::move(io)), store_(store), localDomain_(std::move(localDomain)),
+                       int sessionNumber, InboundStore* store, SmtpServices* services)
+    : setup_(setup), io_(std::move(io)), store_(store), services_(services), localDomain_(std::move(localDomain)),
       remoteIp_(std::move(remoteIp)),
       sessionNumber_(sessionNumber), alive_(std::make_shared<bool>(true)) {
     maxMessageBytes_ = setup_.GetMaxSmtpMessageSizeBytes();
@@ -267,7 +262,7 @@ void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
     esmtp_ = extended;
     if (io_.setRemoteHost) io_.setRemoteHost(remoteHost_);
     if (!extended) lastRecipient_.clear();
-    if (SmtpHooks().checkBlacklistAsync) {
+    if (services_) {
         mode_ = Mode::kAwaitingCheck;
         Flush();   // replies before this HELO go out while the lists are asked
         std::weak_ptr<bool> alive = alive_;
@@ -280,15 +275,17 @@ void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
                 if (live && *live) (io_.*sink)(text);
             };
         };
-        SmtpHooks().checkBlacklistAsync(remoteIp_, guarded(&SmtpServerIo::log), guarded(&SmtpServerIo::addSummary),
-                                        [this, alive, extended](BlacklistAnswer a) {
+        const bool checking = services_->CheckBlacklist(remoteIp_, guarded(&SmtpServerIo::log),
+                                                        guarded(&SmtpServerIo::addSummary),
+                                                        [this, alive, extended](BlacklistAnswer a) {
             auto live = alive.lock();
             if (!live || !*live || mode_ != Mode::kAwaitingCheck) return;
             mode_ = Mode::kCommand;
             HeloAnswer(extended, a);
             Process();
         });
-        return;
+        if (checking || mode_ != Mode::kAwaitingCheck) return;
+        mode_ = Mode::kCommand;   // no check: answered at once
     }
     HeloAnswer(extended, BlacklistAnswer{});
 }
@@ -369,7 +366,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
             return;
         }
     }
-    const SuppressList* suppressed = SmtpHooks().suppressed ? SmtpHooks().suppressed() : nullptr;
+    const SuppressList* suppressed = services_ ? services_->Suppressed() : nullptr;
     if (suppressed && GetRefuseDuringSMTP(setup_, localDomain_) &&
         suppressed->IsAddressSuppressed(localDomain_, address)) {
         Reply(kSmtpSuppressed, 553, {localDomain_, address});
@@ -379,7 +376,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
     sender_ = address;
     if (io_.setFrom) io_.setFrom(sender_);
     // Relaying by a local sender needs proof that the client is that sender.
-    const RelayPacket* relay = SmtpHooks().relay ? SmtpHooks().relay() : nullptr;
+    const RelayPacket* relay = services_ ? services_->Relay() : nullptr;
     senderVerified_ = PopCheckPassed() || (relay && relay->IsRelayTrustedIp(remoteIp_));
     std::string line = FormatSmtpReply(setup_, kSmtpSenderOk, 250, {address});
     if (!resolved.empty() && !SameNoCase(resolved, CompleteAddress(address, localDomain_)))
@@ -419,7 +416,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     rcpt = RewriteGatewayAddress(rcpt, setup_.GetDomainName(), [&](std::string_view d) {
         return src.isGatewayDomain && src.isGatewayDomain(std::string(d));
     });
-    const RelayPacket* relay = SmtpHooks().relay ? SmtpHooks().relay() : nullptr;
+    const RelayPacket* relay = services_ ? services_->Relay() : nullptr;
     static const RelayPacket kNoRules{};
     RelayQuery query{rcpt, sender_, remoteIp_, aliased, senderVerified_};
     RelayVerdict verdict = CheckRelay(relay ? *relay : kNoRules, ReadRelaySwitches(setup_), query,
@@ -496,7 +493,7 @@ void SmtpServer::Expn(const SmtpCommand& cmd) {
                                                       : CompleteAddress(address, localDomain_);
     std::string list = address.substr(0, kExpnListNameMax);
     std::optional<std::vector<std::string>> lines;
-    if (SmtpHooks().expandList) lines = SmtpHooks().expandList(list);
+    if (services_) lines = services_->ExpandList(list);
     std::vector<std::pair<std::string, std::string>> members;
     if (lines) {
         for (const std::string& raw : *lines) {
@@ -525,7 +522,7 @@ void SmtpServer::Etrn(const SmtpCommand& cmd) {
         return;
     }
     EtrnAnswer a;
-    if (SmtpHooks().etrn) a = SmtpHooks().etrn(node, remoteIp_);
+    if (services_) a = services_->Etrn(node, remoteIp_);
     switch (a.result) {
     case EtrnAnswer::Result::kNoNode: Reply(kSmtpEtrnNoNode, 458, {node}); break;
     case EtrnAnswer::Result::kNoAccess: Reply(kSmtpEtrnNoAccess, 459, {remoteIp_, node}); break;
@@ -738,7 +735,7 @@ void SmtpServer::Finish() {
     CloseWorkFile();
     long bytes = io_.bytesTransferred ? io_.bytesTransferred() : 0;
     Transcript(quitReceived_ ? kSmtpSessionOk : kSmtpSessionAborted, {static_cast<long long>(bytes)});
-    if (quitReceived_ && SmtpHooks().sessionSucceeded) SmtpHooks().sessionSucceeded(MakeRfc822Date());
+    if (quitReceived_ && services_) services_->SessionSucceeded(MakeRfc822Date());
     if (was == Mode::kData || was == Mode::kAwaitingDisk) {
         // Never answered: the client will send it again.
         reader_.reset();
@@ -781,8 +778,7 @@ bool SmtpServer::PopCheckPassed() const {
 }
 
 std::string SmtpServer::Resolve(std::string_view address, std::size_t capacity) const {
-    if (SmtpHooks().resolveAlias) return SmtpHooks().resolveAlias(address, capacity);
-    return std::string(address);
+    return services_ ? services_->ResolveAlias(address, capacity) : std::string(address);
 }
 
 }  // namespace qn

@@ -4,7 +4,7 @@
 // session window, which gives it the socket and the transcript) and by the
 // tests, which drive it with bytes. Never touches a socket, never delivers
 // and never calls the Router or the queue writer except through the
-// InboundStore it is given and SmtpHooks().
+// InboundStore and SmtpServices it is given.
 #pragma once
 
 #include <cstdint>
@@ -96,28 +96,34 @@ public:
     virtual bool Store(const InboundMessage& m) = 0;
 };
 
-// What the dialogue needs from the engine above it. Filled once at start-up
-// (the Router's live tables, the queue writer, the list store, the gateway
-// store); every member may be empty.
-struct SmtpServices {
-    // AliasPacket::Resolve of the live alias table (address, capacity).
-    std::function<std::string(std::string_view address, std::size_t capacity)> resolveAlias;
-    std::function<const RelayPacket*()> relay;
-    std::function<const SuppressList*()> suppressed;
+// What the dialogue asks of the engine above it: the live tables, the list
+// expansion of EXPN, the gateway ETRN queue, the DNS blacklist check and the
+// note of a successful session. The engine's is RouterInbound. Every verb's
+// default means none / no / not taken, so a test overrides only what it needs.
+class SmtpServices {
+public:
+    virtual ~SmtpServices() = default;
+    // The alias table's answer for address within capacity (the address itself when none).
+    virtual std::string ResolveAlias(std::string_view address, std::size_t capacity) const {
+        return std::string(address);
+    }
+    virtual const RelayPacket* Relay() const { return nullptr; }
+    virtual const SuppressList* Suppressed() const { return nullptr; }
     // The members of a list that allows EXPN, or nullopt (no such list, no EXPN).
-    std::function<std::optional<std::vector<std::string>>(std::string_view list)> expandList;
-    std::function<EtrnAnswer(std::string_view node, std::string_view clientIp)> etrn;
+    virtual std::optional<std::vector<std::string>> ExpandList(std::string_view list) const { return std::nullopt; }
+    virtual EtrnAnswer Etrn(std::string_view node, std::string_view clientIp) { return {}; }
     // The DNS blacklist check at HELO/EHLO, without blocking the loop: log
     // and summary take its transcript and summary lines (either may be
-    // empty); done runs later on the loop, exactly once.
+    // empty); done runs later on the loop, exactly once. False: no check is
+    // made (done never runs).
     using TextSink = std::function<void(std::string_view)>;
-    std::function<void(std::string_view clientIp, TextSink log, TextSink summary,
-                       std::function<void(BlacklistAnswer)> done)>
-        checkBlacklistAsync;
-    // QUIT answered: the Router's "last successful SMTP session" (an RFC 822 date).
-    std::function<void(const std::string& date)> sessionSucceeded;
+    virtual bool CheckBlacklist(std::string_view clientIp, TextSink log, TextSink summary,
+                                std::function<void(BlacklistAnswer)> done) {
+        return false;
+    }
+    // QUIT answered: the "last successful SMTP session" (an RFC 822 date).
+    virtual void SessionSucceeded(const std::string& date) {}
 };
-SmtpServices& SmtpHooks();
 
 // What the dialogue does to its session.
 struct SmtpServerIo {
@@ -140,9 +146,10 @@ public:
     enum class Mode { kCommand, kData, kAwaitingDisk, kAwaitingCheck, kEnded };
 
     // store: where saved messages go (null: the dialogue writes and fsyncs
-    // the work file itself before the 250, and keeps it).
+    // the work file itself before the 250, and keeps it). services: the
+    // engine's tables and checks (null: none).
     SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDomain, std::string remoteIp,
-               int sessionNumber, InboundStore* store = nullptr);
+               int sessionNumber, InboundStore* store = nullptr, SmtpServices* services = nullptr);
     ~SmtpServer();
     SmtpServer(const SmtpServer&) = delete;
     SmtpServer& operator=(const SmtpServer&) = delete;
@@ -207,6 +214,7 @@ private:
     const Setup& setup_;
     SmtpServerIo io_;
     InboundStore* store_;
+    SmtpServices* services_;
     std::string localDomain_;
     std::string remoteIp_;
     int sessionNumber_;

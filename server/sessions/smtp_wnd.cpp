@@ -6,7 +6,8 @@
 
 namespace qn {
 
-SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store) : TcpWnd(sessionNumber, kind), store_(store) {
+SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store, SmtpServices* services)
+    : TcpWnd(sessionNumber, kind), store_(store), services_(services) {
     // Between commands only a whole command counts as activity.
     ResetOnInput = false;
 }
@@ -56,7 +57,8 @@ void SmtpWnd::StartSession() {
     io.bytesTransferred = [this] { return BytesTransferred; };
     std::string remoteIp = StreamSock ? StreamSock->PeerAddress() : std::string();
     TransferTotal = 0;
-    server_ = std::make_unique<SmtpServer>(*setup, std::move(io), LocalDomain, remoteIp, SessionNumber(), store_);
+    server_ = std::make_unique<SmtpServer>(*setup, std::move(io), LocalDomain, remoteIp, SessionNumber(), store_,
+                                           services_);
     server_->Start(Counters().InboundSmtpSessionCount, Counters().LiveSessionCount);
 }
 

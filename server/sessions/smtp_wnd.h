@@ -16,8 +16,9 @@ namespace qn {
 
 class SmtpWnd : public TcpWnd {
 public:
-    // store: where the dialogue's saved messages go (null: none, see SmtpServer).
-    SmtpWnd(int sessionNumber, int kind, InboundStore* store = nullptr);
+    // store: where the dialogue's saved messages go; services: the engine's
+    // tables and checks (null: none, see SmtpServer).
+    SmtpWnd(int sessionNumber, int kind, InboundStore* store = nullptr, SmtpServices* services = nullptr);
     ~SmtpWnd() override;
 
     void StartSession() override;
@@ -35,6 +36,7 @@ protected:
 
 private:
     InboundStore* store_;
+    SmtpServices* services_;
     std::unique_ptr<SmtpServer> server_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -56,9 +57,9 @@ protected:
         s_.priority = &priority_;
         s_.priorityExceptions = &exceptions_;
         s_.translation = &translation_;
-        s_.log = [this](std::string_view t) { log_.emplace_back(t); };
-        s_.transcript = [this](std::string_view t) { transcript_.emplace_back(t); };
-        s_.requestQueueRun = [this] { ++queueRuns_; };
+        s_.log = &around_;
+        s_.session = &around_;
+        s_.runs = &around_;
     }
     void TearDown() override {
         qn::SetLocalDomainSource({});
@@ -141,6 +142,25 @@ protected:
     qn::StoreHandover handover_;
     qn::QueueServices s_;
     std::vector<std::string> log_, transcript_;
+    // Local-queue runs as a case wants them (unset: nothing happens).
+    std::function<void()> localRun_;
+    std::function<void(const std::vector<std::string>&)> storedFiles_;
+
+    // The engine and session around the store: lines and queue runs land in the fixture.
+    struct Around : qn::ReceptionLog, qn::SessionLines, qn::QueueRuns {
+        explicit Around(StoreTest& t) : t(t) {}
+        void Log(std::string_view line) override { t.log_.emplace_back(line); }
+        void Transcript(std::string_view line) override { t.transcript_.emplace_back(line); }
+        void RequestQueueRun() override { ++t.queueRuns_; }
+        void RequestLocalQueueRun() override {
+            if (t.localRun_) t.localRun_();
+        }
+        void DeliverStoredFiles(const std::vector<std::string>& paths) override {
+            if (t.storedFiles_) t.storedFiles_(paths);
+            else RequestLocalQueueRun();
+        }
+        StoreTest& t;
+    } around_{*this};
 };
 
 const char kMessage[] =
@@ -368,8 +388,13 @@ TEST_F(StoreTest, StagingCallerGetsEveryFileAndKeepsTheWorkFile) {
     lists_->LoadLists();
     setup_->SetYesNo("Special", "KeepArchiveCopy", true);
     std::vector<std::pair<std::string, std::string>> staged;
+    struct Staged : qn::QueueStaging {
+        explicit Staged(std::vector<std::pair<std::string, std::string>>& files) : files(files) {}
+        void Stage(const std::string& temp, const std::string& final) override { files.emplace_back(temp, final); }
+        std::vector<std::pair<std::string, std::string>>& files;
+    } stage(staged);
     qn::QueueServices staging = s_;
-    staging.stageFile = [&](const std::string& temp, const std::string& final) { staged.emplace_back(temp, final); };
+    staging.staging = &stage;
     auto m = Message("Subject: news\r\nTo: team@d.com\r\n\r\nbody\r\n", {"team@d.com", "a@d.com"});
     const std::string work = m.workFile;
     qn::StoreOutcome o;
@@ -536,17 +561,17 @@ TEST_F(StoreTest, LocalQueueRunAskedOnceTheLocalFileIsOnDisk) {
         int runs = 0, removed = 0, removedEarly = 0, named = 0;
         std::size_t seen = 0;
         auto m = Message("Subject: x\r\n\r\nbody\r\n", c.rcpts);
-        s_.deliverStoredFiles = nullptr;
+        storedFiles_ = nullptr;
         if (c.named) {
-            s_.deliverStoredFiles = [&](const std::vector<std::string>& paths) {
+            storedFiles_ = [&](const std::vector<std::string>& paths) {
                 ++named;
                 std::vector<std::string> sorted = paths;
                 std::sort(sorted.begin(), sorted.end());
                 EXPECT_EQ(sorted, Files("LOCALQ"));   // exactly the local files it made
-                s_.requestLocalQueueRun();
+                localRun_();
             };
         }
-        s_.requestLocalQueueRun = [&] {
+        localRun_ = [&] {
             ++runs;
             const auto files = Files("LOCALQ");
             seen = std::max(seen, files.size());
@@ -785,6 +810,7 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
     } cases[] = {{"the shared sync runs", false}, {"a crash comes before it", true}};
     qn::DurableWriter writer(4);
     s_.writer = &writer;
+    s_.runs = nullptr;   // no local-queue runs: the store waits for no delivery
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto& f : Files("LOCALQ")) fs::remove(f);

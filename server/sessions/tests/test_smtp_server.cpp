@@ -32,6 +32,30 @@ struct TestStore : InboundStore {
     std::function<bool(const InboundMessage&)> store;
 };
 
+// The engine's tables and checks, with each verb set by the test; an unset
+// one answers as the default (none).
+struct TestServices : SmtpServices {
+    std::string ResolveAlias(std::string_view a, std::size_t capacity) const override {
+        return resolve ? resolve(a, capacity) : std::string(a);
+    }
+    std::optional<std::vector<std::string>> ExpandList(std::string_view list) const override {
+        return expand ? expand(list) : std::nullopt;
+    }
+    EtrnAnswer Etrn(std::string_view node, std::string_view ip) override { return etrn ? etrn(node, ip) : EtrnAnswer{}; }
+    bool CheckBlacklist(std::string_view ip, TextSink log, TextSink summary,
+                        std::function<void(BlacklistAnswer)> done) override {
+        if (!blacklist) return false;
+        blacklist(ip, std::move(log), std::move(summary), std::move(done));
+        return true;
+    }
+    void SessionSucceeded(const std::string& date) override { succeeded.push_back(date); }
+    std::function<std::string(std::string_view, std::size_t)> resolve;
+    std::function<std::optional<std::vector<std::string>>(std::string_view)> expand;
+    std::function<EtrnAnswer(std::string_view, std::string_view)> etrn;
+    std::function<void(std::string_view, TextSink, TextSink, std::function<void(BlacklistAnswer)>)> blacklist;
+    std::vector<std::string> succeeded;
+};
+
 // One dialogue on a fresh application directory: the primary domain
 // example.test with the accounts joe and ann, and an alias sales -> joe.
 class SmtpServerTest : public ::testing::Test {
@@ -56,9 +80,7 @@ protected:
         };
         SetLocalDomainSource(src);
 
-        SmtpServices& h = SmtpHooks();
-        h = SmtpServices{};
-        h.resolveAlias = [](std::string_view a, std::size_t) {
+        services_.resolve = [](std::string_view a, std::size_t) {
             return a == "sales@example.test" ? std::string("joe@example.test") : std::string(a);
         };
         store_.store = [this](const InboundMessage& m) {
@@ -83,7 +105,6 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        SmtpHooks() = SmtpServices{};
         SetLocalDomainSource({});
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -101,7 +122,7 @@ protected:
         };
         io.log = [this](std::string_view text) { transcript_.emplace_back(text); };
         io.endSession = [this] { ++ends_; };
-        server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", ip, 1, &store_);
+        server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", ip, 1, &store_, &services_);
         server_->Start(1, 1);
     }
     // Sends bytes and answers what the server replied to them.
@@ -130,6 +151,7 @@ protected:
     std::string dir_, inbound_;
     std::unique_ptr<qn::Setup> setup_;
     TestStore store_;
+    TestServices services_;
     std::unique_ptr<SmtpServer> server_;
     std::string sent_;
     std::vector<std::string> transcript_;
@@ -156,7 +178,8 @@ TEST_F(SmtpServerTest, TooManySessionsAndPolicyFile) {
     SmtpServerIo io;
     io.send = [this](std::string_view l) { sent_ += l; return true; };
     io.endSession = [this] { ++ends_; };
-    SmtpServer busy(*setup_, io, "example.test", "192.0.2.7", 1, &store_);
+    SmtpServer busy(*setup_, io, "example.test", "192.0.2.7", 1, &store_,
+                                           &services_);
     busy.Start(6, 9);
     EXPECT_EQ(sent_, "421 Sorry, SMTP server too busy right now (6).  Try again later.\r\n");
     EXPECT_EQ(ends_, 1);
@@ -343,11 +366,11 @@ TEST_F(SmtpServerTest, CustomReplyText) {
 }
 
 TEST_F(SmtpServerTest, ExpnAndEtrnThroughTheirStores) {
-    SmtpHooks().expandList = [](std::string_view list) -> std::optional<std::vector<std::string>> {
+    services_.expand = [](std::string_view list) -> std::optional<std::vector<std::string>> {
         if (list != "staff@example.test") return std::nullopt;
         return std::vector<std::string>{"# members", "", "; note", "amy extra words", "bob@other.test"};
     };
-    SmtpHooks().etrn = [](std::string_view node, std::string_view ip) {
+    services_.etrn = [](std::string_view node, std::string_view ip) {
         EtrnAnswer a;
         if (node == "gw.test") a.result = ip == "192.0.2.7" ? EtrnAnswer::Result::kStarted : EtrnAnswer::Result::kNoAccess;
         a.count = 3;
@@ -367,10 +390,26 @@ TEST_F(SmtpServerTest, ExpnAndEtrnThroughTheirStores) {
     EXPECT_EQ(Say("ETRN " + std::string(kEtrnNodeMax, 'a') + "\r\n").substr(0, 4), "458 ");
 }
 
+// Only a session the client ended with QUIT counts as the last successful one.
+TEST_F(SmtpServerTest, OnlyAQuitSessionIsNotedAsSuccessful) {
+    struct Case {
+        const char* input;
+        std::size_t noted;
+    } cases[] = {{"HELO c\r\nQUIT\r\n", 1}, {"HELO c\r\n", 0}, {"HELO c\r\nMAIL FROM:<>\r\n", 0}};
+    for (const Case& c : cases) {
+        services_.succeeded.clear();
+        Open();
+        Say(c.input);
+        server_->Finish();
+        server_->Finish();   // runs once
+        EXPECT_EQ(services_.succeeded.size(), c.noted) << c.input;
+    }
+}
+
 TEST_F(SmtpServerTest, BlacklistLookupHoldsTheDialogue) {
     std::vector<std::function<void(BlacklistAnswer)>> lookups;
-    SmtpHooks().checkBlacklistAsync = [&](std::string_view, SmtpServices::TextSink log, SmtpServices::TextSink,
-                                          std::function<void(BlacklistAnswer)> done) {
+    services_.blacklist = [&](std::string_view, SmtpServices::TextSink log, SmtpServices::TextSink,
+                              std::function<void(BlacklistAnswer)> done) {
         if (log) log("Spam blocker checking 192.0.2.7 using 7.2.0.192.bl.test...");
         lookups.push_back(std::move(done));
     };
@@ -504,7 +543,8 @@ TEST_F(SmtpServerTest, PipelinedRepliesLeaveInOneWrite) {
         writes.emplace_back(line);
         return true;
     };
-    server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", "192.0.2.7", 1, &store_);
+    server_ = std::make_unique<SmtpServer>(*setup_, std::move(io), "example.test", "192.0.2.7", 1, &store_,
+                                           &services_);
     server_->Start(1, 1);
     writes.clear();
     server_->Input("EHLO c\r\n");

@@ -43,6 +43,12 @@ struct TextStore : qn::InboundStore {
     std::vector<std::string>* stored = nullptr;
 };
 
+// Notes the sessions that ended well; every other verb answers "none".
+struct NotingServices : qn::SmtpServices {
+    void SessionSucceeded(const std::string& date) override { dates.push_back(date); }
+    std::vector<std::string> dates;
+};
+
 // A real client on loopback talking to one SmtpWnd through the message loop.
 class SmtpWndTest : public ::testing::Test {
 protected:
@@ -62,7 +68,6 @@ protected:
         src.primaryDomain = [] { return std::string("example.test"); };
         src.isAccount = [](const std::string& a) { return a == "joe@example.test"; };
         qn::SetLocalDomainSource(src);
-        qn::SmtpHooks() = {};
         store_.stored = &stored_;
         listener_.Create(plat::SocketType::Stream, 0);
         ASSERT_TRUE(listener_.Bind("127.0.0.1", 0));
@@ -72,7 +77,6 @@ protected:
         session_.reset();
         if (client_ >= 0) ::close(client_);
         qn::Engine() = {};
-        qn::SmtpHooks() = {};
         qn::SetLocalDomainSource({});
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -90,7 +94,7 @@ protected:
     bool AcceptInto(std::unique_ptr<qn::SmtpWnd>& session) {
         auto accepted = std::make_unique<plat::Socket>();
         EXPECT_TRUE(listener_.Accept(*accepted));
-        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession, &store_);
+        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession, &store_, &services_);
         EXPECT_TRUE(session->Create(0));
         if (!session->Accept(std::move(accepted))) return false;
         session->StartSession();
@@ -130,6 +134,7 @@ protected:
     plat::Socket listener_;
     int client_ = -1;
     TextStore store_;
+    NotingServices services_;
     std::unique_ptr<qn::SmtpWnd> session_;
     std::string got_, log_;
     std::vector<std::string> stored_;
@@ -153,6 +158,8 @@ TEST_F(SmtpWndTest, PipelinedSessionOverASocket) {
     ASSERT_EQ(stored_.size(), 1u);
     EXPECT_EQ(stored_[0], "Subject: s\r\n\r\nbody\r\n");
     EXPECT_NE(log_.find("SMTP session successful"), std::string::npos);
+    ASSERT_EQ(services_.dates.size(), 1u);
+    EXPECT_FALSE(services_.dates[0].empty());
     std::size_t left = 0;
     for (const auto& e : fs::directory_iterator(dir_ + "SMTPIN")) left += e.path().extension() == ".tmp";
     EXPECT_EQ(left, 0u);
