@@ -84,17 +84,34 @@ std::vector<std::string> WorkAccountChoices() {
     return items;
 }
 
-// The account macros on the work copy: the work store answers the file and
-// domain values, a secondary domain's address comes from the work domains file.
-std::shared_ptr<DeliveryServices> WorkDelivery(const Setup& setup) {
-    auto s = std::make_shared<DeliveryServices>();
-    s->setup = &setup;
-    s->domainIp = [&setup](const std::string& domain) {
-        const std::string file = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesDomains());
+// A secondary domain's address comes from the work domains file.
+class WorkDomainIps final : public DomainIpLookup {
+public:
+    explicit WorkDomainIps(const Setup& setup) : setup_(setup) {}
+    std::string DomainIp(const std::string& domain) const override {
+        const std::string file = plat::ResolveNoCase(setup_.AppDir() + setup_.GetFilesDomains());
         std::string ip = plat::IniGetString(file, domain, "IP", "");
-        return ip.empty() ? setup.GetDomainIp(false) : ip;
-    };
-    return s;
+        return ip.empty() ? setup_.GetDomainIp(false) : ip;
+    }
+
+private:
+    const Setup& setup_;
+};
+
+struct WorkDeliveryParts {
+    explicit WorkDeliveryParts(const Setup& setup) : domainIps(setup) {
+        services.setup = &setup;
+        services.domainIps = &domainIps;
+    }
+    WorkDomainIps domainIps;
+    DeliveryServices services;
+};
+
+// The account macros on the work copy: the work store answers the file and
+// domain values. The table keeps its parts alive.
+std::shared_ptr<DeliveryServices> WorkDelivery(const Setup& setup) {
+    auto parts = std::make_shared<WorkDeliveryParts>(setup);
+    return std::shared_ptr<DeliveryServices>(parts, &parts->services);
 }
 
 AccountEditorContext WorkAccountContext(const Setup& setup, WorkGroupList* lists) {

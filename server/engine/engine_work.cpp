@@ -21,7 +21,7 @@ namespace {
 // "what" names the row for the reader; the step does the work.
 struct DeliveryStep {
     std::string_view what;
-    void (*run)(Router&, DeliveryServices&);
+    std::unique_ptr<DeliveryModule> (*make)(Router&);
 };
 struct QueueStep {
     std::string_view what;
@@ -51,11 +51,11 @@ struct SemaphoreStep {
 
 // After the Router's own services of the mail run.
 constexpr DeliveryStep kDeliverySteps[] = {
-    {"list tables, list expansion, gateways, mail commands", &FillListDelivery},
-    {"remote queue with the mail run", &FillScheduleDelivery},
-    {"local pre-process program", &FillPrepostDelivery},
-    {"auto-responders", &FillAutoResponderDelivery},
-    {"content filter", &FillContentFilterDelivery},
+    {"list tables, list expansion, gateways, mail commands", &MakeListDelivery},
+    {"remote queue with the mail run", &MakeScheduleDelivery},
+    {"local pre-process program", &MakePrepostDelivery},
+    {"auto-responders", &MakeAutoResponderDelivery},
+    {"content filter", &MakeContentFilterDelivery},
 };
 
 // After the Router's own services of the queue writers.
@@ -112,8 +112,10 @@ constexpr SemaphoreStep kSemaphoreSteps[] = {
 
 }  // namespace
 
-void EngineTable::FillDelivery(Router& router, DeliveryServices& delivery) {
-    for (const DeliveryStep& step : kDeliverySteps) step.run(router, delivery);
+std::vector<std::unique_ptr<DeliveryModule>> EngineTable::MakeDeliveryModules(Router& router) {
+    std::vector<std::unique_ptr<DeliveryModule>> modules;
+    for (const DeliveryStep& step : kDeliverySteps) modules.push_back(step.make(router));
+    return modules;
 }
 
 void EngineTable::FillQueue(Router& router, QueueServices& queue) {

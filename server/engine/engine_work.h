@@ -14,7 +14,7 @@ namespace qn {
 
 class EngineTable final : public EngineWork {
 public:
-    void FillDelivery(Router& router, DeliveryServices& delivery) override;
+    std::vector<std::unique_ptr<DeliveryModule>> MakeDeliveryModules(Router& router) override;
     void FillQueue(Router& router, QueueServices& queue) override;
     void FillLocalDomains(Router& router, LocalDomainSource& local) override;
     void BuildTables(Router& router) override;

@@ -112,8 +112,8 @@ bool AutomaticAnswerBarred(const Rfc822& message) {
     return false;
 }
 
-AutoResponders::AutoResponders(const Setup& setup, AliasOfFn isAliasOf)
-    : setup_(setup), isAliasOf_(std::move(isAliasOf)), file_(setup.AppDir() + setup.GetFilesAutoResponse()) {}
+AutoResponders::AutoResponders(const Setup& setup, const AliasLookup* aliases)
+    : setup_(setup), aliases_(aliases), file_(setup.AppDir() + setup.GetFilesAutoResponse()) {}
 
 std::string AutoResponders::Read(const std::string& section, std::string_view key, std::size_t size) const {
     return plat::IniGetString(file_, section, key, "", size);
@@ -121,7 +121,7 @@ std::string AutoResponders::Read(const std::string& section, std::string_view ke
 
 bool AutoResponders::IsSystemSender(const std::string& sender) const {
     return sender.empty() || StartsNoCase(sender, "Quillon@") || StartsNoCase(sender, "Mailer-Daemon") ||
-           (isAliasOf_ && isAliasOf_(sender, "Quillon"));
+           (aliases_ && aliases_->IsAliasOf(sender, "Quillon"));
 }
 
 bool AutoResponders::IsExcluded(const std::string& account, const std::string& sender) const {
@@ -284,31 +284,50 @@ void UseRouterLists() {
 
 }  // namespace
 
-void FillAutoResponderDelivery(Router& r, DeliveryServices& d) {
-    auto responders = std::make_shared<AutoResponders>(
-        r.GetSetup(), [&r](const std::string& a, const std::string& n) {
-            return r.Delivery().isAliasOf && r.Delivery().isAliasOf(a, n);
-        });
-    d.shouldAutoRespond = [responders](const std::string& a, const std::string& s, const std::string& p) {
-        return responders->ShouldAutoRespond(a, s, p);
-    };
-    d.sendAutoResponse = [responders, &r](const std::string& a, Rfc822& m) {
-        responders->SendAutoResponse(r.Delivery(), a, m);
-    };
-    d.addResponderToGroup = [responders](Rfc822& m, const std::string& a, const std::string& s, std::string& l) {
-        return responders->AddResponderToGroup(m, a, s, l);
-    };
-    d.removeResponderFromGroup = [responders](Rfc822& m, const std::string& a, const std::string& s,
-                                              std::string& l) {
-        return responders->RemoveResponderFromGroup(m, a, s, l);
-    };
-    d.hasRunProcess = [responders](const std::string& a) { return responders->HasRunProcess(a); };
-    d.runAccountProcess = [responders](const std::string& a, const std::string& path) {
-        responders->RunAccountProcess(a, path);
-    };
-    d.setAccountAutoResponder = [responders](int index, const std::string& file) {
-        return responders->SetAccountAutoResponder(index, file);
-    };
+namespace {
+
+// The running server's auto-responder file; a response is written with the
+// Router's mail run services.
+class AutoResponderDelivery final : public DeliveryModule, public AutoResponderPort {
+public:
+    // The Router's own services are in its table before any module is made.
+    explicit AutoResponderDelivery(Router& router)
+        : r_(router), responders_(router.GetSetup(), router.Delivery().aliases) {}
+
+    void Plug(DeliveryServices& d) override { d.responders = this; }
+
+    bool ShouldAutoRespond(const std::string& account, const std::string& sender,
+                           const std::string& precedence) const override {
+        return responders_.ShouldAutoRespond(account, sender, precedence);
+    }
+    void SendAutoResponse(const std::string& account, Rfc822& message) const override {
+        responders_.SendAutoResponse(r_.Delivery(), account, message);
+    }
+    bool AddToGroup(Rfc822& message, const std::string& account, const std::string& sender,
+                    std::string& list) const override {
+        return responders_.AddResponderToGroup(message, account, sender, list);
+    }
+    bool RemoveFromGroup(Rfc822& message, const std::string& account, const std::string& sender,
+                         std::string& list) const override {
+        return responders_.RemoveResponderFromGroup(message, account, sender, list);
+    }
+    bool HasRunProcess(const std::string& account) const override { return responders_.HasRunProcess(account); }
+    void RunAccountProcess(const std::string& account, const std::string& mailboxFile) const override {
+        responders_.RunAccountProcess(account, mailboxFile);
+    }
+    int SetAccountAutoResponder(int accountIndex, const std::string& responseFile) const override {
+        return responders_.SetAccountAutoResponder(accountIndex, responseFile);
+    }
+
+private:
+    Router& r_;
+    AutoResponders responders_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeliveryModule> MakeAutoResponderDelivery(Router& r) {
+    return std::make_unique<AutoResponderDelivery>(r);
 }
 
 void InstallAutoResponders() { UseRouterLists(); }

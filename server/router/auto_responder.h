@@ -5,12 +5,13 @@
 // the account's program started for each stored message, the installation of
 // a response file by a mailed command (confined to the application directory
 // tree) and the domain rename of the list addresses. Used by local delivery
-// through DeliveryServices (InstallAutoResponders fills the hooks) and by the
+// through DeliveryServices::responders (MakeAutoResponderDelivery) and by the
 // mailed-command interpreter of the lists. Never waits for a program: it
 // starts it with an argument vector and lets it run.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ class Rfc822;
 class Setup;
 class Router;
 struct DeliveryServices;
+class DeliveryModule;
+class AliasLookup;
 
 constexpr std::size_t kAutoRespPathRead = 260;     // MailBackFile, RunProcess (259 characters)
 constexpr std::size_t kAutoRespProcessRead = 256;  // RunProcess as run (255 characters)
@@ -49,8 +52,8 @@ ResponderListActions& ResponderLists();
 // The auto-responder file of one installation, read on every call.
 class AutoResponders {
 public:
-    using AliasOfFn = std::function<bool(const std::string& address, const std::string& name)>;
-    AutoResponders(const Setup& setup, AliasOfFn isAliasOf);
+    // aliases: null when there is no alias table.
+    AutoResponders(const Setup& setup, const AliasLookup* aliases);
 
     // Empty, "Quillon@...", "Mailer-Daemon...", or an alias of the system account.
     bool IsSystemSender(const std::string& sender) const;
@@ -79,7 +82,7 @@ private:
     std::string Read(const std::string& section, std::string_view key, std::size_t size) const;
 
     const Setup& setup_;
-    AliasOfFn isAliasOf_;
+    const AliasLookup* aliases_;
     std::string file_;
 };
 
@@ -97,6 +100,6 @@ std::string ConfinedToAppDir(const std::string& appDir, const std::string& path)
 // Router's set-up.
 void InstallAutoResponders();
 // The engine's set-up step: the mail run's auto-responder services.
-void FillAutoResponderDelivery(Router& router, DeliveryServices& delivery);
+std::unique_ptr<DeliveryModule> MakeAutoResponderDelivery(Router& router);
 
 }  // namespace qn

@@ -26,7 +26,10 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 bool NoticeRecipientAllowed(const DeliveryServices& s, const std::string& to) {
-    return NoticeRecipientAllowed(to, s.isAliasOf);
+    const AliasLookup* aliases = s.aliases;
+    if (!aliases) return NoticeRecipientAllowed(to, {});
+    return NoticeRecipientAllowed(
+        to, [aliases](const std::string& address, const std::string& name) { return aliases->IsAliasOf(address, name); });
 }
 
 std::string SpoolRawMessage(const DeliveryServices& s, const RawSpec& spec) {

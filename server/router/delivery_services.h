@@ -1,13 +1,12 @@
-// Owns the table of hooks through which the mail run (RAW conversion, system
-// mailbox, local delivery, mailbox writing) reaches the rest of the server:
-// the configuration store, the log, the alias table, suppression, the content
-// filter, lists, gateways, auto-responders and the remote side. The engine
-// fills one table at start-up; tests fill only what they need. Every hook may
-// be empty and then means "none" / "no" / "not taken". Never owns any of the
-// objects the hooks reach.
+// Owns the small interfaces through which the mail run (RAW conversion,
+// system mailbox, local delivery, mailbox writing) reaches the rest of the
+// server: the log, the alias table, suppression, the content filter, lists,
+// gateways, auto-responders, the pre-process program and the remote side,
+// and the table of them it is handed. The Router and the engine's modules
+// implement them at start-up; tests implement only what they need. Never
+// owns any of the objects the table points at.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,81 +41,172 @@ enum FilterResult : int {
     kFilterAbsent = 0, kFilterNoPath = 1, kFilterAlready = 2, kFilterRan = 3, kFilterDeleted = 4, kFilterHeld = 5
 };
 
+// The log and the console while the mail run works.
+class DeliveryUi {
+public:
+    virtual ~DeliveryUi() = default;
+    // One line, stamped by the log.
+    virtual void Log(std::string_view line) = 0;
+    // Lets waiting window messages run between files (the console stays responsive).
+    virtual void Pump() {}
+    // Status bar text (empty: restore the Router's own).
+    virtual void Status(const std::string& text) {}
+    // The count of RAW files converted (console statistics).
+    virtual void AddRawStatistics(int converted) {}
+};
+
+// The alias table.
+class AliasLookup {
+public:
+    virtual ~AliasLookup() = default;
+    virtual bool IsAlias(const std::string& address) const { return false; }
+    // The address the alias stands for; any other address as given.
+    virtual std::string Resolve(const std::string& address) const { return address; }
+    virtual bool IsAliasOf(const std::string& address, const std::string& name) const { return false; }
+};
+
+// The suppression list.
+class SuppressionCheck {
+public:
+    virtual ~SuppressionCheck() = default;
+    virtual bool IsAddressSuppressed(const std::string& domain, const std::string& sender) const = 0;
+    // Whether the domain's postmaster hears of a suppressed message.
+    virtual bool InformSuppressed(const std::string& domain) const { return false; }
+};
+
+// The content filter.
+class ContentFilterPort {
+public:
+    virtual ~ContentFilterPort() = default;
+    // A FilterResult; path in/out (renamed on kFilterRan), report lines.
+    virtual int Run(std::string& path, std::string& report, int queue) = 0;
+    virtual bool IsOn() const { return true; }
+};
+
+// The mailing lists as the RAW converter and local delivery see them.
+class ListDelivery {
+public:
+    virtual ~ListDelivery() = default;
+    virtual bool IsSenderBlocked(const std::string& list, const std::string& sender) const { return false; }
+    // Expands list recipients in place into the entry forms ("{LIST:..}addr" ...).
+    virtual void ExpandRecipients(const std::string& sender, std::vector<std::string>& recipients,
+                                  const std::string& subject, bool digest) const {}
+    // Members of a routed list as entries ("{ROUTED-LIST:list}addr").
+    virtual std::vector<std::string> ExpandMembers(const std::string& list, bool digest) const { return {}; }
+    virtual ListDecoration Decoration(const std::string& list) const { return {}; }
+};
+
+// The gateway store.
+class GatewayDelivery {
+public:
+    virtual ~GatewayDelivery() = default;
+    // True when the gateway store took the message.
+    virtual bool Forward(Rfc822& message) const = 0;
+    virtual bool IsGatewayDomain(const std::string& domain) const { return false; }
+};
+
+// The IP address a local domain answers with.
+class DomainIpLookup {
+public:
+    virtual ~DomainIpLookup() = default;
+    virtual std::string DomainIp(const std::string& domain) const = 0;
+};
+
+// The auto-responders of the accounts (account address, sender, message).
+class AutoResponderPort {
+public:
+    virtual ~AutoResponderPort() = default;
+    virtual bool ShouldAutoRespond(const std::string& account, const std::string& sender,
+                                   const std::string& precedence) const {
+        return false;
+    }
+    virtual void SendAutoResponse(const std::string& account, Rfc822& message) const {}
+    virtual bool AddToGroup(Rfc822& message, const std::string& account, const std::string& sender,
+                            std::string& list) const {
+        return false;
+    }
+    virtual bool RemoveFromGroup(Rfc822& message, const std::string& account, const std::string& sender,
+                                 std::string& list) const {
+        return false;
+    }
+    virtual bool HasRunProcess(const std::string& account) const { return false; }
+    virtual void RunAccountProcess(const std::string& account, const std::string& mailboxFile) const {}
+    // The mailed command that installs an auto-responder: 1 when set, 0 when
+    // refused (the file must lie inside the application directory tree).
+    virtual int SetAccountAutoResponder(int accountIndex, const std::string& responseFile) const { return 0; }
+};
+
+// Header translation of copies from a local sender to a remote recipient.
+class CopyTranslation {
+public:
+    virtual ~CopyTranslation() = default;
+    virtual std::string TranslateLine(const std::string& line) const = 0;
+    virtual void TranslateFile(const std::string& path, long headerEnd) const = 0;
+};
+
+// The system mailbox's command interpreter (one command message).
+class MailCommandPort {
+public:
+    virtual ~MailCommandPort() = default;
+    virtual bool ProcessMailCommands(const std::string& path) = 0;
+};
+
+// The local pre-process program. It runs off the pass: false means it was
+// started and the pass is made again once it has ended, so this one stops here.
+class LocalPreProcess {
+public:
+    virtual ~LocalPreProcess() = default;
+    virtual bool ReadyForPass() = 0;
+};
+
+// Whether the send/receive schedule ties the remote cycle to the mail run.
+class RemoteSchedule {
+public:
+    virtual ~RemoteSchedule() = default;
+    virtual bool RemoteOnMailRun() const = 0;
+};
+
+// The queues the mail run sends on.
+class QueueSends {
+public:
+    virtual ~QueueSends() = default;
+    virtual void ProcessLanDomainQueue() {}
+    virtual void ProcessRemoteQueue() {}
+};
+
+// What the mail run (RAW conversion, system mailbox, local delivery, mailbox
+// writing) is handed. A null member: that part is absent ("none" / "no" /
+// "not taken").
 struct DeliveryServices {
     const Setup* setup = nullptr;
     // The files the store still holds (store_handover.h); null: no store
     // shares them, and a held file is left for a later pass.
     StoreHandover* handover = nullptr;
-    // Router::WriteLog: one line, stamped by the log.
-    std::function<void(std::string_view)> log;
-    // Lets waiting window messages run between files (the console stays responsive).
-    std::function<void()> pump;
-
-    // Alias table.
-    std::function<bool(const std::string&)> isAlias;
-    std::function<std::string(const std::string&)> resolveAlias;
-    std::function<bool(const std::string& address, const std::string& name)> isAliasOf;
-
-    // Content filter: path in/out (renamed on kFilterRan), report lines.
-    std::function<int(std::string& path, std::string& report, int queue)> runContentFilter;
-    // Whether the filter is switched on; unset counts as on when runContentFilter is set.
-    std::function<bool()> contentFilterOn;
-    // Suppression list: (domain, sender) -> suppressed; inform flag by domain.
-    std::function<bool(const std::string&, const std::string&)> isAddressSuppressed;
-    std::function<bool(const std::string&)> informSuppressed;
-
-    // Lists.
-    std::function<bool(const std::string& list, const std::string& sender)> isListSenderBlocked;
-    // Expands list recipients in place into the entry forms ("{LIST:..}addr" ...).
-    std::function<void(const std::string& sender, std::vector<std::string>& recipients,
-                       const std::string& subject, bool digest)>
-        expandListRecipients;
-    // Members of a routed list as entries ("{ROUTED-LIST:list}addr").
-    std::function<std::vector<std::string>(const std::string& list, bool digest)> expandMembers;
-    std::function<ListDecoration(const std::string& list)> listDecoration;
-
-    // Gateways: true when the gateway store took the message.
-    std::function<bool(Rfc822&)> forwardToGateway;
-    std::function<bool(const std::string& domain)> isGatewayDomain;
-    std::function<std::string(const std::string& domain)> domainIp;
-
-    // Auto-responders (account address A, sender, message).
-    std::function<bool(const std::string& account, const std::string& sender, const std::string& precedence)>
-        shouldAutoRespond;
-    std::function<void(const std::string& account, Rfc822&)> sendAutoResponse;
-    std::function<bool(Rfc822&, const std::string& account, const std::string& sender, std::string& list)>
-        addResponderToGroup;
-    std::function<bool(Rfc822&, const std::string& account, const std::string& sender, std::string& list)>
-        removeResponderFromGroup;
-    std::function<bool(const std::string& account)> hasRunProcess;
-    std::function<void(const std::string& account, const std::string& mailboxFile)> runAccountProcess;
-    // The mailed command that installs an auto-responder: 1 when set, 0 when
-    // refused (the file must lie inside the application directory tree).
-    std::function<int(int accountIndex, const std::string& responseFile)> setAccountAutoResponder;
-
-    // Header translation of copies from a local sender to a remote recipient.
-    std::function<std::string(const std::string& line)> translateLine;
-    std::function<void(const std::string& path, long headerEnd)> translateFile;
-
-    // The system mailbox's command interpreter (one command message).
-    std::function<bool(const std::string& path)> processMailCommands;
-
-    // The local pre-process program and the LAN-domain queue send. The
-    // program runs off the pass: false means it was started and the pass is
-    // made again once it has ended, so this one stops here.
-    std::function<bool()> runLocalPreProcess;
-    std::function<void()> processLanDomainQueue;
-    // The remote cycle, when the schedule ties it to the mail run.
-    std::function<bool()> isRemoteOnMailRun;
-    std::function<void()> processRemoteQueue;
-    // Status bar text (empty: restore the Router's own).
-    std::function<void(const std::string&)> status;
-    // The count of RAW files converted (console statistics).
-    std::function<void(int)> addRawStatistics;
+    DeliveryUi* ui = nullptr;
+    AliasLookup* aliases = nullptr;
+    SuppressionCheck* suppression = nullptr;
+    ContentFilterPort* filter = nullptr;
+    ListDelivery* lists = nullptr;
+    GatewayDelivery* gateways = nullptr;
+    DomainIpLookup* domainIps = nullptr;
+    AutoResponderPort* responders = nullptr;
+    CopyTranslation* translation = nullptr;
+    MailCommandPort* mailCommands = nullptr;
+    LocalPreProcess* preProcess = nullptr;
+    RemoteSchedule* schedule = nullptr;
+    QueueSends* sends = nullptr;
 
     void Log(std::string_view text) const {
-        if (log) log(text);
+        if (ui) ui->Log(text);
     }
+};
+
+// One module's objects behind the mail run's services: made at set-up and
+// owned by the Router until tear-down; Plug points the table at them.
+class DeliveryModule {
+public:
+    virtual ~DeliveryModule() = default;
+    virtual void Plug(DeliveryServices& delivery) = 0;
 };
 
 }  // namespace qn

@@ -8,12 +8,15 @@
 // Never holds state: each module keeps its own.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <vector>
+
+#include "server/router/delivery_services.h"
 
 namespace qn {
 
 class Router;
-struct DeliveryServices;
 struct QueueServices;
 struct LocalDomainSource;
 
@@ -21,7 +24,7 @@ class EngineWork {
 public:
     virtual ~EngineWork() = default;
     // Set-up, each after the Router filled or built its own part.
-    virtual void FillDelivery(Router& router, DeliveryServices& delivery) {}
+    virtual std::vector<std::unique_ptr<DeliveryModule>> MakeDeliveryModules(Router& router) { return {}; }
     virtual void FillQueue(Router& router, QueueServices& queue) {}
     virtual void FillLocalDomains(Router& router, LocalDomainSource& local) {}
     virtual void BuildTables(Router& router) {}

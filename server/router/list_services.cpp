@@ -113,13 +113,26 @@ DigestServices Digests(const Router& r) {
     return d;
 }
 
-void FillDelivery(Router& r, DeliveryServices& d) {
-    MakeTables(r.GetSetup());
-    d.isListSenderBlocked = [](const std::string& list, const std::string& sender) {
+// The lists' part of the mail run: the list tables, the gateway store and
+// the mailed commands, all reached through the Router that owns this.
+class ListDeliveryModule final : public DeliveryModule,
+                                 public ListDelivery,
+                                 public GatewayDelivery,
+                                 public MailCommandPort {
+public:
+    explicit ListDeliveryModule(const Router& router) : r_(router) {}
+
+    void Plug(DeliveryServices& d) override {
+        d.lists = this;
+        d.gateways = this;
+        d.mailCommands = this;
+    }
+
+    bool IsSenderBlocked(const std::string& list, const std::string& sender) const override {
         return State().files && State().files->IsListSenderBlocked(list, sender);
-    };
-    d.expandListRecipients = [](const std::string& sender, std::vector<std::string>& recipients,
-                                const std::string& subject, bool digest) {
+    }
+    void ExpandRecipients(const std::string& sender, std::vector<std::string>& recipients,
+                          const std::string& subject, bool digest) const override {
         ListState& st = State();
         if (!st.lists) return;
         ListExpansionServices ls{st.lists.get(), st.files.get(), ResolveWithRouter, LogWithRouter,
@@ -128,30 +141,36 @@ void FillDelivery(Router& r, DeliveryServices& d) {
                                  }};
         std::vector<std::string> scratch;
         ExpandListRecipients(ls, sender, recipients, scratch, subject, digest);
-    };
-    d.expandMembers = [](const std::string& list, bool digest) {
+    }
+    std::vector<std::string> ExpandMembers(const std::string& list, bool digest) const override {
         std::vector<std::string> out;
         ListState& st = State();
         if (st.lists) st.lists->ExpandMembers(st.lists->FindList(list), out, digest);
         return out;
-    };
-    d.listDecoration = [](const std::string& list) {
-        return State().files ? Decoration(*State().files, list) : ListDecoration{};
-    };
-    d.forwardToGateway = [](Rfc822& m) {
-        const Router* router = TheRouter();
-        return router && ForwardToGateway(router->Delivery(), m);
-    };
-    d.processMailCommands = [](const std::string& path) {
+    }
+    ListDecoration Decoration(const std::string& list) const override {
+        return State().files ? qn::Decoration(*State().files, list) : ListDecoration{};
+    }
+
+    bool Forward(Rfc822& m) const override { return ForwardToGateway(r_.Delivery(), m); }
+
+    bool ProcessMailCommands(const std::string& path) override {
         CommandServices c;
         c.notices = RouterNoticeServices();
-        c.setAutoResponder = [](int account, const std::string& file) {
-            const Router* router = TheRouter();
-            const DeliveryServices* d = router ? &router->Delivery() : nullptr;
-            return d && d->setAccountAutoResponder && d->setAccountAutoResponder(account, file) == 1;
+        const Router& r = r_;
+        c.setAutoResponder = [&r](int account, const std::string& file) {
+            const AutoResponderPort* responders = r.Delivery().responders;
+            return responders && responders->SetAccountAutoResponder(account, file) == 1;
         };
-        return ProcessMailCommands(c, path);
-    };
+        return qn::ProcessMailCommands(c, path);
+    }
+
+private:
+    const Router& r_;
+};
+
+std::unique_ptr<DeliveryModule> MakeDelivery(Router& r) {
+    MakeTables(r.GetSetup());
     // Forwarded copies to a mailing list go as RAW messages to the list.
     Rfc822Services rfc = GetRfc822Services();
     rfc.spoolToList = [](const std::string& list, const std::string& sender, const std::string& subject,
@@ -165,6 +184,7 @@ void FillDelivery(Router& r, DeliveryServices& d) {
                                          const std::function<void(std::string_view)>& log) {
         return PruneBouncingMember(RouterNoticeServices(), list, member, transcript, log);
     };
+    return std::make_unique<ListDeliveryModule>(r);
 }
 
 std::vector<std::string> StatusLines(Router& r) {
@@ -364,7 +384,7 @@ void RebuildEveryoneLists(const Router& router, std::string_view domain) {
     }
 }
 
-void FillListDelivery(Router& r, DeliveryServices& d) { FillDelivery(r, d); }
+std::unique_ptr<DeliveryModule> MakeListDelivery(Router& r) { return MakeDelivery(r); }
 
 void FillListQueue(Router& r, QueueServices& q) {
     q.notices = r.KeepStoreNotices(std::make_unique<ListStoreNotices>(r));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "server/lists/everyone_list.h"
@@ -18,6 +19,7 @@ namespace qn {
 
 class Router;
 struct DeliveryServices;
+class DeliveryModule;
 struct QueueServices;
 class ListFiles;
 class TGroupList;
@@ -50,7 +52,7 @@ void InstallMailingLists();
 // The engine's set-up steps: the list tables (made anew, with the mail run's
 // list services), the queue writers' list services, the Everyone lists and
 // the list directory.
-void FillListDelivery(Router& router, DeliveryServices& delivery);
+std::unique_ptr<DeliveryModule> MakeListDelivery(Router& router);
 void FillListQueue(Router& router, QueueServices& queue);
 void BuildListTables(Router& router);
 

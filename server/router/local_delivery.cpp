@@ -32,8 +32,8 @@ namespace {
 
 std::string ResolvedPostmaster(const DeliveryServices& s, const std::string& domain, bool& isAlias) {
     std::string p = "postmaster@" + domain;
-    isAlias = s.isAlias && s.isAlias(p);
-    if (isAlias && s.resolveAlias) p = s.resolveAlias(p);
+    isAlias = s.aliases && s.aliases->IsAlias(p);
+    if (isAlias) p = s.aliases->Resolve(p);
     return p;
 }
 
@@ -190,10 +190,10 @@ Verdict NotBeingWritten(Delivery& d) {
 
 Verdict PassesContentFilter(Delivery& d) {
     const DeliveryServices& s = d.s;
-    if (d.early && s.runContentFilter && (!s.contentFilterOn || s.contentFilterOn())) return Verdict::Stop;
-    if (d.badQueueMode || !s.runContentFilter) return Verdict::Continue;
+    if (d.early && s.filter && s.filter->IsOn()) return Verdict::Stop;
+    if (d.badQueueMode || !s.filter) return Verdict::Continue;
     std::string report;
-    const int r = s.runContentFilter(d.path, report, 0);
+    const int r = s.filter->Run(d.path, report, 0);
     if (!report.empty()) LogFilterReport(s, d.path, report);
     if (r == kFilterDeleted || r == kFilterHeld) return Verdict::Stop;
     d.filtered = r != kFilterAbsent;   // absent: the filter is off and did not look at the file
@@ -219,11 +219,11 @@ Verdict SenderNotSuppressed(Delivery& d) {
     const DeliveryServices& s = d.s;
     Rfc822& m = *d.message;
     const std::string domain = m.GetRecipientDomain();
-    if (m.IsArchiveCopy() || !s.isAddressSuppressed || !s.isAddressSuppressed(domain, m.GetSender()))
+    if (m.IsArchiveCopy() || !s.suppression || !s.suppression->IsAddressSuppressed(domain, m.GetSender()))
         return Verdict::Continue;
     if (d.early) return Verdict::Stop;
     s.Log(Say(texts::k9339, domain, m.GetSender()));
-    if (s.informSuppressed && s.informSuppressed(domain)) {
+    if (s.suppression->InformSuppressed(domain)) {
         s.Log(Say(texts::k9330, m.GetSender()));
         const std::string pm = "Postmaster@" + domain;
         m.SetRecipient(pm);
@@ -246,7 +246,7 @@ Verdict ListSenderNotBlocked(Delivery& d) {
     const Rfc822& m = *d.message;
     // Read once here for every later check.
     d.list = m.GetParsedHeader(kHdrMailingList, false).value_or("");
-    if (d.list.empty() || m.IsArchiveCopy() || !s.isListSenderBlocked || !s.isListSenderBlocked(d.list, m.GetFrom()))
+    if (d.list.empty() || m.IsArchiveCopy() || !s.lists || !s.lists->IsSenderBlocked(d.list, m.GetFrom()))
         return Verdict::Continue;
     if (d.early) return Verdict::Stop;
     s.Log(Say(texts::k9340, d.list, m.GetFrom()));
@@ -257,8 +257,8 @@ Verdict ListSenderNotBlocked(Delivery& d) {
 Verdict NotForGateway(Delivery& d) {
     const DeliveryServices& s = d.s;
     Rfc822& m = *d.message;
-    if (d.early && s.forwardToGateway && IsGatewayDomain(*s.setup, m.GetRecipient())) return Verdict::Stop;
-    return s.forwardToGateway && s.forwardToGateway(m) ? Verdict::Stop : Verdict::Continue;
+    if (d.early && s.gateways && IsGatewayDomain(*s.setup, m.GetRecipient())) return Verdict::Stop;
+    return s.gateways && s.gateways->Forward(m) ? Verdict::Stop : Verdict::Continue;
 }
 
 // A route file beside it: the mail run sends it on.
@@ -332,14 +332,16 @@ Verdict AnswerResponders(Delivery& d) {
     d.accountAddress = emailBuf;
     const std::string& account = d.accountAddress;
     std::string l = d.list;
-    if (l.empty() && s.shouldAutoRespond && s.shouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
-        s.sendAutoResponse && !AutomaticAnswerBarred(m))
-        s.sendAutoResponse(account, m);
-    if (l.empty() && s.addResponderToGroup && s.addResponderToGroup(m, account, m.GetSender(), l)) {
+    const AutoResponderPort* responders = s.responders;
+    if (!responders) return Verdict::Continue;
+    if (l.empty() && responders->ShouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
+        !AutomaticAnswerBarred(m))
+        responders->SendAutoResponse(account, m);
+    if (l.empty() && responders->AddToGroup(m, account, m.GetSender(), l)) {
         s.Log(Say(texts::k9373, m.GetSender(), l));
         s.Log(kLogGroupEnd);
     }
-    if (l.empty() && s.removeResponderFromGroup && s.removeResponderFromGroup(m, account, m.GetSender(), l)) {
+    if (l.empty() && responders->RemoveFromGroup(m, account, m.GetSender(), l)) {
         s.Log(Say(texts::k9374, m.GetSender(), l));
         s.Log(kLogGroupEnd);
     }
@@ -359,8 +361,8 @@ Verdict KeptAfterForwarding(Delivery& d) {
     if (!address[0]) return Verdict::Continue;
     const int copies = m.ForwardTo(address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
     if (db.QN_GetKeepForwardedMail(idx)) return Verdict::Continue;
-    if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(d.accountAddress))
-        s.runAccountProcess(d.accountAddress, "");
+    if (s.responders && s.responders->HasRunProcess(d.accountAddress))
+        s.responders->RunAccountProcess(d.accountAddress, "");
     // Only drop the queue file once a copy is queued; otherwise the next pass tries again.
     if (copies > 0) std::remove(d.path.c_str());
     return Verdict::Stop;
@@ -435,18 +437,18 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         return !MailboxWriteInFlight(plat::JoinPath(dir, name));
     });
     if (!anyReady) {
-        if (!badQueueMode && s.processLanDomainQueue) s.processLanDomainQueue();
+        if (!badQueueMode && s.sends) s.sends->ProcessLanDomainQueue();
         return true;
     }
     if (!TakeQueueLock(localQ)) {
         if (FileExists(lock)) return false;  // another pass holds it
     }
     if (!badQueueMode) {
-        if (!waiting.empty() && s.runLocalPreProcess && !s.runLocalPreProcess()) {
+        if (!waiting.empty() && s.preProcess && !s.preProcess->ReadyForPass()) {
             ReleaseQueueLock(localQ);
             return false;
         }
-        if (s.processLanDomainQueue) s.processLanDomainQueue();
+        if (s.sends) s.sends->ProcessLanDomainQueue();
     }
     const QueueNames listed(names);
     for (const std::string& name : waiting) {
@@ -487,13 +489,13 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     for (const std::string& path : given)
         if (!MailboxWriteInFlight(path)) waiting.push_back(path);
     if (waiting.empty()) {
-        if (s.processLanDomainQueue) s.processLanDomainQueue();
+        if (s.sends) s.sends->ProcessLanDomainQueue();
         return true;
     }
     if (!TakeQueueLock(localQ)) {
         if (FileExists(plat::JoinPath(localQ, kQueueLockName))) return false;
     }
-    if (s.runLocalPreProcess && !s.runLocalPreProcess()) {
+    if (s.preProcess && !s.preProcess->ReadyForPass()) {
         ReleaseQueueLock(localQ);
         return false;
     }
@@ -504,7 +506,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
         if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.
-    if (s.processLanDomainQueue) s.processLanDomainQueue();
+    if (s.sends) s.sends->ProcessLanDomainQueue();
     ReleaseQueueLock(localQ);
     return true;
 }

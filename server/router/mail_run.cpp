@@ -29,13 +29,13 @@ MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind, const std:
         MailProcessor mp(s);
         r.rawConverted = mp.ConvertRawQueue();
         r.commandsProcessed = mp.ProcessSystemMailbox();
-        if (s.addRawStatistics) s.addRawStatistics(r.rawConverted);
+        if (s.ui) s.ui->AddRawStatistics(r.rawConverted);
     }
     // What those just made waits in the local queue: a full pass follows.
     if (onlyStored) r.localPassWanted = r.rawConverted > 0 || r.commandsProcessed > 0;
     else r.localPassRan = DeliverLocalQueue(s, s.setup->GetLocalQ(), false);
-    if (kind == MailRunKind::Timed && s.isRemoteOnMailRun && s.isRemoteOnMailRun() && s.processRemoteQueue)
-        s.processRemoteQueue();
+    if (kind == MailRunKind::Timed && s.schedule && s.schedule->RemoteOnMailRun() && s.sends)
+        s.sends->ProcessRemoteQueue();
     return r;
 }
 

@@ -41,6 +41,16 @@ using texts::Say;
 
 namespace {
 
+// A domain's address for the mailbox format's macros, from the settings.
+class SetupDomainIps final : public DomainIpLookup {
+public:
+    explicit SetupDomainIps(const Setup* setup) : setup_(setup) {}
+    std::string DomainIp(const std::string& domain) const override { return GetDomainIp(*setup_, domain); }
+
+private:
+    const Setup* setup_;
+};
+
 constexpr std::string_view kReturnPathLine = "Return-Path: <%s>\r\n";
 constexpr std::string_view kPopLockName = "POPLOCK.LCK";
 constexpr std::string_view kImapLockName = "IMAP.LCK";
@@ -220,10 +230,10 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
         return out;
     }
 
+    SetupDomainIps domainIps(job.setup);
     DeliveryServices ws;
     ws.setup = job.setup;
-    const Setup* setup = job.setup;
-    ws.domainIp = [setup](const std::string& domain) { return GetDomainIp(*setup, domain); };
+    ws.domainIps = &domainIps;
     // The queue file as the local pass read it (a short one), else read here
     // once: the render and the Return-Path both take it from memory.
     TemplateTexts texts{job.formatText, job.message.GetParsedText()};
@@ -372,8 +382,8 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
             LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
             if (s.handover) s.handover->Left(queuePath);
         }
-        if (s.hasRunProcess && s.runAccountProcess && s.hasRunProcess(accountAddress))
-            s.runAccountProcess(accountAddress, o.mailboxFile);
+        if (s.responders && s.responders->HasRunProcess(accountAddress))
+            s.responders->RunAccountProcess(accountAddress, o.mailboxFile);
     };
     if (mailDir.empty()) {
         finish(MailboxOutcome{false, {}, "The account has no mail directory"});

@@ -168,21 +168,36 @@ void BuildPrepostRunners(Router& r) {
     Live().ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
 }
 
-void FillPrepostDelivery(Router& r, DeliveryServices& d) {
-    d.runLocalPreProcess = [&r] {
-        Runners& live = Live();
-        if (live.localProgramDone || !live.local) return true;   // the pass made after the program
-        if (live.local->Running()) return false;                  // that pass will deliver
-        const PrepostSettings settings = ReadPrepostSettings(r.GetSetup(), PrepostKind::Local);
-        // Counting lists the queue again: only for a program that is set.
-        const int waiting = settings.commandLine.empty() ? 0 : CountQueue(r.Delivery(), kQueueLocal);
-        return !live.local->Start(settings, waiting, [&r] {
-            Live().localProgramDone = true;
-            DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
-            Live().localProgramDone = false;
-        });
-    };
+namespace {
+
+class PrepostDelivery final : public DeliveryModule, public LocalPreProcess {
+public:
+    explicit PrepostDelivery(Router& router) : r_(router) {}
+    void Plug(DeliveryServices& d) override { d.preProcess = this; }
+    bool ReadyForPass() override;
+
+private:
+    Router& r_;
+};
+
+bool PrepostDelivery::ReadyForPass() {
+    Router& r = r_;
+    Runners& live = Live();
+    if (live.localProgramDone || !live.local) return true;   // the pass made after the program
+    if (live.local->Running()) return false;                  // that pass will deliver
+    const PrepostSettings settings = ReadPrepostSettings(r.GetSetup(), PrepostKind::Local);
+    // Counting lists the queue again: only for a program that is set.
+    const int waiting = settings.commandLine.empty() ? 0 : CountQueue(r.Delivery(), kQueueLocal);
+    return !live.local->Start(settings, waiting, [&r] {
+        Live().localProgramDone = true;
+        DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
+        Live().localProgramDone = false;
+    });
 }
+
+}  // namespace
+
+std::unique_ptr<DeliveryModule> MakePrepostDelivery(Router& r) { return std::make_unique<PrepostDelivery>(r); }
 
 void ReleasePrepostRunners() { Live() = Runners{}; }
 

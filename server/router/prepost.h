@@ -76,12 +76,12 @@ private:
 
 class Router;
 
-struct DeliveryServices;
+class DeliveryModule;
 
 // The engine's steps: the runners made with the tables, the mail run's local
 // pre-process program (the delivery pass waits for it), the tear-down.
 void BuildPrepostRunners(Router& router);
-void FillPrepostDelivery(Router& router, DeliveryServices& delivery);
+std::unique_ptr<DeliveryModule> MakePrepostDelivery(Router& router);
 void ReleasePrepostRunners();
 // The remote cycle's program: false when none runs (go on now); true when it
 // was started and then() continues the cycle once it has ended.

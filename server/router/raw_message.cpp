@@ -70,7 +70,7 @@ std::string RawMessage::Complete(std::string a) const {
 }
 
 std::string RawMessage::Resolve(const std::string& a) const {
-    return s_.resolveAlias ? s_.resolveAlias(a) : a;
+    return s_.aliases ? s_.aliases->Resolve(a) : a;
 }
 
 void RawMessage::AddRecipients(const std::string& value) {

@@ -34,20 +34,20 @@ int MailProcessor::ConvertRawQueue() {
         }
     }
     if (idle) {
-        if (s_.status) s_.status("");
+        if (s_.ui) s_.ui->Status("");
         return 0;
     }
-    if (s_.status) s_.status(std::string(texts::k10114));
+    if (s_.ui) s_.ui->Status(std::string(texts::k10114));
     int count = 0;
     for (const std::string& name : plat::ListNoCase(dir, "*.RAW")) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
-        if (s_.pump) s_.pump();
+        if (s_.ui) s_.ui->Pump();
         if (ConvertRawFile(path)) ++count;
         if (limit > 0 && count >= limit) break;
     }
     std::remove(lock.c_str());
-    if (s_.status) s_.status("");
+    if (s_.ui) s_.ui->Status("");
     return count;
 }
 

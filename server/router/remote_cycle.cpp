@@ -77,21 +77,21 @@ void FillOutboundHooks(Router& router) {
     h.mxCache = [&router] { return router.MxCache(); };
     h.contentFilter = [&router](std::string& path, std::string& report) {
         const DeliveryServices& d = router.Delivery();
-        return d.runContentFilter ? d.runContentFilter(path, report, kQueueRemote) : 0;
+        return d.filter ? d.filter->Run(path, report, kQueueRemote) : 0;
     };
     h.notice = [&router](const NoticeRequest& n) { return SendNotice(router, n); };
     h.countSent = [&router] { ++router.Stats().SmtpSent; };
     h.isAddressSuppressed = [&router](const std::string& domain, const std::string& sender) {
         const DeliveryServices& d = router.Delivery();
-        return d.isAddressSuppressed && d.isAddressSuppressed(domain, sender);
+        return d.suppression && d.suppression->IsAddressSuppressed(domain, sender);
     };
     h.informSuppressed = [&router](const std::string& domain) {
         const DeliveryServices& d = router.Delivery();
-        return d.informSuppressed && d.informSuppressed(domain);
+        return d.suppression && d.suppression->InformSuppressed(domain);
     };
     h.isListSenderBlocked = [&router](const std::string& list, const std::string& sender) {
         const DeliveryServices& d = router.Delivery();
-        return d.isListSenderBlocked && d.isListSenderBlocked(list, sender);
+        return d.lists && d.lists->IsSenderBlocked(list, sender);
     };
     h.refusalNotice = [&router](Rfc822& message, const std::string& templ) {
         TemplateOptions o;

@@ -121,7 +121,7 @@ std::string RawMessage::GetAttachmentType(const std::string& path, int& encoding
 
 bool RawMessage::DeliverToRecipients() {
     std::vector<std::string> entries = recipients_;
-    if (s_.expandListRecipients) s_.expandListRecipients(sender_, entries, subject_, digest_);
+    if (s_.lists) s_.lists->ExpandRecipients(sender_, entries, subject_, digest_);
     const std::string rawName = path_.substr(path_.rfind('/') + 1);
     const std::string prefix = StartsNoCase(rawName, "SF") ? "PN" : "QN";
     std::vector<std::string> done = LoadProgress();
@@ -134,7 +134,7 @@ bool RawMessage::DeliverToRecipients() {
     bool routeUsed = false;
     bool routedDone = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (s_.pump) s_.pump();
+        if (s_.ui) s_.ui->Pump();
         const Entry e = Decode(entries[i]);
         if (e.kind == EntryKind::DigestCopy) continue;
         if (e.kind == EntryKind::Routed) {
@@ -150,7 +150,7 @@ bool RawMessage::DeliverToRecipients() {
         if (IsLanDomain(e.address)) {
             dir = s_.setup->GetLanDomainQ();
         } else if (IsLocalDomain(e.address, kind, false) ||
-                   (s_.isGatewayDomain && s_.isGatewayDomain(DomainOf(e.address)))) {
+                   (s_.gateways && s_.gateways->IsGatewayDomain(DomainOf(e.address)))) {
             dir = s_.setup->GetLocalQ();
         } else {
             dir = s_.setup->GetRemoteQ();
@@ -200,8 +200,8 @@ bool RawMessage::WriteRouteSlip(const std::vector<std::string>& members, const s
 
 bool RawMessage::WriteRoutedListCopies(const std::string& list, const std::string& entry,
                                        std::vector<std::string>& done) {
-    const std::vector<std::string> members = s_.expandMembers ? s_.expandMembers(list, digest_) : std::vector<std::string>{};
-    const ListDecoration deco = s_.listDecoration ? s_.listDecoration(list) : ListDecoration{};
+    const std::vector<std::string> members = s_.lists ? s_.lists->ExpandMembers(list, digest_) : std::vector<std::string>{};
+    const ListDecoration deco = s_.lists ? s_.lists->Decoration(list) : ListDecoration{};
     const std::string dir = s_.setup->GetRemoteQ();
     MakeDirPath(dir);
     std::size_t position = 0;
@@ -271,10 +271,10 @@ void RawMessage::WriteOrigin(RawCopy& c) const {
     std::ofstream& out = c.out;
     const std::string& recipient = c.entry.address;
     int kind = 0;
-    c.translating = s_.translateLine && IsLocalAddress(sender_, false) && !IsLocalDomain(recipient, kind, false);
+    c.translating = s_.translation && IsLocalAddress(sender_, false) && !IsLocalDomain(recipient, kind, false);
     c.senderDomain = DomainOf(sender_);
     const std::string& d = c.senderDomain;
-    const std::string ip = s_.domainIp ? s_.domainIp(d) : (s_.setup ? s_.setup->GetDomainIp(false) : std::string());
+    const std::string ip = s_.domainIps ? s_.domainIps->DomainIp(d) : (s_.setup ? s_.setup->GetDomainIp(false) : std::string());
     std::string product = s_.setup ? s_.setup->GetIdString() : std::string();
     ReplaceChar(product, ' ', '.');
     const std::string date = MakeRfc822Date(stamp_);
@@ -285,7 +285,7 @@ void RawMessage::WriteOrigin(RawCopy& c) const {
     else
         received = "Received: from " + d + " [" + ip + "] by " + d + " [" + ip + "]\r\n\twith RAW (" + product +
                    ")\r\n\tfor <" + recipient + ">; " + date;
-    if (c.translating) received = s_.translateLine(received);
+    if (c.translating) received = s_.translation->TranslateLine(received);
     out << received << "\r\n";
     out << "Date: " << date << "\r\n";
     out << "From: " << fromHeader_ << "\r\n";
@@ -396,9 +396,9 @@ void RawMessage::WriteBody(RawCopy& c, std::ifstream& raw) const {
     const bool decorated = e.kind == EntryKind::List || e.kind == EntryKind::Moderated;
     if (digest_ && c.deco.htmlDigests) out << "<Pre>\r\n";
     // The header as written so far is translated; the body is not.
-    if (c.translating && s_.translateFile) {
+    if (c.translating) {
         out.flush();
-        s_.translateFile(c.tempPath, static_cast<long>(out.tellp()));
+        s_.translation->TranslateFile(c.tempPath, static_cast<long>(out.tellp()));
         out.close();
         out.open(c.tempPath, std::ios::binary | std::ios::app);
     }
@@ -479,7 +479,7 @@ bool RawMessage::WriteRfc822(const std::string& name, const std::string& entryTe
     c.entry = Decode(entryText);
     const EntryKind kind = c.entry.kind;
     c.isList = kind == EntryKind::List || kind == EntryKind::Moderated || kind == EntryKind::Routed;
-    if (c.isList && s_.listDecoration) c.deco = s_.listDecoration(c.entry.list);
+    if (c.isList && s_.lists) c.deco = s_.lists->Decoration(c.entry.list);
 
     std::ifstream raw(path_, std::ios::binary);
     if (!raw) return false;

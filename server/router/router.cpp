@@ -208,30 +208,53 @@ void Router::BuildTables() {
     WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
 }
 
+// The log, the alias table, the suppression list and the queue sends. The
+// tables are looked up at call time: a semaphore may rebuild them.
+class Router::DeliveryPorts final : public DeliveryUi, public AliasLookup, public SuppressionCheck, public QueueSends {
+public:
+    explicit DeliveryPorts(Router& router) : r_(router) {}
+
+    void Log(std::string_view line) override { r_.WriteLog(line); }
+    void Status(const std::string& text) override { r_.SetStatusText(text); }
+
+    bool IsAlias(const std::string& address) const override { return r_.aliases_ && r_.aliases_->IsAlias(address); }
+    std::string Resolve(const std::string& address) const override {
+        return r_.aliases_ ? r_.aliases_->Resolve(address) : address;
+    }
+    bool IsAliasOf(const std::string& address, const std::string& name) const override {
+        return r_.aliases_ && r_.aliases_->IsAliasOf(address, name);
+    }
+
+    bool IsAddressSuppressed(const std::string& domain, const std::string& sender) const override {
+        return r_.suppress_ && r_.suppress_->IsAddressSuppressed(domain, sender);
+    }
+
+    void ProcessLanDomainQueue() override { r_.CmProcessLanQueue(); }
+    void ProcessRemoteQueue() override { r_.EvProcessRemoteQueue(true, true); }
+
+private:
+    Router& r_;
+};
+
 void Router::FillDeliveryServices() {
     delivery_ = std::make_unique<DeliveryServices>();
     DeliveryServices& d = *delivery_;
     d.setup = setup_.get();
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     d.handover = handover_.get();
-    d.log = [this](std::string_view line) { WriteLog(line); };
-    // The tables are looked up at call time: a semaphore may rebuild them.
-    d.isAlias = [this](const std::string& a) { return aliases_ && aliases_->IsAlias(a); };
-    d.resolveAlias = [this](const std::string& a) { return aliases_ ? aliases_->Resolve(a) : a; };
-    d.isAliasOf = [this](const std::string& a, const std::string& n) { return aliases_ && aliases_->IsAliasOf(a, n); };
-    d.isAddressSuppressed = [this](const std::string& domain, const std::string& address) {
-        return suppress_ && suppress_->IsAddressSuppressed(domain, address);
-    };
-    d.processLanDomainQueue = [this] { CmProcessLanQueue(); };
-    d.processRemoteQueue = [this] { EvProcessRemoteQueue(true, true); };
-    d.status = [this](const std::string& text) { SetStatusText(text); };
+    deliveryPorts_ = std::make_unique<DeliveryPorts>(*this);
+    d.ui = deliveryPorts_.get();
+    d.aliases = deliveryPorts_.get();
+    d.suppression = deliveryPorts_.get();
+    d.sends = deliveryPorts_.get();
     // Forwarded copies (an account's forwarding, redirection, gateways) need the
     // queue folders and the log: without them no copy was ever queued.
     Rfc822Services rfc = GetRfc822Services();
     rfc.setup = setup_.get();
     rfc.log = [this](std::string_view line, bool toFile) { WriteLog(line, toFile); };
     SetRfc822Services(std::move(rfc));
-    if (work_) work_->FillDelivery(*this, d);
+    if (work_) deliveryModules_ = work_->MakeDeliveryModules(*this);
+    for (const std::unique_ptr<DeliveryModule>& module : deliveryModules_) module->Plug(d);
 }
 
 void Router::RebuildAliases() { aliases_ = std::make_unique<AliasPacket>(AliasPacket::Load(*setup_)); }
@@ -430,6 +453,8 @@ Router::~Router() {
     mxCache_.reset();
     spamExceptions_.reset();
     delivery_.reset();
+    deliveryModules_.clear();
+    deliveryPorts_.reset();
     priority_.reset();
     priorityExceptions_.reset();
     translation_.reset();

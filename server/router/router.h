@@ -268,6 +268,7 @@ private:
     void MailRun();
     MailRunResult RunDelivery(MailRunKind kind, const std::vector<std::string>* stored = nullptr);
     void FillDeliveryServices();
+    class DeliveryPorts;
     void FillEngineServices();
     void ReleaseEngineServices();
     bool IsIncompleteInboundFile(const std::string& path) const;
@@ -291,6 +292,10 @@ private:
     std::unique_ptr<SuppressList> suppress_;
     std::unique_ptr<UnlessPacket> mxCache_;
     std::unique_ptr<UnlessPacket> spamExceptions_;
+    // The Router's own part of the mail run's services and the engine's
+    // modules behind the rest; they outlive the table that points at them.
+    std::unique_ptr<DeliveryPorts> deliveryPorts_;
+    std::vector<std::unique_ptr<DeliveryModule>> deliveryModules_;
     std::unique_ptr<DeliveryServices> delivery_;
     // Rebuilt in place on their semaphore files, so pointers handed out stay valid.
     std::unique_ptr<PriorityMailPacket> priority_;

@@ -132,7 +132,7 @@ void Router::ProcessNow() {
     mailRunCountdown_ = 0;
     EvFiveSecondTimer();
     // A schedule that does not tie the remote cycle to the mail run gets it here.
-    if (delivery_ && delivery_->isRemoteOnMailRun && !delivery_->isRemoteOnMailRun()) EvProcessRemoteQueue(true, true);
+    if (delivery_ && delivery_->schedule && !delivery_->schedule->RemoteOnMailRun()) EvProcessRemoteQueue(true, true);
 }
 
 void Router::EvMinuteTimer() {

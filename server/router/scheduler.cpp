@@ -252,10 +252,18 @@ void BuildScheduler(Router& r) {
     LiveSlot() = std::make_unique<Scheduler>(r.AppDir(), r.GetSetup().MainIniPath(), std::move(a));
 }
 
-void FillScheduleDelivery(Router&, DeliveryServices& d) {
+namespace {
+
+class ScheduleDelivery final : public DeliveryModule, public RemoteSchedule {
+public:
+    void Plug(DeliveryServices& d) override { d.schedule = this; }
     // Until the schedule is read the remote queue goes with the run, as its default says.
-    d.isRemoteOnMailRun = [] { return !LiveScheduler() || LiveScheduler()->Packet().IsRemoteOnMailRun(); };
-}
+    bool RemoteOnMailRun() const override { return !LiveScheduler() || LiveScheduler()->Packet().IsRemoteOnMailRun(); }
+};
+
+}  // namespace
+
+std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router&) { return std::make_unique<ScheduleDelivery>(); }
 
 void ReleaseScheduler() { LiveSlot().reset(); }
 

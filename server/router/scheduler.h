@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@
 namespace qn {
 
 class Router;
-struct DeliveryServices;
+class DeliveryModule;
 
 inline constexpr std::string_view kScheduleFileName = "SCHEDULE.DAT";
 constexpr std::size_t kScheduleEntryReadSize = 256;   // one Time<n> entry (255 characters)
@@ -114,7 +115,7 @@ void LiveSchedulerMinuteTick();
 // The engine's steps: the live scheduler made with the tables, the mail
 // run's question whether the remote queue goes with it, the tear-down.
 void BuildScheduler(Router& router);
-void FillScheduleDelivery(Router& router, DeliveryServices& delivery);
+std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router& router);
 void ReleaseScheduler();
 
 }  // namespace qn

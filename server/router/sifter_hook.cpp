@@ -41,11 +41,20 @@ void BuildContentFilter(Router& router) {
 
 Sifter* ContentFilter() { return Engine().get(); }
 
-void FillContentFilterDelivery(Router&, DeliveryServices& d) {
-    d.runContentFilter = [](std::string& path, std::string& report, int queue) {
+namespace {
+
+// The engine now, not the one at set-up: SIFTER.SEM builds it anew.
+class ContentFilterDelivery final : public DeliveryModule, public ContentFilterPort {
+public:
+    void Plug(DeliveryServices& d) override { d.filter = this; }
+    int Run(std::string& path, std::string& report, int queue) override {
         return RunContentFilter(Engine().get(), path, report, queue);
-    };
-    d.contentFilterOn = [] { return ContentFilterEnabled(Engine().get()); };
-}
+    }
+    bool IsOn() const override { return ContentFilterEnabled(Engine().get()); }
+};
+
+}  // namespace
+
+std::unique_ptr<DeliveryModule> MakeContentFilterDelivery(Router&) { return std::make_unique<ContentFilterDelivery>(); }
 
 }  // namespace qn

@@ -1,18 +1,20 @@
 // Owns the Router's content-filter engine: built at set-up, built anew when
 // SIFTER.SEM is found, and reached by local delivery and the outbound
-// sessions through DeliveryServices::runContentFilter. Used by the server's
+// sessions through DeliveryServices::filter. Used by the server's
 // start-up (the engine's table). Never filters
 // anything itself; the engine lives in server/lists.
 #pragma once
 
+#include <memory>
+
 namespace qn {
 
 class Router;
-struct DeliveryServices;
+class DeliveryModule;
 class Sifter;
 
 // The engine's set-up step for the mail run's filter services.
-void FillContentFilterDelivery(Router& router, DeliveryServices& delivery);
+std::unique_ptr<DeliveryModule> MakeContentFilterDelivery(Router& router);
 
 // The engine the hooks use now (none before the Router's set-up).
 Sifter* ContentFilter();

@@ -23,24 +23,24 @@ int MailProcessor::ProcessSystemMailbox() {
     if (dir.empty() || !DirExists(dir) || plat::IsLinkAt(dir)) return 0;   // a linked folder is never read
     const std::string lock = plat::JoinPath(dir, kMailboxLockName);
     if (plat::FindNoCase(dir, kMailboxLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
-        if (s_.status) s_.status("");
+        if (s_.ui) s_.ui->Status("");
         return 0;
     }
-    if (s_.status) s_.status(std::string(texts::k10113));
+    if (s_.ui) s_.ui->Status(std::string(texts::k10113));
     int count = 0;
     for (const std::string& name : plat::ListNoCase(dir, "*.MSG")) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
-        if (s_.pump) s_.pump();
+        if (s_.ui) s_.ui->Pump();
         if (ProcessControlMessage(path)) ++count;
     }
     std::remove(lock.c_str());
-    if (s_.status) s_.status("");
+    if (s_.ui) s_.ui->Status("");
     return count;
 }
 
 bool MailProcessor::ProcessControlMessage(const std::string& path) {
-    const bool result = s_.processMailCommands ? s_.processMailCommands(path) : false;
+    const bool result = s_.mailCommands ? s_.mailCommands->ProcessMailCommands(path) : false;
     std::remove(path.c_str());
     return result;
 }

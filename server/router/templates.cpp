@@ -93,7 +93,7 @@ bool ReadLineLimited(std::istream& in, std::string& line, std::size_t limit) {
 std::string PrimaryDomain(const DeliveryServices& s) { return s.setup ? s.setup->GetDomainName() : std::string(); }
 std::string PrimaryIp(const DeliveryServices& s) { return s.setup ? s.setup->GetDomainIp(false) : std::string(); }
 std::string DomainIp(const DeliveryServices& s, const std::string& domain) {
-    if (s.domainIp) return s.domainIp(domain);
+    if (s.domainIps) return s.domainIps->DomainIp(domain);
     return PrimaryIp(s);
 }
 

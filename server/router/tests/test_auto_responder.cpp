@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/router/auto_responder.h"
+#include "server/router/delivery_services.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +37,7 @@ protected:
         std::ofstream(app_ + "RESPONSES/away.rsp") << "away\r\n";
         std::ofstream((dir_ / "outside" / "secret.txt").string()) << "secret\r\n";
         setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
-        responders_ = std::make_unique<qn::AutoResponders>(*setup_, [](const std::string& a, const std::string& n) {
-            return a == "root@home.test" && n == "Quillon";
-        });
+        responders_ = std::make_unique<qn::AutoResponders>(*setup_, &aliases_);
         Put(kAccount, "MailBackFile", app_ + "RESPONSES/away.rsp");
         qn::ResponderLists() = {};
     }
@@ -56,6 +55,12 @@ protected:
     fs::path dir_;
     std::string app_;
     std::unique_ptr<qn::Setup> setup_;
+    // root is an alias of the system account.
+    struct RootAlias final : qn::AliasLookup {
+        bool IsAliasOf(const std::string& a, const std::string& n) const override {
+            return a == "root@home.test" && n == "Quillon";
+        }
+    } aliases_;
     std::unique_ptr<qn::AutoResponders> responders_;
 };
 

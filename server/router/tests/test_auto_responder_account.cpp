@@ -17,13 +17,24 @@ protected:
     void SetUp() override {
         DeliveryTest::SetUp();
         if (IsSkipped()) return;
-        responders_ = std::make_unique<AutoResponders>(*setup_, AutoResponders::AliasOfFn{});
-        s_.shouldAutoRespond = [this](const std::string& a, const std::string& s, const std::string& p) {
-            return responders_->ShouldAutoRespond(a, s, p);
-        };
-        s_.sendAutoResponse = [this](const std::string& a, Rfc822& m) { responders_->SendAutoResponse(s_, a, m); };
+        responders_ = std::make_unique<AutoResponders>(*setup_, nullptr);
+        port_ = std::make_unique<Port>(*responders_, s_);
+        s_.responders = port_.get();
     }
+    // The answer and its test only, as local delivery asks for them.
+    struct Port final : AutoResponderPort {
+        Port(const AutoResponders& r, const DeliveryServices& s) : responders(r), services(s) {}
+        bool ShouldAutoRespond(const std::string& a, const std::string& s, const std::string& p) const override {
+            return responders.ShouldAutoRespond(a, s, p);
+        }
+        void SendAutoResponse(const std::string& a, Rfc822& m) const override {
+            responders.SendAutoResponse(services, a, m);
+        }
+        const AutoResponders& responders;
+        const DeliveryServices& services;
+    };
     std::unique_ptr<AutoResponders> responders_;
+    std::unique_ptr<Port> port_;
 };
 
 TEST_F(AutoResponderAccount, AMailedCommandInstallsOnlyAFileInsideTheApplicationDirectory) {

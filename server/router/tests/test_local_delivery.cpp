@@ -64,13 +64,18 @@ TEST_F(LocalDelivery, UnknownUserFollowsDomainSettings) {
         {"postmaster alias gets a notice", true, true, 1, 1},
         {"SendToBad off", false, false, 0, 0},
     };
+    struct PostmasterAlias final : AliasLookup {
+        bool IsAlias(const std::string& a) const override { return aliased && a == "postmaster@example.com"; }
+        std::string Resolve(const std::string&) const override { return "admin@example.com"; }
+        bool aliased = false;
+    } aliases;
+    s_.aliases = &aliases;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& d : {BadQ(), RawQ(), setup_->GetSmtpInbound()})
             for (const auto& f : Files(d)) std::filesystem::remove(f);
         setup_->SetYesNo("Domain", "SendToBad", c.sendToBad);
-        s_.isAlias = [&](const std::string& a) { return c.postmasterAlias && a == "postmaster@example.com"; };
-        s_.resolveAlias = [](const std::string&) { return std::string("admin@example.com"); };
+        aliases.aliased = c.postmasterAlias;
         const std::string q = QueueMessage(LocalQ(), "qn50000000007.msg", "nobody@example.com", "bob@remote.test", "Hi");
         DeliverLocalQueue(s_, LocalQ(), false);
         EXPECT_FALSE(std::filesystem::exists(q));
@@ -239,8 +244,18 @@ TEST_F(LocalDelivery, MissingMailboxFormatLeavesQueueFileForNextPass) {
 
 TEST_F(LocalDelivery, SuppressedSenderAndBlockedListSenderGoToBadQueue) {
     AddAccount("gina", "Gina Black");
-    s_.isAddressSuppressed = [](const std::string&, const std::string& sender) { return sender == "spam@remote.test"; };
-    s_.isListSenderBlocked = [](const std::string& list, const std::string&) { return list == "news@example.com"; };
+    struct SpamSuppressed final : SuppressionCheck {
+        bool IsAddressSuppressed(const std::string&, const std::string& sender) const override {
+            return sender == "spam@remote.test";
+        }
+    } suppression;
+    struct NewsBlocked final : ListDelivery {
+        bool IsSenderBlocked(const std::string& list, const std::string&) const override {
+            return list == "news@example.com";
+        }
+    } lists;
+    s_.suppression = &suppression;
+    s_.lists = &lists;
     QueueMessage(LocalQ(), "qn50000000001.msg", "gina@example.com", "spam@remote.test", "Buy");
     QueueMessage(LocalQ(), "qn50000000002.msg", "gina@example.com", "ok@remote.test", "List",
                  "X-QNMailing-List: news@example.com\r\n");
@@ -255,14 +270,15 @@ TEST_F(LocalDelivery, SuppressedSenderAndBlockedListSenderGoToBadQueue) {
 
 TEST_F(LocalDelivery, ContentFilterDeletionAndRename) {
     AddAccount("hank", "Hank Green");
-    s_.runContentFilter = [](std::string& path, std::string& report, int) {
-        if (path.find("qn50000000001") != std::string::npos) {
+    struct DropsTheFirst final : ContentFilterPort {
+        int Run(std::string& path, std::string& report, int) override {
+            if (path.find("qn50000000001") == std::string::npos) return kFilterAbsent;
             std::filesystem::remove(path);
             report = "rule one\n";
-            return int(kFilterDeleted);
+            return kFilterDeleted;
         }
-        return int(kFilterAbsent);
-    };
+    } filter;
+    s_.filter = &filter;
     QueueMessage(LocalQ(), "qn50000000001.msg", "hank@example.com", "a@remote.test", "Drop");
     QueueMessage(LocalQ(), "qn50000000002.msg", "hank@example.com", "a@remote.test", "Keep");
     DeliverLocalQueue(s_, LocalQ(), false);

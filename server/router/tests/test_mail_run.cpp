@@ -164,11 +164,15 @@ TEST_F(MailRun, HeldLocksLeaveTheirQueuesAlone) {
     UserDb().QN_GetMailDir(idx, dirBuf);
     const std::string box = dirBuf;  // the library picks the system account's directory
     fs::create_directories(box);
-    std::vector<std::string> seen;
-    s_.processMailCommands = [&](const std::string& path) {
-        seen.push_back(path);
-        return true;
-    };
+    struct SeenCommands final : MailCommandPort {
+        bool ProcessMailCommands(const std::string& path) override {
+            seen.push_back(path);
+            return true;
+        }
+        std::vector<std::string> seen;
+    } commands;
+    s_.mailCommands = &commands;
+    const std::vector<std::string>& seen = commands.seen;
     Write(box + "qn50000000001.msg", "Subject: help\r\n\r\nhelp\r\n");
     Write(box + "POPLOCK.LCK", "Locked");
     EXPECT_EQ(mp.ProcessSystemMailbox(), 0);
@@ -182,10 +186,25 @@ TEST_F(MailRun, HeldLocksLeaveTheirQueuesAlone) {
 
 TEST_F(MailRun, BadQueueRunSkipsFilterAndRemoteSide) {
     AddAccount("jo", "Jo King");
-    int filterCalls = 0, remoteCalls = 0;
-    s_.runContentFilter = [&](std::string&, std::string&, int) { ++filterCalls; return int(kFilterAbsent); };
-    s_.isRemoteOnMailRun = [] { return true; };
-    s_.processRemoteQueue = [&] { ++remoteCalls; };
+    struct CountingFilter final : ContentFilterPort {
+        int Run(std::string&, std::string&, int) override {
+            ++calls;
+            return kFilterAbsent;
+        }
+        int calls = 0;
+    } filter;
+    struct RemoteWithTheRun final : RemoteSchedule {
+        bool RemoteOnMailRun() const override { return true; }
+    } schedule;
+    struct CountingSends final : QueueSends {
+        void ProcessRemoteQueue() override { ++remote; }
+        int remote = 0;
+    } sends;
+    s_.filter = &filter;
+    s_.schedule = &schedule;
+    s_.sends = &sends;
+    const int& filterCalls = filter.calls;
+    const int& remoteCalls = sends.remote;
     QueueMessage(setup_->GetBadMessages(), "qn50000000001.msg", "jo@example.com", "a@remote.test", "again");
     RunMailRun(s_, MailRunKind::BadQueue);
     EXPECT_EQ(Files(MailDir("jo"), "qn*.msg").size(), 1u);

@@ -179,17 +179,27 @@ class RawLists : public Raw {
 protected:
     void SetUp() override {
         Raw::SetUp();
-        s_.listDecoration = [this](const std::string&) { return deco_; };
+        s_.lists = &lists_;
     }
-    ListDecoration deco_;
+    // Every list has one decoration; the expansion gives the entries set here.
+    struct Lists final : ListDelivery {
+        void ExpandRecipients(const std::string&, std::vector<std::string>& r, const std::string&,
+                              bool) const override {
+            r = entries;
+        }
+        std::vector<std::string> ExpandMembers(const std::string&, bool) const override { return members; }
+        ListDecoration Decoration(const std::string&) const override { return deco; }
+        ListDecoration deco;
+        std::vector<std::string> entries, members;
+    };
+    Lists lists_;
+    ListDecoration& deco_ = lists_.deco;
 };
 
 TEST_F(RawLists, ListCopiesCarryListHeadersAndSubjectDecorations) {
     deco_.nameInSubject = true;
     deco_.threadNumbersInSubject = true;
-    s_.expandListRecipients = [](const std::string&, std::vector<std::string>& r, const std::string&, bool) {
-        r = {"{LIST:news@example.com}bob@example.com"};
-    };
+    lists_.entries = {"{LIST:news@example.com}bob@example.com"};
     const std::string p = Drop("qn75000000010.raw",
                                "From <amy@example.com>\r\nTo <news@example.com>\r\nSubject <Re: Plans {04}>\r\n\r\nx\r\n");
     ASSERT_TRUE(RawMessage(s_, p).ConvertFile());
@@ -205,15 +215,10 @@ TEST_F(RawLists, ListCopiesCarryListHeadersAndSubjectDecorations) {
 TEST_F(RawLists, RoutedListSplitsMembersByRoutingLimit) {
     deco_.routingLimit = 10;
     deco_.remoteHost = "relay.test";
-    s_.expandListRecipients = [](const std::string&, std::vector<std::string>& r, const std::string&, bool) {
-        r = {"{ROUTED-LIST:big@example.com}m0@remote.test", "{ROUTED-LIST:big@example.com}m1@remote.test"};
-    };
-    s_.expandMembers = [](const std::string& list, bool) {
-        std::vector<std::string> m;
-        for (int i = 0; i < 25; ++i)
-            m.push_back("{ROUTED-LIST:" + list + "}m" + std::to_string(i) + (i % 5 ? "@remote.test" : "@example.com"));
-        return m;
-    };
+    lists_.entries = {"{ROUTED-LIST:big@example.com}m0@remote.test", "{ROUTED-LIST:big@example.com}m1@remote.test"};
+    for (int i = 0; i < 25; ++i)
+        lists_.members.push_back("{ROUTED-LIST:big@example.com}m" + std::to_string(i) +
+                                 (i % 5 ? "@remote.test" : "@example.com"));
     const std::string p = Drop("qn75000000011.raw", "From <amy@example.com>\r\nTo <big@example.com>\r\n\r\nx\r\n");
     ASSERT_TRUE(RawMessage(s_, p).ConvertFile());
     const auto copies = Files(setup_->GetRemoteQ(), "*.msg");

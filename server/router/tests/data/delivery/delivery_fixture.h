@@ -41,7 +41,7 @@ protected:
         setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", SetupHooks{}, qn::Setup::Start::Full);
         s_.setup = setup_.get();
         s_.handover = &handover_;
-        s_.log = [this](std::string_view line) { log_.emplace_back(line); };
+        s_.ui = &ui_;
         Rfc822Services rs;
         rs.setup = setup_.get();
         SetRfc822Services(rs);
@@ -125,6 +125,13 @@ protected:
     StoreHandover handover_;   // the store's side of held queue files
     DeliveryServices s_;
     std::vector<std::string> log_;
+    // The run's log lines go to log_.
+    struct KeptLog final : DeliveryUi {
+        explicit KeptLog(std::vector<std::string>& lines) : lines(lines) {}
+        void Log(std::string_view line) override { lines.emplace_back(line); }
+        std::vector<std::string>& lines;
+    };
+    KeptLog ui_{log_};
 };
 
 }  // namespace qn::delivery_test
