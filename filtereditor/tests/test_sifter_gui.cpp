@@ -59,8 +59,29 @@ protected:
             std::move(steps));
         return result;
     }
-    static ui::Dialog* Modal() { return dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal()); }
+    // The dialog running modally, while it shows. A dialog or message box
+    // just ended stays the active one until its loop unwinds, and only then
+    // does its caller go on (describe anew, fill a list); a step may run in
+    // between on a loaded machine.
+    static ui::Dialog* Modal() {
+        auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal());
+        return d && d->IsVisible() ? d : nullptr;
+    }
+    static bool Innermost(const ui::Dialog* d) {
+        return d && Modal() == d && ui::Tk().MessageBoxText().empty();
+    }
     static Step WaitFor(const std::string& caption) { return Wait([caption] { return FindDialog(caption) != nullptr; }); }
+    // The dialog runs innermost again after a dialog or box it opened.
+    static Step WaitModal(const std::string& caption) {
+        return Wait([caption] { return Innermost(FindDialog(caption)); });
+    }
+    // Presses a link of the innermost dialog's pane once that dialog runs
+    // with the pane. Pressing runs the dialog the link opens in a loop of its
+    // own, so it is done once and never retried.
+    static std::vector<Step> Press(int pane, std::string target) {
+        return {Wait([pane] { return Innermost(Modal()) && Modal()->HasControl(pane); }),
+                Do([pane, target] { EXPECT_TRUE(Modal()->ActivateLink(pane, target)) << target; })};
+    }
     static std::string Target(int kind, int condition, int action) {
         RuleLink l;
         l.kind = kind;
@@ -84,11 +105,13 @@ protected:
     // Clicks a link of the pane and fills the dialog it opens.
     static std::vector<Step> ViaLink(int pane, std::string target, std::string caption,
                                      std::function<void(ui::Dialog&)> fill) {
-        return {Do([pane, target] { EXPECT_TRUE(Modal()->ActivateLink(pane, target)) << target; }),
-                WaitFor(caption), Do([caption, fill] {
-                    ui::Dialog* d = FindDialog(caption);
-                    fill(*d);
-                })};
+        std::vector<Step> s = Press(pane, std::move(target));
+        s.push_back(WaitFor(caption));
+        s.push_back(Do([caption, fill] {
+            ui::Dialog* d = FindDialog(caption);
+            fill(*d);
+        }));
+        return s;
     }
     static void Append(std::vector<Step>& to, std::vector<Step> more) {
         for (Step& s : more) to.push_back(std::move(s));
@@ -128,6 +151,7 @@ protected:
                 o->Click(qn::kIdOptionsAny);
                 o->Click(ui::IDOK);
             }));
+            s.push_back(WaitModal("Specify Search Text"));
             s.push_back(Do([] {
                 ui::Dialog* d = FindDialog("Specify Search Text");
                 EXPECT_NE(d->Text(qn::kIdSearchPane).find("\nor '"), std::string::npos);
@@ -135,9 +159,10 @@ protected:
             }));
         }
         if (actFill) Append(s, ViaLink(qn::kIdWizardPane, Target(linkKind, -1, 0), actCaption, actFill));
-        s.push_back(WaitFor("Create Rule"));
+        s.push_back(WaitModal("Create Rule"));
         s.push_back(Do([] { FindDialog("Create Rule")->Click(ui::IDOK); }));
-        s.push_back(Wait([] { return FindDialog("Create Rule") == nullptr; }));
+        // The list takes the rule once the wizard's loop has unwound.
+        s.push_back(Wait([this] { return Innermost(&main_->Window()); }));
         return s;
     }
 
@@ -216,6 +241,7 @@ TEST_F(SifterGui, EveryKindLineAddsItsConditionOrAction) {
     }));
     steps.push_back(Wait([] { return BoxShows("at most 14 actions"); }));
     steps.push_back(Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }));
+    steps.push_back(WaitModal("Create Rule"));   // the refused tick is taken back after the box
     steps.push_back(Do([&] {
         ui::Dialog* w = FindDialog("Create Rule");
         // The description shows the placeholders and the numbered user-defined headers.
@@ -482,7 +508,7 @@ TEST_F(SifterGui, RuleListCommandsAndCancel) {
             d->Click(qn::kIdField2);
             d->Click(ui::IDOK);
         }),
-        Do([&] {
+        Wait([&] { return Innermost(m); }), Do([&] {
             EXPECT_NE(m->Text(qn::kIdRulePane).find("   or If ALL MESSAGES"), std::string::npos);
             m->Click(qn::kIdDeleteRule);
         }),
@@ -490,7 +516,7 @@ TEST_F(SifterGui, RuleListCommandsAndCancel) {
         Do([&] {
             ui::Tk().AnswerMessageBox(ui::IDYES);
         }),
-        Do([&] {
+        Wait([&] { return Innermost(m); }), Do([&] {
             EXPECT_EQ(m->List(qn::kIdRuleList).items, (std::vector<std::string>{"One", "Two", "Three"}));
             m->Click(qn::kIdEngine);   // switched off
             EXPECT_FALSE(m->Enabled(qn::kIdNewRule));
@@ -629,15 +655,15 @@ TEST_F(SifterGui, Screenshots) {
                  {qn::kLinkUserHeader, 1, -1, "User Defined Header", "13-user-header"},
                  {qn::kLinkAddHeader, -1, 1, "Add Header", "14-add-header"}};
     for (const Link& l : links) {
-        steps.push_back(Do([l] { EXPECT_TRUE(Modal()->ActivateLink(qn::kIdWizardPane, Target(l.kind, l.condition, l.action))); }));
+        Append(steps, Press(qn::kIdWizardPane, Target(l.kind, l.condition, l.action)));
         steps.push_back(WaitFor(l.caption));
         if (l.kind == qn::kLinkSearchText) {
             steps.push_back(shot(l.name));
-            steps.push_back(Do([] { EXPECT_TRUE(Modal()->ActivateLink(qn::kIdSearchPane, "opt:0")); }));
+            Append(steps, Press(qn::kIdSearchPane, "opt:0"));
             steps.push_back(WaitFor("Options"));
             steps.push_back(shot("12b-search-options"));
             steps.push_back(close);
-            steps.push_back(WaitFor(l.caption));
+            steps.push_back(WaitModal(l.caption));
             steps.push_back(close);
             continue;
         }
@@ -646,6 +672,7 @@ TEST_F(SifterGui, Screenshots) {
     }
     steps.push_back(Wait([] { return Modal() && Modal()->Caption().rfind("Modify Rule", 0) == 0; }));
     steps.push_back(close);
+    steps.push_back(Wait([this] { return Innermost(&main_->Window()); }));
     // A new rule: the wizard empty, then with a condition and an action of every dialog.
     steps.push_back(Do([this] { main_->Window().Click(qn::kIdNewRule); }));
     steps.push_back(WaitFor("Create Rule"));
@@ -670,11 +697,11 @@ TEST_F(SifterGui, Screenshots) {
                 {qn::kLinkRunProcess, -1, 5, "Run Process", "22-run-process"},
                 {qn::kLinkSms, -1, 6, "SMS", "23-sms"}};
     for (const Link2& l : more) {
-        steps.push_back(Do([l] { EXPECT_TRUE(Modal()->ActivateLink(qn::kIdWizardPane, Target(l.kind, l.condition, l.action))) << l.name; }));
+        Append(steps, Press(qn::kIdWizardPane, Target(l.kind, l.condition, l.action)));
         steps.push_back(WaitFor(l.caption));
         steps.push_back(shot(l.name));
         steps.push_back(close);
-        steps.push_back(WaitFor("Create Rule"));
+        steps.push_back(WaitModal("Create Rule"));
     }
     steps.push_back(close);
     steps.push_back(Do([this] { main_->Window().Click(ui::IDCANCEL); }));
