@@ -744,6 +744,9 @@ class WebServer:
         return self
 
     def wait_http(self, timeout=START_WAIT):
+        """Waits until the program listens; a port taken since it was chosen
+        (the program logs that it could not listen and ends) starts it again
+        on another port."""
         def up():
             if not self.alive():
                 return True
@@ -752,8 +755,18 @@ class WebServer:
                     return True
             except OSError:
                 return False
-        if not wait_for(up, timeout, 0.05) or not self.alive():
-            fail("%s does not listen on port %d\n%s" % (self.program, self.port, self.output()[-3000:]))
+        for attempt in range(START_ATTEMPTS):
+            if wait_for(up, timeout, 0.05) and self.alive():
+                return
+            if self.alive() or "Socket could not listen" not in self.log_text():
+                break
+            print("note: %s could not listen on port %d (taken meanwhile); starting it on another port"
+                  % (self.program, self.port))
+            sys.stdout.flush()
+            self.port = free_port()
+            self.set("WebServer", "Port", self.port)
+            self.start(wait=False)
+        fail("%s does not listen on port %d\n%s" % (self.program, self.port, self.output()[-3000:]))
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

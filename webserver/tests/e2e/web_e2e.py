@@ -313,7 +313,7 @@ def secrets_out_of_logs(srv, port):
     logs = srv.log_text() + srv.access_log()
     ok(secret not in logs and "hunter2" not in logs, "no query text reaches a log")
     # The line is written once the connection is closed: a client with its whole answer may look first.
-    ok(qe.wait_for(lambda: '"GET /index.html? HTTP/1.1" 200' in srv.access_log(), 10), "the access log keeps the path")
+    ok(qe.wait_for(lambda: '"GET /index.html? HTTP/1.1" 200' in srv.access_log(), 60), "the access log keeps the path")
     for name in os.listdir(srv.dir + "Logs"):
         mode = os.stat(srv.dir + "Logs/" + name).st_mode & 0o777
         ok(mode & 0o077 == 0, "log %s is its owner's alone (%o)" % (name, mode))
@@ -377,7 +377,7 @@ def access_log(srv, page):
         r'^127\.0\.0\.1 - - \[%s\] "PUT /x HTTP/1.0" 501 \d+\r$' % stamp,
     ]
     for pattern in want:
-        ok(qe.wait_for(lambda: any(re.match(pattern, l) for l in srv.access_log().split("\n")), 10),
+        ok(qe.wait_for(lambda: any(re.match(pattern, l) for l in srv.access_log().split("\n")), 60),
            "access-log line %s" % pattern)
 
 
@@ -393,7 +393,7 @@ def auth_and_screening(srv, port):
     ok(curl("-u", "admin:Secret", srv.url("/index.html"))[0] == 200, "right credentials pass")
     ok(curl("-u", "ADMIN:Secret", srv.url("/index.html"))[0] == 200, "the user name in any case passes")
     ok(curl("-u", "admin:secret", srv.url("/index.html"))[0] == 401, "a password in another case is refused")
-    ok(qe.wait_for(lambda: " - admin [" in srv.access_log(), 10), "the user name reaches the access log")
+    ok(qe.wait_for(lambda: " - admin [" in srv.access_log(), 60), "the user name reaches the access log")
     ok("Global authentication failed (admin)" in srv.log_text(), "the failed logon is logged")
     srv.set("WebServer", "LocalAuth", "No")
     srv.set("WebServer", "Auth", "")

@@ -138,7 +138,7 @@ def main():
                   "the endless script started")
             pid = int(qe.read(pid_file).strip() or b"0")
             started = time.time()
-            answered = qe.greets(smtp, b"220", timeout=2) and qe.greets(pop, b"+OK", timeout=2)
+            answered = qe.greets(smtp, b"220", timeout=5) and qe.greets(pop, b"+OK", timeout=5)
             qe.check(answered and alive(pid), "SMTP and POP3 answer while the script runs")
             qe.check(swaks(smtp, "carol@d.test", "meanwhile", body="Meanwhile body.") and
                   bool(qe.wait_for(lambda: containing(carol, b"Meanwhile body."), 30)) and alive(pid),
@@ -149,7 +149,7 @@ def main():
             qe.check(time.time() - started >= PROCESS_WAIT - 1.5, "not before the wait was over")
             qe.check(bool(delivered) and b"X-After-Process: yes\r\n" in qe.read(delivered[0]),
                   "the rule's later action ran after the script")
-            qe.check(qe.wait_for(lambda: not alive(pid), 10), "the endless script was ended")
+            qe.check(qe.wait_for(lambda: not alive(pid), 60), "the endless script was ended")
             log = app.log_text()
             qe.check("matched content filter rule(s)" in log and "[SIFTER] > R:5, process called" in log,
                   "the filter's report is in the log")

@@ -67,7 +67,7 @@ def pop_on_a_full_disk(port, mail_dir):
           "POP3: RETR sends the stored bytes")
     check(p.dele(1).startswith(b"+OK"), "POP3: DELE is taken")
     check(p.quit().startswith(b"+OK"), "POP3: QUIT answers +OK")
-    check(qe.wait_for(lambda: before[0] not in mail_files(mail_dir), 10), "POP3: the deleted message is gone")
+    check(qe.wait_for(lambda: before[0] not in mail_files(mail_dir), 60), "POP3: the deleted message is gone")
 
 
 def imap_on_a_full_disk(port, mail_dir, filler):

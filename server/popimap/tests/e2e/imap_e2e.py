@@ -78,7 +78,7 @@ def fetch_text(c, what, items, uid=False):
 
 def raw_exchange(port, lines):
     """Sends raw command text; answers what came back until the last tag's reply."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.recv(512)
         got = b""
         for text, until in lines:

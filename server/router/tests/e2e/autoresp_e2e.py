@@ -79,12 +79,12 @@ def main():
             app.touch("PROCLOC.SEM")
             qe.check(qe.wait_for(lambda: qe.files(alice), 30), "an answer reaches alice's mailbox")
             app.touch("PROCLOC.SEM")
-            qe.wait_for(lambda: "PROCLOC.SEM" not in os.listdir(app.path), 15)
+            qe.wait_for(lambda: "PROCLOC.SEM" not in os.listdir(app.path), 60)
             swaks(app.smtp_port, "ann@far.test", "carol@" + app.domain, "let me in")
             swaks(app.smtp_port, "ann@far.test", "dave@" + app.domain, "let me out")
             qe.check(qe.wait_for(lambda: qe.files(carol) and qe.files(dave), 30), "carol and dave get their mail")
-            qe.check(qe.wait_for(lambda: b"ann@far.test" in qe.read(news), 10), "carol's responder adds ann to news")
-            qe.check(qe.wait_for(lambda: b"ann@far.test" not in qe.read(old), 10) and b"someone@far.test" in
+            qe.check(qe.wait_for(lambda: b"ann@far.test" in qe.read(news), 60), "carol's responder adds ann to news")
+            qe.check(qe.wait_for(lambda: b"ann@far.test" not in qe.read(old), 60) and b"someone@far.test" in
                      qe.read(old), "dave's responder takes ann, and only ann, off old")
             log = app.log_text()
             qe.check("[ROUTER] Responder (ann@far.test) added to group (news@%s)" % app.domain in log and

@@ -140,7 +140,7 @@ def main():
         check(len(got) == 1 and not qe.files(bob), "bob's format names the file with its own extension")
         if got:
             name = os.path.basename(got[0])
-            number = qe.wait_for(lambda: name == "tg50%09d.eml" % (hiwater(bob) or -1) and hiwater(bob), timeout=15)
+            number = qe.wait_for(lambda: name == "tg50%09d.eml" % (hiwater(bob) or -1) and hiwater(bob), timeout=60)
             check(bool(number), "file %s carries the format's prefix and the HIWATER.MRK number (%s)"
                   % (name, hiwater(bob)))
             text = qe.read(got[0])
@@ -155,7 +155,7 @@ def main():
             check(len(bad) == 1, "unknown user: one copy in BADMSGS")
             check(len(bad) == 1 and b"Nobody reads this." in qe.read(bad[0]) and b"nobody@d.test" in qe.read(bad[0]),
                   "the BADMSGS copy is the message for nobody@d.test")
-            check(qe.wait_for(lambda: not qe.files(app.path + "LOCALQ/"), timeout=10),
+            check(qe.wait_for(lambda: not qe.files(app.path + "LOCALQ/"), timeout=60),
                   "nothing for nobody left in LOCALQ")
             # The notice is a RAW file: the next run converts and delivers it.
             send(smtp, "admin@d.test", "Trigger for the notice")
@@ -205,9 +205,9 @@ def main():
         end = time.time() + 120
         while time.time() < end and len(qe.files(dave)) < LOCK_BATCH + 1:
             seen = seen or os.path.exists(lock)
-        check(qe.wait_for(lambda: len(settled(dave)) == LOCK_BATCH + 1, timeout=10), "the batch is delivered to dave")
+        check(qe.wait_for(lambda: len(settled(dave)) == LOCK_BATCH + 1, timeout=60), "the batch is delivered to dave")
         check(seen, "the run held QLOCK.LCK while it delivered")
-        check(qe.wait_for(lambda: not os.path.exists(lock), timeout=5), "the run removed its lock at the end")
+        check(qe.wait_for(lambda: not os.path.exists(lock), timeout=60), "the run removed its lock at the end")
 
         # ...and a run while the lock is held leaves the local queue alone.
         with open(lock, "w") as f:
@@ -220,7 +220,7 @@ def main():
         # once the file is gone a run has passed over the held lock.
         ran = qe.wait_for(lambda: not os.path.exists(raw_dir + "QN75999999991.RAW"))
         check(ran, "a run converted the RAW queue while the lock was held")
-        qe.wait_for(lambda: len(qe.files(app.path + "LOCALQ/")) == 2, timeout=10)
+        qe.wait_for(lambda: len(qe.files(app.path + "LOCALQ/")) == 2, timeout=60)
         time.sleep(1.0)   # the run the store asks for after its commit has passed too
         check(len(qe.files(app.path + "LOCALQ/")) == 2 and len(qe.files(alice)) == before,
               "held lock: both messages wait in LOCALQ")
@@ -229,7 +229,7 @@ def main():
         send(smtp, "alice@d.test", "Released")
         got = qe.wait_for(lambda: len(settled(alice)) == before + 3)
         check(bool(got), "after release the waiting messages and the new one are delivered")
-        check(qe.wait_for(lambda: not qe.files(app.path + "LOCALQ/"), timeout=10), "LOCALQ is empty after release")
+        check(qe.wait_for(lambda: not qe.files(app.path + "LOCALQ/"), timeout=60), "LOCALQ is empty after release")
 
         # 6. The other setting: unknown users refused at RCPT, nothing kept.
         srv.stop()

@@ -56,14 +56,14 @@ def connects_and_hangs_up(build, dns, sink):
             qe.check(qe.wait_for(lambda: sink.messages, 40), "the message reaches the receiving host")
             qe.check(lines(record)[:1] == ["connect provider"], "the connect command ran with the profile")
             qe.check(os.path.exists(app.sub("ONLINE.SEM")), "ONLINE.SEM marks the link as up")
-            qe.check(qe.wait_for(lambda: os.path.exists(app.sub("postdial.txt")), 10),
+            qe.check(qe.wait_for(lambda: os.path.exists(app.sub("postdial.txt")), 60),
                      "the post-dial program ran once the link was up")
             log = app.log_text()
             qe.check("[RAS] Dialing provider (attempt 1 of 2)" in log and "[RAS] Session established" in log,
                   "dialing and the link are logged")
             app.touch("HANGUPG.SEM")
             qe.check(qe.wait_for(lambda: "hangup provider" in lines(record), 30), "the hang-up command ran")
-            qe.check(qe.wait_for(lambda: not os.path.exists(app.sub("ONLINE.SEM")), 10), "ONLINE.SEM is gone")
+            qe.check(qe.wait_for(lambda: not os.path.exists(app.sub("ONLINE.SEM")), 60), "ONLINE.SEM is gone")
             qe.check(os.path.exists(app.sub("POSTDIAL.SEM")), "POSTDIAL.SEM is written at the hang-up")
             qe.check("[RAS] Hangup due to HANGUPG.SEM file" in app.log_text(), "the hang-up's reason is logged")
     finally:
@@ -89,7 +89,7 @@ def failing_connect(build, dns, sink):
             qe.check(len(sink.messages) == before, "nothing was sent")
             qe.check(qe.files(app.sub("REMOTEQ")), "the message waits in the remote queue")
             raws = lambda: [p for p in qe.files(app.sub("RAWFILES"), ".raw") if b"RAS dialup error" in qe.read(p)]
-            qe.check(qe.wait_for(raws, 10), "the postmaster's notice is spooled")
+            qe.check(qe.wait_for(raws, 60), "the postmaster's notice is spooled")
     finally:
         if not qe.FAILURES:
             app.remove()

@@ -76,7 +76,9 @@ def never_ending(build):
             ok, _ = swaks(app.smtp_port, "bob@" + app.domain, "first")
             qe.check(ok, "the first message is taken")
             pid_file = app.sub("forever.pid")
-            qe.check(qe.wait_for(lambda: os.path.exists(pid_file), 20), "the program that never ends started")
+            # The shell makes the file before it writes the number into it.
+            qe.check(qe.wait_for(lambda: os.path.exists(pid_file) and qe.read(pid_file).strip(), 20),
+                     "the program that never ends started")
             started = time.time()
             ok, took = swaks(app.smtp_port, "bob@" + app.domain, "second")
             qe.check(ok and took < 8, "another SMTP client is answered while it runs (%.1f s)" % took)
@@ -85,7 +87,7 @@ def never_ending(build):
                   "the program is stopped at its limit")
             qe.check(time.time() - started < 40, "within its limit")
             pid = int(qe.read(pid_file).decode().strip() or 0)
-            qe.check(pid > 0 and qe.wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10), "the program is gone")
+            qe.check(pid > 0 and qe.wait_for(lambda: not os.path.exists("/proc/%d" % pid), 60), "the program is gone")
             qe.check(qe.wait_for(lambda: len(mailbox_texts(bob)) == 2, 30), "both messages are delivered after it")
     finally:
         if not qe.FAILURES:

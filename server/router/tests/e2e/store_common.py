@@ -57,11 +57,12 @@ def start_server(server, app):
         return subprocess.Popen([server, "--app-dir", app], env=env, stdout=out, stderr=subprocess.STDOUT)
 
 
-def wait_port(port, timeout=15):
+def wait_port(port, timeout=120):
+    # A sanitizer build on a machine running several builds starts slowly.
     end = time.time() + timeout
     while time.time() < end:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                 if s.recv(512).startswith(b"220"):
                     return True
         except OSError:

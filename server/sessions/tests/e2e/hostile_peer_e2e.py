@@ -151,7 +151,7 @@ def main():
             check(len(grown) < 60 * len(ended) and sum(len(x) for x in grown) < 20000 * len(ended),
                   "%s: the log grew by a few lines (%d lines, %d bytes)"
                   % (what, len(grown), sum(len(x) for x in grown)))
-            check(qe.wait_for(lambda: os.path.exists(path) and not os.path.exists(path[:-4] + ".lck"), 10),
+            check(qe.wait_for(lambda: os.path.exists(path) and not os.path.exists(path[:-4] + ".lck"), 60),
                   "%s: the message stays queued, unlocked" % what)
             check(qe.greets(app.smtp_port, b"220"), "%s: the server still greets a local client" % what)
         log = app.log_text()

@@ -59,7 +59,7 @@ def open_served(port, n, prefix):
 def flood(app):
     """MaxInboundSmtp 10: one address gets 5 sessions, the others still get in."""
     port = app.smtp_port
-    held = qe.wait_for(lambda: open_served(port, 5, b"220"), 10, 0.3)
+    held = qe.wait_for(lambda: open_served(port, 5, b"220"), 60, 0.3)
     check(held is not None, "five sessions from one address are served")
     held = held or []
     extra = dial(port)
@@ -71,7 +71,7 @@ def flood(app):
     check(line.startswith(b"220"), "another address is still served: %r" % line)
     other.close()
     held.pop().close()
-    again = qe.wait_for(lambda: greets(port, b"220"), 10, 0.2)
+    again = qe.wait_for(lambda: greets(port, b"220"), 60, 0.2)
     check(again, "a place freed by its own client is given again")
     for s in held:
         s.close()
@@ -79,7 +79,7 @@ def flood(app):
 
 def imap_limit(app):
     """[Sessions] MaxInboundImap: the third IMAP session of two allowed is refused."""
-    held = qe.wait_for(lambda: open_served(app.imap_port, 2, b"* OK"), 10, 0.3)
+    held = qe.wait_for(lambda: open_served(app.imap_port, 2, b"* OK"), 60, 0.3)
     check(held is not None, "two IMAP sessions served")
     held = held or []
     extra = dial(app.imap_port)

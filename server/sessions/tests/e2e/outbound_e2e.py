@@ -217,7 +217,7 @@ def main():
         log = app.log_text()
         check("outdated response" in log or "ignored" in log, "forged DNS replies were logged as ignored")
         check(not any(q[0] == "evil.invalid" for q in dns.queries), "no forged exchanger was ever used")
-        check(qe.wait_for(lambda: app.log_text().count("SMTP session successful,") >= 3, 10),
+        check(qe.wait_for(lambda: app.log_text().count("SMTP session successful,") >= 3, 60),
               "each outbound connection writes its closing line")
 
         # 2. Through the relay host: SpoolAllMail sends everything to the gateway.
@@ -285,7 +285,7 @@ def main():
         temp = queue_message(app, 20, joe, "temp@far.test", "temporary")
         app.touch("PROCREM.SEM")
         check(qe.wait_for(lambda: "451 try again later" in app.log_text(), 40), "the host answered 451")
-        check(qe.wait_for(lambda: os.path.exists(temp) and not os.path.exists(temp[:-4] + ".lck"), 10),
+        check(qe.wait_for(lambda: os.path.exists(temp) and not os.path.exists(temp[:-4] + ".lck"), 60),
               "after a 451 the message stays, unlocked")
         set_ini(app, "Retry", "MinutesToQueue", "0")
         app.touch("PROCREM.SEM")
@@ -308,7 +308,7 @@ def main():
             s.sendall(b"EHLO client.test\r\n")
             reply = s.recv(512)
         check(reply.startswith(b"550 mail from 127.0.0.1 refused"), "a listed client is refused at EHLO: %r" % reply)
-        check(qe.wait_for(lambda: "Spam blocker checking 127.0.0.1 using 1.0.0.127.bl.test..." in app.log_text(), 10),
+        check(qe.wait_for(lambda: "Spam blocker checking 127.0.0.1 using 1.0.0.127.bl.test..." in app.log_text(), 60),
               "the blacklist check writes its transcript line")
     finally:
         srv.stop()
