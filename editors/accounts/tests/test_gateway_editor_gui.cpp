@@ -42,12 +42,15 @@ protected:
         e.Sheet().SelectPage(index);
         return *e.Sheet().Page(index);
     }
-    // A step that answers the message box holding part (and fails when another shows).
+    // Steps that answer the message box holding part (and fail when another
+    // shows), then wait for its loop to unwind: what the page does after the
+    // box (the next page, a cleared field) comes only then.
     static std::vector<Step> Answer(const std::string& part, int button = ui::IDOK) {
         return {Wait([] { return !ui::Tk().MessageBoxText().empty(); }), Do([part, button] {
                     EXPECT_TRUE(BoxShows(part)) << ui::Tk().MessageBoxText();
                     ui::Tk().AnswerMessageBox(button);
-                })};
+                }),
+                Wait([] { return ui::Tk().MessageBoxText().empty(); })};
     }
     static void Append(std::vector<Step>& to, std::vector<Step> more) {
         for (Step& s : more) to.push_back(std::move(s));

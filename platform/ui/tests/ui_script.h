@@ -63,12 +63,13 @@ public:
             }
             return 0;
         }
+        // A modal window just ended returns once its loop unwinds, on a
+        // loaded machine a tick or more later: the next step may depend on
+        // what its caller does then, and a quit meanwhile would end every
+        // loop of the toolkit (and every later one in this process).
+        if (ui::ToolkitLoaded())
+            if (ui::Widget* w = ui::Tk().ActiveModal(); w && !w->IsVisible()) return 0;
         if (Finished()) {
-            // A modal window just ended returns once its loop unwinds (on a
-            // loaded machine a tick or more later). A quit meanwhile would end
-            // every loop of the toolkit, and every later one in this process.
-            if (ui::ToolkitLoaded())
-                if (ui::Widget* w = ui::Tk().ActiveModal(); w && !w->IsVisible()) return 0;
             if (!quit_) plat::PostQuitMessage(0);
             quit_ = true;
             return 0;
