@@ -19,8 +19,6 @@ constexpr int kDelete = 5000, kEdit = 5001, kNew = 5002, kList = 5004, kDomain =
 constexpr int kPatternWidth = 127;
 inline constexpr const char* kAllDomains = "All Domains";
 
-bool g_ascending = false;   // one direction for the whole run, flipped before every sort
-
 std::string Folded(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -41,8 +39,8 @@ AccountListPacket::AccountListPacket(const Setup& s) {
 
 std::vector<ui::TransferField> AccountListPacket::Fields() { return {&match, &pattern, &field, &domain}; }
 
-AccountListEditor::AccountListEditor(const Setup& setup, ui::Widget* owner, AccountCommands commands)
-    : setup_(setup), commands_(std::move(commands)), packet_(setup) {
+AccountListEditor::AccountListEditor(const Setup& setup, ui::Widget* owner, AccountCommands commands, bool& ascending)
+    : setup_(setup), commands_(std::move(commands)), ascending_(ascending), packet_(setup) {
     pageSize_ = std::max<int>(setup.GetMaxAccountManagerEntries(), kAccountManagerMinPage);
     ui::DialogTemplate t;
     t.resource = 5049;
@@ -118,7 +116,7 @@ AccountListEditor::AccountListEditor(const Setup& setup, ui::Widget* owner, Acco
     };
     LoadList();
     SortByColumn(1);
-    g_ascending = !g_ascending;   // the set-up's sort does not count for later clicks
+    ascending_ = !ascending_;   // the set-up's sort does not count for later clicks
     dialog_->Center();
 }
 
@@ -210,8 +208,8 @@ void AccountListEditor::CmDelete() {
 }
 
 void AccountListEditor::SortByColumn(int column) {
-    g_ascending = !g_ascending;
-    bool up = g_ascending;
+    ascending_ = !ascending_;
+    bool up = ascending_;
     ui::ListView& v = *dialog_->ListViewOf(kList);
     v.Sort([&v, column, up](int a, int b) {
         int c = Folded(v.Cell(a, column)).compare(Folded(v.Cell(b, column)));

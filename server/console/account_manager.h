@@ -41,7 +41,9 @@ struct AccountCommands {
 
 class AccountListEditor {
 public:
-    AccountListEditor(const Setup& setup, plat::ui::Widget* owner, AccountCommands commands);
+    // ascending: the sort direction, one for the whole run (its owner keeps
+    // it between managers); flipped before every sort.
+    AccountListEditor(const Setup& setup, plat::ui::Widget* owner, AccountCommands commands, bool& ascending);
     plat::ui::Dialog& Window() { return *dialog_; }
     void LoadList();
     void CmDelete();
@@ -54,6 +56,7 @@ private:
 
     const Setup& setup_;
     AccountCommands commands_;
+    bool& ascending_;
     AccountListPacket packet_;
     std::unique_ptr<plat::ui::Dialog> dialog_;
     int start_ = 0;

@@ -496,7 +496,7 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         };
         a.importTextFile = [x] { CmImportTextFile(x); };
         a.accountDefaults = [x] { OpenEditor({x.router(), "AccountDefaults", "new account defaults editor", "", x.owner()}); };
-        x.tools.accountManager = std::make_unique<AccountListEditor>(x.setup(), x.owner(), a);
+        x.tools.accountManager = std::make_unique<AccountListEditor>(x.setup(), x.owner(), a, x.tools.accountSortAscending);
         x.tools.accountManager->onClosed = [t = &x.tools] { t->accountManager.reset(); };
         x.tools.accountManager->Window().BringToTop();
     }));

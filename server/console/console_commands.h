@@ -33,6 +33,7 @@ inline constexpr const char* kImportLogName = "TXIMPORT.LOG";
 // The console's open tools and editors (owned here, closed with the console).
 struct ConsoleTools {
     std::vector<std::unique_ptr<EditWnd>> editors;
+    bool accountSortAscending = false;   // the account manager's, kept for the whole run (outlives it)
     std::unique_ptr<AccountListEditor> accountManager;
     std::unique_ptr<LookupEditor> lookup;
     std::string lockPassword;
