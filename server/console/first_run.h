@@ -65,8 +65,7 @@ std::vector<std::string> DomainSheetPageTitles();
 // The settings editors hand the sheet its nine pages after "Domain/ISP", in
 // sheet order; without them those tabs say that they are not available yet.
 // router: the running engine the pages act on (null: none).
-using DomainPagesFactory =
-    std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(Router* router, const Setup&)>;
+using DomainPagesFactory = std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(Router*, const Setup&)>;
 void RegisterDomainSheetPages(DomainPagesFactory factory);
 
 // Runs the domain configuration sheet modally; answers > 0 when settings
