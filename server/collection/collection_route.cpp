@@ -36,7 +36,7 @@ std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) 
 }
 
 void Say(const CollectionContext& c, const std::string& text) {
-    if (c.transcript) c.transcript(text);
+    if (c.session) c.session->Transcript(text);
 }
 
 // Stages a copy of the work file under a fresh name of dir.
@@ -65,28 +65,21 @@ ReceivedMessage ReceivedFor(const CollectedMessage& m, std::string_view protocol
     return r;
 }
 
-// The session's lines, and every written file staged into out, for one store.
-class CollectedStaging final : public SessionLines, public QueueStaging {
+// Every written file staged into out, for one store.
+class CollectedStaging final : public QueueStaging {
 public:
-    CollectedStaging(const CollectionContext& c, PreparedCopies& out) : c_(c), out_(out) {}
-    void Transcript(std::string_view line) override { Say(c_, std::string(line)); }
-    bool Summary(std::string_view line) override {
-        if (!c_.summary) return false;
-        c_.summary(line);
-        return true;
-    }
+    explicit CollectedStaging(PreparedCopies& out) : out_(out) {}
     void Stage(const std::string& temp, const std::string& final) override { out_.files.push_back({temp, final}); }
 
 private:
-    const CollectionContext& c_;
     PreparedCopies& out_;
 };
 
-// The queue services with every written file staged through staging.
+// The queue services with the session's lines and every written file staged through staging.
 QueueServices Staging(const CollectionContext& c, CollectedStaging& staging) {
     QueueServices q = *c.queue;
     q.writer = nullptr;
-    q.session = &staging;
+    q.session = c.session;
     q.staging = &staging;
     return q;
 }
@@ -201,7 +194,7 @@ PreparedCopies PrepareSweepboxCopies(const CollectionContext& c, const Collected
     rm.sender = r.from;
     rm.recipients = r.recipients;
     StoreOutcome outcome;
-    CollectedStaging staging(c, out);
+    CollectedStaging staging(out);
     StoreReceivedMessage(Staging(c, staging), rm, [&outcome](const StoreOutcome& o) { outcome = o; });
     out.ok = outcome.failed == 0;
     if (!out.ok) DiscardCopies(out);
@@ -218,7 +211,7 @@ PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const Collect
         c.setup->GetYesNo("Special", "ArchiveRoundfetchMail", "No")) {
         ReceivedMessage rm = ReceivedFor(m, kProtocolRoundfetch);
         rm.sender = msg.GetSender();
-        CollectedStaging staging(c, out);
+        CollectedStaging staging(out);
         StoreArchiveCopies(Staging(c, staging), rm);
     }
     if (!readable) {

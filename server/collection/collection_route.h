@@ -10,7 +10,6 @@
 // never commits anything itself.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,7 @@ class Setup;
 struct DeliveryServices;
 struct NoticeServices;
 struct QueueServices;
+class SessionLines;
 
 inline constexpr std::string_view kProtocolSweepbox = "Sweepbox";
 inline constexpr std::string_view kProtocolRoundfetch = "Roundfetch";
@@ -37,8 +37,7 @@ struct CollectionContext {
     const QueueServices* queue = nullptr;        // the queue writers' services (lists, aliases, ...)
     const DeliveryServices* delivery = nullptr;  // templates, forwarding
     const NoticeServices* notices = nullptr;     // the postmaster's notices (none: not sent)
-    std::function<void(std::string_view)> transcript;
-    std::function<void(std::string_view)> summary;
+    SessionLines* session = nullptr;             // the session's transcript and summary (null: none)
 };
 
 // One collected message in its work file.

@@ -60,17 +60,21 @@ private:
     const std::function<void()>& count_;
 };
 
-// The session's summary lines.
-class SummaryInto final : public SessionLines {
+// The session's summary lines, and with a window its transcript.
+class WindowLines final : public SessionLines {
 public:
-    explicit SummaryInto(std::vector<std::string>& lines) : lines_(lines) {}
+    WindowLines(std::vector<std::string>& summary, TcpWnd* window = nullptr) : summary_(summary), window_(window) {}
+    void Transcript(std::string_view line) override {
+        if (window_) window_->Log(line);
+    }
     bool Summary(std::string_view line) override {
-        lines_.emplace_back(line);
+        summary_.emplace_back(line);
         return true;
     }
 
 private:
-    std::vector<std::string>& lines_;
+    std::vector<std::string>& summary_;
+    TcpWnd* window_;
 };
 
 const Setup* S() { return Engine().setup; }
@@ -447,7 +451,7 @@ bool PopClientWnd::BeginMessage(int number, long long size) {
     if (roundfetch_ && CollectionHooks().queue) {
         QueueServices q = *CollectionHooks().queue;
         CollectedLog log(q.log, CollectionHooks().countCollected);
-        SummaryInto summary(SummaryLines);
+        WindowLines summary(SummaryLines);
         q.log = &log;
         q.session = &summary;
         ReceivedMessage r;
@@ -488,8 +492,8 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
     c.delivery = h.delivery;
     const NoticeServices notices = h.notices ? h.notices() : NoticeServices{};
     c.notices = &notices;
-    c.transcript = [this](std::string_view text) { Log(text); };
-    c.summary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
+    WindowLines lines(SummaryLines, this);
+    c.session = &lines;
     CollectedMessage m;
     m.workFile = WorkFileName;
     m.remoteHost = host_;

@@ -10,8 +10,6 @@
 #include "platform/ini.h"
 #include "server/router/aliases.h"
 #include "server/router/gateway_lookup.h"
-#include "server/router/gateway_release.h"
-#include "server/router/list_services.h"
 #include "server/router/removal_flusher.h"
 #include "server/router/received_seal.h"
 #include "server/router/router.h"
