@@ -55,7 +55,7 @@ void FillServices(Router& router) {
         return was;
     };
     h.countCollected = [&router] { ++router.Stats().PopReceived; };
-    h.notices = RouterNoticeServices;
+    h.notices = [&router] { return router.Lists().Notices(); };
 }
 
 }  // namespace

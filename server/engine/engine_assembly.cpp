@@ -35,19 +35,8 @@ void AssembleEngine() {
     // engine's table (engine_work.cpp); these fill what is left.
     InstallRemoteCycle();
     InstallMailingLists();
-    InstallAutoResponders();
     InstallWebServers();
     InstallDialup();
-    SetStatusReportExtras([] {
-        auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
-        const ConfigServices& h = ConfigHooks();
-        return std::vector<std::string>{
-            "Last Successful POP  Session : " + or_na(LastPopSessionTime()),
-            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
-            "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
-            "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
-            "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};
-    });
     InstallCollection();
     InstallRemoteConfiguration();
     ConfigHooks().lastPopSession = [] { return LastPopSessionTime(); };

@@ -2,6 +2,8 @@
 
 #include "foundation/helpers.h"
 #include "server/collection/collection_run.h"
+#include "server/popimap/imap_session.h"
+#include "server/popimap/pop_session.h"
 #include "server/lists/everyone_list.h"
 #include "server/router/auto_responder.h"
 #include "server/router/dialup_engine.h"
@@ -14,6 +16,7 @@
 #include "server/router/sifter_hook.h"
 #include "server/router/store_received_tables.h"
 #include "server/router/web_servers.h"
+#include "server/sessions/config_services.h"
 
 namespace qn {
 namespace {
@@ -72,6 +75,7 @@ constexpr LocalDomainStep kLocalDomainSteps[] = {
 constexpr RouterStep kBuildSteps[] = {
     {"IP cache, outbound sessions' services", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
+    {"auto-responders' list actions", &BuildResponderLists},
     {"send/receive schedule", &BuildScheduler},
     {"pre- and post-process programs", &BuildPrepostRunners},
     {"dial-up engine", &BuildDialup},
@@ -88,6 +92,7 @@ constexpr RouterStep kReleaseSteps[] = {
     {"send/receive schedule", [](Router&) { ReleaseScheduler(); }},
     {"collection services", [](Router&) { ReleaseCollection(); }},
     {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
+    {"auto-responders' list actions", [](Router&) { ReleaseResponderLists(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
@@ -102,8 +107,8 @@ constexpr MinuteStep kMinuteSteps[] = {
 
 constexpr SemaphoreStep kSemaphoreSteps[] = {
     {"USERLIST", "EVERYONE lists of all domains",
-     [](Router& r) { RebuildEveryoneLists(r, kAllDomainsText); return true; }},
-    {"GRPLIST.SEM", "mailing list directory", [](Router&) { ReloadMailingLists(); return true; }},
+     [](Router& r) { r.Lists().RebuildEveryone(kAllDomainsText); return true; }},
+    {"GRPLIST.SEM", "mailing list directory", [](Router& r) { r.Lists().Reload(); return true; }},
     {"SCHEDULE.SEM", "send/receive schedule", [](Router&) { ReloadLiveSchedule(); return true; }},
     {"HANGUPR.SEM", "dial-up hang-up now", [](Router&) { HangUpLiveDialupNow(); return true; }},
     {"HANGUPG.SEM", "dial-up hang-up after the sessions", [](Router&) { return HangUpLiveDialupGracefully(); }},
@@ -147,6 +152,16 @@ bool EngineTable::Semaphore(Router& router, std::string_view semaphore) {
     for (const SemaphoreStep& step : kSemaphoreSteps)
         if (EqualsNoCase(step.semaphore, semaphore)) ok = step.run(router) && ok;
     return ok;
+}
+
+std::vector<std::string> EngineTable::StatusReportExtras() const {
+    auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
+    const ConfigServices& h = ConfigHooks();
+    return {"Last Successful POP  Session : " + or_na(LastPopSessionTime()),
+            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
+            "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
+            "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
+            "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};
 }
 
 }  // namespace qn

@@ -23,6 +23,7 @@ public:
     void MinuteTick(Router& router, int hour, int minute) override;
     // Every row of the semaphore runs, in table order; succeeds when all do.
     bool Semaphore(Router& router, std::string_view semaphore) override;
+    std::vector<std::string> StatusReportExtras() const override;
 };
 
 }  // namespace qn

@@ -250,10 +250,10 @@ void AutoResponders::RenameAutoResponderDomain(const std::string& oldDomain, con
 
 namespace {
 
-// The join and removal actions go to the running server's lists.
-void UseRouterLists() {
+// The join and removal actions go to the Router's lists.
+void UseRouterLists(Router& r) {
     ResponderListActions& l = ResponderLists();
-    auto files = [] { return RouterMailingLists().files; };
+    auto files = [&r] { return r.Lists().Mailing().files; };
     l.authAutoSubscribe = [files](const std::string& list) {
         return files() && files()->GetListAuthAutoSubscribe(list);
     };
@@ -266,20 +266,20 @@ void UseRouterLists() {
     l.removeListMember = [files](const std::string& list, const std::string& sender) {
         return files() && files()->RemoveListMember(list, sender);
     };
-    l.sendSubscribeConfirmRequest = [](const std::string& sender, const std::string& list) {
-        SendSubscribeConfirmRequest(RouterNoticeServices(), sender, list);
+    l.sendSubscribeConfirmRequest = [&r](const std::string& sender, const std::string& list) {
+        SendSubscribeConfirmRequest(r.Lists().Notices(), sender, list);
     };
-    l.sendUnsubscribeConfirmRequest = [](const std::string& sender, const std::string& list) {
-        SendUnsubscribeConfirmRequest(RouterNoticeServices(), sender, list);
+    l.sendUnsubscribeConfirmRequest = [&r](const std::string& sender, const std::string& list) {
+        SendUnsubscribeConfirmRequest(r.Lists().Notices(), sender, list);
     };
-    l.notifyListSubscribe = [](Rfc822& message, const std::string& sender, const std::string& list) {
-        NotifyListSubscribe(RouterNoticeServices(), message.GetFilePath(), sender, list);
+    l.notifyListSubscribe = [&r](Rfc822& message, const std::string& sender, const std::string& list) {
+        NotifyListSubscribe(r.Lists().Notices(), message.GetFilePath(), sender, list);
     };
-    l.sendSubscribeInfo = [](const std::string& sender, const std::string& list, bool subscribed) {
-        SendSubscribeInfo(RouterNoticeServices(), sender, list, subscribed);
+    l.sendSubscribeInfo = [&r](const std::string& sender, const std::string& list, bool subscribed) {
+        SendSubscribeInfo(r.Lists().Notices(), sender, list, subscribed);
     };
-    l.sendUnsubscribeInfo = [](const std::string& sender, const std::string& by, const std::string& list,
-                               bool removed) { SendUnsubscribeInfo(RouterNoticeServices(), by, sender, list, removed); };
+    l.sendUnsubscribeInfo = [&r](const std::string& sender, const std::string& by, const std::string& list,
+                                 bool removed) { SendUnsubscribeInfo(r.Lists().Notices(), by, sender, list, removed); };
 }
 
 }  // namespace
@@ -330,6 +330,8 @@ std::unique_ptr<DeliveryModule> MakeAutoResponderDelivery(Router& r) {
     return std::make_unique<AutoResponderDelivery>(r);
 }
 
-void InstallAutoResponders() { UseRouterLists(); }
+void BuildResponderLists(Router& r) { UseRouterLists(r); }
+
+void ReleaseResponderLists() { ResponderLists() = {}; }
 
 }  // namespace qn

@@ -32,8 +32,8 @@ constexpr std::size_t kAutoRespSectionNamesMax = 10000;
 inline constexpr std::string_view kExcludeSuffix = "-Exclude";
 inline constexpr std::string_view kMessageMacro = "$MESSAGE$";
 
-// What the auto-responders need of the mailing lists (InstallAutoResponders
-// points them at the running server's lists; each may be empty: no
+// What the auto-responders need of the mailing lists (BuildResponderLists
+// points them at the Router's lists; each may be empty: no
 // confirmation asked, nothing added or removed).
 struct ResponderListActions {
     std::function<bool(const std::string& list)> authAutoSubscribe;
@@ -96,9 +96,10 @@ bool AutomaticAnswerBarred(const Rfc822& message);
 // inside the application directory tree and names no ".." component; else "".
 std::string ConfinedToAppDir(const std::string& appDir, const std::string& path);
 
-// The lists' answers for the responders' list actions. Call once before the
-// Router's set-up.
-void InstallAutoResponders();
+// The engine's set-up and tear-down steps: the responders' list actions go
+// to the Router's lists, and are let go with it.
+void BuildResponderLists(Router& router);
+void ReleaseResponderLists();
 // The engine's set-up step: the mail run's auto-responder services.
 std::unique_ptr<DeliveryModule> MakeAutoResponderDelivery(Router& router);
 

@@ -2,13 +2,15 @@
 // it: the set-up steps of the modules it does not own (the mail run's and
 // the queue writers' services, the local-domain test, the run-time tables),
 // their tear-down, the timed work of its five-second and minute ticks and
-// the semaphore actions. Used by the Router; implemented by the engine's
-// ordered table (server/engine/engine_work.cpp). Every call has an empty
-// default, so a Router without an engine (tests) does only its own work.
+// the semaphore actions, and the status lines of modules it does not see.
+// Used by the Router; implemented by the engine's ordered table
+// (server/engine/engine_work.cpp). Every call has an empty default, so a
+// Router without an engine (tests) does only its own work.
 // Never holds state: each module keeps its own.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,9 @@ public:
     // A semaphore file, or USERLIST after the account list was read again:
     // answers success (true when nothing in the table acts on it).
     virtual bool Semaphore(Router& router, std::string_view semaphore) { return true; }
+    // Lines the status report adds about what the Router does not see (the
+    // POP3 and IMAP servers' and remote configuration's last sessions).
+    virtual std::vector<std::string> StatusReportExtras() const { return {}; }
 };
 
 }  // namespace qn

@@ -16,6 +16,7 @@
 #include "platform/sysinfo.h"
 #include "server/router/aliases.h"
 #include "server/router/disk_watch.h"
+#include "server/router/engine_work.h"
 #include "server/router/gateway_lookup.h"
 #include "server/router/gateway_store.h"
 #include "server/router/list_digests.h"
@@ -34,56 +35,10 @@ namespace {
 constexpr std::string_view kBuildingEveryoneText = "[INIT] Building \"EVERYONE\" mailing lists for all domains";
 constexpr int kMsgBuildingEveryone = 9400;
 
-struct ListState {
-    std::function<std::vector<std::string>()> statusExtras;
-    std::unique_ptr<ListFiles> files;
-    std::unique_ptr<TGroupList> lists;
-    DiskWatchState disk;
-    int digestHour = -1;
-};
-
-ListState& State() {
-    static ListState state;
-    return state;
-}
-
-std::string ResolveWithRouter(std::string_view address) {
-    const Router* r = TheRouter();
-    const AliasPacket* aliases = r ? r->Aliases() : nullptr;
-    return aliases ? aliases->Resolve(address) : std::string(address);
-}
-
-void LogWithRouter(std::string_view text) {
-    if (Router* r = TheRouter()) r->WriteLog(text);
-}
-
-void MakeTables(const Setup& setup) {
-    ListState& st = State();
-    ListEnvironment env;
-    env.appDir = setup.AppDir();
-    env.resolveAlias = ResolveWithRouter;
-    env.primaryDomain = [] {
-        const Router* r = TheRouter();
-        return r ? r->GetSetup().GetDomainName() : std::string();
-    };
-    env.authFile = [] {
-        const Router* r = TheRouter();
-        return r ? r->GetSetup().AppDir() + r->GetSetup().GetFilesAuth() : std::string();
-    };
-    env.confTimeToLive = [] {
-        const Router* r = TheRouter();
-        return r ? static_cast<int>(DecimalToInt(r->GetSetup().GetTimeoutsConfTimeToLive())) : kConfTimeToLiveDefault;
-    };
-    env.log = LogWithRouter;
-    st.lists.reset();
-    st.files = std::make_unique<ListFiles>(std::move(env));
-    st.lists = std::make_unique<TGroupList>(*st.files);
-    st.lists->LoadLists();
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    st.digestHour = local.tm_hour;   // the hour of the start is skipped
-    st.disk = {};
+// The running Router's lists, for the callers that have no Router yet.
+RouterLists* RunningLists() {
+    Router* r = TheRouter();
+    return r ? &r->Lists() : nullptr;
 }
 
 ListDecoration Decoration(const ListFiles& f, const std::string& list) {
@@ -105,11 +60,11 @@ ListDecoration Decoration(const ListFiles& f, const std::string& list) {
     return d;
 }
 
-DigestServices Digests(const Router& r) {
+DigestServices Digests(const Router& r, const MailingLists& lists) {
     DigestServices d;
     d.delivery = &r.Delivery();
-    d.files = State().files.get();
-    d.lists = State().lists.get();
+    d.files = lists.files;
+    d.lists = lists.directory;
     return d;
 }
 
@@ -120,7 +75,7 @@ class ListDeliveryModule final : public DeliveryModule,
                                  public GatewayDelivery,
                                  public MailCommandPort {
 public:
-    explicit ListDeliveryModule(const Router& router) : r_(router) {}
+    explicit ListDeliveryModule(Router& router) : r_(router) {}
 
     void Plug(DeliveryServices& d) override {
         d.lists = this;
@@ -129,34 +84,41 @@ public:
     }
 
     bool IsSenderBlocked(const std::string& list, const std::string& sender) const override {
-        return State().files && State().files->IsListSenderBlocked(list, sender);
+        const MailingLists m = r_.Lists().Mailing();
+        return m.files && m.files->IsListSenderBlocked(list, sender);
     }
     void ExpandRecipients(const std::string& sender, std::vector<std::string>& recipients,
                           const std::string& subject, bool digest) const override {
-        ListState& st = State();
-        if (!st.lists) return;
-        ListExpansionServices ls{st.lists.get(), st.files.get(), ResolveWithRouter, LogWithRouter,
-                                 [](const std::string& poster, const std::string& list) {
-                                     SendPrivateListNotice(RouterNoticeServices(), poster, list);
+        const MailingLists m = r_.Lists().Mailing();
+        if (!m.directory) return;
+        Router& r = r_;
+        ListExpansionServices ls{m.directory, m.files,
+                                 [&r](std::string_view a) {
+                                     return r.Aliases() ? r.Aliases()->Resolve(a) : std::string(a);
+                                 },
+                                 [&r](std::string_view text) { r.WriteLog(text); },
+                                 [&r](const std::string& poster, const std::string& list) {
+                                     SendPrivateListNotice(r.Lists().Notices(), poster, list);
                                  }};
         std::vector<std::string> scratch;
         ExpandListRecipients(ls, sender, recipients, scratch, subject, digest);
     }
     std::vector<std::string> ExpandMembers(const std::string& list, bool digest) const override {
         std::vector<std::string> out;
-        ListState& st = State();
-        if (st.lists) st.lists->ExpandMembers(st.lists->FindList(list), out, digest);
+        const MailingLists m = r_.Lists().Mailing();
+        if (m.directory) m.directory->ExpandMembers(m.directory->FindList(list), out, digest);
         return out;
     }
     ListDecoration Decoration(const std::string& list) const override {
-        return State().files ? qn::Decoration(*State().files, list) : ListDecoration{};
+        const MailingLists m = r_.Lists().Mailing();
+        return m.files ? qn::Decoration(*m.files, list) : ListDecoration{};
     }
 
     bool Forward(Rfc822& m) const override { return ForwardToGateway(r_.Delivery(), m); }
 
     bool ProcessMailCommands(const std::string& path) override {
         CommandServices c;
-        c.notices = RouterNoticeServices();
+        c.notices = r_.Lists().Notices();
         const Router& r = r_;
         c.setAutoResponder = [&r](int account, const std::string& file) {
             const AutoResponderPort* responders = r.Delivery().responders;
@@ -166,57 +128,8 @@ public:
     }
 
 private:
-    const Router& r_;
+    Router& r_;
 };
-
-std::unique_ptr<DeliveryModule> MakeDelivery(Router& r) {
-    MakeTables(r.GetSetup());
-    // Forwarded copies to a mailing list go as RAW messages to the list.
-    Rfc822Services rfc = GetRfc822Services();
-    rfc.spoolToList = [](const std::string& list, const std::string& sender, const std::string& subject,
-                         const std::string& contentType, const std::string& body) {
-        return SpoolRawTextMessage(RouterNoticeServices(), list, sender, subject, contentType, body);
-    };
-    SetRfc822Services(std::move(rfc));
-    // A member whose copy bounced for good leaves a list that prunes.
-    OutboundHooks().pruneListMember = [](const std::string& list, const std::string& member,
-                                         const std::vector<std::string>& transcript,
-                                         const std::function<void(std::string_view)>& log) {
-        return PruneBouncingMember(RouterNoticeServices(), list, member, transcript, log);
-    };
-    return std::make_unique<ListDeliveryModule>(r);
-}
-
-std::vector<std::string> StatusLines(Router& r) {
-    const EngineStats& st = r.Stats();
-    const SessionCounters& c = Counters();
-    auto line = [](std::string_view label, long value) { return std::string(label) + std::to_string(value); };
-    std::vector<std::string> lines = {
-        line("Messages waiting (remote)    : ", st.RemoteWaiting),
-        line("Messages waiting (local)     : ", st.LocalWaiting),
-        line("SMTP messages received       : ", st.SmtpReceived),
-        line("SMTP messages sent           : ", st.SmtpSent),
-        line("RAW messages converted       : ", st.RawConverted),
-        line("POP3 sessions                : ", st.PopSessions),
-        line("IMAP sessions                : ", st.ImapSessions),
-        line("Active sessions              : ", c.LiveSessionCount),
-        std::string("SMTP server                  : ") + (r.SmtpRunning() ? "running" : "stopped"),
-        std::string("POP3 server                  : ") + (r.PopRunning() ? "running" : "stopped"),
-        std::string("IMAP server                  : ") + (r.ImapRunning() ? "running" : "stopped"),
-        "",
-    };
-    std::vector<std::string> extras = State().statusExtras ? State().statusExtras() : std::vector<std::string>{};
-    auto extra = [&](std::string_view label) {
-        for (const auto& e : extras)
-            if (e.rfind(label, 0) == 0) return e;
-        return std::string(label) + "N/A";
-    };
-    for (std::string_view label : {"Last Successful POP  Session : ", "Last Successful SMTP Session : ",
-                                   "Last Successful IMAP Session : ", "Last QNCONFIG Download       : ",
-                                   "Last QNCONFIG Update         : "})
-        lines.push_back(extra(label));
-    return lines;
-}
 
 std::vector<std::string> AddressLines() {
     const std::string host = plat::LocalHostName();
@@ -231,17 +144,17 @@ class ListStoreNotices final : public StoreNotices {
 public:
     explicit ListStoreNotices(Router& router) : router_(router) {}
     void AddToDigest(const std::string& form, const std::string& workFile) override {
-        qn::AddToDigest(Digests(router_), form, workFile);
+        qn::AddToDigest(Digests(router_, router_.Lists().Mailing()), form, workFile);
     }
     void ListTooBig(const std::string& noteTo, const std::string& list, const std::string& badFile, long size,
                     long max) override {
-        SendListTooBigNotice(RouterNoticeServices(), noteTo, list, badFile, size, max);
+        SendListTooBigNotice(router_.Lists().Notices(), noteTo, list, badFile, size, max);
     }
     void PrivateList(const std::string& sender, const std::string& list) override {
-        SendPrivateListNotice(RouterNoticeServices(), sender, list);
+        SendPrivateListNotice(router_.Lists().Notices(), sender, list);
     }
     void IpAddressReport(const std::string& logon, const std::string& password, const std::string& reply) override {
-        if (!SendIpAddressReport(RouterNoticeServices(), logon, password, reply))
+        if (!SendIpAddressReport(router_.Lists().Notices(), logon, password, reply))
             router_.WriteLog("[MAILCMD] An address report for <" + reply + "> was not sent");
     }
 
@@ -268,20 +181,109 @@ std::vector<std::string> NoticeDomains(unsigned long code) {
 }
 
 // A new account (not the system account) gets the welcome message.
-void Welcome() {
+void Welcome(const NoticeServices& notices) {
     const UserDbApi& db = UserDb();
     const QN_UserRecord* rec = db.QN_GetSharedUserInfo ? db.QN_GetSharedUserInfo() : nullptr;
     if (!rec) return;
     const std::string email(rec->Email, strnlen(rec->Email, sizeof rec->Email));
     const std::string domain(rec->Domain, strnlen(rec->Domain, sizeof rec->Domain));
     if (email.empty() || BeginsNoCase(email, kSystemAccountPrefix)) return;
-    SendWelcomeMessage(RouterNoticeServices(), db.QN_GetByEmail(email.c_str()), email, domain);
+    SendWelcomeMessage(notices, db.QN_GetByEmail(email.c_str()), email, domain);
 }
 
 }  // namespace
 
-void ListMinuteTasks(Router& r, int hour, int minute) {
-    ListState& st = State();
+RouterLists::RouterLists(Router& router, EngineWork* work) : router_(router), work_(work) {}
+
+RouterLists::~RouterLists() {
+    // The outbound sessions' hook reaches these lists; a later Router sets its own.
+    OutboundHooks().pruneListMember = nullptr;
+}
+
+std::string RouterLists::Resolve(std::string_view address) const {
+    const AliasPacket* aliases = router_.Aliases();
+    return aliases ? aliases->Resolve(address) : std::string(address);
+}
+
+void RouterLists::Log(std::string_view text) const { router_.WriteLog(text); }
+
+void RouterLists::MakeTables() {
+    ListEnvironment env;
+    env.appDir = router_.GetSetup().AppDir();
+    env.resolveAlias = [this](std::string_view address) { return Resolve(address); };
+    env.primaryDomain = [this] { return router_.GetSetup().GetDomainName(); };
+    env.authFile = [this] { return router_.GetSetup().AppDir() + router_.GetSetup().GetFilesAuth(); };
+    env.confTimeToLive = [this] {
+        return static_cast<int>(DecimalToInt(router_.GetSetup().GetTimeoutsConfTimeToLive()));
+    };
+    env.log = [this](std::string_view text) { Log(text); };
+    lists_.reset();
+    files_ = std::make_unique<ListFiles>(std::move(env));
+    lists_ = std::make_unique<TGroupList>(*files_);
+    lists_->LoadLists();
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    digestHour_ = local.tm_hour;   // the hour of the start is skipped
+    disk_ = {};
+}
+
+std::unique_ptr<DeliveryModule> RouterLists::MakeDelivery() {
+    MakeTables();
+    // Forwarded copies to a mailing list go as RAW messages to the list.
+    Rfc822Services rfc = GetRfc822Services();
+    rfc.spoolToList = [this](const std::string& list, const std::string& sender, const std::string& subject,
+                             const std::string& contentType, const std::string& body) {
+        return SpoolRawTextMessage(Notices(), list, sender, subject, contentType, body);
+    };
+    SetRfc822Services(std::move(rfc));
+    // A member whose copy bounced for good leaves a list that prunes.
+    OutboundHooks().pruneListMember = [this](const std::string& list, const std::string& member,
+                                             const std::vector<std::string>& transcript,
+                                             const std::function<void(std::string_view)>& log) {
+        return PruneBouncingMember(Notices(), list, member, transcript, log);
+    };
+    return std::make_unique<ListDeliveryModule>(router_);
+}
+
+std::vector<std::string> RouterLists::StatusLines() const {
+    Router& r = router_;
+    const EngineStats& st = r.Stats();
+    const SessionCounters& c = Counters();
+    auto line = [](std::string_view label, long value) { return std::string(label) + std::to_string(value); };
+    std::vector<std::string> lines = {
+        line("Messages waiting (remote)    : ", st.RemoteWaiting),
+        line("Messages waiting (local)     : ", st.LocalWaiting),
+        line("SMTP messages received       : ", st.SmtpReceived),
+        line("SMTP messages sent           : ", st.SmtpSent),
+        line("RAW messages converted       : ", st.RawConverted),
+        line("POP3 sessions                : ", st.PopSessions),
+        line("IMAP sessions                : ", st.ImapSessions),
+        line("Active sessions              : ", c.LiveSessionCount),
+        std::string("SMTP server                  : ") + (r.SmtpRunning() ? "running" : "stopped"),
+        std::string("POP3 server                  : ") + (r.PopRunning() ? "running" : "stopped"),
+        std::string("IMAP server                  : ") + (r.ImapRunning() ? "running" : "stopped"),
+        "",
+    };
+    const std::vector<std::string> extras = work_ ? work_->StatusReportExtras() : std::vector<std::string>{};
+    auto extra = [&](std::string_view label) {
+        for (const auto& e : extras)
+            if (e.rfind(label, 0) == 0) return e;
+        return std::string(label) + "N/A";
+    };
+    for (std::string_view label : {"Last Successful POP  Session : ", "Last Successful SMTP Session : ",
+                                   "Last Successful IMAP Session : ", "Last QNCONFIG Download       : ",
+                                   "Last QNCONFIG Update         : "})
+        lines.push_back(extra(label));
+    return lines;
+}
+
+void RouterLists::FillQueue(QueueServices& q) {
+    q.notices = router_.KeepStoreNotices(std::make_unique<ListStoreNotices>(router_));
+}
+
+void RouterLists::MinuteTasks(int hour, int minute) {
+    Router& r = router_;
     const Setup& setup = r.GetSetup();
     if (setup.GetYesNo("Disk", "CheckForLowDisk", "No")) {
         DiskWatchSwitches sw;
@@ -290,67 +292,78 @@ void ListMinuteTasks(Router& r, int hour, int minute) {
         sw.toggleSmtp = [&r] { r.CmToggleSmtp(); };
         sw.toggleRoundfetch = [&r] { r.CmToggleRoundfetch(); };
         sw.toggleSweepbox = [&r] { r.CmToggleSweepbox(); };
-        CheckDiskSpace(setup, RouterNoticeServices(), st.disk, sw);
+        CheckDiskSpace(setup, Notices(), disk_, sw);
     }
-    if (hour != st.digestHour && hour % 3 == 0 && minute > 0) {
-        st.digestHour = hour;
-        SendDueDigests(Digests(r), hour);
+    if (hour != digestHour_ && hour % 3 == 0 && minute > 0) {
+        digestHour_ = hour;
+        SendDueDigests(Digests(r, Mailing()), hour);
     }
-    if (st.files && !st.files->AgeListAuthEntries()) r.WriteLog("[LISTS] The list confirmation file could not be rewritten");
+    if (files_ && !files_->AgeListAuthEntries()) r.WriteLog("[LISTS] The list confirmation file could not be rewritten");
 }
 
-void ReloadMailingLists() {
-    if (State().lists) State().lists->LoadLists();
+void RouterLists::Reload() {
+    if (lists_) lists_->LoadLists();
 }
 
-void SetStatusReportExtras(std::function<std::vector<std::string>()> extras) {
-    State().statusExtras = std::move(extras);
-}
-
-MailingLists RouterMailingLists() { return {State().files.get(), State().lists.get()}; }
-
-NoticeServices RouterNoticeServices() {
+NoticeServices RouterLists::Notices() const {
     NoticeServices n;
-    Router* r = TheRouter();
-    if (!r) return n;
-    n.setup = &r->GetSetup();
-    n.files = State().files.get();
-    n.lists = State().lists.get();
-    n.log = LogWithRouter;
-    n.isAliasOf = [](const std::string& address, const std::string& account) {
-        const Router* router = TheRouter();
-        return router && router->Aliases() && router->Aliases()->IsAliasOf(address, account);
+    const Setup* setup = router_.SetupIfMade();
+    if (!setup) return n;
+    n.setup = setup;
+    n.files = files_.get();
+    n.lists = lists_.get();
+    n.log = [this](std::string_view text) { Log(text); };
+    n.isAliasOf = [this](const std::string& address, const std::string& account) {
+        return router_.Aliases() && router_.Aliases()->IsAliasOf(address, account);
     };
-    n.applyMessageTemplate = [](const std::string& message, const std::string& templ, const std::string& sender,
-                                bool spool) {
-        const Router* router = TheRouter();
-        if (!router) return std::string();
+    n.applyMessageTemplate = [this](const std::string& message, const std::string& templ, const std::string& sender,
+                                    bool spool) {
         Rfc822 m(message);
         m.ParseHeaders(false, "", kRfc822AddressKeep);
         if (!sender.empty()) m.SetSender(sender);
         TemplateOptions o;
         o.spoolRaw = spool;
-        return ApplyMessageTemplate(router->Delivery(), m, templ, o);
+        return ApplyMessageTemplate(router_.Delivery(), m, templ, o);
     };
-    n.statusLines = [] {
-        Router* router = TheRouter();
-        return router ? StatusLines(*router) : std::vector<std::string>{};
-    };
+    n.statusLines = [this] { return StatusLines(); };
     n.localAddresses = AddressLines;
-    n.isGatewayDomain = [](const std::string& domain) {
-        const Router* router = TheRouter();
-        return router && IsGatewayDomain(router->GetSetup(), domain);
-    };
-    n.expandAccountTemplate = [](const std::string& templ, const std::string& work, int account) {
-        const Router* router = TheRouter();
-        if (!router) return std::string();
+    n.isGatewayDomain = [this](const std::string& domain) { return IsGatewayDomain(router_.GetSetup(), domain); };
+    n.expandAccountTemplate = [this](const std::string& templ, const std::string& work, int account) {
         QN_UserRecord rec{};
         const UserDbApi& db = UserDb();
         const bool have = account >= 0 && db.QN_GetUserInfo && db.QN_GetUserInfo(account, &rec);
-        return ExpandAccountTemplateFile(router->Delivery(), templ, work, have ? &rec : nullptr);
+        return ExpandAccountTemplateFile(router_.Delivery(), templ, work, have ? &rec : nullptr);
     };
     return n;
 }
+
+void RouterLists::RebuildEveryone(std::string_view domain) {
+    if (!files_) return;
+    const auto accounts = UserLibraryAccounts();
+    std::vector<std::string> domains;
+    if (EqualsNoCase(domain, kAllDomainsText)) domains = router_.GetSetup().LoadDomainNames();
+    else domains.emplace_back(domain);
+    for (auto& d : domains) {
+        ToLowerAscii(d);
+        if (!BuildEveryoneList(*files_, lists_.get(), d, accounts))
+            Log("[LISTS] The EVERYONE list of " + d + " could not be written");
+    }
+}
+
+void RouterLists::BuildTables() {
+    router_.SetStatusText(TableText(8457, "Building 'EVERYONE' mailing lists for all domains"));
+    router_.WriteLog(TableText(kMsgBuildingEveryone, kBuildingEveryoneText));
+    RebuildEveryone(kAllDomainsText);
+    Reload();
+}
+
+void RouterLists::AccountNotice(unsigned long code) {
+    if (code == UDN_ADDED || code == UDN_SEM_ADDED) Welcome(Notices());
+    for (const auto& domain : NoticeDomains(code))
+        RebuildEveryone(domain.empty() ? kAllDomainsText : std::string_view(domain));
+}
+
+void RouterLists::SendDigests() { SendAllDigests(Digests(router_, Mailing())); }
 
 std::vector<EveryoneAccount> UserLibraryAccounts() {
     std::vector<EveryoneAccount> accounts;
@@ -370,32 +383,25 @@ std::vector<EveryoneAccount> UserLibraryAccounts() {
     return accounts;
 }
 
-void RebuildEveryoneLists(const Router& router, std::string_view domain) {
-    ListState& st = State();
-    if (!st.files) return;
-    const auto accounts = UserLibraryAccounts();
-    std::vector<std::string> domains;
-    if (EqualsNoCase(domain, kAllDomainsText)) domains = router.GetSetup().LoadDomainNames();
-    else domains.emplace_back(domain);
-    for (auto& d : domains) {
-        ToLowerAscii(d);
-        if (!BuildEveryoneList(*st.files, st.lists.get(), d, accounts))
-            LogWithRouter("[LISTS] The EVERYONE list of " + d + " could not be written");
-    }
+MailingLists RouterMailingLists() {
+    const RouterLists* lists = RunningLists();
+    return lists ? lists->Mailing() : MailingLists{};
 }
 
-std::unique_ptr<DeliveryModule> MakeListDelivery(Router& r) { return MakeDelivery(r); }
-
-void FillListQueue(Router& r, QueueServices& q) {
-    q.notices = r.KeepStoreNotices(std::make_unique<ListStoreNotices>(r));
+NoticeServices RouterNoticeServices() {
+    const RouterLists* lists = RunningLists();
+    return lists ? lists->Notices() : NoticeServices{};
 }
 
-void BuildListTables(Router& r) {
-    r.SetStatusText(TableText(8457, "Building 'EVERYONE' mailing lists for all domains"));
-    r.WriteLog(TableText(kMsgBuildingEveryone, kBuildingEveryoneText));
-    RebuildEveryoneLists(r, kAllDomainsText);
-    if (State().lists) State().lists->LoadLists();
-}
+void RebuildEveryoneLists(Router& router, std::string_view domain) { router.Lists().RebuildEveryone(domain); }
+
+std::unique_ptr<DeliveryModule> MakeListDelivery(Router& r) { return r.Lists().MakeDelivery(); }
+
+void FillListQueue(Router& r, QueueServices& q) { r.Lists().FillQueue(q); }
+
+void BuildListTables(Router& r) { r.Lists().BuildTables(); }
+
+void ListMinuteTasks(Router& r, int hour, int minute) { r.Lists().MinuteTasks(hour, minute); }
 
 void InstallMailingLists() {
     RouterHooks& h = Hooks();
@@ -403,14 +409,12 @@ void InstallMailingLists() {
     auto noticeBefore = h.userDbNotice;
     h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
         if (noticeBefore) noticeBefore(r, code, param);
-        if (code == UDN_ADDED || code == UDN_SEM_ADDED) Welcome();
-        for (const auto& domain : NoticeDomains(code))
-            RebuildEveryoneLists(r, domain.empty() ? kAllDomainsText : std::string_view(domain));
+        r.Lists().AccountNotice(code);
     };
     auto digestsBefore = h.sendDigests;
     h.sendDigests = [digestsBefore](Router& r) {
         if (digestsBefore) digestsBefore(r);
-        SendAllDigests(Digests(r));
+        r.Lists().SendDigests();
     };
 }
 

@@ -37,21 +37,21 @@ WebServers WebOf(Router& r) {
 // The Router's answers to account changes an upload announces.
 void AccountAdded(Router& r, QN_UserRecord record, bool systemAccount) {
     if (!systemAccount) WebOf(r).CreateTidewellUser(&record);
-    RebuildEveryoneLists(r, DomainOf(record));
+    r.Lists().RebuildEveryone(DomainOf(record));
     r.UpdateStatus(false);
 }
 
 void AccountDeleted(Router& r, QN_UserRecord record) {
     WebOf(r).DeleteTidewellUser(&record);
-    RebuildEveryoneLists(r, DomainOf(record));
+    r.Lists().RebuildEveryone(DomainOf(record));
     r.UpdateStatus(false);
 }
 
 void AccountChanged(Router& r, QN_UserRecord before, QN_UserRecord now) {
     WebOf(r).ChangeTidewellUser(&before, &now);
     if (!EqualsNoCase(DomainOf(before), DomainOf(now))) {
-        RebuildEveryoneLists(r, DomainOf(before));
-        RebuildEveryoneLists(r, DomainOf(now));
+        r.Lists().RebuildEveryone(DomainOf(before));
+        r.Lists().RebuildEveryone(DomainOf(now));
     }
     r.RebuildAliases();
 }

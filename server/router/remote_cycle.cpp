@@ -65,7 +65,7 @@ void LoadIpCache(Router& router) {
 
 // The delivery-failure notices are the notice writers' (templates and transcript).
 bool SendNotice(Router& router, const NoticeRequest& n) {
-    const NoticeServices notices = RouterNoticeServices();
+    const NoticeServices notices = router.Lists().Notices();
     return n.kind == NoticeKind::kTransient ? SendTransientFailureNotice(notices, n.transcript, n.to, n.subject, n.copy)
                                             : ReturnPermanentFailure(notices, n.transcript, n.to, n.subject, n.copy);
 }

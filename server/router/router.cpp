@@ -18,10 +18,12 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/xwindow.h"
+#include "server/lists/sifter_engine.h"
 #include "server/router/aliases.h"
 #include "server/router/durable_writer.h"
 #include "server/router/removal_flusher.h"
 #include "server/router/header_translation.h"
+#include "server/router/list_services.h"
 #include "server/router/mailbox_writer.h"
 #include "server/router/priority_mail.h"
 #include "server/router/router_inbound.h"
@@ -55,7 +57,10 @@ Router::Router(std::string appDir, std::string idString, EngineView* view, Engin
     if (!view) ownView_ = std::make_unique<EngineView>();
     view_ = view ? view : ownView_.get();
     log_.SetWindowSink([this](const std::string& line) { view_->AddLogLine(line); });
+    lists_ = std::make_unique<RouterLists>(*this, work_);
 }
+
+void Router::SetContentFilter(std::unique_ptr<Sifter> filter) { filter_ = std::move(filter); }
 
 void Router::WriteLog(std::string_view text, bool toFile, bool stamped) { log_.WriteLog(text, toFile, stamped); }
 
@@ -455,6 +460,7 @@ Router::~Router() {
     delivery_.reset();
     deliveryModules_.clear();
     deliveryPorts_.reset();
+    lists_.reset();
     priority_.reset();
     priorityExceptions_.reset();
     translation_.reset();
@@ -469,6 +475,7 @@ Router::~Router() {
     engine.setLogRedraw = nullptr;
     SetInvalidClockHandler({});
     if (g_router == this) g_router = nullptr;
+    alive_.reset();
 }
 
 plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {

@@ -40,6 +40,8 @@ class RemovalFlusher;
 class StoreHandover;
 struct QueueServices;
 class RouterInbound;
+class RouterLists;
+class Sifter;
 struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
@@ -214,6 +216,8 @@ public:
 
     const std::string& AppDir() const { return appDir_; }
     const Setup& GetSetup() const { return *setup_; }
+    // The settings store once the set-up made it (null before and after).
+    const Setup* SetupIfMade() const { return setup_.get(); }
     EngineView& View() { return *view_; }
     EngineStats& Stats() { return stats_; }
     ServerLog& Log() { return log_; }
@@ -234,6 +238,15 @@ public:
     // Keeps the lists' notices the store sends (made by the engine's set-up
     // step, let go at tear-down); answers the kept one.
     StoreNotices* KeepStoreNotices(std::unique_ptr<StoreNotices> notices);
+    // The content filter built from the rules (null before the set-up built it).
+    Sifter* ContentFilter() const { return filter_.get(); }
+    void SetContentFilter(std::unique_ptr<Sifter> filter);
+    // What a callback that may outlive the Router holds: empty once the
+    // Router is torn down.
+    std::weak_ptr<Router> Alive() const { return alive_; }
+    // The mailing lists, their notices and the Everyone lists.
+    RouterLists& Lists() { return *lists_; }
+    const RouterLists& Lists() const { return *lists_; }
     void RebuildAliases();
     void RebuildRelay();
     void RebuildSuppressList();
@@ -309,6 +322,9 @@ private:
     std::unique_ptr<QueueServices> queueServices_;
     std::unique_ptr<RouterInbound> inbound_;
     std::unique_ptr<StoreNotices> storeNotices_;
+    std::unique_ptr<RouterLists> lists_;
+    std::unique_ptr<Sifter> filter_;
+    std::shared_ptr<Router> alive_{this, [](Router*) {}};   // owns nothing
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
     EngineStats stats_;
     int mailRunCountdown_ = 0;

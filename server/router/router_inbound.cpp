@@ -79,7 +79,7 @@ const RelayPacket* RouterInbound::Relay() const { return router_.Relay(); }
 const SuppressList* RouterInbound::Suppressed() const { return router_.Suppressed(); }
 
 EtrnAnswer RouterInbound::Etrn(std::string_view node, std::string_view clientIp) {
-    EtrnAnswer a = AnswerEtrn(RouterNoticeServices(), node, clientIp);
+    EtrnAnswer a = AnswerEtrn(router_.Lists().Notices(), node, clientIp);
     // The released copies wait in the remote queue: send them now.
     if (a.result == EtrnAnswer::Result::kStarted) RequestQueueRun(router_.AppDir());
     return a;

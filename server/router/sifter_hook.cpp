@@ -14,47 +14,43 @@
 
 namespace qn {
 
-namespace {
-
-std::unique_ptr<Sifter>& Engine() {
-    static std::unique_ptr<Sifter> engine;
-    return engine;
-}
-
-}  // namespace
-
 void BuildContentFilter(Router& router) {
     const std::string appDir = router.GetSetup().AppDir();
     SifterEnvironment env;
-    // Looked up when called: a held message may finish after the engine was rebuilt.
-    env.heldDone = [](const std::string& path, const std::string& report) {
-        if (Router* r = TheRouter()) LogFilterReport(r->Delivery(), path, report);
+    // A held message may finish after the Router that filtered it is gone.
+    std::weak_ptr<Router> alive = router.Alive();
+    env.heldDone = [alive](const std::string& path, const std::string& report) {
+        if (std::shared_ptr<Router> r = alive.lock()) LogFilterReport(r->Delivery(), path, report);
     };
     env.requestQueueRun = [appDir] { RequestQueueRun(appDir); };
-    env.processWaitSeconds = [] {
-        Router* r = TheRouter();
+    env.processWaitSeconds = [alive] {
+        std::shared_ptr<Router> r = alive.lock();
         return r ? static_cast<int>(r->GetSetup().GetTimeoutsFilterProcessInt()) : 0;
     };
     int result = 0;
-    Engine() = std::make_unique<Sifter>(appDir, result, std::move(env));
+    router.SetContentFilter(std::make_unique<Sifter>(appDir, result, std::move(env)));
 }
-
-Sifter* ContentFilter() { return Engine().get(); }
 
 namespace {
 
 // The engine now, not the one at set-up: SIFTER.SEM builds it anew.
 class ContentFilterDelivery final : public DeliveryModule, public ContentFilterPort {
 public:
+    explicit ContentFilterDelivery(Router& router) : router_(router) {}
     void Plug(DeliveryServices& d) override { d.filter = this; }
     int Run(std::string& path, std::string& report, int queue) override {
-        return RunContentFilter(Engine().get(), path, report, queue);
+        return RunContentFilter(router_.ContentFilter(), path, report, queue);
     }
-    bool IsOn() const override { return ContentFilterEnabled(Engine().get()); }
+    bool IsOn() const override { return ContentFilterEnabled(router_.ContentFilter()); }
+
+private:
+    Router& router_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeliveryModule> MakeContentFilterDelivery(Router&) { return std::make_unique<ContentFilterDelivery>(); }
+std::unique_ptr<DeliveryModule> MakeContentFilterDelivery(Router& router) {
+    return std::make_unique<ContentFilterDelivery>(router);
+}
 
 }  // namespace qn

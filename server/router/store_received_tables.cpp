@@ -6,19 +6,20 @@
 #include "server/lists/group_list.h"
 #include "server/router/list_services.h"
 #include "server/router/queue_writer.h"
+#include "server/router/router.h"
 
 namespace qn {
 
-void FillStoreTableQueue(Router&, QueueServices& q) {
-    const MailingLists lists = RouterMailingLists();
+void FillStoreTableQueue(Router& r, QueueServices& q) {
+    const MailingLists lists = r.Lists().Mailing();
     q.lists = lists.directory;
     q.listFiles = lists.files;
 }
 
-void FillListDomains(Router&, LocalDomainSource& local) {
+void FillListDomains(Router& r, LocalDomainSource& local) {
     auto other = local.isMailingList;
-    local.isMailingList = [other](const std::string& address) {
-        const TGroupList* lists = RouterMailingLists().directory;
+    local.isMailingList = [other, &r](const std::string& address) {
+        const TGroupList* lists = r.Lists().Mailing().directory;
         return (lists && lists->FindList(address) >= 0) || (other && other(address));
     };
 }
