@@ -18,8 +18,13 @@
 #include "foundation/time_manager.h"
 #include "platform/files.h"
 #include "platform/socket.h"
+#include "server/lists/notices.h"
+#include "server/router/delivery_services.h"
+#include "server/router/list_services.h"
 #include "server/router/router.h"
+#include "server/router/sifter_hook.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/smtp_client.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace fs = std::filesystem;
@@ -261,6 +266,44 @@ TEST_F(RouterTest, SemaphoresOfOtherModulesGoToTheEngineWorkAndHangUpWaitsForIt)
     EXPECT_FALSE(fs::exists(appDir_ + "HANGUPG.SEM"));
     router_->RunSemaphoreWork("TRANSLAT.SEM");
     EXPECT_EQ(called("TRANSLAT.SEM"), 1);
+}
+
+// The lists and the content filter are one Router's: made at its set-up,
+// gone with it, and nothing handed out keeps reaching it afterwards.
+TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
+    class ReportingWork : public qn::EngineWork {
+    public:
+        std::vector<std::string> StatusReportExtras() const override {
+            return {"Last Successful POP  Session : 16/12/26 10:00"};
+        }
+    } work;
+    router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", &view_, &work);
+    ASSERT_TRUE(router_->Open(0));
+    EXPECT_EQ(router_->Lists().Mailing().files, nullptr);   // no engine table ran its steps
+    EXPECT_EQ(router_->ContentFilter(), nullptr);
+    qn::DeliveryServices delivery;
+    qn::FillListDelivery(*router_, delivery);
+    qn::BuildContentFilter(*router_);
+    EXPECT_NE(router_->Lists().Mailing().files, nullptr);
+    EXPECT_NE(router_->Lists().Mailing().directory, nullptr);
+    EXPECT_NE(router_->ContentFilter(), nullptr);
+    EXPECT_TRUE(qn::OutboundHooks().pruneListMember);
+
+    // The status report asks the engine about the servers the Router does not see.
+    const qn::NoticeServices notices = router_->Lists().Notices();
+    ASSERT_TRUE(notices.statusLines);
+    const std::vector<std::string> lines = notices.statusLines();
+    auto has = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("Last Successful POP  Session : 16/12/26 10:00"));
+    EXPECT_TRUE(has("Last Successful IMAP Session : N/A"));
+
+    const std::weak_ptr<qn::Router> alive = router_->Alive();
+    EXPECT_FALSE(alive.expired());
+    router_.reset();
+    // A held filter program's report that ends now finds no Router, and an
+    // outbound session's pruning no lists.
+    EXPECT_TRUE(alive.expired());
+    EXPECT_FALSE(qn::OutboundHooks().pruneListMember);
 }
 
 }  // namespace
