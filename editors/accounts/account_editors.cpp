@@ -47,7 +47,7 @@ std::vector<std::string> AccountChoices() {
 // The list file is replaced in one step under its new name; the old name's
 // file goes only once the new one is safe on disk.
 bool StoreList(const std::string& appDir, const std::string& oldAddress, const std::string& newAddress,
-               const std::string& text) {
+               const std::string& text, TGroupList* directory) {
     if (newAddress.find_first_of("/\\:") != std::string::npos) return false;
     std::optional<std::string> oldPath;
     if (!oldAddress.empty() && oldAddress.find_first_of("/\\:") == std::string::npos)
@@ -57,7 +57,7 @@ bool StoreList(const std::string& appDir, const std::string& oldAddress, const s
     if (!plat::AtomicReplace(newPath, text)) return false;
     if (oldPath && *oldPath != newPath) std::remove(oldPath->c_str());
     // The directory follows the files at once: the next message sees the list.
-    if (TGroupList* directory = RouterMailingLists().directory) directory->LoadLists();
+    if (directory) directory->LoadLists();
     return true;
 }
 
@@ -74,17 +74,17 @@ ListEditorContext MakeListContext(const Router& router) {
     c.isAccount = [](std::string_view a) {
         return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(a).c_str()) >= 0;
     };
-    c.isList = [](std::string_view a) {
-        MailingLists lists = RouterMailingLists();
+    c.isList = [&router](std::string_view a) {
+        MailingLists lists = router.Lists().Mailing();
         return lists.directory && lists.directory->FindList(a) >= 0;
     };
     c.isAlias = [&setup](std::string_view a) { return AliasPacket::Load(setup).IsAlias(a); };
-    c.sendWelcome = [](const std::string& member, const std::string& list) {
-        SendWelcomePacket(RouterNoticeServices(), member, list);
+    c.sendWelcome = [&router](const std::string& member, const std::string& list) {
+        SendWelcomePacket(router.Lists().Notices(), member, list);
     };
     std::string appDir = c.appDir;
-    c.store = [appDir](const std::string& from, const std::string& to, const std::string& text) {
-        return StoreList(appDir, from, to, text);
+    c.store = [appDir, &router](const std::string& from, const std::string& to, const std::string& text) {
+        return StoreList(appDir, from, to, text, router.Lists().Mailing().directory);
     };
     c.editFile = [](const std::string& path) { StartWatched(EditorCommand(path), kEditorStartBoundMs, {}); };
     return c;
@@ -95,7 +95,7 @@ int OpenListEditor(const EditorRequest& request) {
     if (!router) return 0;
     std::string address = request.subject;
     if (!request.isNew && address.empty()) {
-        MailingLists lists = RouterMailingLists();
+        MailingLists lists = router->Lists().Mailing();
         if (!lists.directory) return 0;
         auto chosen = RunSelection(request.owner, "Select Mailing List", "Mailing Lists", lists.directory->Names(), {});
         if (chosen.empty() || chosen.front().empty()) return 0;
@@ -109,7 +109,7 @@ int OpenListEditor(const EditorRequest& request) {
 // named "Gateway for <name>" is updated, else one is made from the templates.
 GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r) {
     auto taken = [&router](const std::string& email) {
-        MailingLists lists = RouterMailingLists();
+        MailingLists lists = router.Lists().Mailing();
         return UserDb().QN_GetByEmail(email.c_str()) >= 0 ||
                (lists.directory && lists.directory->FindList(email) >= 0) ||
                AliasPacket::Load(router.GetSetup()).IsAlias(email);
@@ -161,8 +161,8 @@ AccountEditorContext RouterAccountContext(Router& router) {
     c.expand = [&router](const std::string& line, const QN_UserRecord& rec) {
         return ExpandAccountMacros(router.Delivery(), line, &rec, nullptr);
     };
-    c.isList = [](std::string_view address) {
-        MailingLists lists = RouterMailingLists();
+    c.isList = [&router](std::string_view address) {
+        MailingLists lists = router.Lists().Mailing();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
     c.isAlias = [&router](std::string_view address) {
@@ -216,7 +216,7 @@ int OpenSweepboxSettings(const EditorRequest& request) {
 
 void AfterDomainChange(Router& router) {
     router.RebuildAliases();
-    if (TGroupList* directory = RouterMailingLists().directory) directory->LoadLists();
+    if (TGroupList* directory = router.Lists().Mailing().directory) directory->LoadLists();
 }
 
 int OpenDomainListEditor(const EditorRequest& request) {
@@ -242,7 +242,7 @@ int OpenDomainListEditor(const EditorRequest& request) {
     };
     DomainChangeServices services;
     services.setup = &setup;
-    services.lists = RouterMailingLists().files;
+    services.lists = router->Lists().Mailing().files;
     c.rename = [router, services](const std::string& from, const std::string& to) {
         bool ok = RenameDomain(services, from, to);
         AfterDomainChange(*router);
@@ -270,7 +270,7 @@ void RegisterAccountEditors() {
     RegisterDomainRenamer([](Router& router, const std::string& from, const std::string& to, plat::ui::Widget*) {
         DomainChangeServices services;
         services.setup = &router.GetSetup();
-        services.lists = RouterMailingLists().files;
+        services.lists = router.Lists().Mailing().files;
         const bool ok = RenameDomain(services, from, to);
         AfterDomainChange(router);
         return ok;

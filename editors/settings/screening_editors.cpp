@@ -47,8 +47,8 @@ int OpenQNconfigSettings(const EditorRequest& request) {
     context.isAccount = [](std::string_view address) {
         return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
     };
-    context.isList = [](std::string_view address) {
-        MailingLists lists = RouterMailingLists();
+    context.isList = [router](std::string_view address) {
+        MailingLists lists = router->Lists().Mailing();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
     context.isAlias = [router](std::string_view name) {

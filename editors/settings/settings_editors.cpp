@@ -74,8 +74,8 @@ int OpenAliasEditor(const EditorRequest& request) {
     context.isAccount = [](std::string_view address) {
         return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
     };
-    context.isList = [](std::string_view address) {
-        MailingLists lists = RouterMailingLists();
+    context.isList = [router](std::string_view address) {
+        MailingLists lists = router->Lists().Mailing();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
     context.saved = [router] {
@@ -204,7 +204,7 @@ int OpenAutoResponseEditor(const EditorRequest& request) {
     context.appDir = setup.AppDir();
     context.file = setup.AppDir() + setup.GetFilesAutoResponse();
     context.accounts = AccountChoices();
-    MailingLists lists = RouterMailingLists();
+    MailingLists lists = router->Lists().Mailing();
     if (lists.directory)
         for (const std::string& name : lists.directory->Names())
             if (!HasPrefixNoCase(name, "Everyone@")) context.lists.push_back(name);

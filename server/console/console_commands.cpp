@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "foundation/app.h"
 #include "foundation/codecs.h"
@@ -209,7 +210,7 @@ void CmImportTextFile(Ctx c) {
         int result = db.QN_VerifyUserInfo(&rec, QN_CHECK_ALL);
         std::string address = std::string(rec.Mailbox) + "@" + rec.Domain;
         if (result == 0) {
-            MailingLists lists = RouterMailingLists();
+            MailingLists lists = c.router()->Lists().Mailing();
             bool inUse = db.QN_GetByEmail(address.c_str()) >= 0 ||
                          (lists.directory && lists.directory->FindList(address) >= 0) ||
                          (c.router()->Aliases() && c.router()->Aliases()->IsAlias(address));
@@ -237,7 +238,7 @@ void CmImportTextFile(Ctx c) {
     }
     if (added > 0) {
         progress.SetText("Import complete, building USERLIST.DAT");
-        RebuildEveryoneLists(*c.router(), domain);
+        c.router()->Lists().RebuildEveryone(domain);
     }
     char summary[128];
     std::snprintf(summary, sizeof summary, "Import complete - %d accounts added, %d failed attempts.", added, failed);
@@ -259,17 +260,18 @@ void CmImportOutside(Ctx c) {
                         "administration tools.\r\n\r\nClick ok to continue");
         return;
     }
-    Router* r = c.router();
+    // The program may end after this Router is gone: then nothing is rebuilt.
+    std::weak_ptr<Router> alive = c.router() ? c.router()->Alive() : std::weak_ptr<Router>();
     // Waited on through the loop, with a bound: the console stays responsive.
-    StartWatched({program}, kOutsideImportBoundMs, [r](std::optional<int>) {
-        if (TheRouter() == r) RebuildEveryoneLists(*r, "ALL DOMAINS");
+    StartWatched({program}, kOutsideImportBoundMs, [alive](std::optional<int>) {
+        if (std::shared_ptr<Router> r = alive.lock()) r->Lists().RebuildEveryone("ALL DOMAINS");
     });
 }
 
 // ---- lists, gateways, catalogs ----
 
 void CmDeleteList(Ctx c) {
-    MailingLists lists = RouterMailingLists();
+    MailingLists lists = c.router() ? c.router()->Lists().Mailing() : MailingLists{};
     if (!lists.directory) return;
     StatusPane& s = c.console.Status();
     const auto& names = lists.directory->Names();
@@ -403,7 +405,7 @@ bool ConfirmDeleteAccount(Console& console, const std::string& address, bool& as
     }
     int flags = setup.GetYesNo("Special", "RemoveMailDir", "Yes") ? QN_DEL_ALL : QN_DEL_ALL & ~QN_DEL_MAIL_DIR;
     if (!db.QN_DeleteUser(rec.Email, flags)) return false;
-    MailingLists lists = RouterMailingLists();
+    MailingLists lists = console.TheRouterOf()->Lists().Mailing();
     if (lists.files) lists.files->RemoveMemberFromAllLists(rec.Email);
     console.Status().lastAccount = 0;
     return true;

@@ -35,12 +35,6 @@ namespace {
 constexpr std::string_view kBuildingEveryoneText = "[INIT] Building \"EVERYONE\" mailing lists for all domains";
 constexpr int kMsgBuildingEveryone = 9400;
 
-// The running Router's lists, for the callers that have no Router yet.
-RouterLists* RunningLists() {
-    Router* r = TheRouter();
-    return r ? &r->Lists() : nullptr;
-}
-
 ListDecoration Decoration(const ListFiles& f, const std::string& list) {
     ListDecoration d;
     f.GetListPassword(list, d.password);
@@ -382,18 +376,6 @@ std::vector<EveryoneAccount> UserLibraryAccounts() {
     }
     return accounts;
 }
-
-MailingLists RouterMailingLists() {
-    const RouterLists* lists = RunningLists();
-    return lists ? lists->Mailing() : MailingLists{};
-}
-
-NoticeServices RouterNoticeServices() {
-    const RouterLists* lists = RunningLists();
-    return lists ? lists->Notices() : NoticeServices{};
-}
-
-void RebuildEveryoneLists(Router& router, std::string_view domain) { router.Lists().RebuildEveryone(domain); }
 
 std::unique_ptr<DeliveryModule> MakeListDelivery(Router& r) { return r.Lists().MakeDelivery(); }
 

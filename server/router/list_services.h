@@ -77,13 +77,8 @@ private:
     int digestHour_ = -1;
 };
 
-// Thin ways in for callers that have no Router at hand yet (the running
-// Router's lists; empty outside its life).
-MailingLists RouterMailingLists();
-NoticeServices RouterNoticeServices();
 // Every account of the user library, in its order (empty when it is not loaded).
 std::vector<EveryoneAccount> UserLibraryAccounts();
-void RebuildEveryoneLists(Router& router, std::string_view domain);
 
 void InstallMailingLists();
 

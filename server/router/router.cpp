@@ -37,8 +37,6 @@
 namespace qn {
 namespace {
 
-Router* g_router = nullptr;
-
 void RemoveMatching(const std::string& dir, std::string_view pattern,
                     const std::function<bool(const std::string&)>& mayGo = {}) {
     if (dir.empty()) return;
@@ -50,7 +48,6 @@ void RemoveMatching(const std::string& dir, std::string_view pattern,
 
 }  // namespace
 
-Router* TheRouter() { return g_router; }
 
 Router::Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work)
     : appDir_(std::move(appDir)), idString_(std::move(idString)), work_(work) {
@@ -103,7 +100,6 @@ void Router::BindUserDatabase() {
 }
 
 void Router::SetupWindow() {
-    g_router = this;
     SetInvalidClockHandler([] {
         FatalStartupError("Invalid system time detected.\r\n\r\nExecution cannot continue.");
     });
@@ -474,7 +470,6 @@ Router::~Router() {
     engine.writeLog = nullptr;
     engine.setLogRedraw = nullptr;
     SetInvalidClockHandler({});
-    if (g_router == this) g_router = nullptr;
     alive_.reset();
 }
 

@@ -4,10 +4,10 @@
 // private messages and soft timers (five-second tick with the semaphore poll
 // and the timed mail run, minute tick, queue counts), the listeners with the
 // accept path that turns a connection into a session, the close check and the
-// tear-down. Used by the program's entry (engine.h) and, through the
-// process-wide pointer, by every part of the server. Never draws: what the
-// console shows goes through EngineView; never blocks the loop beyond the
-// bounded waits the shutdown asks for.
+// tear-down. Used by the program's entry (engine.h) and by every part of the
+// server it is handed to. Never draws: what the console shows goes through
+// EngineView; never blocks the loop beyond the bounded waits the shutdown
+// asks for.
 #pragma once
 
 #include <ctime>
@@ -351,8 +351,5 @@ private:
     int sessionCounter_ = 0;
     std::time_t startTime_ = 0;
 };
-
-// The process-wide Router (null outside its life).
-Router* TheRouter();
 
 }  // namespace qn
