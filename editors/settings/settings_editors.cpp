@@ -190,7 +190,7 @@ int OpenSchedulerEditor(const EditorRequest& request) {
     localtime_r(&now, &context.now);
     context.saved = [router](int interval) {
         router->SetQueueRunTimer(interval);
-        if (Scheduler* s = LiveScheduler()) s->Reload();
+        if (Scheduler* s = router->Schedule()) s->Reload();
     };
     SchedulerEditor editor(std::move(context), request.owner);
     return editor.Run();
@@ -279,9 +279,9 @@ int OpenRasSettings(const EditorRequest& request) {
     if (!router) return 0;
     RasSettingsContext context;
     context.setup = &router->GetSetup();
-    context.connected = [] { return LiveDialup() && LiveDialup()->OwnConnection(); };
-    context.hangUp = [] {
-        if (DialupEngine* d = LiveDialup()) d->HangUp("[RAS] Hangup due to button pressed in RAS Editor", true);
+    context.connected = [router] { return router->Dialup() && router->Dialup()->OwnConnection(); };
+    context.hangUp = [router] {
+        if (DialupEngine* d = router->Dialup()) d->HangUp("[RAS] Hangup due to button pressed in RAS Editor", true);
     };
     context.maximizeChanged = [router] {
         if (TimeManager* tm = GetTimeManager()) {

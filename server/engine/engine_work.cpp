@@ -86,32 +86,32 @@ constexpr RouterStep kBuildSteps[] = {
 
 // After the sessions ended, before the store goes.
 constexpr RouterStep kReleaseSteps[] = {
-    {"dial-up engine (hangs up its own connection)", [](Router&) { ReleaseDialup(); }},
+    {"dial-up engine (hangs up its own connection)", &ReleaseDialup},
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
-    {"pre- and post-process programs", [](Router&) { ReleasePrepostRunners(); }},
-    {"send/receive schedule", [](Router&) { ReleaseScheduler(); }},
+    {"pre- and post-process programs", &ReleasePrepostRunners},
+    {"send/receive schedule", &ReleaseScheduler},
     {"collection services", [](Router&) { ReleaseCollection(); }},
     {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
     {"auto-responders' list actions", [](Router&) { ReleaseResponderLists(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
-    {"dial-up link watch", [](Router&) { LiveDialupFiveSecondTick(); }},
+    {"dial-up link watch", &DialupFiveSecondTick},
 };
 
 constexpr MinuteStep kMinuteSteps[] = {
     {"IP cache ageing", [](Router&, int, int) { AgeLiveIpCache(); }},
     {"low disk, list digests, list confirmations", &ListMinuteTasks},
-    {"send/receive schedule", [](Router&, int, int) { LiveSchedulerMinuteTick(); }},
+    {"send/receive schedule", [](Router& r, int, int) { ScheduleMinuteTick(r); }},
 };
 
 constexpr SemaphoreStep kSemaphoreSteps[] = {
     {"USERLIST", "EVERYONE lists of all domains",
      [](Router& r) { r.Lists().RebuildEveryone(kAllDomainsText); return true; }},
     {"GRPLIST.SEM", "mailing list directory", [](Router& r) { r.Lists().Reload(); return true; }},
-    {"SCHEDULE.SEM", "send/receive schedule", [](Router&) { ReloadLiveSchedule(); return true; }},
-    {"HANGUPR.SEM", "dial-up hang-up now", [](Router&) { HangUpLiveDialupNow(); return true; }},
-    {"HANGUPG.SEM", "dial-up hang-up after the sessions", [](Router&) { return HangUpLiveDialupGracefully(); }},
+    {"SCHEDULE.SEM", "send/receive schedule", [](Router& r) { ReloadSchedule(r); return true; }},
+    {"HANGUPR.SEM", "dial-up hang-up now", [](Router& r) { HangUpDialupNow(r); return true; }},
+    {"HANGUPG.SEM", "dial-up hang-up after the sessions", &HangUpDialupGracefully},
     {"SIFTER.SEM", "content filter rules", [](Router& r) { BuildContentFilter(r); return true; }},
 };
 

@@ -29,11 +29,6 @@ constexpr unsigned kProgressMessage = plat::WM_USER + 1;   // wParam: state, lPa
 constexpr unsigned kMinuteMs = 60000;
 constexpr std::size_t kSettingRead = 256;
 
-std::unique_ptr<DialupEngine>& LiveSlot() {
-    static std::unique_ptr<DialupEngine> live;
-    return live;
-}
-
 // The backend the settings choose.
 std::shared_ptr<plat::DialupBackend> BackendFor(const Setup& s) {
     const std::string& ini = s.MainIniPath();
@@ -331,33 +326,31 @@ plat::LRESULT DialupEngine::WindowProc(unsigned msg, plat::WPARAM wParam, plat::
     return 0;
 }
 
-DialupEngine* LiveDialup() { return LiveSlot().get(); }
-
-void LiveDialupFiveSecondTick() {
-    if (DialupEngine* d = LiveDialup()) d->FiveSecondTick();
+void DialupFiveSecondTick(Router& r) {
+    if (DialupEngine* d = r.Dialup()) d->FiveSecondTick();
 }
 
-void HangUpLiveDialupNow() {
-    if (DialupEngine* d = LiveDialup()) d->HangUpImmediate();
+void HangUpDialupNow(Router& r) {
+    if (DialupEngine* d = r.Dialup()) d->HangUpImmediate();
 }
 
-bool HangUpLiveDialupGracefully() {
-    DialupEngine* d = LiveDialup();
+bool HangUpDialupGracefully(Router& r) {
+    DialupEngine* d = r.Dialup();
     return d ? d->HangUpGraceful() : true;
 }
 
 void InstallDialup() {
-    Hooks().rasMaximizeActive = [](Router&) { return LiveDialup() && LiveDialup()->IsMaximizeActive(); };
+    Hooks().rasMaximizeActive = [](Router& r) { return r.Dialup() && r.Dialup()->IsMaximizeActive(); };
 }
 
 void BuildDialup(Router& r) {
     plat::SetDialupBackend(BackendFor(r.GetSetup()));
-    LiveSlot() = std::make_unique<DialupEngine>(r);
+    r.SetDialup(std::make_unique<DialupEngine>(r));
 }
 
-void ReleaseDialup() {
-    if (DialupEngine* d = LiveDialup(); d && d->OwnConnection()) d->HangUp("[RAS] Hangup due to pending shutdown", true);
-    LiveSlot().reset();
+void ReleaseDialup(Router& r) {
+    if (DialupEngine* d = r.Dialup(); d && d->OwnConnection()) d->HangUp("[RAS] Hangup due to pending shutdown", true);
+    r.SetDialup(nullptr);
     plat::SetDialupBackend(nullptr);
 }
 

@@ -88,20 +88,18 @@ private:
     std::shared_ptr<Pending> pending_;   // progress text waiting for its message
 };
 
-// The live engine (null outside the Router's life).
-DialupEngine* LiveDialup();
-// The live engine's five-second watch and its hang-ups (HANGUPR.SEM,
-// HANGUPG.SEM); without a live engine nothing happens and the graceful one
+// The Router's engine's five-second watch and its hang-ups (HANGUPR.SEM,
+// HANGUPG.SEM); without an engine nothing happens and the graceful one
 // answers success.
-void LiveDialupFiveSecondTick();
-void HangUpLiveDialupNow();
-bool HangUpLiveDialupGracefully();
+void DialupFiveSecondTick(Router& router);
+void HangUpDialupNow(Router& router);
+bool HangUpDialupGracefully(Router& router);
 // Chooses the dial-up backend from the settings and fills the Router's hooks.
 // Call once before the Router's set-up.
 void InstallDialup();
-// The engine's steps: the live engine made at set-up; at tear-down its own
-// connection hung up and the engine gone.
+// The engine's steps: the Router's engine made at set-up; at tear-down its
+// own connection hung up and the engine gone.
 void BuildDialup(Router& router);
-void ReleaseDialup();
+void ReleaseDialup(Router& router);
 
 }  // namespace qn

@@ -146,16 +146,6 @@ plat::LRESULT PrepostRunner::WindowProc(unsigned msg, plat::WPARAM wParam, plat:
 
 namespace {
 
-struct Runners {
-    std::unique_ptr<PrepostRunner> local, remote, ras;
-    bool localProgramDone = false;
-};
-
-Runners& Live() {
-    static Runners r;
-    return r;
-}
-
 PrepostRunner::LogFn LogTo(Router& r) {
     return [&r](std::string_view line) { r.WriteLog(line); };
 }
@@ -163,9 +153,11 @@ PrepostRunner::LogFn LogTo(Router& r) {
 }  // namespace
 
 void BuildPrepostRunners(Router& r) {
-    Live().local = std::make_unique<PrepostRunner>(PrepostKind::Local, LogTo(r));
-    Live().remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, LogTo(r));
-    Live().ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
+    auto runners = std::make_unique<PrepostRunners>();
+    runners->local = std::make_unique<PrepostRunner>(PrepostKind::Local, LogTo(r));
+    runners->remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, LogTo(r));
+    runners->ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
+    r.SetPrepost(std::move(runners));
 }
 
 namespace {
@@ -182,16 +174,16 @@ private:
 
 bool PrepostDelivery::ReadyForPass() {
     Router& r = r_;
-    Runners& live = Live();
-    if (live.localProgramDone || !live.local) return true;   // the pass made after the program
-    if (live.local->Running()) return false;                  // that pass will deliver
+    PrepostRunners* live = r.Prepost();
+    if (!live || live->localProgramDone || !live->local) return true;   // the pass made after the program
+    if (live->local->Running()) return false;                           // that pass will deliver
     const PrepostSettings settings = ReadPrepostSettings(r.GetSetup(), PrepostKind::Local);
     // Counting lists the queue again: only for a program that is set.
     const int waiting = settings.commandLine.empty() ? 0 : CountQueue(r.Delivery(), kQueueLocal);
-    return !live.local->Start(settings, waiting, [&r] {
-        Live().localProgramDone = true;
+    return !live->local->Start(settings, waiting, [&r, live] {
+        live->localProgramDone = true;
         DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false);
-        Live().localProgramDone = false;
+        live->localProgramDone = false;
     });
 }
 
@@ -199,19 +191,22 @@ bool PrepostDelivery::ReadyForPass() {
 
 std::unique_ptr<DeliveryModule> MakePrepostDelivery(Router& r) { return std::make_unique<PrepostDelivery>(r); }
 
-void ReleasePrepostRunners() { Live() = Runners{}; }
+void ReleasePrepostRunners(Router& r) { r.SetPrepost(nullptr); }
 
 bool RunRemotePreProcess(Router& router, std::function<void()> then) {
-    PrepostRunner* runner = Live().remote.get();
+    PrepostRunner* runner = router.Prepost() ? router.Prepost()->remote.get() : nullptr;
     if (!runner) return false;
     return runner->Start(ReadPrepostSettings(router.GetSetup(), PrepostKind::Remote),
                          CountQueue(router.Delivery(), kQueueRemote), std::move(then));
 }
 
-bool RemotePreProcessRunning() { return Live().remote && Live().remote->Running(); }
+bool RemotePreProcessRunning(const Router& router) {
+    const PrepostRunners* live = router.Prepost();
+    return live && live->remote && live->remote->Running();
+}
 
 bool RunRasPostDialProcess(Router& router, std::function<void()> then) {
-    PrepostRunner* runner = Live().ras.get();
+    PrepostRunner* runner = router.Prepost() ? router.Prepost()->ras.get() : nullptr;
     if (!runner) return false;
     return runner->Start(ReadPrepostSettings(router.GetSetup(), PrepostKind::RasPostDial), 0, std::move(then));
 }

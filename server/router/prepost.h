@@ -78,16 +78,22 @@ class Router;
 
 class DeliveryModule;
 
+// The Router's three runners (Router::Prepost), made at its set-up.
+struct PrepostRunners {
+    std::unique_ptr<PrepostRunner> local, remote, ras;
+    bool localProgramDone = false;   // the delivery pass made after the local program
+};
+
 // The engine's steps: the runners made with the tables, the mail run's local
 // pre-process program (the delivery pass waits for it), the tear-down.
 void BuildPrepostRunners(Router& router);
 std::unique_ptr<DeliveryModule> MakePrepostDelivery(Router& router);
-void ReleasePrepostRunners();
+void ReleasePrepostRunners(Router& router);
 // The remote cycle's program: false when none runs (go on now); true when it
 // was started and then() continues the cycle once it has ended.
 bool RunRemotePreProcess(Router& router, std::function<void()> then);
 // True while a remote pre-process program holds its cycle.
-bool RemotePreProcessRunning();
+bool RemotePreProcessRunning(const Router& router);
 // The dial-up engine's program after the link came up; false: go on now.
 bool RunRasPostDialProcess(Router& router, std::function<void()> then);
 

@@ -194,15 +194,15 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
     CycleState& st = State();
     const Setup& s = router.GetSetup();
     // A cycle whose program still runs, or that dials, holds off the others.
-    if (RemotePreProcessRunning()) return;
-    DialupEngine* dialup = LiveDialup();
+    if (RemotePreProcessRunning(router)) return;
+    DialupEngine* dialup = router.Dialup();
     if (dialup && dialup->Busy()) return;
     // A retry run holds off every other cycle until its sessions have ended.
     if (st.retryRun && Counters().OutboundSmtpSessionCount > 0) return;
     st.retryRun = false;
     if (st.ipCache.clearCache) ClearIpCache(st.ipCache);
     // An interval run only follows a full interval without a remote cycle.
-    if (Scheduler* scheduler = LiveScheduler()) scheduler->RestartInterval();
+    if (Scheduler* scheduler = router.Schedule()) scheduler->RestartInterval();
     // The remote program runs off the loop; the cycle goes on once it ended.
     if (preProcess && RunRemotePreProcess(router, [&router, dir, dial, dequeue] {
             ProcessRemoteQueue(router, dir, dial, false, dequeue);

@@ -20,13 +20,16 @@
 #include "platform/xwindow.h"
 #include "server/lists/sifter_engine.h"
 #include "server/router/aliases.h"
+#include "server/router/dialup_engine.h"
 #include "server/router/durable_writer.h"
 #include "server/router/removal_flusher.h"
 #include "server/router/header_translation.h"
 #include "server/router/list_services.h"
 #include "server/router/mailbox_writer.h"
+#include "server/router/prepost.h"
 #include "server/router/priority_mail.h"
 #include "server/router/router_inbound.h"
+#include "server/router/scheduler.h"
 #include "server/router/store_handover.h"
 #include "server/router/store_recovery.h"
 #include "server/sessions/relay_rules.h"
@@ -58,6 +61,12 @@ Router::Router(std::string appDir, std::string idString, EngineView* view, Engin
 }
 
 void Router::SetContentFilter(std::unique_ptr<Sifter> filter) { filter_ = std::move(filter); }
+
+void Router::SetSchedule(std::unique_ptr<Scheduler> schedule) { schedule_ = std::move(schedule); }
+
+void Router::SetDialup(std::unique_ptr<DialupEngine> dialup) { dialup_ = std::move(dialup); }
+
+void Router::SetPrepost(std::unique_ptr<PrepostRunners> runners) { prepost_ = std::move(runners); }
 
 void Router::WriteLog(std::string_view text, bool toFile, bool stamped) { log_.WriteLog(text, toFile, stamped); }
 

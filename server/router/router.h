@@ -42,6 +42,9 @@ struct QueueServices;
 class RouterInbound;
 class RouterLists;
 class Sifter;
+class Scheduler;
+class DialupEngine;
+struct PrepostRunners;
 struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
@@ -241,6 +244,15 @@ public:
     // The content filter built from the rules (null before the set-up built it).
     Sifter* ContentFilter() const { return filter_.get(); }
     void SetContentFilter(std::unique_ptr<Sifter> filter);
+    // The send/receive schedule and the dial-up engine, made by the engine's
+    // set-up steps and let go by its tear-down (null outside).
+    Scheduler* Schedule() const { return schedule_.get(); }
+    void SetSchedule(std::unique_ptr<Scheduler> schedule);
+    DialupEngine* Dialup() const { return dialup_.get(); }
+    void SetDialup(std::unique_ptr<DialupEngine> dialup);
+    // The pre- and post-process program runners (null outside the set-up's life).
+    PrepostRunners* Prepost() const { return prepost_.get(); }
+    void SetPrepost(std::unique_ptr<PrepostRunners> runners);
     // What a callback that may outlive the Router holds: empty once the
     // Router is torn down.
     std::weak_ptr<Router> Alive() const { return alive_; }
@@ -324,6 +336,9 @@ private:
     std::unique_ptr<StoreNotices> storeNotices_;
     std::unique_ptr<RouterLists> lists_;
     std::unique_ptr<Sifter> filter_;
+    std::unique_ptr<Scheduler> schedule_;
+    std::unique_ptr<DialupEngine> dialup_;
+    std::unique_ptr<PrepostRunners> prepost_;
     std::shared_ptr<Router> alive_{this, [](Router*) {}};   // owns nothing
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;
     EngineStats stats_;

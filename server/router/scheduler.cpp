@@ -47,11 +47,6 @@ std::function<std::time_t()>& ClockSlot() {
     return clock;
 }
 
-std::unique_ptr<Scheduler>& LiveSlot() {
-    static std::unique_ptr<Scheduler> live;
-    return live;
-}
-
 }  // namespace
 
 int ParseScheduleTime(std::string_view entry) {
@@ -232,14 +227,12 @@ void SetSchedulerClock(std::function<std::time_t()> clock) { ClockSlot() = std::
 
 std::time_t SchedulerNow() { return ClockSlot() ? ClockSlot()() : std::time(nullptr); }
 
-Scheduler* LiveScheduler() { return LiveSlot().get(); }
-
-void ReloadLiveSchedule() {
-    if (Scheduler* s = LiveScheduler()) s->Reload();
+void ReloadSchedule(Router& r) {
+    if (Scheduler* s = r.Schedule()) s->Reload();
 }
 
-void LiveSchedulerMinuteTick() {
-    if (Scheduler* s = LiveScheduler()) s->MinuteTick();
+void ScheduleMinuteTick(Router& r) {
+    if (Scheduler* s = r.Schedule()) s->MinuteTick();
 }
 
 void BuildScheduler(Router& r) {
@@ -249,22 +242,28 @@ void BuildScheduler(Router& r) {
     a.countRemote = [&r] { return CountQueue(r.Delivery(), kQueueRemote); };
     a.remoteDir = [&r] { return r.GetSetup().GetRemoteQ(); };
     a.log = [&r](std::string_view line) { r.WriteLog(line); };
-    LiveSlot() = std::make_unique<Scheduler>(r.AppDir(), r.GetSetup().MainIniPath(), std::move(a));
+    r.SetSchedule(std::make_unique<Scheduler>(r.AppDir(), r.GetSetup().MainIniPath(), std::move(a)));
 }
 
 namespace {
 
 class ScheduleDelivery final : public DeliveryModule, public RemoteSchedule {
 public:
+    explicit ScheduleDelivery(const Router& router) : router_(router) {}
     void Plug(DeliveryServices& d) override { d.schedule = this; }
     // Until the schedule is read the remote queue goes with the run, as its default says.
-    bool RemoteOnMailRun() const override { return !LiveScheduler() || LiveScheduler()->Packet().IsRemoteOnMailRun(); }
+    bool RemoteOnMailRun() const override {
+        return !router_.Schedule() || router_.Schedule()->Packet().IsRemoteOnMailRun();
+    }
+
+private:
+    const Router& router_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router&) { return std::make_unique<ScheduleDelivery>(); }
+std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router& r) { return std::make_unique<ScheduleDelivery>(r); }
 
-void ReleaseScheduler() { LiveSlot().reset(); }
+void ReleaseScheduler(Router& r) { r.SetSchedule(nullptr); }
 
 }  // namespace qn

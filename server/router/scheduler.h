@@ -106,16 +106,14 @@ private:
 void SetSchedulerClock(std::function<std::time_t()> clock);
 std::time_t SchedulerNow();
 
-// The Router's live scheduler (null outside the Router's life).
-Scheduler* LiveScheduler();
 // SCHEDULE.DAT read again, and the minute's look at the schedule (both
-// nothing outside the Router's life).
-void ReloadLiveSchedule();
-void LiveSchedulerMinuteTick();
-// The engine's steps: the live scheduler made with the tables, the mail
+// nothing before the set-up made it).
+void ReloadSchedule(Router& router);
+void ScheduleMinuteTick(Router& router);
+// The engine's steps: the Router's scheduler made with the tables, the mail
 // run's question whether the remote queue goes with it, the tear-down.
 void BuildScheduler(Router& router);
 std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router& router);
-void ReleaseScheduler();
+void ReleaseScheduler(Router& router);
 
 }  // namespace qn

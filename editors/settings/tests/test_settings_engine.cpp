@@ -517,12 +517,12 @@ TEST_F(MailFlow, AScheduledEntryRunsTheRemoteQueueAtItsTime) {
         {Wait([&] { return Files("REMOTEQ").size() == 1; }),
          Do([&, now] {
              *now = clockAt(10, 29);
-             qn::LiveScheduler()->MinuteTick();
+             router_->Schedule()->MinuteTick();
              // Nothing is due yet: the message waits.
              EXPECT_EQ(Files("REMOTEQ").size(), 1u);
              EXPECT_EQ(LogFile().find("[SCHEDULER] Scheduled/actual mail run"), std::string::npos);
              *now = clockAt(10, 30);
-             qn::LiveScheduler()->MinuteTick();
+             router_->Schedule()->MinuteTick();
          }),
          Wait([&] { return !(got = sink.Messages()).empty(); })},
     }), 120));
