@@ -281,8 +281,7 @@ TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
     ASSERT_TRUE(router_->Open(0));
     EXPECT_EQ(router_->Lists().Mailing().files, nullptr);   // no engine table ran its steps
     EXPECT_EQ(router_->ContentFilter(), nullptr);
-    qn::DeliveryServices delivery;
-    qn::FillListDelivery(*router_, delivery);
+    const std::unique_ptr<qn::DeliveryModule> lists = qn::MakeListDelivery(*router_);
     qn::BuildContentFilter(*router_);
     EXPECT_NE(router_->Lists().Mailing().files, nullptr);
     EXPECT_NE(router_->Lists().Mailing().directory, nullptr);
