@@ -4,6 +4,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/setup.h"
+#include "foundation/userdb_api.h"
 #include "server/router/aliases.h"
 #include "server/router/gateway_lookup.h"
 #include "server/router/gateway_release.h"
@@ -109,6 +110,16 @@ bool RouterInbound::IsGatewayDomain(std::string_view domain) const {
 }
 
 std::string RouterInbound::DomainIp(std::string_view domain) const { return GetDomainIp(router_.GetSetup(), domain); }
+
+std::optional<std::string> RouterInbound::AccountFullName(std::string_view address) const {
+    if (!IsUserLibraryLoaded()) return std::nullopt;
+    const UserDbApi& db = UserDb();
+    const int idx = db.QN_GetByEmail(std::string(address).c_str());
+    if (idx < 0) return std::nullopt;
+    char name[QN_FULLNAME_SIZE] = {};
+    db.QN_GetFullName(idx, name);
+    return std::string(name);
+}
 
 void RouterInbound::Log(std::string_view line) { router_.WriteLog(line); }
 

@@ -47,6 +47,7 @@ public:
     std::string ResolveAlias(std::string_view address) const override;
     bool IsGatewayDomain(std::string_view domain) const override;
     std::string DomainIp(std::string_view domain) const override;
+    std::optional<std::string> AccountFullName(std::string_view address) const override;
 
     // ReceptionLog
     void Log(std::string_view line) override;
