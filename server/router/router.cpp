@@ -238,6 +238,9 @@ public:
     bool IsAddressSuppressed(const std::string& domain, const std::string& sender) const override {
         return r_.suppress_ && r_.suppress_->IsAddressSuppressed(domain, sender);
     }
+    bool InformSuppressed(const std::string& domain) const override {
+        return GetInformSuppressedAddresses(*r_.setup_, domain);
+    }
 
     void ProcessLanDomainQueue() override { r_.CmProcessLanQueue(); }
     void ProcessRemoteQueue() override { r_.EvProcessRemoteQueue(true, true); }
