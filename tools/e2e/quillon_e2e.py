@@ -678,6 +678,32 @@ class Server:
 WEB_VARIANTS = {"Helmsite": "Helmsite.ini", "TWStandard": "Tidewell.ini"}
 
 
+def remote_site(build, settings=None, domain="far.test"):
+    """A scratch application directory whose mail for domain goes to a loopback
+    receiving host (Sink) found through a loopback DNS server (Dns); settings
+    overlay the base settings. Answers (app, dns, sink)."""
+    dns = Dns({(domain, "MX"): [("mx." + domain, 10)], ("mx." + domain, "A"): [("127.0.0.1", 0)]})
+    sink = Sink()
+    base = {
+        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No"},
+        "Ports": {"SmtpOut": sink.port, "Dns": dns.port},
+        "Timeouts": {"Dns": "5", "Connect": "10"},
+    }
+    for sec, keys in (settings or {}).items():
+        base.setdefault(sec, {}).update(keys)
+    return AppDir(build, base), dns, sink
+
+
+def finish(app, *peers):
+    """Stops the peers, removes the application directory when every check
+    passed (kept for a look otherwise) and answers the exit code."""
+    for peer in peers:
+        peer.stop()
+    if not FAILURES:
+        app.remove()
+    return exit_code()
+
+
 class WebServer:
     """One of the two web server programs installed beside an AppDir as in a
     real installation: <app>_<program>/ holds the program (a hard link, else a

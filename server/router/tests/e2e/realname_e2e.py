@@ -23,13 +23,7 @@ CASES = [
 
 def main():
     build = qe.build_dir()
-    dns = qe.Dns({("far.test", "MX"): [("mx.far.test", 10)], ("mx.far.test", "A"): [("127.0.0.1", 0)]})
-    sink = qe.Sink()
-    app = qe.AppDir(build, {
-        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No"},
-        "Ports": {"SmtpOut": sink.port, "Dns": dns.port},
-        "Timeouts": {"Dns": "5", "Connect": "10"},
-    })
+    app, dns, sink = qe.remote_site(build)
     app.add_account("alice", full_name=FULL_NAME)
     with open(app.sub("relay.dat"), "w", newline="\r\n") as f:
         f.write("%127.0.0.1\n")
@@ -53,11 +47,8 @@ def main():
                     line = line.format(d=app.domain)
                     qe.check(line in head, "%s: the copy has '%s' (header: %s)" % (subject, line, head))
     finally:
-        sink.stop()
-        dns.stop()
-        if not qe.FAILURES:
-            app.remove()
-    return qe.exit_code()
+        code = qe.finish(app, sink, dns)
+    return code
 
 
 if __name__ == "__main__":

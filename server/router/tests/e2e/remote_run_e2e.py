@@ -21,13 +21,7 @@ def send(app, subject):
 
 def main():
     build = qe.build_dir()
-    dns = qe.Dns({("far.test", "MX"): [("mx.far.test", 10)], ("mx.far.test", "A"): [("127.0.0.1", 0)]})
-    sink = qe.Sink()
-    app = qe.AppDir(build, {
-        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No", "TimerInterval": "1"},
-        "Ports": {"SmtpOut": sink.port, "Dns": dns.port},
-        "Timeouts": {"Dns": "5", "Connect": "10"},
-    })
+    app, dns, sink = qe.remote_site(build, {"Domain": {"TimerInterval": "1"}})
     app.add_account("alice")
     # The site's own clients may send out: loopback is a trusted address.
     with open(app.sub("relay.dat"), "w", newline="\r\n") as f:
@@ -55,11 +49,8 @@ def main():
             qe.check("PROCREM.SEM" not in app.log_text(), "no PROCREM.SEM was needed")
             qe.check(not qe.files(app.sub("REMOTEQ")), "the remote queue is empty")
     finally:
-        sink.stop()
-        dns.stop()
-        if not qe.FAILURES:
-            app.remove()
-    return qe.exit_code()
+        code = qe.finish(app, sink, dns)
+    return code
 
 
 if __name__ == "__main__":

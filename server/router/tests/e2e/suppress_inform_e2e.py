@@ -25,13 +25,7 @@ CASES = [
 
 def main():
     build = qe.build_dir()
-    dns = qe.Dns({("far.test", "MX"): [("mx.far.test", 10)], ("mx.far.test", "A"): [("127.0.0.1", 0)]})
-    sink = qe.Sink()
-    app = qe.AppDir(build, {
-        "Domain": {"DnsServer": "127.0.0.1", "UseInternalDnsServer": "No"},
-        "Ports": {"SmtpOut": sink.port, "Dns": dns.port},
-        "Timeouts": {"Dns": "5", "Connect": "10"},
-    })
+    app, dns, sink = qe.remote_site(build)
     app.add_account("alice")
 
     def domain_file(inform):
@@ -67,11 +61,8 @@ def main():
                     qe.check(not sink.messages, "%s: nothing goes to the sender" % subject)
             qe.check(not qe.files(app.mail_dir("alice")), "alice received none of the suppressed messages")
     finally:
-        sink.stop()
-        dns.stop()
-        if not qe.FAILURES:
-            app.remove()
-    return qe.exit_code()
+        code = qe.finish(app, sink, dns)
+    return code
 
 
 if __name__ == "__main__":
