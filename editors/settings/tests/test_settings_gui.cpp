@@ -334,6 +334,21 @@ TEST_F(SettingsGui, RelayEditorRefusesWhatCanNeverMatchAndCancelWritesNothing) {
             ui::Tk().AnswerMessageBox(ui::IDOK);
         }));
     }
+    // OK does not drop what is left in a "New" field without a word.
+    for (int edit : {qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit}) {
+        steps.push_back(Do([&d, edit] {
+            d.SetText(qn::kRelayNewIpEdit, "");
+            d.SetText(qn::kRelayNewDomainEdit, "");
+            d.SetText(edit, "1.2.3.999");
+            d.Click(ui::IDOK);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([&d, edit] {
+            EXPECT_TRUE(BoxShows("\"1.2.3.999\" has not been added to the list.")) << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+            d.SetText(edit, "");
+        }));
+    }
     steps.push_back(Do([&d] {
         EXPECT_EQ(d.List(qn::kRelayIpList).items.size(), 1u);
         EXPECT_EQ(d.List(qn::kRelayDomainList).items.size(), 1u);
