@@ -719,7 +719,10 @@ TEST_F(TidewellGui, Screenshots) {
     shoot(priority, "priority-mail.png");
     qn::ExceptionEditor exceptions({"From = robot@d.test"}, setup_.get(), nullptr);
     shoot(exceptions, "priority-exceptions.png");
-    Write("translat.dat", kTranslationFixture);
+    // Enough pairs to fill the first of the list's two columns.
+    std::string pairs = kTranslationFixture;
+    for (int i = 1; i <= 14; ++i) pairs += "host" + std::to_string(i) + ".lab.d.test = mail" + std::to_string(i) + ".d.test\r\n";
+    Write("translat.dat", pairs);
     qn::TranslationEditor translation({dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), {}}, nullptr);
     shoot(translation, "header-translation.png");
     qn::UnlessEditor unless(qn::TranslationExceptionsDialog(), {"RECEIVED:", "X-MAILER:"}, setup_.get(), nullptr);
