@@ -137,7 +137,7 @@ std::optional<std::int64_t> CivilDay(unsigned year, int month, unsigned day) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Takes min to max digits from the start of s.
+// Takes min to max digits from the start of s; no digit may follow them.
 bool TakeNumber(std::string_view& s, std::size_t min, std::size_t max, unsigned& value) {
     std::size_t n = 0;
     value = 0;
@@ -198,7 +198,10 @@ std::optional<std::int64_t> TakeRfc822Day(std::string_view& s) {
         }
     };
     blanks();
-    if (const std::size_t comma = s.find(','); comma != std::string_view::npos && comma < 12) s.remove_prefix(comma + 1);
+    // The weekday, when there is one: letters up to a comma.
+    if (const std::size_t comma = s.find(','); comma != std::string_view::npos && comma < 12 &&
+                                               s.substr(0, comma).find_first_of("0123456789") == std::string_view::npos)
+        s.remove_prefix(comma + 1);
     blanks();
     unsigned day = 0, year = 0;
     if (!TakeNumber(s, 1, 2, day)) return std::nullopt;

@@ -1317,6 +1317,7 @@ TEST(ImapDates, InternalAndRfc822) {
         {"1 Jan 49", 28855},                        // 00 to 49 are 20xx
         {"1 Jan 110", 14610},                       // three digits count from 1900
         {"1 Jan 1960", -3653},
+        {"3 Jun 2024, no weekday", 19877},
         {"Mon 3 Jun 2024", invalid},
         {"Mon, 31 Jun 2024", invalid},
     };
