@@ -301,13 +301,16 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
         out += ')';
         return;
     }
-    // A structure the part tree does not hold (a multipart without a single
-    // delimiter, nesting past the limit) is described as the bytes its
-    // sections give: a multipart or a message without parts is no valid one.
+    // A structure the part tree does not hold (a multipart without a
+    // boundary or a delimiter, nesting past the limit) is one piece of text,
+    // as its sections give it: RFC 2045 5.2's default for a type that cannot
+    // be used, where a multipart or message without parts is no valid answer.
     if (part.kind != message::kEmbeddedMessage &&
         (EqualsNoCase(type, "MULTIPART") || (EqualsNoCase(type, "MESSAGE") && EqualsNoCase(subtype, "RFC822")))) {
-        type = "APPLICATION";
-        subtype = "OCTET-STREAM";
+        contentType = "TEXT/PLAIN";
+        type = "TEXT";
+        subtype = "PLAIN";
+        semi = std::string::npos;   // its parameters belong to the type it named
     }
     if (type.empty()) out += "NIL ";
     else WriteImapQuoted(out, type, true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,14 +149,31 @@ TEST_F(ImapBuilders, BodyStructureDescribesThoseSections) {
          "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 24 (NIL \"inner\" NIL NIL NIL NIL NIL NIL NIL NIL) "
          "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1) 3) 6)"},
         {"single.msg", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 6 1)"},
-        // No part was found: the bytes are described as bytes, not as a multipart without parts.
-        {"cut.msg", "(\"APPLICATION\" \"OCTET-STREAM\" (\"boundary\" \"zz\") NIL NIL \"7BIT\" 10)"},
+        // No part was found: plain text, as the sections give it, not a multipart without parts.
+        {"cut.msg", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 10 1)"},
     };
     for (const Case& c : cases) {
         std::string out;
         Message(c.message).WriteBodyStructure(out);
         EXPECT_EQ(out, c.structure) << c.message;
     }
+}
+
+// Messages nested past the parser's limit: the last one it reads is text,
+// never a message without its envelope and body.
+TEST_F(ImapBuilders, BodyStructurePastTheNestingLimit) {
+    std::string text;
+    for (int i = 0; i < kMaxPartDepth + 8; ++i) text += "Content-Type: message/rfc822\r\n\r\n";
+    Add("deep.msg", text + "Subject: bottom\r\n\r\nhello\r\n");
+    std::string out;
+    Message("deep.msg").WriteBodyStructure(out);
+    std::size_t messages = 0;
+    for (std::size_t at = out.find("\"message\" \"rfc822\""); at != std::string::npos;
+         at = out.find("\"message\" \"rfc822\"", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, static_cast<std::size_t>(kMaxPartDepth));
+    EXPECT_NE(out.find("(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" "), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '('), std::count(out.begin(), out.end(), ')'));
 }
 
 TEST(ImapEnvelope, SenderReplyToAndSourceRoutes) {
