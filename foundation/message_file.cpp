@@ -197,7 +197,7 @@ std::string GetBoundaryParam(std::string_view contentType) {
 
 bool message::Parse(const std::string& path, std::uint32_t from, std::uint32_t to) {
     std::uint32_t budget = kMaxParts;
-    return ParseAt(path, from, to, 0, budget);
+    return ParseAt(path, from, to, 0, budget, false);
 }
 
 namespace {
@@ -206,10 +206,19 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// The media type of a Content-Type value is type/subtype: "multipart/digest"
+// but not "multipart/digests".
+bool IsMediaType(std::string_view contentType, std::string_view type) {
+    if (!StartsWithNoCase(contentType, type)) return false;
+    if (contentType.size() == type.size()) return true;
+    const char next = contentType[type.size()];
+    return next == ';' || next == ' ' || next == '\t' || next == '(';
+}
+
 }  // namespace
 
 bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t to, int depth,
-                      std::uint32_t& budget) {
+                      std::uint32_t& budget, bool inDigest) {
     MessageFile file(path, from, to);
     if (file.Failed()) return false;
     start = from;
@@ -229,14 +238,17 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
 
     std::string boundary;
     std::string_view contentType = header.Get("Content-Type");
+    bool digest = false;
     // Past the bounds a part is read as a simple one: a hostile message
     // cannot make one command build a huge tree.
     if (depth < kMaxPartDepth && budget > 0) {
         if (StartsWithNoCase(contentType, "multipart/")) {
             kind = kMultipart;
+            digest = IsMediaType(contentType, "multipart/digest");
             boundary = "--" + GetBoundaryParam(contentType);
             if (boundary.size() == 2) boundary.clear();
-        } else if (StartsWithNoCase(contentType, "message/rfc822")) {
+        } else if (IsMediaType(contentType, "message/rfc822") || (inDigest && contentType.empty())) {
+            // A digest's parts are messages unless they say otherwise (RFC 2046 5.1.5).
             kind = kEmbeddedMessage;
         }
     }
@@ -259,7 +271,7 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
             // The line break before a boundary belongs to the delimiter (RFC 2046 5.1.1).
             const std::uint32_t end = lineStart - before >= sectionStart ? lineStart - before : sectionStart;
             message child;
-            child.ParseAt(path, sectionStart, end, depth + 1, budget);
+            child.ParseAt(path, sectionStart, end, depth + 1, budget, digest);
             children.push_back(std::move(child));
         }
         const bool closing = std::string_view(line).substr(boundary.size(), 2) == "--";
@@ -269,15 +281,19 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
     if (kind == kEmbeddedMessage && budget > 0) {
         --budget;
         message child;
-        child.ParseAt(path, bodyStart, bodyStart + bodyBytes, depth + 1, budget);
+        child.ParseAt(path, bodyStart, bodyStart + bodyBytes, depth + 1, budget, false);
         children.push_back(std::move(child));
     }
+    // No delimiter found (or no boundary given): the body is one piece of
+    // text, and section numbers and BODYSTRUCTURE take it as such.
+    if (kind == kMultipart && children.empty()) kind = kSimple;
     return true;
 }
 
 const message* message::FindPart(std::string_view section) const {
-    const message* part = this;
-    for (bool top = true;; top = false) {
+    const message* part = this;      // the part named so far
+    const message* numbers = this;   // the message whose parts the next number counts; null: none
+    while (true) {
         std::size_t digits = 0;
         unsigned long a = 0;
         while (digits < section.size() && section[digits] >= '0' && section[digits] <= '9') {
@@ -285,17 +301,19 @@ const message* message::FindPart(std::string_view section) const {
             ++digits;
         }
         if (a == 0) return part;
-        // A message/rfc822 part's numbers count inside its message, whose
-        // part 1 is its body when it has no parts of its own. The top level's
-        // part 1 is its body whatever its type: a message/rfc822 one whole.
-        if (part->kind == kEmbeddedMessage && !part->children.empty() && !top) part = &part->children.front();
-        if (part->children.empty() || (top && part->kind == kEmbeddedMessage)) {
-            if (a != 1) return nullptr;
-            if (part->children.empty()) return part;
+        if (numbers == nullptr) return nullptr;
+        if (numbers->kind == kMultipart) {
+            if (numbers->children.size() < a) return nullptr;
+            part = &numbers->children[a - 1];
         } else {
-            if (part->children.size() < a) return nullptr;
-            part = &part->children[a - 1];
+            // A message that is no multipart has its body as part 1: the
+            // part is the message itself, whose body the section is.
+            if (a != 1) return nullptr;
+            part = numbers;
         }
+        if (part->kind == kMultipart) numbers = part;
+        else if (part->kind == kEmbeddedMessage && !part->children.empty()) numbers = &part->children.front();
+        else numbers = nullptr;
         std::size_t dot = section.find('.');
         if (dot == std::string_view::npos) return part;
         section.remove_prefix(dot + 1);

@@ -83,13 +83,18 @@ struct message {
     // Fills this part from [start, end) of path. False when the file cannot be opened.
     // A multipart whose closing delimiter is missing leaves its last section unparsed.
     bool Parse(const std::string& path, std::uint32_t start, std::uint32_t end);
-    // The part named by an IMAP section number ("2.1"), or null. "0" and "1" of
-    // a part without children name the part itself; a message/rfc822 part is
-    // stepped through to its embedded message's sections.
+    // The part named by an IMAP section number ("2.1"), or null. A message
+    // (this one, or one a message/rfc822 part holds) numbers the parts of its
+    // multipart body, or has the one part 1, its body, whose content is its
+    // body as a whole. A part that is neither multipart nor message/rfc822
+    // has no parts below it. "0" names the part reached so far.
     const message* FindPart(std::string_view section) const;
 
 private:
-    bool ParseAt(const std::string& path, std::uint32_t start, std::uint32_t end, int depth, std::uint32_t& budget);
+    // inDigest: the part is a section of a multipart/digest, a message/rfc822
+    // when its header names no type.
+    bool ParseAt(const std::string& path, std::uint32_t start, std::uint32_t end, int depth, std::uint32_t& budget,
+                 bool inDigest);
 };
 
 // The header lines of one part, continuation lines joined with one blank.

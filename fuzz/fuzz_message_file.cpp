@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qn::message root;
     if (!root.Parse(path, 0, static_cast<std::uint32_t>(size))) return 0;
     Walk(path, root);
-    for (const char* section : {"1", "2", "1.1", "1.2.1", "2.1", "0"}) (void)root.FindPart(section);
+    for (const char* section : {"1", "2", "1.1", "1.2.1", "2.1", "0", "1.1.1", "1.3.2", "1.1.1.1"})
+        (void)root.FindPart(section);
 
     qn::MessageFile lines(path, root.bodyStart, static_cast<std::uint32_t>(size));
     std::string line;

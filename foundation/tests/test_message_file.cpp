@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +95,18 @@ const std::vector<TreeCase>& TreeCases() {
           {1, 379, 28, 2, 407, 9, 1, 0}}},
         // No closing delimiter: the last section is left unparsed.
         {"unclosed.eml", {{0, 0, 44, 2, 44, 89, 8, 1}, {1, 49, 26, 2, 75, 5, 1, 0}}},
+        // A digest's sections without a Content-Type are messages (RFC 2046 5.1.5), one that names text is text.
+        {"digest.eml",
+         {{0, 0, 135, 6, 135, 435, 34, 1},
+          {1, 144, 50, 2, 194, 318, 26, 1},
+          {2, 201, 2, 1, 203, 50, 4, 2},
+          {3, 203, 47, 3, 250, 3, 1, 0},
+          {2, 262, 28, 2, 290, 13, 1, 0},
+          {2, 312, 2, 1, 314, 189, 13, 2},
+          {3, 314, 93, 4, 407, 96, 9, 1},
+          {4, 414, 28, 2, 442, 5, 1, 0},
+          {4, 456, 27, 2, 483, 11, 1, 0},
+          {1, 523, 28, 2, 551, 6, 1, 0}}},
     };
     return cases;
 }
@@ -184,16 +197,35 @@ TEST(FindPart, SectionNumbers) {
         {"simple.eml", "1", 0},    {"simple.eml", "0", 0},   {"simple.eml", "2", -1},
         {"nested.eml", "1", 124},  {"nested.eml", "2", 379}, {"nested.eml", "3", -1},
         {"nested.eml", "1.1", 266}, {"nested.eml", "1.2", 316}, {"nested.eml", "1.3", -1},
-        {"nested.eml", "2.1", 379}, {"nested.eml", "0", 0},  {"mixed.eml", "2", 300},
-        // RFC 3501 6.4.5: a message/rfc822 message's part 1 is its body, part 1.1 the body of the one inside.
+        {"nested.eml", "0", 0},  {"mixed.eml", "2", 300},
+        // RFC 3501 6.4.5: only a multipart or a message/rfc822 part has parts below it.
+        {"nested.eml", "2.1", -1}, {"simple.eml", "1.1", -1}, {"simple.eml", "1.2", -1},
+        // A message/rfc822 message's part 1 is its body, part 1.1 the body of the one inside.
         {"forward.eml", "1", 0},    {"forward.eml", "1.1", 43}, {"forward.eml", "2", -1},
+        {"forward.eml", "1.1.1", -1},
+        // One inside another: 1.1 is the middle message's body, which is the innermost message whole.
+        {"forward2.eml", "1", 0}, {"forward2.eml", "1.1", 45}, {"forward2.eml", "1.1.1", 91},
+        {"forward2.eml", "1.2", -1}, {"forward2.eml", "1.1.1.1", -1},
+        {"digest.eml", "1", 144}, {"digest.eml", "1.1", 201}, {"digest.eml", "1.1.1", 203},
+        {"digest.eml", "1.1.2", -1}, {"digest.eml", "1.2", 262}, {"digest.eml", "1.2.1", -1},
+        {"digest.eml", "1.3", 312}, {"digest.eml", "1.3.1", 414}, {"digest.eml", "1.3.2", 456},
+        {"digest.eml", "1.3.3", -1}, {"digest.eml", "1.4", -1}, {"digest.eml", "2", 523},
+        // A multipart without a single delimiter is one piece of text.
+        {"nodelimiter.eml", "1", 0}, {"nodelimiter.eml", "1.1", -1},
     };
     ScratchDir dir;
-    const std::string forward = dir.File("forward.eml", "Subject: fwd\nContent-Type: message/rfc822\n\n"
-                                                        "Subject: in\n\ninner\n");
+    const std::map<std::string, std::string> inline_ = {
+        {"forward.eml", dir.File("forward.eml", "Subject: fwd\nContent-Type: message/rfc822\n\n"
+                                                "Subject: in\n\ninner\n")},
+        {"forward2.eml", dir.File("forward2.eml", "Subject: outer\nContent-Type: message/rfc822\n\n"
+                                                  "Subject: middle\nContent-Type: message/rfc822\n\n"
+                                                  "Subject: inner\n\ndeep\n")},
+        {"nodelimiter.eml", dir.File("nodelimiter.eml", "Content-Type: multipart/mixed; boundary=zz\n\nno parts\n")},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.section);
-        const std::string path = c.fixture == std::string("forward.eml") ? forward : Fixture(c.fixture);
+        const auto made = inline_.find(c.fixture);
+        const std::string path = made != inline_.end() ? made->second : Fixture(c.fixture);
         message m;
         ASSERT_TRUE(m.Parse(path, 0, static_cast<std::uint32_t>(fs::file_size(path))));
         const message* p = m.FindPart(c.section);
@@ -204,6 +236,10 @@ TEST(FindPart, SectionNumbers) {
             EXPECT_EQ(p->start, static_cast<std::uint32_t>(c.start));
         }
     }
+    message none;
+    ASSERT_TRUE(none.Parse(inline_.at("nodelimiter.eml"), 0, 1000));
+    EXPECT_EQ(none.kind, message::kSimple);
+    EXPECT_TRUE(none.children.empty());
 }
 
 TEST(EmailHeaderTest, ReadsAndUnfoldsAPartHeader) {

@@ -47,10 +47,19 @@ void WriteQuotedOrNil(std::string& out, std::optional<std::string_view> value, b
 }
 
 void WriteAddressField(const EmailHeader& h, std::string_view name, std::string_view fallback, std::string& out) {
-    auto v = h.Find(name);
-    if (!v && !fallback.empty()) v = h.Find(fallback);
-    if (v) WriteImapAddressList(*v, out);
-    else out += "NIL ";
+    std::string list = "NIL ";
+    if (auto v = h.Find(name)) {
+        list.clear();
+        WriteImapAddressList(*v, list);
+    }
+    // A field that is absent or holds no address takes the fallback's (RFC 3501 7.4.2).
+    if (list == "NIL " && !fallback.empty()) {
+        if (auto v = h.Find(fallback)) {
+            list.clear();
+            WriteImapAddressList(*v, list);
+        }
+    }
+    out += list;
 }
 
 }  // namespace
@@ -104,7 +113,7 @@ std::string StripAddressComments(std::string_view text) {
 }
 
 struct ParsedAddress {
-    std::string name, mailbox, host;
+    std::string name, route, mailbox, host;   // route: the source route "@a,@b", without its ':'
 };
 
 // One address ("Name <a@b>", "a@b (Name)", "a@b"); nullopt when there is no
@@ -144,11 +153,13 @@ std::optional<ParsedAddress> ParseOneAddress(const std::string& raw) {
     name = std::string(Trim(name));
     if (name == address) name.clear();
     name = std::string(Unquote(name));
-    // A source route ("@relay:") is no part of the mailbox.
-    if (!address.empty() && address[0] == '@' && address.find(':') != std::string::npos)
-        address.erase(0, address.find(':') + 1);
-    std::size_t at = address.rfind('@');
     ParsedAddress a;
+    // A source route ("@relay:") is no part of the mailbox: the address structure keeps it apart.
+    if (!address.empty() && address[0] == '@' && address.find(':') != std::string::npos) {
+        a.route = address.substr(0, address.find(':'));
+        address.erase(0, address.find(':') + 1);
+    }
+    std::size_t at = address.rfind('@');
     a.name = std::move(name);
     a.mailbox = at == std::string::npos ? address : address.substr(0, at);
     a.host = at == std::string::npos ? std::string() : address.substr(at + 1);
@@ -162,7 +173,8 @@ void WriteOneAddress(const std::string& raw, std::string& list) {
     list += '(';
     if (a->name.empty()) list += "NIL ";
     else WriteImapQuoted(list, a->name, true);
-    list += "NIL ";
+    if (a->route.empty()) list += "NIL ";
+    else WriteImapQuoted(list, a->route, true);
     WriteImapQuoted(list, a->mailbox, true);
     WriteImapQuoted(list, a->host, false);
     list += ')';
@@ -270,8 +282,9 @@ void WriteEnvelopeFrom(const EmailHeader& h, std::string& out) {
 
 void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out) {
     EmailHeader h(path, part);
-    std::string contentType(Trim(h.Find("Content-Type").value_or("TEXT/PLAIN")));
-    if (contentType.empty()) contentType = "TEXT/PLAIN";
+    std::string contentType(Trim(h.Find("Content-Type").value_or("")));
+    // No type named: a digest's section is a message, any other part text (RFC 2046 5.1.5, 5.1).
+    if (contentType.empty()) contentType = part.kind == message::kEmbeddedMessage ? "MESSAGE/RFC822" : "TEXT/PLAIN";
     std::size_t slash = contentType.find('/');
     std::size_t semi = contentType.find(';');
     std::string type(Trim(std::string_view(contentType).substr(0, std::min(slash, semi))));
@@ -281,12 +294,23 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
                                                                                       ? std::string::npos
                                                                                       : semi - slash - 1)));
     out += '(';
-    if (EqualsNoCase(type, "MULTIPART")) {
+    if (part.kind == message::kMultipart) {
         for (const message& child : part.children) WriteBodyStructureOf(path, child, out);
         out += ' ';
         WriteImapQuoted(out, subtype, false);
         out += ')';
         return;
+    }
+    // A structure the part tree does not hold (a multipart without a
+    // boundary or a delimiter, nesting past the limit) is one piece of text,
+    // as its sections give it: RFC 2045 5.2's default for a type that cannot
+    // be used, where a multipart or message without parts is no valid answer.
+    if (part.kind != message::kEmbeddedMessage &&
+        (EqualsNoCase(type, "MULTIPART") || (EqualsNoCase(type, "MESSAGE") && EqualsNoCase(subtype, "RFC822")))) {
+        contentType = "TEXT/PLAIN";
+        type = "TEXT";
+        subtype = "PLAIN";
+        semi = std::string::npos;   // its parameters belong to the type it named
     }
     if (type.empty()) out += "NIL ";
     else WriteImapQuoted(out, type, true);
@@ -314,7 +338,7 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
     if (auto enc = h.Find("Content-Transfer-Encoding")) WriteImapQuoted(out, *enc, true);
     else out += "\"7BIT\" ";
     out += std::to_string(part.bodyBytes);
-    if (StartsNoCase(contentType, "TEXT/")) {
+    if (EqualsNoCase(type, "TEXT")) {
         out += ' ';
         out += std::to_string(part.bodyLines);
     } else if (part.kind == message::kEmbeddedMessage && !part.children.empty()) {

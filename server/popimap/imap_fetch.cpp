@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kSearchDepthMax = 100;   // NOT / OR / list nesting accepted
 constexpr std::size_t kSearchKeysMax = 1000;
-constexpr std::int64_t kDaySeconds = 86400;
+// a / b rounded down: the day of a moment before 1970 is the one before.
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 // A FETCH answer leaves in writes of about this size.
 constexpr std::size_t kFetchBatchBytes = 65536;
 
@@ -190,16 +191,6 @@ bool TokenizeSearch(std::string_view text, std::vector<SearchToken>& out) {
     return true;
 }
 
-// The day (days since 1970) of a Date header, in the header's own zone;
-// -1 when it cannot be read. The weekday is optional.
-std::int64_t HeaderDay(std::string_view value) {
-    std::string s(value.substr(0, 128));
-    std::size_t comma = s.find(',');
-    if (comma != std::string::npos && comma < 12) s.erase(0, comma + 1);
-    std::int64_t t = ParseInternalDate(ToDayText(s));
-    return t == 0 ? -1 : t / kDaySeconds;
-}
-
 // Case-insensitive search of an ASCII needle (already upper-cased) in text.
 // Bytes of ISO-8859-1 as UTF-8.
 void AppendLatin1(std::string_view bytes, std::string& out) {
@@ -290,20 +281,6 @@ bool ContainsUpper(std::string_view text, std::string_view upperNeedle) {
 
 }  // namespace
 
-// "dd Mon yyyy" of an RFC 822 date's text after its weekday, as SEARCH dates read.
-std::string ToDayText(std::string_view text) {
-    std::string words[3];
-    std::size_t pos = 0;
-    for (auto& w : words) {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-        std::size_t end = pos;
-        while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
-        w = std::string(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return words[0] + "-" + words[1] + "-" + words[2];
-}
-
 struct ImapSearchKey {
     int key = kAll;
     std::string text, text2;              // upper-cased strings; HEADER's field name
@@ -374,9 +351,9 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
     case kBefore: case kOn: case kSince: case kSentBefore: case kSentOn: case kSentSince: {
         std::string d;
         if (!arg(d)) return false;
-        std::int64_t t0 = ParseInternalDate(d);
-        if (t0 == 0 || d.find(' ') != std::string::npos) return false;
-        out.number = t0 / kDaySeconds;
+        const auto day = ParseImapDay(d);
+        if (!day) return false;
+        out.number = *day;
         return true;
     }
     case kKeyword:
@@ -451,11 +428,11 @@ bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, Imap
         // A bare set names positions, even under UID.
         return InSequenceRanges(k.ranges, static_cast<std::uint32_t>(position + 1));
     case kBefore: case kOn: case kSince:
-        return compareDay((m.Record().date + LocalUtcOffsetSeconds()) / kDaySeconds);
+        return compareDay(FloorDiv(m.Record().date + LocalUtcOffsetSeconds(), kDaySeconds));
     case kSentBefore: case kSentOn: case kSentSince: {
         auto date = m.HeaderField("Date");
-        std::int64_t day = date ? HeaderDay(*date) : -1;
-        return day >= 0 && compareDay(day);
+        const auto day = date ? Rfc822Day(*date) : std::nullopt;
+        return day && compareDay(*day);
     }
     case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader: {
         std::string_view name = k.key == kHeader ? std::string_view(k.text2) : kSearchKeys[k.key];

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
@@ -114,7 +115,7 @@ int MonthIndex(std::string_view m) {
     return -1;
 }
 
-// Seconds since 1970 of a UTC calendar moment (no time zone involved).
+// Days since 1970 of a calendar date, negative before.
 std::int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int era = (y >= 0 ? y : y - 399) / 400;
@@ -124,16 +125,96 @@ std::int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
     return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::int64_t MakeUtc(unsigned day, int month, unsigned year, unsigned h, unsigned mi, unsigned s, int zone) {
-    if (year < 50) year += 2000;
-    else if (year < 100) year += 1900;
-    if (year < 1970 || year > 2037 || month < 0 || day < 1 || day > 31 || h > 23 || mi > 59 || s > 60) return 0;
-    std::int64_t t = DaysFromCivil(static_cast<int>(year), static_cast<unsigned>(month + 1), day) * 86400 +
-                     h * 3600 + mi * 60 + s;
-    int sign = zone < 0 ? -1 : 1;
-    int z = zone * sign;
-    t -= sign * ((z / 100) * 3600 + (z % 100) * 60);
-    return t > 0 ? t : 0;
+// DaysFromCivil of a day that exists (month 0 for January, a year of four
+// digits at most); nullopt for "31-Apr" and the like.
+std::optional<std::int64_t> CivilDay(unsigned year, int month, unsigned day) {
+    static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year > 9999 || month < 0 || month > 11 || day < 1) return std::nullopt;
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (day > kMonthDays[month] + (month == 1 && leap ? 1u : 0u)) return std::nullopt;
+    return DaysFromCivil(static_cast<int>(year), static_cast<unsigned>(month + 1), day);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes min to max digits from the start of s; no digit may follow them.
+bool TakeNumber(std::string_view& s, std::size_t min, std::size_t max, unsigned& value) {
+    std::size_t n = 0;
+    value = 0;
+    while (n < s.size() && n < max && IsDigit(s[n])) value = value * 10 + static_cast<unsigned>(s[n++] - '0');
+    if (n < min || (n < s.size() && IsDigit(s[n]))) return false;
+    s.remove_prefix(n);
+    return true;
+}
+
+bool TakeChar(std::string_view& s, char c) {
+    if (s.empty() || s.front() != c) return false;
+    s.remove_prefix(1);
+    return true;
+}
+
+// Takes a month name ("Jun", any case) from the start of s: its index, -1 when none.
+int TakeMonth(std::string_view& s) {
+    if (s.size() < 3) return -1;
+    const int month = MonthIndex(s.substr(0, 3));
+    if (month >= 0) s.remove_prefix(3);
+    return month;
+}
+
+// Takes an IMAP date "d-Mon-yyyy" (a blank may stand for a first digit)
+// from the start of s: its day.
+std::optional<std::int64_t> TakeImapDay(std::string_view& s) {
+    if (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    unsigned day = 0, year = 0;
+    if (!TakeNumber(s, 1, 2, day) || !TakeChar(s, '-')) return std::nullopt;
+    const int month = TakeMonth(s);
+    if (month < 0 || !TakeChar(s, '-') || !TakeNumber(s, 4, 4, year)) return std::nullopt;
+    return CivilDay(year, month, day);
+}
+
+// Takes "hh:mm:ss +zzzz" from the start of s: seconds to add to its day's midnight.
+std::optional<std::int64_t> TakeTimeOfDay(std::string_view& s, bool blanksFree) {
+    unsigned h = 0, mi = 0, sec = 0, zone = 0;
+    if (!TakeNumber(s, blanksFree ? 1 : 2, 2, h) || !TakeChar(s, ':') || !TakeNumber(s, 2, 2, mi) ||
+        !TakeChar(s, ':') || !TakeNumber(s, 2, 2, sec))
+        return std::nullopt;
+    if (!TakeChar(s, ' ') && !(blanksFree && TakeChar(s, '\t'))) return std::nullopt;
+    while (blanksFree && (TakeChar(s, ' ') || TakeChar(s, '\t'))) {
+    }
+    const char sign = s.empty() ? '\0' : s.front();
+    if (sign != '+' && sign != '-') return std::nullopt;
+    s.remove_prefix(1);
+    if (!TakeNumber(s, 4, 4, zone)) return std::nullopt;
+    if (h > 23 || mi > 59 || sec > 60 || zone % 100 > 59) return std::nullopt;
+    const std::int64_t offset = (zone / 100) * 3600 + (zone % 100) * 60;
+    return static_cast<std::int64_t>(h) * 3600 + mi * 60 + sec - (sign == '-' ? -offset : offset);
+}
+
+// Takes "[Wdy,] d Mon yyyy" of an RFC 822 date from the start of s: its
+// day. Years of two or three digits are read as RFC 2822 4.3 says.
+std::optional<std::int64_t> TakeRfc822Day(std::string_view& s) {
+    auto blanks = [&] {
+        while (TakeChar(s, ' ') || TakeChar(s, '\t')) {
+        }
+    };
+    blanks();
+    // The weekday, when there is one: letters up to a comma.
+    if (const std::size_t comma = s.find(','); comma != std::string_view::npos && comma < 12 &&
+                                               s.substr(0, comma).find_first_of("0123456789") == std::string_view::npos)
+        s.remove_prefix(comma + 1);
+    blanks();
+    unsigned day = 0, year = 0;
+    if (!TakeNumber(s, 1, 2, day)) return std::nullopt;
+    blanks();
+    const int month = TakeMonth(s);
+    if (month < 0 || s.empty() || (s.front() != ' ' && s.front() != '\t')) return std::nullopt;
+    blanks();
+    const std::size_t before = s.size();
+    if (!TakeNumber(s, 2, 4, year)) return std::nullopt;
+    const std::size_t length = before - s.size();
+    if (length == 2) year += year < 50 ? 2000 : 1900;
+    else if (length == 3) year += 1900;
+    return CivilDay(year, month, day);
 }
 
 }  // namespace
@@ -159,27 +240,31 @@ std::string FormatInternalDate(std::int64_t utcSeconds) {
     return buf;
 }
 
-std::int64_t ParseInternalDate(std::string_view text) {
-    std::string s(text.substr(0, 64));
-    unsigned day = 0, year = 0, h = 0, mi = 0, sec = 0;
-    char mon[4] = {};
-    int zone = 0;
-    int n = std::sscanf(s.c_str(), "%u-%3[A-Za-z]-%u %u:%u:%u %d", &day, mon, &year, &h, &mi, &sec, &zone);
-    if (n != 3 && n != 7) return 0;
-    return MakeUtc(day, MonthIndex(mon), year, h, mi, sec, zone);
+std::optional<std::int64_t> ParseImapDay(std::string_view text) {
+    const auto day = TakeImapDay(text);
+    return day && text.empty() ? day : std::nullopt;
 }
 
-std::int64_t ParseRfc822Date(std::string_view text) {
-    std::string s(text.substr(0, 128));
-    // The weekday is optional.
-    std::size_t comma = s.find(',');
-    if (comma != std::string::npos && comma < 12) s.erase(0, comma + 1);
-    unsigned day = 0, year = 0, h = 0, mi = 0, sec = 0;
-    char mon[4] = {};
-    int zone = 0;
-    if (std::sscanf(s.c_str(), "%u %3[A-Za-z] %u %u:%u:%u %d", &day, mon, &year, &h, &mi, &sec, &zone) != 7)
-        return 0;
-    return MakeUtc(day, MonthIndex(mon), year, h, mi, sec, zone);
+std::optional<std::int64_t> ParseInternalDate(std::string_view text) {
+    const auto day = TakeImapDay(text);
+    if (!day) return std::nullopt;
+    if (text.empty()) return *day * kDaySeconds;
+    if (!TakeChar(text, ' ')) return std::nullopt;
+    const auto time = TakeTimeOfDay(text, false);
+    if (!time || !text.empty()) return std::nullopt;
+    return *day * kDaySeconds + *time;
+}
+
+std::optional<std::int64_t> Rfc822Day(std::string_view text) { return TakeRfc822Day(text); }
+
+std::optional<std::int64_t> ParseRfc822Date(std::string_view text) {
+    const auto day = TakeRfc822Day(text);
+    if (!day || !(TakeChar(text, ' ') || TakeChar(text, '\t'))) return std::nullopt;
+    while (TakeChar(text, ' ') || TakeChar(text, '\t')) {
+    }
+    const auto time = TakeTimeOfDay(text, true);
+    if (!time) return std::nullopt;
+    return *day * kDaySeconds + *time;
 }
 
 // ---- folder names ----
@@ -815,13 +900,12 @@ void ImapSession::Append(const ImapCommand& c) {
     std::size_t open = c.arg2.find('(');
     std::size_t close = open == std::string::npos ? std::string::npos : c.arg2.find(')', open);
     if (close != std::string::npos) messageFlags |= ParseImapFlags(c.arg2.substr(open + 1, close - open - 1));
-    std::int64_t date = 0;
+    std::optional<std::int64_t> date;
     std::size_t q1 = c.arg2.find('"');
     std::size_t q2 = q1 == std::string::npos ? std::string::npos : c.arg2.find('"', q1 + 1);
     if (q2 != std::string::npos) date = ParseInternalDate(c.arg2.substr(q1 + 1, q2 - q1 - 1));
-    if (date == 0) date = std::time(nullptr);
     std::uint32_t uid = box.AddRecord(name, messageFlags, static_cast<std::uint32_t>(size),
-                                      static_cast<std::int32_t>(date)).Record().uid;
+                                      ImapRecordDate(date.value_or(std::time(nullptr)))).Record().uid;
     bool saved = box.Save();
     box.EndOwnChange(saved);
     box.Unlock();

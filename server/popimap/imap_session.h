@@ -188,12 +188,18 @@ private:
 };
 
 // ---- dates of SEARCH and APPEND ----
-// `ParseInternalDate`: "dd-Mon-yyyy[ hh:mm:ss +zzzz]" as UTC seconds; 0 when invalid.
-std::int64_t ParseInternalDate(std::string_view text);
-// `ParseRfc822Date`: "Wdy, dd Mon yyyy hh:mm:ss +zzzz" as UTC seconds; 0 when invalid.
-std::int64_t ParseRfc822Date(std::string_view text);
-// "dd-Mon-yyyy" of the first three words of text ("3 Jun 2024 ..."), as ParseInternalDate reads it.
-std::string ToDayText(std::string_view text);
+// Times are seconds since 1970 (UTC), days days since 1970-01-01; both are
+// negative before. Any year of four digits is a year.
+inline constexpr std::int64_t kDaySeconds = 86400;
+// `ParseInternalDate`: "dd-Mon-yyyy[ hh:mm:ss +zzzz]"; nullopt when invalid.
+std::optional<std::int64_t> ParseInternalDate(std::string_view text);
+// A SEARCH date "d-Mon-yyyy" as its day; nullopt when invalid.
+std::optional<std::int64_t> ParseImapDay(std::string_view text);
+// `ParseRfc822Date`: "[Wdy,] dd Mon yyyy hh:mm:ss +zzzz"; nullopt when invalid.
+std::optional<std::int64_t> ParseRfc822Date(std::string_view text);
+// The day of an RFC 822 date as written, in its own zone ("Mon, 3 Jun 2024
+// ..."; two-digit years as RFC 2822 reads them); nullopt when unreadable.
+std::optional<std::int64_t> Rfc822Day(std::string_view text);
 // The machine's current offset from UTC in seconds.
 std::int64_t LocalUtcOffsetSeconds();
 // INTERNALDATE's text: "dd-Mon-yyyy hh:mm:ss +zzzz" in local time.

@@ -93,7 +93,7 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
         if (entry.type != DT_REG && entry.type != DT_UNKNOWN) continue;   // a link could lead anywhere
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back({name, static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu), static_cast<std::int32_t>(st.st_mtime)});
+        out.push_back({name, static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu), ImapRecordDate(st.st_mtime)});
         if (++looked % kImapScanPumpEvery == 0 && !owner.Pump(0)) {
             ::closedir(d);
             return false;

@@ -10,10 +10,12 @@
 // holds IMAP.LCK between two client commands.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,13 +81,20 @@ struct ImapFolderHeader {
     static std::optional<ImapFolderHeader> Decode(const char* bytes);
 };
 
+// A moment as a record keeps it (32 signed bits of seconds since 1970,
+// 1901 to 2038): one outside that range stays at its nearest end.
+inline std::int32_t ImapRecordDate(std::int64_t utcSeconds) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(utcSeconds, std::numeric_limits<std::int32_t>::min(),
+                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
 // One message record of IMAP.MRK.
 struct ImapRecord {
     std::string name;   // empty: the message vanished from disk
     std::uint8_t flags = 0;
     std::uint32_t uid = 0;
     std::uint32_t size = 0;
-    std::int32_t date = 0;   // internal date, seconds since 1970 (UTC)
+    std::int32_t date = 0;   // internal date, seconds since 1970 (UTC), negative before
     bool clearSize = false;  // size is RFC822.SIZE (kImapClearSizeBit)
     std::uint8_t FlagByte() const { return static_cast<std::uint8_t>(flags | (clearSize ? kImapClearSizeBit : 0)); }
     std::array<char, kImapRecordSize> Encode() const;

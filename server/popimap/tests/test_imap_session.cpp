@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1023,7 +1025,7 @@ TEST_F(ImapSessionTest, EnvelopeAddressGroups) {
         {"Team: a@x.test, \"B, b\" <b@y.test>;, c@z.test",
          "((NIL NIL \"Team\" NIL)(NIL NIL \"a\" \"x.test\")(\"B, b\" NIL \"b\" \"y.test\")(NIL NIL NIL NIL)"
          "(NIL NIL \"c\" \"z.test\"))"},
-        {"<@relay.test:d@w.test>", "((NIL NIL \"d\" \"w.test\"))"},
+        {"<@relay.test:d@w.test>", "((NIL \"@relay.test\" \"d\" \"w.test\"))"},   // RFC 3501 7.4.2: the route is kept
         {"", "NIL"},
         // RFC 5322 3.4, 3.2.2: a comment is no group member, nor part of an address.
         {"group2: (foo) ;", "((NIL NIL \"group2\" NIL)(NIL NIL NIL NIL))"},
@@ -1198,16 +1200,132 @@ TEST(ImapFlags, FormatAndParse) {
     EXPECT_EQ(ParseImapFlags("(\\Bogus)"), 0);
 }
 
+// SEARCH dates and APPEND dates before 1970 and after 2037 are dates like
+// any other, compared as days.
+TEST_F(ImapSessionTest, SearchAndAppendDatesOfAnyYear) {
+    Put(1, "Subject: old\r\nDate: Fri, 1 Jan 1960 10:00:00 +0000\r\n\r\nbody\r\n");
+    Put(2, "Subject: far\r\nDate: Sun, 1 Jan 2040 10:00:00 +0000\r\n\r\nbody\r\n");
+    Put(3, kPlain);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    // Internal dates of 1960, 2038 and, past what a record holds, 2050, at
+    // noon in the zone SEARCH takes the day in.
+    const std::int64_t offset = LocalUtcOffsetSeconds();
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', static_cast<int>(std::abs(offset) / 3600),
+                  static_cast<int>(std::abs(offset) / 60 % 60));
+    const struct {
+        std::string date;
+        std::int64_t kept;
+    } appended[] = {
+        {"01-Jan-1960 12:00:00 " + std::string(zone), -315576000 - offset},
+        {"10-Jan-2038 12:00:00 " + std::string(zone), 2146737600 - offset},
+        {"01-Jan-2050 12:00:00 +0000", std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const auto& k : appended) {
+        EXPECT_EQ(c.Send("c APPEND INBOX \"" + k.date + "\" {2}\r\n"), std::string(kImapAppendContinueText));
+        EXPECT_NE(c.Send("hi\r\n").find("c OK [APPENDUID"), std::string::npos) << k.date;
+    }
+    c.Send("d NOOP\r\n");
+    for (int n = 0; n < 3; ++n) {
+        const std::string seq = std::to_string(4 + n);
+        EXPECT_NE(c.Send("e FETCH " + seq + " INTERNALDATE\r\n")
+                      .find("INTERNALDATE \"" + FormatInternalDate(appended[n].kept) + "\""),
+                  std::string::npos)
+            << appended[n].date;
+    }
+    const struct {
+        const char* criteria;
+        const char* answer;   // the untagged line, or the tagged reply's text
+    } cases[] = {
+        {"SENTBEFORE 1-Jan-1970", "* SEARCH 1"},
+        {"SENTON 1-Jan-1960", "* SEARCH 1"},
+        {"SENTSINCE 1-Jan-2038", "* SEARCH 2"},
+        {"SENTSINCE 2-Jan-2040", "* SEARCH"},
+        {"SENTBEFORE 1-Jan-1960", "* SEARCH"},
+        {"SENTSINCE 31-Dec-9999", "* SEARCH"},
+        {"SENTBEFORE 31-Dec-9999", "* SEARCH 1 2 3"},
+        {"BEFORE 1-Jan-1970", "* SEARCH 4"},
+        {"ON 1-Jan-1960", "* SEARCH 4"},
+        {"BEFORE 1-Jan-1960", "* SEARCH"},
+        {"SINCE 1-Jan-2038", "* SEARCH 5 6"},
+        {"SINCE \"18-Jan-2038\"", "* SEARCH 6"},   // a quoted date; the 19th UTC in any zone
+        {"SINCE 31-Dec-9999", "* SEARCH"},
+        {"SINCE 1-Jan-1960", "* SEARCH 1 2 3 4 5 6"},
+        {"SINCE 1-Jan-60", "BAD SEARCH parse error"},
+        {"SINCE 32-Jan-2024", "BAD SEARCH parse error"},
+        {"BEFORE 29-Feb-2023", "BAD SEARCH parse error"},
+        {"SENTON 1-Jan-10000", "BAD SEARCH parse error"},
+        {"ON \"1-Jan-1960 00:00:00 +0000\"", "BAD SEARCH parse error"},
+    };
+    for (const auto& k : cases) {
+        const std::string answer(k.answer);
+        const std::string expected = answer[0] == '*' ? answer + "\r\ns OK SEARCH completed\r\n" : "s " + answer + "\r\n";
+        EXPECT_EQ(c.Send(std::string("s SEARCH ") + k.criteria + "\r\n"), expected) << k.criteria;
+    }
+}
+
+// Any four-digit year is a year (RFC 3501 9); days that do not exist and
+// other forms are not dates.
 TEST(ImapDates, InternalAndRfc822) {
-    EXPECT_EQ(ParseInternalDate("01-Jan-1970 00:00:01 +0000"), 1);
-    EXPECT_EQ(ParseInternalDate("02-Jan-1970"), 86400);
-    EXPECT_EQ(ParseInternalDate("1-Jan-1970 01:00:00 +0100"), 0);   // the first moment, not valid
-    EXPECT_EQ(ParseInternalDate("3-Jun-2024 12:00:00 -0130"), ParseInternalDate("3-Jun-2024 13:30:00 +0000"));
-    EXPECT_EQ(ParseInternalDate("3-Foo-2024"), 0);
-    EXPECT_EQ(ParseInternalDate("3-Jun-2040"), 0);
+    const std::optional<std::int64_t> invalid;
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    } internalDates[] = {
+        {"01-Jan-1970 00:00:01 +0000", 1},
+        {"02-Jan-1970", 86400},
+        {"1-Jan-1970 01:00:00 +0100", 0},
+        {"31-Dec-1969 23:59:59 +0000", -1},
+        {" 3-Jun-2024 12:00:00 -0130", 1717421400},   // the blank of a day of one digit
+        {"3-jun-2024 13:30:00 +0000", 1717421400},
+        {"1-Jan-1960", -315619200},
+        {"1-Jan-2038", 2145916800},
+        {"3-Jun-2040", 2222294400},
+        {"31-Dec-9999 23:59:59 +0000", 253402300799},
+        {"29-Feb-2024", 1709164800},
+        {"29-Feb-2023", invalid},
+        {"31-Apr-2024", invalid},
+        {"0-Jan-2024", invalid},
+        {"3-Foo-2024", invalid},
+        {"3-Jun-24", invalid},
+        {"3-Jun-20245", invalid},
+        {"3-Jun-2024x", invalid},
+        {"3-Jun-2024 12:00:00", invalid},
+        {"3-Jun-2024 24:00:00 +0000", invalid},
+        {"3-Jun-2024 12:00:00 +0160", invalid},
+        {"", invalid},
+    };
+    for (const auto& k : internalDates) EXPECT_EQ(ParseInternalDate(k.text), k.seconds) << k.text;
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> day;
+    } searchDays[] = {
+        {"1-Jan-1970", 0}, {"1-Jan-1960", -3653}, {"1-Jan-2038", 24837}, {"31-Dec-9999", 2932896},
+        {"01-Jan-0001", -719162}, {"1-Jan-10000", invalid}, {"1-Jan-2038 00:00:00 +0000", invalid},
+        {"32-Jan-2024", invalid},
+    };
+    for (const auto& k : searchDays) EXPECT_EQ(ParseImapDay(k.text), k.day) << k.text;
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> day;
+    } headerDays[] = {
+        {"Mon, 3 Jun 2024 10:00:00 +0000", 19877},
+        {"3  Jun\t2024 23:59:59 -1200", 19877},   // the day as written, whatever the zone
+        {"Mon, 3 Jun 96 10:00 +0000", 9650},       // RFC 2822 4.3: 50 to 99 are 19xx
+        {"1 Jan 49", 28855},                        // 00 to 49 are 20xx
+        {"1 Jan 110", 14610},                       // three digits count from 1900
+        {"1 Jan 1960", -3653},
+        {"3 Jun 2024, no weekday", 19877},
+        {"Mon 3 Jun 2024", invalid},
+        {"Mon, 31 Jun 2024", invalid},
+    };
+    for (const auto& k : headerDays) EXPECT_EQ(Rfc822Day(k.text), k.day) << k.text;
     EXPECT_EQ(ParseRfc822Date("Mon, 3 Jun 2024 10:00:00 +0000"), ParseInternalDate("03-Jun-2024 10:00:00 +0000"));
     EXPECT_EQ(ParseRfc822Date("3 Jun 2024 10:00:00 +0000"), ParseInternalDate("03-Jun-2024 10:00:00 +0000"));
-    EXPECT_EQ(ParseRfc822Date("Mon 3 Jun 2024"), 0);
+    EXPECT_EQ(ParseRfc822Date("1 Jan 1960 00:00:00 +0000"), -315619200);
+    EXPECT_EQ(ParseRfc822Date("Mon 3 Jun 2024"), invalid);
 }
 
 }  // namespace
