@@ -230,6 +230,7 @@ void ConfigPaneWnd::OnCommand(int command) {
         return;
     }
     if (IsPaneCommand(command)) {
+        if (RefuseUnsafeWorkCopy(paths_, [this](const std::string& line) { LogLine(line); }, frame_)) return;
         PaneCommandContext ctx = CommandContext();
         if (RunPaneCommand(command, ctx, frame_) == 1) dirty_ = true;
     }
@@ -312,6 +313,7 @@ void ConfigPaneWnd::CmToggleSweepbox() {
 }
 
 void ConfigPaneWnd::CmContentFilter() {
+    if (RefuseUnsafeWorkCopy(paths_, [this](const std::string& line) { LogLine(line); }, frame_)) return;
     const std::string program = paths_.ProgramDir() + kSifterProgram;
     plat::Process p;
     // One argument each, never through a shell.
@@ -332,6 +334,7 @@ WorkCopyContext ConfigPaneWnd::EditorContext() {
     ctx.administrator = access_ == alAdministrator;
     ctx.rebuildTree = [this] { BuildTree(); };
     ctx.listNames = [this] { return lists_->Names(); };
+    ctx.log = [this](const std::string& line) { LogLine(line); };
     ctx.renameDomain = [this](const std::string& oldName, const std::string& newName) {
         PaneCommandContext c = CommandContext();
         RenameDomain(c, oldName, newName);

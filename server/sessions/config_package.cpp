@@ -203,15 +203,6 @@ std::optional<PackageItem> ConfigPackageReader::Next() {
     return std::nullopt;
 }
 
-bool IsPlainFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
-    }
-    return true;
-}
-
 bool ReceiveFileAllowed(std::string_view name, int level, const UploadNames& names) {
     if (!IsPlainFileName(name)) return false;
     if (level != kAccessAdministrator && level != kAccessSupervisor) return false;

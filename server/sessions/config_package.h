@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/helpers.h"
+
 namespace qn {
 
 // A download cuts a file's lines into pieces of at most this many characters.
@@ -104,9 +106,7 @@ struct UploadNames {
     std::vector<std::string> supervisor;
 };
 
-// A bare file name: not empty, not "." or "..", no '/', '\\' or ':', no
-// control character.
-bool IsPlainFileName(std::string_view name);
+// IsPlainFileName (foundation/helpers.h): a bare file name.
 // Whether a session of level may replace the file name: both levels the
 // queue semaphores; each level its listed names and its kinds by extension
 // (administrator .GRP .CAT .MBF .RSP .SUP, supervisor .MBF .RSP).
