@@ -170,7 +170,8 @@ ui::CommandState ConfigPaneWnd::StateOf(int command) const {
         s.enabled = loaded_;
         break;
     case CM_CONTENTFILTER:
-        s.enabled = loaded_ && ::access((paths_.ProgramDir() + kSifterProgram).c_str(), X_OK) == 0;
+        // A supervisor's upload never carries SIFTER.INI: its edits would be lost.
+        s.enabled = admin && loaded_ && ::access((paths_.ProgramDir() + kSifterProgram).c_str(), X_OK) == 0;
         break;
     case CM_NEWGATEWAY: case CM_NEWLIST: case CM_NEWCATALOG: case CM_NEWACCOUNT:
     case CM_EDITGATEWAY: case CM_DELETEGATEWAY: case CM_EDITACCOUNT: case CM_DELETEACCOUNT:
@@ -529,7 +530,10 @@ void ConfigPaneWnd::ShowProgress(const std::string& text) {
         progress_ = std::make_unique<qn::MessageWnd>(frame_, false, "QNConfig");
         progress_->Show();
     }
-    progress_->SetText(text);
+    // Called from the session's socket handlers: the text shows when the loop
+    // next paints; running the loop here would deliver the next read inside
+    // this one.
+    progress_->Window()->SetText(1140, text);
 }
 
 void ConfigPaneWnd::CloseProgress() { progress_.reset(); }
