@@ -48,7 +48,9 @@ struct UnpackResult {
 
 // Splits the package in packagePath into the work directory: each "+FILE"
 // block becomes its file, restored byte for byte from its size. A block
-// larger than maxFileBytes is not written.
+// larger than maxFileBytes is not written. The package is read twice per
+// block in bounded pieces (count, then write): memory stays small however
+// long a line is.
 UnpackResult UnpackPackage(const std::string& packagePath, const std::string& workDir,
                            std::uint64_t maxFileBytes = 256ull * 1024 * 1024);
 
