@@ -297,6 +297,15 @@ std::int32_t DecimalToInt(std::string_view s) {
 
 // ---- files and directories --------------------------------------------------
 
+bool IsPlainFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
 bool FileExists(const std::string& path) {
     if (path.empty()) return false;
     struct stat st {};

@@ -90,6 +90,10 @@ std::int32_t DecimalToInt(std::string_view s);
 
 // ---- files and directories ---------------------------------------------
 
+// A bare file name: not empty, not "." or "..", no '/', '\\' or ':', no
+// control character. Names that come from outside (a package, a settings
+// file) must pass it before they are joined to a directory.
+bool IsPlainFileName(std::string_view name);
 // True when path is not empty and names anything (file or directory).
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
@@ -239,10 +240,26 @@ QN_CREDENTIAL_KEYS(QN_DEF_CRED)
 
 // ---- files, directories, credentials -------------------------------------------
 
+bool Setup::IsFullPathFileKey(std::string_view key) {
+    return EqualsNoCase(key, "HostsFile") || EqualsNoCase(key, "Background");
+}
+
+// Every other key names a file of the application directory that the program
+// may rewrite: a value with a directory part (from an upload or a hand edit)
+// would reach any file of the machine, so it is refused for the default.
 std::string Setup::ReadFileKey(std::string_view key, std::string_view def) const {
     std::string v = Read(Main, "Files", key, def, kSetupFileReadSize);
     if (!v.empty() && v.back() == '/') v.pop_back();
-    return v;
+    if (v.empty() || IsFullPathFileKey(key) || IsPlainFileName(v)) return v;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> hold(refusedLock_);
+        first = refusedFileKeys_.insert(std::string(key) + '=' + v).second;
+    }
+    if (first)
+        Log("[INIT] [Files] " + std::string(key) + "=" + v +
+            " is not a file name of the application directory; refused, \"" + std::string(def) + "\" is used");
+    return std::string(def);
 }
 
 // The key wins over the legacy key of older versions; a legacy value alone

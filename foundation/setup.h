@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -99,6 +101,11 @@ public:
 
     // Every key of the tables, in table order.
     static const std::vector<SetupKeyInfo>& KeyTable();
+    // The [Files] keys whose value is a full path (read only: the hosts file,
+    // the console's background picture). Every other [Files] getter answers
+    // only a plain file name: a value with a directory part is refused,
+    // logged once, and the key's default answered instead.
+    static bool IsFullPathFileKey(std::string_view key);
 
     // ---- generated accessors (see setup_keys.h) ----
 #define QN_DECL_TEXT(Name, F, S, K, Size, Def, St) \
@@ -315,6 +322,8 @@ private:
     bool started_ = false;
     bool workCopy_ = false;
     mutable std::unique_ptr<Pending> pending_;
+    mutable std::mutex refusedLock_;
+    mutable std::set<std::string> refusedFileKeys_;   // "key=value" already logged
 };
 
 }  // namespace qn

@@ -22,9 +22,18 @@ namespace {
 constexpr unsigned kMsgHostResolved = 1327;
 constexpr unsigned kMsgPackageReceived = 5005;
 constexpr unsigned kIdleTimer = 1;
+constexpr unsigned kSessionTimer = 2;
+// A message box of a failed session, shown once the socket handler has returned.
+constexpr unsigned kMsgShowFailure = 1328;
 constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kFirstPiece = 8192;
 constexpr std::size_t kNextPiece = 4096;
+
+std::string Seconds(unsigned ms) {
+    const unsigned s = ms / 1000;
+    if (s >= 120 && s % 60 == 0) return std::to_string(s / 60) + " minutes";
+    return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
 
 bool IsDottedAddress(const std::string& host) {
     in_addr a{};
@@ -151,6 +160,8 @@ void ConfigClientWnd::Connect() {
     port_ = static_cast<std::uint16_t>(value);
     LogLine("Attempting TCP connection to [" + logon_.host + "]");
     ArmIdleTimer();
+    // However the server paces its bytes, the whole session ends in time.
+    if (Handle()) plat::SetTimer(Handle(), kSessionTimer, options_.sessionTimeoutMs);
     if (IsDottedAddress(logon_.host)) return ConnectSocket();
     if (logon_.host.empty()) return Fail("No server name or address was given.");
     LogLine("A-record resolution of [" + logon_.host + "] in progress...");
@@ -190,6 +201,12 @@ void ConfigClientWnd::ConnectSocket() {
 }
 
 plat::LRESULT ConfigClientWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
+    // Inside these handlers nothing may run the message loop (see Fail).
+    struct InHandler {
+        int& depth;
+        explicit InHandler(int& d) : depth(d) { ++depth; }
+        ~InHandler() { --depth; }
+    } inHandler(handlerDepth_);
     switch (msg) {
     case plat::WM_SOCKETNOTIFY:
         if (socket_.IsOpen() && wParam == socket_.Handle())
@@ -197,10 +214,19 @@ plat::LRESULT ConfigClientWnd::WindowProc(unsigned msg, plat::WPARAM wParam, pla
         return 0;
     case kMsgHostResolved: EvHostResolved(); return 0;
     case kMsgPackageReceived: pane_.PackageReceived(); return 0;
+    case kMsgShowFailure:
+        if (!failures_.empty()) {
+            const std::string text = failures_.front();
+            failures_.erase(failures_.begin());
+            pane_.ShowMessage("Program Information", text);
+        }
+        return 0;
     case plat::WM_TIMER:
         if (wParam == kIdleTimer && !finished_)
-            Fail("The server did not answer for " + std::to_string(options_.idleTimeoutMs / 1000) +
-                 " seconds; the session was ended.");
+            Fail("The server did not answer for " + Seconds(options_.idleTimeoutMs) + "; the session was ended.");
+        if (wParam == kSessionTimer && !finished_)
+            Fail("The session with the server was not done within " + Seconds(options_.sessionTimeoutMs) +
+                 "; it was ended.");
         return 0;
     default: return plat::Window::WindowProc(msg, wParam, lParam);
     }
@@ -242,9 +268,13 @@ void ConfigClientWnd::ReadSocket() {
         return Fail("The connection to the server failed.");
     }
     if (n == 0) return EvSocketNotify(plat::FD_CLOSE, 0);
-    ArmIdleTimer();
-    if (transfer_ == tmData && mode_ == smDownload) return ReceiveDownload(std::string_view(chunk, n));
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    const std::string_view got(chunk, static_cast<std::size_t>(n));
+    if (transfer_ == tmData && mode_ == smDownload) {
+        // Whole lines keep the session alive, single bytes do not.
+        if (got.find('\n') != std::string_view::npos) ArmIdleTimer();
+        return ReceiveDownload(got);
+    }
+    buffer_.append(got);
     ProcessReply();
 }
 
@@ -267,13 +297,22 @@ void ConfigClientWnd::Flush() {
     }
 }
 
+// Runs inside a socket handler: the bounds come first, and nothing here (nor
+// in the pane calls it makes) may run the message loop.
 void ConfigClientWnd::ProcessReply() {
     if (transfer_ == tmData) {
         // Sending the package: replies wait for its end (bounded all the same).
         if (buffer_.size() > options_.maxReplyLine) Fail("The server's reply is too long; the session was ended.");
         return;
     }
-    pane_.ShowProgress("Talking to host");
+    const std::size_t firstLf = buffer_.find('\n');
+    if ((firstLf == std::string::npos && buffer_.size() > options_.maxReplyLine) ||
+        (firstLf != std::string::npos && firstLf > options_.maxReplyLine))
+        return Fail("The server's reply line is too long; the session was ended.");
+    if (!talking_ && firstLf != std::string::npos) {
+        talking_ = true;
+        pane_.ShowProgress("Talking to host");
+    }
     while (!finished_ && transfer_ == tmCommand) {
         const std::size_t lf = buffer_.find('\n');
         if (lf == std::string::npos) {
@@ -284,6 +323,8 @@ void ConfigClientWnd::ProcessReply() {
         std::string line = buffer_.substr(0, lf);
         buffer_.erase(0, lf + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A whole reply line: the server is answering.
+        ArmIdleTimer();
         OnReplyLine(line);
     }
     // The package of a download may have come with the reply before it.
@@ -367,7 +408,16 @@ bool ConfigClientWnd::BuildPackageFile() {
     LogLine("Compacting <" + packageFile_ + ">");
     const std::vector<std::string>& pending = pane_.PendingCommands();
     pendingSent_ = IsFullUpload(mode_) ? pending.size() : 0;
-    const std::string package = BuildUploadPackage(mode_, pane_.GetAccessLevel(), options_.workDir, pending);
+    UploadPackage built = BuildUpload(mode_, pane_.GetAccessLevel(), options_.workDir, pending);
+    for (const std::string& name : built.skipped) LogLine("Not sent: <" + name + "> is a link or no regular file");
+    if (!built.refused.empty()) {
+        ::close(temp->fd);
+        state_ = csClosing;
+        SendLine("QUIT");
+        Fail(built.refused);
+        return false;
+    }
+    const std::string& package = built.text;
     const bool written = plat::WriteAll(temp->fd, package);
     ::close(temp->fd);
     if (!written) {
@@ -484,7 +534,10 @@ void ConfigClientWnd::UploadAccepted() {
 void ConfigClientWnd::CloseSession(bool ok) {
     if (finished_) return;
     finished_ = true;
-    if (Handle()) plat::KillTimer(Handle(), kIdleTimer);
+    if (Handle()) {
+        plat::KillTimer(Handle(), kIdleTimer);
+        plat::KillTimer(Handle(), kSessionTimer);
+    }
     pane_.ShowProgress("Closing transmission channel");
     pane_.CloseProgress();
     LogLine("Closing transmission channel...");
@@ -500,7 +553,10 @@ void ConfigClientWnd::Fail(const std::string& text) {
     if (finished_) return;
     LogLine(text);
     CloseSession(false);
-    pane_.ShowMessage("Program Information", text);
+    // A message box runs a loop of its own: never inside a socket handler.
+    if (handlerDepth_ == 0 || !Handle()) return pane_.ShowMessage("Program Information", text);
+    failures_.push_back(text);
+    plat::PostMessage(Handle(), kMsgShowFailure);
 }
 
 void ConfigClientWnd::DropFiles() {

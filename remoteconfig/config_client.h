@@ -103,8 +103,11 @@ struct SessionOptions {
     // Unload, reload and switch the user library to work-copy mode around a
     // download (off in tests that run without it).
     bool userLibrary = true;
-    // A silent server ends the session after this long without a byte.
+    // A server that sends no whole reply line (or no whole line of the
+    // download) for this long ends the session.
     unsigned idleTimeoutMs = 60000;
+    // The longest a whole session may take, however the server paces its bytes.
+    unsigned sessionTimeoutMs = 15 * 60 * 1000;
     // The largest download accepted.
     std::uint64_t maxDownloadBytes = 256ull * 1024 * 1024;
     // The longest reply line in command mode.
@@ -186,6 +189,9 @@ private:
     bool finished_ = false;
     bool succeeded_ = false;
     bool started_ = false;
+    bool talking_ = false;             // "Talking to host" shown
+    int handlerDepth_ = 0;             // inside WindowProc
+    std::vector<std::string> failures_;   // message boxes still to show
     plat::Socket socket_;
     std::shared_ptr<Lookup> lookup_;
 };

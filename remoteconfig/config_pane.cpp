@@ -170,7 +170,8 @@ ui::CommandState ConfigPaneWnd::StateOf(int command) const {
         s.enabled = loaded_;
         break;
     case CM_CONTENTFILTER:
-        s.enabled = loaded_ && ::access((paths_.ProgramDir() + kSifterProgram).c_str(), X_OK) == 0;
+        // A supervisor's upload never carries SIFTER.INI: its edits would be lost.
+        s.enabled = admin && loaded_ && ::access((paths_.ProgramDir() + kSifterProgram).c_str(), X_OK) == 0;
         break;
     case CM_NEWGATEWAY: case CM_NEWLIST: case CM_NEWCATALOG: case CM_NEWACCOUNT:
     case CM_EDITGATEWAY: case CM_DELETEGATEWAY: case CM_EDITACCOUNT: case CM_DELETEACCOUNT:
@@ -230,6 +231,7 @@ void ConfigPaneWnd::OnCommand(int command) {
         return;
     }
     if (IsPaneCommand(command)) {
+        if (RefuseUnsafeWorkCopy(paths_, [this](const std::string& line) { LogLine(line); }, frame_)) return;
         PaneCommandContext ctx = CommandContext();
         if (RunPaneCommand(command, ctx, frame_) == 1) dirty_ = true;
     }
@@ -312,6 +314,7 @@ void ConfigPaneWnd::CmToggleSweepbox() {
 }
 
 void ConfigPaneWnd::CmContentFilter() {
+    if (RefuseUnsafeWorkCopy(paths_, [this](const std::string& line) { LogLine(line); }, frame_)) return;
     const std::string program = paths_.ProgramDir() + kSifterProgram;
     plat::Process p;
     // One argument each, never through a shell.
@@ -332,6 +335,7 @@ WorkCopyContext ConfigPaneWnd::EditorContext() {
     ctx.administrator = access_ == alAdministrator;
     ctx.rebuildTree = [this] { BuildTree(); };
     ctx.listNames = [this] { return lists_->Names(); };
+    ctx.log = [this](const std::string& line) { LogLine(line); };
     ctx.renameDomain = [this](const std::string& oldName, const std::string& newName) {
         PaneCommandContext c = CommandContext();
         RenameDomain(c, oldName, newName);
@@ -526,7 +530,10 @@ void ConfigPaneWnd::ShowProgress(const std::string& text) {
         progress_ = std::make_unique<qn::MessageWnd>(frame_, false, "QNConfig");
         progress_->Show();
     }
-    progress_->SetText(text);
+    // Called from the session's socket handlers: the text shows when the loop
+    // next paints; running the loop here would deliver the next read inside
+    // this one.
+    progress_->Window()->SetText(1140, text);
 }
 
 void ConfigPaneWnd::CloseProgress() { progress_.reset(); }

@@ -20,8 +20,19 @@ std::string SemaphoreFor(SessionMode mode);
 // smUpload and smToggleImap send the whole work copy.
 bool IsFullUpload(SessionMode mode);
 
+struct UploadPackage {
+    std::string text;                    // the package; empty when refused
+    // Set when a work file would not reach the server byte for byte (the
+    // server cannot tell some files apart); names the file and its line.
+    std::string refused;
+    std::vector<std::string> skipped;    // work files left out: links, no regular file
+};
+
 // The whole upload package of mode (lines end in CR LF). A queue mode writes
 // its semaphore into the work directory, packs it and deletes it again.
+UploadPackage BuildUpload(SessionMode mode, int access, const std::string& workDir,
+                          const std::vector<std::string>& pending);
+// BuildUpload's text alone.
 std::string BuildUploadPackage(SessionMode mode, int access, const std::string& workDir,
                                const std::vector<std::string>& pending);
 
@@ -37,7 +48,9 @@ struct UnpackResult {
 
 // Splits the package in packagePath into the work directory: each "+FILE"
 // block becomes its file, restored byte for byte from its size. A block
-// larger than maxFileBytes is not written.
+// larger than maxFileBytes is not written. The package is read twice per
+// block in bounded pieces (count, then write): memory stays small however
+// long a line is.
 UnpackResult UnpackPackage(const std::string& packagePath, const std::string& workDir,
                            std::uint64_t maxFileBytes = 256ull * 1024 * 1024);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/helpers.h"
 #include "platform/cached_file.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -76,6 +77,8 @@ std::string DbPath(int type) {
     if (type < 1 || type > static_cast<int>(std::size(kDbFiles))) return {};
     const DbFile& f = kDbFiles[type - 1];
     std::string name = f.key ? IniString("Files", f.key, f.name, kFilesKeyReadSize) : std::string(f.name);
+    // As the settings store: a value with a directory part is never followed.
+    if (!qn::IsPlainFileName(name)) name = f.name;
     if (type == 42) return MainIni();
     return plat::ResolveNoCase(DbDir() + name);
 }

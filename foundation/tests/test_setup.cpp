@@ -289,6 +289,42 @@ TEST_F(SetupTest, DirectoryValueForms) {
     EXPECT_EQ(setup->GetFilesHostsFile(), "/etc/hosts");
 }
 
+// A [Files] value names a file of the application directory: one with a
+// directory part (an upload or a hand edit) is refused for the default and
+// logged once; the two full-path keys keep their paths.
+TEST_F(SetupTest, FileKeysStayInTheApplicationDirectory) {
+    auto setup = Open();
+    using Getter = std::string (Store::*)() const;
+    struct Case {
+        const char* key;
+        const char* value;
+        Getter get;
+        const char* expected;
+    } cases[] = {
+        {"Alias", "../../escape_alias.dat", &Store::GetFilesAlias, "alias.dat"},
+        {"PriorityMail", "../victim/priority.dat", &Store::GetFilesPriorityMail, "priority.dat"},
+        {"Relay", "/tmp/relay.dat", &Store::GetFilesRelay, "relay.dat"},
+        {"Domains", "sub/domains.dat", &Store::GetFilesDomains, "domains.dat"},
+        {"IpShield", "..", &Store::GetFilesIpShield, "ipshield.dat"},
+        {"NoCache", "c:\\nocache.dat", &Store::GetFilesNoCache, "nocache.dat"},
+        {"ForwardDB", "fwd.dat", &Store::GetFilesForwardDB, "fwd.dat"},
+        {"HostsFile", "/srv/hosts", &Store::GetFilesHostsFile, "/srv/hosts"},
+        {"Background", "/srv/pictures/back.bmp", &Store::GetFilesBackground, "/srv/pictures/back.bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        log_.clear();
+        ASSERT_TRUE(plat::IniWriteString(Main(), "Files", c.key, c.value));
+        EXPECT_EQ(((*setup).*c.get)(), c.expected);
+        EXPECT_EQ(((*setup).*c.get)(), c.expected);
+        const bool refused = std::string(c.value) != c.expected;
+        ASSERT_EQ(log_.size(), refused ? 1u : 0u);
+        if (refused) {
+            EXPECT_NE(log_[0].find(c.value), std::string::npos) << log_[0];
+        }
+    }
+}
+
 // An empty directory value must not become "/" (the file-system root) as a
 // queue, log or mailbox directory: it reads as the key's default.
 TEST_F(SetupTest, EmptyDirectoryValueFallsBackToTheDefault) {

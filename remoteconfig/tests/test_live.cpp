@@ -1,7 +1,8 @@
 // The configuration session against the real server, started on loopback by
 // tests/e2e/client_e2e.py, which passes its port, application directory and
 // logons in the environment (skipped without them): the administrator's and
-// the supervisor's download into the work directory byte for byte, the
+// the supervisor's download into the work directory byte for byte (dot
+// lines among them), the
 // upload of an unchanged work copy that leaves every server file as it was,
 // and a wrong password that leaves the previous work copy alone.
 #include <gtest/gtest.h>
@@ -108,6 +109,8 @@ protected:
             while (!session.Finished() && std::chrono::steady_clock::now() < until)
                 plat::MessageLoop::Current().RunOnce(50);
             EXPECT_TRUE(session.Finished()) << pane.AllLog();
+            // A failure's message comes once the session's handlers have returned.
+            for (int i = 0; i < 5; ++i) plat::MessageLoop::Current().RunOnce(10);
             bool greeted = false;
             for (const std::string& l : pane.log) greeted = greeted || l.find("QNCONFIG interface ready") != std::string::npos;
             if (greeted || session.Succeeded()) return session.Succeeded();
@@ -144,7 +147,7 @@ TEST_F(LiveSession, AdministratorRoundTripLeavesEveryFileAsItWas) {
     EXPECT_TRUE(pane.messages.empty());
     const std::map<std::string, std::string> work = WorkCopy();
     for (const char* name : {"QUILLON.INI", "USERLIST.DAT", "alias.dat", "friends.GRP", "relay.dat", "priority.dat",
-                             "fwunless.dat", "notice.mbf"})
+                             "fwunless.dat", "notice.mbf", "dlunless.dat", "excption.dat"})
         EXPECT_TRUE(work.count(name)) << name;
     // Byte for byte, the LF-only file, the file without a last line end and
     // the 3000-character line among them.

@@ -17,6 +17,7 @@
 #include "remoteconfig/my_setup.h"
 #include "remoteconfig/upload_package.h"
 #include "remoteconfig/work_directory.h"
+#include "server/sessions/config_package.h"
 
 namespace qn::rc {
 namespace {
@@ -123,9 +124,9 @@ TEST_F(PackageTest, FileLinesGoWholeWithTheirExactSize) {
     };
     const Case cases[] = {
         {"a\nb\nc\n", "+FILE relay.dat 6\r\na\r\nb\r\nc\r\n+CUT HERE\r\n"},            // LF only
-        {"a\r\nb", "+FILE relay.dat 4\r\na\r\nb\r\n+CUT HERE\r\n"},                   // no last line end
+        {"a\r\nb\r\nc", "+FILE relay.dat 7\r\na\r\nb\r\nc\r\n+CUT HERE\r\n"},          // no last line end
         {longLine + "\r\n", "+FILE relay.dat 3002\r\n" + longLine + "\r\n+CUT HERE\r\n"},   // never cut
-        {"x\r\n.\r\n..\r\n", "+FILE relay.dat 10\r\nx\r\n..\r\n..\r\n+CUT HERE\r\n"},  // the lone dot doubled
+        {"x\r\n.\r\n.x\r\n", "+FILE relay.dat 10\r\nx\r\n..\r\n.x\r\n+CUT HERE\r\n"},  // the lone dot doubled
         {"", "+FILE relay.dat 0\r\n+CUT HERE\r\n"},
     };
     for (const Case& c : cases) {
@@ -133,6 +134,76 @@ TEST_F(PackageTest, FileLinesGoWholeWithTheirExactSize) {
         EXPECT_EQ(BuildUploadPackage(smUpload, alAdministrator, work_, {}),
                   c.block + "+DELETE GRPS\r\n+DELETE CATS\r\n+APPLY\r\n");
     }
+}
+
+// Through the server's own reading of an upload: a file arrives byte for
+// byte, or the upload is refused naming the line that would change. Dot
+// lines: the server keeps ".." as it comes and restores "." from the size,
+// so one file cannot hold both.
+TEST_F(PackageTest, UploadedFilesArriveExactlyOrAreRefused) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string refusedLine;   // "" = arrives as it is
+    };
+    const Case cases[] = {
+        {"dot lines without a lone dot", "a\r\n..\r\n.x\r\n...\r\n", ""},
+        {"dot lines without a double dot", "a\r\n.\r\n.x\r\n...\r\n", ""},
+        {"LF lines", "..\n.x\n...\n", ""},
+        {"LF lines and a last line without its end", "..\n.x\n...\nlast", "line 1 (\"..\")"},
+        {"a lone dot and a double dot", "a\r\n.\r\n..\r\n.x\r\n...\r\n", "line 2 (\".\")"},
+        {"a double dot before a lone dot", "..\r\n.x\r\n.\r\n", "line 3 (\".\")"},
+        {"two lines, the last without its end", "a\r\nb", "line 1 (\"a\")"},
+        {"a cut line", "a\r\n+cut here\r\nb\r\n", "line 2 (\"+cut here\")"},
+        {"mixed line ends", "a\r\nb\nc\r\n", "line 2 (\"b\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Work("relay.dat", c.file);
+        const UploadPackage p = BuildUpload(smUpload, alAdministrator, work_, {});
+        if (!c.refusedLine.empty()) {
+            EXPECT_EQ(p.text, "");
+            EXPECT_NE(p.refused.find("relay.dat"), std::string::npos) << p.refused;
+            EXPECT_NE(p.refused.find(c.refusedLine), std::string::npos) << p.refused;
+            continue;
+        }
+        ASSERT_EQ(p.refused, "");
+        // On the wire as the session sends it, read back as the server reads it.
+        DotStuffer wire;
+        std::string sent = wire.Feed(p.text);
+        sent += wire.Finish();
+        ConfigPackageReader reader(sent);
+        std::optional<PackageItem> item = reader.Next();
+        ASSERT_TRUE(item && item->kind == PackageItem::Kind::kFile);
+        EXPECT_EQ(item->name, "relay.dat");
+        EXPECT_EQ(item->content, c.file);
+    }
+}
+
+// A link in the work directory is never read into an upload.
+TEST_F(PackageTest, LinkedWorkFilesAreNotSent) {
+    Spit(root_ + "secret.txt", "not for the server\r\n");
+    fs::create_symlink(root_ + "secret.txt", work_ + "relay.dat");
+    fs::create_symlink(root_ + "secret.txt", work_ + "staff.grp");
+    const UploadPackage p = BuildUpload(smUpload, alAdministrator, work_, {});
+    EXPECT_EQ(p.text, "+DELETE GRPS\r\n+DELETE CATS\r\n+APPLY\r\n");
+    EXPECT_EQ(p.skipped, (std::vector<std::string>{"relay.dat", "staff.grp"}));
+}
+
+// Lines far longer than a read, with CRs where the reads cut them, and a
+// package that ends inside a block: written whole, never held whole.
+TEST_F(PackageTest, UnpackStreamsLongLines) {
+    const std::string longLine = std::string(65535, 'a') + "\r" + std::string(70000, 'b') + "\r\r";
+    const std::string file = "x\r\n" + longLine + "\r\n" + std::string(65536, 'c') + "\r\n";
+    std::string package = "+ACCESS ADMINISTRATOR\r\n";
+    AppendPackageFile("long.dat", file, package);
+    package += "+FILE tail.dat 3\r\nend";   // the package's end inside the block
+    Spit(work_ + "pkg.tmp", package);
+    const UnpackResult r = UnpackPackage(work_ + "pkg.tmp", work_);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.written, (std::vector<std::string>{"long.dat", "tail.dat"}));
+    EXPECT_TRUE(Slurp(work_ + "long.dat") == file);
+    EXPECT_EQ(Slurp(work_ + "tail.dat"), "end");
 }
 
 TEST_F(PackageTest, UnpackWritesEachFileExactly) {

@@ -240,7 +240,19 @@ TEST_F(QnConfigE2e, BadPeersEndTheSessionWithAClearMessage) {
         std::vector<Step> steps = Connect(c.port, c.name, c.password);
         // The window's loop runs the session to its end: nothing blocks it.
         steps.push_back(Wait([&] { return SessionDone(); }));
+        // Its message comes once the session's handlers have returned.
+        std::string box;
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([&box] {
+            box = ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }));
+        steps.push_back(Wait([] { return ui::Tk().ActiveModal() == nullptr; }));
         Finish(std::move(steps));
+        EXPECT_FALSE(box.empty());
+        if (std::string(c.what) == "wrong password") {
+            EXPECT_NE(box.find("The server refused the logon: -ERR access denied"), std::string::npos) << box;
+        }
         EXPECT_FALSE(Pane().Loaded());
         EXPECT_FALSE(Pane().Session()->Succeeded());
         EXPECT_EQ(Pane().ProgressText(), "") << "the progress window closes";

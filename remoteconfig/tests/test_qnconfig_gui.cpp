@@ -370,6 +370,10 @@ TEST_F(QnConfig, CommandsAreEnabledByLoadAccessAndSelection) {
     Write("sifter", "#!/bin/sh\nexit 0\n");
     ::chmod((dir_ + "sifter").c_str(), 0755);
     EXPECT_TRUE(Pane().StateOf(rc::CM_CONTENTFILTER).enabled);
+    // A supervisor's upload never carries SIFTER.INI: its edits would be lost.
+    Downloaded(rc::alSupervisor);
+    EXPECT_FALSE(Pane().StateOf(rc::CM_CONTENTFILTER).enabled);
+    Downloaded(rc::alAdministrator);
     // A command the menu shows disabled does nothing from a key or button either.
     app_->OnCommand(rc::CM_RASDIALUP);
     EXPECT_TRUE(opened_.empty());

@@ -61,6 +61,7 @@ public:
     bool stallMidDownload = false;  // send half the package, then nothing
     std::size_t downloadPiece = 7;  // bytes per write of the download
     std::string uploadReply = "+OK file received and processed fine\r\n";
+    std::string closeAfter;         // a verb whose reply the server follows with its close
 
     std::vector<std::string> lines;   // command lines received
     std::string upload;               // the upload's bytes before the marker
@@ -120,7 +121,7 @@ private:
             auto it = replies.find(verb);
             if (it != replies.end()) Send(it->second);
             if (verb == "SETF" && it != replies.end() && it->second.rfind("+OK", 0) == 0) receiving_ = true;
-            if (verb == "QUIT") Close();
+            if (verb == "QUIT" || verb == closeAfter) Close();
         }
     }
 
@@ -318,6 +319,26 @@ TEST_F(SessionTest, RefusedUploadKeepsPendingCommandsAndChanges) {
     EXPECT_EQ(server_.lines.back(), "QUIT");
 }
 
+// A work file the server could not restore as it is: nothing is sent, the
+// message names the file and the line, the changes and commands are kept.
+TEST_F(SessionTest, UploadOfAFileThatWouldArriveChangedIsRefused) {
+    WriteHostIni(work_, pane_.logon);
+    Spit(work_ + "friends.grp", "a\r\n.\r\n..\r\n");
+    pane_.access = alAdministrator;
+    pane_.pending = {"+ADD USER new@d.test 1"};
+    Run(smUpload);
+    EXPECT_FALSE(session_->Succeeded());
+    ASSERT_EQ(pane_.messages.size(), 1u);
+    EXPECT_NE(pane_.messages[0].find("friends.grp"), std::string::npos) << pane_.messages[0];
+    EXPECT_NE(pane_.messages[0].find("line 2"), std::string::npos) << pane_.messages[0];
+    for (int i = 0; i < 20 && !server_.closed; ++i) plat::MessageLoop::Current().RunOnce(50);
+    EXPECT_EQ(server_.lines, (std::vector<std::string>{"VERS 3.0.1", "USER admin", "PASS Adm1n-Pass", "QUIT"}));
+    EXPECT_EQ(pane_.pending.size(), 1u);
+    EXPECT_TRUE(pane_.dirty);
+    EXPECT_EQ(Slurp(work_ + "friends.grp"), "a\r\n.\r\n..\r\n");
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"HOST.INI", "friends.grp"}));
+}
+
 TEST_F(SessionTest, QueueAndSwitchModesSendTheirPackage) {
     WriteHostIni(work_, pane_.logon);
     pane_.access = alAdministrator;
@@ -342,6 +363,12 @@ TEST_F(SessionTest, BadServersEndTheSessionAndKeepTheWorkCopy) {
         {"wrong password",
          [](FakeServer& s, SessionOptions&) { s.replies["PASS"] = "-ERR access denied\r\n"; },
          "refused the logon: -ERR access denied", "QUIT"},
+        {"wrong password, then the close",
+         [](FakeServer& s, SessionOptions&) {
+             s.replies["PASS"] = "-ERR access denied\r\n";
+             s.closeAfter = "PASS";
+         },
+         "refused the logon: -ERR access denied", "PASS Adm1n-Pass"},
         {"garbage",
          [](FakeServer& s, SessionOptions&) { s.greeting = "HTTP/1.0 400 Bad Request\r\n\r\n"; },
          "refused the session: HTTP/1.0 400", "QUIT"},

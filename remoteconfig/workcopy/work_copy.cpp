@@ -42,6 +42,27 @@ std::unique_ptr<Setup> OpenWorkCopyStore(const WorkCopyPaths& paths) {
     return std::make_unique<Setup>(paths.WorkDirSlash(), std::string(), SetupHooks{}, Setup::Start::WorkCopy);
 }
 
+std::optional<std::string> WorkCopyProblem(const WorkCopyPaths& paths) {
+    const std::string ini = paths.MainIni();
+    for (const SetupKeyInfo& k : Setup::KeyTable()) {
+        if (k.kind != SetupKeyInfo::Kind::File || Setup::IsFullPathFileKey(k.key)) continue;
+        std::string value = plat::IniGetString(ini, "Files", k.key, k.def, kSetupFileReadSize);
+        if (!value.empty() && value.back() == '/') value.pop_back();
+        if (value.empty() || IsPlainFileName(value)) continue;
+        return "The configuration names \"" + value + "\" as its [Files] " + std::string(k.key) +
+               " file. Only a file name inside the work folder " + paths.WorkDir() +
+               " is accepted, so the editor was not opened and nothing was written.";
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(paths.WorkDir(), ec)) {
+        if (e.is_symlink(ec) || !e.is_regular_file(ec))
+            return "The work folder holds \"" + e.path().filename().string() +
+                   "\", which is a link or no regular file. The work copy is edited only in files of the work "
+                   "folder itself, so the editor was not opened and nothing was written.";
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> WorkListNames(const WorkCopyPaths& paths) {
     std::vector<std::string> names;
     for (std::string name : paths.Matching("*.grp")) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,14 @@ private:
 // The store on the work copy; its constructor makes the program directory
 // the current directory. One per pane, rebuilt after each download.
 std::unique_ptr<Setup> OpenWorkCopyStore(const WorkCopyPaths& paths);
+
+// Why the work copy must not be edited, or nullopt when it may: a [Files]
+// value of the work QUILLON.INI that is not a plain file name (the editors
+// would read and write outside the work directory, at a path the server
+// chose), or an entry of the work directory that is a link or no regular
+// file (reading it would reach a file elsewhere). The text names the key,
+// the value or the entry; the caller shows and logs it and opens nothing.
+std::optional<std::string> WorkCopyProblem(const WorkCopyPaths& paths);
 
 // Mailing-list names of the work directory ("<address>.grp" without the
 // extension), as the editors offer them.

@@ -307,8 +307,18 @@ bool IsWorkCopyEditorCommand(int command) {
     return std::find(std::begin(kEditorCommands), std::end(kEditorCommands), command) != std::end(kEditorCommands);
 }
 
+bool RefuseUnsafeWorkCopy(const WorkCopyPaths& paths, const std::function<void(const std::string&)>& log,
+                          ui::Widget* owner) {
+    const std::optional<std::string> problem = WorkCopyProblem(paths);
+    if (!problem) return false;
+    if (log) log(*problem);
+    ui::Tk().MessageBox(owner, *problem, ui::kErrorCaption, ui::MbOk | ui::MbError);
+    return true;
+}
+
 int RunWorkCopyEditor(int command, const WorkCopyContext& ctx, ui::Widget* owner) {
     if (!IsWorkCopyEditorCommand(command)) return 0;
+    if (RefuseUnsafeWorkCopy(ctx.paths, ctx.log, owner)) return 0;
     std::unique_ptr<Setup> own;
     const Setup* setup = ctx.setup;
     if (!setup) {

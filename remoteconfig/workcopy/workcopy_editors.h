@@ -54,6 +54,8 @@ struct WorkCopyContext {
     // The mailing lists of the work directory (the pane's group list); when
     // empty, the "*.grp" files of the work directory are listed.
     std::function<std::vector<std::string>()> listNames;
+    // Appends a line to the pane's log (an editor refused to open).
+    std::function<void(const std::string&)> log;
 };
 
 // True for the command ids above.
@@ -61,7 +63,13 @@ bool IsWorkCopyEditorCommand(int command);
 
 // Opens the editor of a pane command on the work copy. 1 when it saved
 // (closed with OK, or applied), 0 otherwise (Cancel, the close box, an
-// unknown command). A saved editor means the work copy changed.
+// unknown command). A saved editor means the work copy changed. When the
+// work copy would take the editor outside the work directory
+// (WorkCopyProblem) nothing opens: the reason is logged and shown, 0.
+// RefuseUnsafeWorkCopy does that check for the pane's other editors: true
+// when it refused.
 int RunWorkCopyEditor(int command, const WorkCopyContext& ctx, plat::ui::Widget* owner);
+bool RefuseUnsafeWorkCopy(const WorkCopyPaths& paths, const std::function<void(const std::string&)>& log,
+                          plat::ui::Widget* owner);
 
 }  // namespace qn

@@ -1,5 +1,6 @@
 #include "server/sessions/config_package.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/helpers.h"
@@ -73,46 +74,66 @@ void AppendPackageFile(std::string_view name, std::string_view text, std::string
     out += "\r\n";
 }
 
-std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
-                               std::size_t piece) {
-    const std::size_t n = lines.size();
+void PackageLineTally::Add(std::uint64_t size, bool doubleDot) {
+    if (size == piece_) full_.push_back(n_);
+    ++n_;
+    chars_ += size;
+    if (doubleDot) ++dots_;
+}
+
+PackageRestorePlan PackageLineTally::Plan(std::optional<std::uint64_t> size) const {
+    const std::uint64_t n = n_;
     // A full piece followed by another may be a cut inside a line; the last
     // full piece of a run is also the end of a line as long as a whole number
     // of pieces, so it is joined last.
-    std::vector<std::size_t> inner, runEnds;
-    std::uint64_t chars = 0, dots = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        chars += lines[i].size();
-        if (lines[i] == "..") ++dots;
-        if (i + 1 < n && lines[i].size() == piece)
-            (i + 2 < n && lines[i + 1].size() == piece ? inner : runEnds).push_back(i);
+    std::vector<std::uint64_t> inner, runEnds;
+    for (std::size_t k = 0; k < full_.size(); ++k) {
+        const std::uint64_t i = full_[k];
+        if (i + 1 >= n) continue;
+        const bool nextFull = k + 1 < full_.size() && full_[k + 1] == i + 1;
+        (i + 2 < n && nextFull ? inner : runEnds).push_back(i);
     }
     const std::uint64_t joinable = inner.size() + runEnds.size();
-    unsigned end = 2;
-    bool lastEnd = true, undot = false;
+    PackageRestorePlan plan;
     std::uint64_t joins = 0;
     bool found = !size || n == 0;
     for (bool withEnd : {true, false})
         for (unsigned e : {2u, 1u})
             for (bool u : {false, true}) {
-                if (found || (u && dots == 0)) continue;
+                if (found || (u && dots_ == 0)) continue;
                 // Bytes the reading without joins has beyond the size: each join saves one line end.
-                const std::uint64_t plain = chars - (u ? dots : 0) + e * (n - (withEnd ? 0 : 1));
+                const std::uint64_t plain = chars_ - (u ? dots_ : 0) + e * (n - (withEnd ? 0 : 1));
                 if (plain < *size || (plain - *size) % e != 0 || (plain - *size) / e > joinable) continue;
-                end = e, lastEnd = withEnd, undot = u, joins = (plain - *size) / e;
+                plan.lineEnd = e, plan.lastLineEnd = withEnd, plan.undot = u, joins = (plain - *size) / e;
                 found = true;
             }
-    std::vector<bool> joined(n, false);
-    for (const std::vector<std::size_t>* group : {&inner, &runEnds})
-        for (std::size_t i : *group)
-            if (joins > 0) joined[i] = true, --joins;
+    for (const std::vector<std::uint64_t>* group : {&inner, &runEnds})
+        for (std::uint64_t i : *group)
+            if (joins > 0) plan.joined.push_back(i), --joins;
+    std::sort(plan.joined.begin(), plan.joined.end());
+    return plan;
+}
+
+std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
+                               std::size_t piece) {
+    PackageLineTally tally(piece);
+    std::uint64_t chars = 0;
+    for (const std::string& line : lines) {
+        tally.Add(line.size(), line == "..");
+        chars += line.size();
+    }
+    const PackageRestorePlan plan = tally.Plan(size);
+    const std::size_t n = lines.size();
     std::string out;
     out.reserve(static_cast<std::size_t>(chars + 2 * n));
+    std::size_t nextJoin = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (undot && lines[i] == "..") out += '.';
+        if (plan.undot && lines[i] == "..") out += '.';
         else out += lines[i];
-        if (joined[i] || (i + 1 == n && !lastEnd)) continue;
-        out += end == 2 ? "\r\n" : "\n";
+        const bool joined = nextJoin < plan.joined.size() && plan.joined[nextJoin] == i;
+        if (joined) ++nextJoin;
+        if (joined || (i + 1 == n && !plan.lastLineEnd)) continue;
+        out += plan.lineEnd == 2 ? "\r\n" : "\n";
     }
     return out;
 }
@@ -201,15 +222,6 @@ std::optional<PackageItem> ConfigPackageReader::Next() {
         return item;
     }
     return std::nullopt;
-}
-
-bool IsPlainFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
-    }
-    return true;
 }
 
 bool ReceiveFileAllowed(std::string_view name, int level, const UploadNames& names) {

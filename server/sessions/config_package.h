@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/helpers.h"
+
 namespace qn {
 
 // A download cuts a file's lines into pieces of at most this many characters.
@@ -52,6 +54,28 @@ void AppendPackageFile(std::string_view name, std::string_view text, std::string
 // line ends in CR LF as it arrived.
 std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
                                std::size_t piece = kPackageLinePiece);
+
+// RestorePackageFile's choice for a block too large to hold: the lines are
+// counted one at a time (PackageLineTally), the plan says how each becomes
+// bytes.
+struct PackageRestorePlan {
+    unsigned lineEnd = 2;                 // 2: CR LF, 1: LF
+    bool lastLineEnd = true;              // the last line keeps its line end
+    bool undot = false;                   // every ".." line stands for "."
+    std::vector<std::uint64_t> joined;    // indices of lines joined to the next, ascending
+};
+class PackageLineTally {
+public:
+    explicit PackageLineTally(std::size_t piece = kPackageLinePiece) : piece_(piece) {}
+    // The next line: its length without the line end; doubleDot: it is "..".
+    void Add(std::uint64_t size, bool doubleDot);
+    PackageRestorePlan Plan(std::optional<std::uint64_t> size) const;
+
+private:
+    std::size_t piece_;
+    std::uint64_t n_ = 0, chars_ = 0, dots_ = 0;
+    std::vector<std::uint64_t> full_;   // indices of the lines of exactly piece characters
+};
 
 // ---- reading an upload ----
 
@@ -104,9 +128,7 @@ struct UploadNames {
     std::vector<std::string> supervisor;
 };
 
-// A bare file name: not empty, not "." or "..", no '/', '\\' or ':', no
-// control character.
-bool IsPlainFileName(std::string_view name);
+// IsPlainFileName (foundation/helpers.h): a bare file name.
 // Whether a session of level may replace the file name: both levels the
 // queue semaphores; each level its listed names and its kinds by extension
 // (administrator .GRP .CAT .MBF .RSP .SUP, supervisor .MBF .RSP).

@@ -2,7 +2,7 @@
 """The remote configuration client's sessions against the real server on
 loopback: starts the server with its configuration port and files that test
 the framing (an LF-only file, one without a last line end, a 3000-character
-line, lone-dot lines), then runs the client's live test program
+line, lone-dot and double-dot lines beside ".x" and "..."), then runs the client's live test program
 (remoteconfig_test_live) with the port, the application directory and the
 logons in its environment.
 
@@ -24,6 +24,9 @@ def framing_files(app):
         "relay.dat": b"127.0.0.1\n127.0.0.2\n127.0.0.3\n",       # LF only
         "priority.dat": b"a@d.test\r\nb@d.test\r\nc@d.test",       # no last line end
         "fwunless.dat": b"; " + b"x" * 3000 + b"\r\nx@d.test\r\n",  # a line cut into pieces on the way
+        # Dot lines: a lone dot, or a double dot, beside ".x" and "...".
+        "dlunless.dat": b".\r\n.x\r\n...\r\n",
+        "excption.dat": b"# x\r\n..\r\n.x\r\n...\r\n",
         # A supervisor's responders are rebuilt key by key by the server (its
         # programs filtered out): a file in that form comes back unchanged.
         "autoresp.dat": b"[joe@d.test]\r\nSubject=Away\r\n",

@@ -226,6 +226,80 @@ TEST_F(WorkCopyEditors, EveryEditorSavesIntoTheWorkDirectoryOnly) {
     EXPECT_EQ(Outside(), before);
 }
 
+// A work copy whose [Files] value leaves the work directory (as a hostile
+// server's download may have it), or whose work file is a link to
+// elsewhere: no editor opens, the reason is shown and logged, and nothing
+// outside the work directory is created or changed.
+TEST_F(WorkCopyEditors, NoEditorLeavesTheWorkDirectory) {
+    Write("victim/target.dat", "precious\r\n");
+    const std::string victim = dir_ + "victim/target.dat";
+    struct Kind {
+        const char* what;
+        std::string value;   // the [Files] value ("" = a link named by the default)
+        std::string shown;   // part of the message
+    };
+    const Kind kinds[] = {
+        {"../ path", "../../escape.dat", "\"../../escape.dat\""},
+        {"absolute path", victim, "\"" + victim + "\""},
+        {"link", "", "is a link"},
+    };
+    struct Editor {
+        int command;
+        const char* key;
+        const char* def;
+    };
+    const Editor editors[] = {
+        {307, "Alias", "alias.dat"},          {313, "Relay", "relay.dat"},
+        {315, "PriorityMail", "priority.dat"}, {315, "Exceptions", "excption.dat"},
+        {308, "IpShield", "ipshield.dat"},    {314, "IpCache", "ipcache.dat"},
+        {314, "NoCache", "nocache.dat"},      {342, "TransHeader", "translat.dat"},
+        {342, "TransExcept", "trexcept.dat"}, {306, "AutoResponse", "autoresp.dat"},
+        {303, "Domains", "domains.dat"},      {328, "Domains", "domains.dat"},
+        {305, "IPScreen", "ipscreen.dat"},    {331, "SpamBlocker", "spamblck.dat"},
+        {331, "SpamExceptions", "spamxcpt.dat"}, {300, "Gateways", "gateways.dat"},
+    };
+    const auto before = Outside();
+    for (const Kind& k : kinds) {
+        for (const Editor& e : editors) {
+            SCOPED_TRACE(std::string(k.what) + " " + e.key + " " + std::to_string(e.command));
+            store_.reset();
+            ctx_.setup = nullptr;
+            Work("QUILLON.INI", kIni);
+            const std::string link = ctx_.paths.WorkDirSlash() + e.def;
+            if (k.value.empty()) {
+                fs::create_symlink(victim, link);
+            } else {
+                ASSERT_TRUE(plat::IniWriteString(ctx_.paths.MainIni(), "Files", e.key, k.value));
+            }
+            std::vector<std::string> logged;
+            ctx_.log = [&logged](const std::string& line) { logged.push_back(line); };
+            bool shown = false;
+            // Whatever comes up first: the refusal, or (wrongly) the editor.
+            const Step answer = {[] { return !ui::Tk().MessageBoxText().empty() || Modal() || Sheet(); },
+                                 [&] {
+                                     shown = BoxShows(k.shown);
+                                     if (!ui::Tk().MessageBoxText().empty()) ui::Tk().AnswerMessageBox(ui::IDOK);
+                                     else if (auto* sheet = Sheet()) sheet->Click(ui::IDCANCEL);
+                                     else if (auto* d = Modal()) d->Click(ui::IDCANCEL);
+                                 }};
+            const int result = Run(e.command, {answer});
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(shown);
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find(k.shown), std::string::npos) << logged[0];
+            if (k.value.empty()) {
+                EXPECT_TRUE(fs::is_symlink(link));
+                fs::remove(link);
+            } else {
+                EXPECT_NE(logged[0].find(e.key), std::string::npos) << logged[0];
+            }
+            EXPECT_EQ(Read("victim/target.dat"), "precious\r\n");
+        }
+    }
+    ctx_.log = nullptr;
+    EXPECT_EQ(Outside(), before);
+}
+
 TEST_F(WorkCopyEditors, CancelWritesNothing) {
     Open();
     const std::string ini = Read("client/QNCFGWRK/QUILLON.INI");
