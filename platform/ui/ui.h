@@ -316,6 +316,9 @@ public:
     // ---- running ----
     // Modal: answers the command number that ended it.
     virtual int RunModal() = 0;
+    // Ends the dialog however it runs: a modal one returns result from
+    // RunModal; a modeless one closes without asking onCanClose again, and
+    // onClosed follows, posted. So one OK path serves both uses.
     virtual void EndModal(int result) = 0;
     virtual bool IsModal() const = 0;
     // Automation: as if the user pressed the button (or clicked the check box / radio).

@@ -97,14 +97,14 @@ protected:
     // The security sheet's command opens it on its own page.
     std::vector<Step> OpenSecurity(int command, int page) {
         return {Do([this, command] { console_->OnCommand(command); }), Wait([page] {
-                    ui::PropertySheet* s = ModalSheet(kSecurity);
+                    ui::PropertySheet* s = FindSheet(kSecurity);
                     return s && s->CurrentPage() == page && s->Page(page);
                 })};
     }
-    static ui::Dialog& SecurityPage(int page) { return *ModalSheet(kSecurity)->Page(page); }
+    static ui::Dialog& SecurityPage(int page) { return *FindSheet(kSecurity)->Page(page); }
     static std::vector<Step> ConfirmSecurity() {
-        return {Do([] { ModalSheet(kSecurity)->Click(ui::IDOK); }),
-                Wait([] { return ModalSheet(kSecurity) == nullptr; })};
+        return {Do([] { FindSheet(kSecurity)->Click(ui::IDOK); }),
+                Wait([] { return FindSheet(kSecurity) == nullptr; })};
     }
     static constexpr const char* kSecurity = "Security Settings";
 

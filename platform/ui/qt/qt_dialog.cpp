@@ -949,7 +949,15 @@ int DialogImpl::RunModal() {
 }
 
 void DialogImpl::EndModal(int result) {
-    if (modal_) w_->done(result);
+    if (modal_) {
+        w_->done(result);
+        return;
+    }
+    // A page ends with its sheet; a window never shown has nothing to end.
+    if (embedded_ || !w_->isVisible()) return;
+    closing_ = true;
+    w_->close();
+    closing_ = false;
 }
 
 void DialogImpl::Click(int id) {
