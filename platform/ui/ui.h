@@ -702,6 +702,8 @@ public:
     // The visible popup menu's commands (empty when none), and choosing one.
     virtual std::vector<int> PopupCommands() const = 0;
     virtual bool GrabPopup(const std::string& pngPath) const = 0;
+    // The whole screen as it shows now (windows side by side, as stacked).
+    virtual bool GrabScreen(const std::string& pngPath) const = 0;
     virtual void ChoosePopup(int command) = 0;
     // The page the viewer of ShowPage shows ("" when it is closed).
     virtual std::string PageShown() const = 0;
