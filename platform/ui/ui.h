@@ -323,6 +323,8 @@ public:
     virtual bool IsModal() const = 0;
     // Automation: as if the user pressed the button (or clicked the check box / radio).
     virtual void Click(int id) = 0;
+    // Automation: as if the user pressed the window's close box.
+    virtual void PressCloseBox() = 0;
     // The transfer-enabled controls in creation order.
     virtual std::vector<std::pair<int, CtlKind>> TransferControls() const = 0;
 

@@ -135,7 +135,15 @@ void DialogWidget::closeEvent(QCloseEvent* e) {
     }
     // The close box is the Cancel command.
     e->ignore();
-    owner->Command(IDCANCEL);
+    if (owner->IsModal()) {
+        owner->Command(IDCANCEL);
+        return;
+    }
+    // A modeless window's Cancel closes it, which can't happen inside this
+    // close: it runs once this event is done.
+    QTimer::singleShot(0, this, [this] {
+        if (owner) owner->Command(IDCANCEL);
+    });
 }
 
 void DialogWidget::reject() {
@@ -959,6 +967,8 @@ void DialogImpl::EndModal(int result) {
     w_->close();
     closing_ = false;
 }
+
+void DialogImpl::PressCloseBox() { w_->close(); }
 
 void DialogImpl::Click(int id) {
     QWidget* w = Find(id);

@@ -315,6 +315,44 @@ TEST_F(Ui, EndModalEndsAModalAndAModelessDialogAlike) {
     }
 }
 
+// The close box of a modeless dialog is its Cancel: a Cancel handler that
+// ends the dialog, or the default Cancel, closes it (onClosed once); a
+// handler that does not end it keeps it open.
+TEST_F(Ui, TheCloseBoxOfAModelessDialogIsItsCancel) {
+    namespace script = plat::ui::script;
+    enum class Cancel { EndsIt, KeepsIt, Default };
+    for (Cancel how : {Cancel::EndsIt, Cancel::KeepsIt, Cancel::Default}) {
+        std::vector<std::string> journal;
+        auto d = ui::Tk().CreateDialog(PacketDialog(), nullptr);
+        d->onCommand = [&](int id) {
+            if (id != ui::IDCANCEL) return false;
+            journal.push_back("cancel");
+            if (how == Cancel::EndsIt) d->EndModal(ui::IDCANCEL);
+            return how != Cancel::Default;
+        };
+        d->onClosed = [&] { journal.push_back("closed"); };
+        std::vector<script::Step> steps = {
+            script::Do([&] { d->PressCloseBox(); }),
+            script::Wait([&] { return !journal.empty(); }),
+            // What the close may still post has run by the next ticks.
+            script::Do([] {}),
+            script::Do([] {}),
+        };
+        script::Script run(std::move(steps), 60);
+        d->Show(ui::ShowState::Normal);
+        RunToolkit();
+        const int kase = static_cast<int>(how);
+        EXPECT_FALSE(run.TimedOut()) << kase;
+        if (how == Cancel::KeepsIt) {
+            EXPECT_TRUE(d->IsVisible());
+            EXPECT_EQ(journal, std::vector<std::string>{"cancel"});
+        } else {
+            EXPECT_FALSE(d->IsVisible()) << kase;
+            EXPECT_EQ(journal, (std::vector<std::string>{"cancel", "closed"})) << kase;
+        }
+    }
+}
+
 class Page : public ui::PropertyPage {
 public:
     Page(std::string title, std::vector<std::string>& journal, bool refuse = false)
