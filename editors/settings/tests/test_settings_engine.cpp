@@ -38,6 +38,7 @@
 #include "server/console/menus.h"
 #include "server/router/scheduler.h"
 #include "server/sessions/ip_cache.h"
+#include "server/console/console_commands.h"
 #include "server/sessions/relay_rules.h"
 
 namespace qn_gui {
@@ -984,7 +985,9 @@ TEST_F(SettingsEngine, TwoEditorsStayOpenBesideTheConsoleOneOfEach) {
          // ... Yes ends it without saving.
          Wait([] { return BoxShows("Cancel editing the translation list?"); }),
          Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
-         Wait([&] { return FindDialog(kTranslation) == nullptr; })},
+         Wait([&] { return FindDialog(kTranslation) == nullptr; }),
+         // Both closed editors are freed.
+         Wait([&] { return console_->Tools()->kept.Count() == 0; })},
         // A closed editor is gone: the command opens a fresh one on the saved file.
         Open(qn::CM_RELAYCONTROL, kRelay),
         {Do([&] {
@@ -994,7 +997,7 @@ TEST_F(SettingsEngine, TwoEditorsStayOpenBesideTheConsoleOneOfEach) {
          }),
          Wait([] { return BoxShows("Cancel editing the relay settings?"); }),
          Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
-         Wait([&] { return FindDialog(kRelay) == nullptr; })},
+         Wait([&] { return console_->Tools()->kept.Count() == 0; })},
     }), 120));
     EXPECT_EQ(plat::ReadFile(plat::ResolveNoCase(tableFile)).value_or(""), tableBefore);
 }
