@@ -49,8 +49,6 @@ void RegisterKeptEditor(const std::string& name, KeptEditorProvider provider) {
     KeptRegistry()[name] = std::move(provider);
 }
 
-bool KeptEditorAvailable(const std::string& name) { return KeptRegistry().count(name) != 0; }
-
 KeptEditors::KeptEditors() : self_(std::make_shared<KeptEditors*>(this)) {}
 
 KeptEditors::~KeptEditors() {

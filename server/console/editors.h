@@ -88,7 +88,6 @@ std::unique_ptr<KeptEditor> Keep(std::unique_ptr<E> editor) {
 
 using KeptEditorProvider = std::function<std::unique_ptr<KeptEditor>(const EditorRequest&)>;
 void RegisterKeptEditor(const std::string& name, KeptEditorProvider provider);
-bool KeptEditorAvailable(const std::string& name);
 
 // Registers an editor both ways from one maker (null: it does not open):
 // modal through OpenEditor (its Run()) and kept through KeptEditors.
@@ -119,6 +118,7 @@ public:
     void Open(const std::string& key, const EditorRequest& request);
     // The open window of key, or null.
     plat::ui::Widget* Window(const std::string& key) const;
+    // Editors held, a closed one until its posted end has run.
     std::size_t Count() const { return open_.size(); }
 
 private:
