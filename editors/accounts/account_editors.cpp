@@ -189,16 +189,15 @@ int OpenAccountEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
-int OpenAccountDefaults(const EditorRequest& request) {
+std::unique_ptr<AccountDefaultsSheet> MakeAccountDefaults(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
-    AccountDefaultsSheet sheet(router->GetSetup(), request.owner);
-    return sheet.Run();
+    if (!router) return nullptr;
+    return std::make_unique<AccountDefaultsSheet>(router->GetSetup(), request.owner);
 }
 
-int OpenSweepboxSettings(const EditorRequest& request) {
+std::unique_ptr<SweepboxEditor> MakeSweepboxSettings(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     SweepboxEditorContext c;
     c.setup = &router->GetSetup();
     if (IsUserLibraryLoaded()) {
@@ -210,8 +209,7 @@ int OpenSweepboxSettings(const EditorRequest& request) {
     }
     // The collection reads the file afresh at its next run; the tool tree shows the switch.
     c.saved = [router](bool on) { router->View().SetServerStatus(13, on); };
-    SweepboxEditor editor(std::move(c), request.owner);
-    return editor.Run();
+    return std::make_unique<SweepboxEditor>(std::move(c), request.owner);
 }
 
 void AfterDomainChange(Router& router) {
@@ -219,9 +217,9 @@ void AfterDomainChange(Router& router) {
     if (TGroupList* directory = router.Lists().Mailing().directory) directory->LoadLists();
 }
 
-int OpenDomainListEditor(const EditorRequest& request) {
+std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     DomainEditorContext c;
     c.domainFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesDomains());
@@ -231,7 +229,8 @@ int OpenDomainListEditor(const EditorRequest& request) {
         int kind = 0;
         return IsLocalDomain("XyZZy@" + name, kind, true);
     };
-    c.added = [router, &setup](const std::string& domain) {
+    c.added = [router](const std::string& domain) {
+        const Setup& setup = router->GetSetup();
         AliasPacket aliases = AliasPacket::Load(setup);
         std::vector<std::string> entries = aliases.Entries();
         for (const std::string& line : SystemAliasLines(domain, setup.GetDomainName()))
@@ -253,19 +252,18 @@ int OpenDomainListEditor(const EditorRequest& request) {
         AfterDomainChange(*router);
         return ok;
     };
-    DomainListEditor editor(std::move(c), request.owner);
-    return editor.Run();
+    return std::make_unique<DomainListEditor>(std::move(c), request.owner);
 }
 
 }  // namespace
 
 void RegisterAccountEditors() {
     RegisterEditor("AccountEditor", OpenAccountEditor);
-    RegisterEditor("AccountDefaults", OpenAccountDefaults);
-    RegisterEditor("SweepboxSettings", OpenSweepboxSettings);
+    RegisterEditorBothWays<AccountDefaultsSheet>("AccountDefaults", MakeAccountDefaults);
+    RegisterEditorBothWays<SweepboxEditor>("SweepboxSettings", MakeSweepboxSettings);
     RegisterEditor("ListEditor", OpenListEditor);
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
-    RegisterEditor("DomainListEditor", OpenDomainListEditor);
+    RegisterEditorBothWays<DomainListEditor>("DomainListEditor", MakeDomainListEditor);
     // The primary domain's new name reaches the accounts and files the same way.
     RegisterDomainRenamer([](Router& router, const std::string& from, const std::string& to, plat::ui::Widget*) {
         DomainChangeServices services;

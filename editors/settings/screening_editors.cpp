@@ -20,20 +20,15 @@
 namespace qn {
 namespace {
 
-int OpenRelayEditor(const EditorRequest& request) {
+std::unique_ptr<RelayEditor> MakeRelayEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     RelayEditorContext context;
     context.relayFile = RelayFilePath(router->GetSetup());
     context.setup = &router->GetSetup();
     // The next RCPT already follows the saved rules.
     context.saved = [router] { router->RebuildRelay(); };
-    RelayEditor editor(std::move(context), request.owner);
-    return editor.Run();
-}
-
-int OpenSuppressEditor(const EditorRequest& request) {
-    return OpenSecuritySettings(request.router, kSecuritySuppressPage, request.owner);
+    return std::make_unique<RelayEditor>(std::move(context), request.owner);
 }
 
 int OpenQNconfigSettings(const EditorRequest& request) {
@@ -60,17 +55,16 @@ int OpenQNconfigSettings(const EditorRequest& request) {
     return 1;
 }
 
-int OpenIpShieldEditor(const EditorRequest& request) {
+std::unique_ptr<IpShieldEditor> MakeIpShieldEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     // The sessions read the file and the switches at every MAIL: nothing to reload.
-    IpShieldEditor editor(IpShieldPath(router->GetSetup()), router->GetSetup(), request.owner);
-    return editor.Run();
+    return std::make_unique<IpShieldEditor>(IpShieldPath(router->GetSetup()), router->GetSetup(), request.owner);
 }
 
-int OpenIpCacheEditor(const EditorRequest& request) {
+std::unique_ptr<IpCacheEditor> MakeIpCacheEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     IpCacheEditorContext context;
     context.live = LiveIpCache();
@@ -80,18 +74,19 @@ int OpenIpCacheEditor(const EditorRequest& request) {
     context.editNoCache = [router](plat::ui::Widget* owner) {
         OpenEditor({router, "NoCacheEditor", "no-cache editor", "", owner});
     };
-    IpCacheEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<IpCacheEditor>(std::move(context), request.owner);
 }
 
 }  // namespace
 
 void RegisterScreeningEditors() {
-    RegisterEditor("IpShieldEditor", OpenIpShieldEditor);
-    RegisterEditor("IpCacheEditor", OpenIpCacheEditor);
+    RegisterEditorBothWays<IpShieldEditor>("IpShieldEditor", MakeIpShieldEditor);
+    RegisterEditorBothWays<IpCacheEditor>("IpCacheEditor", MakeIpCacheEditor);
     RegisterEditor("QNconfigSettings", OpenQNconfigSettings);
-    RegisterEditor("RelayEditor", OpenRelayEditor);
-    RegisterEditor("SuppressionEditor", OpenSuppressEditor);
+    RegisterEditorBothWays<RelayEditor>("RelayEditor", MakeRelayEditor);
+    RegisterEditorBothWays<SecuritySettings>("SuppressionEditor", [](const EditorRequest& request) {
+        return MakeSecuritySettings(request.router, kSecuritySuppressPage, request.owner);
+    });
 }
 
 }  // namespace qn

@@ -27,8 +27,8 @@ SecuritySettings::~SecuritySettings() { sheet_.reset(); }
 
 int SecuritySettings::Run() { return sheet_->RunModal() > 0 ? 1 : 0; }
 
-int OpenSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
-    if (!router) return 0;
+std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     SecuritySettingsContext context;
     context.suppress.domainsFile = DomainsFilePath(setup);
@@ -39,8 +39,12 @@ int OpenSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
     // The sessions read the screen file at every connection: nothing to reload.
     context.ipScreenFile = IpScreenPath(setup);
     context.ipScreenLocals = IpScreenLocalList(setup);
-    SecuritySettings sheet(std::move(context), startPage, owner);
-    return sheet.Run();
+    return std::make_unique<SecuritySettings>(std::move(context), startPage, owner);
+}
+
+int OpenSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
+    std::unique_ptr<SecuritySettings> sheet = MakeSecuritySettings(router, startPage, owner);
+    return sheet ? sheet->Run() : 0;
 }
 
 }  // namespace qn

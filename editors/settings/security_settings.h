@@ -41,8 +41,10 @@ private:
     std::unique_ptr<plat::ui::PropertySheet> sheet_;
 };
 
-// Opens the sheet over the running engine's files on the given page (0
-// when no engine runs).
+// The sheet over the running engine's files on the given page (null when
+// no engine runs).
+std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
+// Runs it modal (0 when no engine runs).
 int OpenSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
 
 }  // namespace qn

@@ -62,9 +62,9 @@ std::vector<std::string> AccountChoices() {
     return items;
 }
 
-int OpenAliasEditor(const EditorRequest& request) {
+std::unique_ptr<AliasEditor> MakeAliasEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     AliasEditorContext context;
     context.aliasFile = AliasFilePath(setup);
@@ -83,12 +83,7 @@ int OpenAliasEditor(const EditorRequest& request) {
         router->RebuildAliases();
         router->RebuildRelay();
     };
-    AliasEditor editor(std::move(context), request.owner);
-    return editor.Run();
-}
-
-int OpenIpScreenEditor(const EditorRequest& request) {
-    return OpenSecuritySettings(request.router, kSecurityScreenPage, request.owner);
+    return std::make_unique<AliasEditor>(std::move(context), request.owner);
 }
 
 Console* ConsoleOf(Router& router) { return dynamic_cast<Console*>(&router.View()); }
@@ -125,25 +120,23 @@ int OpenCatalogEditor(const EditorRequest& request) {
     return 1;
 }
 
-int OpenSpamBlockerEditor(const EditorRequest& request) {
+std::unique_ptr<SpamBlockerEditor> MakeSpamBlockerEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     // The sessions read the switches and the blacklist file at each connection.
-    SpamBlockerEditor editor(router->GetSetup(), request.owner, [router] { router->RebuildSpamExceptions(); });
-    return editor.Run();
+    return std::make_unique<SpamBlockerEditor>(router->GetSetup(), request.owner, [router] { router->RebuildSpamExceptions(); });
 }
 
-int OpenPopBeforeSendEditor(const EditorRequest& request) {
+std::unique_ptr<PopBeforeSendEditor> MakePopBeforeSendEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     // The remote cycle reads the settings each time it runs.
-    PopBeforeSendEditor editor(router->GetSetup(), request.owner);
-    return editor.Run();
+    return std::make_unique<PopBeforeSendEditor>(router->GetSetup(), request.owner);
 }
 
-int OpenPriorityMailEditor(const EditorRequest& request) {
+std::unique_ptr<PriorityMailEditor> MakePriorityMailEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     PriorityMailContext context;
     context.priorityFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail());
@@ -153,21 +146,19 @@ int OpenPriorityMailEditor(const EditorRequest& request) {
         router->RebuildPriorityMail();
         router->RebuildPriorityExceptions();
     };
-    PriorityMailEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<PriorityMailEditor>(std::move(context), request.owner);
 }
 
-int OpenTranslationEditor(const EditorRequest& request) {
+std::unique_ptr<TranslationEditor> MakeTranslationEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     TranslationContext context;
     context.tableFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransHeader());
     context.exceptFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransExcept());
     context.setup = &setup;
     context.saved = [router] { router->RebuildTranslation(); };
-    TranslationEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<TranslationEditor>(std::move(context), request.owner);
 }
 
 int OpenTidewellSettings(const EditorRequest& request) {
@@ -178,9 +169,9 @@ int OpenTidewellSettings(const EditorRequest& request) {
     return RunTidewellSheet(SystemTidewellContext(setup, servers), request.owner);
 }
 
-int OpenSchedulerEditor(const EditorRequest& request) {
+std::unique_ptr<SchedulerEditor> MakeSchedulerEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     SchedulerContext context;
     context.appDir = setup.AppDir();
@@ -192,13 +183,12 @@ int OpenSchedulerEditor(const EditorRequest& request) {
         router->SetQueueRunTimer(interval);
         if (Scheduler* s = router->Schedule()) s->Reload();
     };
-    SchedulerEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<SchedulerEditor>(std::move(context), request.owner);
 }
 
-int OpenAutoResponseEditor(const EditorRequest& request) {
+std::unique_ptr<AutoResponseEditor> MakeAutoResponseEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     AutoResponseContext context;
     context.appDir = setup.AppDir();
@@ -216,13 +206,12 @@ int OpenAutoResponseEditor(const EditorRequest& request) {
     };
     context.setup = &setup;
     // Delivery reads the file afresh for every message: nothing to signal.
-    AutoResponseEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<AutoResponseEditor>(std::move(context), request.owner);
 }
 
-int OpenMiscOptionsEditor(const EditorRequest& request) {
+std::unique_ptr<MiscOptionsEditor> MakeMiscOptionsEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     MiscOptionsContext context;
     context.setup = &setup;
@@ -241,8 +230,7 @@ int OpenMiscOptionsEditor(const EditorRequest& request) {
         for (int kind : {kQueueRemote, kQueueLocal, kQueueRetry, kQueueLan, kQueueRaw, kQueueBad})
             router->View().SetQueueCount(kind, -1);
     };
-    MiscOptionsEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<MiscOptionsEditor>(std::move(context), request.owner);
 }
 
 int OpenRoundfetchFreq(const EditorRequest& request) {
@@ -255,9 +243,9 @@ int OpenRoundfetchFreq(const EditorRequest& request) {
     return 1;
 }
 
-int OpenServiceEditor(const EditorRequest& request) {
+std::unique_ptr<ServiceEditor> MakeServiceEditor(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     ServiceEditorContext context;
     context.setup = &setup;
@@ -270,13 +258,12 @@ int OpenServiceEditor(const EditorRequest& request) {
     context.unitFolder = plat::DefaultUnitFolder();
     context.privateUnitFolder = std::getenv("QUILLON_UNIT_DIR") != nullptr;
     context.systemdRunning = SystemdRunning;
-    ServiceEditor editor(std::move(context), request.owner);
-    return editor.Run();
+    return std::make_unique<ServiceEditor>(std::move(context), request.owner);
 }
 
-int OpenRasSettings(const EditorRequest& request) {
+std::unique_ptr<RasSheet> MakeRasSettings(const EditorRequest& request) {
     Router* router = request.router;
-    if (!router) return 0;
+    if (!router) return nullptr;
     RasSettingsContext context;
     context.setup = &router->GetSetup();
     context.connected = [router] { return router->Dialup() && router->Dialup()->OwnConnection(); };
@@ -289,8 +276,7 @@ int OpenRasSettings(const EditorRequest& request) {
             tm->AddTimer(router->Handle(), WM_RASMAXIMIZETIMER, router->GetSetup().GetMaximizeConnectionInt() * 60);
         }
     };
-    RasSheet sheet(std::move(context), request.owner);
-    return sheet.Run() > 0 ? 1 : 0;
+    return std::make_unique<RasSheet>(std::move(context), request.owner);
 }
 
 int OpenNoCacheEditor(const EditorRequest& request) {
@@ -309,22 +295,24 @@ int OpenNoCacheEditor(const EditorRequest& request) {
 }  // namespace
 
 void RegisterSettingsEditors() {
-    RegisterEditor("AliasEditor", OpenAliasEditor);
-    RegisterEditor("IpScreenEditor", OpenIpScreenEditor);
+    RegisterEditorBothWays<AliasEditor>("AliasEditor", MakeAliasEditor);
+    RegisterEditorBothWays<SecuritySettings>("IpScreenEditor", [](const EditorRequest& request) {
+        return MakeSecuritySettings(request.router, kSecurityScreenPage, request.owner);
+    });
     RegisterScreeningEditors();
     RegisterEditor("CatalogEditor", OpenCatalogEditor);
-    RegisterEditor("SpamBlockerEditor", OpenSpamBlockerEditor);
-    RegisterEditor("PopBeforeSendEditor", OpenPopBeforeSendEditor);
-    RegisterEditor("PriorityMailEditor", OpenPriorityMailEditor);
-    RegisterEditor("TranslationEditor", OpenTranslationEditor);
-    RegisterEditor("Scheduler", OpenSchedulerEditor);
+    RegisterEditorBothWays<SpamBlockerEditor>("SpamBlockerEditor", MakeSpamBlockerEditor);
+    RegisterEditorBothWays<PopBeforeSendEditor>("PopBeforeSendEditor", MakePopBeforeSendEditor);
+    RegisterEditorBothWays<PriorityMailEditor>("PriorityMailEditor", MakePriorityMailEditor);
+    RegisterEditorBothWays<TranslationEditor>("TranslationEditor", MakeTranslationEditor);
+    RegisterEditorBothWays<SchedulerEditor>("Scheduler", MakeSchedulerEditor);
     RegisterEditor("TidewellSettings", OpenTidewellSettings);
-    RegisterEditor("AutoResponseEditor", OpenAutoResponseEditor);
+    RegisterEditorBothWays<AutoResponseEditor>("AutoResponseEditor", MakeAutoResponseEditor);
     RegisterDomainEditors();
-    RegisterEditor("MiscOptionsEditor", OpenMiscOptionsEditor);
+    RegisterEditorBothWays<MiscOptionsEditor>("MiscOptionsEditor", MakeMiscOptionsEditor);
     RegisterEditor("RoundfetchFreq", OpenRoundfetchFreq);
-    RegisterEditor("ServiceEditor", OpenServiceEditor);
-    RegisterEditor("RasSettings", OpenRasSettings);
+    RegisterEditorBothWays<ServiceEditor>("ServiceEditor", MakeServiceEditor);
+    RegisterEditorBothWays<RasSheet>("RasSettings", MakeRasSettings);
     // Opened by the IP cache dialog; registered so it also opens on its own.
     RegisterEditor("NoCacheEditor", OpenNoCacheEditor);
 }

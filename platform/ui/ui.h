@@ -316,10 +316,15 @@ public:
     // ---- running ----
     // Modal: answers the command number that ended it.
     virtual int RunModal() = 0;
+    // Ends the dialog however it runs: a modal one returns result from
+    // RunModal; a modeless one closes without asking onCanClose again, and
+    // onClosed follows, posted. So one OK path serves both uses.
     virtual void EndModal(int result) = 0;
     virtual bool IsModal() const = 0;
     // Automation: as if the user pressed the button (or clicked the check box / radio).
     virtual void Click(int id) = 0;
+    // Automation: as if the user pressed the window's close box.
+    virtual void PressCloseBox() = 0;
     // The transfer-enabled controls in creation order.
     virtual std::vector<std::pair<int, CtlKind>> TransferControls() const = 0;
 
@@ -699,6 +704,8 @@ public:
     // The visible popup menu's commands (empty when none), and choosing one.
     virtual std::vector<int> PopupCommands() const = 0;
     virtual bool GrabPopup(const std::string& pngPath) const = 0;
+    // The whole screen as it shows now (windows side by side, as stacked).
+    virtual bool GrabScreen(const std::string& pngPath) const = 0;
     virtual void ChoosePopup(int command) = 0;
     // The page the viewer of ShowPage shows ("" when it is closed).
     virtual std::string PageShown() const = 0;

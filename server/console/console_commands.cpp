@@ -335,29 +335,34 @@ struct SettingsEditor {
     int command;
     const char* name;
     const char* title;
+    // Kept open beside the console under this key, one at a time (null: runs modal).
+    const char* kept = nullptr;
 };
 
+constexpr const char* kSecuritySheet = "SecuritySettings";
+
 const SettingsEditor kSettingsEditors[] = {
-    {CM_SECONDARYDOMAINS, "DomainListEditor", "secondary domain editor"},
+    {CM_SECONDARYDOMAINS, "DomainListEditor", "secondary domain editor", "DomainListEditor"},
     {CM_REMOTECONFIG, "QNconfigSettings", "remote configuration settings dialog"},
     {CM_TIDEWELLSERVER, "TidewellSettings", "web mail server settings"},
-    {CM_ADDRESSSUPPRESSION, "SuppressionEditor", "address suppression editor"},
-    {CM_IPSCREENING, "IpScreenEditor", "IP screen editor"},
-    {CM_POPBEFORESEND, "PopBeforeSendEditor", "POP-before-send editor"},
-    {CM_IPSHIELDING, "IpShieldEditor", "IP shield editor"},
-    {CM_SPAMBLOCKER, "SpamBlockerEditor", "spam blocker editor"},
-    {CM_RELAYCONTROL, "RelayEditor", "relay control editor"},
-    {CM_HEADERTRANSLATION, "TranslationEditor", "header translation editor"},
-    {CM_IPCACHE, "IpCacheEditor", "IP cache editor"},
-    {CM_SCHEDULER, "Scheduler", "send/receive scheduler"},
-    {CM_RASDIALUP, "RasSettings", "dial-up settings sheet"},
-    {CM_SWEEPBOX, "SweepboxSettings", "Sweepbox mail collection sheet"},
-    {CM_PRIORITYMAIL, "PriorityMailEditor", "priority mail editor"},
-    {CM_SERVICESETTINGS, "ServiceEditor", "system service settings editor"},
-    {CM_MISCOPTIONS, "MiscOptionsEditor", "miscellaneous options editor"},
-    {CM_ADDRESSALIASES, "AliasEditor", "address alias editor"},
-    {CM_AUTORESPONDERS, "AutoResponseEditor", "auto-responder editor"},
-    {CM_ACCOUNTDEFAULTS, "AccountDefaults", "new account defaults editor"},
+    // Both commands show the one security sheet, each on its own page.
+    {CM_ADDRESSSUPPRESSION, "SuppressionEditor", "address suppression editor", kSecuritySheet},
+    {CM_IPSCREENING, "IpScreenEditor", "IP screen editor", kSecuritySheet},
+    {CM_POPBEFORESEND, "PopBeforeSendEditor", "POP-before-send editor", "PopBeforeSendEditor"},
+    {CM_IPSHIELDING, "IpShieldEditor", "IP shield editor", "IpShieldEditor"},
+    {CM_SPAMBLOCKER, "SpamBlockerEditor", "spam blocker editor", "SpamBlockerEditor"},
+    {CM_RELAYCONTROL, "RelayEditor", "relay control editor", "RelayEditor"},
+    {CM_HEADERTRANSLATION, "TranslationEditor", "header translation editor", "TranslationEditor"},
+    {CM_IPCACHE, "IpCacheEditor", "IP cache editor", "IpCacheEditor"},
+    {CM_SCHEDULER, "Scheduler", "send/receive scheduler", "Scheduler"},
+    {CM_RASDIALUP, "RasSettings", "dial-up settings sheet", "RasSettings"},
+    {CM_SWEEPBOX, "SweepboxSettings", "Sweepbox mail collection sheet", "SweepboxSettings"},
+    {CM_PRIORITYMAIL, "PriorityMailEditor", "priority mail editor", "PriorityMailEditor"},
+    {CM_SERVICESETTINGS, "ServiceEditor", "system service settings editor", "ServiceEditor"},
+    {CM_MISCOPTIONS, "MiscOptionsEditor", "miscellaneous options editor", "MiscOptionsEditor"},
+    {CM_ADDRESSALIASES, "AliasEditor", "address alias editor", "AliasEditor"},
+    {CM_AUTORESPONDERS, "AutoResponseEditor", "auto-responder editor", "AutoResponseEditor"},
+    {CM_ACCOUNTDEFAULTS, "AccountDefaults", "new account defaults editor", "AccountDefaults"},
     {CM_NEWLIST, "ListEditor", "mailing list editor"},
     {CM_EDITLIST, "ListEditor", "mailing list editor"},
     {CM_NEWGATEWAY, "GatewayEditor", "gateway editor"},
@@ -497,7 +502,9 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
             return ConfirmDeleteAccount(x.console, address, ask, stop);
         };
         a.importTextFile = [x] { CmImportTextFile(x); };
-        a.accountDefaults = [x] { OpenEditor({x.router(), "AccountDefaults", "new account defaults editor", "", x.owner()}); };
+        a.accountDefaults = [x] {
+            x.tools.kept.Open("AccountDefaults", {x.router(), "AccountDefaults", "new account defaults editor", "", x.owner()});
+        };
         x.tools.accountManager = std::make_unique<AccountListEditor>(x.setup(), x.owner(), a, x.tools.accountSortAscending);
         x.tools.accountManager->onClosed = [t = &x.tools] { t->accountManager.reset(); };
         x.tools.accountManager->Window().BringToTop();
@@ -515,9 +522,12 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
     for (const SettingsEditor& e : kSettingsEditors) {
         std::string name = e.name, title = e.title;
         int command = e.command;
-        console.RegisterCommand(command, [c, name, title, command] {
+        std::string kept = e.kept ? e.kept : "";
+        console.RegisterCommand(command, [c, name, title, command, kept] {
             bool isNew = command == CM_NEWLIST || command == CM_NEWGATEWAY || command == CM_NEWCATALOG;
-            OpenEditor({c.router(), name, title, "", c.owner(), isNew});
+            EditorRequest request{c.router(), name, title, "", c.owner(), isNew};
+            if (kept.empty() || !c.router()) OpenEditor(request);
+            else c.tools.kept.Open(kept, request);
         });
     }
     console.RegisterCommand(CM_DNSLOOKUP, when([](Ctx x) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "server/console/editors.h"
+
 namespace qn {
 
 class Console;
@@ -36,6 +38,7 @@ struct ConsoleTools {
     bool accountSortAscending = false;   // the account manager's, kept for the whole run (outlives it)
     std::unique_ptr<AccountListEditor> accountManager;
     std::unique_ptr<LookupEditor> lookup;
+    KeptEditors kept;   // the settings editors that stay open beside the console
     std::string lockPassword;
     bool importRunning = false;
     ~ConsoleTools();

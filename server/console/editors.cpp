@@ -10,6 +10,11 @@ std::map<std::string, EditorProvider>& Registry() {
     return registry;
 }
 
+std::map<std::string, KeptEditorProvider>& KeptRegistry() {
+    static std::map<std::string, KeptEditorProvider> registry;
+    return registry;
+}
+
 DomainRenamer& Renamer() {
     static DomainRenamer renamer;
     return renamer;
@@ -38,6 +43,46 @@ int OpenEditor(const EditorRequest& request) {
     plat::ui::Tk().MessageBox(request.owner, EditorMissingText(request.title), plat::ui::kInfoCaption,
                               plat::ui::MbOk | plat::ui::MbInfo);
     return 0;
+}
+
+void RegisterKeptEditor(const std::string& name, KeptEditorProvider provider) {
+    KeptRegistry()[name] = std::move(provider);
+}
+
+KeptEditors::KeptEditors() : self_(std::make_shared<KeptEditors*>(this)) {}
+
+KeptEditors::~KeptEditors() {
+    *self_ = nullptr;
+    open_.clear();
+}
+
+plat::ui::Widget* KeptEditors::Window(const std::string& key) const {
+    // A window that has closed waits for its posted end: it no longer counts.
+    for (const Entry& e : open_)
+        if (e.key == key && e.editor->Window().IsVisible()) return &e.editor->Window();
+    return nullptr;
+}
+
+void KeptEditors::Open(const std::string& key, const EditorRequest& request) {
+    if (plat::ui::Widget* open = Window(key)) {
+        open->BringToTop();
+        return;
+    }
+    auto it = KeptRegistry().find(request.name);
+    if (it == KeptRegistry().end()) {
+        OpenEditor(request);
+        return;
+    }
+    std::unique_ptr<KeptEditor> editor = it->second(request);
+    if (!editor) return;
+    KeptEditor* raw = editor.get();
+    open_.push_back({key, std::move(editor)});
+    std::weak_ptr<KeptEditors*> owner = self_;
+    raw->Show([owner, raw] {
+        auto self = owner.lock();
+        if (!self || !*self) return;
+        (*self)->open_.remove_if([raw](const Entry& e) { return e.editor.get() == raw; });
+    });
 }
 
 }  // namespace qn

@@ -611,10 +611,8 @@ TEST_F(AccountGui, RoundfetchRowsAreSavedScrambledAfterOtherAccounts) {
     EXPECT_TRUE(Account("alice@d.test").EnableRoundfetch);
 }
 
-ui::PropertySheet* DefaultsSheet() {
-    auto* s = dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal());
-    return s && s->Caption() == "New Account Defaults" ? s : nullptr;
-}
+// Kept open beside the console: not modal.
+ui::PropertySheet* DefaultsSheet() { return plat::ui::script::FindSheet("New Account Defaults"); }
 
 // Saved defaults shape the next account the editor creates; a template that
 // holds its own macro is refused and nothing is saved until it is fixed.

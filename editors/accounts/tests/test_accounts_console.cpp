@@ -198,12 +198,12 @@ TEST_F(AccountsConsole, SweepboxCommandOpensTheSheet) {
     ui::PropertySheet* sheet = nullptr;
     ASSERT_TRUE(Run({
         Do([&] { console_->OnCommand(qn::CM_SWEEPBOX); }),
-        Wait([&] { return (sheet = ModalSheet("Sweepbox Mail Collection")) != nullptr; }),
+        Wait([&] { return (sheet = FindSheet("Sweepbox Mail Collection")) != nullptr; }),
         Do([&] {
             EXPECT_EQ(sheet->PageCount(), 7);
             sheet->Click(ui::IDCANCEL);
         }),
-        Wait([&] { return ModalSheet("Sweepbox Mail Collection") == nullptr; }),
+        Wait([&] { return FindSheet("Sweepbox Mail Collection") == nullptr; }),
     }, 120));
 }
 

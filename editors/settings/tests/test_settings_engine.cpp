@@ -38,6 +38,8 @@
 #include "server/console/menus.h"
 #include "server/router/scheduler.h"
 #include "server/sessions/ip_cache.h"
+#include "server/console/console_commands.h"
+#include "server/sessions/relay_rules.h"
 
 namespace qn_gui {
 namespace {
@@ -97,14 +99,14 @@ protected:
     // The security sheet's command opens it on its own page.
     std::vector<Step> OpenSecurity(int command, int page) {
         return {Do([this, command] { console_->OnCommand(command); }), Wait([page] {
-                    ui::PropertySheet* s = ModalSheet(kSecurity);
+                    ui::PropertySheet* s = FindSheet(kSecurity);
                     return s && s->CurrentPage() == page && s->Page(page);
                 })};
     }
-    static ui::Dialog& SecurityPage(int page) { return *ModalSheet(kSecurity)->Page(page); }
+    static ui::Dialog& SecurityPage(int page) { return *FindSheet(kSecurity)->Page(page); }
     static std::vector<Step> ConfirmSecurity() {
-        return {Do([] { ModalSheet(kSecurity)->Click(ui::IDOK); }),
-                Wait([] { return ModalSheet(kSecurity) == nullptr; })};
+        return {Do([] { FindSheet(kSecurity)->Click(ui::IDOK); }),
+                Wait([] { return FindSheet(kSecurity) == nullptr; })};
     }
     static constexpr const char* kSecurity = "Security Settings";
 
@@ -916,6 +918,124 @@ TEST_F(SettingsEngine, RoundfetchFrequencyDecidesWhichRemoteCycleCollects) {
     // Every third cycle collects, counting from the dialog's OK.
     EXPECT_EQ(started, (std::vector<int>{0, 0, 1, 0, 0, 1}));
     EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "Roundfetch", "Frequency", ""), "3");
+}
+
+
+// The settings editors stay open beside the console, one of each: a second
+// command brings the open one back (what was typed is still there), other
+// commands work meanwhile, and each ends by its own OK or Cancel.
+TEST_F(SettingsEngine, TwoEditorsStayOpenBesideTheConsoleOneOfEach) {
+    WriteIni();
+    Start();
+    const std::string kRelay = "Relay Control", kTranslation = "Header Translation";
+    const qn::Setup& setup = router_->GetSetup();
+    const std::string relayFile = qn::RelayFilePath(setup);
+    const std::string tableFile = appDir_ + setup.GetFilesTransHeader();
+    const std::string tableBefore = plat::ReadFile(plat::ResolveNoCase(tableFile)).value_or("");
+    auto shown = [](const std::string& caption) {
+        int n = 0;
+        for (ui::Widget* w : ui::Tk().TopLevels())
+            if (w->Caption() == caption && w->IsVisible()) ++n;
+        return n;
+    };
+    ui::Dialog* relay = nullptr;
+    bool popBefore = false;
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_RELAYCONTROL, kRelay),
+        Open(qn::CM_HEADERTRANSLATION, kTranslation),
+        {Do([&] {
+            // Neither holds the console in a modal loop.
+            EXPECT_EQ(ui::Tk().ActiveModal(), nullptr);
+            relay = FindDialog(kRelay);
+            relay->SetText(qn::kRelayNewIpEdit, "127.0.*.*");
+            relay->Click(qn::kRelayAddIpButton);
+            ui::Dialog& t = Dlg(kTranslation);
+            t.SetText(qn::kTranslationOriginalEdit, "X-Old");
+            t.SetText(qn::kTranslationNewEdit, "X-New");
+            t.Click(qn::kTranslationAddButton);
+            console_->OnCommand(qn::CM_RELAYCONTROL);
+         }),
+         Do([&] {
+            EXPECT_EQ(shown(kRelay), 1);
+            EXPECT_EQ(FindDialog(kRelay), relay);
+            EXPECT_EQ(relay->List(qn::kRelayIpList).items, std::vector<std::string>{"127.0.*.*"});
+            EXPECT_EQ(ui::Tk().ActiveModal(), nullptr);
+            popBefore = router_->PopRunning();
+            console_->OnCommand(qn::CM_TOGGLEPOP);
+         }),
+         Wait([&] { return router_->PopRunning() != popBefore; }),
+         Do([&] { relay->Click(ui::IDOK); }),
+         Wait([&] { return FindDialog(kRelay) == nullptr; }),
+         Do([&] {
+            EXPECT_NE(plat::ReadFile(relayFile).value_or("").find("127.0.*.*"), std::string::npos);
+            // The other one is still open and still holds its unsaved entry.
+            EXPECT_EQ(shown(kTranslation), 1);
+            Dlg(kTranslation).Click(ui::IDCANCEL);
+         }),
+         // Its question comes as it does modally: No keeps it open ...
+         Wait([] { return BoxShows("Cancel editing the translation list?"); }),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDNO); }),
+         Wait([] { return ui::Tk().MessageBoxText().empty(); }),
+         Do([&] {
+            EXPECT_EQ(shown(kTranslation), 1);
+            EXPECT_EQ(Dlg(kTranslation).List(qn::kTranslationList).items, std::vector<std::string>{"X-Old = X-New"});
+            Dlg(kTranslation).Click(ui::IDCANCEL);
+         }),
+         // ... Yes ends it without saving.
+         Wait([] { return BoxShows("Cancel editing the translation list?"); }),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+         Wait([&] { return FindDialog(kTranslation) == nullptr; }),
+         // Both closed editors are freed.
+         Wait([&] { return console_->Tools()->kept.Count() == 0; })},
+        // A closed editor is gone: the command opens a fresh one on the saved file.
+        Open(qn::CM_RELAYCONTROL, kRelay),
+        {Do([&] {
+            EXPECT_EQ(shown(kRelay), 1);
+            EXPECT_EQ(Dlg(kRelay).List(qn::kRelayIpList).items, std::vector<std::string>{"127.0.*.*"});
+            Dlg(kRelay).Click(ui::IDCANCEL);
+         }),
+         Wait([] { return BoxShows("Cancel editing the relay settings?"); }),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+         Wait([&] { return console_->Tools()->kept.Count() == 0; })},
+    }), 120));
+    EXPECT_EQ(plat::ReadFile(plat::ResolveNoCase(tableFile)).value_or(""), tableBefore);
+}
+
+// The console with two settings editors open beside it.
+TEST_F(SettingsEngine, Screenshots) {
+    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    WriteIni();
+    Start();
+    console_->CloseSplash();
+    const std::string shots = plat::ui::script::ShotDir("kept-editors");
+    const std::string kSpam = "Spam Blocker", kPop = "POP Before Send";
+    ASSERT_TRUE(Run(Join({
+        {Wait([&] { return router_->SmtpRunning(); })},
+        Open(qn::CM_SPAMBLOCKER, kSpam),
+        Open(qn::CM_POPBEFORESEND, kPop),
+        {Do([&] {
+            ui::Dialog& spam = Dlg(kSpam);
+            ui::Dialog& pop = Dlg(kPop);
+            const ui::Widget::Rect a = spam.Geometry(), b = pop.Geometry();
+            const int width = std::max(a.width, b.width);
+            // The console on the left, the two editors in a column at its right.
+            console_->Frame()->Move(0, 0);
+            console_->Frame()->Resize(std::max(1270 - width, 480), 880);
+            spam.Move(1280 - a.width, 0);
+            pop.Move(1280 - b.width, std::min(a.height + 8, 900 - b.height));
+            console_->OnCommand(qn::CM_SPAMBLOCKER);
+         }),
+         Do([&] {
+            ui::Tk().ProcessEvents();
+            EXPECT_TRUE(ui::Tk().GrabScreen(shots + "console-with-two-editors.png"));
+            Dlg(kSpam).Click(ui::IDCANCEL);
+            Dlg(kPop).Click(ui::IDCANCEL);
+         }),
+         Wait([&] { return FindDialog(kSpam) == nullptr && FindDialog(kPop) == nullptr; })},
+    }), 60));
+    EXPECT_GT(fs::file_size(shots + "console-with-two-editors.png"), 2000u);
+    plat::ui::script::WriteShotIndex("kept-editors");
 }
 
 }  // namespace

@@ -135,7 +135,15 @@ void DialogWidget::closeEvent(QCloseEvent* e) {
     }
     // The close box is the Cancel command.
     e->ignore();
-    owner->Command(IDCANCEL);
+    if (owner->IsModal()) {
+        owner->Command(IDCANCEL);
+        return;
+    }
+    // A modeless window's Cancel closes it, which can't happen inside this
+    // close: it runs once this event is done.
+    QTimer::singleShot(0, this, [this] {
+        if (owner) owner->Command(IDCANCEL);
+    });
 }
 
 void DialogWidget::reject() {
@@ -949,8 +957,18 @@ int DialogImpl::RunModal() {
 }
 
 void DialogImpl::EndModal(int result) {
-    if (modal_) w_->done(result);
+    if (modal_) {
+        w_->done(result);
+        return;
+    }
+    // A page ends with its sheet; a window never shown has nothing to end.
+    if (embedded_ || !w_->isVisible()) return;
+    closing_ = true;
+    w_->close();
+    closing_ = false;
 }
+
+void DialogImpl::PressCloseBox() { w_->close(); }
 
 void DialogImpl::Click(int id) {
     QWidget* w = Find(id);

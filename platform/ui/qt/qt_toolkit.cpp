@@ -673,6 +673,10 @@ public:
     bool GrabPopup(const std::string& pngPath) const override {
         return g_popup && g_popup->grab().save(Q(pngPath), "PNG");
     }
+    bool GrabScreen(const std::string& pngPath) const override {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        return screen && screen->grabWindow(0).save(Q(pngPath), "PNG");
+    }
     void ChoosePopup(int command) override {
         if (!g_popup) return;
         chosen_ = command;

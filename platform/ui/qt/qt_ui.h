@@ -132,6 +132,7 @@ public:
     void EndModal(int result) override;
     bool IsModal() const override { return modal_; }
     void Click(int id) override;
+    void PressCloseBox() override;
     std::vector<std::pair<int, CtlKind>> TransferControls() const override { return transfer_; }
 
 private:

@@ -266,6 +266,93 @@ TEST_F(Ui, ModalDialogKeepsThePlatformLoopRunningUntilClicked) {
     EXPECT_GE(ticksSeenInside, 3);
 }
 
+// An editor's one OK path (its check, then EndModal) ends it modal or
+// modeless alike; a modeless one closes without asking its close check
+// again, and its owner hears onClosed once, after the handler returned.
+TEST_F(Ui, EndModalEndsAModalAndAModelessDialogAlike) {
+    namespace script = plat::ui::script;
+    for (bool modal : {false, true}) {
+        std::vector<std::string> journal;
+        auto d = ui::Tk().CreateDialog(PacketDialog(), nullptr);
+        bool inHandler = false;
+        d->onCommand = [&](int id) {
+            if (id != ui::IDOK) return false;
+            inHandler = true;
+            journal.push_back("ok");
+            d->EndModal(ui::IDOK);
+            inHandler = false;
+            return true;
+        };
+        d->onCanClose = [&] {
+            journal.push_back("asked");
+            return false;
+        };
+        d->onClosed = [&] { journal.push_back(inHandler ? "closed inside" : "closed"); };
+        std::vector<script::Step> steps = {
+            script::Do([&] { d->Click(ui::IDOK); }),
+            script::Wait([&] { return !d->IsVisible() && (modal || journal.size() > 1); }),
+        };
+        script::Script run(std::move(steps), 60);
+        int result = -1;
+        if (modal) {
+            plat::MessageLoop& loop = plat::MessageLoop::Current();
+            ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
+            result = d->RunModal();
+            ui::Tk().AttachLoop(-1, {});
+        } else {
+            d->Show(ui::ShowState::Normal);
+            RunToolkit();
+        }
+        const char* how = modal ? "modal" : "modeless";
+        EXPECT_FALSE(run.TimedOut()) << how;
+        EXPECT_FALSE(d->IsVisible()) << how;
+        if (modal) {
+            EXPECT_EQ(result, ui::IDOK);
+            EXPECT_EQ(journal, std::vector<std::string>{"ok"});
+        } else {
+            EXPECT_EQ(journal, (std::vector<std::string>{"ok", "closed"}));
+        }
+    }
+}
+
+// The close box of a modeless dialog is its Cancel: a Cancel handler that
+// ends the dialog, or the default Cancel, closes it (onClosed once); a
+// handler that does not end it keeps it open.
+TEST_F(Ui, TheCloseBoxOfAModelessDialogIsItsCancel) {
+    namespace script = plat::ui::script;
+    enum class Cancel { EndsIt, KeepsIt, Default };
+    for (Cancel how : {Cancel::EndsIt, Cancel::KeepsIt, Cancel::Default}) {
+        std::vector<std::string> journal;
+        auto d = ui::Tk().CreateDialog(PacketDialog(), nullptr);
+        d->onCommand = [&](int id) {
+            if (id != ui::IDCANCEL) return false;
+            journal.push_back("cancel");
+            if (how == Cancel::EndsIt) d->EndModal(ui::IDCANCEL);
+            return how != Cancel::Default;
+        };
+        d->onClosed = [&] { journal.push_back("closed"); };
+        std::vector<script::Step> steps = {
+            script::Do([&] { d->PressCloseBox(); }),
+            script::Wait([&] { return !journal.empty(); }),
+            // What the close may still post has run by the next ticks.
+            script::Do([] {}),
+            script::Do([] {}),
+        };
+        script::Script run(std::move(steps), 60);
+        d->Show(ui::ShowState::Normal);
+        RunToolkit();
+        const int kase = static_cast<int>(how);
+        EXPECT_FALSE(run.TimedOut()) << kase;
+        if (how == Cancel::KeepsIt) {
+            EXPECT_TRUE(d->IsVisible());
+            EXPECT_EQ(journal, std::vector<std::string>{"cancel"});
+        } else {
+            EXPECT_FALSE(d->IsVisible()) << kase;
+            EXPECT_EQ(journal, (std::vector<std::string>{"cancel", "closed"})) << kase;
+        }
+    }
+}
+
 class Page : public ui::PropertyPage {
 public:
     Page(std::string title, std::vector<std::string>& journal, bool refuse = false)

@@ -96,6 +96,13 @@ inline ui::Dialog* FindDialog(const std::string& caption) {
     return nullptr;
 }
 
+// A property sheet shown by caption, modal or kept open beside its program.
+inline ui::PropertySheet* FindSheet(const std::string& caption) {
+    for (ui::Widget* w : ui::Tk().TopLevels())
+        if (auto* s = dynamic_cast<ui::PropertySheet*>(w); s && s->Caption() == caption && s->IsVisible()) return s;
+    return nullptr;
+}
+
 inline bool BoxShows(const std::string& part) {
     return ui::Tk().MessageBoxText().find(part) != std::string::npos;
 }

@@ -67,6 +67,7 @@ inline std::uint16_t FreePort() {
 using plat::ui::script::BoxShows;
 using plat::ui::script::Do;
 using plat::ui::script::FindDialog;
+using plat::ui::script::FindSheet;
 using plat::ui::script::Script;
 using plat::ui::script::Step;
 using plat::ui::script::Wait;

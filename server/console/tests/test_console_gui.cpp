@@ -300,6 +300,18 @@ TEST_F(ConsoleGui, LogSettingsDialogChangesTheLogFile) {
     EXPECT_EQ(LogFile().find("probe line after the log settings changed"), std::string::npos);
 }
 
+// A command whose editor is kept open beside the console, in a program
+// that has no such editor, says so instead of doing nothing.
+TEST_F(ConsoleGui, AKeptEditorsCommandWithoutItsEditorSaysItIsNotAvailable) {
+    WriteIni();
+    Start();
+    ASSERT_TRUE(Run({
+        Do([&] { console_->OnCommand(qn::CM_SPAMBLOCKER); }),
+        Wait([] { return BoxShows("The spam blocker editor is not available yet"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+    }));
+}
+
 TEST_F(ConsoleGui, FirstRunOnAnEmptyDirectoryWritesTheDomainSettings) {
     Start(false);
     ui::PropertySheet* sheet = nullptr;
