@@ -51,8 +51,9 @@ constexpr int kPopListingTimeFactor = 4;
 // A message LIST announces as larger than this is left on the server unread:
 // its read bound (twice the announced size) must stay within reason.
 constexpr long long kPopAnnouncedSizeMax = 256LL * 1024 * 1024;
-// A retrieved message must arrive at this many bytes a second on average
-// (after one reply time-out of grace), else it is left on the server.
+// A retrieved message must arrive within one reply time-out and the time its
+// read bound (twice the announced size) takes at this many bytes a second,
+// else it is left on the server.
 constexpr long long kPopRetrMinBytesPerSecond = 1024;
 // A reply line as the transcript shows it.
 constexpr std::size_t kPopLoggedLineMax = 509;

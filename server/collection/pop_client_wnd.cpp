@@ -426,9 +426,9 @@ void PopClientWnd::TimeReply() {
 }
 
 int PopClientWnd::MessageSeconds(long long size) const {
-    const long long cap = std::max(0LL, size) * static_cast<long long>(kPopRetrSizeFactor) +
-                          static_cast<long long>(kPopRetrSizeMargin);
-    return ReplySeconds() + static_cast<int>(cap / kPopRetrMinBytesPerSecond);
+    // Twice the announced size, as the bytes read are bounded.
+    const long long bytes = std::clamp(size, 0LL, kPopAnnouncedSizeMax) * static_cast<long long>(kPopRetrSizeFactor);
+    return ReplySeconds() + static_cast<int>(bytes / kPopRetrMinBytesPerSecond);
 }
 
 int PopClientWnd::ReplySeconds() const {
