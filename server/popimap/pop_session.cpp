@@ -162,10 +162,7 @@ void PopSession::HandleLine(std::string_view raw) {
 void PopSession::User(std::string_view args) {
     // Only the first word is the name: what follows it may be a password
     // and is neither kept nor echoed.
-    std::string first(args);
-    if (std::size_t lead = first.find_first_not_of(" \t"); lead != std::string::npos) first.erase(0, lead);
-    if (std::size_t blank = first.find_first_of(" \t"); blank != std::string::npos) first.resize(blank);
-    logonName_ = first.substr(0, kPopLogonMax);
+    logonName_ = LogonNameOf(args).substr(0, kPopLogonMax);
     Reply(R(kPopUserOk, logonName_));
     std::string name = logonName_;
     std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter().substr(0, kPopDelimiterMax) : "$";

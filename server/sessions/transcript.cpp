@@ -46,7 +46,9 @@ bool HoldsControlBytes(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kLineBlanks = " \t\v\f";
+// Words of a command line end at a blank or any control byte, as the most
+// lenient reader would take them.
+bool IsWordBreak(char c) { return c == ' ' || IsControlByte(c); }
 
 struct LogonWord {
     std::string_view word;
@@ -78,13 +80,13 @@ struct LogonAt {
 };
 
 std::size_t SkipBlanks(std::string_view line, std::size_t pos) {
-    while (pos < line.size() && kLineBlanks.find(line[pos]) != std::string_view::npos) ++pos;
+    while (pos < line.size() && IsWordBreak(line[pos])) ++pos;
     return pos;
 }
 
 std::size_t WordEnd(std::string_view line, std::size_t from) {
-    std::size_t end = line.find_first_of(kLineBlanks, from);
-    return end == std::string_view::npos ? line.size() : end;
+    while (from < line.size() && !IsWordBreak(line[from])) ++from;
+    return from;
 }
 
 LogonAt FindLogon(std::string_view line, bool tagged) {
@@ -107,6 +109,11 @@ LogonAt FindLogon(std::string_view line, bool tagged) {
 }
 
 }  // namespace
+
+std::string LogonNameOf(std::string_view arguments) {
+    const std::size_t pos = SkipBlanks(arguments, 0);
+    return std::string(arguments.substr(pos, WordEnd(arguments, pos) - pos));
+}
 
 bool IsLogonLine(std::string_view line, bool tagged) { return FindLogon(line, tagged).logon != nullptr; }
 

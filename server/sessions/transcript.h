@@ -45,9 +45,14 @@ bool HoldsControlBytes(std::string_view text);
 // word that begins a logon (USER, PASS, APOP, LOGIN, AUTH, AUTHENTICATE; a
 // word that merely starts with one, as "PASSpw", counts too) the user name or
 // mechanism may show and the rest, which may be a password, becomes "******".
-// Words are found however they are spaced (blanks, tabs, leading blanks).
+// Words are found however they are spaced (blanks, tabs or any other control
+// byte, leading blanks).
 // tagged: an IMAP tag may stand before the command word.
 std::string CredentialSafeLine(std::string_view line, bool tagged);
+// The user name of a logon command's arguments: the first word, ended by a
+// blank or any control byte as CredentialSafeLine ends it; what follows may
+// be a password and is neither kept nor echoed.
+std::string LogonNameOf(std::string_view arguments);
 // Whether a command line begins a logon (its word as CredentialSafeLine finds it).
 bool IsLogonLine(std::string_view line, bool tagged);
 // Whether a command line opens an authentication exchange (AUTH, AUTHENTICATE,

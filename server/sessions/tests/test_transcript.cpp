@@ -152,6 +152,8 @@ TEST(Transcript, CredentialsNeverShowWhateverTheSpelling) {
         {" AUTH LOGIN", false, " AUTH LOGIN"},
         {"\tAUTH PLAIN AGFsaWNlAHB3", false, "\tAUTH PLAIN ******"},
         {"a LOGIN\valice\fpw", true, "a LOGIN\valice ******"},
+        {"USER alice\x1bpw", false, "USER alice ******"},
+        {"USER\x01alice\x7fpw", false, "USER\x01alice ******"},
     };
     for (const Case& c : cases) EXPECT_EQ(qn::CredentialSafeLine(c.line, c.tagged), c.shown) << c.line;
 
@@ -193,6 +195,11 @@ TEST(Transcript, CredentialsNeverShowWhateverTheSpelling) {
         {"a LOGIN alice pw", true, false}, {"USER alice", false, false}, {"HELO auth", false, false},
     };
     for (const Opening& o : openings) EXPECT_EQ(qn::OpensAuthentication(o.line, o.tagged), o.opens) << o.line;
+
+    // A user name ends where CredentialSafeLine ends it: the rest is never kept nor echoed.
+    for (const auto& [args, name] : {std::pair{"alice", "alice"}, {" \talice pw", "alice"}, {"alice\vpw", "alice"},
+                                     {"alice\x1b[31mpw", "alice"}, {"", ""}, {"  ", ""}})
+        EXPECT_EQ(qn::LogonNameOf(args), name) << args;
 }
 
 }  // namespace

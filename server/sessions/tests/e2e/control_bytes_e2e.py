@@ -119,9 +119,10 @@ WAYS = [
     ("EHLO", ehlo, "250", "EHLO " + CLEAN),
     ("MAIL FROM", mail_from, "501", "MAIL FROM:<" + CLEAN + "@"),
     ("RCPT TO", rcpt_to, "501", "RCPT TO:<" + CLEAN + "@"),
-    ("POP3 USER", pop_user, "-ERR", "USER " + CLEAN),
+    # A control byte ends a user name as a blank does: what follows may be a password.
+    ("POP3 USER", pop_user, "-ERR", "USER x ******"),
     ("IMAP LOGIN's user name", imap_login, "a1 NO", "IMAP logon refused for <" + CLEAN + ">"),
-    ("remote-configuration USER", config_user, "", "Logon refused for <" + CLEAN + ">"),
+    ("remote-configuration USER", config_user, "", "USER x ******"),
 ]
 
 
@@ -147,7 +148,7 @@ def main():
             qe.check(received and all(CLEAN in l for l in received), "the Received field is cleaned (%r)" % received)
             qe.check(not any(ch in m for m in (mail or []) for ch in "\x00\x1b"), "no control byte in the mail")
             # Each session's transcript reaches the log at its end.
-            qe.wait_for(lambda: app.log_text().count(CLEAN) >= len(WAYS), 30)
+            qe.wait_for(lambda: all(shown in app.log_text() for _, _, _, shown in WAYS), 30)
         log = app.log_text()
         bad = sorted({"%02x" % ord(ch) for ch in log if ord(ch) < 0x20 and ch not in "\t\r\n" or ord(ch) == 0x7f})
         qe.check(not bad, "the log holds no control byte (%s)" % bad)

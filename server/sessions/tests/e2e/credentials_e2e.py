@@ -123,6 +123,13 @@ def pop_user_with_password(app):
     return p, got, [pw]
 
 
+def pop_user_password_after_control_byte(app):
+    pw = "VertTab-pop"
+    p, got = pop_session(app)
+    pop_command(p, got, "USER alice\x0b%s" % pw)
+    return p, got, [pw]
+
+
 def pop_pass_glued(app):
     pw = "G1ued-pop"
     p, got = pop_session(app)
@@ -213,6 +220,13 @@ def config_pass_leading_blank(app):
     return c, got, [pw]
 
 
+def config_user_password_after_control_byte(app):
+    pw = "Escaped-config"
+    c, got = config_session(app)
+    got.append(c.command("USER admin\x1b%s" % pw))
+    return c, got, [pw]
+
+
 def config_user_with_password(app):
     pw = "UserW0rd-config"
     c, got = config_session(app)
@@ -228,6 +242,7 @@ SPELLINGS = [
     ("IMAP AUTHENTICATE LOGIN's continuation with a blank", imap_authenticate_blank_continuation),
     ("IMAP LOGIN whose literal is refused, the password sent all the same", imap_login_refused_literal),
     ("POP3 USER with a password behind the name", pop_user_with_password),
+    ("POP3 USER with a password behind a vertical tab", pop_user_password_after_control_byte),
     ("POP3 PASS glued to its password", pop_pass_glued),
     ("POP3 AUTH PLAIN continuation", pop_auth_plain_continuation),
     ("POP3 AUTH LOGIN's continuation with a blank", pop_auth_blank_continuation),
@@ -237,6 +252,7 @@ SPELLINGS = [
     ("SMTP AUTH LOGIN's continuation with a blank", smtp_auth_blank_continuation),
     ("remote configuration PASS after a blank", config_pass_leading_blank),
     ("remote configuration USER with a password behind the name", config_user_with_password),
+    ("remote configuration USER with a password behind an escape byte", config_user_password_after_control_byte),
 ]
 
 
