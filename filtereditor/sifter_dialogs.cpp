@@ -309,7 +309,7 @@ int SearchTextDialog(ui::Widget* owner, ConditionClass& c) {
         ui::Group(0, "Specify Strings That The Content Filter Should Test For",
                   {ui::Row({ui::Field("Check &For This String", ui::Edit(kIdSearchEntry, 0, 240)),
                             ui::Button(kIdSearchAdd, "&Add")}),
-                   ui::Label("Currently Specifed Strings (Click On The Strings To Remove)"),
+                   ui::Label("Currently Specifed Strings (Right Click On The Strings To Remove)"),
                    [] {
                        ui::Ctl pane = ui::RichText(kIdSearchPane, "");
                        pane.height = 140;
@@ -323,16 +323,19 @@ int SearchTextDialog(ui::Widget* owner, ConditionClass& c) {
                 if (id == kIdSearchEntry) d.Enable(kIdSearchAdd, !d.Text(kIdSearchEntry).empty());
             };
             d.onLink = [&s, &d, redraw](int, const std::string& target) {
-                if (target.rfind("opt:", 0) == 0) {
-                    SearchOptionsDialog(&d, s);
-                } else if (target.rfind("str:", 0) == 0) {
-                    const std::size_t n = static_cast<std::size_t>(std::atoi(target.c_str() + 4));
-                    const int cmd = ui::Tk().TrackPopupMenu({MenuLine("&Remove", kCmdRemoveString), MenuLine("Remove &All", kCmdRemoveAll)},
-                                                            -1, -1, {});
-                    if (cmd == kCmdRemoveString && n >= 1 && n <= s.strings.size())
-                        s.strings.erase(s.strings.begin() + static_cast<std::ptrdiff_t>(n - 1));
-                    if (cmd == kCmdRemoveAll) s.strings.clear();
-                }
+                if (target.rfind("opt:", 0) != 0) return;
+                SearchOptionsDialog(&d, s);
+                redraw(d);
+            };
+            // A string is removed through the menu of a right click on it.
+            d.onLinkMenu = [&s, &d, redraw](int, const std::string& target) {
+                if (target.rfind("str:", 0) != 0) return;
+                const std::size_t n = static_cast<std::size_t>(std::atoi(target.c_str() + 4));
+                const int cmd = ui::Tk().TrackPopupMenu(
+                    {MenuLine("&Remove", kCmdRemoveString), MenuLine("Remove &All", kCmdRemoveAll)}, -1, -1, {});
+                if (cmd == kCmdRemoveString && n >= 1 && n <= s.strings.size())
+                    s.strings.erase(s.strings.begin() + static_cast<std::ptrdiff_t>(n - 1));
+                if (cmd == kCmdRemoveAll) s.strings.clear();
                 redraw(d);
             };
         },

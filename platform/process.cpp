@@ -44,18 +44,36 @@ int StatusToCode(int status)
 
 // Processes whose Process object went away while they ran: reaped here so
 // they do not stay zombies for the life of the server.
+struct Detached {
+    pid_t pid;
+    std::string program;
+    bool report;
+};
 std::mutex g_detachedMutex;
-std::vector<pid_t> g_detached;
+std::vector<Detached> g_detached;
+std::vector<EndedProcess> g_ended;   // reaped, waiting for EndedDetachedProcesses
 
 void ReapDetached()
 {
     std::lock_guard lock(g_detachedMutex);
-    std::erase_if(g_detached, [](pid_t pid) {
+    std::erase_if(g_detached, [](const Detached& d) {
         int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        const pid_t r = ::waitpid(d.pid, &status, WNOHANG);
+        if (r == d.pid && d.report) g_ended.push_back({d.program, StatusToCode(status)});
+        return r == d.pid || (r < 0 && errno == ECHILD);
     });
 }
+
+}  // namespace
+
+std::vector<EndedProcess> EndedDetachedProcesses()
+{
+    ReapDetached();
+    std::lock_guard lock(g_detachedMutex);
+    return std::exchange(g_ended, {});
+}
+
+namespace {
 
 void CloseFd(int& fd)
 {
@@ -108,7 +126,7 @@ Process::~Process()
 {
     if (pid_ > 0 && !exitCode_ && !Wait(0)) {
         std::lock_guard lock(g_detachedMutex);
-        g_detached.push_back(pid_);
+        g_detached.push_back({pid_, program_, reportEnd_});
     }
     ClosePipes();
     CloseFd(pidfd_);
@@ -220,6 +238,8 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
     }
     pid_ = pid;
     ownGroup_ = options.ownGroup;
+    program_ = argv[0];
+    reportEnd_ = options.reportEnd;
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd_ >= 0)
         ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);

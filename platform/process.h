@@ -43,6 +43,9 @@ struct ProcessOptions {
     // The child leads a process group of its own, and Terminate and Kill
     // reach the whole group (children it started included).
     bool ownGroup = false;
+    // When the Process object goes before the program ends, its end is kept
+    // for EndedDetachedProcesses instead of being reaped without a word.
+    bool reportEnd = false;
 };
 
 class Process {
@@ -107,6 +110,8 @@ private:
     void ClosePipes();
 
     pid_t pid_ = -1;
+    std::string program_;
+    bool reportEnd_ = false;
     int pidfd_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -120,5 +125,15 @@ private:
 // non-blocking, the write end blocking (a writer in another thread waits for
 // room). False (errno set) when it cannot be made.
 bool MakePipe(int& readEnd, int& writeEnd);
+
+// A program started with ProcessOptions::reportEnd whose Process object went
+// while it ran, and that has ended since.
+struct EndedProcess {
+    std::string program;
+    int exitCode = 0;   // as Process::ExitCode: 128 + the signal for a signal
+};
+// Reaps the detached children that have ended and returns those started with
+// reportEnd (the others are reaped without a report). Never waits.
+std::vector<EndedProcess> EndedDetachedProcesses();
 
 }  // namespace plat

@@ -94,6 +94,8 @@ void ShowTextView(ui::Widget* owner, const std::string& title, const std::string
     auto d = ui::Tk().CreateDialog(t, owner);
     std::string shown = text;
     shown.erase(std::remove(shown.begin(), shown.end(), '\0'), shown.end());
+    // The last line's end would leave the caret on an empty line below the text and scroll the view by one.
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
     d->SetText(kIdTextView, "");
     d->AppendText(kIdTextView, shown);
     d->Focus(kIdTextView);
@@ -654,7 +656,7 @@ void LogPage::OnOpenLog() {
     if (lastFolder_.empty())
         lastFolder_ = ApplyRemap(paths_.optionsFile, plat::IniGetString(paths_.mainIni, "Directories", "LogFiles", "", 260));
     auto path = ui::Tk().OpenFileName(page_, "Open Log",
-                                      {{"Log files (*.log;*.old)", "*.log *.old"}, {"All files (*.*)", "*"}}, lastFolder_);
+                                      {{"Log files (*.log;*.old)", "*.log;*.old"}, {"All files (*.*)", "*"}}, lastFolder_);
     if (!path) return;
     lastFolder_ = plat::DirOf(*path);
     if (!rows_.empty()) {

@@ -42,7 +42,7 @@ ui::Ctl UnitRow(const std::string& before, ui::Ctl field, const std::string& aft
     std::vector<ui::Ctl> row;
     if (!before.empty()) row.push_back(ui::Label(before));
     row.push_back(std::move(field));
-    row.push_back(ui::Label(after));
+    row.push_back(ui::TrailingLabel(after));
     row.push_back(ui::Stretch());
     return ui::Row(std::move(row));
 }
@@ -703,11 +703,14 @@ ui::DialogTemplate TimeSettings::Template() {
     ui::DialogTemplate t;
     t.caption = "Timers";
     t.body = ui::Column({
-        // The access keys sit in the labels before the fields they lead to.
-        ui::Form({ui::Field("Seconds For &Sockets To Connect Before Giving Up", ui::EditBuf(kTmConnect, 4, 60)),
-                  ui::Field("Seconds For &Protocol Dialog To Start Before Giving Up", ui::EditBuf(kTmProtocol, 4, 60)),
-                  ui::Field("Seconds For &MX DNS Server Responses", ui::EditBuf(kTmDns, 4, 60)),
-                  ui::Field("Seconds For A-&Record DNS Server Responses", ui::EditBuf(kTmARecord, 4, 60)),
+        // "Wait [30] Seconds For ...": the access keys sit in the labels after the fields.
+        ui::Form({ui::Field("Wait", UnitRow("", ui::EditBuf(kTmConnect, 4, 60),
+                                            "Seconds For &Sockets To Connect Before Giving Up")),
+                  ui::Field("Wait", UnitRow("", ui::EditBuf(kTmProtocol, 4, 60),
+                                            "Seconds For &Protocol Dialog To Start Before Giving Up")),
+                  ui::Field("Wait", UnitRow("", ui::EditBuf(kTmDns, 4, 60), "Seconds For &MX DNS Server Responses")),
+                  ui::Field("Wait",
+                            UnitRow("", ui::EditBuf(kTmARecord, 4, 60), "Seconds For A-&Record DNS Server Responses")),
                   ui::Field("SM&TP and POP Sessions Timeout After",
                             UnitRow("", ui::EditBuf(kTmTcp, 4, 60), "Inactive Minutes")),
                   ui::Field("&IMAP Sessions Timeout After",

@@ -27,7 +27,7 @@ ExceptionEditor::ExceptionEditor(std::vector<std::string> entries, const Setup* 
     list.items = std::move(entries);
     dialog_->SetList(kExceptionList, list);
     auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, setup_, "Cancel editing the these exception settings?\r\n\r\nAre you sure?");
+        return ConfirmCancelEdit(*dialog_, setup_, "Cancel editing these exception settings?\r\n\r\nAre you sure?");
     };
     dialog_->onCommand = [this, cancel](int id) {
         switch (id) {

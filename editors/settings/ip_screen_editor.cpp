@@ -1,5 +1,6 @@
 #include "editors/settings/ip_screen_editor.h"
 
+#include "editors/settings/list_edit.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -47,6 +48,10 @@ void IpScreenEditor::SetupWindow(ui::Dialog& page) {
     FillTree();
     ShowDefault();
     page.TreeViewOf(kScreenTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
+    // A node of the tree chooses its entry in the combo box, as choosing it there would.
+    page.TreeViewOf(kScreenTree)->onSelect = [this](ui::TreeView::Item item) {
+        if (ChooseComboFromTree(*page_, kScreenTree, item, kLevelLocal, kScreenLocalCombo)) OnChange(*page_, kScreenLocalCombo);
+    };
 }
 
 bool IpScreenEditor::OnCommand(ui::Dialog&, int id) {

@@ -8,6 +8,17 @@ namespace qn {
 
 namespace ui = plat::ui;
 
+bool ChooseComboFromTree(ui::Dialog& dialog, int treeId, ui::TreeView::Item item, std::uintptr_t level,
+                         int comboId) {
+    ui::TreeView* tree = dialog.TreeViewOf(treeId);
+    if (!tree || !item || tree->ItemData(item) != level) return false;
+    ui::ListData combo = dialog.List(comboId);
+    const std::string text = tree->ItemText(item);
+    if (combo.SelectedText() == text || !combo.SelectText(text)) return false;
+    dialog.SetList(comboId, combo);
+    return true;
+}
+
 void RemoveSelectedLines(ui::Dialog& dialog, int id) {
     ui::ListData list = dialog.List(id);
     std::vector<int> gone = list.selected;

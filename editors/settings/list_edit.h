@@ -13,6 +13,11 @@ namespace qn {
 
 class Setup;
 
+// A tree node of the given level (its item data) chosen in tree treeId
+// chooses the entry of its text in combo box comboId. True when the combo's
+// choice changed (the caller then does what choosing in the combo does).
+bool ChooseComboFromTree(plat::ui::Dialog& dialog, int treeId, plat::ui::TreeView::Item item, std::uintptr_t level,
+                         int comboId);
 // Deletes every selected line of list box id.
 void RemoveSelectedLines(plat::ui::Dialog& dialog, int id);
 // A double click on a line of list box id runs command, as its button would.

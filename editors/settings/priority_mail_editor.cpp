@@ -97,11 +97,16 @@ void PriorityMailEditor::CmAdd() {
 }
 
 void PriorityMailEditor::CmExceptions() {
-    std::vector<std::string> current =
-        exceptions_ ? *exceptions_ : ExceptionPacket::Load(context_.exceptionFile).lines;
-    ExceptionEditor editor(std::move(current), context_.setup, dialog_.get());
-    // Kept until this dialog's OK: Cancel here must leave the file as it was.
-    if (editor.Run()) exceptions_ = editor.Entries();
+    ExceptionEditor editor(ExceptionPacket::Load(context_.exceptionFile).lines, context_.setup, dialog_.get());
+    if (!editor.Run()) return;
+    // The exception list is its own file: its OK writes it and the engine reloads, whatever this dialog ends with.
+    if (!WriteTableFile(context_.exceptionFile,
+                        TableFileAfterEdit(ReadTableFile(context_.exceptionFile), editor.Entries(),
+                                           kExceptionTableHeaderFirst, kExceptionTableHeaderEnd, IsHashTableEntry))) {
+        Tell(*dialog_, "The exception file " + context_.exceptionFile + " could not be written.\r\n\r\nClick OK to continue");
+        return;
+    }
+    if (context_.saved) context_.saved();
 }
 
 bool PriorityMailEditor::CmOk() {
@@ -110,14 +115,6 @@ bool PriorityMailEditor::CmOk() {
     if (!WriteTableFile(context_.priorityFile, rules)) {
         Tell(*dialog_, "The priority mail file " + context_.priorityFile +
                            " could not be written; nothing was changed.\r\n\r\nClick OK to continue");
-        return false;
-    }
-    if (exceptions_ &&
-        !WriteTableFile(context_.exceptionFile,
-                        TableFileAfterEdit(ReadTableFile(context_.exceptionFile), *exceptions_,
-                                           kExceptionTableHeaderFirst, kExceptionTableHeaderEnd, IsHashTableEntry))) {
-        Tell(*dialog_, "The exception file " + context_.exceptionFile +
-                           " could not be written.\r\n\r\nClick OK to continue");
         return false;
     }
     if (context_.setup) context_.setup->SetYesNo("PriorityMail", "UsePriorityMail", dialog_->Checked(kPriorityUseCheck));

@@ -1,9 +1,9 @@
 // Owns the "Priority Mail" dialog (3149): the rule fields (header, value,
 // sub-string match), the rule list in file order, the feature switch, and
-// the Exceptions button; on OK the priority-mail file (comment lines kept),
-// [PriorityMail] UsePriorityMail and, when edited, the exception file are
-// written and the engine reloads both tables. Used by the console's
-// Priority Mail command. Never writes anything before OK.
+// the Exceptions button; on OK the priority-mail file (comment lines kept) and
+// [PriorityMail] UsePriorityMail are written and the engine reloads both
+// tables. The exception list is written when its own dialog ends with OK.
+// Used by the console's Priority Mail command.
 #pragma once
 
 #include <functional>
@@ -45,7 +45,6 @@ private:
     void EnableRules();
 
     PriorityMailContext context_;
-    std::optional<std::vector<std::string>> exceptions_;   // set once the exception editor ended with OK
     std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 

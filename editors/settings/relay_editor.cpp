@@ -141,6 +141,14 @@ void RelayEditor::RemoveSelected(int listId) {
 
 bool RelayEditor::CmOk() {
     const RelayPacket p = Packet();
+    // Text left in a "New" field was never added (Add may have refused it): OK would drop it without a word.
+    for (const auto& [field, text] : {std::pair<const char*, std::string>{"New Trusted Domain", p.newDomain},
+                                      std::pair<const char*, std::string>{"New Trusted IP Address", p.newIp}})
+        if (!text.empty()) {
+            Say(std::string(field) + ": \"" + text + "\" has not been added to the list.  Add it, or empty the "
+                "field, before OK.\r\n\r\nClick OK to continue");
+            return false;
+        }
     const std::string old = ReadTableFile(context_.relayFile);
     bool written;
     if (TableLines(old).empty()) {

@@ -1,6 +1,7 @@
 #include "editors/settings/suppress_editor.h"
 
 #include "foundation/helpers.h"
+#include "editors/settings/list_edit.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -45,6 +46,10 @@ void SuppressEditor::SetupWindow(ui::Dialog& page) {
     FillTree();
     ShowOptions();
     page.TreeViewOf(kSuppressTree)->onActivate = [this](ui::TreeView::Item) { CmRemove(); };
+    // A node of the tree chooses its entry in the combo box, as choosing it there would.
+    page.TreeViewOf(kSuppressTree)->onSelect = [this](ui::TreeView::Item item) {
+        if (ChooseComboFromTree(*page_, kSuppressTree, item, kLevelDomain, kSuppressDomainCombo)) OnChange(*page_, kSuppressDomainCombo);
+    };
 }
 
 bool SuppressEditor::OnCommand(ui::Dialog&, int id) {

@@ -27,7 +27,7 @@ TranslationEditor::TranslationEditor(TranslationContext context, ui::Widget* own
         ui::Row({ui::Stretch(), ui::Button(kTranslationAddButton, "&Add"),
                  ui::Button(kTranslationRemoveButton, "&Remove"),
                  ui::Button(kTranslationExceptionsButton, "&Exceptions...")}),
-        ui::MultiList(kTranslationList, 180),
+        ui::MultiColumnList(kTranslationList, 180, 2),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
     dialog_ = ui::Tk().CreateDialog(t, owner);
@@ -87,11 +87,17 @@ void TranslationEditor::CmAdd() {
 }
 
 void TranslationEditor::CmExceptions() {
-    std::vector<std::string> current =
-        exceptions_ ? *exceptions_ : TableEntries(ReadTableFile(context_.exceptFile), IsUnlessEntry);
-    UnlessEditor editor(TranslationExceptionsDialog(), std::move(current), context_.setup, dialog_.get());
-    // Kept until this dialog's OK: Cancel here must leave the file as it was.
-    if (editor.Run()) exceptions_ = editor.Entries();
+    UnlessEditor editor(TranslationExceptionsDialog(), TableEntries(ReadTableFile(context_.exceptFile), IsUnlessEntry),
+                        context_.setup, dialog_.get());
+    if (!editor.Run()) return;
+    // The exception list is its own file: its OK writes it and the engine reloads, whatever this dialog ends with.
+    if (!WriteTableFile(context_.exceptFile, TableFileAfterEdit(ReadTableFile(context_.exceptFile), editor.Entries(),
+                                                                kExceptionHeaderFirst, kExceptionHeaderEnd,
+                                                                IsUnlessEntry))) {
+        Tell(*dialog_, "The exception file " + context_.exceptFile + " could not be written.\r\n\r\nClick OK to continue");
+        return;
+    }
+    if (context_.saved) context_.saved();
 }
 
 bool TranslationEditor::CmOk() {
@@ -100,13 +106,6 @@ bool TranslationEditor::CmOk() {
     if (!WriteTableFile(context_.tableFile, table)) {
         Tell(*dialog_, "The translation file " + context_.tableFile +
                            " could not be written; nothing was changed.\r\n\r\nClick OK to continue");
-        return false;
-    }
-    if (exceptions_ &&
-        !WriteTableFile(context_.exceptFile, TableFileAfterEdit(ReadTableFile(context_.exceptFile), *exceptions_,
-                                                                kExceptionHeaderFirst, kExceptionHeaderEnd,
-                                                                IsUnlessEntry))) {
-        Tell(*dialog_, "The exception file " + context_.exceptFile + " could not be written.\r\n\r\nClick OK to continue");
         return false;
     }
     if (context_.saved) context_.saved();

@@ -1,9 +1,9 @@
 // Owns the "Header Translation" dialog (5149): the "original = new" pairs in
 // table order with Add (the engine's checks and messages), Remove, and the
-// Exceptions list of header names; on OK the translation file and, when
-// edited, the exception file are written (comment lines kept) and the engine
-// rebuilds its live table. Used by the console's Header Translation command.
-// Never writes anything before OK.
+// Exceptions list of header names; on OK the translation file is written
+// (comment lines kept) and the engine rebuilds its live table. The exception
+// list is written when its own dialog ends with OK. Used by the console's
+// Header Translation command.
 #pragma once
 
 #include <functional>
@@ -42,7 +42,6 @@ public:
 
 private:
     TranslationContext context_;
-    std::optional<std::vector<std::string>> exceptions_;   // set once the exception list ended with OK
     std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 

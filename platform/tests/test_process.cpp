@@ -250,3 +250,38 @@ TEST(Process, WorkingDirectoryAndReuse)
 }
 
 }  // namespace
+
+// A program left running when its Process object goes is reaped, not kept as a
+// zombie; one started with reportEnd has its end reported once.
+TEST(Process, DetachedProgramsAreReapedAndReportedWhenAsked)
+{
+    auto startAndLeave = [](const std::string& script, bool report, const std::string& gate) {
+        ProcessOptions o;
+        o.in = o.out = o.err = StdStream::Null;
+        o.reportEnd = report;
+        Process p;
+        EXPECT_TRUE(p.Start({"sh", "-c", "while [ ! -e " + gate + " ]; do sleep 0.01; done; " + script}, o));
+        return p.Pid();
+    };
+    const std::string gate = (fs::temp_directory_path() / ("qn-gate-" + std::to_string(getpid()))).string();
+    std::remove(gate.c_str());
+    const pid_t reported = startAndLeave("exit 7", true, gate);
+    const pid_t quiet = startAndLeave("exit 0", false, gate);
+    FILE* f = std::fopen(gate.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::vector<EndedProcess> ended;
+    // Bounded poll for the end: no assertion on how long it takes.
+    for (int i = 0; i < 3000 && (ended.empty() || ::kill(quiet, 0) == 0); ++i) {
+        for (EndedProcess& e : EndedDetachedProcesses()) ended.push_back(e);
+        usleep(10000);
+    }
+    std::remove(gate.c_str());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].program, "sh");
+    EXPECT_EQ(ended[0].exitCode, 7);
+    // Both were reaped: no zombie is left under either number.
+    EXPECT_NE(::kill(reported, 0), 0);
+    EXPECT_NE(::kill(quiet, 0), 0);
+    EXPECT_TRUE(EndedDetachedProcesses().empty());
+}

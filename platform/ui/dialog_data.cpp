@@ -92,6 +92,11 @@ std::string Escape(std::string_view text) {
 }  // namespace
 
 Ctl Label(std::string text, int id) { return Make(CtlKind::Label, id, std::move(text)); }
+Ctl TrailingLabel(std::string text) {
+    Ctl c = Make(CtlKind::Label, 0, std::move(text));
+    c.trailing = true;
+    return c;
+}
 Ctl Edit(int id, int limit, int width) {
     Ctl c = Make(CtlKind::Edit, id);
     c.limit = limit;
@@ -124,6 +129,11 @@ Ctl List(int id, int height, bool sorted) {
 Ctl MultiList(int id, int height, bool sorted) {
     Ctl c = Sized(Make(CtlKind::MultiList, id), 0, height);
     c.sorted = sorted;
+    return c;
+}
+Ctl MultiColumnList(int id, int height, int columns) {
+    Ctl c = MultiList(id, height);
+    c.columns = columns;
     return c;
 }
 Ctl Button(int id, std::string text) { return Make(CtlKind::Button, id, std::move(text)); }

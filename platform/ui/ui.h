@@ -121,6 +121,8 @@ struct Ctl {
     bool sorted = false;         // combo and list boxes keep their items sorted
     bool fixedFont = false;      // MultiEdit, List: the fixed-width font
     bool hidden = false;
+    bool trailing = false;       // Label: its access key leads to the control just before it
+    int columns = 0;             // List, MultiList: items flow into this many equal columns (0: one)
     std::uint32_t color = 0;     // Gauge: the bar's colour 0xRRGGBB (0: the desktop style's own)
     int minimum = 0, maximum = 0;   // Number, Slider: the range
     std::vector<Ctl> children;
@@ -128,6 +130,8 @@ struct Ctl {
 
 // Builders, for readable templates.
 Ctl Label(std::string text, int id = 0);
+// A label after its field ("Wait [30] Seconds For &Sockets ..."): its access key leads back to that field.
+Ctl TrailingLabel(std::string text);
 Ctl Edit(int id, int limit, int width = 0);
 // An edit for a record field of bufferSize bytes that hold a terminating
 // zero: it keeps bufferSize - 1 characters.
@@ -141,6 +145,8 @@ Ctl Combo(int id, int width = 0, bool sorted = false);
 Ctl ComboEdit(int id, int width = 0);
 Ctl List(int id, int height = 0, bool sorted = false);
 Ctl MultiList(int id, int height = 0, bool sorted = false);
+// An extended-selection list whose items flow into `columns` equal columns.
+Ctl MultiColumnList(int id, int height, int columns);
 Ctl Button(int id, std::string text);
 Ctl DefButton(int id, std::string text);
 Ctl Gauge(int id, std::uint32_t barColor = 0);
@@ -268,6 +274,9 @@ public:
     virtual void ShowControl(int id, bool shown) = 0;
     virtual bool ControlVisible(int id) const = 0;
     virtual void Focus(int id) = 0;
+    // A key (KeyCode) pressed and released on the control, as from the keyboard:
+    // what the control does not take goes on to the windows around it.
+    virtual void TypeKey(int id, int key) = 0;
     // Combo and list boxes.
     virtual void SetList(int id, const ListData& data) = 0;
     virtual ListData List(int id) const = 0;
@@ -328,6 +337,8 @@ public:
     std::function<bool(int id, int key)> onKey;
     // A clickable part of a RichText control was pressed.
     std::function<void(int id, const std::string& target)> onLink;
+    // A clickable part of a RichText control was right-clicked.
+    std::function<void(int id, const std::string& target)> onLinkMenu;
     // The window's own menu was asked for (a right click on the window
     // outside any control that has a menu of its own, or the menu key), at
     // (x, y) on the screen. Linux window managers keep their window menu to
@@ -403,6 +414,7 @@ public:
     virtual void Select(Item item) = 0;
 
     std::function<void(Item item)> onActivate;                   // double click
+    std::function<void(Item item)> onSelect;                     // the selected item changed (0: none)
     std::function<void(Item item, int x, int y)> onContextMenu;  // item 0: none under the pointer
 };
 

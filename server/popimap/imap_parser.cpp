@@ -132,6 +132,16 @@ void ImapParser::Reset() {
     logonLiteral_ = false;
 }
 
+std::string ImapParser::RefusedLineTag(std::string_view line) const {
+    // A client waits for the tagged reply of every command it sent.
+    if (state_ != State::kTag) return command_.tag.empty() ? "*" : command_.tag;
+    // What follows AUTHENTICATE may be a credential: its words are not echoed.
+    if (hideNextLine_) return "*";
+    std::size_t pos = 0;
+    const std::string tag = ReadImapAtom(line.substr(0, kImapTagMax + 1), pos);
+    return tag.size() <= kImapTagMax && IsImapTag(tag) ? tag : "*";
+}
+
 void ImapParser::LogLine(std::string_view line) {
     if (lineLog_) lineLog_(line);
 }
@@ -227,24 +237,20 @@ ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
     if (lf == std::string::npos) {
         if (input.size() <= kImapLineMax) return ImapParseEvent::kNeedMore;
         // An endless line: refuse it now and drop the rest of it as it comes.
-        std::string tag = state_ == State::kTag ? std::string() : command_.tag;
-        if (state_ == State::kTag) {
-            std::size_t blank = input.find(' ');
-            if (blank != std::string::npos && blank > 0 && blank <= kImapTagMax) tag = input.substr(0, blank);
-        }
+        const std::string tag = RefusedLineTag(input);
         input.clear();
         Reset();
         state_ = State::kDiscardLine;
-        reply_ = (tag.empty() ? "*" : tag) + " BAD Command line too long\r\n";
+        reply_ = tag + " BAD Command line too long\r\n";
         return ImapParseEvent::kReply;
     }
     std::string line = input.substr(0, lf);
     input.erase(0, lf + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > kImapLineMax) {
-        std::string tag = state_ == State::kTag ? std::string() : command_.tag;
+        const std::string tag = RefusedLineTag(line);
         Reset();
-        return Fail((tag.empty() ? "*" : tag) + " BAD Command line too long\r\n");
+        return Fail(tag + " BAD Command line too long\r\n");
     }
     if (const long long n = NonSyncLiteralAt(line); n >= 0) {
         // Not offered, yet the client sends the literal at once: its bytes

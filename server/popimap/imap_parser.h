@@ -19,9 +19,10 @@ namespace qn {
 constexpr std::size_t kImapTagMax = 31;
 constexpr std::size_t kImapCommandNameMax = 31;
 constexpr std::size_t kImapArgumentMax = 1023;     // a string argument, an argument literal
-// One command line; longer lines are refused. Kept below the session's receive
-// buffer less one read, so that a refused line never overflows it.
-constexpr std::size_t kImapLineMax = 8000;
+// One command line; longer lines are refused. Room for a UID set of a large
+// folder (RFC 7162 3.2.1 asks for at least 8192 octets); the session's
+// receive buffer holds such a line and the reads behind it.
+constexpr std::size_t kImapLineMax = 65536;
 constexpr std::size_t kImapStringTokenMax = 1024;  // a search token
 // The arguments of one command with the literals inside them (SEARCH, FETCH):
 // the same bound as a line, so that no command grows past what a line may hold.
@@ -110,6 +111,9 @@ private:
     State AfterFirstArgument() const;
     State AfterCommandName() const;
     void LogLine(std::string_view line);
+    // The tag to answer an over-long line (its start) with: the command's
+    // own, the line's first word when it is a tag, else "*".
+    std::string RefusedLineTag(std::string_view line) const;
     // Logs a received line as the transcript may show it.
     void LogReceived(std::string_view line);
     // The line as the transcript shows it: LOGIN's password as "******".

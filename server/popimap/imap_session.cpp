@@ -325,6 +325,27 @@ void ImapSession::HandleInput(std::string& input) {
     }
 }
 
+bool ImapSession::MayReportExpunges(const ImapCommand& c) {
+    switch (c.id) {
+    // The client's sequence numbers name messages as it last saw them: a
+    // renumbering sent before the command ran would make them name others
+    // (RFC 3501 7.4.1). Messages gone meanwhile keep their places until a
+    // command that may report them.
+    case ImapCommandId::kFetch:
+    case ImapCommandId::kStore:
+    case ImapCommandId::kCopy:
+        return c.uid;
+    // Search keys may be sequence numbers even in UID SEARCH.
+    case ImapCommandId::kSearch:
+        return false;
+    // Reported with the deleted messages it removes: gone ones carry \Deleted.
+    case ImapCommandId::kExpunge:
+        return false;
+    default:
+        return true;
+    }
+}
+
 bool ImapSession::SyncSelected(const ImapCommand& c) {
     if (!selected_) return true;
     std::vector<std::string> lines;
@@ -344,8 +365,7 @@ bool ImapSession::SyncSelected(const ImapCommand& c) {
             selected_->Unlock();
         }
     } else {
-        bool reports = c.id != ImapCommandId::kFetch && c.id != ImapCommandId::kSearch && c.id != ImapCommandId::kExpunge;
-        ok = selected_->Sync(lines, reports);
+        ok = selected_->Sync(lines, MayReportExpunges(c));
     }
     for (const auto& l : lines) Reply(l);
     if ((!ok || noop) && !IsDir(selected_->Dir())) {

@@ -107,6 +107,9 @@ private:
     void Completed(const ImapCommand& c);
     void Execute(const ImapCommand& c);
     bool SyncSelected(const ImapCommand& c);
+    // Whether the synchronisation before c may send the EXPUNGE lines of
+    // messages other sessions removed.
+    static bool MayReportExpunges(const ImapCommand& c);
     void Login(const ImapCommand& c);
     void Noop(const ImapCommand& c);
     void Logout(const ImapCommand& c);

@@ -1130,8 +1130,24 @@ bool ImapMailbox::Rescan() {
     return true;
 }
 
+bool ImapMailbox::ReportVanished(std::vector<std::string>& lines) {
+    MakeList();
+    bool any = false;
+    for (std::size_t k = list_.size(); k-- > 0;) {
+        if (!list_[k].Vanished()) continue;
+        lines.push_back("* " + std::to_string(k + 1) + " EXPUNGE\r\n");
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
+        any = true;
+    }
+    return any;
+}
+
 bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
-    if (!DueForScan()) return true;
+    if (!DueForScan()) {
+        // What an earlier look found gone is reported at the first chance.
+        if (expungeAllowed) ReportVanished(lines);
+        return true;
+    }
     if (!Lock()) return false;
     if (owner_.Ending()) {
         Unlock();
@@ -1177,14 +1193,7 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
         // A record older than the current entry is one this list never had: skipped.
     }
     while (i < list_.size()) vanish(list_[i++]);
-    if (expungeAllowed) {
-        for (std::size_t k = list_.size(); k-- > 0;) {
-            if (!list_[k].Vanished()) continue;
-            lines.push_back("* " + std::to_string(k + 1) + " EXPUNGE\r\n");
-            list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k));
-            changed = true;
-        }
-    }
+    if (expungeAllowed && ReportVanished(lines)) changed = true;
     if (taken) WriteFlagBytes(false);
     if (changed) {
         lines.push_back("* " + std::to_string(list_.size()) + " EXISTS\r\n");

@@ -321,6 +321,10 @@ public:
     bool Rescan();
     // Brings the list up to date from IMAP.MRK; lines collects the untagged
     // responses ("* n FETCH", "* n EXPUNGE", "* n EXISTS", "* n RECENT").
+    // Without expungeAllowed, messages gone keep their places (Vanished) so
+    // that sequence numbers keep naming what they named; with it, they and
+    // those an earlier call kept are removed and reported, even when the
+    // folder is not due for another look yet.
     bool Sync(std::vector<std::string>& lines, bool expungeAllowed);
     bool SaveFlags();
     bool RemoveRecords(const std::vector<std::uint32_t>& uids);
@@ -398,6 +402,9 @@ private:
     // before stay, each stands alone, and the caller goes on from the whole file).
     bool WriteFlagBytesAtSlots(int fd, const std::vector<std::size_t>& changed, bool clearSizesOnly, bool& ok);
     bool DueForScan();
+    // Removes the messages found gone from disk or from IMAP.MRK, each with
+    // its "* n EXPUNGE" line in lines (last first); true when there were any.
+    bool ReportVanished(std::vector<std::string>& lines);
 
     const ImapStoreOwner& owner_;
     std::string dir_;

@@ -11,7 +11,7 @@ std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind) {
     return std::make_unique<ImapWnd>(sessionNumber, kind);
 }
 
-ImapWnd::ImapWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+ImapWnd::ImapWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) { InputMax = kImapInputMax; }
 
 ImapWnd::~ImapWnd() = default;
 

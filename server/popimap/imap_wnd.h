@@ -17,6 +17,10 @@
 
 namespace qn {
 
+// Pending input a session takes: a whole command line held back behind a
+// FETCH answer, and the reads that follow it.
+constexpr std::size_t kImapInputMax = 2 * kImapLineMax;
+
 class ImapWnd : public TcpWnd {
 public:
     ImapWnd(int sessionNumber, int kind);

@@ -9,6 +9,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "server/router/router.h"
 #include "server/router/local_delivery.h"
@@ -119,6 +120,8 @@ void Router::EvFiveSecondTimer() {
     if (work_) work_->FiveSecondTick(*this);
     if (Counters().OutboundSmtpSessionCount == 0) retryRunMarker_ = false;
     PollSemaphores();
+    for (const plat::EndedProcess& e : plat::EndedDetachedProcesses())
+        WriteLog("[INIT] " + e.program + " stopped (exit code " + std::to_string(e.exitCode) + ")");
     // An unusable account list is looked at often, so that mail flows again soon after it is mended.
     if (!AccountListUsable()) CheckAccountList();
     if (stopping_) return;

@@ -117,6 +117,7 @@ bool WebServers::StartHidden(const std::string& program) const {
     plat::ProcessOptions o;
     o.in = o.out = o.err = plat::StdStream::Null;
     o.workDir = program.substr(0, program.rfind('/') + 1);
+    o.reportEnd = true;   // the Router logs its end (a web server that cannot run ends at once)
     plat::Process p;
     if (!p.Start({program}, o)) {
         errno = p.Error();

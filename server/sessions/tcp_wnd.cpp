@@ -488,7 +488,7 @@ int TcpWnd::ReceiveChunk() {
         Disconnect();
         return -1;
     }
-    if (IoBuffer.size() + len > kIoBufferMaxText) {
+    if (IoBuffer.size() + len > InputMax) {
         Log("Receive buffer error, aborting.  Message cannot be delivered.");
         DiscardWorkFile();
         Aborting = true;

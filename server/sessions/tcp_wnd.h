@@ -206,6 +206,9 @@ protected:
     std::string WorkFileName;
     std::string RouteFileName;
     std::string IoBuffer;              // pending input, or pending output in bulk mode
+    // Pending input past which the receive-buffer error ends the session; a
+    // protocol whose lines are longer raises it.
+    std::size_t InputMax = kIoBufferMaxText;
     std::size_t SendCursor = 0;
     std::string EndCarry;
     std::string TimeoutCaption;

@@ -334,6 +334,21 @@ TEST_F(SettingsGui, RelayEditorRefusesWhatCanNeverMatchAndCancelWritesNothing) {
             ui::Tk().AnswerMessageBox(ui::IDOK);
         }));
     }
+    // OK does not drop what is left in a "New" field without a word.
+    for (int edit : {qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit}) {
+        steps.push_back(Do([&d, edit] {
+            d.SetText(qn::kRelayNewIpEdit, "");
+            d.SetText(qn::kRelayNewDomainEdit, "");
+            d.SetText(edit, "1.2.3.999");
+            d.Click(ui::IDOK);
+        }));
+        steps.push_back(Wait([] { return !ui::Tk().MessageBoxText().empty(); }));
+        steps.push_back(Do([&d, edit] {
+            EXPECT_TRUE(BoxShows("\"1.2.3.999\" has not been added to the list.")) << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+            d.SetText(edit, "");
+        }));
+    }
     steps.push_back(Do([&d] {
         EXPECT_EQ(d.List(qn::kRelayIpList).items.size(), 1u);
         EXPECT_EQ(d.List(qn::kRelayDomainList).items.size(), 1u);
@@ -414,6 +429,50 @@ TEST_F(SettingsGui, SuppressEditorAddsPatternsAndTheChosenDomainsOptions) {
                           Case{"d.test", "a@spam.test", false}, Case{"d.test", "BULK@x.test", true}}) {
         SCOPED_TRACE(std::string(c.domain) + " " + c.sender);
         EXPECT_EQ(list.IsAddressSuppressed(c.domain, c.sender), c.suppressed);
+    }
+}
+
+// Choosing a domain's (or local address's) node in the tree chooses it in the
+// combo box too, so a pattern added next lands under that node, not under
+// the whole site's.
+TEST_F(SettingsGui, ATreeNodeChoosesItsEntryInTheComboAndTheNextPatternGoesThere) {
+    Write("domains.dat", kDomainsFixture);
+    Write("ipscreen.dat", kScreenFixture);
+    Write("QUILLON.INI", "[Files]\r\nDomains=domains.dat\r\n");
+    struct Case {
+        int page, tree, combo, edit, add;
+        std::string node, pattern, file, section;
+    };
+    const Case cases[] = {
+        {qn::kSecuritySuppressPage, qn::kSuppressTree, qn::kSuppressDomainCombo, qn::kSuppressAddressEdit,
+         qn::kSuppressAddButton, "second.test", "*@new.test", "domains.dat", "second.test"},
+        {qn::kSecurityScreenPage, qn::kScreenTree, qn::kScreenLocalCombo, qn::kScreenRemoteEdit, qn::kScreenAddButton,
+         "10.0.0.1", "10.9.9.*", "ipscreen.dat", "10.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        qn::SecuritySettings editor(Security(), c.page, nullptr);
+        ui::Dialog& d = *editor.Page(c.page);
+        bool finished = false;
+        std::vector<Step> steps = {
+            Do([&] {
+                ui::TreeView* tree = d.TreeViewOf(c.tree);
+                ui::TreeView::Item root = tree->Children(0).front();
+                for (ui::TreeView::Item n : tree->Children(root))
+                    if (tree->ItemText(n) == c.node) tree->Select(n);
+                EXPECT_EQ(d.List(c.combo).SelectedText(), c.node);
+                d.SetText(c.edit, c.pattern);
+                d.Click(c.add);
+            }),
+            Do([&] { editor.Sheet().Click(ui::IDOK); }),
+        };
+        EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+        EXPECT_TRUE(finished);
+        const std::string text = Read(c.file);
+        const std::size_t section = text.find("[" + c.section + "]"), added = text.find(c.pattern);
+        ASSERT_NE(added, std::string::npos) << text;
+        EXPECT_LT(section, added) << text;
+        EXPECT_GT(text.find('[', section + 1), added) << text;   // in that section, not a later one
     }
 }
 

@@ -72,7 +72,7 @@ std::istringstream Message(const std::string& header) {
     return std::istringstream(header + "\r\nSubject: t\r\n\r\nbody\r\n");
 }
 
-TEST_F(TableEditorsGui, PriorityMailEditorAddsRulesAndExceptionsOnOkOnly) {
+TEST_F(TableEditorsGui, PriorityMailEditorWritesRulesOnOkAndExceptionsOnTheirOwnOk) {
     Write("priority.dat", kPriorityFixture);
     qn::PriorityMailContext c{dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), [this] { ++saved_; }};
     qn::PriorityMailEditor editor(std::move(c), nullptr);
@@ -122,16 +122,18 @@ TEST_F(TableEditorsGui, PriorityMailEditorAddsRulesAndExceptionsOnOkOnly) {
         ex->Click(ui::IDOK);
     }));
     steps.push_back(Wait([] { return FindDialog("Exceptions To Priority Mail") == nullptr; }));
-    // Nothing is written before this dialog's OK.
+    // The exception list's OK wrote its file and reloaded the engine; the rules wait for this dialog's OK.
     steps.push_back(Do([&] {
         EXPECT_EQ(Read("priority.dat"), kPriorityFixture);
-        EXPECT_EQ(Read("excption.dat"), "<missing>");
+        EXPECT_EQ(qn::ExceptionPacket::Load(dir_ + "excption.dat").lines,
+                  std::vector<std::string>{"From = robot@d.test"});
+        EXPECT_EQ(saved_, 1);
         d.Click(ui::IDOK);
     }));
     bool finished = false;
     EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(saved_, 2);
     EXPECT_EQ(Read("priority.dat"), "# Priority Mail Header Table\r\n"
                                     "# our pager gateway marks its mail\r\n"
                                     "X-MSMail-Priority = High\r\n"
@@ -163,7 +165,7 @@ TEST_F(TableEditorsGui, PriorityMailEditorAddsRulesAndExceptionsOnOkOnly) {
     }
 }
 
-TEST_F(TableEditorsGui, PriorityMailCancelAfterExceptionsWritesNothing) {
+TEST_F(TableEditorsGui, PriorityMailCancelKeepsOnlyTheExceptionsTheirOwnOkSaved) {
     Write("priority.dat", kPriorityFixture);
     qn::PriorityMailContext c{dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), [this] { ++saved_; }};
     qn::PriorityMailEditor editor(std::move(c), nullptr);
@@ -188,9 +190,9 @@ TEST_F(TableEditorsGui, PriorityMailCancelAfterExceptionsWritesNothing) {
     bool finished = false;
     EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(saved_, 0);
+    EXPECT_EQ(saved_, 1);
     EXPECT_EQ(Read("priority.dat"), kPriorityFixture);
-    EXPECT_EQ(Read("excption.dat"), "<missing>");
+    EXPECT_EQ(qn::ExceptionPacket::Load(dir_ + "excption.dat").lines, std::vector<std::string>{"From = robot@d.test"});
     EXPECT_EQ(plat::IniGetString(dir_ + "QUILLON.INI", "PriorityMail", "UsePriorityMail", "unset"), "unset");
 }
 
@@ -248,13 +250,15 @@ TEST_F(TableEditorsGui, TranslationEditorChecksAddsAndKeepsComments) {
     }));
     steps.push_back(Wait([] { return FindDialog("Header Translation Exceptions") == nullptr; }));
     steps.push_back(Do([&] {
-        EXPECT_EQ(Read("trexcept.dat"), kTransExceptFixture);   // not before OK
+        // The exception list's own OK wrote it; the table waits for this dialog's OK.
+        EXPECT_EQ(Read("trexcept.dat"), "; keep the trace\r\nRECEIVED:\r\nX-MAILER:\r\n");
+        EXPECT_EQ(Read("translat.dat"), kTranslationFixture);
         d.Click(ui::IDOK);
     }));
     bool finished = false;
     EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(saved_, 1);
+    EXPECT_EQ(saved_, 2);
     EXPECT_EQ(Read("translat.dat"), "# Header Translation Table\r\n"
                                     "# the lab's hosts answer as the company\r\n"
                                     "@lab.d.test = @d.test\r\n"
@@ -715,7 +719,10 @@ TEST_F(TidewellGui, Screenshots) {
     shoot(priority, "priority-mail.png");
     qn::ExceptionEditor exceptions({"From = robot@d.test"}, setup_.get(), nullptr);
     shoot(exceptions, "priority-exceptions.png");
-    Write("translat.dat", kTranslationFixture);
+    // Enough pairs to fill the first of the list's two columns.
+    std::string pairs = kTranslationFixture;
+    for (int i = 1; i <= 14; ++i) pairs += "host" + std::to_string(i) + ".lab.d.test = mail" + std::to_string(i) + ".d.test\r\n";
+    Write("translat.dat", pairs);
     qn::TranslationEditor translation({dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), {}}, nullptr);
     shoot(translation, "header-translation.png");
     qn::UnlessEditor unless(qn::TranslationExceptionsDialog(), {"RECEIVED:", "X-MAILER:"}, setup_.get(), nullptr);

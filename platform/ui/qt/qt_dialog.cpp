@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <numeric>
 
 #include "platform/ui/qt/qt_ui.h"
@@ -65,12 +66,33 @@ class KeyList : public QListWidget {
 public:
     using QListWidget::QListWidget;
     std::function<bool(int)> onKey;
+    // Newspaper columns: items run down one column, then the next, each an equal share of the width.
+    void SetColumns(int columns) {
+        columns_ = columns;
+        setFlow(QListView::TopToBottom);
+        setWrapping(true);
+        setResizeMode(QListView::Adjust);
+        setUniformItemSizes(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        FitGrid();
+    }
 protected:
     void keyPressEvent(QKeyEvent* e) override {
         int k = KeyOf(e);
         if (k && onKey && onKey(k)) return;
         QListWidget::keyPressEvent(e);
     }
+    void resizeEvent(QResizeEvent* e) override {
+        QListWidget::resizeEvent(e);
+        FitGrid();
+    }
+private:
+    void FitGrid() {
+        if (columns_ < 2) return;
+        int w = std::max(1, viewport()->width() / columns_);
+        setGridSize(QSize(w, fontMetrics().height() + 4));
+    }
+    int columns_ = 0;
 };
 
 QString LinkHtml(const QString& text) {
@@ -128,6 +150,11 @@ void DialogWidget::reject() {
 void DialogWidget::keyPressEvent(QKeyEvent* e) {
     int k = KeyOf(e);
     if (owner && k && owner->onKey && owner->onKey(0, k)) return;
+    // A page inside a sheet has no Cancel of its own: Esc goes on to the sheet around it.
+    if (owner && owner->Embedded() && e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        e->ignore();
+        return;
+    }
     QDialog::keyPressEvent(e);
 }
 
@@ -189,7 +216,13 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         auto* l = new QLabel(Lines(c.text));
         l->setWordWrap(c.text.size() > 60 || c.text.find('\n') != std::string::npos);
         remember(l);
-        pendingBuddy_ = c.text.find('&') != std::string::npos ? l : nullptr;
+        bool accessKey = c.text.find('&') != std::string::npos;
+        if (c.trailing) {
+            if (accessKey && lastField_) l->setBuddy(lastField_);
+            pendingBuddy_ = nullptr;
+        } else {
+            pendingBuddy_ = accessKey ? l : nullptr;
+        }
         break;
     }
     case CtlKind::Edit:
@@ -242,6 +275,7 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         l->setSelectionMode(c.kind == CtlKind::List ? QAbstractItemView::SingleSelection
                                                     : QAbstractItemView::ExtendedSelection);
         if (c.fixedFont) l->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        if (c.columns > 1) l->SetColumns(c.columns);
         sorted_[id] = c.sorted;
         QObject::connect(l, &QListWidget::itemSelectionChanged, &guard_, [this, id] { if (onChange) onChange(id); });
         auto box = std::make_unique<ListBoxImpl>(l);
@@ -419,6 +453,13 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         QObject::connect(l, &QLabel::linkActivated, &guard_, [this, id](const QString& target) {
             if (onLink) onLink(id, S(target));
         });
+        // A right click on a clickable part: the part under the pointer is the one last hovered.
+        auto hovered = std::make_shared<QString>();
+        QObject::connect(l, &QLabel::linkHovered, &guard_, [hovered](const QString& target) { *hovered = target; });
+        l->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(l, &QLabel::customContextMenuRequested, &guard_, [this, id, hovered](const QPoint&) {
+            if (onLinkMenu && !hovered->isEmpty()) onLinkMenu(id, S(*hovered));
+        });
         remember(l);
         break;
     }
@@ -430,6 +471,7 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
         if (IsTransferKind(c.kind)) pendingBuddy_->setBuddy(made);
         pendingBuddy_ = nullptr;
     }
+    if (IsTransferKind(c.kind)) lastField_ = made;
     if (c.width > 0) made->setMinimumWidth(c.width);
     if (c.height > 0) made->setMinimumHeight(c.height);
     if (c.hidden) made->hide();
@@ -648,6 +690,18 @@ void DialogImpl::Focus(int id) {
     if (QWidget* w = Find(id)) w->setFocus();
 }
 
+void DialogImpl::TypeKey(int id, int key) {
+    QWidget* w = Find(id);
+    if (!w) return;
+    const int qtKey = key == KeyDelete ? Qt::Key_Delete : key == KeyReturn ? Qt::Key_Return
+                    : key == KeyEscape ? Qt::Key_Escape : key == KeyF1 ? Qt::Key_F1 : 0;
+    if (!qtKey) return;
+    QKeyEvent press(QEvent::KeyPress, qtKey, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, qtKey, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QApplication::sendEvent(w, &release);
+}
+
 void DialogImpl::SetList(int id, const ListData& data) {
     ListData d = data;
     if (sorted_[id]) {
@@ -754,7 +808,9 @@ void DialogImpl::AppendText(int id, const std::string& text) {
     end.movePosition(QTextCursor::End);
     end.insertText(Lines(text));
     e->document()->setModified(modified);
-    e->verticalScrollBar()->setValue(e->verticalScrollBar()->maximum());
+    // The caret goes to the end and the view scrolls only as far as it needs to show it.
+    e->moveCursor(QTextCursor::End);
+    e->ensureCursorVisible();
 }
 
 bool DialogImpl::Modified(int id) const {
@@ -1023,6 +1079,9 @@ TreeView::Item IdOf(QTreeWidgetItem* i) { return reinterpret_cast<TreeView::Item
 TreeViewImpl::TreeViewImpl(QTreeWidget* t) : w(t) {
     QObject::connect(t, &QTreeWidget::itemDoubleClicked, &guard_, [this](QTreeWidgetItem* item, int) {
         if (onActivate) onActivate(IdOf(item));
+    });
+    QObject::connect(t, &QTreeWidget::currentItemChanged, &guard_, [this](QTreeWidgetItem* item, QTreeWidgetItem*) {
+        if (onSelect) onSelect(IdOf(item));
     });
     t->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(t, &QTreeWidget::customContextMenuRequested, &guard_, [this](const QPoint& p) {

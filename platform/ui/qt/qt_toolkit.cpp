@@ -17,6 +17,7 @@
 #include <QPainterPath>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -417,10 +418,15 @@ namespace {
 QString FilterText(const std::vector<FileFilter>& filters) {
     QStringList parts;
     for (const FileFilter& f : filters) {
-        QString pat = Q(f.pattern);
-        // The patterns name upper-case extensions; files here are of any case.
-        QString both = pat + " " + pat.toLower();
-        parts << Q(f.name) + " (" + both + ")";
+        // A name that shows its own patterns ("Log files (*.log;*.old)") gets them once, as the dialog reads them.
+        QString name = Q(f.name).trimmed();
+        if (name.endsWith(')') && name.contains('(')) name = name.left(name.lastIndexOf('(')).trimmed();
+        // Files here are of any case, whatever case the patterns name.
+        QStringList patterns;
+        for (const QString& p : Q(f.pattern).split(QRegularExpression("[ ;]+"), Qt::SkipEmptyParts))
+            for (const QString& v : {p, p.toLower(), p.toUpper()})
+                if (!patterns.contains(v)) patterns << v;
+        parts << name + " (" + patterns.join(' ') + ")";
     }
     return parts.join(";;");
 }

@@ -80,6 +80,7 @@ public:
     void ClosedByUser();
     void Command(int id);
     bool Closing() const { return closing_; }
+    bool Embedded() const { return embedded_; }
 
     // Widget
     void Show(ShowState state) override;
@@ -106,6 +107,7 @@ public:
     void ShowControl(int id, bool shown) override;
     bool ControlVisible(int id) const override;
     void Focus(int id) override;
+    void TypeKey(int id, int key) override;
     void SetList(int id, const ListData& data) override;
     ListData List(int id) const override;
     void SetGauge(int id, int position, int max) override;
@@ -157,6 +159,7 @@ private:
     std::map<int, QWidget*> splitterHosts_;   // splitter id -> host widget
     std::vector<std::pair<int, CtlKind>> transfer_;
     QLabel* pendingBuddy_ = nullptr;   // a label with an access key, waiting for its control
+    QWidget* lastField_ = nullptr;     // the last transfer control made, for a trailing label
     std::vector<QGridLayout*> forms_;
 };
 

@@ -353,6 +353,42 @@ TEST_F(Ui, APageReachesItsSheetFromTheStartAndProgramChangesCountForApply) {
     EXPECT_EQ(naming.Sheet(), nullptr);
 }
 
+// Esc on a control of a page cancels the sheet around it, modeless or modal,
+// as it does on a plain dialog's control; Return there is no Cancel.
+TEST_F(Ui, EscapeOnAPageControlCancelsTheSheet) {
+    namespace script = plat::ui::script;
+    for (bool modal : {false, true}) {
+        std::vector<std::string> journal;
+        Page one("One", journal);
+        int result = -1;
+        auto sheet = ui::Tk().CreatePropertySheet("Sheet", {&one}, nullptr, modal);
+        sheet->onClosed = [&result](int r) { result = r; };
+        std::vector<script::Step> steps = {
+            script::Do([&] {
+                sheet->Page(0)->Focus(201);
+                sheet->Page(0)->TypeKey(201, ui::KeyReturn);
+                EXPECT_TRUE(sheet->IsVisible());
+                sheet->Page(0)->TypeKey(201, ui::KeyEscape);
+            }),
+            script::Wait([&] { return !sheet->IsVisible() && (modal || result != -1); }),
+        };
+        script::Script run(std::move(steps), 60);
+        if (modal) {
+            plat::MessageLoop& loop = plat::MessageLoop::Current();
+            ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
+            result = sheet->RunModal();
+            ui::Tk().AttachLoop(-1, {});
+        } else {
+            sheet->Show(ui::ShowState::Normal);
+            RunToolkit();
+        }
+        EXPECT_FALSE(run.TimedOut()) << (modal ? "modal" : "modeless");
+        EXPECT_FALSE(sheet->IsVisible());
+        EXPECT_EQ(result, 0) << (modal ? "modal" : "modeless");
+        EXPECT_TRUE(journal.empty());   // nothing applied
+    }
+}
+
 class MismatchedPage : public Page {
 public:
     using Page::Page;

@@ -210,6 +210,60 @@ TEST(ImapParser, OverLongLineIsRefusedAndTheNextCommandRuns) {
     EXPECT_EQ(r.commands[0].tag, "x2");
 }
 
+// "tag UID FETCH 1,1,...,1 (FLAGS)\r\n" of exactly total bytes, CR LF included.
+std::string UidFetchLineOf(const std::string& tag, std::size_t total) {
+    std::string line = tag + " UID FETCH 1";
+    const std::string tail = " (FLAGS)\r\n";
+    while (line.size() + tail.size() + 2 <= total) line += ",1";
+    if (line.size() + tail.size() < total) line += '0';   // the last item becomes 10
+    return line + tail;
+}
+
+// The text in pieces of one read each, as the session window hands it on.
+std::vector<std::string> InReads(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += 4096) pieces.push_back(text.substr(at, 4096));
+    return pieces;
+}
+
+TEST(ImapParser, LongLinesAreTakenAndLongerOnesGetATaggedBad) {
+    struct Case {
+        std::string text;   // the line (or lines) before "z NOOP"
+        std::string reply;  // empty: the command is taken
+    };
+    const std::string tooLong = "BAD Command line too long\r\n";
+    const Case cases[] = {
+        {UidFetchLineOf("a1", 8001), ""},
+        {UidFetchLineOf("a2", 8190), ""},
+        {UidFetchLineOf("a3", 8192), ""},
+        {UidFetchLineOf("a4", kImapLineMax + 2), ""},
+        {UidFetchLineOf("b1", kImapLineMax + 3), "b1 " + tooLong},
+        {UidFetchLineOf("b2", 3 * kImapLineMax), "b2 " + tooLong},
+        // No tag to answer with: the refusal is untagged.
+        {"(x " + std::string(kImapLineMax, 'x') + "\r\n", "* " + tooLong},
+        {std::string(kImapLineMax + 1, 'x') + "\r\n", "* " + tooLong},
+        // The line after a literal belongs to the command that announced it.
+        {"b3 COPY 1 {4}\r\nWork" + std::string(kImapLineMax + 1, 'x') + "\r\n", "b3 " + tooLong},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Feed(InReads(c.text + "z NOOP\r\n"), ImapSessionState::kSelected);
+        const std::string what = c.text.substr(0, 20) + "... of " + std::to_string(c.text.size());
+        ASSERT_FALSE(r.commands.empty()) << what;
+        EXPECT_EQ(r.commands.back().tag, "z") << what;   // the connection goes on
+        std::vector<std::string> refusals;
+        for (const auto& reply : r.replies)
+            if (reply != kImapContinueText) refusals.push_back(reply);
+        if (c.reply.empty()) {
+            ASSERT_EQ(r.commands.size(), 2u) << what;
+            EXPECT_EQ(r.commands[0].id, ImapCommandId::kFetch) << what;
+            EXPECT_TRUE(refusals.empty()) << what << ": " << refusals[0];
+        } else {
+            EXPECT_EQ(r.commands.size(), 1u) << what;
+            EXPECT_EQ(refusals, std::vector<std::string>{c.reply}) << what;
+        }
+    }
+}
+
 TEST(ImapSequenceSet, Membership) {
     struct Case {
         const char* set;

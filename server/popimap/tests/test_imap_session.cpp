@@ -797,6 +797,28 @@ TEST_F(ImapSessionTest, RecentInOneSessionOnly) {
     EXPECT_NE(c.Send("6 EXAMINE INBOX\r\n").find("* 1 RECENT\r\n"), std::string::npos);
 }
 
+// Messages a look found gone are reported by the next call that may report
+// them, even before the folder is due for another look.
+TEST_F(ImapSessionTest, VanishedMessagesAreReportedAtTheNextChance) {
+    for (int n = 1; n <= 4; ++n) Put(n, kPlain);
+    ImapStoreOwner owner;
+    ImapMailbox selected(owner, dir), other(owner, dir);
+    ASSERT_TRUE(selected.Load());
+    ASSERT_TRUE(other.Load());
+    ASSERT_TRUE(other.RemoveRecords({2, 4}));
+    std::vector<std::string> lines;
+    selected.ClearScanTime();
+    ASSERT_TRUE(selected.Sync(lines, false));
+    ASSERT_TRUE(lines.empty());
+    ASSERT_TRUE(selected.Sync(lines, false));   // not due: still nothing, still in place
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(selected.Messages().size(), 4u);
+    ASSERT_TRUE(selected.Sync(lines, true));
+    EXPECT_EQ(lines, (std::vector<std::string>{"* 4 EXPUNGE\r\n", "* 2 EXPUNGE\r\n"}));
+    ASSERT_EQ(selected.Messages().size(), 2u);
+    EXPECT_EQ(selected.Messages()[1].Record().uid, 3u);
+}
+
 // RFC 2180 4.1.2: a message another session expunged is answered with no
 // made-up NIL items; the FETCH ends in NO.
 TEST_F(ImapSessionTest, FetchOfAMessageExpungedElsewhere) {
