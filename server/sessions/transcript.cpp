@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "foundation/helpers.h"
 #include "foundation/string_table.h"
 #include "server/sessions/session_kind.h"
 
@@ -34,10 +35,7 @@ bool IsControlByte(char c) {
 }  // namespace
 
 std::string LoggablePeerText(std::string_view text, std::size_t max) {
-    std::string out(text.substr(0, max));
-    for (char& c : out)
-        if (IsControlByte(c) && c != '\t') c = '?';
-    return out;
+    return WithoutControlBytes(text.substr(0, max), "\t");
 }
 
 bool HoldsControlBytes(std::string_view text) {
