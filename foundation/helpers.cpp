@@ -278,6 +278,15 @@ std::string TrimBlanks(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
+std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
+    std::string out(s);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 || u == 0x7F) && keep.find(c) == std::string_view::npos) c = '?';
+    }
+    return out;
+}
+
 std::int32_t DecimalToInt(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;

@@ -18,6 +18,7 @@
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/settings_watch.h"
+#include "server/sessions/transcript.h"
 #include "webserver/cgi_table.h"
 #include "webserver/client_screen.h"
 #include "webserver/connection_closer.h"
@@ -74,12 +75,7 @@ std::string OkHead(std::time_t when) {
 }
 
 // Control characters of a client's text would break the log's lines.
-std::string Printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
+std::string Printable(std::string_view s) { return LoggablePeerText(s, std::string_view::npos); }
 
 // Bodies of small files this thread sent lately, each with what tells its
 // version (a file changed within the racy window is not kept): the same file

@@ -117,6 +117,22 @@ TEST(Helpers, MatchWildcard) {
     }
 }
 
+TEST(Helpers, WithoutControlBytesKeepsOnlyWhatItIsTold) {
+    struct Case {
+        std::string text;
+        std::string_view keep;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain text", "\t", "plain text"},
+        {std::string("x\0y\x1b[31m", 8), "\t", "x?y?[31m"},
+        {"a\tb\r\nc\x7f", "\t", "a\tb??c?"},
+        {"a\tb\r\nc\x01", "\t\r\n", "a\tb\r\nc?"},
+        {"caf\xc3\xa9", "", "caf\xc3\xa9"},   // bytes above DEL are text
+    };
+    for (const Case& c : cases) EXPECT_EQ(qn::WithoutControlBytes(c.text, c.keep), c.shown) << c.text;
+}
+
 TEST(Helpers, ReplaceAllStopsAtTheLimit) {
     struct Case {
         const char* input;

@@ -79,6 +79,7 @@ TEST_F(Log, LineComposition) {
         {"plain", true, false, "plain"},
         {"window only", false, true, ""},
         {"", true, false, ""},
+        {std::string("a\x1b[31mb\0c\x7f\td", 12), true, false, "a?[31mb?c?\td"},
     };
     std::string expected = Header() + "Mon 2024-03-04 09:05:07: before the file: held until it opens\r\n";
     for (const Case& c : cases) {
@@ -90,7 +91,7 @@ TEST_F(Log, LineComposition) {
     }
     log.File()->Flush();
     EXPECT_EQ(Read("QUILLON.LOG"), expected);
-    ASSERT_EQ(window.size(), 8u);
+    ASSERT_EQ(window.size(), 9u);
     EXPECT_EQ(window[0], "Mon 2024-03-04 09:05:07: before the file: held until it opens");
     EXPECT_EQ(window[1], "Mon 2024-03-04 09:05:07: before the file: window only");
     EXPECT_EQ(window[6], "Mon 2024-03-04 09:05:07: window only");

@@ -51,6 +51,12 @@ constexpr std::string_view kMessageTooLong = "Message %d runs past %ld bytes (an
                                              "it is left on the server and the rest of it is dropped.";
 constexpr std::string_view kMessageEndless = "Message %d does not end within %ld bytes; connection dropped.";
 constexpr std::string_view kMessageStalled = "Message %d stopped arriving; it is left on the server.";
+constexpr std::string_view kMessageTooSlow = "Message %d arrives too slowly; it is left on the server.";
+constexpr std::string_view kTooManyMessages = "The server reports %ld messages, more than the %ld one collection "
+                                              "lists; session ended.";
+constexpr std::string_view kListingTooBig = "The UIDL listing runs past %ld bytes; session ended.";
+constexpr std::string_view kAnnouncedTooLarge = "Message %d is announced as %ld bytes, more than the %ld bytes "
+                                                "collected at most; it is left on the server.";
 constexpr std::string_view kListingLineTooLong = "A UIDL listing line is longer than %d characters; session ended.";
 constexpr std::string_view kListingNotLogged = "(%ld more listing lines not logged)";
 constexpr std::string_view kLeftOnServer = " - left on the server";
@@ -178,10 +184,10 @@ void PopClient::Refuse() {
 
 void PopClient::Abort() { Finish(false, false); }
 
-void PopClient::GiveUpMessage() {
+void PopClient::GiveUpMessage(bool slow) {
     if (ended_ || !body_) return;
     const int number = NumberOf(FetchLine(fetchIndex_));
-    const std::string why = Format(kMessageStalled, {static_cast<long long>(number)});
+    const std::string why = Format(slow ? kMessageTooSlow : kMessageStalled, {static_cast<long long>(number)});
     Log(why);
     if (!bogus_) givenUp_ = UidlOf(FetchLine(fetchIndex_));
     if (io_.messageLeft) io_.messageLeft(number, givenUp_, why);
@@ -318,6 +324,11 @@ void PopClient::HandleLine(std::string line) {
 
 void PopClient::AfterStat(const std::string& line) {
     count_ = StatCount(line);
+    if (count_ > kPopListingMessagesMax) {
+        Log(Format(kTooManyMessages, {static_cast<long long>(count_), static_cast<long long>(kPopListingMessagesMax)}));
+        Refuse();
+        return;
+    }
     if (count_ > 0) {
         state_ = kPcUidl;
         Send(kPopCmdUidl);
@@ -361,6 +372,12 @@ void PopClient::HandleUidlLine(const std::string& line) {
     }
     if (line.size() > kPopListingLineMax) {
         Log(Format(kListingLineTooLong, {static_cast<long long>(kPopListingLineMax)}));
+        Refuse();
+        return;
+    }
+    listedBytes_ += line.size() + 2;
+    if (listedBytes_ > kPopListingBytesMax) {
+        Log(Format(kListingTooBig, {static_cast<long long>(kPopListingBytesMax)}));
         Refuse();
         return;
     }
@@ -411,6 +428,14 @@ void PopClient::StartCollecting() {
 void PopClient::AfterList(const std::string& line) {
     size_ = ListSize(line);
     const int number = NumberOf(FetchLine(fetchIndex_));
+    if (size_ > kPopAnnouncedSizeMax) {
+        const std::string why = Format(kAnnouncedTooLarge, {static_cast<long long>(number), size_, kPopAnnouncedSizeMax});
+        Log(why);
+        if (io_.messageLeft) io_.messageLeft(number, bogus_ ? std::string() : UidlOf(FetchLine(fetchIndex_)), why);
+        state_ = kPcHandled;
+        Send(kPopCmdNoop);
+        return;
+    }
     if (settings_.role == PopCollectRole::kRoundfetch && io_.quota) {
         if (auto why = io_.quota(number, size_)) {
             Log(*why);

@@ -41,6 +41,20 @@ constexpr std::uint64_t kPopDrainFactor = 2;
 // listing line longer than a reply line may be ends the session.
 constexpr std::size_t kPopListingLinesLogged = 200;
 constexpr std::size_t kPopListingLineMax = 512;
+// What one collection takes from a server, whatever it claims: a STAT count
+// above this ends the session before UIDL is asked for, and a UIDL listing may
+// hold no more bytes than this (its lines are bounded by the count).
+constexpr long kPopListingMessagesMax = 100000;
+constexpr std::size_t kPopListingBytesMax = 8 * 1024 * 1024;
+// A whole listing must end within this many reply time-outs of its first byte.
+constexpr int kPopListingTimeFactor = 4;
+// A message LIST announces as larger than this is left on the server unread:
+// its read bound (twice the announced size) must stay within reason.
+constexpr long long kPopAnnouncedSizeMax = 256LL * 1024 * 1024;
+// A retrieved message must arrive within one reply time-out and the time its
+// read bound (twice the announced size) takes at this many bytes a second,
+// else it is left on the server.
+constexpr long long kPopRetrMinBytesPerSecond = 1024;
 // A reply line as the transcript shows it.
 constexpr std::size_t kPopLoggedLineMax = 509;
 
@@ -164,9 +178,9 @@ public:
     // The connection broke (or timed out): nothing more is sent; a message in
     // progress is given up.
     void Abort();
-    // The message being received stopped coming (the connection timed out):
-    // it is left on the server and the dialogue ends.
-    void GiveUpMessage();
+    // The message being received stopped coming (the connection timed out)
+    // or came too slowly (slow): it is left on the server and the dialogue ends.
+    void GiveUpMessage(bool slow = false);
 
     int State() const { return state_; }
     bool Ended() const { return ended_; }
@@ -179,6 +193,10 @@ public:
     long long BytesCollected() const { return bytes_; }
     const std::vector<std::string>& Seen() const { return seen_; }
     bool InMessage() const { return body_.has_value(); }
+    // The UIDL listing is asked for and has not ended: it is timed as a whole.
+    bool InListing() const { return !ended_ && state_ == kPcUidl; }
+    // The announced size of the message being retrieved.
+    long long MessageSize() const { return size_; }
     // Part of a reply line came and its end has not.
     bool InPartialLine() const { return !ended_ && !body_ && !waiting_ && !pending_.empty(); }
     // The id of a message that never ended and broke the dialogue off ("" when
@@ -220,6 +238,7 @@ private:
     std::vector<std::string> fetch_, old_, seen_;
     std::size_t fetchIndex_ = 0;
     long listed_ = 0;                 // UIDL lines received
+    std::size_t listedBytes_ = 0;     // and their bytes
     long long size_ = 0;              // the current message's announced size
     std::optional<PopMessageReader> body_;
     bool draining_ = false;           // the message in progress is left; its text is dropped

@@ -408,10 +408,27 @@ void PopClientWnd::ProcessReply() {
     ++BusyCount;
     client_->Feed(bytes);
     --BusyCount;
-    // A reply line that has begun must end within the protocol time-out, however slowly it comes.
-    if (!client_->InPartialLine()) Deadline = 0;
-    else if (Deadline == 0) Deadline = SteadyNowMs() + static_cast<std::uint64_t>(ReplySeconds()) * 1000;
+    TimeReply();
     if (endRequested_ && BusyCount == 0) EndSession();
+}
+
+void PopClientWnd::TimeReply() {
+    // A reply that has begun must end within its bound, however slowly it
+    // comes: a line within the protocol time-out, the UIDL listing within a
+    // few of them, a message at a least rate.
+    const int seconds = client_->InListing()   ? ReplySeconds() * kPopListingTimeFactor
+                        : client_->InMessage() ? MessageSeconds(client_->MessageSize())
+                        : client_->InPartialLine() ? ReplySeconds()
+                                                   : 0;
+    if (seconds == 0 || seconds != deadlineSeconds_) Deadline = 0;
+    deadlineSeconds_ = seconds;
+    if (seconds > 0 && Deadline == 0) Deadline = SteadyNowMs() + static_cast<std::uint64_t>(seconds) * 1000;
+}
+
+int PopClientWnd::MessageSeconds(long long size) const {
+    // Twice the announced size, as the bytes read are bounded.
+    const long long bytes = std::clamp(size, 0LL, kPopAnnouncedSizeMax) * static_cast<long long>(kPopRetrSizeFactor);
+    return ReplySeconds() + static_cast<int>(bytes / kPopRetrMinBytesPerSecond);
 }
 
 int PopClientWnd::ReplySeconds() const {
@@ -615,7 +632,11 @@ bool PopClientWnd::ConnectAgainWithout(const std::string& uidl) {
 void PopClientWnd::OnTimeout() {
     if (Deadline != 0 && SteadyNowMs() >= Deadline && client_ && !client_->Ended()) {
         Deadline = 0;
-        Log(Format(kReplyTooSlow, {static_cast<long long>(ReplySeconds())}));
+        if (client_->InMessage()) {
+            client_->GiveUpMessage(true);
+            return;
+        }
+        Log(Format(kReplyTooSlow, {static_cast<long long>(deadlineSeconds_)}));
         client_->Abort();
         return;
     }

@@ -111,6 +111,10 @@ private:
     bool ConnectAgainWithout(const std::string& uidl);
     // Seconds a reply line may take from its first byte to its end.
     int ReplySeconds() const;
+    // Seconds a retrieved message of the announced size may take.
+    int MessageSeconds(long long size) const;
+    // Sets the deadline of the reply in progress (none between replies).
+    void TimeReply();
     std::string KeptKey(const std::string& uidl) const;
     void SaveStore();
     void LoadSweepbox();
@@ -138,6 +142,7 @@ private:
     bool largeMet_ = false;
     std::string lockFile_;
     int currentNumber_ = 0;
+    int deadlineSeconds_ = 0;           // the bound Deadline was set for
 
     std::optional<SweepboxState> sweepbox_;
     DuplicateList duplicates_;

@@ -129,6 +129,7 @@ void ImapParser::Reset() {
     literalLeft_ = 0;
     restLiteral_.clear();
     nameRead_ = false;
+    logonLiteral_ = false;
 }
 
 std::string ImapParser::RefusedLineTag(std::string_view line) const {
@@ -146,6 +147,12 @@ void ImapParser::LogLine(std::string_view line) {
 }
 
 ImapParseEvent ImapParser::Fail(std::string text) {
+    // A refused logon literal may be sent all the same: the line after it
+    // (a password) is hidden like an authentication's.
+    if (logonLiteral_) {
+        hideNextLine_ = true;
+        authLineSeen_ = false;
+    }
     reply_ = std::move(text);
     Reset();
     return ImapParseEvent::kReply;
@@ -323,10 +330,16 @@ ImapParser::State ImapParser::AfterCommandName() const {
 void ImapParser::LogReceived(std::string_view line) {
     // What follows AUTHENTICATE is a credential, whatever it looks like, and
     // so is every one-word line after it, until a command line comes again.
-    const bool hide = hideNextLine_ && (!authLineSeen_ || MayBeAuthContinuation(line));
+    const bool hide = hideNextLine_ && (!authLineSeen_ || MayBeAuthContinuation(line, true, [](std::string_view w) {
+                                            return LookupImapCommand(w) != ImapCommandId::kUnknown;
+                                        }));
     hideNextLine_ = hide;
     authLineSeen_ = true;
     hiddenLine_ = hide && state_ == State::kTag;
+    const bool logon = state_ == State::kTag ? IsLogonLine(line, true)
+                                             : command_.id == ImapCommandId::kLogin ||
+                                                   command_.id == ImapCommandId::kAuthenticate;
+    logonLiteral_ = logon && !line.empty() && line.back() == '}';
     if (hide) {
         LogLine(kHiddenLineText);
     } else if (state_ == State::kTag) {
@@ -352,9 +365,17 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
         }
         case State::kCommand: {
             std::string name = Upper(ReadImapAtom(line, pos));
+            // A word run on with tabs or other control bytes may carry its
+            // arguments (a password): it is no command, and only what stands
+            // before them is ever echoed.
+            const auto runOn = std::find_if(name.begin(), name.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+            });
+            const bool known = runOn == name.end();
+            name.erase(runOn, name.end());
             if (name.size() > kImapCommandNameMax) name.resize(kImapCommandNameMax);
             command_.name = name;
-            command_.id = LookupImapCommand(name);
+            command_.id = known ? LookupImapCommand(name) : ImapCommandId::kUnknown;
             if (command_.id == ImapCommandId::kUid && !command_.uid &&
                 ImapCommandAllowed(ImapCommandId::kUid, sessionState_)) {
                 command_.uid = true;
@@ -469,20 +490,7 @@ ImapParseEvent ImapParser::ParseLine(std::string_view line) {
 std::string ImapParser::MaskPassword(std::string_view line) {
     // Blanks may be doubled and UID may stand before the command: the words
     // are found as a lenient reader would, so no spelling shows a password.
-    auto skipBlanks = [&](std::size_t& p) {
-        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    };
-    auto word = [&](std::size_t& p) {
-        skipBlanks(p);
-        std::size_t from = p;
-        while (p < line.size() && line[p] != ' ' && line[p] != '\t') ++p;
-        return Upper(line.substr(from, p - from));
-    };
-    std::size_t pos = 0;
-    word(pos);   // the tag
-    std::string name = word(pos);
-    if (name == "UID") name = word(pos);
-    if (name == "AUTHENTICATE") {
+    if (OpensAuthentication(line, true)) {
         hideNextLine_ = true;
         authLineSeen_ = false;
     }

@@ -132,6 +132,7 @@ private:
     bool hideNextLine_ = false;   // the line after an AUTHENTICATE is not shown
     bool hiddenLine_ = false;     // the line being parsed is such a line
     bool authLineSeen_ = false;   // the first line after AUTHENTICATE was read
+    bool logonLiteral_ = false;   // the line being parsed is a logon's that announces a literal
 };
 
 // Sequence sets. `IsInSequenceSet`: items split at ','; "a:b" in either

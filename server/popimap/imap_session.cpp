@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/logon_guard.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 
@@ -557,7 +558,8 @@ void ImapSession::Login(const ImapCommand& c) {
 }
 
 void ImapSession::RefuseLogon(const ImapCommand& c, const std::string& user, std::string_view why) {
-    std::string line = "IMAP logon refused for <" + user + "> from [" + clientIp_ + "]: " + std::string(why);
+    std::string line = "IMAP logon refused for <" + LoggablePeerText(user) + "> from [" + clientIp_ + "]: " +
+                       std::string(why);
     if (io_.log) io_.log(line);
     if (io_.writeLog) io_.writeLog(line);
     // Guessing costs time: the answer waits, longer with each failure from

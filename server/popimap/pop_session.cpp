@@ -126,12 +126,11 @@ void PopSession::HandleLine(std::string_view raw) {
     std::string args = blank == std::string::npos ? std::string() : line.substr(blank + 1);
     // What a client sends after AUTH (not offered, yet some send it anyway)
     // is a credential until a command of ours comes again.
-    std::string word = line.substr(0, line.find_first_of(" \t"));
-    ToUpperAscii(word);
-    const bool known = IsPopCommandWord(word);
-    authContinues_ = authContinues_ && !known && MayBeAuthContinuation(line);
+    authContinues_ = authContinues_ && MayBeAuthContinuation(line, false, [](std::string_view word) {
+                         return IsPopCommandWord(std::string(word));
+                     });
     if (io_.log) io_.log(authContinues_ ? std::string(kHiddenLineText) : PopLoggedLine(line));
-    if (cmd == "AUTH") authContinues_ = true;
+    if (OpensAuthentication(line, false)) authContinues_ = true;
 
     bool auth = state_ == PopState::kAuthorization;
     bool trans = state_ == PopState::kTransaction;
@@ -163,10 +162,7 @@ void PopSession::HandleLine(std::string_view raw) {
 void PopSession::User(std::string_view args) {
     // Only the first word is the name: what follows it may be a password
     // and is neither kept nor echoed.
-    std::string first(args);
-    if (std::size_t lead = first.find_first_not_of(" \t"); lead != std::string::npos) first.erase(0, lead);
-    if (std::size_t blank = first.find_first_of(" \t"); blank != std::string::npos) first.resize(blank);
-    logonName_ = first.substr(0, kPopLogonMax);
+    logonName_ = LogonNameOf(args).substr(0, kPopLogonMax);
     Reply(R(kPopUserOk, logonName_));
     std::string name = logonName_;
     std::string delimiter = setup_ ? setup_->GetPOPLogonDelimiter().substr(0, kPopDelimiterMax) : "$";
@@ -223,7 +219,8 @@ bool PopSession::Login() {
     auto refuse = [&](int reply, std::string_view why) {
         refusal_ = reply == kPopAccessDeniedContact ? R(reply, domain_) : R(reply);
         // Never the password: the address, the client and the reason only.
-        std::string line = "POP logon refused for <" + address + "> from [" + clientIp_ + "]: " + std::string(why);
+        std::string line = "POP logon refused for <" + LoggablePeerText(address) + "> from [" + clientIp_ +
+                           "]: " + std::string(why);
         if (io_.log) io_.log(line);
         if (io_.writeLog) io_.writeLog(line);
         return false;

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "server/router/durable_writer.h"
 #include "server/router/header_translation.h"
+#include "server/sessions/transcript.h"
 
 namespace qn {
 
@@ -188,7 +189,10 @@ std::string Cut(std::string s, std::size_t max) {
 std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m, std::string_view recipient,
                                bool translate) {
     if (s.log) s.log->CountReceived();
-    const std::string host = Cut(m.remoteHost, kSessionFieldMax), ip = Cut(m.remoteIp, kSessionFieldMax);
+    // The client named itself and its recipient: neither may bring control bytes into the field or the log.
+    const std::string host = LoggablePeerText(m.remoteHost, kSessionFieldMax), ip = Cut(m.remoteIp, kSessionFieldMax);
+    const std::string forWhom = LoggablePeerText(recipient, std::string_view::npos);
+    recipient = forWhom;
     std::string id = s.setup ? s.setup->GetIdString() : std::string();
     ReplaceChar(id, ' ', '.');
     const std::string date = MakeRfc822Date();

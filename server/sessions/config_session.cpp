@@ -141,9 +141,7 @@ void ConfigSession::Vers(const ConfigCommand& command) {
 void ConfigSession::User(const ConfigCommand& command) {
     if (!versionOk_) return void(Reply(ConfigText(kCfgVersFirst)));
     // The first word only: what follows it may be a password, never kept nor echoed.
-    std::string_view name = command.argument;
-    name.remove_prefix(std::min(name.size(), name.find_first_not_of(" \t")));
-    userName_ = std::string(name.substr(0, name.find_first_of(" \t")));
+    userName_ = LogonNameOf(command.argument);
     Reply(ConfigText(kCfgUserOk, userName_));
 }
 

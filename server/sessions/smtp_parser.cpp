@@ -35,6 +35,13 @@ constexpr std::array<std::pair<std::string_view, SmtpVerb>, 17> kVerbs{{
 
 }  // namespace
 
+bool IsSmtpVerbWord(std::string_view upperWord) {
+    if (upperWord == "QUIT" || upperWord == "XYZZY") return true;
+    for (const auto& [name, v] : kVerbs)
+        if (upperWord == name) return true;
+    return false;
+}
+
 SmtpCommand ParseCommandLine(std::string_view line) {
     SmtpCommand cmd;
     std::string_view verb = line.substr(0, kSmtpVerbLength);

@@ -42,6 +42,8 @@ struct SmtpCommand {
 
 // The verb and argument of one line (no line end).
 SmtpCommand ParseCommandLine(std::string_view line);
+// Whether an upper-cased word is, whole, a command verb (QUIT among them).
+bool IsSmtpVerbWord(std::string_view upperWord);
 
 // Cuts complete command lines out of pending input. A line longer than
 // kSmtpLineMax is reported once as overlong and the rest of it, up to its line

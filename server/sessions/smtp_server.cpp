@@ -221,11 +221,11 @@ void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
     if (cmd.verb == SmtpVerb::kContinuation) return;
     // AUTH is not offered, yet a client may send its credentials anyway:
     // neither the AUTH line's arguments nor the lines after it are shown.
-    authContinues_ = authContinues_ && cmd.verb == SmtpVerb::kUnknown && MayBeAuthContinuation(cut.line);
+    authContinues_ = authContinues_ && MayBeAuthContinuation(cut.line, false, IsSmtpVerbWord);
     if (io_.log)
         io_.log(authContinues_ ? std::string(kHiddenLineText)
-                               : CredentialSafeLine(std::string_view(cut.line).substr(0, kTranscriptLineMax), false));
-    if (cmd.verb == SmtpVerb::kUnknown && SameNoCase(cmd.verbText, "AUTH")) authContinues_ = true;
+                               : LoggablePeerText(CredentialSafeLine(cut.line, false), kTranscriptLineMax));
+    if (OpensAuthentication(cut.line, false)) authContinues_ = true;
     switch (cmd.verb) {
     case SmtpVerb::kXyzzy: SendLine("250 Nothing Happens\r\n"); break;
     case SmtpVerb::kHelo: Helo(cmd, false); break;
@@ -258,7 +258,8 @@ void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
         Reply(kSmtpEhloNoDomain, 501);
         return;
     }
-    remoteHost_ = cmd.argument.substr(0, kSmtpAddressMax);
+    // The name goes into replies, the log and the Received field: cleaned once here.
+    remoteHost_ = LoggablePeerText(cmd.argument, kSmtpAddressMax);
     esmtp_ = extended;
     if (io_.setRemoteHost) io_.setRemoteHost(remoteHost_);
     if (!extended) lastRecipient_.clear();
@@ -333,7 +334,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
         }
     }
     std::string address = ParsePathArgument(cmd.argument, false);
-    if (address.size() > kSmtpAddressMax) {
+    if (address.size() > kSmtpAddressMax || HoldsControlBytes(address)) {
         Reply(kSmtpInvalidSyntax, 501);
         return;
     }
@@ -395,7 +396,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     }
     if (!ParametersKnown(cmd.argument, false)) return;
     std::string address = ParsePathArgument(cmd.argument, true);
-    if (address.empty() || address.size() > kSmtpAddressMax) {
+    if (address.empty() || address.size() > kSmtpAddressMax || HoldsControlBytes(address)) {
         Reply(kSmtpInvalidSyntax, 501);
         return;
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "foundation/helpers.h"
 #include "foundation/string_table.h"
 #include "server/sessions/session_kind.h"
 
@@ -17,24 +18,35 @@ std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNu
                                   std::string_view text) {
     std::string line(stamp);
     line += '[' + std::to_string(socketNumber) + ':' + std::to_string(ordinal) + "] ";
-    line += text;
-    if (auto lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
-    if (auto cr = line.find('\r'); cr != std::string::npos) line.resize(cr);
+    if (auto lf = text.find('\n'); lf != std::string_view::npos) text = text.substr(0, lf);
+    if (auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+    // Whatever a caller put in, no control byte reaches the log.
+    line += LoggablePeerText(text, std::string_view::npos);
     return line;
-}
-
-std::string LoggablePeerText(std::string_view text, std::size_t max) {
-    std::string out(text.substr(0, max));
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7F) c = '?';
-    }
-    return out;
 }
 
 namespace {
 
-constexpr std::string_view kLineBlanks = " \t\v\f";
+bool IsControlByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+}  // namespace
+
+std::string LoggablePeerText(std::string_view text, std::size_t max) {
+    return WithoutControlBytes(text.substr(0, max), "\t");
+}
+
+bool HoldsControlBytes(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), IsControlByte);
+}
+
+namespace {
+
+// Words of a command line end at a blank or any control byte, as the most
+// lenient reader would take them.
+bool IsWordBreak(char c) { return c == ' ' || IsControlByte(c); }
 
 struct LogonWord {
     std::string_view word;
@@ -58,41 +70,67 @@ const LogonWord* LogonWordOf(std::string_view word, bool exact) {
     return nullptr;
 }
 
+// The logon word of a command line, found as a lenient reader finds words
+// (any blanks, an IMAP tag and UID before it), with where its word lies.
+struct LogonAt {
+    const LogonWord* logon = nullptr;
+    std::size_t pos = 0, end = 0;
+};
+
+std::size_t SkipBlanks(std::string_view line, std::size_t pos) {
+    while (pos < line.size() && IsWordBreak(line[pos])) ++pos;
+    return pos;
+}
+
+std::size_t WordEnd(std::string_view line, std::size_t from) {
+    while (from < line.size() && !IsWordBreak(line[from])) ++from;
+    return from;
+}
+
+LogonAt FindLogon(std::string_view line, bool tagged) {
+    LogonAt at;
+    at.pos = SkipBlanks(line, 0);
+    at.end = WordEnd(line, at.pos);
+    // A tagged line without its tag ("LOGIN alice pw") is caught by the exact word.
+    at.logon = LogonWordOf(line.substr(at.pos, at.end - at.pos), tagged);
+    if (!at.logon && tagged) {
+        at.pos = SkipBlanks(line, at.end);
+        at.end = WordEnd(line, at.pos);
+        std::string_view word = line.substr(at.pos, at.end - at.pos);
+        if (word.size() == 3 && StartsNoCase(word, "UID")) {
+            at.pos = SkipBlanks(line, at.end);
+            at.end = WordEnd(line, at.pos);
+        }
+        at.logon = LogonWordOf(line.substr(at.pos, at.end - at.pos), false);
+    }
+    return at;
+}
+
 }  // namespace
 
+std::string LogonNameOf(std::string_view arguments) {
+    const std::size_t pos = SkipBlanks(arguments, 0);
+    return std::string(arguments.substr(pos, WordEnd(arguments, pos) - pos));
+}
+
+bool IsLogonLine(std::string_view line, bool tagged) { return FindLogon(line, tagged).logon != nullptr; }
+
+bool OpensAuthentication(std::string_view line, bool tagged) {
+    const LogonWord* logon = FindLogon(line, tagged).logon;
+    return logon && StartsNoCase(logon->word, "AUTH");
+}
+
 std::string CredentialSafeLine(std::string_view line, bool tagged) {
-    std::size_t pos = 0;
-    auto skipBlanks = [&] {
-        while (pos < line.size() && kLineBlanks.find(line[pos]) != std::string_view::npos) ++pos;
-    };
-    auto wordEnd = [&](std::size_t from) {
-        std::size_t end = line.find_first_of(kLineBlanks, from);
-        return end == std::string_view::npos ? line.size() : end;
-    };
-    skipBlanks();
-    std::size_t end = wordEnd(pos);
-    // A tagged line without its tag ("LOGIN alice pw") is caught by the exact word.
-    const LogonWord* logon = LogonWordOf(line.substr(pos, end - pos), tagged);
-    if (!logon && tagged) {
-        pos = end;
-        skipBlanks();
-        end = wordEnd(pos);
-        std::string_view word = line.substr(pos, end - pos);
-        if (word.size() == 3 && StartsNoCase(word, "UID")) {
-            pos = end;
-            skipBlanks();
-            end = wordEnd(pos);
-        }
-        logon = LogonWordOf(line.substr(pos, end - pos), false);
-    }
+    const LogonAt at = FindLogon(line, tagged);
+    const LogonWord* logon = at.logon;
     if (!logon) return std::string(line);
+    std::size_t pos = at.pos, end = at.end;
     const std::string hidden = " " + std::string(kHiddenLineText);
     if (end > pos + logon->word.size()) return std::string(line.substr(0, pos + logon->word.size())) + hidden;
     std::size_t shown = end;   // the line is kept as written up to here
-    pos = end;
-    skipBlanks();
+    pos = SkipBlanks(line, end);
     if (pos < line.size() && logon->showsName) {
-        std::size_t nameEnd = wordEnd(pos);
+        std::size_t nameEnd = WordEnd(line, pos);
         if (tagged && line[pos] == '"') {
             // A quoted name may hold blanks.
             nameEnd = pos + 1;
@@ -100,17 +138,24 @@ std::string CredentialSafeLine(std::string_view line, bool tagged) {
             nameEnd = std::min(nameEnd + 1, line.size());
         }
         shown = nameEnd;
-        pos = nameEnd;
-        skipBlanks();
+        pos = SkipBlanks(line, nameEnd);
     }
     if (pos >= line.size()) return std::string(line.substr(0, shown));
     return std::string(line.substr(0, shown)) + hidden;
 }
 
-bool MayBeAuthContinuation(std::string_view line) {
-    while (!line.empty() && kLineBlanks.find(line.back()) != std::string_view::npos) line.remove_suffix(1);
-    while (!line.empty() && kLineBlanks.find(line.front()) != std::string_view::npos) line.remove_prefix(1);
-    return !line.empty() && line.find_first_of(kLineBlanks) == std::string_view::npos;
+bool MayBeAuthContinuation(std::string_view line, bool tagged,
+                           const std::function<bool(std::string_view upperWord)>& isCommand) {
+    std::size_t pos = SkipBlanks(line, 0);
+    if (pos >= line.size()) return false;
+    std::size_t end = WordEnd(line, pos);
+    if (tagged) {
+        pos = SkipBlanks(line, end);
+        end = WordEnd(line, pos);
+    }
+    std::string word(line.substr(pos, end - pos));
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word.empty() || !isCommand || !isCommand(word);
 }
 
 void Transcript::Add(std::string line, const std::function<void()>& flushPartial) {

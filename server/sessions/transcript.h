@@ -34,18 +34,35 @@ std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNu
 
 // A reply line as the transcript shows it.
 constexpr std::size_t kServerReplyLineMax = 509;
-// The text of a peer's line for the transcript: cut to max characters, with
-// control characters shown as '?' so that a peer cannot forge or garble log lines.
+// The one cleaning of a peer's text for a log line or a header field: cut to
+// max characters, with control characters (all but TAB) shown as '?' so that a
+// peer cannot forge, garble or colour log lines or headers.
 std::string LoggablePeerText(std::string_view text, std::size_t max = kServerReplyLineMax);
+// Whether text holds a control character (TAB included): such a text is no
+// mail address.
+bool HoldsControlBytes(std::string_view text);
 // What of a received command line may reach a log or transcript. After a
 // word that begins a logon (USER, PASS, APOP, LOGIN, AUTH, AUTHENTICATE; a
 // word that merely starts with one, as "PASSpw", counts too) the user name or
 // mechanism may show and the rest, which may be a password, becomes "******".
+// Words are found however they are spaced (blanks, tabs or any other control
+// byte, leading blanks).
 // tagged: an IMAP tag may stand before the command word.
 std::string CredentialSafeLine(std::string_view line, bool tagged);
-// A line that may be the continuation of an authentication (one word, no
-// blank inside): never shown while an authentication may be going on.
-bool MayBeAuthContinuation(std::string_view line);
+// The user name of a logon command's arguments: the first word, ended by a
+// blank or any control byte as CredentialSafeLine ends it; what follows may
+// be a password and is neither kept nor echoed.
+std::string LogonNameOf(std::string_view arguments);
+// Whether a command line begins a logon (its word as CredentialSafeLine finds it).
+bool IsLogonLine(std::string_view line, bool tagged);
+// Whether a command line opens an authentication exchange (AUTH, AUTHENTICATE,
+// however spaced): the lines after it may be credentials.
+bool OpensAuthentication(std::string_view line, bool tagged);
+// Whether a line received while an authentication exchange may be going on
+// may be one of its continuations, whatever it holds (blanks too): true unless
+// its command word (after the tag when tagged) is one isCommand knows, upper-cased.
+bool MayBeAuthContinuation(std::string_view line, bool tagged,
+                           const std::function<bool(std::string_view upperWord)>& isCommand);
 inline constexpr std::string_view kHiddenLineText = "******";
 
 class Transcript {

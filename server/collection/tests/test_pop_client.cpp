@@ -439,5 +439,60 @@ TEST(PopMessageReader, ReadsWhatTheServerMeant) {
     }
 }
 
+TEST(PopClient, AServerPastAListingBoundIsCutOffBeforeAnythingIsCollected) {
+    const std::string longLine = "1 " + std::string(kPopListingLineMax - 2, 'u') + "\r\n";
+    struct Case {
+        const char* what;
+        long count;          // STAT's
+        std::string listing; // what follows UIDL's +OK (repeated up to the count)
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a count past the bound", kPopListingMessagesMax + 1, "", "more than the 100000 one collection lists"},
+        {"more lines than the count", 2, "1 a\r\n2 b\r\n3 c\r\n", "holds more lines than the 2 messages"},
+        {"more bytes than a listing holds", kPopListingMessagesMax, longLine, "runs past 8388608 bytes"},
+    };
+    for (const Case& c : cases) {
+        Harness h(Sweepbox());
+        h.LogOn(static_cast<int>(c.count));
+        if (c.listing.empty()) {
+            EXPECT_NE(h.Last(), "UIDL") << c.what;
+        } else {
+            h.Reply("+OK\r\n");
+            std::string all;
+            for (long n = 0; n < c.count && !h.ended; n += 1000) {
+                all.clear();
+                for (int k = 0; k < 1000; ++k) all += c.listing;
+                h.Reply(all);
+            }
+        }
+        EXPECT_TRUE(h.ended) << c.what;
+        EXPECT_FALSE(h.success) << c.what;
+        EXPECT_TRUE(h.LogHas(c.why)) << c.what;
+        EXPECT_FALSE(h.client->ListingComplete()) << c.what;
+        EXPECT_EQ(h.begun, 0) << c.what;
+        EXPECT_TRUE(std::none_of(h.sent.begin(), h.sent.end(), [](const std::string& l) { return l.rfind("DELE", 0) == 0; }))
+            << c.what;
+    }
+}
+
+TEST(PopClient, AMessageAnnouncedPastTheSizeBoundIsLeftUnread) {
+    Harness h(Sweepbox());
+    h.LogOn(2);
+    h.Reply("+OK\r\n1 a\r\n2 b\r\n.\r\n");
+    h.Reply("+OK\r\n");   // NOOP
+    EXPECT_EQ(h.Last(), "LIST 1");
+    h.Reply("+OK 1 " + std::to_string(kPopAnnouncedSizeMax + 1) + "\r\n");
+    EXPECT_EQ(h.Last(), "NOOP");
+    EXPECT_TRUE(h.LogHas("is announced as"));
+    h.Reply("+OK\r\n");
+    EXPECT_EQ(h.Last(), "LIST 2");
+    h.Reply("+OK 2 20\r\n");
+    EXPECT_EQ(h.Last(), "RETR 2");
+    h.Reply(Message("Subject: two"));
+    EXPECT_EQ(h.Last(), "DELE 2");
+    EXPECT_EQ(h.begun, 1);
+}
+
 }  // namespace
 }  // namespace qn

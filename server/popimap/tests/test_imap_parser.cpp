@@ -142,6 +142,23 @@ TEST(ImapParser, NoSpellingEchoesOrLogsAPassword) {
         {{"a4 AUTHENTICATE LOGIN\r\nYWxpY2U=\r\nsecretpw\r\nc2VjcmV0cHc=\r\na5 NOOP\r\n"},
          {"a4 NO AUTHENTICATE mechanism not supported\r\n", "* BAD Parse error\r\n", "* BAD Parse error\r\n",
           "* BAD Parse error\r\n", "a5 OK"}},
+        // ... and so is a line with a blank in it, however the command word is spaced.
+        {{"a4 AUTHENTICATE LOGIN\r\nYWxpY2U=\r\nmy secretpw\r\na5 NOOP\r\n"},
+         {"a4 NO AUTHENTICATE mechanism not supported\r\n", "* BAD Parse error\r\n", "* BAD Invalid command\r\n",
+          "a5 OK"}},
+        {{"a4  authenticate\tLOGIN\r\nYWxpY2U=\r\nmy secretpw\r\na5 NOOP\r\n"},
+         {"a4 BAD Parse error\r\n", "* BAD Parse error\r\n", "* BAD Invalid command\r\n", "a5 OK"}},
+        // A command word run on with tabs is echoed only up to them.
+        {{"a6 LOGIN\talice\tsecretpw\r\n"}, {"a6 BAD Invalid command: LOGIN\r\n"}},
+        {{"a6 UID LOGIN\talice\tsecretpw\r\n"}, {"a6 BAD Bad state for UID\r\n"}},
+        // A logon literal that is refused may be sent all the same: it is no command.
+        {{"a7 LOGIN alice {99999999999}\r\nsecretpw\r\na8 NOOP\r\n"},
+         {"a7 BAD LOGIN invalid literal length: 99999999999\r\n", "* BAD Parse error\r\n", "a8 OK"}},
+        {{"a7 LOGIN alice {99999999999999999999999}\r\nsecretpw\r\na8 NOOP\r\n"},
+         {"a7 BAD LOGIN parse error\r\n", "* BAD Parse error\r\n", "a8 OK"}},
+        {{"a7 LOGIN {5}\r\n", "alice {1025}\r\nmy secretpw\r\na8 NOOP\r\n"},
+         {"a7 BAD LOGIN invalid literal length: 1025\r\n", "* BAD Invalid command\r\n",
+          "a8 OK"}},
     };
     for (const Case& c : cases) {
         ImapParser parser(1000);
@@ -160,6 +177,7 @@ TEST(ImapParser, NoSpellingEchoesOrLogsAPassword) {
             }
         }
         EXPECT_EQ(replies, c.replies) << c.pieces[0];
+        EXPECT_FALSE(logged.empty()) << c.pieces[0];
         for (const auto& l : logged) {
             EXPECT_EQ(l.find("secretpw"), std::string::npos) << l;
             EXPECT_EQ(l.find("c2VjcmV0cHc="), std::string::npos) << l;

@@ -147,13 +147,59 @@ TEST(Transcript, CredentialsNeverShowWhateverTheSpelling) {
         {"a1 LOGINalice pw", true, "a1 LOGIN ******"},
         {"a1 SELECT user", true, "a1 SELECT user"},
         {"APOP1 SELECT INBOX", true, "APOP1 SELECT INBOX"},
+        {"a LOGIN\talice\tpw", true, "a LOGIN\talice ******"},
+        {"a LOGIN alice {99999999999}", true, "a LOGIN alice ******"},
+        {" AUTH LOGIN", false, " AUTH LOGIN"},
+        {"\tAUTH PLAIN AGFsaWNlAHB3", false, "\tAUTH PLAIN ******"},
+        {"a LOGIN\valice\fpw", true, "a LOGIN\valice ******"},
+        {"USER alice\x1bpw", false, "USER alice ******"},
+        {"USER\x01alice\x7fpw", false, "USER\x01alice ******"},
     };
     for (const Case& c : cases) EXPECT_EQ(qn::CredentialSafeLine(c.line, c.tagged), c.shown) << c.line;
 
-    EXPECT_TRUE(qn::MayBeAuthContinuation("AGFsaWNlAHB3"));
-    EXPECT_TRUE(qn::MayBeAuthContinuation(" cHc= "));
-    EXPECT_FALSE(qn::MayBeAuthContinuation("a2 NOOP"));
-    EXPECT_FALSE(qn::MayBeAuthContinuation(""));
+    // Whatever is not a command of the protocol may be an authentication's continuation.
+    const auto imapCommand = [](std::string_view w) { return w == "NOOP" || w == "LOGOUT"; };
+    const auto popCommand = [](std::string_view w) { return w == "QUIT" || w == "STAT"; };
+    struct Continuation {
+        const char* line;
+        bool tagged;
+        bool hidden;
+    };
+    const Continuation continuations[] = {
+        {"AGFsaWNlAHB3", true, true},
+        {" cHc= ", true, true},
+        {"a2 NOOP", true, false},
+        {"a2\tnoop", true, false},
+        {"", true, false},
+        {"my pass word", true, true},
+        {"cGFzcyB3b3Jk  ", false, true},
+        {"pass word", false, true},
+        {"quit", false, false},
+        {"  STAT", false, false},
+        {"QUITTER now", false, true},
+    };
+    for (const Continuation& c : continuations)
+        EXPECT_EQ(qn::MayBeAuthContinuation(c.line, c.tagged, c.tagged ? std::function<bool(std::string_view)>(imapCommand)
+                                                                         : popCommand),
+                  c.hidden)
+            << c.line;
+
+    struct Opening {
+        const char* line;
+        bool tagged;
+        bool opens;
+    };
+    const Opening openings[] = {
+        {"AUTH LOGIN", false, true},   {" AUTH LOGIN", false, true},   {"\tauth plain x", false, true},
+        {"a AUTHENTICATE LOGIN", true, true}, {"a  UID\tAUTHENTICATE x", true, true},
+        {"a LOGIN alice pw", true, false}, {"USER alice", false, false}, {"HELO auth", false, false},
+    };
+    for (const Opening& o : openings) EXPECT_EQ(qn::OpensAuthentication(o.line, o.tagged), o.opens) << o.line;
+
+    // A user name ends where CredentialSafeLine ends it: the rest is never kept nor echoed.
+    for (const auto& [args, name] : {std::pair{"alice", "alice"}, {" \talice pw", "alice"}, {"alice\vpw", "alice"},
+                                     {"alice\x1b[31mpw", "alice"}, {"", ""}, {"  ", ""}})
+        EXPECT_EQ(qn::LogonNameOf(args), name) << args;
 }
 
 }  // namespace

@@ -84,6 +84,26 @@ def imap_authenticate_login(app):
     return c, got, [pw, b64(pw)]
 
 
+def imap_login_run_on_with_tabs(app):
+    pw = "RunOn-imap"
+    c, got = imap_exchange(app.imap_port, ["a6 LOGIN\talice\t%s\r\n" % pw], 1)
+    # An echo would upper-case it.
+    return c, got, [pw, pw.upper()]
+
+
+def imap_authenticate_blank_continuation(app):
+    pw = "Blank Cont1nued-imap"
+    c, got = imap_exchange(app.imap_port, ["a7 AUTHENTICATE LOGIN\r\n%s\r\n%s\r\n" % (b64("alice"), pw),
+                                           "a8 NOOP\r\n"], 4)
+    return c, got, [pw, pw.upper()]
+
+
+def imap_login_refused_literal(app):
+    pw = "HugeL1teral-imap"
+    c, got = imap_exchange(app.imap_port, ["a9 LOGIN alice {99999999999}\r\n%s\r\n" % pw, "a10 NOOP\r\n"], 3)
+    return c, got, [pw, pw.upper()]
+
+
 def pop_session(app):
     p = poplib.POP3("127.0.0.1", app.pop_port, timeout=20)
     return p, [p.getwelcome().decode("latin-1")]
@@ -103,6 +123,13 @@ def pop_user_with_password(app):
     return p, got, [pw]
 
 
+def pop_user_password_after_control_byte(app):
+    pw = "VertTab-pop"
+    p, got = pop_session(app)
+    pop_command(p, got, "USER alice\x0b%s" % pw)
+    return p, got, [pw]
+
+
 def pop_pass_glued(app):
     pw = "G1ued-pop"
     p, got = pop_session(app)
@@ -118,6 +145,15 @@ def pop_auth_plain_continuation(app):
     pop_command(p, got, "AUTH PLAIN")
     pop_command(p, got, token)
     return p, got, [pw, token]
+
+
+def pop_auth_blank_continuation(app):
+    pw = "Blank Cont1nued-pop"
+    p, got = pop_session(app)
+    pop_command(p, got, "AUTH LOGIN")
+    pop_command(p, got, b64("alice"))
+    pop_command(p, got, pw)
+    return p, got, [pw]
 
 
 def smtp_session(app):
@@ -143,6 +179,24 @@ def smtp_auth_login(app):
     return s, got, [pw, b64(pw)]
 
 
+def smtp_auth_login_leading_blank(app):
+    pw = "LeadBlank-smtp"
+    s, got = smtp_session(app)
+    got.append(str(s.docmd(" AUTH", "LOGIN")))
+    got.append(str(s.docmd(b64("alice"))))
+    got.append(str(s.docmd(b64(pw))))
+    return s, got, [pw, b64(pw)]
+
+
+def smtp_auth_blank_continuation(app):
+    pw = "Blank Cont1nued-smtp"
+    s, got = smtp_session(app)
+    got.append(str(s.docmd("AUTH", "LOGIN")))
+    got.append(str(s.docmd(b64("alice"))))
+    got.append(str(s.docmd(pw)))
+    return s, got, [pw]
+
+
 def config_session(app):
     """A greeted session; the port serves one at a time, so it waits for the one before to go."""
     def attempt():
@@ -166,6 +220,13 @@ def config_pass_leading_blank(app):
     return c, got, [pw]
 
 
+def config_user_password_after_control_byte(app):
+    pw = "Escaped-config"
+    c, got = config_session(app)
+    got.append(c.command("USER admin\x1b%s" % pw))
+    return c, got, [pw]
+
+
 def config_user_with_password(app):
     pw = "UserW0rd-config"
     c, got = config_session(app)
@@ -177,13 +238,21 @@ SPELLINGS = [
     ("IMAP LOGIN with tabs", imap_login_tabs),
     ("IMAP LOGIN with non-synchronizing literals", imap_nonsync_literal),
     ("IMAP AUTHENTICATE LOGIN's lines", imap_authenticate_login),
+    ("IMAP LOGIN run on with tabs after the tag's blank", imap_login_run_on_with_tabs),
+    ("IMAP AUTHENTICATE LOGIN's continuation with a blank", imap_authenticate_blank_continuation),
+    ("IMAP LOGIN whose literal is refused, the password sent all the same", imap_login_refused_literal),
     ("POP3 USER with a password behind the name", pop_user_with_password),
+    ("POP3 USER with a password behind a vertical tab", pop_user_password_after_control_byte),
     ("POP3 PASS glued to its password", pop_pass_glued),
     ("POP3 AUTH PLAIN continuation", pop_auth_plain_continuation),
+    ("POP3 AUTH LOGIN's continuation with a blank", pop_auth_blank_continuation),
     ("SMTP AUTH PLAIN with its initial response", smtp_auth_plain),
     ("SMTP AUTH LOGIN's lines", smtp_auth_login),
+    ("SMTP AUTH LOGIN after a leading blank", smtp_auth_login_leading_blank),
+    ("SMTP AUTH LOGIN's continuation with a blank", smtp_auth_blank_continuation),
     ("remote configuration PASS after a blank", config_pass_leading_blank),
     ("remote configuration USER with a password behind the name", config_user_with_password),
+    ("remote configuration USER with a password behind an escape byte", config_user_password_after_control_byte),
 ]
 
 
