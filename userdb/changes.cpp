@@ -273,6 +273,9 @@ QN_EXPORT int QN_VerifyUserInfo(QN_UserRecord* rec, int flags) {
         std::string name = Field(rec->FullName, sizeof(rec->FullName));
         std::string password = Field(rec->Password, sizeof(rec->Password));
         if (domain.empty() || domain[0] == ' ') return QN_ERR_BAD_MAILBOX;
+        if (!qn::IsRecordFieldText(domain) || !qn::IsRecordFieldText(mailbox)) return QN_ERR_BAD_MAILBOX;
+        if (!qn::IsRecordFieldText(name)) return QN_ERR_BAD_FULL_NAME;
+        if (!qn::IsRecordFieldText(password)) return QN_ERR_BAD_PASSWORD;
         if (mailbox.find(' ') != std::string::npos) return QN_ERR_BAD_MAILBOX;
         if (mailbox.find('@') != std::string::npos) return QN_ERR_MAILBOX_HAS_DOMAIN;
         if (mailbox.empty()) return QN_ERR_BAD_MAILBOX;
@@ -288,7 +291,8 @@ QN_EXPORT int QN_VerifyUserInfo(QN_UserRecord* rec, int flags) {
     }
     if (flags & QN_CHECK_MAIL_DIR) {
         std::string dir = Field(rec->MailDir, sizeof(rec->MailDir));
-        if (dir.empty() || dir.find(' ') != std::string::npos) return QN_ERR_BAD_MAIL_DIR;
+        if (dir.empty() || dir.find(' ') != std::string::npos || !qn::IsRecordFieldText(dir))
+            return QN_ERR_BAD_MAIL_DIR;
         if (dir.back() != '/') {
             if (dir.size() + 1 >= sizeof(rec->MailDir)) return QN_ERR_BAD_MAIL_DIR;
             CopyField(rec->MailDir, sizeof(rec->MailDir), dir + "/");

@@ -11,8 +11,10 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/served_files.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "foundation/userlist_record.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/config_package.h"
@@ -37,11 +39,14 @@ constexpr std::pair<std::string_view, std::string_view> kSupervisorDomainKey = {
 constexpr std::string_view kResponderProgramKey = "RunProcess";
 constexpr std::string_view kResponderScriptKey = "MailBackFile";
 constexpr std::string_view kResponseScriptKind = ".RSP";
+constexpr std::string_view kMailboxFormatKind = ".MBF";
 
-// The columns of a USERLIST.DAT record the supervisor's upload is checked on.
-constexpr std::size_t kUserColDomain = 0, kUserWidthDomain = 45;
-constexpr std::size_t kUserColMailbox = 45, kUserWidthMailbox = 30;
-constexpr std::size_t kUserColMailDir = 105, kUserWidthMailDir = 90;
+// The web access file: [<address>] and [_Default_] Access, one Y/N letter a
+// right; the third makes a web administrator.
+constexpr std::string_view kWebAccessDefaults = "_Default_";
+constexpr std::string_view kWebAccessKey = "Access";
+constexpr std::size_t kWebAdministratorLetter = 2;
+constexpr std::size_t kWebAccessRead = 17;
 
 bool SupervisorMayChange(std::string_view section, std::string_view key) {
     if (EqualsNoCase(section, kSupervisorDomainKey.first)) return EqualsNoCase(key, kSupervisorDomainKey.second);
@@ -51,26 +56,30 @@ bool SupervisorMayChange(std::string_view section, std::string_view key) {
     return true;
 }
 
-std::string Column(const std::string& line, std::size_t col, std::size_t width) {
-    std::string text = col < line.size() ? line.substr(col, width) : std::string();
-    TrimSpace(text);
-    return text;
-}
-
-// Each record of a USERLIST.DAT text by "domain|mailbox" (lower case), with its mail directory.
+// Each record of a USERLIST.DAT text by "domain|mailbox" (lower case), with
+// its mail directory, read as the user library reads them.
 std::vector<std::pair<std::string, std::string>> MailDirs(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> dirs;
-    while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        std::string line(text.substr(0, std::min(lf, text.size())));
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        CutAtChar(line, '\r');
-        std::string key = Column(line, kUserColDomain, kUserWidthDomain) + "|" +
-                          Column(line, kUserColMailbox, kUserWidthMailbox);
+    for (std::string_view record : UserListRecords(text)) {
+        std::string key = UserListField(record, kUserColDomain) + "|" + UserListField(record, kUserColMailbox);
         ToLowerAscii(key);
-        if (key != "|") dirs.emplace_back(std::move(key), Column(line, kUserColMailDir, kUserWidthMailDir));
+        if (key != "|") dirs.emplace_back(std::move(key), UserListField(record, kUserColMailDir));
     }
     return dirs;
+}
+
+// Why a USERLIST.DAT text is no list of whole records; "" when it is.
+std::string UserListDamage(std::string_view text) {
+    if (text.size() % kUserLineSize != 0) return "a record cut short";
+    std::size_t n = 0;
+    for (std::string_view record : UserListRecords(text)) {
+        ++n;
+        if (record.substr(kUserRecordChars) != "\r\n") return "record " + std::to_string(n) + " does not end in CR LF";
+        for (const UserListColumn& column : kUserColumns)
+            if (!IsRecordFieldText(record.substr(column.col, column.width)))
+                return "a control character in " + std::string(column.name) + " of record " + std::to_string(n);
+    }
+    return {};
 }
 
 bool HasParentPart(std::string_view path) {
@@ -239,8 +248,18 @@ private:
         if (!Administrator() && EqualsNoCase(item.name, kMainIniName)) return MergeSupervisorIni(item, target);
         if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesAutoResponse()))
             return ReplaceSupervisorResponders(item, target);
-        if (!Administrator() && EqualsNoCase(item.name, kUserListName) && !MailDirsAllowed(item, target))
-            return Skip(what + ": a mail directory outside the mail root");
+        if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesWebAccess()))
+            return ReplaceSupervisorWebAccess(item, target);
+        // A response or mailbox format that names a file would mail that file out.
+        if (!Administrator() && IsTemplateKind(item.name) && ReadsServerFile(item.content))
+            return Fail(what + " (" + std::string(kNamesServerFileRefusal) + ")");
+        if (EqualsNoCase(item.name, kUserListName)) {
+            // The library would keep a field with a line break inside, or read records shifted.
+            if (const std::string damage = UserListDamage(item.content); !damage.empty())
+                return Fail(what + " (" + damage + ")");
+            if (!Administrator() && !MailDirsAllowed(item, target))
+                return Skip(what + ": a mail directory outside the mail root");
+        }
         Replace(item, target, item.content);
     }
 
@@ -302,6 +321,52 @@ private:
         std::remove(temp->path.c_str());
         if (!written) return Fail(what + " (not written)");
         Replace(item, target, text);
+    }
+
+    // The web access file from a supervisor: every account's rights and the
+    // defaults are taken, but the web administrator's letter stays as the
+    // administrator left it (a supervisor holds no such right to give).
+    void ReplaceSupervisorWebAccess(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-web");
+        if (!temp) return Fail(what + " (not written)");
+        const bool written = plat::WriteAll(temp->fd, item.content);
+        ::close(temp->fd);
+        const std::string defaults = plat::IniGetString(target, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
+        std::string text;
+        for (const std::string& section : written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{}) {
+            text += "[" + section + "]\r\n";
+            for (auto [key, value] : plat::IniGetSection(temp->path, section)) {
+                if (EqualsNoCase(key, kWebAccessKey)) {
+                    // As the user library reads it, so the letters checked are the letters used.
+                    value = plat::IniGetString(temp->path, section, kWebAccessKey, "", kWebAccessRead);
+                    const std::string was = plat::IniGetString(target, section, kWebAccessKey, defaults, kWebAccessRead);
+                    if (KeepAdministratorLetter(value, was)) Skip(what + " [" + section + "] administrator access");
+                }
+                text += key + "=" + value + "\r\n";
+            }
+        }
+        plat::IniForget(temp->path);
+        std::remove(temp->path.c_str());
+        if (!written) return Fail(what + " (not written)");
+        Replace(item, target, text);
+    }
+
+    // Gives value the administrator letter of was; true when that changed value.
+    static bool KeepAdministratorLetter(std::string& value, const std::string& was) {
+        auto granted = [](const std::string& access) {
+            return access.size() > kWebAdministratorLetter &&
+                   (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
+        };
+        if (!granted(value) || granted(was)) return false;
+        value[kWebAdministratorLetter] = 'N';
+        return true;
+    }
+
+    static bool IsTemplateKind(std::string_view name) {
+        for (std::string_view kind : {kResponseScriptKind, kMailboxFormatKind})
+            if (name.size() > kind.size() && EqualsNoCase(name.substr(name.size() - kind.size()), kind)) return true;
+        return false;
     }
 
     bool ResponseScriptAllowed(std::string_view path) const {
