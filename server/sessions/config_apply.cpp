@@ -258,7 +258,7 @@ private:
             if (const std::string damage = UserListDamage(item.content); !damage.empty())
                 return Fail(what + " (" + damage + ")");
             if (!Administrator() && !MailDirsAllowed(item, target))
-                return Skip(what + ": a mail directory outside the mail root");
+                return Fail(what + " (a mail directory outside the mail root)");
         }
         Replace(item, target, item.content);
     }
