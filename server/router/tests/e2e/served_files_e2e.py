@@ -52,6 +52,8 @@ def make_site(build):
                      "SupervisorPassword": SUPER[1], "EncryptSupervisorPassword": "Yes"},
         "ConfigIP": {"Section": "Present", "Ip0": "127.0.0.1"},
         "Special": {"AttachmentFolders": "ATTACH"},
+        # The pre-process program is empty: a web administrator could fill it in.
+        "Prepost": {"LocalProcess": "", "LocalDontExecute": "No"},
     })
     d = app.domain
     app.carol = app.add_account("carol", full_name=LIST_MARKER)
@@ -260,8 +262,9 @@ def no_web_administrator_from_a_supervisor(app, web):
     check(token, "bob logs on to the web configuration")
     ini = app.sub("QUILLON.INI")
     before = qe.read(ini)
-    content = before.decode("latin-1") + "\r\n[Prepost]\r\nLocalProcess=%s\r\nLocalDontExecute=No\r\n" % program
-    client.call("POST", form={"Token": token or "", "View": "EditFile", "File": ini, "Save": "1", "Content": content})
+    check(b"LocalProcess=\r\n" in before, "QUILLON.INI has the empty program setting")
+    client.call("POST", form={"Token": token or "", "View": "EditFile", "File": ini, "Save": "1",
+                              "Prepost:LocalProcess": program})
     check(program.encode() not in qe.read(ini), "bob cannot set a program in QUILLON.INI")
     with smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=30) as s:
         s.sendmail(OUTSIDER, ["bob@" + d], "Subject: run\r\n\r\nrun\r\n")
