@@ -259,6 +259,10 @@ private:
                 return Fail(what + " (" + damage + ")");
             if (!Administrator() && !MailDirsAllowed(item, target))
                 return Fail(what + " (a mail directory outside the mail root)");
+            if (!Administrator()) {
+                if (const std::string changed = WebAdministratorChanged(item, target); !changed.empty())
+                    return Fail(what + " (the account of web administrator " + changed + ")");
+            }
         }
         Replace(item, target, item.content);
     }
@@ -269,6 +273,37 @@ private:
         Log(ConfigText(kCfgUpdating, target));
         if (!plat::AtomicReplace(target, content, true, 0600)) return Fail(what + " (not written)");
         plat::IniForget(target);
+    }
+
+    // A web administrator's account stays as the administrator left it: a
+    // supervisor that set its password (or gave its address to another
+    // record) could log on as it. The address of the first record that
+    // differs; "" when none does.
+    std::string WebAdministratorChanged(const PackageItem& item, const std::string& target) const {
+        const std::string webFile = ConfigFilePath(setup_, setup_.GetFilesWebAccess());
+        const std::string defaults = plat::IniGetString(webFile, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
+        auto administrator = [&](const std::string& address) {
+            const std::string access = plat::IniGetString(webFile, address, kWebAccessKey, defaults, kWebAccessRead);
+            return access.size() > kWebAdministratorLetter &&
+                   (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
+        };
+        auto address = [](std::string_view record) {
+            std::string a = UserListField(record, kUserColMailbox) + "@" + UserListField(record, kUserColDomain);
+            ToLowerAscii(a);
+            return a;
+        };
+        const std::optional<std::string> now = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
+        if (!now) return "(the account list cannot be read)";
+        std::multimap<std::string, std::string_view> before;
+        for (std::string_view record : UserListRecords(*now)) before.emplace(address(record), record);
+        for (std::string_view record : UserListRecords(item.content)) {
+            const std::string a = address(record);
+            if (a == "@" || !administrator(a)) continue;
+            bool kept = false;
+            for (auto [it, end] = before.equal_range(a); it != end && !kept; ++it) kept = it->second == record;
+            if (!kept) return a;
+        }
+        return {};
     }
 
     // A supervisor's account list keeps every mail directory inside the mail
@@ -333,8 +368,21 @@ private:
         const bool written = plat::WriteAll(temp->fd, item.content);
         ::close(temp->fd);
         const std::string defaults = plat::IniGetString(target, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
+        const std::vector<std::string> sent =
+            written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{};
         std::string text;
-        for (const std::string& section : written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{}) {
+        // An administrator's section the upload left out stays as it is.
+        for (const std::string& section : plat::FileExistsAt(target) ? plat::IniSectionNames(target)
+                                                                    : std::vector<std::string>{}) {
+            const bool kept = std::any_of(sent.begin(), sent.end(),
+                                          [&](const std::string& s) { return EqualsNoCase(s, section); });
+            if (kept || !WebAdministrator(plat::IniGetString(target, section, kWebAccessKey, "", kWebAccessRead)))
+                continue;
+            Skip(what + " [" + section + "] administrator access");
+            text += "[" + section + "]\r\n";
+            for (const auto& [key, value] : plat::IniGetSection(target, section)) text += key + "=" + value + "\r\n";
+        }
+        for (const std::string& section : sent) {
             text += "[" + section + "]\r\n";
             for (auto [key, value] : plat::IniGetSection(temp->path, section)) {
                 if (EqualsNoCase(key, kWebAccessKey)) {
@@ -352,14 +400,17 @@ private:
         Replace(item, target, text);
     }
 
+    static bool WebAdministrator(const std::string& access) {
+        return access.size() > kWebAdministratorLetter &&
+               (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
+    }
+
     // Gives value the administrator letter of was; true when that changed value.
     static bool KeepAdministratorLetter(std::string& value, const std::string& was) {
-        auto granted = [](const std::string& access) {
-            return access.size() > kWebAdministratorLetter &&
-                   (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
-        };
-        if (!granted(value) || granted(was)) return false;
-        value[kWebAdministratorLetter] = 'N';
+        const bool had = WebAdministrator(was);
+        if (WebAdministrator(value) == had) return false;
+        if (value.size() <= kWebAdministratorLetter) value.resize(kWebAdministratorLetter + 1, 'N');
+        value[kWebAdministratorLetter] = had ? 'Y' : 'N';
         return true;
     }
 

@@ -522,10 +522,12 @@ TEST_F(ConfigSessionTest, AccountListWithAControlCharacterIsRefused) {
 // letter, which stays as the administrator left it for each account.
 TEST_F(ConfigSessionTest, SupervisorGrantsNoWebAdministratorAccess) {
     const std::string file = dir_ + "webacces.dat";
-    Spit(file, "[_Default_]\r\nAccess=YYNNNYNYNNNNNNYN\r\n[boss@d.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n");
+    Spit(file, "[_Default_]\r\nAccess=YYNNNYNYNNNNNNYN\r\n[boss@d.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n"
+               "[chief@d.test]\r\nAccess=NYYNNNNNNNNNNNNN\r\n[head@d.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n");
     const std::string all = "YYYYYYYYYYYYYYYY";
     const std::string sent = "[_Default_]\r\nAccess=" + all + "\r\n[bob@d.test]\r\nAccess=" + all +
-                             "\r\n[eve@d.test]\r\naccess = \"yyyy\"\r\n[boss@d.test]\r\nAccess=" + all + "\r\n";
+                             "\r\n[eve@d.test]\r\naccess = \"yyyy\"\r\n[boss@d.test]\r\nAccess=" + all +
+                             "\r\n[HEAD@d.test]\r\nAccess=YY\r\n";
     LogOn("super", "Sup-Pass");
     EXPECT_EQ(Upload("+FILE webacces.dat 1\r\n" + sent + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
     EXPECT_TRUE(InTranscript("Skipped: +FILE webacces.dat [bob@d.test] administrator access"));
@@ -537,6 +539,8 @@ TEST_F(ConfigSessionTest, SupervisorGrantsNoWebAdministratorAccess) {
         {"bob@d.test", "YYNYYYYYYYYYYYYY"},
         {"eve@d.test", "yyNy"},
         {"boss@d.test", "YYYYYYYYYYYYYYYY"},   // the administrator's grant is kept
+        {"chief@d.test", "NYYNNNNNNNNNNNNN"},  // and so is a section left out
+        {"head@d.test", "YYY"},                // and one taken away
     };
     for (const auto& c : cases)
         EXPECT_EQ(plat::IniGetString(file, c.section, "Access", "", 17), c.access) << c.section;
@@ -544,6 +548,47 @@ TEST_F(ConfigSessionTest, SupervisorGrantsNoWebAdministratorAccess) {
     LogOn("admin", "Adm1n-Pass");
     Upload("+FILE webacces.dat 1\r\n" + sent + "+CUT HERE\r\n");
     EXPECT_EQ(plat::IniGetString(file, "bob@d.test", "Access", "", 17), all);
+}
+
+// A supervisor may not touch the account of a web administrator: with its
+// password or address it could log on as one.
+TEST_F(ConfigSessionTest, SupervisorLeavesWebAdministratorsAccountsAlone) {
+    auto record = [this](const std::string& mailbox, const std::string& password) {
+        std::string line(235, ' ');
+        line.replace(0, 6, "d.test");
+        line.replace(45, mailbox.size(), mailbox);
+        line.replace(75, 4, "Name");
+        const std::string dir = dir_ + "USERS/d.test/" + mailbox + "/";
+        line.replace(105, dir.size(), dir);
+        line.replace(195, password.size(), password);
+        return line + "\r\n";
+    };
+    Spit(dir_ + "webacces.dat", "[_Default_]\r\nAccess=YYNNNYNYNNNNNNYN\r\n[Boss@D.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n");
+    const std::string boss = record("boss", "bosspw"), ann = record("ann", "annpw");
+    const std::string old = boss + ann;
+    const struct {
+        const char* name;
+        std::string list;
+        bool taken;
+    } cases[] = {
+        {"another account's password", boss + record("ann", "newpw"), true},
+        {"the administrator's account removed", ann, true},
+        {"the administrator's password", record("boss", "mine") + ann, false},
+        {"another record given the administrator's address", ann + record("boss", "mine"), false},
+        {"the administrator's address on a second record", old + record("BOSS", "mine"), false},
+    };
+    LogOn("super", "Sup-Pass");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spit(dir_ + "USERLIST.DAT", old);
+        const std::string reply = Upload("+FILE USERLIST.DAT 1\r\n" + c.list + "+CUT HERE\r\n");
+        EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), c.taken ? c.list : old);
+        EXPECT_EQ(reply == "+OK file received and processed fine\r\n", c.taken) << reply;
+    }
+    // Removed, then added back: the address still names a web administrator.
+    Spit(dir_ + "USERLIST.DAT", ann);
+    Upload("+FILE USERLIST.DAT 1\r\n" + ann + record("boss", "mine") + "+CUT HERE\r\n");
+    EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), ann);
 }
 
 // A response or mailbox format that names a file of the server is refused

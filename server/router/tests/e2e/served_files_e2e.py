@@ -13,9 +13,11 @@ mail root or run a program.
   information and help files.
 - A supervisor's USERLIST.DAT whose mail directory holds CR, LF, TAB or NUL
   is refused, and nothing is written outside the mail root.
-- After a supervisor's webacces.dat granting every right, no account is a web
-  administrator, the user cannot edit QUILLON.INI in the browser, and the
-  program it tried to set never runs.
+- After a supervisor's webacces.dat granting every right, no account but the
+  administrator's own is a web administrator, the user cannot edit
+  QUILLON.INI in the browser, and the program it tried to set never runs;
+  the web form refuses a TAB or CR in the user's mail directory; and the
+  supervisor cannot set the password of the web administrator's account.
 
 Usage: served_files_e2e.py <build dir>."""
 import email
@@ -61,6 +63,7 @@ def make_site(build):
     app.owner = app.add_account("owner", "ownerpw1", AllowChangeViaEmail=True)
     app.supa = app.add_account("supa")
     app.bob = app.add_account("bob", "bobpw123", HelmsiteBits=0x2)
+    app.boss = app.add_account("boss", "bosspw12", HelmsiteBits=0x2 | WEB_ADMIN)
     os.makedirs(app.sub("ATTACH"))
     with open(app.sub("ATTACH", "price.txt"), "wb") as f:
         f.write(PRICE + b"\r\n")
@@ -256,7 +259,8 @@ def no_web_administrator_from_a_supervisor(app, web):
     rights = app.web_rights()
     check(rights.get("bob@" + d, 0) & 0x2, "bob may use the web configuration: %r" % rights)
     admins = [a for a, bits in rights.items() if bits & WEB_ADMIN]
-    check(rights and admins == [], "no account is a web administrator: %r" % admins)
+    check(rights and admins == ["boss@" + d], "no account but the administrator's is a web administrator: %r" % admins)
+
     client = qe.HelmsiteClient(web.port)
     token = client.logon("bob@" + d, "bobpw123")
     check(token, "bob logs on to the web configuration")
@@ -266,11 +270,28 @@ def no_web_administrator_from_a_supervisor(app, web):
     client.call("POST", form={"Token": token or "", "View": "EditFile", "File": ini, "Save": "1",
                               "Prepost:LocalProcess": program})
     check(program.encode() not in qe.read(ini), "bob cannot set a program in QUILLON.INI")
+    for name, char in (("TAB", "\t"), ("CR", "\r")):
+        page = client.call("POST", form={"Token": token or "", "View": "EditUser", "Save": "1",
+                                         "MailDir": app.bob + char + "x/"})[1]
+        check("may not hold line breaks or control characters" in page and
+              char.encode() + b"x/" not in qe.read(app.sub("USERLIST.DAT")),
+              "the web form refuses a %s in the mail directory" % name)
     with smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=30) as s:
         s.sendmail(OUTSIDER, ["bob@" + d], "Subject: run\r\n\r\nrun\r\n")
     for _ in range(2):
         mail_run(app)
     check(not os.path.exists(marker), "the program never runs")
+
+    # Nor may it take over the administrator's account by its password.
+    listed = qe.read(app.sub("USERLIST.DAT"))
+    at = listed.find(b"boss" + b" " * 26)
+    record = bytearray(listed[at - 45:at - 45 + 237])
+    record[195:215] = b"mine" + b" " * 14 + b" Y"   # a plain password of an older file
+    reply = supervisor_upload(embed("USERLIST.DAT", listed[:at - 45] + bytes(record) + listed[at - 45 + 237:]) +
+                              b"+APPLY\r\n")
+    check(reply != OK_UPLOAD and qe.read(app.sub("USERLIST.DAT")) == listed,
+          "the administrator's account keeps its password: " + reply)
+    check(qe.HelmsiteClient(web.port).logon("boss@" + d, "mine") is None, "the supervisor cannot log on as it")
 
 
 def main():
