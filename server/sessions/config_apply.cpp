@@ -251,8 +251,11 @@ private:
         if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesWebAccess()))
             return ReplaceSupervisorWebAccess(item, target);
         // A response or mailbox format that names a file would mail that file out.
-        if (!Administrator() && IsTemplateKind(item.name) && ReadsServerFile(item.content))
+        if (!Administrator() && IsTemplateKind(item.name) && ReadsServerFile(item.content)) {
+            // The administrator's own response sent back as downloaded changes nothing.
+            if (plat::FileExistsAt(target) && plat::ReadFile(target) == item.content) return;
             return Fail(what + " (" + std::string(kNamesServerFileRefusal) + ")");
+        }
         if (EqualsNoCase(item.name, kUserListName)) {
             // The library would keep a field with a line break inside, or read records shifted.
             if (const std::string damage = UserListDamage(item.content); !damage.empty())

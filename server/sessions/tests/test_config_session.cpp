@@ -616,6 +616,12 @@ TEST_F(ConfigSessionTest, SupervisorsResponseNamesNoFile) {
             EXPECT_EQ(reply == "+OK file received and processed fine\r\n", taken) << reply;
         }
     }
+    // The administrator's response sent back unchanged, as a client sends its whole download.
+    const std::string own = "%SetAttachment% = " + dir_ + "ATTACH/prices.txt\r\nPrices attached.\r\n";
+    Spit(dir_ + "prices.rsp", own);
+    LogOn("super", "Sup-Pass");
+    EXPECT_EQ(Upload("+FILE prices.rsp 1\r\n" + own + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+    EXPECT_EQ(Slurp(dir_ + "prices.rsp"), own);
 }
 
 TEST_F(ConfigSessionTest, AdministratorReplacesTheWholeMainIni) {
