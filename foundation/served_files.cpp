@@ -7,7 +7,6 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
-#include "platform/ini.h"
 
 namespace qn {
 namespace {
@@ -33,8 +32,7 @@ bool ReadsServerFile(std::string_view text) {
 
 std::vector<std::string> ServedFolders(const Setup& setup) {
     std::vector<std::string> folders;
-    const std::string list =
-        plat::IniGetString(setup.MainIniPath(), kServedFoldersSection, kServedFoldersKey, "", kServedFoldersRead);
+    const std::string list = setup.GetAttachmentFolders();
     for (std::size_t start = 0; start <= list.size();) {
         std::size_t end = list.find(';', start);
         if (end == std::string::npos) end = list.size();

@@ -8,7 +8,6 @@
 // remote-configuration upload. Reads settings only; never writes a file.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +18,6 @@ class Setup;
 
 // The directive and macros of the text engines that read a file.
 inline constexpr std::string_view kFileReadingMacros[] = {"%SetAttachment%", "$INCLUDE"};
-
-inline constexpr std::string_view kServedFoldersSection = "Special";
-inline constexpr std::string_view kServedFoldersKey = "AttachmentFolders";
-constexpr std::size_t kServedFoldersRead = 1000;
 
 // Why a response written by anyone but the administrator is refused.
 inline constexpr std::string_view kNamesServerFileRefusal =

@@ -5,7 +5,6 @@
 
 #include "foundation/rfc822.h"
 #include "platform/cached_file.h"
-#include "platform/ini.h"
 #include "server/router/templates.h"
 #include "server/router/tests/data/delivery/delivery_fixture.h"
 
@@ -191,7 +190,7 @@ TEST_F(Templates, AttachmentOnlyFromTheAdministratorsFolders) {
     Write("ATTACHED.txt", "sibling whose name starts like the folder\r\n");
     std::filesystem::create_symlink(app_ + "OTHER/secret.txt", app_ + "ATTACH/link.txt");
     std::filesystem::create_symlink(app_ + "OTHER", app_ + "ATTACH/linkdir");
-    ASSERT_TRUE(plat::IniWriteString(setup_->MainIniPath(), "Special", "AttachmentFolders", "ATTACH"));
+    ASSERT_TRUE(setup_->SetAttachmentFolders("ATTACH"));
     struct Case {
         const char* name;
         std::string path;
@@ -253,7 +252,7 @@ TEST_F(Templates, NoFolderChosenSendsNoAttachment) {
 TEST_F(Templates, IncludesOnlyFilesTheAdministratorPlaced) {
     std::filesystem::create_directories(app_ + "ATTACH");
     std::filesystem::create_directories(app_ + "OTHER");
-    ASSERT_TRUE(plat::IniWriteString(setup_->MainIniPath(), "Special", "AttachmentFolders", "ATTACH"));
+    ASSERT_TRUE(setup_->SetAttachmentFolders("ATTACH"));
     Write("acctinfo.dat", "#comment\r\nYour mailbox is $MAILBOX$.\r\n");
     Write("help.dat", "Mail HELP to the server.\r\n");
     Write("ATTACH/rules.txt", "House rules.\r\n");
@@ -296,7 +295,7 @@ TEST_F(Templates, IncludesOnlyFilesTheAdministratorPlaced) {
 // A file that includes itself ends after a bounded depth.
 TEST_F(Templates, IncludeOfItselfEnds) {
     std::filesystem::create_directories(app_ + "ATTACH");
-    ASSERT_TRUE(plat::IniWriteString(setup_->MainIniPath(), "Special", "AttachmentFolders", "ATTACH"));
+    ASSERT_TRUE(setup_->SetAttachmentFolders("ATTACH"));
     Write("ATTACH/loop.txt", "x\r\n$INCLUDE <" + app_ + "ATTACH/loop.txt>$\r\n");
     const std::string out = app_ + "w.out";
     EXPECT_EQ(ExpandAccountTemplateFile(s_, app_ + "ATTACH/loop.txt", out, nullptr), out);
