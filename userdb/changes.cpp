@@ -390,6 +390,13 @@ bool StoreSideFiles(int idx, const QN_UserRecord& rec) {
 
 QN_EXPORT bool QN_SetUserInfo(int idx, QN_UserRecord* rec) {
     if (!rec) return false;
+    // A record that could not be stored whole is not stored at all.
+    for (std::string_view field : {std::string_view(rec->Domain, strnlen(rec->Domain, sizeof rec->Domain)),
+                                   std::string_view(rec->Mailbox, strnlen(rec->Mailbox, sizeof rec->Mailbox)),
+                                   std::string_view(rec->FullName, strnlen(rec->FullName, sizeof rec->FullName)),
+                                   std::string_view(rec->MailDir, strnlen(rec->MailDir, sizeof rec->MailDir)),
+                                   std::string_view(rec->Password, strnlen(rec->Password, sizeof rec->Password))})
+        if (!qn::IsRecordFieldText(field)) return false;
     QN_UserRecord old;
     std::string newAddress;
     {

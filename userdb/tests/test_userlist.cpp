@@ -293,6 +293,12 @@ TEST_F(UserListTest, FieldSetters) {
         EXPECT_FALSE(QN(QN_SetDomain)(i, bad));
     }
     EXPECT_EQ(line(), before);
+    QN_UserRecord rec{};
+    QN(QN_GetUserInfo)(i, &rec);
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", "/srv/\t/");
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", "Whole Or Nothing");
+    EXPECT_FALSE(QN(QN_SetUserInfo)(i, &rec));   // the whole record, not the rest of it
+    EXPECT_EQ(line(), before);
     EXPECT_TRUE(QN(QN_SetFullName)(i, "John Q Smith"));
     EXPECT_EQ(line().substr(75, 30), Pad("John Q Smith", 30));
 
