@@ -9,8 +9,8 @@
 
 #include "foundation/helpers.h"
 #include "foundation/served_files.h"
-#include "foundation/userlist_record.h"
 #include "foundation/setup_defaults.h"
+#include "foundation/userlist_record.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/ini.h"
