@@ -39,6 +39,7 @@
     X(BulkMailHeader, Main, "Special", "BulkMailHeader", 256, "Precedence: bulk", true)                     \
     X(POPLogonDelimiter, Main, "Special", "POPLogonDelimiter", 10, "$", true)                               \
     X(ScrambleKeyFile, Main, "Special", "ScrambleKeyFile", 260, "", false)                                  \
+    X(AttachmentFolders, Main, "Special", "AttachmentFolders", 1000, "", false)                             \
     X(ServiceName, Main, "Service", "ServiceName", 260, "Quillon", false)                                   \
     X(AccountManagerMatch, Main, "AccountManager", "Match", 30, "match", false)                              \
     X(AccountManagerField, Main, "AccountManager", "Field", 30, "in the mailbox field", false)               \

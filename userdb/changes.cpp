@@ -273,6 +273,9 @@ QN_EXPORT int QN_VerifyUserInfo(QN_UserRecord* rec, int flags) {
         std::string name = Field(rec->FullName, sizeof(rec->FullName));
         std::string password = Field(rec->Password, sizeof(rec->Password));
         if (domain.empty() || domain[0] == ' ') return QN_ERR_BAD_MAILBOX;
+        if (!qn::IsRecordFieldText(domain) || !qn::IsRecordFieldText(mailbox)) return QN_ERR_BAD_MAILBOX;
+        if (!qn::IsRecordFieldText(name)) return QN_ERR_BAD_FULL_NAME;
+        if (!qn::IsRecordFieldText(password)) return QN_ERR_BAD_PASSWORD;
         if (mailbox.find(' ') != std::string::npos) return QN_ERR_BAD_MAILBOX;
         if (mailbox.find('@') != std::string::npos) return QN_ERR_MAILBOX_HAS_DOMAIN;
         if (mailbox.empty()) return QN_ERR_BAD_MAILBOX;
@@ -288,7 +291,8 @@ QN_EXPORT int QN_VerifyUserInfo(QN_UserRecord* rec, int flags) {
     }
     if (flags & QN_CHECK_MAIL_DIR) {
         std::string dir = Field(rec->MailDir, sizeof(rec->MailDir));
-        if (dir.empty() || dir.find(' ') != std::string::npos) return QN_ERR_BAD_MAIL_DIR;
+        if (dir.empty() || dir.find(' ') != std::string::npos || !qn::IsRecordFieldText(dir))
+            return QN_ERR_BAD_MAIL_DIR;
         if (dir.back() != '/') {
             if (dir.size() + 1 >= sizeof(rec->MailDir)) return QN_ERR_BAD_MAIL_DIR;
             CopyField(rec->MailDir, sizeof(rec->MailDir), dir + "/");
@@ -386,6 +390,13 @@ bool StoreSideFiles(int idx, const QN_UserRecord& rec) {
 
 QN_EXPORT bool QN_SetUserInfo(int idx, QN_UserRecord* rec) {
     if (!rec) return false;
+    // A record that could not be stored whole is not stored at all.
+    for (std::string_view field : {std::string_view(rec->Domain, strnlen(rec->Domain, sizeof rec->Domain)),
+                                   std::string_view(rec->Mailbox, strnlen(rec->Mailbox, sizeof rec->Mailbox)),
+                                   std::string_view(rec->FullName, strnlen(rec->FullName, sizeof rec->FullName)),
+                                   std::string_view(rec->MailDir, strnlen(rec->MailDir, sizeof rec->MailDir)),
+                                   std::string_view(rec->Password, strnlen(rec->Password, sizeof rec->Password))})
+        if (!qn::IsRecordFieldText(field)) return false;
     QN_UserRecord old;
     std::string newAddress;
     {

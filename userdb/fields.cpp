@@ -39,6 +39,8 @@ bool WriteUserLine() { return WriteBackOn() && CommitTable(); }
 
 bool SetText(int idx, const char* text, std::size_t col, std::size_t width) {
     if (!text || BoundedLen(text, width) > width) return false;
+    // A control character would change what the fixed-width record says.
+    if (!qn::IsRecordFieldText(std::string_view(text, BoundedLen(text, width)))) return false;
     WriteLock lock;
     if (!lock.Held() || !IsValidUser(idx)) return false;
     PutColumn(idx, col, width, text);

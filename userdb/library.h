@@ -13,22 +13,24 @@
 #include <string_view>
 
 #include "foundation/qnuser.h"
+#include "foundation/userlist_record.h"
 
 namespace qnu {
 
-// USERLIST.DAT record layout: 235 characters of fields plus CR LF.
-constexpr std::size_t kRecordChars = 235;
-constexpr std::size_t kLineSize = 237;
+// USERLIST.DAT record layout (foundation/userlist_record.h): 235 characters
+// of fields plus CR LF.
+constexpr std::size_t kRecordChars = qn::kUserRecordChars;
+constexpr std::size_t kLineSize = qn::kUserLineSize;
 // Where a record cut short is kept when the table is rewritten (beside USERLIST.DAT).
 inline constexpr std::string_view kCutRecordsFile = "USERLIST.CUT";
-constexpr std::size_t kColDomain = 0, kWidthDomain = 45;
-constexpr std::size_t kColMailbox = 45, kWidthMailbox = 30;
-constexpr std::size_t kColFullName = 75, kWidthFullName = 30;
-constexpr std::size_t kColMailDir = 105, kWidthMailDir = 90;
-constexpr std::size_t kColPassword = 195, kWidthPassword = 20;
-constexpr std::size_t kColFlags = 215;   // ten 'Y'/'N' letters
-constexpr std::size_t kColMaxCount = 225, kWidthMaxCount = 4;
-constexpr std::size_t kColMaxDisk = 229, kWidthMaxDisk = 6;
+constexpr std::size_t kColDomain = qn::kUserColDomain.col, kWidthDomain = qn::kUserColDomain.width;
+constexpr std::size_t kColMailbox = qn::kUserColMailbox.col, kWidthMailbox = qn::kUserColMailbox.width;
+constexpr std::size_t kColFullName = qn::kUserColFullName.col, kWidthFullName = qn::kUserColFullName.width;
+constexpr std::size_t kColMailDir = qn::kUserColMailDir.col, kWidthMailDir = qn::kUserColMailDir.width;
+constexpr std::size_t kColPassword = qn::kUserColPassword.col, kWidthPassword = qn::kUserColPassword.width;
+constexpr std::size_t kColFlags = qn::kUserColFlags.col;   // ten 'Y'/'N' letters
+constexpr std::size_t kColMaxCount = qn::kUserColMaxCount.col, kWidthMaxCount = qn::kUserColMaxCount.width;
+constexpr std::size_t kColMaxDisk = qn::kUserColMaxDisk.col, kWidthMaxDisk = qn::kUserColMaxDisk.width;
 constexpr std::size_t kEmailMax = 76;
 constexpr std::size_t kLoadBatch = 300;        // records per read while loading
 constexpr std::size_t kSemLineMax = 1000;      // semaphore and alias line limit

@@ -112,10 +112,10 @@ std::string BuildLine(const QN_UserRecord& rec) {
 void ParseLine(std::string_view line, QN_UserRecord& rec) {
     QN_InitUserInfo(&rec);
     auto col = [&line](std::size_t c, std::size_t w) { return Trimmed(line.substr(c, w)); };
-    CopyField(rec.Domain, sizeof(rec.Domain), col(kColDomain, kWidthDomain));
-    CopyField(rec.Mailbox, sizeof(rec.Mailbox), col(kColMailbox, kWidthMailbox));
-    CopyField(rec.FullName, sizeof(rec.FullName), col(kColFullName, kWidthFullName));
-    CopyField(rec.MailDir, sizeof(rec.MailDir), col(kColMailDir, kWidthMailDir));
+    CopyField(rec.Domain, sizeof(rec.Domain), qn::UserListField(line, qn::kUserColDomain));
+    CopyField(rec.Mailbox, sizeof(rec.Mailbox), qn::UserListField(line, qn::kUserColMailbox));
+    CopyField(rec.FullName, sizeof(rec.FullName), qn::UserListField(line, qn::kUserColFullName));
+    CopyField(rec.MailDir, sizeof(rec.MailDir), qn::UserListField(line, qn::kUserColMailDir));
     RebuildEmail(rec);
     std::string_view rawPassword = line.substr(kColPassword, kWidthPassword);
     std::string password = col(kColPassword, kWidthPassword);

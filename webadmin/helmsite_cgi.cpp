@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "foundation/helpers.h"
+#include "foundation/served_files.h"
 #include "foundation/setup_defaults.h"
+#include "foundation/userlist_record.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -400,7 +402,7 @@ bool HelmsiteCgi::SaveRecord() {
     QN_UserRecord& r = state_.record;
     for (const auto& [name, value] : f.Entries()) {
         if (EqualsNoCase(name, "AutoResponder")) continue;   // a text of several lines
-        if (!IsStorableValue(value)) {
+        if (!IsRecordFieldText(value)) {
             state_.status = "Unable to save settings: " + name + " may not hold line breaks or control characters!";
             return false;
         }
@@ -493,6 +495,11 @@ void HelmsiteCgi::SaveAutoResponder() {
         return;
     }
     if (!ownInUse) return;   // another file is configured: left alone
+    // A response would mail out whatever file it names: only the administrator names one.
+    if (!state_.administrator && ReadsServerFile(request_.Fields().GetValue("AutoResponder"))) {
+        state_.status = "Unable to save the auto-responder: " + std::string(kNamesServerFileRefusal) + "!";
+        return;
+    }
     if (!plat::AtomicReplace(own, request_.Fields().GetValue("AutoResponder"), true, 0600) ||
         !plat::IniWriteString(respFile, email, "MailBackFile", own))
         state_.status = "Unable to save the auto-responder!";
@@ -504,7 +511,7 @@ void HelmsiteCgi::NewUser() {
     QN_UserRecord r{};
     Db().QN_InitUserInfo(&r);
     for (const char* field : {"Mailbox", "Domain", "Password", "FullName"}) {
-        if (!IsStorableValue(f.GetValue(field))) {
+        if (!IsRecordFieldText(f.GetValue(field))) {
             state_.status = std::string("Unable to create the account: ") + field +
                             " may not hold line breaks or control characters!";
             return;

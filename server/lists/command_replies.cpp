@@ -250,6 +250,14 @@ bool SendSettingChangedReply(const NoticeServices& s, const std::string& to, con
     return Write(s, spec);
 }
 
+bool SendSettingRefusedReply(const NoticeServices& s, const std::string& to, const std::string& setting,
+                             const std::string& why) {
+    if (!MayNotify(s, to, false)) return false;
+    RawSpec spec = Notice(s, to, "Account modification refused");
+    spec.body = "The following account setting was not altered:\r\n\r\n" + setting + ": " + why + "\r\n";
+    return Write(s, spec);
+}
+
 bool SendSuppressReply(const NoticeServices& s, const std::string& to, const std::string& list,
                        const std::string& address, bool added, bool succeeded) {
     if (!MayNotify(s, to, false)) return false;

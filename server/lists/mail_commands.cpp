@@ -7,6 +7,7 @@
 #include "foundation/helpers.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
+#include "foundation/served_files.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -306,6 +307,12 @@ void Interpreter::TextBlock(bool signature) {
         if (BeginsNoCase(line, "End")) break;
         if (line.size() > kTextBlockLineMax) line.resize(kTextBlockLineMax);
         text += line + "\r\n";
+    }
+    // A response would mail out whatever file it names: a mailed one names none.
+    if (!signature && ReadsServerFile(text)) {
+        n_.Log("[MAILCMD] The auto-responder of <" + sender_ + "> was refused: it names a file of the server");
+        Answered(SendSettingRefusedReply(n_, reply_, "Auto-Responder File", std::string(kNamesServerFileRefusal)));
+        return;
     }
     const std::string appDir = n_.setup->AppDir();
     const std::string file = MakeQueueFileName(appDir, kTextBlockPriority, "QN", signature ? ".SIG" : ".RSP");

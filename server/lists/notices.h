@@ -100,6 +100,9 @@ bool SendNoMailModeReply(const NoticeServices& s, const std::string& member, con
                          const std::string& list, bool on);
 bool SendSettingChangedReply(const NoticeServices& s, const std::string& to, const std::string& setting,
                              const std::string& value);
+// The answer to a mailed setting that was refused, and why.
+bool SendSettingRefusedReply(const NoticeServices& s, const std::string& to, const std::string& setting,
+                             const std::string& why);
 bool SendSuppressReply(const NoticeServices& s, const std::string& to, const std::string& list,
                        const std::string& address, bool added, bool succeeded);
 // The administrator's logon (AdminName, compared without regard to case) and

@@ -149,12 +149,18 @@ bool AutoResponders::ShouldAutoRespond(const std::string& account, const std::st
     if (EqualsNoCase(domain, setup_.GetDomainName()) && !setup_.GetYesNo("AutoResp", "LocalResponse", "No"))
         return false;
     if (IsExcluded(account, sender)) return false;
-    return FileExists(Read(account, "MailbackFile", kAutoRespPathRead));
+    return !ResponseScript(account).empty();
+}
+
+// Every writer keeps a response script inside the application directory
+// tree; a path elsewhere (an older file's) would mail that file out.
+std::string AutoResponders::ResponseScript(const std::string& account) const {
+    return ConfinedToAppDir(setup_.AppDir(), Read(account, "MailbackFile", kAutoRespPathRead));
 }
 
 void AutoResponders::SendAutoResponse(const DeliveryServices& s, const std::string& account, Rfc822& message) const {
-    const std::string script = Read(account, "MailbackFile", kAutoRespPathRead);
-    if (!FileExists(script)) return;
+    const std::string script = ResponseScript(account);
+    if (script.empty()) return;
     TemplateOptions o;
     o.spoolRaw = true;
     o.keepSource = true;

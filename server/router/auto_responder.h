@@ -80,6 +80,8 @@ public:
 
 private:
     std::string Read(const std::string& section, std::string_view key, std::size_t size) const;
+    // The account's response script when it is a file inside the application directory tree; else "".
+    std::string ResponseScript(const std::string& account) const;
 
     const Setup& setup_;
     const AliasLookup* aliases_;

@@ -10,6 +10,7 @@
 #include "foundation/helpers.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
+#include "foundation/served_files.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "server/router/delivery_notices.h"
@@ -104,24 +105,46 @@ std::string LastWord(const std::string& name) {
 }
 std::string OnOff(char flag) { return flag ? "On" : "Off"; }
 
+constexpr std::string_view kIncludeMacro = "$INCLUDE <";
+constexpr int kIncludeDepthMax = 8;   // an include of an include ...: a file that includes itself ends here
+
 }  // namespace
 
 // ---- account macros ----
 
-std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, const QN_UserRecord* a,
-                                const std::string* outputFile) {
+namespace {
+
+std::string ExpandAccountFileInto(const DeliveryServices& s, const std::string& templatePath,
+                                  const std::string& outputPath, const QN_UserRecord* account, int depth);
+
+// An included file is read only when the administrator placed it: one of the
+// files its [Files] keys name, or a file inside the folders it chose. The
+// real path, or "" (logged) when it may not be read.
+std::string IncludableFile(const DeliveryServices& s, const std::string& name) {
+    if (!s.setup) return {};
+    const std::string appDir = s.setup->AppDir();
+    auto real = [&appDir](const std::string& path) {
+        return RegularFilePath(appDir, plat::ResolveNoCase(path[0] == '/' ? path : appDir + path));
+    };
+    const std::string wanted = real(name);
+    if (wanted.empty()) return {};
+    for (const std::string& own : {s.setup->GetFilesHelpFile(), s.setup->GetFilesWelcomeFile(),
+                                   s.setup->GetFilesAccountInfoFile()})
+        if (!own.empty() && wanted == real(own)) return wanted;
+    if (std::string served = ServedFileIn(ServedFolders(*s.setup), appDir, wanted); !served.empty()) return served;
+    s.Log("[TEMPLATES] The included file <" + name +
+          "> is not one the administrator placed ([Special] AttachmentFolders): it was left out");
+    return {};
+}
+
+std::string ExpandAccountLine(const DeliveryServices& s, std::string line, const QN_UserRecord* a,
+                              const std::string* outputFile, int depth) {
     const std::string appDir = s.setup ? s.setup->AppDir() : std::string();
-    Lookup lookup = [&](const std::string& up, const std::string& raw) -> std::optional<std::string> {
+    Lookup lookup = [&](const std::string& up, const std::string&) -> std::optional<std::string> {
         if (s.setup) {
             if (up == "$HELPFILE$") return plat::ResolveNoCase(appDir + s.setup->GetFilesHelpFile());
             if (up == "$WELCOMEFILE$") return plat::ResolveNoCase(appDir + s.setup->GetFilesWelcomeFile());
             if (up == "$ACCTINFOFILE$") return plat::ResolveNoCase(appDir + s.setup->GetFilesAccountInfoFile());
-        }
-        if (up.rfind("$INCLUDE <", 0) == 0) {
-            std::string name = raw.substr(10);
-            CutAtChar(name, '>');
-            if (outputFile && !name.empty()) ExpandAccountTemplateFile(s, name, *outputFile, a);
-            return std::string();
         }
         if (up == "$PRIMARYDOMAIN$") return PrimaryDomain(s);
         if (up == "$PRIMARYIP$") return PrimaryIp(s);
@@ -151,21 +174,52 @@ std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, con
         if (up == "$ENCRYPTMAIL$") return OnOff(a->EncryptMail);
         return std::nullopt;
     };
+    // "$INCLUDE <file>$": the file name may itself be a macro ("$HELPFILE$");
+    // the include and everything up to the '$' after its '>' leave the line,
+    // and the file, expanded the same way, goes into the output before it.
+    for (std::size_t at; (at = FindTextNoCase(line, kIncludeMacro)) != npos;) {
+        const std::size_t nameStart = at + kIncludeMacro.size();
+        const std::size_t close = line.find('>', nameStart);
+        if (close == std::string::npos) break;   // no file named: plain text
+        const std::size_t dollar = line.find('$', close);
+        const std::string name = Render(std::string_view(line).substr(nameStart, close - nameStart), lookup,
+                                        kAccountLineMax);
+        line.erase(at, (dollar == std::string::npos ? line.size() : dollar + 1) - at);
+        if (!outputFile || name.empty()) continue;
+        if (depth >= kIncludeDepthMax) {
+            s.Log("[TEMPLATES] The included file <" + name + "> is nested too deep: it was left out");
+            continue;
+        }
+        if (const std::string file = IncludableFile(s, name); !file.empty())
+            ExpandAccountFileInto(s, file, *outputFile, a, depth + 1);
+    }
     return Render(line, lookup, kAccountLineMax);
 }
 
-std::string ExpandAccountTemplateFile(const DeliveryServices& s, const std::string& templatePath,
-                                      const std::string& outputPath, const QN_UserRecord* account) {
+std::string ExpandAccountFileInto(const DeliveryServices& s, const std::string& templatePath,
+                                  const std::string& outputPath, const QN_UserRecord* account, int depth) {
     std::ifstream in(plat::ResolveNoCase(templatePath), std::ios::binary);
     if (!in) return {};
     std::string line;
     while (ReadLineLimited(in, line, kAccountTemplateLine - 1)) {
         if (!line.empty() && line[0] == '#') continue;
-        const std::string expanded = ExpandAccountMacros(s, line, account, &outputPath);
+        const std::string expanded = ExpandAccountLine(s, line, account, &outputPath, depth);
         std::ofstream out(outputPath, std::ios::binary | std::ios::app);
         out << expanded << "\r\n";
     }
     return outputPath;
+}
+
+}  // namespace
+
+std::string ExpandAccountMacros(const DeliveryServices& s, std::string line, const QN_UserRecord* a,
+                                const std::string* outputFile) {
+    return ExpandAccountLine(s, std::move(line), a, outputFile, 0);
+}
+
+std::string ExpandAccountTemplateFile(const DeliveryServices& s, const std::string& templatePath,
+                                      const std::string& outputPath, const QN_UserRecord* account) {
+    return ExpandAccountFileInto(s, templatePath, outputPath, account, 0);
 }
 
 void ApplyAccountTemplates(const DeliveryServices& s, QN_UserRecord& account) {
@@ -440,6 +494,22 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::stri
     return true;
 }
 
+namespace {
+
+// A template's "%SetAttachment%" file, when the administrator placed it in
+// one of its folders; else "" (logged): whoever wrote the template, the
+// answer never carries another file of the server.
+std::string ServedAttachment(const DeliveryServices& s, const std::string& templ, const std::string& attachment) {
+    if (attachment.empty()) return {};
+    std::string served = ServedFile(*s.setup, attachment);
+    if (served.empty())
+        s.Log("[TEMPLATES] The attachment <" + attachment + "> of <" + templ +
+              "> is outside the folders the administrator chose ([Special] AttachmentFolders): it was not sent");
+    return served;
+}
+
+}  // namespace
+
 std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
                                  const TemplateOptions& o) {
     if (!s.setup) return {};
@@ -467,7 +537,7 @@ std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std
         spec.from = m.GetRecipient();
         spec.replyTo = m.GetReplyTo();
         spec.subject = m.GetSubject();
-        spec.attachment = attachment;
+        spec.attachment = ServedAttachment(s, templ, attachment);
         spec.bodyFile = work;
         spec.deleteBodyFile = true;
         if (o.autoReplied) spec.keywordLines.emplace_back("Header <Auto-Submitted: auto-replied>");

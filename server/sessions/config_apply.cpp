@@ -11,8 +11,10 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/served_files.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
+#include "foundation/userlist_record.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/config_package.h"
@@ -37,11 +39,14 @@ constexpr std::pair<std::string_view, std::string_view> kSupervisorDomainKey = {
 constexpr std::string_view kResponderProgramKey = "RunProcess";
 constexpr std::string_view kResponderScriptKey = "MailBackFile";
 constexpr std::string_view kResponseScriptKind = ".RSP";
+constexpr std::string_view kMailboxFormatKind = ".MBF";
 
-// The columns of a USERLIST.DAT record the supervisor's upload is checked on.
-constexpr std::size_t kUserColDomain = 0, kUserWidthDomain = 45;
-constexpr std::size_t kUserColMailbox = 45, kUserWidthMailbox = 30;
-constexpr std::size_t kUserColMailDir = 105, kUserWidthMailDir = 90;
+// The web access file: [<address>] and [_Default_] Access, one Y/N letter a
+// right; the third makes a web administrator.
+constexpr std::string_view kWebAccessDefaults = "_Default_";
+constexpr std::string_view kWebAccessKey = "Access";
+constexpr std::size_t kWebAdministratorLetter = 2;
+constexpr std::size_t kWebAccessRead = 17;
 
 bool SupervisorMayChange(std::string_view section, std::string_view key) {
     if (EqualsNoCase(section, kSupervisorDomainKey.first)) return EqualsNoCase(key, kSupervisorDomainKey.second);
@@ -51,26 +56,30 @@ bool SupervisorMayChange(std::string_view section, std::string_view key) {
     return true;
 }
 
-std::string Column(const std::string& line, std::size_t col, std::size_t width) {
-    std::string text = col < line.size() ? line.substr(col, width) : std::string();
-    TrimSpace(text);
-    return text;
-}
-
-// Each record of a USERLIST.DAT text by "domain|mailbox" (lower case), with its mail directory.
+// Each record of a USERLIST.DAT text by "domain|mailbox" (lower case), with
+// its mail directory, read as the user library reads them.
 std::vector<std::pair<std::string, std::string>> MailDirs(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> dirs;
-    while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        std::string line(text.substr(0, std::min(lf, text.size())));
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        CutAtChar(line, '\r');
-        std::string key = Column(line, kUserColDomain, kUserWidthDomain) + "|" +
-                          Column(line, kUserColMailbox, kUserWidthMailbox);
+    for (std::string_view record : UserListRecords(text)) {
+        std::string key = UserListField(record, kUserColDomain) + "|" + UserListField(record, kUserColMailbox);
         ToLowerAscii(key);
-        if (key != "|") dirs.emplace_back(std::move(key), Column(line, kUserColMailDir, kUserWidthMailDir));
+        if (key != "|") dirs.emplace_back(std::move(key), UserListField(record, kUserColMailDir));
     }
     return dirs;
+}
+
+// Why a USERLIST.DAT text is no list of whole records; "" when it is.
+std::string UserListDamage(std::string_view text) {
+    if (text.size() % kUserLineSize != 0) return "a record cut short";
+    std::size_t n = 0;
+    for (std::string_view record : UserListRecords(text)) {
+        ++n;
+        if (record.substr(kUserRecordChars) != "\r\n") return "record " + std::to_string(n) + " does not end in CR LF";
+        for (const UserListColumn& column : kUserColumns)
+            if (!IsRecordFieldText(record.substr(column.col, column.width)))
+                return "a control character in " + std::string(column.name) + " of record " + std::to_string(n);
+    }
+    return {};
 }
 
 bool HasParentPart(std::string_view path) {
@@ -239,8 +248,25 @@ private:
         if (!Administrator() && EqualsNoCase(item.name, kMainIniName)) return MergeSupervisorIni(item, target);
         if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesAutoResponse()))
             return ReplaceSupervisorResponders(item, target);
-        if (!Administrator() && EqualsNoCase(item.name, kUserListName) && !MailDirsAllowed(item, target))
-            return Skip(what + ": a mail directory outside the mail root");
+        if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesWebAccess()))
+            return ReplaceSupervisorWebAccess(item, target);
+        // A response or mailbox format that names a file would mail that file out.
+        if (!Administrator() && IsTemplateKind(item.name) && ReadsServerFile(item.content)) {
+            // The administrator's own response sent back as downloaded changes nothing.
+            if (plat::FileExistsAt(target) && plat::ReadFile(target) == item.content) return;
+            return Fail(what + " (" + std::string(kNamesServerFileRefusal) + ")");
+        }
+        if (EqualsNoCase(item.name, kUserListName)) {
+            // The library would keep a field with a line break inside, or read records shifted.
+            if (const std::string damage = UserListDamage(item.content); !damage.empty())
+                return Fail(what + " (" + damage + ")");
+            if (!Administrator() && !MailDirsAllowed(item, target))
+                return Fail(what + " (a mail directory outside the mail root)");
+            if (!Administrator()) {
+                if (const std::string changed = WebAdministratorChanged(item, target); !changed.empty())
+                    return Fail(what + " (the account of web administrator " + changed + ")");
+            }
+        }
         Replace(item, target, item.content);
     }
 
@@ -250,6 +276,37 @@ private:
         Log(ConfigText(kCfgUpdating, target));
         if (!plat::AtomicReplace(target, content, true, 0600)) return Fail(what + " (not written)");
         plat::IniForget(target);
+    }
+
+    // A web administrator's account stays as the administrator left it: a
+    // supervisor that set its password (or gave its address to another
+    // record) could log on as it. The address of the first record that
+    // differs; "" when none does.
+    std::string WebAdministratorChanged(const PackageItem& item, const std::string& target) const {
+        const std::string webFile = ConfigFilePath(setup_, setup_.GetFilesWebAccess());
+        const std::string defaults = plat::IniGetString(webFile, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
+        auto administrator = [&](const std::string& address) {
+            const std::string access = plat::IniGetString(webFile, address, kWebAccessKey, defaults, kWebAccessRead);
+            return access.size() > kWebAdministratorLetter &&
+                   (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
+        };
+        auto address = [](std::string_view record) {
+            std::string a = UserListField(record, kUserColMailbox) + "@" + UserListField(record, kUserColDomain);
+            ToLowerAscii(a);
+            return a;
+        };
+        const std::optional<std::string> now = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
+        if (!now) return "(the account list cannot be read)";
+        std::multimap<std::string, std::string_view> before;
+        for (std::string_view record : UserListRecords(*now)) before.emplace(address(record), record);
+        for (std::string_view record : UserListRecords(item.content)) {
+            const std::string a = address(record);
+            if (a == "@" || !administrator(a)) continue;
+            bool kept = false;
+            for (auto [it, end] = before.equal_range(a); it != end && !kept; ++it) kept = it->second == record;
+            if (!kept) return a;
+        }
+        return {};
     }
 
     // A supervisor's account list keeps every mail directory inside the mail
@@ -302,6 +359,68 @@ private:
         std::remove(temp->path.c_str());
         if (!written) return Fail(what + " (not written)");
         Replace(item, target, text);
+    }
+
+    // The web access file from a supervisor: every account's rights and the
+    // defaults are taken, but the web administrator's letter stays as the
+    // administrator left it (a supervisor holds no such right to give).
+    void ReplaceSupervisorWebAccess(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-web");
+        if (!temp) return Fail(what + " (not written)");
+        const bool written = plat::WriteAll(temp->fd, item.content);
+        ::close(temp->fd);
+        const std::string defaults = plat::IniGetString(target, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
+        const std::vector<std::string> sent =
+            written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{};
+        std::string text;
+        // An administrator's section the upload left out stays as it is.
+        for (const std::string& section : plat::FileExistsAt(target) ? plat::IniSectionNames(target)
+                                                                    : std::vector<std::string>{}) {
+            const bool kept = std::any_of(sent.begin(), sent.end(),
+                                          [&](const std::string& s) { return EqualsNoCase(s, section); });
+            if (kept || !WebAdministrator(plat::IniGetString(target, section, kWebAccessKey, "", kWebAccessRead)))
+                continue;
+            Skip(what + " [" + section + "] administrator access");
+            text += "[" + section + "]\r\n";
+            for (const auto& [key, value] : plat::IniGetSection(target, section)) text += key + "=" + value + "\r\n";
+        }
+        for (const std::string& section : sent) {
+            text += "[" + section + "]\r\n";
+            for (auto [key, value] : plat::IniGetSection(temp->path, section)) {
+                if (EqualsNoCase(key, kWebAccessKey)) {
+                    // As the user library reads it, so the letters checked are the letters used.
+                    value = plat::IniGetString(temp->path, section, kWebAccessKey, "", kWebAccessRead);
+                    const std::string was = plat::IniGetString(target, section, kWebAccessKey, defaults, kWebAccessRead);
+                    if (KeepAdministratorLetter(value, was)) Skip(what + " [" + section + "] administrator access");
+                }
+                text += key + "=" + value + "\r\n";
+            }
+        }
+        plat::IniForget(temp->path);
+        std::remove(temp->path.c_str());
+        if (!written) return Fail(what + " (not written)");
+        Replace(item, target, text);
+    }
+
+    static bool WebAdministrator(const std::string& access) {
+        return access.size() > kWebAdministratorLetter &&
+               (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
+    }
+
+    // Gives value the administrator letter of was; true when that changed value.
+    static bool KeepAdministratorLetter(std::string& value, const std::string& was) {
+        const bool had = WebAdministrator(was);
+        if (WebAdministrator(value) == had) return false;
+        if (value.size() <= kWebAdministratorLetter) value.resize(kWebAdministratorLetter + 1, 'N');
+        value[kWebAdministratorLetter] = had ? 'Y' : 'N';
+        return true;
+    }
+
+    static bool IsTemplateKind(std::string_view name) {
+        for (std::string_view kind : {kResponseScriptKind, kMailboxFormatKind})
+            if (name.size() > kind.size() && EqualsNoCase(name.substr(name.size() - kind.size()), kind)) return true;
+        return false;
     }
 
     bool ResponseScriptAllowed(std::string_view path) const {

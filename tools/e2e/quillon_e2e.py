@@ -399,6 +399,19 @@ def _account_op(lib_path, app, op):
             idx = lib.QN_GetByEmail(op["email"].encode())
             if not lib.QN_SetMailFormat(idx, op["mail_format"].encode()):
                 sys.exit(4)
+    elif op["op"] == "rights":
+        lib.QN_GetNextUser.argtypes = [ctypes.c_int]
+        lib.QN_GetEmail.argtypes = [ctypes.c_int, ctypes.c_char_p]
+        lib.QN_GetHelmsiteBits.argtypes = [ctypes.c_int]
+        lib.QN_GetHelmsiteBits.restype = ctypes.c_uint32
+        lib.QN_GetByEmail(b"-")   # a lookup loads the list first
+        rights, idx = {}, lib.QN_GetFirstUser()
+        while idx >= 0:
+            email = ctypes.create_string_buffer(80)
+            lib.QN_GetEmail(idx, email)
+            rights[email.value.decode("latin-1")] = lib.QN_GetHelmsiteBits(idx)
+            idx = lib.QN_GetNextUser(idx)
+        print(json.dumps(rights))
     elif op["op"] == "delete":
         lib.QN_DeleteUser.argtypes = [ctypes.c_char_p, ctypes.c_int]
         lib.QN_DeleteUser.restype = ctypes.c_bool
@@ -420,12 +433,14 @@ def _sanitizer_env(lib_path):
 
 
 def account_op(lib_path, app, op):
-    """Runs one account operation in a child process (the sanitizer runtime stays out of ours)."""
+    """Runs one account operation in a child process (the sanitizer runtime stays out of ours);
+    answers what it printed."""
     env = dict(os.environ, QUILLON_HOME=app, **_sanitizer_env(lib_path))
     r = subprocess.run([sys.executable, os.path.abspath(__file__), "--account-op", lib_path, app, json.dumps(op)],
-                       env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
     if r.returncode != 0:
-        fail("account operation %s failed (%d): %s" % (op["op"], r.returncode, r.stdout[-2000:]))
+        fail("account operation %s failed (%d): %s" % (op["op"], r.returncode, (r.stdout + r.stderr)[-2000:]))
+    return r.stdout
 
 
 # ---------------------------------------------------------------- small file systems
@@ -550,6 +565,11 @@ class AppDir:
         """Deletes an account with QN_DeleteUser's flags (default: the line and every side file)."""
         account_op(user_library(self.build), self.path,
                    {"op": "delete", "email": "%s@%s" % (mailbox, domain or self.domain), "flags": flags})
+
+    def web_rights(self):
+        """{address: HelmsiteBits} of every account, as the user library gives them."""
+        out = account_op(user_library(self.build), self.path, {"op": "rights"})
+        return json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
 
     def script(self, name, body):
         """Writes an executable shell script into the directory and answers its path."""
@@ -831,6 +851,61 @@ class WebServer:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+
+def helmsite(build, app, files=(), env=None):
+    """The Helmsite web server beside app with the built configuration CGI at
+    /Helmsite.cgi; files (paths) are the ones its file editor lists. Not started."""
+    web = WebServer(build, app, "Helmsite", env=env or {"ASAN_OPTIONS": "detect_leaks=0:log_path=%sasan" % app_path(app)})
+    cgi = web.dir + "HelmsiteCGI"
+    shutil.copy2(program(build, "webadmin", "HelmsiteCGI"), cgi)
+    with open(web.dir + "FileList.dat", "w", newline="") as f:
+        f.write("# The files of the test\r\nProgram=Quillon, %s, The mail server\r\n" % app_path(app))
+        for path in files:
+            f.write("File=%s, %s, \r\n" % (path, os.path.basename(path)))
+    web.set("WebServer", "CgiBase1", "/Helmsite.cgi")
+    web.set("WebServer", "CgiFile1", cgi)
+    return web
+
+
+class HelmsiteClient:
+    """http.client against the configuration CGI: pages by GET and POST, with
+    a cookie jar of its own (one browser)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.cookies = {}
+
+    def call(self, method, query=None, form=None):
+        import http.client
+        import urllib.parse
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        path = "/Helmsite.cgi" + ("?" + urllib.parse.urlencode(query) if query else "")
+        body = urllib.parse.urlencode(form) if form is not None else None
+        headers = {"Content-Type": "application/x-www-form-urlencoded"} if form is not None else {}
+        if self.cookies:
+            headers["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        for line in r.headers.get_all("Set-Cookie") or []:
+            name, _, rest = line.partition("=")
+            if "Max-Age=0" in line:
+                self.cookies.pop(name, None)
+            else:
+                self.cookies[name] = rest.split(";")[0]
+        data = r.read().decode("utf-8", "replace")
+        c.close()
+        return r.status, data
+
+    def logon(self, user, password):
+        """Logs on; answers the session's form token, or None."""
+        import re
+        page = self.call("GET")[1]
+        m = re.search(r'name="Token" value="([0-9a-f]{32})"', page)
+        page = self.call("POST", form={"View": "Logon", "User": user, "Password": password,
+                                       "Token": m.group(1) if m else ""})[1]
+        m = re.search(r'name="Token" value="([0-9a-f]{32})"', page)
+        return m.group(1) if m and self.cookies.get("HelmsiteSession") else None
 
 
 def stop_process(proc, timeout):

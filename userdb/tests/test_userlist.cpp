@@ -177,6 +177,9 @@ TEST_F(UserListTest, AddChecksReturnTheirErrorTexts) {
         {"ok", "A B", "", 1329, "Password is missing, invalid, or too long."},
         {"postmaster", "A B", "pw", 1331, "Postmaster must be an alias - not a real account."},
         {"ok", "Postmaster", "pw", 1331, "Postmaster must be an alias - not a real account."},
+        {"t\tab", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
+        {"ok", "A\rB", "pw", 1326, "Real name is missing or invalid."},
+        {"ok", "A B", "p\nw", 1329, "Password is missing, invalid, or too long."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Add(c.mailbox, c.name, c.password), c.id) << c.mailbox << "/" << c.name;
@@ -185,6 +188,9 @@ TEST_F(UserListTest, AddChecksReturnTheirErrorTexts) {
     QN_UserRecord noDir = Record("nodir", "No Dir", "pw");
     noDir.MailDir[0] = '\0';
     EXPECT_EQ(QN(QN_AddUser)(&noDir, 0), 1328);
+    QN_UserRecord tabDir = Record("tabdir", "Tab Dir", "pw");
+    std::snprintf(tabDir.MailDir, sizeof tabDir.MailDir, "%s", (dir_ + "USERS/\t/tabdir/").c_str());
+    EXPECT_EQ(QN(QN_AddUser)(&tabDir, 0), 1328);
     EXPECT_STREQ(QN(QN_GetErrorText)(1328), "Mail directory is missing or invalid.");
     // Dynamic passwords may be longer than 12; flag 0x80 skips every check.
     EXPECT_EQ(Add("dyn", "Dyn User", "\\\\NT_ANY_DOMAIN"), 0);
@@ -279,6 +285,20 @@ TEST_F(UserListTest, FieldSetters) {
 
     EXPECT_FALSE(QN(QN_SetFullName)(i, std::string(31, 'x').c_str()));
     EXPECT_EQ(FullNameOf(i), "John Smith");
+    // A control character would change what the fixed-width record says.
+    const std::string before = line();
+    for (const char* bad : {"John\rSmith", "John\nSmith", "John\tSmith", "John\x7f"}) {
+        EXPECT_FALSE(QN(QN_SetFullName)(i, bad));
+        EXPECT_FALSE(QN(QN_SetMailDir)(i, (std::string("/srv/") + bad + "/").c_str()));
+        EXPECT_FALSE(QN(QN_SetDomain)(i, bad));
+    }
+    EXPECT_EQ(line(), before);
+    QN_UserRecord rec{};
+    QN(QN_GetUserInfo)(i, &rec);
+    std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", "/srv/\t/");
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", "Whole Or Nothing");
+    EXPECT_FALSE(QN(QN_SetUserInfo)(i, &rec));   // the whole record, not the rest of it
+    EXPECT_EQ(line(), before);
     EXPECT_TRUE(QN(QN_SetFullName)(i, "John Q Smith"));
     EXPECT_EQ(line().substr(75, 30), Pad("John Q Smith", 30));
 

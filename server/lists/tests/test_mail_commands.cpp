@@ -515,6 +515,24 @@ TEST_F(AccountCommands, TextBlocks) {
     EXPECT_EQ(SubjectOf(raws[0]), "Requested help information");
 }
 
+// A mailed auto-responder that names a file of the server (an attachment or
+// an include) is refused and the owner told why; no response file is left.
+TEST_F(AccountCommands, AutoResponderNamingAFileIsRefused) {
+    for (const char* line : {"%SetAttachment% = /etc/hostname", "%setattachment%=USERLIST.DAT",
+                             "$INCLUDE <USERLIST.DAT>$"}) {
+        SCOPED_TRACE(line);
+        responders_.clear();
+        const auto before = plat::ListNoCase(app_, "*.RSP");
+        auto raws = Run("bob@d.com", "bob@d.com,Pass-9",
+                        std::string("Begin AutoResponder\r\n") + line + "\r\nThank you\r\nEnd\r\n");
+        EXPECT_TRUE(responders_.empty());
+        EXPECT_EQ(plat::ListNoCase(app_, "*.RSP"), before);
+        ASSERT_EQ(raws.size(), 1u);
+        EXPECT_EQ(SubjectOf(raws[0]), "Account modification refused");
+        EXPECT_NE(raws[0].find("only the administrator may name a file"), std::string::npos) << raws[0];
+    }
+}
+
 // "Users" (when the site allows it) and "List" name the accounts; an account
 // hidden from the Everyone lists is left out of the user listing.
 TEST_F(AccountCommands, ListingsNameTheAccounts) {

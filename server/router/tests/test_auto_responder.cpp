@@ -103,6 +103,13 @@ TEST_F(AutoResponderTest, WhoGetsAResponse) {
     EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", ""));
     Put("dave@home.test", "MailBackFile", app_ + "RESPONSES/gone.rsp");
     EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", ""));
+    // A script outside the application directory (an older file's) is never mailed out.
+    fs::create_symlink(dir_ / "outside" / "secret.txt", app_ + "RESPONSES/link.rsp");
+    for (const std::string& script : {(dir_ / "outside" / "secret.txt").string(), app_ + "RESPONSES/link.rsp",
+                                      app_ + "RESPONSES/../../outside/secret.txt"}) {
+        Put("dave@home.test", "MailBackFile", script);
+        EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", "")) << script;
+    }
 }
 
 // What a message says of itself: nothing automatic, no list, no bulk and a

@@ -178,5 +178,131 @@ TEST_F(Templates, AccountMacros) {
     EXPECT_EQ(ExpandAccountMacros(s_, "$MAILBOX$", nullptr, nullptr), "$MAILBOX$");
 }
 
+
+// A response's attachment is sent only from the folders the administrator
+// chose, whoever wrote the response; every other file is refused and logged.
+TEST_F(Templates, AttachmentOnlyFromTheAdministratorsFolders) {
+    std::filesystem::create_directories(app_ + "ATTACH/sub");
+    std::filesystem::create_directories(app_ + "OTHER");
+    Write("ATTACH/price.txt", "prices\r\n");
+    Write("ATTACH/sub/map.txt", "map\r\n");
+    Write("OTHER/secret.txt", "secret\r\n");
+    Write("ATTACHED.txt", "sibling whose name starts like the folder\r\n");
+    std::filesystem::create_symlink(app_ + "OTHER/secret.txt", app_ + "ATTACH/link.txt");
+    std::filesystem::create_symlink(app_ + "OTHER", app_ + "ATTACH/linkdir");
+    ASSERT_TRUE(setup_->SetAttachmentFolders("ATTACH"));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"a file of the folder", app_ + "ATTACH/price.txt", true},
+        {"relative to the application directory", "ATTACH/price.txt", true},
+        {"in a folder below", app_ + "ATTACH/sub/map.txt", true},
+        {"the user list", app_ + "USERLIST.DAT", false},
+        {"outside the application directory", "/etc/hostname", false},
+        {"climbing out with ..", app_ + "ATTACH/../OTHER/secret.txt", false},
+        {"a link leading out", app_ + "ATTACH/link.txt", false},
+        {"through a linked folder", app_ + "ATTACH/linkdir/secret.txt", false},
+        {"a name that only begins like the folder", app_ + "ATTACHED.txt", false},
+        {"the folder itself", app_ + "ATTACH", false},
+        {"a missing file", app_ + "ATTACH/none.txt", false},
+    };
+    Write("USERLIST.DAT", "records\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& raw : Files(setup_->GetRaw(), "*.raw")) std::filesystem::remove(raw);
+        log_.clear();
+        Write("t.rsp", "%SetAttachment% = " + c.path + "\r\nThank you\r\n");
+        const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                           "bob@remote.test", "hi");
+        Rfc822 m(q);
+        ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
+        TemplateOptions o;
+        o.spoolRaw = true;
+        ApplyMessageTemplate(s_, m, app_ + "t.rsp", o);
+        const auto raws = Files(setup_->GetRaw(), "*.raw");
+        ASSERT_EQ(raws.size(), 1u);
+        const std::string raw = Read(raws[0]);
+        EXPECT_NE(raw.find("Thank you"), std::string::npos);
+        EXPECT_EQ(raw.find("X-Flag=attach") != std::string::npos, c.sent) << raw;
+        const bool logged = !log_.empty() && log_.back().find("outside the folders") != std::string::npos;
+        EXPECT_EQ(logged, !c.sent);
+    }
+}
+
+TEST_F(Templates, NoFolderChosenSendsNoAttachment) {
+    Write("price.txt", "prices\r\n");
+    Write("t.rsp", "%SetAttachment% = " + app_ + "price.txt\r\nThank you\r\n");
+    const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                       "bob@remote.test", "hi");
+    Rfc822 m(q);
+    ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
+    TemplateOptions o;
+    o.spoolRaw = true;
+    ApplyMessageTemplate(s_, m, app_ + "t.rsp", o);
+    const auto raws = Files(setup_->GetRaw(), "*.raw");
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_EQ(Read(raws[0]).find("X-Flag=attach"), std::string::npos);
+}
+
+// "$INCLUDE <file>$" puts the file, expanded, before the line; the file name
+// may be a macro. Only files the administrator placed are read.
+TEST_F(Templates, IncludesOnlyFilesTheAdministratorPlaced) {
+    std::filesystem::create_directories(app_ + "ATTACH");
+    std::filesystem::create_directories(app_ + "OTHER");
+    ASSERT_TRUE(setup_->SetAttachmentFolders("ATTACH"));
+    Write("acctinfo.dat", "#comment\r\nYour mailbox is $MAILBOX$.\r\n");
+    Write("help.dat", "Mail HELP to the server.\r\n");
+    Write("ATTACH/rules.txt", "House rules.\r\n");
+    Write("OTHER/secret.txt", "secret\r\n");
+    Write("self.txt", "again\r\n");
+    QN_UserRecord rec{};
+    std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", "jsmith");
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string expected;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"the account information file by its macro", "$INCLUDE <$ACCTINFOFILE$>$",
+         "Your mailbox is jsmith.\r\n\r\n", false},
+        {"the help file in lower case, text after it kept", "$include <$HELPFILE$>$ end",
+         "Mail HELP to the server.\r\n end\r\n", false},
+        {"a file of the chosen folder", "$INCLUDE <" + app_ + "ATTACH/rules.txt>$", "House rules.\r\n\r\n", false},
+        {"a file elsewhere in the application directory", "$INCLUDE <" + app_ + "OTHER/secret.txt>$", "\r\n",
+         true},
+        {"the user list", "$INCLUDE <USERLIST.DAT>$", "\r\n", true},
+        {"a file outside", "$INCLUDE </etc/hostname>$", "\r\n", true},
+        {"climbing out of the folder", "$INCLUDE <" + app_ + "ATTACH/../OTHER/secret.txt>$", "\r\n", true},
+        {"no closing bracket stays text", "$INCLUDE <help.dat", "$INCLUDE <help.dat\r\n", false},
+    };
+    Write("USERLIST.DAT", "records\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        Write("w.tpl", c.line + "\r\n");
+        const std::string out = app_ + "w.out";
+        std::filesystem::remove(out);
+        EXPECT_EQ(ExpandAccountTemplateFile(s_, app_ + "w.tpl", out, &rec), out);
+        EXPECT_EQ(Read(out), c.expected);
+        EXPECT_EQ(!log_.empty(), c.logged);
+    }
+}
+
+// A file that includes itself ends after a bounded depth.
+TEST_F(Templates, IncludeOfItselfEnds) {
+    std::filesystem::create_directories(app_ + "ATTACH");
+    ASSERT_TRUE(setup_->SetAttachmentFolders("ATTACH"));
+    Write("ATTACH/loop.txt", "x\r\n$INCLUDE <" + app_ + "ATTACH/loop.txt>$\r\n");
+    const std::string out = app_ + "w.out";
+    EXPECT_EQ(ExpandAccountTemplateFile(s_, app_ + "ATTACH/loop.txt", out, nullptr), out);
+    const std::string text = Read(out);
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_FALSE(log_.empty());
+}
+
 }  // namespace
 }  // namespace qn::delivery_test

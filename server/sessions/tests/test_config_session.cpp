@@ -477,6 +477,153 @@ TEST_F(ConfigSessionTest, SupervisorAccountListStaysInTheMailRoot) {
     }
 }
 
+// An account list is read by the user library's own record reader: a control
+// character in any field (a CR would hide the rest of the mail directory from
+// a line-based check) refuses the whole list, whoever sends it.
+TEST_F(ConfigSessionTest, AccountListWithAControlCharacterIsRefused) {
+    auto record = [](const std::string& mailbox, const std::string& dir, const std::string& name = "Ann") {
+        std::string line(235, ' ');
+        line.replace(0, 6, "d.test");
+        line.replace(45, mailbox.size(), mailbox);
+        line.replace(75, name.size(), name);
+        line.replace(105, dir.size(), dir);
+        line.replace(195, 4, "abcd");
+        return line + "\r\n";
+    };
+    const std::string old = record("joe", dir_ + "USERS/d.test/joe/");
+    const std::string ok = old + record("ann", dir_ + "USERS/d.test/ann/");
+    const struct {
+        const char* name;
+        std::string list;
+    } cases[] = {
+        {"CR in the mail directory", old + record("ann", dir_ + "USERS/\r/../../../../srv/elsewhere/")},
+        {"LF in the mail directory", old + record("ann", dir_ + "USERS/\n/../../srv/elsewhere/")},
+        {"TAB in the mail directory", old + record("ann", dir_ + "USERS/\t/ann/")},
+        {"NUL in the mail directory", old + record("ann", dir_ + "USERS/" + std::string(1, '\0') + "/ann/")},
+        {"CR in the full name", old + record("ann", dir_ + "USERS/d.test/ann/", "An\rn")},
+        {"a record cut short", old + record("ann", dir_ + "USERS/d.test/ann/").substr(0, 200)},
+    };
+    for (const char* user : {"super", "admin"}) {
+        LogOn(user, EqualsNoCase(user, "admin") ? "Adm1n-Pass" : "Sup-Pass");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(user) + ": " + c.name);
+            Spit(dir_ + "USERLIST.DAT", old);
+            const std::string package = "+FILE USERLIST.DAT " + std::to_string(c.list.size()) + "\r\n" + c.list;
+            EXPECT_NE(Upload(package + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+            EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), old);
+        }
+        Spit(dir_ + "USERLIST.DAT", old);
+        EXPECT_EQ(Upload("+FILE USERLIST.DAT 1\r\n" + ok + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+        EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), ok);
+    }
+}
+
+// A supervisor's web access file takes every right but the web administrator
+// letter, which stays as the administrator left it for each account.
+TEST_F(ConfigSessionTest, SupervisorGrantsNoWebAdministratorAccess) {
+    const std::string file = dir_ + "webacces.dat";
+    Spit(file, "[_Default_]\r\nAccess=YYNNNYNYNNNNNNYN\r\n[boss@d.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n"
+               "[chief@d.test]\r\nAccess=NYYNNNNNNNNNNNNN\r\n[head@d.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n");
+    const std::string all = "YYYYYYYYYYYYYYYY";
+    const std::string sent = "[_Default_]\r\nAccess=" + all + "\r\n[bob@d.test]\r\nAccess=" + all +
+                             "\r\n[eve@d.test]\r\naccess = \"yyyy\"\r\n[boss@d.test]\r\nAccess=" + all +
+                             "\r\n[HEAD@d.test]\r\nAccess=YY\r\n";
+    LogOn("super", "Sup-Pass");
+    EXPECT_EQ(Upload("+FILE webacces.dat 1\r\n" + sent + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+    EXPECT_TRUE(InTranscript("Skipped: +FILE webacces.dat [bob@d.test] administrator access"));
+    const struct {
+        const char* section;
+        const char* access;
+    } cases[] = {
+        {"_Default_", "YYNYYYYYYYYYYYYY"},
+        {"bob@d.test", "YYNYYYYYYYYYYYYY"},
+        {"eve@d.test", "yyNy"},
+        {"boss@d.test", "YYYYYYYYYYYYYYYY"},   // the administrator's grant is kept
+        {"chief@d.test", "NYYNNNNNNNNNNNNN"},  // and so is a section left out
+        {"head@d.test", "YYY"},                // and one taken away
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plat::IniGetString(file, c.section, "Access", "", 17), c.access) << c.section;
+
+    LogOn("admin", "Adm1n-Pass");
+    Upload("+FILE webacces.dat 1\r\n" + sent + "+CUT HERE\r\n");
+    EXPECT_EQ(plat::IniGetString(file, "bob@d.test", "Access", "", 17), all);
+}
+
+// A supervisor may not touch the account of a web administrator: with its
+// password or address it could log on as one.
+TEST_F(ConfigSessionTest, SupervisorLeavesWebAdministratorsAccountsAlone) {
+    auto record = [this](const std::string& mailbox, const std::string& password) {
+        std::string line(235, ' ');
+        line.replace(0, 6, "d.test");
+        line.replace(45, mailbox.size(), mailbox);
+        line.replace(75, 4, "Name");
+        const std::string dir = dir_ + "USERS/d.test/" + mailbox + "/";
+        line.replace(105, dir.size(), dir);
+        line.replace(195, password.size(), password);
+        return line + "\r\n";
+    };
+    Spit(dir_ + "webacces.dat", "[_Default_]\r\nAccess=YYNNNYNYNNNNNNYN\r\n[Boss@D.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n");
+    const std::string boss = record("boss", "bosspw"), ann = record("ann", "annpw");
+    const std::string old = boss + ann;
+    const struct {
+        const char* name;
+        std::string list;
+        bool taken;
+    } cases[] = {
+        {"another account's password", boss + record("ann", "newpw"), true},
+        {"the administrator's account removed", ann, true},
+        {"the administrator's password", record("boss", "mine") + ann, false},
+        {"another record given the administrator's address", ann + record("boss", "mine"), false},
+        {"the administrator's address on a second record", old + record("BOSS", "mine"), false},
+    };
+    LogOn("super", "Sup-Pass");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spit(dir_ + "USERLIST.DAT", old);
+        const std::string reply = Upload("+FILE USERLIST.DAT 1\r\n" + c.list + "+CUT HERE\r\n");
+        EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), c.taken ? c.list : old);
+        EXPECT_EQ(reply == "+OK file received and processed fine\r\n", c.taken) << reply;
+    }
+    // Removed, then added back: the address still names a web administrator.
+    Spit(dir_ + "USERLIST.DAT", ann);
+    Upload("+FILE USERLIST.DAT 1\r\n" + ann + record("boss", "mine") + "+CUT HERE\r\n");
+    EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), ann);
+}
+
+// A response or mailbox format that names a file of the server is refused
+// from a supervisor; the administrator's is taken.
+TEST_F(ConfigSessionTest, SupervisorsResponseNamesNoFile) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"EVIL.RSP", "%SetAttachment% = " + dir_ + "USERLIST.DAT\r\nThank you\r\n", false},
+        {"other.rsp", "%setattachment%=/etc/hostname\r\n", false},
+        {"inc.mbf", "$INCLUDE </etc/hostname>$\r\n$BODY$\r\n", false},
+        {"away.rsp", "%SetSubject% = Away: $SUBJECT$\r\nBack on Monday.\r\n", true},
+    };
+    for (const char* user : {"super", "admin"}) {
+        const bool admin = EqualsNoCase(user, "admin");
+        LogOn(user, admin ? "Adm1n-Pass" : "Sup-Pass");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(user) + ": " + c.name);
+            fs::remove(dir_ + c.name);
+            const std::string reply = Upload("+FILE " + std::string(c.name) + " 1\r\n" + c.text + "+CUT HERE\r\n");
+            const bool taken = c.taken || admin;
+            EXPECT_EQ(fs::exists(dir_ + c.name), taken);
+            EXPECT_EQ(reply == "+OK file received and processed fine\r\n", taken) << reply;
+        }
+    }
+    // The administrator's response sent back unchanged, as a client sends its whole download.
+    const std::string own = "%SetAttachment% = " + dir_ + "ATTACH/prices.txt\r\nPrices attached.\r\n";
+    Spit(dir_ + "prices.rsp", own);
+    LogOn("super", "Sup-Pass");
+    EXPECT_EQ(Upload("+FILE prices.rsp 1\r\n" + own + "+CUT HERE\r\n"), "+OK file received and processed fine\r\n");
+    EXPECT_EQ(Slurp(dir_ + "prices.rsp"), own);
+}
+
 TEST_F(ConfigSessionTest, AdministratorReplacesTheWholeMainIni) {
     LogOn("admin", "Adm1n-Pass");
     const std::string ini = Slurp(setup_->MainIniPath()) + "[ConfigIP]\r\nSection=Present\r\nIp0=10.1.*.*\r\n";
