@@ -253,6 +253,7 @@ int OpenDomainListEditor(const EditorRequest& request) {
         AfterDomainChange(*router);
         return ok;
     };
+    c.pending = [appDir = setup.AppDir()] { return DomainChangePending(appDir); };
     DomainListEditor editor(std::move(c), request.owner);
     return editor.Run();
 }
@@ -277,8 +278,12 @@ void RegisterAccountEditors() {
     });
     auto repairBefore = Hooks().repairFiles;
     Hooks().repairFiles = [repairBefore](const std::string& appDir) {
-        if (repairBefore) repairBefore(appDir);
-        RecoverDomainChange(appDir);
+        std::vector<std::string> log;
+        if (repairBefore) log = repairBefore(appDir);
+        if (RecoverDomainChange(appDir) == DomainRecovery::Failed)
+            log.push_back("An interrupted domain change could not be undone; its journal " +
+                          std::string(kDomainJournalDir) + " is kept for the next start");
+        return log;
     };
 }
 
