@@ -130,6 +130,7 @@ public:
     void EndModal(int result) override;
     bool IsModal() const override { return modal_; }
     void Click(int id) override;
+    void TypeText(int id, const std::string& text) override;
     std::vector<std::pair<int, CtlKind>> TransferControls() const override { return transfer_; }
 
 private:
