@@ -5,6 +5,7 @@
 #include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -198,9 +199,11 @@ void TidewellPage::Apply(ui::Dialog& page) {
 }
 
 int RunTidewellSheet(TidewellContext context, ui::Widget* owner) {
+    const Setup* setup = context.setup;
     TidewellPage page(std::move(context));
     std::unique_ptr<ui::PropertySheet> sheet =
         ui::Tk().CreatePropertySheet("Web Mail Server Settings", {&page}, owner, true);
+    if (setup) SaveSheetAsOneChange(*sheet, *setup, sheet.get());
     return sheet->RunModal() > 0 ? 1 : 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "foundation/setup.h"
+
 namespace qn {
 namespace {
 
@@ -38,6 +40,18 @@ int OpenEditor(const EditorRequest& request) {
     plat::ui::Tk().MessageBox(request.owner, EditorMissingText(request.title), plat::ui::kInfoCaption,
                               plat::ui::MbOk | plat::ui::MbInfo);
     return 0;
+}
+
+bool CommitSettingsChange(const Setup& setup, plat::ui::Widget* owner) {
+    if (setup.CommitChange()) return true;
+    plat::ui::Tk().MessageBox(owner, kSettingsNotSavedText, plat::ui::kInfoCaption,
+                              plat::ui::MbOk | plat::ui::MbInfo);
+    return false;
+}
+
+void SaveSheetAsOneChange(plat::ui::PropertySheet& sheet, const Setup& setup, plat::ui::Widget* owner) {
+    sheet.onApplyBegin = [&setup] { setup.BeginChange(); };
+    sheet.onApplied = [&setup, owner] { return CommitSettingsChange(setup, owner); };
 }
 
 }  // namespace qn
