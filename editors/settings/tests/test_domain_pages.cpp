@@ -288,6 +288,24 @@ TEST_F(DomainPages, DirectoriesFillDefaultsAndRefuseWhatTheServerCannotUse) {
     EXPECT_FALSE(fs::exists(bad));
 }
 
+// Only the log path's last component can name a file: a dot in a folder
+// above it is no reason to refuse the page.
+TEST_F(DomainPages, DirectoriesTakeALogFolderBelowAFolderWithADot) {
+    const std::string logs = app_ + "mail.d/LOGS/";
+    fs::create_directories(logs);
+    EXPECT_EQ(RunPages([&](ui::PropertySheet& s) -> std::vector<Step> {
+                  return {Do([&] {
+                              s.SelectPage(kDirs);
+                              Type(*s.Page(kDirs), qn::kDirFirst + qn::kDirLogs, logs);
+                              s.SelectPage(kArchive);
+                              EXPECT_EQ(s.CurrentPage(), kArchive);
+                              s.Click(ui::IDOK);
+                          })};
+              }),
+              1);
+    EXPECT_EQ(Ini("Directories", "LogFiles"), logs);
+}
+
 TEST_F(DomainPages, DirectoriesRefuseADirectoryTheServerCannotWrite) {
     // Nobody, root included, makes files in /proc.
     const std::string locked = "/proc/";
