@@ -28,6 +28,7 @@
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/templates.h"
+#include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -545,15 +546,23 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         int command;
         void (Router::*toggle)();
         std::function<bool(Ctx)> on;
+        std::function<bool(Ctx)> available;   // unset: always
     };
+    // A web server's switch only works where the server is installed.
+    auto web = [](Ctx x) { return WebServers(x.setup(), nullptr); };
     const Switch switches[] = {
-        {CM_TOGGLESMTP, &Router::CmToggleSmtp, [](Ctx x) { return x.router()->SmtpRunning(); }},
-        {CM_TOGGLEPOP, &Router::CmTogglePop, [](Ctx x) { return x.router()->PopRunning(); }},
-        {CM_TOGGLEIMAP, &Router::CmToggleImap, [](Ctx x) { return x.router()->ImapRunning(); }},
-        {CM_TOGGLEQNCONFIG, &Router::CmToggleConfig, [](Ctx x) { return x.router()->ConfigRunning(); }},
+        {CM_TOGGLESMTP, &Router::CmToggleSmtp, [](Ctx x) { return x.router()->SmtpRunning(); }, {}},
+        {CM_TOGGLEPOP, &Router::CmTogglePop, [](Ctx x) { return x.router()->PopRunning(); }, {}},
+        {CM_TOGGLEIMAP, &Router::CmToggleImap, [](Ctx x) { return x.router()->ImapRunning(); }, {}},
+        {CM_TOGGLEQNCONFIG, &Router::CmToggleConfig, [](Ctx x) { return x.router()->ConfigRunning(); }, {}},
         {CM_TOGGLESWEEPBOX, &Router::CmToggleSweepbox,
-         [](Ctx x) { return x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName); }},
-        {CM_TOGGLEROUNDFETCH, &Router::CmToggleRoundfetch, [](Ctx x) { return x.router()->RoundfetchRunning(); }},
+         [](Ctx x) { return x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName); }, {}},
+        {CM_TOGGLEROUNDFETCH, &Router::CmToggleRoundfetch, [](Ctx x) { return x.router()->RoundfetchRunning(); },
+         {}},
+        {CM_TOGGLEHELMSITE, &Router::CmToggleHelmsite, [web](Ctx x) { return web(x).FindHelmsiteServer() != 0; },
+         [web](Ctx x) { return web(x).IsHelmsiteInstalled(); }},
+        {CM_TOGGLETIDEWELL, &Router::CmToggleTidewell, [web](Ctx x) { return web(x).FindTidewellServer() != 0; },
+         [web](Ctx x) { return web(x).IsTidewellInstalled(); }},
     };
     for (const Switch& s : switches) {
         auto toggle = s.toggle;
@@ -564,9 +573,10 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
                                     if (roundfetch && x.router()->RoundfetchRunning())
                                         OpenEditor({x.router(), "RoundfetchFreq", "collection frequency dialog", "", x.owner()});
                                 }),
-                                [c, on = s.on] {
+                                [c, on = s.on, available = s.available] {
                                     ui::CommandState st;
-                                    st.checked = c.router() && on(c);
+                                    st.enabled = !available || (c.router() && available(c));
+                                    st.checked = c.router() && st.enabled && on(c);
                                     return st;
                                 });
     }

@@ -140,7 +140,10 @@ void Router::SetupWindow() {
     for (const std::string& line : repairLog) WriteLog(line);
     for (const std::string& line : iniCheck.log) WriteLog(line);
     if (!iniCheck.fatal.empty()) FatalStartupError(iniCheck.fatal + "\r\n\r\nQuillon can not continue.");
-    bool iniExisted = plat::FindNoCase(appDir_, kMainIniName).has_value();
+    // The program's start may have written the file already (its service
+    // key): what counts is whether it was there before.
+    const bool startedWithout = Startup().MainIniMissing && Startup().AppDir == appDir_;
+    bool iniExisted = !startedWithout && plat::FindNoCase(appDir_, kMainIniName).has_value();
 
     SetStatusText("Linking to QNUSER.DLL and importing account information");
     BindUserDatabase();
