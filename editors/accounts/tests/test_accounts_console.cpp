@@ -4,6 +4,7 @@
 // accounts' mail folders.
 #include "server/console/tests/console_gui_fixture.h"
 
+#include <algorithm>
 #include <map>
 
 #include "editors/accounts/account_editors.h"
@@ -11,10 +12,13 @@
 #include "editors/accounts/domain_list_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
 #include "server/console/menus.h"
+#include "server/lists/group_list.h"
+#include "server/router/list_services.h"
 
 namespace qn_gui {
 namespace {
@@ -190,6 +194,47 @@ TEST_F(AccountsConsole, GatewayMadeInTheEditorKeepsItsMail) {
     }, 180));
     EXPECT_EQ(client.ExitCode().value_or(-1), 0);
     EXPECT_TRUE(fs::is_directory(store + "FILES"));
+}
+
+// The POP access account over the real user library: a renamed gateway's
+// account is renamed with it and updated afterwards, one a rename left
+// behind is found by its folder, and a clash is said in the library's words.
+TEST_F(AccountsConsole, GatewayAccountFollowsItsGateway) {
+    WriteSettings();
+    Start();
+    const qn::UserDbApi& db = qn::UserDb();
+    qn::GatewayAccountRequest r;
+    r.fullName = qn::GatewayAccountName("gw.test");
+    r.mailbox = "gwbox";
+    r.password = "secret1";
+    r.mailDir = appDir_ + "GWSTORE/";
+    r.format = "RFC822";
+    qn::GatewayAccountResult made = qn::GatewayAccount(*router_, r);
+    ASSERT_EQ(made.error, 0) << made.errorText;
+    EXPECT_TRUE(made.created);
+    ASSERT_TRUE(qn::RenameGatewayAccount("d.test", "Gateway for gw.test", "Gateway for gw2.test"));
+    EXPECT_GE(db.QN_GetByFullName("Gateway for gw2.test", "d.test"), 0);
+    EXPECT_TRUE(qn::RenameGatewayAccount("d.test", "Gateway for none.test", "Gateway for x.test"));   // none: fine
+    r.fullName = qn::GatewayAccountName("gw2.test");
+    r.password = "secret2";
+    qn::GatewayAccountResult updated = qn::GatewayAccount(*router_, r);
+    EXPECT_EQ(updated.error, 0) << updated.errorText;
+    EXPECT_FALSE(updated.created);
+    // A name that lost track of the account (renamed before the account was carried along).
+    r.fullName = qn::GatewayAccountName("gw3.test");
+    updated = qn::GatewayAccount(*router_, r);
+    EXPECT_EQ(updated.error, 0) << updated.errorText;
+    EXPECT_FALSE(updated.created);
+    const int index = db.QN_GetByFullName("Gateway for gw3.test", "d.test");
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(db.QN_GetByEmail("gwbox@d.test"), index);
+    AddAccount(appDir_, "carol");
+    r.fullName = qn::GatewayAccountName("other.test");
+    r.mailbox = "carol";
+    r.mailDir = appDir_ + "OTHERSTORE/";
+    qn::GatewayAccountResult clash = qn::GatewayAccount(*router_, r);
+    EXPECT_NE(clash.error, 0);
+    EXPECT_EQ(clash.errorText, "Mailbox and/or real name is already in use.");
 }
 
 TEST_F(AccountsConsole, SweepboxCommandOpensTheSheet) {
@@ -368,6 +413,36 @@ TEST_F(AccountsConsole, InterruptedDomainChangeIsUndoneAtTheNextStart) {
     EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
 }
 
+// The Everyone list moves with a renamed domain and goes with a removed one;
+// the account notices that arrive afterwards do not bring the old one back.
+TEST_F(AccountsConsole, EveryoneListFollowsTheDomainChange) {
+    WriteSettings();
+    Start();
+    MakeSecondDomain(appDir_);
+    qn::RouterLists& lists = router_->Lists();
+    lists.RebuildEveryone("second.test");
+    ASSERT_TRUE(fs::exists(appDir_ + "Everyone@second.test.grp"));
+    qn::DomainChangeServices s;
+    s.setup = &router_->GetSetup();
+    auto offered = [&lists](const std::string& name) {
+        lists.Mailing().directory->LoadLists();
+        const auto& names = lists.Mailing().directory->Names();
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return qn::EqualsNoCase(n, name); });
+    };
+    ASSERT_TRUE(qn::RenameDomain(s, "second.test", "third.test"));
+    for (const char* late : {"second.test", "third.test", "ALL DOMAINS"}) lists.RebuildEveryone(late);
+    EXPECT_FALSE(fs::exists(appDir_ + "Everyone@second.test.grp"));
+    EXPECT_FALSE(offered("Everyone@second.test"));
+    EXPECT_TRUE(fs::exists(appDir_ + "Everyone@third.test.grp"));
+    EXPECT_NE(plat::ReadFile(appDir_ + "Everyone@third.test.grp").value_or("").find("carol@third.test"),
+              std::string::npos);
+    ASSERT_TRUE(qn::RemoveDomain(s, "third.test"));
+    for (const char* late : {"third.test", "ALL DOMAINS"}) lists.RebuildEveryone(late);
+    EXPECT_FALSE(fs::exists(appDir_ + "Everyone@third.test.grp"));
+    EXPECT_FALSE(offered("Everyone@third.test"));
+    EXPECT_TRUE(fs::exists(appDir_ + "Everyone@d.test.grp"));   // the primary domain's stays
+}
+
 // A disk that fills during a change, or while it is undone: a file that
 // cannot be put back keeps the journal, nothing reports the change undone,
 // and once there is room the next recovery puts every file back.
@@ -417,7 +492,9 @@ TEST_F(AccountsConsole, DomainChangeOnAFullDiskKeepsItsJournalUntilEveryFileIsBa
             EXPECT_TRUE(qn::DomainChangePending(appDir_)) << what;
             EXPECT_EQ(qn::RecoverDomainChange(appDir_), qn::DomainRecovery::Failed) << what;
             EXPECT_TRUE(qn::DomainChangePending(appDir_)) << what;
-            if (crash) EXPECT_NE(Snapshot(appDir_), before) << what;
+            if (crash) {
+                EXPECT_NE(Snapshot(appDir_), before) << what;
+            }
             // Another change waits: it never writes over the kept copies.
             s.proceed = nullptr;
             EXPECT_FALSE(qn::RenameDomain(s, "second.test", "fourth.test")) << what;

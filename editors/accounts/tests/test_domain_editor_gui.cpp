@@ -182,7 +182,7 @@ TEST_F(DomainEditorGui, FailedRenameSaysWhatItLeft) {
                   Wait([said] { return BoxShows(said); }),
                   Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
                   Do([&] {
-                      EXPECT_EQ(Rows(editor)[0], "a.test  No");
+                      EXPECT_EQ(Rows(editor)[0], "a.test 127.0.0.1 No");
                       d.Click(ui::IDCANCEL);
                   })},
                  finished);
