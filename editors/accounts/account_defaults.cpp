@@ -157,8 +157,10 @@ public:
         for (bool& b : states_) f.push_back(&b);
         return f;
     }
-    void Apply(ui::Dialog&) override {
-        plat::IniWriteString(WebAccessFile(setup_), "_Default_", "Access", WebDefaultsString(states_));
+    void Apply(ui::Dialog& page) override {
+        if (!plat::IniWriteString(WebAccessFile(setup_), "_Default_", "Access", WebDefaultsString(states_)))
+            ui::Tk().MessageBox(&page, "The web access defaults could not be written to " + WebAccessFile(setup_) +
+                                           ".\r\n\r\nClick OK to continue", ui::kInfoCaption, ui::MbOk | ui::MbInfo);
     }
     bool OnCommand(ui::Dialog& page, int id) override {
         if (id != kDefApplyToAll) return false;

@@ -88,8 +88,14 @@ void CmLockServer(Ctx c) {
     if (!first) return;
     auto second = RunInputDialog(c.owner(), "Lock Quillon GUI", "Now Confirm The Password");
     if (!second || *first != *second) return;
-    c.tools.lockPassword = first->substr(0, kLockPasswordWidth);
-    plat::IniWriteString(c.setup().MainIniPath(), "Special", "LockPassword", ScrambleValue(c.tools.lockPassword));
+    const std::string password = first->substr(0, kLockPasswordWidth);
+    // A lock the next start would not know of is no lock: it is taken only once stored.
+    if (!plat::IniWriteString(c.setup().MainIniPath(), "Special", "LockPassword", ScrambleValue(password))) {
+        Info(c.owner(), "The lock password could not be stored; the server stays unlocked.\r\n\r\nClick OK to "
+                        "continue");
+        return;
+    }
+    c.tools.lockPassword = password;
 }
 
 bool CheckUnlock(Ctx c) {
@@ -98,7 +104,9 @@ bool CheckUnlock(Ctx c) {
     // Compared exactly: the letter case is part of the password.
     if (!answer || *answer != c.tools.lockPassword) return false;
     c.tools.lockPassword.clear();
-    plat::IniDeleteKey(c.setup().MainIniPath(), "Special", "LockPassword");
+    if (!plat::IniDeleteKey(c.setup().MainIniPath(), "Special", "LockPassword"))
+        Info(c.owner(), "The lock password could not be removed from the settings: the next start asks for it "
+                        "again.\r\n\r\nClick OK to continue");
     return true;
 }
 
@@ -299,7 +307,9 @@ void CmDeleteGateway(Ctx c) {
     if (chosen.empty() || chosen.front().empty()) return;
     if (!Ask(c.owner(), "Are you sure you want to delete this gateway?")) return;
     c.console.Status().lastGateway = 0;
-    plat::IniDeleteSection(file, chosen.front());
+    if (!plat::IniDeleteSection(file, chosen.front()))
+        Info(c.owner(), "The gateway file " + file + " could not be written; the gateway was not deleted.\r\n\r\n"
+                        "Click OK to continue");
 }
 
 void CmDeleteCatalog(Ctx c) {

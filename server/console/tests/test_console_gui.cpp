@@ -498,17 +498,22 @@ TEST_F(WebSwitches, StartAndStopAnInstalledServerAndTheTreeFollows) {
 TEST_F(WebSwitches, ServersNotInstalledLeaveTheirSwitchesDisabledAndSilent) {
     WriteSettings();
     Start();
-    ASSERT_TRUE(Run({Do([&] {
-        for (int command : {qn::CM_TOGGLEHELMSITE, qn::CM_TOGGLETIDEWELL}) {
-            EXPECT_FALSE(console_->StateOf(command).enabled) << command;
-            console_->OnCommand(command);   // as a stray tree or remote toggle would
-            EXPECT_TRUE(ui::Tk().MessageBoxText().empty()) << ui::Tk().MessageBoxText();
-            EXPECT_FALSE(Running(command));
-        }
-        EXPECT_EQ(console_->Tree()->LineText(qn::kNodeHelmsiteServer), "Helmsite: Not installed");
-        EXPECT_EQ(console_->Tree()->LineText(qn::kNodeTidewellServer), "Tidewell: Not installed");
-        EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "QNconfig", "EnableHelmsite", ""), "No");
-    })}));
+    qn::ToolWindow* tree = nullptr;
+    ASSERT_TRUE(Run({
+        // The tree's first full refresh comes with the listeners.
+        Wait([&] { return (tree = console_->Tree())->LineText(qn::kNodeSmtpServers) == "SMTP Server(s): Active"; }),
+        Do([&] {
+            for (int command : {qn::CM_TOGGLEHELMSITE, qn::CM_TOGGLETIDEWELL}) {
+                EXPECT_FALSE(console_->StateOf(command).enabled) << command;
+                console_->OnCommand(command);   // as a stray tree or remote toggle would
+                EXPECT_TRUE(ui::Tk().MessageBoxText().empty()) << ui::Tk().MessageBoxText();
+                EXPECT_FALSE(Running(command));
+            }
+            EXPECT_EQ(tree->LineText(qn::kNodeHelmsiteServer), "Helmsite: Not installed");
+            EXPECT_EQ(tree->LineText(qn::kNodeTidewellServer), "Tidewell: Not installed");
+            EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "QNconfig", "EnableHelmsite", ""), "No");
+        }),
+    }));
 }
 
 TEST_F(ConsoleGui, Screenshots) {
