@@ -459,7 +459,9 @@ private:
         GatewayPackets& p = P();
         const std::string missing = T(1327, "Mailbox value is missing or invalid.");
         const std::string badPassword = T(1329, "Password is missing, invalid, or too long.");
-        if (p.mailbox.empty() || HasBlank(p.mailbox) || p.mailbox.find('@') != std::string::npos)
+        // An update is stored without the library's checks: the same refusals as a new account's.
+        if (p.mailbox.empty() || HasBlank(p.mailbox) || p.mailbox.find_first_of("@/\\") != std::string::npos ||
+            p.mailbox.find("..") != std::string::npos || p.mailbox == ".")
             return (void)Say(&page, missing);
         if (!EqualsNoCase(p.mailbox, firstMailbox_) && C().mailboxInUse && C().mailboxInUse(p.mailbox))
             return (void)Say(&page, T(1325, "Mailbox and/or real name is already in use."));

@@ -247,6 +247,13 @@ TEST_F(GatewayEditorGui, PopAccessMakesTheAccountAndNeverShowsThePassword) {
         pop->Click(qn::kGwCreateAccountButton);
     })};
     Append(steps, Answer("Mailbox and/or real name is already in use."));
+    for (const char* bad : {"../evil", "a/b", "a\\b", "a..b"}) {
+        steps.push_back(Do([&pop, bad] {
+            pop->SetText(qn::kGwMailboxEdit, bad);
+            pop->Click(qn::kGwCreateAccountButton);
+        }));
+        Append(steps, Answer("Mailbox value is missing or invalid."));
+    }
     steps.push_back(Do([&] {
         pop->SetText(qn::kGwMailboxEdit, "gwbox");
         pop->Click(qn::kGwCreateAccountButton);
