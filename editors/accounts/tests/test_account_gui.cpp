@@ -412,6 +412,7 @@ TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
     const std::vector<Case> cases = {
         {0, qn::kAcctMailbox, "bob", "Mailbox and/or real name is already in use."},
         {0, qn::kAcctMailbox, "a b", "Mailbox value is missing or invalid."},
+        {0, qn::kAcctMailbox, "../evil", "Mailbox value is missing or invalid."},
         {1, qn::kAcctMailDir, appDir_ + "USERS/afile/sub/", "The mail directory could not be created."},
         {1, qn::kAcctMailDir, "relative/dir/", "must be a full path"},
         {2, qn::kAcctFwdPort, "99999", "Use This TCP Port"},
