@@ -183,10 +183,13 @@ void TidewellPage::Apply(ui::Dialog& page) {
         batch.Set("Directories", "QuillonAppDir", std::nullopt);
     }
     const int version = pro && context_.proLibraryVersion ? context_.proLibraryVersion() : 0;
-    if (pro && version >= kProDomainsPortVersion)
-        plat::IniWriteString(Dir(ini) + kTidewellProDomainsIni, "Default:Settings", "Port", page.Text(kTwPortEdit));
-    else
+    if (pro && version >= kProDomainsPortVersion) {
+        const std::string domains = Dir(ini) + kTidewellProDomainsIni;
+        if (!plat::IniWriteString(domains, "Default:Settings", "Port", page.Text(kTwPortEdit)))
+            Tell(page, "The web mail domains file " + domains + " could not be written.");
+    } else {
         batch.Set("WebServer", "Port", page.Text(kTwPortEdit));
+    }
     batch.Set("Session", "ExpireTime", page.Text(kTwExpireEdit));
     batch.Set("Session", "ComposeExpireTime", page.Text(kTwComposeExpireEdit));
     batch.Set("Mailboxes", "MaxMailboxes", page.Text(kTwSourcesEdit));
