@@ -220,6 +220,7 @@ int RunApp(const AppHooks& hooks) {
 
 int RunDesktopApp(const AppHooks& hooks) {
     StartupState& s = Startup();
+    s.MainIniMissing = !plat::FindPathNoCase(s.MainIniPath).has_value();
     s.MainWindowHidden = false;
     std::string start = plat::IniGetString(s.MainIniPath, "Domain", "StartQuillon", "Default", kStartQuillonReadSize);
     if (!EqualsNoCase(start, "Maximized") && !EqualsNoCase(start, "Default")) s.MainWindowHidden = true;
@@ -229,6 +230,7 @@ int RunDesktopApp(const AppHooks& hooks) {
 
 int RunAsServiceApp(const AppHooks& hooks) {
     StartupState& s = Startup();
+    s.MainIniMissing = !plat::FindPathNoCase(s.MainIniPath).has_value();
     plat::AtomicReplace(s.AppDir + std::string(kRebootSemName), " \r\n");
     s.NoExitQuestion = true;
     plat::IniWriteString(s.MainIniPath, "Service", "StartedAsService", std::string_view("Yes"));

@@ -52,6 +52,9 @@ struct StartupState {
     bool MainWindowHidden = false;
     std::string ServiceName = "Quillon";
     std::string ServerIdString;    // "Quillon v3.0.1"
+    // QUILLON.INI was missing when the program started, before the start
+    // wrote its first key: the first-run set-up is due.
+    bool MainIniMissing = false;
 };
 StartupState& Startup();
 

@@ -1,6 +1,7 @@
 #include "foundation/setup.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -96,11 +97,16 @@ std::string Setup::PendingKey(const std::string& path, std::string_view section,
 
 std::string Setup::Read(IniFile file, std::string_view section, std::string_view key, std::string_view def,
                         std::size_t size) const {
-    const std::string& path = PathOf(file);
+    return ReadPath(PathOf(file), section, key, def, size);
+}
+
+std::string Setup::ReadPath(const std::string& path, std::string_view section, std::string_view key,
+                            std::string_view def, std::size_t size) const {
     if (pending_) {
         const auto it = pending_->values.find(PendingKey(path, section, key));
-        if (it != pending_->values.end()) {
-            std::string v = it->second ? *it->second : std::string(def);
+        const bool cleared = pending_->clearedSections.count(PendingKey(path, section, ""));
+        if (it != pending_->values.end() || cleared) {
+            std::string v = it != pending_->values.end() && it->second ? *it->second : std::string(def);
             if (size != plat::kNoReadLimit && v.size() > size - 1) v.resize(size - 1);
             return v;
         }
@@ -116,11 +122,18 @@ bool Setup::WriteAt(const std::string& path, std::string_view section, std::stri
 }
 
 bool Setup::Write(IniFile file, std::string_view section, std::string_view key, std::string_view value) const {
-    const std::string& path = PathOf(file);
+    return WritePath(PathOf(file), section, key, value);
+}
+
+bool Setup::WritePath(const std::string& path, std::string_view section, std::string_view key,
+                      std::string_view value) const {
     if (!pending_) return WriteAt(path, section, key, value);
     const std::string id = PendingKey(path, section, key);
     const auto it = pending_->values.find(id);
-    const auto current = it != pending_->values.end() ? it->second : plat::IniFind(path, section, key);
+    const bool cleared = pending_->clearedSections.count(PendingKey(path, section, ""));
+    const auto current = it != pending_->values.end() ? it->second
+                         : cleared                   ? std::nullopt
+                                                     : plat::IniFind(path, section, key);
     if (current && *current == value) return true;
     pending_->values[id] = std::string(value);
     pending_->ops[path].emplace_back(std::string(section), std::string(key), std::string(value));
@@ -134,24 +147,74 @@ bool Setup::Delete(IniFile file, std::string_view section, std::string_view key)
     if (!pending_) return !plat::IniFind(path, section, key) || plat::IniDeleteKey(path, section, key);
     const std::string id = PendingKey(path, section, key);
     const auto it = pending_->values.find(id);
-    const auto current = it != pending_->values.end() ? it->second : plat::IniFind(path, section, key);
+    const bool cleared = pending_->clearedSections.count(PendingKey(path, section, ""));
+    const auto current = it != pending_->values.end() ? it->second
+                         : cleared                   ? std::nullopt
+                                                     : plat::IniFind(path, section, key);
     if (!current) return true;
     pending_->values[id] = std::nullopt;
     pending_->ops[path].emplace_back(std::string(section), std::string(key), std::nullopt);
     return true;
 }
 
-void Setup::CommitPending() const {
-    if (!pending_) return;
+void Setup::DeleteSectionAt(const std::string& path, std::string_view section) const {
+    // The section's keys read as missing from here on, also those set earlier in the change.
+    const std::string prefix = PendingKey(path, section, "");
+    for (auto it = pending_->values.lower_bound(prefix);
+         it != pending_->values.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+        it = pending_->values.erase(it);
+    pending_->clearedSections[prefix] = true;
+    pending_->ops[path].emplace_back(std::string(section), std::string(), std::nullopt);
+}
+
+bool Setup::CommitPending(bool whole) const {
+    if (!pending_) return true;
     const auto pending = std::move(pending_);
+    // What each file held before: a file that fails puts back those already rewritten.
+    std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    bool ok = true;
     for (const auto& [path, ops] : pending->ops) {
+        const std::string target = plat::ResolveNoCase(path);
+        std::optional<std::string> old = plat::ReadFile(target);
+        if (!old && plat::FileExistsAt(target)) {
+            ok = false;   // unreadable: nothing could be put back either
+            if (whole) break;
+            continue;
+        }
         plat::IniBatch batch(path);
         for (const auto& [section, key, value] : ops) {
-            batch.Set(section, key, value ? std::optional<std::string_view>(*value) : std::nullopt);
+            if (key.empty() && !value) batch.DeleteSection(section);
+            else batch.Set(section, key, value ? std::optional<std::string_view>(*value) : std::nullopt);
         }
-        batch.Commit();
+        if (!batch.Commit()) {
+            ok = false;
+            if (whole) break;
+            continue;   // the start-up keeps what could be written
+        }
+        before.emplace_back(target, std::move(old));
     }
+    if (ok || !whole) return ok;
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+        if (it->second) plat::AtomicReplace(it->first, *it->second, true, 0600);
+        else std::remove(it->first.c_str());
+        plat::IniForget(it->first);
+    }
+    return false;
 }
+
+std::string Setup::GetMainKey(std::string_view section, std::string_view key, std::size_t size) const {
+    return Read(Main, section, key, "", size);
+}
+
+bool Setup::SetMainKey(std::string_view section, std::string_view key, std::string_view value) const {
+    return Write(Main, section, key, value);
+}
+
+void Setup::BeginChange() const { pending_ = std::make_unique<Pending>(); }
+
+bool Setup::CommitChange() const { return CommitPending(true); }
+
+void Setup::DropChange() const { pending_.reset(); }
 
 std::int32_t Setup::ReadNumber(const TextKey& k, std::int32_t below, std::int32_t to) const {
     const std::int32_t v = DecimalToInt(Read(k));
@@ -160,7 +223,18 @@ std::int32_t Setup::ReadNumber(const TextKey& k, std::int32_t below, std::int32_
 
 std::int32_t Setup::ReadInt(IniFile file, std::string_view section, std::string_view key, long def, long lo,
                             long hi, long below, long above) const {
-    const long v = plat::IniGetInt(PathOf(file), section, key, def);
+    long v = def;
+    if (pending_) {
+        // As the file's reader would take the value the change holds.
+        const std::string text = Read(file, section, key, "\x01", plat::kNoReadLimit);
+        if (text != "\x01") {
+            std::size_t at = 0;
+            while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+            v = std::strtol(text.c_str() + at, nullptr, 10);
+        }
+    } else {
+        v = plat::IniGetInt(PathOf(file), section, key, def);
+    }
     if (v < lo) return Clamp32(below);
     if (v > hi) return Clamp32(above);
     return Clamp32(v);
@@ -450,7 +524,11 @@ bool Setup::SetDependancy(int n, std::string_view value) const {
     return Write(Main, "Service", "Dependancy" + std::to_string(n), value);
 }
 
-bool Setup::RemoveServiceSection() const { return plat::IniDeleteSection(mainIni_, "Service"); }
+bool Setup::RemoveServiceSection() const {
+    if (!pending_) return plat::IniDeleteSection(mainIni_, "Service");
+    DeleteSectionAt(mainIni_, "Service");
+    return true;
+}
 
 // ---- Yes/No flags ---------------------------------------------------------------------
 
@@ -464,12 +542,12 @@ bool Setup::SetYesNo(std::string_view section, std::string_view key, bool flag) 
 
 bool Setup::GetYesNoInFile(std::string_view section, std::string_view key, std::string_view def,
                            std::string_view fileName) const {
-    return FirstIsY(plat::IniGetString(appDir_ + std::string(fileName), section, key, def, kSetupYesNoReadSize));
+    return FirstIsY(ReadPath(appDir_ + std::string(fileName), section, key, def, kSetupYesNoReadSize));
 }
 
 bool Setup::SetYesNoInFile(std::string_view section, std::string_view key, bool flag,
                            std::string_view fileName) const {
-    return WriteAt(appDir_ + std::string(fileName), section, key, flag ? "Yes" : "No");
+    return WritePath(appDir_ + std::string(fileName), section, key, flag ? "Yes" : "No");
 }
 
 // ---- numbered-key lists -------------------------------------------------------------------
@@ -486,14 +564,21 @@ std::vector<std::string> Setup::LoadList(IniFile file, std::string_view section,
 
 int Setup::SaveList(IniFile file, std::string_view section, std::string_view prefix,
                     const std::vector<std::string>& list) const {
+    if (pending_) {
+        DeleteSectionAt(PathOf(file), section);
+        Write(file, section, "Section", "Present");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            Write(file, section, std::string(prefix) + std::to_string(i), list[i]);
+        return static_cast<int>(list.size());
+    }
     plat::IniBatch batch(PathOf(file));
     batch.DeleteSection(section);
     batch.Set(section, "Section", "Present");
     for (std::size_t i = 0; i < list.size(); ++i) {
         batch.Set(section, std::string(prefix) + std::to_string(i), list[i]);
     }
-    batch.Commit();
-    return static_cast<int>(list.size());
+    // -1: the file could not be written (nothing changed).
+    return batch.Commit() ? static_cast<int>(list.size()) : -1;
 }
 
 std::vector<std::string> Setup::LoadConfigIP() const {

@@ -5,7 +5,8 @@
 // directories and support files. Used by the server, the remote configuration
 // client and the tools. Never caches a value: every getter reads the file, so
 // a change by another program is seen by the next call (platform/ini keeps
-// that cheap). Reports no error of the underlying reads and writes.
+// that cheap). A setter answers false when its file could not be written; an
+// editor's several writes go as one change (BeginChange, CommitChange).
 #pragma once
 
 #include <cstdint>
@@ -229,6 +230,7 @@ public:
                         std::string_view fileName) const;
 
     // ---- numbered-key lists ----
+    // The Save* of a list answer its count, or -1 when the file could not be written.
     std::vector<std::string> LoadConfigIP() const;     // upper-cased
     // nullptr: seed "Ip0" = "*.*.*.*" when the section has no marker.
     void SaveConfigIP(const std::vector<std::string>* list) const;
@@ -248,6 +250,22 @@ public:
     std::vector<std::string> LoadDomainNames() const;
     // The primary address (detected), then each domain's distinct IP.
     std::vector<std::string> LoadDomainIps() const;
+
+    // ---- one change ----
+    // An editor's OK as one change: from BeginChange on, every write through
+    // this store (accessors, flags, lists, credentials, SetYesNoInFile)
+    // collects per file and the getters see it. CommitChange rewrites each
+    // file once; false when any could not be written, and then every file is
+    // as it was before BeginChange (those already rewritten are put back).
+    // DropChange forgets what was collected. Not during the start-up.
+    void BeginChange() const;
+    bool CommitChange() const;
+    void DropChange() const;
+    bool InChange() const { return pending_ != nullptr; }
+    // A key of QUILLON.INI that has no accessor of its own (an editor's
+    // extra key), read and written as the accessors do, inside a change too.
+    std::string GetMainKey(std::string_view section, std::string_view key, std::size_t size) const;
+    bool SetMainKey(std::string_view section, std::string_view key, std::string_view value) const;
 
     // ---- start-up ----
     void UpgradeIni() const;
@@ -286,6 +304,10 @@ private:
     static bool WriteAt(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
     bool Write(IniFile file, std::string_view section, std::string_view key, std::string_view value) const;
+    bool WritePath(const std::string& path, std::string_view section, std::string_view key,
+                   std::string_view value) const;
+    std::string ReadPath(const std::string& path, std::string_view section, std::string_view key,
+                         std::string_view def, std::size_t size) const;
     bool Delete(IniFile file, std::string_view section, std::string_view key) const;
     std::int32_t ReadNumber(const TextKey& k, std::int32_t below, std::int32_t to) const;
     std::int32_t ReadInt(IniFile file, std::string_view section, std::string_view key, long def,
@@ -305,9 +327,14 @@ private:
     struct Pending {
         std::map<std::string, std::optional<std::string>> values;  // path \n section \n key (folded)
         std::map<std::string, std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>> ops;
+        std::map<std::string, bool> clearedSections;                 // path \n section (folded): deleted
     };
     static std::string PendingKey(const std::string& path, std::string_view section, std::string_view key);
-    void CommitPending() const;
+    // A section delete in ops: the key is empty and the value missing.
+    void DeleteSectionAt(const std::string& path, std::string_view section) const;
+    // whole: a file that fails puts back those already written (an editor's
+    // change); otherwise every file that can be written is (the start-up).
+    bool CommitPending(bool whole = false) const;
 
     void RunStartUp();
     void RunWorkCopyStart();

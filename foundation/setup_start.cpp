@@ -553,6 +553,8 @@ bool Setup::IsConfigComplete() const {
     for (Getter get : kRequired) {
         if ((this->*get)().empty()) return false;
     }
+    // The placeholder only stands in for a domain nobody has named yet.
+    if (GetDomainName() == kPlaceholderDomain) return false;
     if (GetDnsServer().empty() && !GetYesNo("Domain", "UseInternalDnsServer", "Yes")) return false;
     const bool spools = GetYesNo("Domain", "SpoolAllMail", "No") || GetYesNo("Domain", "SpoolUndeliverableMail", "No");
     return !spools || !GetGatewayName().empty();

@@ -542,9 +542,26 @@ bool SyncDir(const std::string& dir) {
 }
 
 namespace {
+std::mutex& FaultLock() {
+    static std::mutex m;
+    return m;
+}
+std::function<bool(const std::string&)>& Fault() {
+    static std::function<bool(const std::string&)> f;
+    return f;
+}
+bool FaultFor(const std::string& path) {
+    std::lock_guard lock(FaultLock());
+    return Fault() && Fault()(path);
+}
+
 bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool sync, bool syncDir, unsigned mode,
                         bool keepMode = true) {
     const std::string target = ReplaceTarget(path);
+    if (FaultFor(target)) {
+        errno = ENOSPC;
+        return false;
+    }
     const std::string dir = DirOf(target);
     auto temp = MakeTempFile(dir, "." + BaseOf(target) + ".tmp");
     if (!temp) return false;
@@ -573,6 +590,11 @@ bool ReplaceThroughTemp(const std::string& path, std::string_view content, bool 
     return true;
 }
 }  // namespace
+
+void SetReplaceFault(std::function<bool(const std::string& path)> fails) {
+    std::lock_guard lock(FaultLock());
+    Fault() = std::move(fails);
+}
 
 bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir, unsigned mode, bool keepMode) {
     return ReplaceThroughTemp(path, content, true, syncDir, mode, keepMode);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace plat {
 // False (and path untouched, no temp file left) on any failure.
 bool AtomicReplace(const std::string& path, std::string_view content, bool syncDir = true, unsigned mode = 0644,
                    bool keepMode = true);
+// Tests stand in for a full disk with this: while set, every replace above
+// (and so every INI write) of a path it answers true for fails with ENOSPC,
+// leaving the file as it was. nullptr clears it.
+void SetReplaceFault(std::function<bool(const std::string& path)> fails);
 // Temp file + rename without fsync: readers never see a half-written file, but
 // a crash may bring back the previous content. Only for hint values that can be
 // rebuilt (counters checked against the directory), never for mail or settings.

@@ -216,6 +216,39 @@ void RunRepairProgram() {
     if (!p.Wait(kRepairWaitMs)) p.Kill();
 }
 
+int AddUser(QN_UserRecord* rec, int flags, bool keepWebAccess) {
+    if (!rec) return QN_ERR_WRITE_FAILED;
+    EnsureCurrent();   // a first call loads the list (and makes the system account) first
+    if (!(flags & QN_ADD_NO_CHECKS)) {
+        if (int err = QN_VerifyUserInfo(rec, QN_CHECK_ALL)) return err;
+    } else {
+        RebuildEmail(*rec);
+    }
+    std::string address = Field(rec->Email, sizeof(rec->Email));
+    {
+        WriteLock lock;
+        if (!lock.Held()) return QN_ERR_WRITE_FAILED;
+        if (!(flags & QN_ADD_NO_CHECKS) && FindEmail(address) >= 0) return QN_ERR_ADDRESS_IN_USE;
+        if (!(flags & QN_ADD_NO_CHECKS) && MailDirUser(Field(rec->MailDir, sizeof(rec->MailDir)), -1) >= 0)
+            return QN_ERR_BAD_MAIL_DIR;
+        std::string line = BuildLine(*rec);
+        // A section the administrator wrote before the account existed is kept as written.
+        if (!keepWebAccess || !plat::IniFind(DbPath(15), address, "Access"))
+            StoreWebAccessMask(address, rec->HelmsiteBits);
+        if (!StoreForwarding(address, Field(rec->ForwardAddress, sizeof(rec->ForwardAddress)),
+                             Field(rec->ForwardServer, sizeof(rec->ForwardServer)),
+                             Field(rec->ForwardSendAs, sizeof(rec->ForwardSendAs)),
+                             Field(rec->ForwardPort, sizeof(rec->ForwardPort)))) {
+            rec->IsForwarding = 0;
+            line[kColFlags + kIsForwarding] = 'N';
+        }
+        if (!AppendLine(line)) return QN_ERR_WRITE_FAILED;
+    }
+    PublishRecord(*rec);
+    Notify(UDN_ADDED);
+    return 0;
+}
+
 bool CreateSystemAccount() {
     QN_UserRecord rec;
     QN_InitUserInfo(&rec);
@@ -235,7 +268,7 @@ bool CreateSystemAccount() {
     WriteLock lock;
     if (!lock.Held()) return false;
     if (FindEmail(Field(rec.Email, sizeof(rec.Email))) >= 0) return true;   // another process made it
-    return QN_AddUser(&rec, QN_ADD_NO_CHECKS) == 0;
+    return AddUser(&rec, QN_ADD_NO_CHECKS, true) == 0;
 }
 
 }  // namespace qnu
@@ -277,6 +310,10 @@ QN_EXPORT int QN_VerifyUserInfo(QN_UserRecord* rec, int flags) {
         if (!qn::IsRecordFieldText(name)) return QN_ERR_BAD_FULL_NAME;
         if (!qn::IsRecordFieldText(password)) return QN_ERR_BAD_PASSWORD;
         if (mailbox.find(' ') != std::string::npos) return QN_ERR_BAD_MAILBOX;
+        // The mailbox names a folder and side files: no path may hide in it.
+        if (mailbox.find_first_of("/\\") != std::string::npos || mailbox.find("..") != std::string::npos ||
+            mailbox == ".")
+            return QN_ERR_BAD_MAILBOX;
         if (mailbox.find('@') != std::string::npos) return QN_ERR_MAILBOX_HAS_DOMAIN;
         if (mailbox.empty()) return QN_ERR_BAD_MAILBOX;
         if (SameNoCase(mailbox, "Postmaster")) return QN_ERR_POSTMASTER;
@@ -315,36 +352,8 @@ QN_EXPORT int QN_VerifyUserInfo(QN_UserRecord* rec, int flags) {
     return 0;
 }
 
-QN_EXPORT int QN_AddUser(QN_UserRecord* rec, int flags) {
-    if (!rec) return QN_ERR_WRITE_FAILED;
-    EnsureCurrent();   // a first call loads the list (and makes the system account) first
-    if (!(flags & QN_ADD_NO_CHECKS)) {
-        if (int err = QN_VerifyUserInfo(rec, QN_CHECK_ALL)) return err;
-    } else {
-        RebuildEmail(*rec);
-    }
-    std::string address = Field(rec->Email, sizeof(rec->Email));
-    {
-        WriteLock lock;
-        if (!lock.Held()) return QN_ERR_WRITE_FAILED;
-        if (!(flags & QN_ADD_NO_CHECKS) && FindEmail(address) >= 0) return QN_ERR_ADDRESS_IN_USE;
-        if (!(flags & QN_ADD_NO_CHECKS) && MailDirUser(Field(rec->MailDir, sizeof(rec->MailDir)), -1) >= 0)
-            return QN_ERR_BAD_MAIL_DIR;
-        std::string line = BuildLine(*rec);
-        StoreWebAccessMask(address, rec->HelmsiteBits);
-        if (!StoreForwarding(address, Field(rec->ForwardAddress, sizeof(rec->ForwardAddress)),
-                             Field(rec->ForwardServer, sizeof(rec->ForwardServer)),
-                             Field(rec->ForwardSendAs, sizeof(rec->ForwardSendAs)),
-                             Field(rec->ForwardPort, sizeof(rec->ForwardPort)))) {
-            rec->IsForwarding = 0;
-            line[kColFlags + kIsForwarding] = 'N';
-        }
-        if (!AppendLine(line)) return QN_ERR_WRITE_FAILED;
-    }
-    PublishRecord(*rec);
-    Notify(UDN_ADDED);
-    return 0;
-}
+QN_EXPORT int QN_AddUser(QN_UserRecord* rec, int flags) { return AddUser(rec, flags, false); }
+
 
 QN_EXPORT QN_UserRecord* QN_GetUserInfo(int idx, QN_UserRecord* rec) {
     if (!rec) return rec;

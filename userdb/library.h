@@ -138,6 +138,9 @@ std::string Trimmed(std::string_view s);
 std::string Lower(std::string_view s);
 bool SameNoCase(std::string_view a, std::string_view b);
 bool CreateSystemAccount();
+// QN_AddUser; keepWebAccess: an Access line the web-access file already holds
+// for the address stays as it is.
+int AddUser(QN_UserRecord* rec, int flags, bool keepWebAccess);
 
 // Side files (INI form) for the data-file accessors.
 std::string WebAccessString(const std::string& address);

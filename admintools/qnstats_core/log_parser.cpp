@@ -143,8 +143,17 @@ void Parser::Hosts(std::string_view rest, std::size_t matched) {
     CopyBetween(cur_.host, after, '[', ']');
 }
 
+// A line a crash or a bad disk left (a NUL byte, a control byte in its time
+// stamp) counts as no line: it must not end the summary's texts.
+bool Damaged(std::string_view line) {
+    if (line.find('\0') != std::string_view::npos) return true;
+    for (char c : line.substr(0, kLogLineMin))
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+    return false;
+}
+
 void Parser::Line(std::string_view line, std::uint64_t after) {
-    if (line.size() < kLogLineMin) return;
+    if (line.size() < kLogLineMin || Damaged(line)) return;
     if (line[3] == ' ') {
         if (line[4] == '9') cur_.date.assign("19").append(line.substr(4, 18));
         else cur_.date.assign(line.substr(4, 20));
@@ -394,26 +403,38 @@ bool ParseLog(const std::string& path, int fileIndex, const LogOptions& options,
     return true;
 }
 
-bool WriteLogReport(const std::string& logPath, const std::string& outPath, bool commaDelimited, bool append,
-                    const LogOptions& options) {
+LogReport WriteLogReport(const std::string& logPath, const std::string& outPath, bool commaDelimited, bool append,
+                         const LogOptions& options) {
     const int probe = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) return false;
+    if (probe < 0) return LogReport::NoLog;
     ::close(probe);
     std::FILE* out = std::fopen(outPath.c_str(), append ? "ab" : "wb");
-    if (!out) return false;
+    if (!out) return LogReport::NotWritten;
     // Rows are written as they finish: memory stays the same whatever the log's size.
     static constexpr std::size_t kOutBuffer = 1 << 16;
     std::vector<char> buffer(kOutBuffer);
     std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
     LogSummary summary;
-    bool ok = ParseLog(logPath, 0, options, summary, [&](LogRow&& r) {
+    const bool parsed = ParseLog(logPath, 0, options, summary, [&](LogRow&& r) {
         const std::string line = FormatLogRow(r.Columns(), commaDelimited);
         std::fwrite(line.data(), 1, line.size(), out);
     });
-    if (!commaDelimited) std::fputs(FormatLogSummary(summary).c_str(), out);
-    ok = std::fflush(out) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-    return ok;
+    if (!commaDelimited) {
+        const std::string text = FormatLogSummary(summary);
+        std::fwrite(text.data(), 1, text.size(), out);
+    }
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    written = std::fclose(out) == 0 && written;
+    if (!written) return LogReport::NotWritten;
+    return parsed ? LogReport::Written : LogReport::NoLog;
+}
+
+bool WriteOutputFile(const std::string& path, std::string_view text, bool append) {
+    std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fflush(f) == 0 && ok;
+    return std::fclose(f) == 0 && ok;
 }
 
 long ParseLogTime(std::string_view date) {

@@ -61,11 +61,18 @@ struct LogSummary {
 bool ParseLog(const std::string& path, int fileIndex, const LogOptions& options, LogSummary& summary,
               const std::function<void(LogRow&&)>& rows, const std::function<bool(int)>& progress = {});
 
+enum class LogReport {
+    Written,
+    NoLog,        // the log cannot be read
+    NotWritten,   // the output file cannot be opened or written whole (a full disk)
+};
 // The batch mode without windows: parses the log and streams its rows (and,
-// in the fixed-width form, the summary) into the output file. False when the
-// log or the output file cannot be opened.
-bool WriteLogReport(const std::string& logPath, const std::string& outPath, bool commaDelimited, bool append,
-                    const LogOptions& options);
+// in the fixed-width form, the summary) into the output file.
+LogReport WriteLogReport(const std::string& logPath, const std::string& outPath, bool commaDelimited, bool append,
+                         const LogOptions& options);
+// Writes (or appends) text to an output file the user named; false when any
+// part of it could not be written.
+bool WriteOutputFile(const std::string& path, std::string_view text, bool append);
 
 // "%d hours, %d minutes, %d seconds" and its shorter forms.
 std::string OnlineTime(long seconds);

@@ -73,9 +73,16 @@ int main(int argc, char** argv) {
     const std::string options = OptionsFileFor(program);
     const StatsCommandLine cmd = ParseStatsCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     // The batch mode needs no windows; only a failure opens them on the log page.
-    if (cmd.logMode && !cmd.logFile.empty() && !cmd.outputFile.empty() &&
-        WriteLogReport(cmd.logFile, cmd.outputFile, cmd.logMode == 1, cmd.append, ReadLogOptions(options)))
-        return 0;
+    if (cmd.logMode && !cmd.logFile.empty() && !cmd.outputFile.empty()) {
+        switch (WriteLogReport(cmd.logFile, cmd.outputFile, cmd.logMode == 1, cmd.append, ReadLogOptions(options))) {
+        case LogReport::Written: return 0;
+        case LogReport::NotWritten:
+            // Nothing a window could add: the output is what the caller asked for.
+            std::cerr << "qnstats: could not write " << cmd.outputFile << "\n";
+            return 1;
+        case LogReport::NoLog: break;
+        }
+    }
     std::string why;
     if (!ui::LoadToolkit("", why)) {
         std::cerr << "qnstats: no windows (" << why << ")\n";

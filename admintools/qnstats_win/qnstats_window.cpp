@@ -528,19 +528,15 @@ void UserPage::Save() {
     if (!path) return;
     const int answer = AskSaveFormat(page_);
     if (answer != ui::IDYES && answer != ui::IDNO) return;
-    std::FILE* f = std::fopen(WithTxt(*path).c_str(), "wb");
-    if (!f) {
-        Error(page_, "Could not create output file!  \n", "Error!");
-        return;
-    }
     ui::ListView& v = *page_->ListViewOf(kIdUserList);
+    std::string text;
     for (int r = 0; r < v.RowCount(); ++r) {
         std::array<std::string, 8> c;
         for (int k = 0; k < 8; ++k) c[k] = v.Cell(r, k);
-        std::fputs(FormatUserRow(c, answer == ui::IDYES).c_str(), f);
+        text += FormatUserRow(c, answer == ui::IDYES);
     }
-    std::fclose(f);
-    Info(page_, "User information file saved.  \n", "File Saved");
+    if (WriteOutputFile(WithTxt(*path), text, false)) Info(page_, "User information file saved.  \n", "File Saved");
+    else Error(page_, "Could not write output file!  \n", "Error!");
 }
 
 void UserPage::OpenRow(int row) {
@@ -637,19 +633,17 @@ bool LogPage::ParseLog(const std::string& path) {
 }
 
 bool LogPage::WriteRows(const std::string& path, bool commaDelimited, bool append) {
-    std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
-    if (!f) return false;
     ui::ListView* v = page_ ? page_->ListViewOf(kIdLogList) : nullptr;
     const int count = v ? v->RowCount() : static_cast<int>(rows_.size());
+    std::string text;
     for (int r = 0; r < count; ++r) {
         std::array<std::string, 8> c;
         if (v) for (int k = 0; k < 8; ++k) c[k] = v->Cell(r, k);
         else c = rows_[static_cast<std::size_t>(r)].Columns();
-        std::fputs(FormatLogRow(c, commaDelimited).c_str(), f);
+        text += FormatLogRow(c, commaDelimited);
     }
-    if (!commaDelimited) std::fputs(FormatLogSummary(summary_).c_str(), f);
-    std::fclose(f);
-    return true;
+    if (!commaDelimited) text += FormatLogSummary(summary_);
+    return WriteOutputFile(path, text, append);
 }
 
 void LogPage::OnOpenLog() {
@@ -737,25 +731,21 @@ void ReportPage::Refresh() {
 void ReportPage::Save() {
     auto path = ui::Tk().SaveFileName(page_, "Save", kTextFilters, "");
     if (!path) return;
-    std::FILE* f = std::fopen(WithTxt(*path).c_str(), "wb");
-    if (!f) {
-        Error(page_, "Could not create output file!  \n");
-        return;
-    }
     std::string text = page_->Text(kIdReportText);
     // Lines end in CR LF in the file whatever the text box gives back.
+    std::string out;
     std::size_t at = 0;
     while (at <= text.size()) {
         std::size_t lf = text.find('\n', at);
         std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (lf == std::string::npos && line.empty()) break;
-        std::fputs((line.substr(0, 4095) + "\r\n").c_str(), f);
+        out += line.substr(0, 4095) + "\r\n";
         if (lf == std::string::npos) break;
         at = lf + 1;
     }
-    std::fclose(f);
-    Info(page_, "Report file saved.  \n", "File Saved");
+    if (WriteOutputFile(WithTxt(*path), out, false)) Info(page_, "Report file saved.  \n", "File Saved");
+    else Error(page_, "Could not write output file!  \n");
 }
 
 // ---------------------------------------------------------------- the application

@@ -6,6 +6,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "server/console/editors.h"
 
 namespace qn {
 
@@ -135,25 +136,11 @@ public:
         }
     }
     ui::DialogTemplate Template() override {
-        static const char* const kCaptions[14] = {
-            "Account Can Access Email Via &Tidewell Standard",
-            "A&ccount Can Modify Its Own Settings Via Helmsite",
-            "Edit &Real Name",
-            "Edit &Password",
-            "E&dit Mail Directory Location",
-            "Edit &Forwarding Address",
-            "Edit Ad&vanced Forwarding",
-            "Edit &Encrypt Mail Setting",
-            "Edit EVER&YONE List Setting",
-            "Edit &Intranet Only Setting",
-            "Edit &Quota Settings",
-            "Edit &Roundfetch Settings",
-            "Edit AutoResponder &Settings",
-            "Edit Allow Chan&ges Via Email",
-        };
+        // Box k shows the account page's caption of the same right (the administrator one is not a default).
+        auto caption = [](int k) { return kWebRightCaptions[k < kWebAdminRight ? k : k + 1]; };
         std::vector<ui::Ctl> access, left, right;
-        for (int i = 0; i < 2; ++i) access.push_back(ui::Check(kDefWebBoxes[i], kCaptions[i]));
-        for (int i = 2; i < 14; ++i) (i < 8 ? left : right).push_back(ui::Check(kDefWebBoxes[i], kCaptions[i]));
+        for (int i = 0; i < 2; ++i) access.push_back(ui::Check(kDefWebBoxes[i], caption(i)));
+        for (int i = 2; i < 14; ++i) (i < 8 ? left : right).push_back(ui::Check(kDefWebBoxes[i], caption(i)));
         ui::DialogTemplate t;
         t.resource = 1598;
         t.caption = "Web Access Defaults";
@@ -170,8 +157,10 @@ public:
         for (bool& b : states_) f.push_back(&b);
         return f;
     }
-    void Apply(ui::Dialog&) override {
-        plat::IniWriteString(WebAccessFile(setup_), "_Default_", "Access", WebDefaultsString(states_));
+    void Apply(ui::Dialog& page) override {
+        if (!plat::IniWriteString(WebAccessFile(setup_), "_Default_", "Access", WebDefaultsString(states_)))
+            ui::Tk().MessageBox(&page, "The web access defaults could not be written to " + WebAccessFile(setup_) +
+                                           ".\r\n\r\nClick OK to continue", ui::kInfoCaption, ui::MbOk | ui::MbInfo);
     }
     bool OnCommand(ui::Dialog& page, int id) override {
         if (id != kDefApplyToAll) return false;
@@ -216,6 +205,7 @@ AccountDefaultsSheet::AccountDefaultsSheet(const Setup& setup, ui::Widget* owner
     pages_.push_back(std::make_unique<AccountDefaults>(setup, failed_));
     pages_.push_back(std::make_unique<WebAccessDefaults>(setup));
     sheet_ = ui::Tk().CreatePropertySheet("New Account Defaults", {pages_[0].get(), pages_[1].get()}, owner, true);
+    SaveSheetAsOneChange(*sheet_, setup, sheet_.get());
     sheet_->onOk = [this] {
         bool ok = !failed_;
         failed_ = false;

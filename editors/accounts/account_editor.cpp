@@ -460,26 +460,10 @@ class AccountAccess : public AccountPageBase {
 public:
     AccountAccess(AccountEditor& editor, int index) : AccountPageBase(editor, index, 0x10) { FromRecord(); }
     ui::DialogTemplate Template() override {
-        static const char* const kCaptions[15] = {
-            "Account Can Access Email Via &Tidewell Standard",
-            "A&ccount Can Modify It's Own Settings Via Helmsite",
-            "T&his Account Has Administrator Level Access To Helmsite",
-            "Edit &Real Name",
-            "Edit &Password",
-            "E&dit Mail Directory Location",
-            "Edit &Forwarding Address",
-            "Edit Ad&vanced Forwarding",
-            "Edit &Encrypt Mail Setting",
-            "Edit EVER&YONE List Setting",
-            "Edit &Intranet Only Setting",
-            "Edit &Quota Settings",
-            "Edit &Roundfetch Settings",
-            "Edit AutoResponder &Settings",
-            "Edit Allow Chan&ges Via Email",
-        };
         std::vector<ui::Ctl> access, left, right;
-        for (int i = 0; i < 3; ++i) access.push_back(ui::Check(kAcctWebBoxes[i], kCaptions[i]));
-        for (int i = 3; i < 15; ++i) (i < 9 ? left : right).push_back(ui::Check(kAcctWebBoxes[i], kCaptions[i]));
+        for (int i = 0; i < 3; ++i) access.push_back(ui::Check(kAcctWebBoxes[i], kWebRightCaptions[i]));
+        for (int i = 3; i < 15; ++i)
+            (i < 9 ? left : right).push_back(ui::Check(kAcctWebBoxes[i], kWebRightCaptions[i]));
         ui::DialogTemplate t;
         t.resource = 1493;
         t.caption = "Web";

@@ -32,6 +32,26 @@ constexpr int kAcctApplyDefaults = 1451;
 // The Web page's boxes, in the order of the HelmsiteBits bits (bit i = box i).
 inline constexpr int kAcctWebBoxes[15] = {1435, 1436, 1437, 1438, 1440, 1441, 1432, 1443,
                                           1444, 1446, 1445, 1447, 1448, 1449, 1450};
+// The captions of those boxes, one table for the account's Web page and the
+// defaults page (which shows every box but the administrator one).
+inline constexpr const char* kWebRightCaptions[15] = {
+    "Account Can Access Email Via &Tidewell Standard",
+    "A&ccount Can Modify Its Own Settings Via Helmsite",
+    "T&his Account Has Administrator Level Access To Helmsite",
+    "Edit &Real Name",
+    "Edit &Password",
+    "E&dit Mail Directory Location",
+    "Edit &Forwarding Address",
+    "Edit Ad&vanced Forwarding",
+    "Edit &Encrypt Mail Setting",
+    "Edit EVER&YONE List Setting",
+    "Edit &Intranet Only Setting",
+    "Edit &Quota Settings",
+    "Edit &Roundfetch Settings",
+    "Edit AutoResponder &Settings",
+    "Edit Allow Chan&ges Via Email",
+};
+constexpr int kWebAdminRight = 2;   // index of the administrator box
 // What the library and this editor write when the web-access file has no defaults.
 inline constexpr std::string_view kWebAccessFallback = "YYNNNYNYNNNNNNYN";
 

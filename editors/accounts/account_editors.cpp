@@ -105,20 +105,6 @@ int OpenListEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
-// The POP access account of a gateway: an account of the primary domain
-// named "Gateway for <name>" is updated, else one is made from the templates.
-GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r) {
-    auto taken = [&router](const std::string& email) {
-        MailingLists lists = router.Lists().Mailing();
-        return UserDb().QN_GetByEmail(email.c_str()) >= 0 ||
-               (lists.directory && lists.directory->FindList(email) >= 0) ||
-               AliasPacket::Load(router.GetSetup()).IsAlias(email);
-    };
-    return MakeGatewayAccount(router.GetSetup().GetDomainName(), router.Delivery(), r, taken, [](int error) {
-        return std::string(TableText(error, "The user database refused the account."));
-    });
-}
-
 int OpenGatewayEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return 0;
@@ -143,6 +129,9 @@ int OpenGatewayEditor(const EditorRequest& request) {
         return IsUserLibraryLoaded() && UserDb().QN_GetByMailbox(mailbox.c_str(), primary.c_str()) >= 0;
     };
     c.createOrUpdateAccount = [router](const GatewayAccountRequest& r) { return GatewayAccount(*router, r); };
+    c.renameAccount = [primary](const std::string& from, const std::string& to) {
+        return RenameGatewayAccount(primary, from, to);
+    };
     std::string name = request.subject;
     if (!request.isNew && name.empty()) {
         auto chosen = RunSelection(request.owner, "Select Gateway", "Gateways", plat::IniSectionNames(c.gatewayFile), {});
@@ -252,10 +241,34 @@ std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& requ
         AfterDomainChange(*router);
         return ok;
     };
+    c.pending = [appDir = setup.AppDir()] { return DomainChangePending(appDir); };
     return std::make_unique<DomainListEditor>(std::move(c), request.owner);
 }
 
 }  // namespace
+
+// The POP access account of a gateway: an account of the primary domain
+// named "Gateway for <name>" is updated, else one is made from the templates.
+GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r) {
+    auto taken = [&router](const std::string& email) {
+        MailingLists lists = router.Lists().Mailing();
+        return UserDb().QN_GetByEmail(email.c_str()) >= 0 ||
+               (lists.directory && lists.directory->FindList(email) >= 0) ||
+               AliasPacket::Load(router.GetSetup()).IsAlias(email);
+    };
+    // Worded as the account editor words the library's errors ("Mailbox and/or real name is already in use.").
+    return MakeGatewayAccount(router.GetSetup().GetDomainName(), router.Delivery(), r, taken, AccountErrorText);
+}
+
+bool RenameGatewayAccount(const std::string& primaryDomain, const std::string& from, const std::string& to) {
+    if (!IsUserLibraryLoaded()) return true;
+    const UserDbApi& db = UserDb();
+    const int index = db.QN_GetByFullName(from.c_str(), primaryDomain.c_str());
+    QN_UserRecord rec{};
+    if (index < 0 || !db.QN_GetUserInfo(index, &rec)) return true;
+    std::snprintf(rec.FullName, sizeof rec.FullName, "%s", to.c_str());
+    return db.QN_SetUserInfo(index, &rec);
+}
 
 void RegisterAccountEditors() {
     RegisterEditor("AccountEditor", OpenAccountEditor);
@@ -275,8 +288,12 @@ void RegisterAccountEditors() {
     });
     auto repairBefore = Hooks().repairFiles;
     Hooks().repairFiles = [repairBefore](const std::string& appDir) {
-        if (repairBefore) repairBefore(appDir);
-        RecoverDomainChange(appDir);
+        std::vector<std::string> log;
+        if (repairBefore) log = repairBefore(appDir);
+        if (RecoverDomainChange(appDir) == DomainRecovery::Failed)
+            log.push_back("An interrupted domain change could not be undone; its journal " +
+                          std::string(kDomainJournalDir) + " is kept for the next start");
+        return log;
     };
 }
 

@@ -1,6 +1,7 @@
 #include "editors/accounts/domain_change.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -35,20 +36,23 @@ std::vector<std::string> Fields(const std::string& line) {
     }
 }
 
-// Puts every file of the manifest back; safe to repeat after a crash inside it.
-void Restore(const std::string& dir, const std::string& manifest) {
+// Puts every file of the manifest back; safe to repeat after a crash inside
+// it. False when any file could not be put back: the journal must stay then.
+bool Restore(const std::string& dir, const std::string& manifest) {
+    bool ok = true;
     for (const std::string& line : SplitLines(manifest)) {
         std::vector<std::string> f = Fields(line);
         if (f.size() == 3 && f[0] == "F") {
             std::optional<std::string> copy = plat::ReadFile(dir + f[1]);
-            if (copy) plat::AtomicReplace(f[2], *copy, true, kRestoredMode);
+            ok = copy && plat::AtomicReplace(f[2], *copy, true, kRestoredMode) && ok;
         } else if (f.size() == 2 && f[0] == "N") {
-            std::remove(f[1].c_str());
+            ok = (std::remove(f[1].c_str()) == 0 || errno == ENOENT) && ok;
         } else if (f.size() == 3 && f[0] == "M") {
-            if (fs::exists(f[2]) && !fs::exists(f[1])) std::rename(f[2].c_str(), f[1].c_str());
+            if (fs::exists(f[2]) && !fs::exists(f[1])) ok = std::rename(f[2].c_str(), f[1].c_str()) == 0 && ok;
         }
     }
     plat::IniClearCache();
+    return ok;
 }
 
 void DropJournal(const std::string& dir) {
@@ -131,7 +135,7 @@ bool SafeToRemove(const Setup& setup, const std::string& mailDir) {
 
 bool Finish(FileTransaction& t, bool ok) {
     if (ok) return t.Commit();
-    t.Rollback();
+    t.Rollback();   // a failed one keeps the journal for the next start
     if (IsUserLibraryLoaded()) UserDb().QN_ReloadUsers();
     return false;
 }
@@ -141,16 +145,19 @@ bool Finish(FileTransaction& t, bool ok) {
 // ---------------------------------------------------------------- the journal
 
 FileTransaction::FileTransaction(std::string appDir) : dir_(JournalDir(appDir)) {
-    RecoverDomainChange(appDir);
+    // An earlier change that still cannot be undone keeps its journal: this
+    // one never starts over its copies.
+    blocked_ = RecoverDomainChange(appDir) == DomainRecovery::Failed;
     std::error_code ec;
-    fs::create_directories(dir_, ec);
+    if (!blocked_) fs::create_directories(dir_, ec);
 }
 
 FileTransaction::~FileTransaction() {
-    if (!done_ && !begun_) DropJournal(dir_);
+    if (!done_ && !begun_ && !blocked_) DropJournal(dir_);
 }
 
 bool FileTransaction::Guard(const std::string& path) {
+    if (blocked_) return false;
     if (begun_ || std::find(guarded_.begin(), guarded_.end(), path) != guarded_.end()) return !begun_;
     guarded_.push_back(path);
     std::optional<std::string> content = plat::FileExistsAt(path) ? plat::ReadFile(path) : std::nullopt;
@@ -170,6 +177,7 @@ void FileTransaction::GuardMove(const std::string& from, const std::string& to) 
 }
 
 bool FileTransaction::Begin() {
+    if (blocked_) return false;
     std::string manifest;
     for (const std::string& l : lines_) manifest += l + "\n";
     // The copies are on disk before the manifest names them.
@@ -184,24 +192,32 @@ bool FileTransaction::Commit() {
     return true;
 }
 
-void FileTransaction::Rollback() {
+bool FileTransaction::Rollback() {
+    done_ = true;
+    if (blocked_) return false;
     if (begun_) {
         std::string manifest;
         for (const std::string& l : lines_) manifest += l + "\n";
-        Restore(dir_, manifest);
+        // What could not be put back now is put back from the journal later.
+        if (!Restore(dir_, manifest)) return false;
     }
     DropJournal(dir_);
-    done_ = true;
+    return true;
 }
 
-bool RecoverDomainChange(const std::string& appDir) {
+DomainRecovery RecoverDomainChange(const std::string& appDir) {
     const std::string dir = JournalDir(appDir);
-    if (!fs::exists(dir)) return false;
+    if (!fs::exists(dir)) return DomainRecovery::None;
     std::optional<std::string> manifest = plat::ReadFile(dir + std::string(kManifest));
+    if (!manifest && plat::FileExistsAt(dir + std::string(kManifest))) return DomainRecovery::Failed;
     // Without a manifest nothing was changed yet: only the copies go.
-    if (manifest) Restore(dir, *manifest);
+    if (manifest && !Restore(dir, *manifest)) return DomainRecovery::Failed;
     DropJournal(dir);
-    return manifest.has_value();
+    return manifest ? DomainRecovery::Undone : DomainRecovery::None;
+}
+
+bool DomainChangePending(const std::string& appDir) {
+    return plat::FileExistsAt(JournalDir(appDir) + std::string(kManifest));
 }
 
 // ---------------------------------------------------------------- rename and removal
@@ -263,7 +279,7 @@ bool RenameDomain(const DomainChangeServices& s, const std::string& oldDomain, c
     if (!batch.Commit()) return Finish(t, false);
     if (!Proceed(s, "section")) return false;
 
-    AutoResponders(setup, nullptr).RenameAutoResponderDomain(oldDomain, newDomain);
+    if (!AutoResponders(setup, nullptr).RenameAutoResponderDomain(oldDomain, newDomain)) return Finish(t, false);
     if (!RenameAliasDomain(AliasFilePath(setup), oldDomain, newDomain)) return Finish(t, false);
     if (!Proceed(s, "aliases")) return false;
     for (const auto& [from, to] : renames) {

@@ -34,7 +34,9 @@ public:
     // Writes the journal's manifest: from here on a crash is undone.
     bool Begin();
     bool Commit();
-    void Rollback();
+    // False when a file could not be put back: the journal then stays for
+    // the next RecoverDomainChange.
+    bool Rollback();
 
 private:
     std::string dir_;
@@ -42,10 +44,18 @@ private:
     std::vector<std::string> guarded_;
     int copies_ = 0;
     bool begun_ = false, done_ = false;
+    bool blocked_ = false;   // an earlier journal that could not be undone is still there
 };
 
-// Undoes a change that a crash interrupted; true when there was one.
-bool RecoverDomainChange(const std::string& appDir);
+enum class DomainRecovery {
+    None,     // no interrupted change
+    Undone,   // one was, and every file is back as it was
+    Failed,   // a file could not be put back: the journal stays for another try
+};
+// Undoes a change that a crash or a failed write interrupted.
+DomainRecovery RecoverDomainChange(const std::string& appDir);
+// A change could not be undone yet: its journal waits for the next start.
+bool DomainChangePending(const std::string& appDir);
 
 struct DomainChangeServices {
     const Setup* setup = nullptr;

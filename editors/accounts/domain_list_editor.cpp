@@ -150,6 +150,12 @@ bool DomainListEditor::Check(const std::string& oldName) {
     return true;
 }
 
+std::string DomainListEditor::Aftermath() const {
+    if (context_.pending && context_.pending())
+        return "not every file could be put back yet. Quillon puts them back at its next start.";
+    return "every file was left as it was.";
+}
+
 void DomainListEditor::CmAdd() {
     if (!Check("")) return;
     ToLowerAscii(name_);
@@ -172,7 +178,7 @@ void DomainListEditor::CmReplace() {
                  "have defined.\r\n\r\nIs it ok to make these changes?"))
             return;
         if (context_.rename && !context_.rename(oldName, name_)) {
-            Say("The domain " + oldName + " could not be renamed; every file was left as it was.");
+            Say("The domain " + oldName + " could not be renamed; " + Aftermath());
             return;
         }
     }
@@ -191,7 +197,7 @@ void DomainListEditor::CmRemove() {
         bool yes = Ask(name + "\r\n\r\nRemove this domain?\r\n\r\nAll accounts and mailing lists using this domain will "
                               "be deleted.\r\n\r\nAre you sure about this?");
         if (yes && context_.remove && !context_.remove(name)) {
-            Say("The domain " + name + " could not be removed; every file was left as it was.");
+            Say("The domain " + name + " could not be removed; " + Aftermath());
             yes = false;
         }
         if (!yes) break;

@@ -31,6 +31,9 @@ struct DomainEditorContext {
     // The server-wide rename and removal; false when undone.
     std::function<bool(const std::string& from, const std::string& to)> rename;
     std::function<bool(const std::string& domain)> remove;
+    // After a false from either: a file could not be put back yet (the next
+    // start puts it back).
+    std::function<bool()> pending;
 };
 
 class DomainListEditor {
@@ -50,6 +53,7 @@ private:
     bool Check(const std::string& oldName);
     void Say(const std::string& text);
     bool Ask(const std::string& text);
+    std::string Aftermath() const;   // what a failed rename or removal left
     void Sort(int column);
     void ShowRow(int row);
     void ClearEntries();

@@ -459,7 +459,9 @@ private:
         GatewayPackets& p = P();
         const std::string missing = T(1327, "Mailbox value is missing or invalid.");
         const std::string badPassword = T(1329, "Password is missing, invalid, or too long.");
-        if (p.mailbox.empty() || HasBlank(p.mailbox) || p.mailbox.find('@') != std::string::npos)
+        // An update is stored without the library's checks: the same refusals as a new account's.
+        if (p.mailbox.empty() || HasBlank(p.mailbox) || p.mailbox.find_first_of("@/\\") != std::string::npos ||
+            p.mailbox.find("..") != std::string::npos || p.mailbox == ".")
             return (void)Say(&page, missing);
         if (!EqualsNoCase(p.mailbox, firstMailbox_) && C().mailboxInUse && C().mailboxInUse(p.mailbox))
             return (void)Say(&page, T(1325, "Mailbox and/or real name is already in use."));
@@ -469,7 +471,8 @@ private:
             return (void)Say(&page, badPassword);
         if (!C().createOrUpdateAccount) return;
         GatewayAccountRequest r;
-        r.fullName = ("Gateway for " + editor_.name).substr(0, kGatewayFullNameChars);
+        // Until a rename is saved the account keeps the saved name; the save carries it along.
+        r.fullName = GatewayAccountName(editor_.OriginalName().empty() ? editor_.name : editor_.OriginalName());
         r.mailbox = p.mailbox;
         r.password = p.password;
         r.mailDir = Resolved(C(), editor_.dir);
@@ -584,6 +587,10 @@ void GatewayEditor::PageApplied(const ui::PropertyPage* page) {
         return;
     }
     saved_ = true;
+    if (!original_.empty() && !EqualsNoCase(original_, name) && context_.renameAccount &&
+        !context_.renameAccount(GatewayAccountName(original_), GatewayAccountName(name)))
+        Say(owner_, "The POP access account \"" + GatewayAccountName(original_) +
+                        "\" could not be renamed; rename it with the account editor.");
     original_ = name;
 }
 
@@ -592,6 +599,10 @@ int GatewayEditor::Run() {
     sheet.Center();
     sheet.RunModal();
     return saved_ ? 1 : 0;
+}
+
+std::string GatewayAccountName(const std::string& gateway) {
+    return ("Gateway for " + gateway).substr(0, kGatewayFullNameChars);
 }
 
 GatewayAccountResult MakeGatewayAccount(const std::string& primaryDomain, const DeliveryServices& delivery,
@@ -607,8 +618,11 @@ GatewayAccountResult MakeGatewayAccount(const std::string& primaryDomain, const 
     if (!IsUserLibraryLoaded()) return fail(QN_ERR_WRITE_FAILED);
     const UserDbApi& db = UserDb();
     QN_UserRecord rec{};
-    const int existing = db.QN_GetByFullName(r.fullName.c_str(), primaryDomain.c_str());
+    int existing = db.QN_GetByFullName(r.fullName.c_str(), primaryDomain.c_str());
+    // An account a gateway rename left under the old name is still the one whose folder is the store.
+    if (existing < 0) existing = db.QN_GetByMailDir(r.mailDir.c_str(), primaryDomain.c_str());
     if (existing >= 0 && db.QN_GetUserInfo(existing, &rec)) {
+        std::snprintf(rec.FullName, sizeof rec.FullName, "%s", r.fullName.c_str());
         std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", r.mailbox.c_str());
         if (!r.password.empty()) std::snprintf(rec.Password, sizeof rec.Password, "%s", r.password.c_str());
         if (!db.QN_SetUserInfo(existing, &rec)) return fail(QN_ERR_WRITE_FAILED);

@@ -50,6 +50,9 @@ struct GatewayAccountResult {
 
 struct DeliveryServices;
 
+// The full name of a gateway's POP access account: "Gateway for <gateway>", cut to the field.
+std::string GatewayAccountName(const std::string& gateway);
+
 // The POP access account of a gateway: the primary domain's account named by
 // the request's full name is updated, else one is made from the account
 // templates. addressTaken says whether a new account's address is already in
@@ -71,6 +74,9 @@ struct GatewayEditorContext {
     // A mailbox of the primary domain already taken.
     std::function<bool(const std::string& mailbox)> mailboxInUse;
     std::function<GatewayAccountResult(const GatewayAccountRequest&)> createOrUpdateAccount;
+    // A renamed gateway's POP access account (full name from) takes the full
+    // name to; true when it did or there is none.
+    std::function<bool(const std::string& from, const std::string& to)> renameAccount;
     // Stands in for the folder browser (tests); unset: the toolkit's.
     std::function<std::optional<std::string>()> browse;
     // A copy of another machine's files: the store folder is text only (none is tested or created).

@@ -287,9 +287,19 @@ void Directories::Correct() {
     }
 }
 
+namespace {
+// A '.' in the last component looks like a file name; one in a folder above
+// it (an application directory such as /srv/mail.d/) is the folder's own.
+bool NamesAFile(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    return path.find('.', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+}
+}  // namespace
+
 bool Directories::KillActive(ui::Dialog& page) {
     std::string* p = packet_.paths;
-    if (p[kDirLogs].find('.') != std::string::npos) {
+    if (NamesAFile(p[kDirLogs])) {
         Info(&page, std::string(TableText(8160, "Please do not specify a filename when providing the log file "
                                                 "path.\r\n\r\nClick OK to continue")));
         return false;

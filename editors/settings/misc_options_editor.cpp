@@ -4,6 +4,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 
 namespace qn {
 namespace {
@@ -107,7 +108,7 @@ DiskSpaceEditor::DiskSpaceEditor(const Setup& setup, ui::Widget* owner) : setup_
         case kDiskShutdownCheck: EnableControls(); return true;
         case ui::IDOK:
             Check();
-            dialog_->EndModal(ui::IDOK);
+            if (Save()) dialog_->EndModal(ui::IDOK);
             return true;
         case ui::IDCANCEL:
             if (Ask(dialog_.get(), setup_, "Cancel editing the disk space settings?\r\n\r\nAre you sure?"))
@@ -124,11 +125,7 @@ DiskSpaceEditor::DiskSpaceEditor(const Setup& setup, ui::Widget* owner) : setup_
 
 DiskSpaceEditor::~DiskSpaceEditor() = default;
 
-int DiskSpaceEditor::Run() {
-    if (dialog_->RunModal() != ui::IDOK) return 0;
-    Save();
-    return 1;
-}
+int DiskSpaceEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
 
 void DiskSpaceEditor::EnableControls() {
     ui::Dialog& d = *dialog_;
@@ -147,7 +144,8 @@ void DiskSpaceEditor::Check() {
     if (d.Checked(kDiskWarnCheck) && TrimBlanks(d.Text(kDiskRecipientEdit)).empty()) d.SetChecked(kDiskWarnCheck, false);
 }
 
-void DiskSpaceEditor::Save() {
+bool DiskSpaceEditor::Save() {
+    setup_.BeginChange();
     ui::Dialog& d = *dialog_;
     setup_.SetYesNo("Disk", "CheckForLowDisk", d.Checked(kDiskCheckCheck));
     setup_.SetYesNo("Disk", "SendLowDiskWarning", d.Checked(kDiskWarnCheck));
@@ -155,6 +153,7 @@ void DiskSpaceEditor::Save() {
     setup_.SetSendWarningTo(TrimBlanks(d.Text(kDiskRecipientEdit)));
     setup_.SetLowDiskThreshold(TrimBlanks(d.Text(kDiskWarnThresholdEdit)));
     setup_.SetAutoShutdownThreshold(TrimBlanks(d.Text(kDiskShutdownThresholdEdit)));
+    return CommitSettingsChange(setup_, dialog_.get());
 }
 
 // ---------------------------------------------------------------- miscellaneous
@@ -222,8 +221,7 @@ MiscOptionsEditor::MiscOptionsEditor(MiscOptionsContext context, ui::Widget* own
         }
         case ui::IDOK:
             if (!Check()) return true;
-            Save();
-            dialog_->EndModal(ui::IDOK);
+            if (Save()) dialog_->EndModal(ui::IDOK);
             return true;
         case ui::IDCANCEL:
             if (Ask(dialog_.get(), s, "Cancel editing miscellaneous options?\r\n\r\nAre you sure?"))
@@ -266,9 +264,10 @@ bool MiscOptionsEditor::Check() {
     return true;
 }
 
-void MiscOptionsEditor::Save() {
+bool MiscOptionsEditor::Save() {
     ui::Dialog& d = *dialog_;
     const Setup& setup = *context_.setup;
+    setup.BeginChange();
     for (int i = 0; i < kSwitchCount; ++i) {
         const Switch& s = kSwitches[i];
         const bool on = d.Checked(kMiscFirstCheck + i);
@@ -282,7 +281,9 @@ void MiscOptionsEditor::Save() {
                                                            : Setup::kStartDefault);
     setup.SetMaxSmtpMessageSize(d.Text(kMiscSmtpSizeEdit));
     setup.SetEmergencyCutoff(d.Text(kMiscCutoffEdit));
+    if (!CommitSettingsChange(setup, dialog_.get())) return false;
     if (context_.diskCheckChanged) context_.diskCheckChanged(counted);
+    return true;
 }
 
 }  // namespace qn

@@ -39,7 +39,7 @@ public:
     plat::ui::Dialog& Dialog() { return *dialog_; }
     int Run();   // 1 saved (at once), 0 cancelled
     void Check();
-    void Save();
+    bool Save();   // false: not written (told), the dialog stays
 
 private:
     void EnableControls();
@@ -54,7 +54,7 @@ public:
     plat::ui::Dialog& Dialog() { return *dialog_; }
     int Run();   // 1 saved, 0 cancelled
     bool Check();
-    void Save();
+    bool Save();   // false: not written (told), the dialog stays
 
 private:
     MiscOptionsContext context_;

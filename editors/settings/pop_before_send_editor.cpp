@@ -2,6 +2,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 
 namespace qn {
 namespace {
@@ -38,8 +39,7 @@ PopBeforeSendEditor::PopBeforeSendEditor(const Setup& setup, ui::Widget* owner) 
             return true;
         }
         if (id == ui::IDOK) {
-            Save();
-            dialog_->EndModal(ui::IDOK);
+            if (Save()) dialog_->EndModal(ui::IDOK);
             return true;
         }
         return false;
@@ -56,17 +56,20 @@ void PopBeforeSendEditor::EnableFields() {
     for (int id : {kPbsHostEdit, kPbsLogonEdit, kPbsPasswordEdit}) dialog_->Enable(id, on);
 }
 
-void PopBeforeSendEditor::Save() {
+bool PopBeforeSendEditor::Save() {
     const std::string host = TrimBlanks(dialog_->Text(kPbsHostEdit));
     const std::string logon = dialog_->Text(kPbsLogonEdit);
     const std::string typed = dialog_->Text(kPbsPasswordEdit);
     const std::string password = typed.empty() ? setup_.GetPOPBeforeSendPassword() : typed;
     // The remote cycle can't log on without all three.
     if (host.empty() || logon.empty() || password.empty()) dialog_->SetChecked(kPbsEnableCheck, false);
+    // One change: a disk that fills halfway must not leave the switch on without its server.
+    setup_.BeginChange();
     setup_.SetYesNo("POPBeforeSend", "POPBeforeSend", dialog_->Checked(kPbsEnableCheck));
     setup_.SetPOPBeforeSendHostName(host);
     setup_.SetPOPBeforeSendUserName(logon);
     if (!typed.empty()) setup_.SetPOPBeforeSendPassword(typed);
+    return CommitSettingsChange(setup_, dialog_.get());
 }
 
 }  // namespace qn

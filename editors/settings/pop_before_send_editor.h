@@ -22,7 +22,7 @@ public:
     ~PopBeforeSendEditor();
     plat::ui::Dialog& Dialog() { return *dialog_; }
     int Run();   // 1 saved, 0 cancelled
-    void Save();
+    bool Save();   // false: not written (told), the dialog stays
 
 private:
     void EnableFields();

@@ -7,6 +7,7 @@
 #include "editors/settings/address_patterns.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 #include "platform/ini.h"
 #include "server/sessions/session_kind.h"
 
@@ -217,18 +218,17 @@ bool QNconfigSettings::Validate() {
 bool QNconfigSettings::Save() {
     const Setup& s = *context_.setup;
     const std::vector<std::string> ips = dialog_->List(kCfgIpList).items;
+    s.BeginChange();
     s.SaveConfigIP(&ips);
-    bool ok = s.SetYesNo("QNconfig", "EnableQNconfig", dialog_->Checked(kCfgEnableCheck));
-    ok = s.SetYesNo("QNconfig", "EnableHelmsite", dialog_->Checked(kCfgHelmsiteCheck)) && ok;
-    ok = s.SetAdminName(dialog_->Text(kCfgAdminEdit)) && ok;
-    ok = s.SetSupervisorName(dialog_->Text(kCfgSuperEdit)) && ok;
+    s.SetYesNo("QNconfig", "EnableQNconfig", dialog_->Checked(kCfgEnableCheck));
+    s.SetYesNo("QNconfig", "EnableHelmsite", dialog_->Checked(kCfgHelmsiteCheck));
+    s.SetAdminName(dialog_->Text(kCfgAdminEdit));
+    s.SetSupervisorName(dialog_->Text(kCfgSuperEdit));
     // The store scrambles them; an empty field keeps what is stored.
-    if (!dialog_->Text(kCfgAdminPassword).empty()) ok = s.SetAdminPassword(dialog_->Text(kCfgAdminPassword)) && ok;
-    if (!dialog_->Text(kCfgSuperPassword).empty()) ok = s.SetSupervisorPassword(dialog_->Text(kCfgSuperPassword)) && ok;
-    ok = s.SetBackupDir(dialog_->Text(kCfgBackupEdit)) && ok;
-    if (!ok) Say("Some remote configuration settings could not be written to " + s.MainIniPath() +
-                 ".\r\n\r\nClick OK to continue");
-    return ok;
+    if (!dialog_->Text(kCfgAdminPassword).empty()) s.SetAdminPassword(dialog_->Text(kCfgAdminPassword));
+    if (!dialog_->Text(kCfgSuperPassword).empty()) s.SetSupervisorPassword(dialog_->Text(kCfgSuperPassword));
+    s.SetBackupDir(dialog_->Text(kCfgBackupEdit));
+    return CommitSettingsChange(s, dialog_.get());
 }
 
 bool QNconfigSettings::ConfirmCancel() {

@@ -5,6 +5,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 #include "platform/ini.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/prepost.h"
@@ -20,7 +21,7 @@ void Info(ui::Dialog* d, const std::string& text) {
     ui::Tk().MessageBox(d, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
 }
 
-std::string Ini(const Setup& s, const char* key) { return plat::IniGetString(s.MainIniPath(), "RAS", key, "", 256); }
+std::string Ini(const Setup& s, const char* key) { return s.GetMainKey("RAS", key, 256); }
 
 }  // namespace
 
@@ -111,10 +112,9 @@ public:
         s.SetRedialAttempts(d.Text(kRasRedial));
         s.SetWaitForConnect(d.Text(kRasWaitConnect));
         s.SetMinutesActive(d.Text(kRasMinutesActive));
-        const std::string& ini = s.MainIniPath();
-        plat::IniWriteString(ini, "RAS", "Backend", d.Checked(kRasCommandService) ? std::string(kCommandBackendName) : "None");
-        plat::IniWriteString(ini, "RAS", "ConnectCommand", TrimBlanks(d.Text(kRasConnectCommand)));
-        plat::IniWriteString(ini, "RAS", "HangupCommand", TrimBlanks(d.Text(kRasHangupCommand)));
+        s.SetMainKey("RAS", "Backend", d.Checked(kRasCommandService) ? std::string(kCommandBackendName) : "None");
+        s.SetMainKey("RAS", "ConnectCommand", TrimBlanks(d.Text(kRasConnectCommand)));
+        s.SetMainKey("RAS", "HangupCommand", TrimBlanks(d.Text(kRasHangupCommand)));
         ShowInUse(d);
     }
 
@@ -365,6 +365,7 @@ RasSheet::RasSheet(RasSettingsContext context, ui::Widget* owner)
       lan_(std::make_unique<LanPage>(context_)) {
     sheet_ = ui::Tk().CreatePropertySheet("RAS Dialup Settings",
                                           {settings_.get(), logon_.get(), process_.get(), lan_.get()}, owner, true);
+    if (context_.setup) SaveSheetAsOneChange(*sheet_, *context_.setup, sheet_.get());
 }
 
 RasSheet::~RasSheet() {

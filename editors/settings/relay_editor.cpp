@@ -1,10 +1,14 @@
 #include "editors/settings/relay_editor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 
 #include "editors/settings/address_patterns.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
+#include "platform/files.h"
+#include "server/console/editors.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -150,22 +154,32 @@ bool RelayEditor::CmOk() {
             return false;
         }
     const std::string old = ReadTableFile(context_.relayFile);
+    const std::string relayFile = plat::ResolveNoCase(context_.relayFile);
+    const std::optional<std::string> before = plat::ReadFile(relayFile);
+    const Setup& s = *context_.setup;
+    // The switches go as one change after the list: a failure of either leaves both as they were.
+    s.BeginChange();
     bool written;
     if (TableLines(old).empty()) {
-        written = SaveRelaySettings(context_.relayFile, *context_.setup, p);
+        written = SaveRelaySettings(context_.relayFile, s, p);
     } else {
         // Notes written by hand stay where they are.
         std::vector<std::string> entries = p.trustedDomains;
         for (const std::string& ip : p.trustedIps) entries.push_back("%" + ip);
         written = WriteTableFile(context_.relayFile, RewriteTable(old, entries, IsRelayEntry));
-        const Setup& s = *context_.setup;
-        written = written && s.SetYesNo("Domain", "RefuseToRelayMail", p.refuseToRelay) &&
-                  s.SetYesNo("Special", "VerifyLocalAccounts", p.verifyLocalAccounts) &&
-                  s.SetYesNo("Special", "RelayAliasedMail", p.relayAliasedMail);
+        s.SetYesNo("Domain", "RefuseToRelayMail", p.refuseToRelay);
+        s.SetYesNo("Special", "VerifyLocalAccounts", p.verifyLocalAccounts);
+        s.SetYesNo("Special", "RelayAliasedMail", p.relayAliasedMail);
     }
     if (!written) {
+        s.DropChange();
         Say("The relay settings could not be written to " + context_.relayFile +
             ".\r\n\r\nClick OK to continue");
+        return false;
+    }
+    if (!CommitSettingsChange(s, dialog_.get())) {
+        if (before) plat::AtomicReplace(relayFile, *before);
+        else std::remove(relayFile.c_str());
         return false;
     }
     if (context_.saved) context_.saved();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -71,7 +72,7 @@ RetryEditor::RetryEditor(const Setup& setup, ui::Widget* owner, std::function<vo
         case ui::IDOK:
             Validate();
             dialog_->TransferFromControls(packet_.Fields());
-            dialog_->EndModal(ui::IDOK);
+            if (Save()) dialog_->EndModal(ui::IDOK);
             return true;
         case ui::IDCANCEL:
             if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
@@ -85,11 +86,7 @@ RetryEditor::RetryEditor(const Setup& setup, ui::Widget* owner, std::function<vo
 
 RetryEditor::~RetryEditor() = default;
 
-int RetryEditor::Run() {
-    if (dialog_->RunModal() != ui::IDOK) return 0;
-    Save();
-    return 1;
-}
+int RetryEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
 
 void RetryEditor::EnableControls() {
     dialog_->Enable(kRetryUnlessAutomatic, dialog_->Checked(kRetryInformPostmaster));
@@ -111,12 +108,11 @@ bool RetryEditor::ConfirmCancel() {
                                ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
 }
 
-void RetryEditor::Save() {
+bool RetryEditor::Save() {
     const RetryPacket& p = packet_;
+    setup_.BeginChange();
     int before = setup_.SetRetryInterval(p.retryInterval);
     int now = static_cast<int>(std::strtol(p.retryInterval.c_str(), nullptr, 10));
-    // The next retry run comes a whole new interval from now.
-    if (before != now && retryIntervalChanged_) retryIntervalChanged_(now);
     setup_.SetMinutesToQueue(p.minutesToQueue);
     setup_.SetDaysToRetry(p.daysToRetry);
     setup_.SetYesNo("Retry", "NotifyWhenQueued", p.notifyQueued);
@@ -125,6 +121,10 @@ void RetryEditor::Save() {
     setup_.SetYesNo("Retry", "InformSender", p.informSender);
     setup_.SetYesNo("Retry", "InformPostmaster", p.informPostmaster);
     setup_.SetYesNo("Retry", "UnlessFromQuillon", p.unlessAutomatic);
+    if (!CommitSettingsChange(setup_, dialog_.get())) return false;
+    // The next retry run comes a whole new interval from now.
+    if (before != now && retryIntervalChanged_) retryIntervalChanged_(now);
+    return true;
 }
 
 }  // namespace qn

@@ -43,7 +43,7 @@ public:
     void EnableControls();
     bool Validate();
     bool ConfirmCancel();
-    void Save();
+    bool Save();   // false: not written (told), the dialog stays
 
 private:
     const Setup& setup_;

@@ -4,6 +4,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 
 namespace qn {
 namespace {
@@ -36,7 +37,7 @@ RoundfetchFreq::RoundfetchFreq(const Setup& setup, ui::Widget* owner) : setup_(s
         if (id != ui::IDOK) return false;
         // The cycle counts up to this number: below 1 it would collect every time.
         if (std::atol(dialog_->Text(kFreqEdit).c_str()) <= 0) dialog_->SetText(kFreqEdit, "5");
-        dialog_->EndModal(ui::IDOK);
+        if (Save()) dialog_->EndModal(ui::IDOK);
         return true;
     };
     dialog_->Center();
@@ -44,17 +45,15 @@ RoundfetchFreq::RoundfetchFreq(const Setup& setup, ui::Widget* owner) : setup_(s
 
 RoundfetchFreq::~RoundfetchFreq() = default;
 
-int RoundfetchFreq::Run() {
-    if (dialog_->RunModal() != ui::IDOK) return 0;
-    Save();
-    return 1;
-}
+int RoundfetchFreq::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
 
-void RoundfetchFreq::Save() {
+bool RoundfetchFreq::Save() {
     const bool sometimes = dialog_->Checked(kFreqSometimesRadio);
+    setup_.BeginChange();
     setup_.SetYesNo("Roundfetch", "AlwaysCheck", !sometimes);
     setup_.SetYesNo("Roundfetch", "SometimesCheck", sometimes);
     setup_.SetRoundfetchFrequency(std::to_string(std::atol(dialog_->Text(kFreqEdit).c_str())));
+    return CommitSettingsChange(setup_, dialog_.get());
 }
 
 }  // namespace qn

@@ -21,7 +21,7 @@ public:
     ~RoundfetchFreq();
     plat::ui::Dialog& Dialog() { return *dialog_; }
     int Run();   // 1 saved, 0 closed without saving
-    void Save();
+    bool Save();   // false: not written (told), the dialog stays
 
 private:
     const Setup& setup_;

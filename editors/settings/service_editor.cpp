@@ -6,6 +6,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 #include "platform/process.h"
 #include "platform/service.h"
 
@@ -263,12 +264,13 @@ bool ServiceEditor::Save() {
         Info(dialog_.get(), "Service Name: " + why + "\r\n\r\nClick OK to continue");
         return false;
     }
+    setup.BeginChange();
     setup.RemoveServiceSection();
     setup.SetYesNo("Service", "RunAsService", d.Checked(kSvcRunCheck));
     setup.SetServiceName(name);
     const std::vector<std::string> deps = d.List(kSvcDependencyList).items;
     for (std::size_t n = 0; n < deps.size(); ++n) setup.SetDependancy(static_cast<int>(n + 1), deps[n]);
-    return true;
+    return CommitSettingsChange(setup, dialog_.get());
 }
 
 }  // namespace qn

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <optional>
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
+#include "platform/files.h"
 #include "server/sessions/ip_screen.h"
 
 namespace qn {
@@ -142,14 +146,21 @@ void SpamBlockerEditor::CmExceptions() {
 
 bool SpamBlockerEditor::Save() {
     std::vector<std::string> hosts = dialog_->List(kSpamHostList).items;
+    const std::string listFile = plat::ResolveNoCase(setup_.AppDir() + setup_.GetFilesSpamBlocker());
+    const std::optional<std::string> oldList = plat::ReadFile(listFile);
     if (!setup_.SaveSpamBlocker(hosts)) {
         Info(dialog_.get(), "The blacklist file " + setup_.GetFilesSpamBlocker() + " could not be written; nothing "
                             "was changed.");
         return false;
     }
+    setup_.BeginChange();
     setup_.SetYesNo("SpamBlocker", "EnableSpamBlocker", dialog_->Checked(kSpamEnableCheck));
     setup_.SetYesNo("SpamBlocker", "WarnOnly", dialog_->Checked(kSpamWarnOnlyCheck));
-    return true;
+    if (CommitSettingsChange(setup_, dialog_.get())) return true;
+    // The switches stayed as they were: so does the list.
+    if (oldList) plat::AtomicReplace(listFile, *oldList);
+    else std::remove(listFile.c_str());
+    return false;
 }
 
 bool RunSpamExceptionsEditor(ui::Widget* owner, UnlessPacket& list) {

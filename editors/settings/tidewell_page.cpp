@@ -5,6 +5,7 @@
 #include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "server/console/editors.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -182,10 +183,13 @@ void TidewellPage::Apply(ui::Dialog& page) {
         batch.Set("Directories", "QuillonAppDir", std::nullopt);
     }
     const int version = pro && context_.proLibraryVersion ? context_.proLibraryVersion() : 0;
-    if (pro && version >= kProDomainsPortVersion)
-        plat::IniWriteString(Dir(ini) + kTidewellProDomainsIni, "Default:Settings", "Port", page.Text(kTwPortEdit));
-    else
+    if (pro && version >= kProDomainsPortVersion) {
+        const std::string domains = Dir(ini) + kTidewellProDomainsIni;
+        if (!plat::IniWriteString(domains, "Default:Settings", "Port", page.Text(kTwPortEdit)))
+            Tell(page, "The web mail domains file " + domains + " could not be written.");
+    } else {
         batch.Set("WebServer", "Port", page.Text(kTwPortEdit));
+    }
     batch.Set("Session", "ExpireTime", page.Text(kTwExpireEdit));
     batch.Set("Session", "ComposeExpireTime", page.Text(kTwComposeExpireEdit));
     batch.Set("Mailboxes", "MaxMailboxes", page.Text(kTwSourcesEdit));
@@ -198,9 +202,11 @@ void TidewellPage::Apply(ui::Dialog& page) {
 }
 
 int RunTidewellSheet(TidewellContext context, ui::Widget* owner) {
+    const Setup* setup = context.setup;
     TidewellPage page(std::move(context));
     std::unique_ptr<ui::PropertySheet> sheet =
         ui::Tk().CreatePropertySheet("Web Mail Server Settings", {&page}, owner, true);
+    if (setup) SaveSheetAsOneChange(*sheet, *setup, sheet.get());
     return sheet->RunModal() > 0 ? 1 : 0;
 }
 

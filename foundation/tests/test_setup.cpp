@@ -438,6 +438,59 @@ TEST_F(SetupTest, SpamBlockerAndDomainLists) {
     EXPECT_EQ(setup->LoadDomainIps(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "127.0.0.1"}));
 }
 
+// ---- one change ---------------------------------------------------------------------------------
+
+// An editor's several writes: the getters see them at once, the files only
+// at the commit; a file that cannot be written (a full disk) leaves every
+// file as it was, the one written before it included.
+TEST_F(SetupTest, AChangeIsWrittenWholeOrNotAtAll) {
+    const std::string main =
+        "[Domain]\r\nDomainName=a.example\r\n[LanDomain]\r\nSection=Present\r\nDomain0=old.lan\r\n";
+    const std::string sweep = "[Sweepbox]\r\nUseSweepbox=No\r\n";
+    auto change = [](const Store& s) {
+        s.BeginChange();
+        s.SetYesNo("POPBeforeSend", "POPBeforeSend", true);
+        s.SetPOPBeforeSendHostName("pop.example");
+        s.SetPOPBeforeSendPassword("secret");
+        s.SetYesNoInFile("Sweepbox", "UseSweepbox", true, "SWEEPBOX.INI");
+        s.SaveLanDomains({"a.lan"});
+    };
+    struct Case {
+        const char* failing;   // the file whose write fails ("": none)
+        bool commit;           // false: the editor drops the change (Cancel)
+    };
+    for (Case c : {Case{"SWEEPBOX.INI", true}, Case{"QUILLON.INI", true}, Case{"", false}, Case{"", true}}) {
+        WriteFile("QUILLON.INI", main);
+        WriteFile("SWEEPBOX.INI", sweep);
+        plat::IniClearCache();
+        auto setup = Open();
+        change(*setup);
+        EXPECT_TRUE(setup->GetYesNo("POPBeforeSend", "POPBeforeSend", "No"));
+        EXPECT_EQ(setup->GetPOPBeforeSendHostName(), "pop.example");
+        EXPECT_EQ(setup->GetPOPBeforeSendPassword(), "secret");
+        EXPECT_TRUE(setup->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", "SWEEPBOX.INI"));
+        EXPECT_EQ(setup->LoadLanDomains(), std::vector<std::string>{"a.lan"});
+        EXPECT_EQ(ReadAll(Main()), main);   // nothing on disk yet
+        const std::string failing = c.failing[0] ? app_ + c.failing : std::string();
+        plat::SetReplaceFault([failing](const std::string& p) { return !failing.empty() && p == failing; });
+        const bool written = c.commit ? setup->CommitChange() : (setup->DropChange(), false);
+        plat::SetReplaceFault(nullptr);
+        EXPECT_EQ(written, c.commit && failing.empty()) << c.failing;
+        EXPECT_FALSE(setup->InChange());
+        if (written) {
+            EXPECT_EQ(Find(Main(), "POPBeforeSend", "HostName"), "pop.example");
+            EXPECT_EQ(Find(Sweep(), "Sweepbox", "UseSweepbox"), "Yes");
+            EXPECT_EQ(setup->LoadLanDomains(), std::vector<std::string>{"a.lan"});
+            EXPECT_FALSE(Find(Main(), "LanDomain", "Domain1"));
+        } else {
+            EXPECT_EQ(ReadAll(Main()), main) << c.failing;
+            EXPECT_EQ(ReadAll(Sweep()), sweep) << c.failing;
+            EXPECT_FALSE(setup->GetYesNo("POPBeforeSend", "POPBeforeSend", "No"));
+            EXPECT_EQ(setup->LoadLanDomains(), std::vector<std::string>{"old.lan"});
+        }
+    }
+}
+
 // ---- start-up ----------------------------------------------------------------------------------
 
 TEST_F(SetupTest, FreshStartWritesEveryKeyDirectoryAndSupportFile) {
@@ -445,6 +498,9 @@ TEST_F(SetupTest, FreshStartWritesEveryKeyDirectoryAndSupportFile) {
         auto setup = Open(Store::Start::Full);
         setup->SetIdString();
         setup->NormalizeYesNoKeys();
+        // Every key has its default, but no domain is named yet: the set-up is still due.
+        EXPECT_FALSE(setup->IsConfigComplete());
+        setup->SetDomainName("fresh.example");
         EXPECT_TRUE(setup->IsConfigComplete());
     }
     EXPECT_EQ(fs::current_path(), fs::path(app_).parent_path());
@@ -630,6 +686,8 @@ TEST_F(SetupTest, RemoveMailBecomesLeaveMail) {
 
 TEST_F(SetupTest, ConfigCompleteNeedsDnsAndAGatewayWhenSpooling) {
     auto setup = Open(Store::Start::Full);
+    EXPECT_FALSE(setup->IsConfigComplete());   // the placeholder domain
+    setup->SetDomainName("complete.example");
     EXPECT_TRUE(setup->IsConfigComplete());
     setup->SetYesNo("Domain", "UseInternalDnsServer", false);
     EXPECT_FALSE(setup->IsConfigComplete());

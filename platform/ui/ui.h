@@ -325,6 +325,9 @@ public:
     virtual void Click(int id) = 0;
     // Automation: as if the user pressed the window's close box.
     virtual void PressCloseBox() = 0;
+    // Automation: types text key by key at the end of an edit (or a combo
+    // box's edit), as the user would, so whatever reacts to typing runs.
+    virtual void TypeText(int id, const std::string& text) = 0;
     // The transfer-enabled controls in creation order.
     virtual std::vector<std::pair<int, CtlKind>> TransferControls() const = 0;
 
@@ -513,6 +516,11 @@ public:
     // OK, after every shown page applied: false keeps the sheet open (a save
     // that failed, a page that refused its values).
     std::function<bool()> onOk;
+    // OK or Apply: before the first page applies, and after the last one.
+    // onApplied false (a save that failed, told) keeps the sheet open as if
+    // nothing had been applied.
+    std::function<void()> onApplyBegin;
+    std::function<bool()> onApplied;
 };
 
 // ---------------------------------------------------------------- main frame

@@ -28,6 +28,7 @@
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/router/templates.h"
+#include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -87,8 +88,14 @@ void CmLockServer(Ctx c) {
     if (!first) return;
     auto second = RunInputDialog(c.owner(), "Lock Quillon GUI", "Now Confirm The Password");
     if (!second || *first != *second) return;
-    c.tools.lockPassword = first->substr(0, kLockPasswordWidth);
-    plat::IniWriteString(c.setup().MainIniPath(), "Special", "LockPassword", ScrambleValue(c.tools.lockPassword));
+    const std::string password = first->substr(0, kLockPasswordWidth);
+    // A lock the next start would not know of is no lock: it is taken only once stored.
+    if (!plat::IniWriteString(c.setup().MainIniPath(), "Special", "LockPassword", ScrambleValue(password))) {
+        Info(c.owner(), "The lock password could not be stored; the server stays unlocked.\r\n\r\nClick OK to "
+                        "continue");
+        return;
+    }
+    c.tools.lockPassword = password;
 }
 
 bool CheckUnlock(Ctx c) {
@@ -97,7 +104,9 @@ bool CheckUnlock(Ctx c) {
     // Compared exactly: the letter case is part of the password.
     if (!answer || *answer != c.tools.lockPassword) return false;
     c.tools.lockPassword.clear();
-    plat::IniDeleteKey(c.setup().MainIniPath(), "Special", "LockPassword");
+    if (!plat::IniDeleteKey(c.setup().MainIniPath(), "Special", "LockPassword"))
+        Info(c.owner(), "The lock password could not be removed from the settings: the next start asks for it "
+                        "again.\r\n\r\nClick OK to continue");
     return true;
 }
 
@@ -298,7 +307,9 @@ void CmDeleteGateway(Ctx c) {
     if (chosen.empty() || chosen.front().empty()) return;
     if (!Ask(c.owner(), "Are you sure you want to delete this gateway?")) return;
     c.console.Status().lastGateway = 0;
-    plat::IniDeleteSection(file, chosen.front());
+    if (!plat::IniDeleteSection(file, chosen.front()))
+        Info(c.owner(), "The gateway file " + file + " could not be written; the gateway was not deleted.\r\n\r\n"
+                        "Click OK to continue");
 }
 
 void CmDeleteCatalog(Ctx c) {
@@ -555,15 +566,23 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         int command;
         void (Router::*toggle)();
         std::function<bool(Ctx)> on;
+        std::function<bool(Ctx)> available;   // unset: always
     };
+    // A web server's switch only works where the server is installed.
+    auto web = [](Ctx x) { return WebServers(x.setup(), nullptr); };
     const Switch switches[] = {
-        {CM_TOGGLESMTP, &Router::CmToggleSmtp, [](Ctx x) { return x.router()->SmtpRunning(); }},
-        {CM_TOGGLEPOP, &Router::CmTogglePop, [](Ctx x) { return x.router()->PopRunning(); }},
-        {CM_TOGGLEIMAP, &Router::CmToggleImap, [](Ctx x) { return x.router()->ImapRunning(); }},
-        {CM_TOGGLEQNCONFIG, &Router::CmToggleConfig, [](Ctx x) { return x.router()->ConfigRunning(); }},
+        {CM_TOGGLESMTP, &Router::CmToggleSmtp, [](Ctx x) { return x.router()->SmtpRunning(); }, {}},
+        {CM_TOGGLEPOP, &Router::CmTogglePop, [](Ctx x) { return x.router()->PopRunning(); }, {}},
+        {CM_TOGGLEIMAP, &Router::CmToggleImap, [](Ctx x) { return x.router()->ImapRunning(); }, {}},
+        {CM_TOGGLEQNCONFIG, &Router::CmToggleConfig, [](Ctx x) { return x.router()->ConfigRunning(); }, {}},
         {CM_TOGGLESWEEPBOX, &Router::CmToggleSweepbox,
-         [](Ctx x) { return x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName); }},
-        {CM_TOGGLEROUNDFETCH, &Router::CmToggleRoundfetch, [](Ctx x) { return x.router()->RoundfetchRunning(); }},
+         [](Ctx x) { return x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName); }, {}},
+        {CM_TOGGLEROUNDFETCH, &Router::CmToggleRoundfetch, [](Ctx x) { return x.router()->RoundfetchRunning(); },
+         {}},
+        {CM_TOGGLEHELMSITE, &Router::CmToggleHelmsite, [web](Ctx x) { return web(x).FindHelmsiteServer() != 0; },
+         [web](Ctx x) { return web(x).IsHelmsiteInstalled(); }},
+        {CM_TOGGLETIDEWELL, &Router::CmToggleTidewell, [web](Ctx x) { return web(x).FindTidewellServer() != 0; },
+         [web](Ctx x) { return web(x).IsTidewellInstalled(); }},
     };
     for (const Switch& s : switches) {
         auto toggle = s.toggle;
@@ -574,9 +593,10 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
                                     if (roundfetch && x.router()->RoundfetchRunning())
                                         OpenEditor({x.router(), "RoundfetchFreq", "collection frequency dialog", "", x.owner()});
                                 }),
-                                [c, on = s.on] {
+                                [c, on = s.on, available = s.available] {
                                     ui::CommandState st;
-                                    st.checked = c.router() && on(c);
+                                    st.enabled = !available || (c.router() && available(c));
+                                    st.checked = c.router() && st.enabled && on(c);
                                     return st;
                                 });
     }

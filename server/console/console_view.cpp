@@ -27,6 +27,7 @@
 #include "server/console/splash.h"
 #include "server/console/tool_window.h"
 #include "server/router/router.h"
+#include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/tcp_wnd.h"
 
@@ -212,6 +213,16 @@ void Console::BuildPane() {
                     IniInt("LogWindow", "DefFontHeight", 10));
     ApplyLayout();
     for (const std::string& line : LogLines()) log_->AddString(line);
+    // "Toggle Active/Inactive" on a server's node is that server's switch.
+    tree_->toggleServer = [this](int node) {
+        static constexpr std::pair<int, int> kSwitches[] = {
+            {kNodeSmtpServers, CM_TOGGLESMTP},         {kNodePopServers, CM_TOGGLEPOP},
+            {kNodeSweepboxServer, CM_TOGGLESWEEPBOX},  {kNodeRoundfetchServer, CM_TOGGLEROUNDFETCH},
+            {kNodeConfigServer, CM_TOGGLEQNCONFIG},    {kNodeHelmsiteServer, CM_TOGGLEHELMSITE},
+            {kNodeImapServers, CM_TOGGLEIMAP},         {kNodeTidewellServer, CM_TOGGLETIDEWELL}};
+        for (const auto& [n, command] : kSwitches)
+            if (n == node && StateOf(command).enabled) OnCommand(command);
+    };
     tree_->clearCounter = [this](int node) {
         if (!router_) return;
         EngineStats& s = router_->Stats();
@@ -334,6 +345,19 @@ void Console::SetLogRedraw(bool redraw) {
 void Console::SetServerStatus(int node, bool active) {
     ConsoleModel::SetServerStatus(node, active);
     if (!tree_ || !router_) return;
+    // Whether a web server is installed is looked at each time: the tree says so on its line.
+    const WebServers web(router_->GetSetup(), nullptr);
+    webServers.helmsiteInstalled = web.IsHelmsiteInstalled();
+    webServers.tidewellInstalled = web.IsTidewellInstalled();
+    webServers.tidewellPro = router_->GetSetup().GetYesNo("TWServer", "UseTidewellPro", "No") &&
+                             !web.FindTidewellProIni().empty();
+    if (webServers.tidewellInstalled) webServers.tidewellPort = web.GetTidewellPort(webServers.tidewellPro);
+    if (node == kNodeHelmsiteServer) webServers.helmsiteRunning = active;
+    else if (node == kNodeTidewellServer) webServers.tidewellRunning = active;
+    else if (node == kNodeSmtpServers) {
+        webServers.helmsiteRunning = web.FindHelmsiteServer() != 0;
+        webServers.tidewellRunning = web.FindTidewellServer() != 0;
+    }
     tree_->SetServerStatus(node, active, router_->GetSetup(), webServers);
     // The web servers' lines follow the full refresh (which starts with SMTP).
     if (node == kNodeSmtpServers) {

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "foundation/setup.h"
+
 namespace qn {
 namespace {
 
@@ -83,6 +85,18 @@ void KeptEditors::Open(const std::string& key, const EditorRequest& request) {
         if (!self || !*self) return;
         (*self)->open_.remove_if([raw](const Entry& e) { return e.editor.get() == raw; });
     });
+}
+
+bool CommitSettingsChange(const Setup& setup, plat::ui::Widget* owner) {
+    if (setup.CommitChange()) return true;
+    plat::ui::Tk().MessageBox(owner, kSettingsNotSavedText, plat::ui::kInfoCaption,
+                              plat::ui::MbOk | plat::ui::MbInfo);
+    return false;
+}
+
+void SaveSheetAsOneChange(plat::ui::PropertySheet& sheet, const Setup& setup, plat::ui::Widget* owner) {
+    sheet.onApplyBegin = [&setup] { setup.BeginChange(); };
+    sheet.onApplied = [&setup, owner] { return CommitSettingsChange(setup, owner); };
 }
 
 }  // namespace qn

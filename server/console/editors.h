@@ -18,6 +18,7 @@
 namespace qn {
 
 class Router;
+class Setup;
 
 struct EditorRequest {
     // The running engine whose settings and live tables the editor changes
@@ -141,5 +142,18 @@ void RegisterDomainRenamer(DomainRenamer renamer);
 // False when nobody registered a renamer or the rename failed.
 bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
                             plat::ui::Widget* owner);
+
+// An editor's settings are saved whole or not at all. For a sheet: its
+// pages' writes through setup become one change, begun before the first page
+// applies (OK or Apply) and written after the last; a failed write is told
+// and keeps the sheet open with every file as it was. For a dialog:
+// BeginChange, its writes, then CommitSettingsChange, which tells a failure
+// (false) and leaves every file as it was.
+void SaveSheetAsOneChange(plat::ui::PropertySheet& sheet, const Setup& setup, plat::ui::Widget* owner);
+bool CommitSettingsChange(const Setup& setup, plat::ui::Widget* owner);
+// What a failed save says.
+inline constexpr const char* kSettingsNotSavedText =
+    "The settings could not be saved (is the disk full?).  Every file was left as it was.\r\n\r\nClick OK to "
+    "continue";
 
 }  // namespace qn

@@ -199,6 +199,7 @@ int RunDomainSheet(Router* router, const Setup& setup, const std::string& title,
     }
     for (auto& page : others) pages.push_back(page.get());
     auto sheet = ui::Tk().CreatePropertySheet(title, pages, owner, true);
+    SaveSheetAsOneChange(*sheet, setup, sheet.get());
     sheet->Center();
     return sheet->RunModal();
 }

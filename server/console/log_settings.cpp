@@ -1,5 +1,7 @@
 #include "server/console/log_settings.h"
 
+#include "server/console/editors.h"
+
 #include "foundation/setup.h"
 #include "server/sessions/session_kind.h"
 
@@ -28,6 +30,7 @@ LogSettingsPacket::LogSettingsPacket(const Setup& s) {
 }
 
 void LogSettingsPacket::Save(const Setup& s) const {
+    s.BeginChange();
     s.SetYesNo("Logs", "LogByDay", byDay);
     s.SetYesNo("Logs", "DailyLogs", daily);
     s.SetYesNo("Logs", "SingleLog", single);
@@ -39,6 +42,11 @@ void LogSettingsPacket::Save(const Setup& s) const {
     s.SetYesNo("Logs", "IncludeParsing", includeParsing);
     s.SetYesNo("Logs", "IncludeRas", includeRas);
     s.SetYesNo("Logs", "IncludeTop", includeTop);
+}
+
+bool LogSettingsPacket::Save(const Setup& s, plat::ui::Widget* owner) const {
+    Save(s);
+    return CommitSettingsChange(s, owner);
 }
 
 std::vector<ui::TransferField> LogSettingsPacket::Fields() {
@@ -80,8 +88,7 @@ LogSettingsEditor::LogSettingsEditor(const Setup& setup, ui::Widget* owner, std:
         case kDaily:
         case kSingle: EnableName(); return true;
         case ui::IDOK:
-            if (!Validate()) return true;
-            packet_.Save(setup_);
+            if (!Validate() || !packet_.Save(setup_, dialog_.get())) return true;
             if (afterSave_) afterSave_();
             return false;   // closes
         case ui::IDCANCEL:

@@ -33,7 +33,10 @@ struct LogSettingsPacket {
     bool includeTop = false;     // 3210 IncludeTop
 
     explicit LogSettingsPacket(const Setup& setup);
+    // Begins a change of setup and writes the values into it.
     void Save(const Setup& setup) const;
+    // The same as one change: false when it could not be written (told to owner).
+    bool Save(const Setup& setup, plat::ui::Widget* owner) const;
     std::vector<plat::ui::TransferField> Fields();
 };
 

@@ -238,10 +238,11 @@ int AutoResponders::SetAccountAutoResponder(int accountIndex, const std::string&
     return plat::IniWriteString(file_, email, "MailBackFile", confined) ? 1 : 0;
 }
 
-void AutoResponders::RenameAutoResponderDomain(const std::string& oldDomain, const std::string& newDomain) const {
+bool AutoResponders::RenameAutoResponderDomain(const std::string& oldDomain, const std::string& newDomain) const {
     const std::string needle = "@" + oldDomain;
     std::vector<std::string> sections = plat::IniSectionNames(file_);
     std::size_t total = 0;
+    plat::IniBatch batch(file_);
     for (const std::string& section : sections) {
         total += section.size() + 1;
         if (total > kAutoRespSectionNamesMax) break;
@@ -249,9 +250,10 @@ void AutoResponders::RenameAutoResponderDomain(const std::string& oldDomain, con
             std::string value = Read(section, key, kAutoRespListRead);
             if (FindTextNoCase(value, needle) == npos) continue;
             value = value.substr(0, value.rfind('@')) + "@" + newDomain;
-            plat::IniWriteString(file_, section, key, value);
+            batch.Set(section, key, value);
         }
     }
+    return batch.Commit();
 }
 
 namespace {

@@ -74,7 +74,8 @@ public:
     // the index is negative or the file is no regular file inside the
     // application directory tree (no "..", no path or link leading out).
     int SetAccountAutoResponder(int accountIndex, const std::string& responseFile) const;
-    void RenameAutoResponderDomain(const std::string& oldDomain, const std::string& newDomain) const;
+    // One rewrite of the file; false (and the file as it was) when it fails.
+    bool RenameAutoResponderDomain(const std::string& oldDomain, const std::string& newDomain) const;
 
     const std::string& FilePath() const { return file_; }
 

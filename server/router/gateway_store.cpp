@@ -72,6 +72,8 @@ private:
     std::vector<std::string> done_;
 };
 
+constexpr mode_t kGatewayStoreMode = 0600;
+
 void Log(const DeliveryServices& s, const std::string& text) { s.Log("[GATEWAY] " + text); }
 
 }  // namespace
@@ -134,7 +136,9 @@ bool ForwardToGateway(const DeliveryServices& s, Rfc822& m) {
         std::string ext = format.GetMsgExt();
         if (ext.empty() || ext[0] != '.') ext = "." + ext;
         const std::string name = MakeQueueFileName(info.messagesDir, kGatewayStorePriority, format.GetMsgPrefix(), ext);
-        if (name.empty() || CopyQueueFile(work, name, kCopyLock | kCopyMove) <= 0)
+        // The store may be a folder others can read: the message is the gateway's alone, as a mailbox's is.
+        if (name.empty() || ::chmod(work.c_str(), kGatewayStoreMode) != 0 ||
+            CopyQueueFile(work, name, kCopyLock | kCopyMove) <= 0)
             return giveUp("The store copy in " + info.messagesDir + " could not be written");
         progress.Mark(kStepStored);
     }

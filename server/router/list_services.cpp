@@ -1,5 +1,7 @@
 #include "server/router/list_services.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -337,8 +339,17 @@ void RouterLists::RebuildEveryone(std::string_view domain) {
     std::vector<std::string> domains;
     if (EqualsNoCase(domain, kAllDomainsText)) domains = router_.GetSetup().LoadDomainNames();
     else domains.emplace_back(domain);
+    const std::vector<std::string> local = router_.GetSetup().LoadDomainNames();
     for (auto& d : domains) {
         ToLowerAscii(d);
+        // The notices of a removed or renamed domain's accounts come after
+        // the change: its Everyone list goes instead of coming back.
+        if (std::none_of(local.begin(), local.end(), [&d](const std::string& l) { return EqualsNoCase(l, d); })) {
+            const std::string name = std::string(kEveryonePrefix) + d;
+            if (lists_) lists_->DeleteList(name);
+            if (auto path = files_->PathOf(name)) std::remove(path->c_str());
+            continue;
+        }
         if (!BuildEveryoneList(*files_, lists_.get(), d, accounts))
             Log("[LISTS] The EVERYONE list of " + d + " could not be written");
     }

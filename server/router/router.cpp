@@ -132,13 +132,18 @@ void Router::SetupWindow() {
     localtime_r(&startTime_, &local);
     digestHour_ = local.tm_hour;
     hourNotZero_ = local.tm_hour != 0;
-    if (Hooks().repairFiles) Hooks().repairFiles(appDir_);
+    std::vector<std::string> repairLog;
+    if (Hooks().repairFiles) repairLog = Hooks().repairFiles(appDir_);
     // A settings file that cannot serve stops the start here: no defaults are
     // written into it and no port is opened on guesses.
     const MainIniCheck iniCheck = CheckMainIni(plat::ResolveNoCase(appDir_ + std::string(kMainIniName)));
+    for (const std::string& line : repairLog) WriteLog(line);
     for (const std::string& line : iniCheck.log) WriteLog(line);
     if (!iniCheck.fatal.empty()) FatalStartupError(iniCheck.fatal + "\r\n\r\nQuillon can not continue.");
-    bool iniExisted = plat::FindNoCase(appDir_, kMainIniName).has_value();
+    // The program's start may have written the file already (its service
+    // key): what counts is whether it was there before.
+    const bool startedWithout = Startup().MainIniMissing && Startup().AppDir == appDir_;
+    bool iniExisted = !startedWithout && plat::FindNoCase(appDir_, kMainIniName).has_value();
 
     SetStatusText("Linking to QNUSER.DLL and importing account information");
     BindUserDatabase();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn {
 
@@ -18,8 +19,9 @@ class TcpWnd;
 
 struct RouterHooks {
     // Before anything reads the application directory's files: a change
-    // that a crash interrupted is completed or undone here.
-    std::function<void(const std::string& appDir)> repairFiles;
+    // that a crash interrupted is completed or undone here. Answers lines
+    // for the log (what could not be repaired).
+    std::function<std::vector<std::string>(const std::string& appDir)> repairFiles;
     // Set-up, after the engine's tables (EngineWork::BuildTables): the
     // console's own step.
     std::function<void(Router&)> buildTables;

@@ -1,9 +1,13 @@
 // The Router's server switches: SMTP, POP, IMAP and remote-configuration listeners, Roundfetch,
 // Sweepbox and the two web servers.
+#include <cerrno>
+#include <string>
+
 #include "foundation/setup.h"
 #include "foundation/setup_defaults.h"
 #include "server/router/router.h"
 #include "server/router/web_servers.h"
+#include "server/sessions/session_kind.h"
 
 namespace qn {
 
@@ -56,11 +60,14 @@ void Router::ApplyRemoteConfigSettings() {
 void Router::CmToggleHelmsite() {
     if (!setup_) return;
     WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });
+    if (!web.IsHelmsiteInstalled()) return;
     // The loop does not wait for the server to go: the setting records the
     // state asked for, which the next start brings back.
     const bool running = web.FindHelmsiteServer() != 0;
+    bool on = false;
     if (running) web.StopHelmsiteServer(0);
-    const bool on = running ? false : web.StartHelmsiteServer(false);
+    else if (!(on = web.StartHelmsiteServer(false)))
+        WriteLog(TableText(9346, "[ROUTER] Can't start the Helmsite HTTP configuration server"));
     setup_->SetYesNo("QNconfig", "EnableHelmsite", on);
     view_->SetServerStatus(16, on);
 }
@@ -68,9 +75,13 @@ void Router::CmToggleHelmsite() {
 void Router::CmToggleTidewell() {
     if (!setup_) return;
     WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });
+    if (!web.IsTidewellInstalled()) return;
     const bool running = web.FindTidewellServer() != 0;
+    bool on = false;
     if (running) web.StopTidewellServer();
-    const bool on = running ? false : web.StartTidewellServer(false);
+    else if (!(on = web.StartTidewellServer(false)))
+        WriteLog(FormatTableText(9344, "[ROUTER] Can't start the Tidewell service, err: %d",
+                                 static_cast<long long>(errno)));
     view_->SetServerStatus(18, on);
 }
 

@@ -36,6 +36,21 @@ TEST_F(UserListTest, MissingListGetsTheSystemAccountAsItsOnlyLine) {
               std::filesystem::perms::none);
 }
 
+// The system account made at the first load keeps the web rights an
+// administrator wrote for it beforehand, the default ones included.
+TEST_F(UserListTest, SystemAccountKeepsAWebAccessSectionWrittenBeforeIt) {
+    for (const std::string access : {"YYYNNNNNNNNNNNNN", "YYNNNYNNNNNNNNYN"}) {
+        std::filesystem::remove(Path("USERLIST.DAT"));
+        const std::string section = "; rights set before the first start\r\n[Quillon@example.com]\r\nAccess=" +
+                                    access + "\r\n";
+        WriteFile("webacces.dat", "[_Default_]\r\nAccess=YYNNNYNNNNNNNNYN\r\n" + section);
+        QN(QN_ReloadUsers)();
+        const int idx = QN(QN_GetByEmail)("quillon@example.com");
+        ASSERT_GE(idx, 0) << access;
+        EXPECT_NE(ReadFile("webacces.dat").find(section), std::string::npos) << access;
+    }
+}
+
 TEST_F(UserListTest, SystemAccountPasswordIsASetting) {
     WriteFile("QUILLON.INI", IniText() + "[Special]\r\nSystemAccountPassword=OtherPw\r\n");
     int idx = QN(QN_GetByEmail)("quillon@example.com");
@@ -173,6 +188,11 @@ TEST_F(UserListTest, AddChecksReturnTheirErrorTexts) {
         {"ok", "", "pw", 1326, "Real name is missing or invalid."},
         {"two words", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
         {"listserv", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
+        {"../evil", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
+        {"a/b", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
+        {"a\\b", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
+        {"a..b", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
+        {".", "A B", "pw", 1327, "Mailbox value is missing or invalid."},
         {"ok", "A B", "thirteenchars", 1329, "Password is missing, invalid, or too long."},
         {"ok", "A B", "", 1329, "Password is missing, invalid, or too long."},
         {"postmaster", "A B", "pw", 1331, "Postmaster must be an alias - not a real account."},
@@ -194,9 +214,10 @@ TEST_F(UserListTest, AddChecksReturnTheirErrorTexts) {
     EXPECT_STREQ(QN(QN_GetErrorText)(1328), "Mail directory is missing or invalid.");
     // Dynamic passwords may be longer than 12; flag 0x80 skips every check.
     EXPECT_EQ(Add("dyn", "Dyn User", "\\\\NT_ANY_DOMAIN"), 0);
+    EXPECT_EQ(Add("first.last", "First Last", "pw"), 0);   // one dot is a name, not a path
     QN_UserRecord unchecked = Record("postmaster", "Postmaster", "");
     EXPECT_EQ(QN(QN_AddUser)(&unchecked, QN_ADD_NO_CHECKS), 0);
-    EXPECT_EQ(QN(QN_UserCount)(), 4);
+    EXPECT_EQ(QN(QN_UserCount)(), 5);
     // Texts the calling programs show under the same ids, though no check returns them.
     const std::pair<int, const char*> shownOnly[] = {
         {1330, "Forwarding address data is missing or invalid"}, {1332, "POP logon value is already in use."},

@@ -263,6 +263,46 @@ TEST_F(StatsLog, SessionsBecomeRows) {
     EXPECT_EQ(Parse(cases[5].log).summary.start, "1999-03-12 10:11:12");
 }
 
+// A line with a NUL byte or a control byte in its time stamp is skipped; the
+// sessions around it still count and the summary stays whole.
+TEST_F(StatsLog, DamagedLinesAreSkippedAndTheRestCounted) {
+    const std::string session = L("10:00:00", "[2:1] Accepting SMTP connection from [127.0.0.1]") +
+                                L("10:00:02", "[2:1] SMTP session successful, 1 bytes transferred.") + kSep;
+    const std::string damaged[] = {
+        std::string("Wed 2026-12-16 ") + '\0' + "0:00:05: [2:1] EHLO x\r\n",
+        std::string("Wed 2026-12-16 10:00:05: [2:1] RCPT TO:<a") + '\0' + "b@d.test>\r\n",
+        "Wed 2026-12-\x01\x02 10:00:05: [2:1] NOOP\r\n",
+    };
+    for (const std::string& bad : damaged) {
+        Parsed p = Parse(bad + session + bad);
+        EXPECT_EQ(p.summary.counts[kKindSmtpInbound], 1);
+        ASSERT_EQ(p.rows.size(), 1u);
+        EXPECT_EQ(p.rows[0].to, "(n/a)");
+        EXPECT_EQ(p.summary.start, "2026-12-16 10:00:00");
+        EXPECT_EQ(p.summary.end, "2026-12-16 10:00:09");
+        const std::string s = FormatLogSummary(p.summary);
+        EXPECT_EQ(s.find('\0'), std::string::npos);
+        EXPECT_NE(s.find("End Date : 2026-12-16 10:00:09\r\n"), std::string::npos) << s;
+    }
+}
+
+// What cannot be written is said: a full disk (/dev/full), a missing folder.
+TEST_F(StatsLog, OutputThatCannotBeWrittenIsAFailure) {
+    Write("q.log", L("10:00:00", "[2:1] Accepting SMTP connection from [127.0.0.1]") +
+                       L("10:00:02", "[2:1] SMTP session successful, 1 bytes transferred.") + kSep);
+    for (bool comma : {false, true}) {
+        EXPECT_EQ(WriteLogReport(dir_ + "q.log", "/dev/full", comma, false, {}), LogReport::NotWritten) << comma;
+        EXPECT_EQ(WriteLogReport(dir_ + "q.log", dir_ + "no/out.txt", comma, false, {}), LogReport::NotWritten);
+        EXPECT_EQ(WriteLogReport(dir_ + "none.log", dir_ + "out.txt", comma, false, {}), LogReport::NoLog);
+        EXPECT_EQ(WriteLogReport(dir_ + "q.log", dir_ + "out.txt", comma, false, {}), LogReport::Written);
+    }
+    EXPECT_FALSE(WriteOutputFile("/dev/full", "rows\r\n", false));
+    EXPECT_FALSE(WriteOutputFile(dir_ + "no/out.txt", "rows\r\n", false));
+    ASSERT_TRUE(WriteOutputFile(dir_ + "out.txt", "a\r\n", false));
+    ASSERT_TRUE(WriteOutputFile(dir_ + "out.txt", "b\r\n", true));
+    EXPECT_EQ(Read("out.txt"), "a\r\nb\r\n");
+}
+
 TEST_F(StatsLog, SwitchedOffKindsAreNeitherListedNorCounted) {
     LogOptions o;
     o.showSmtpInbound = false;

@@ -194,6 +194,21 @@ TEST_F(QNStatsGui, BatchModeAppendsRowsAndSummaryAndEnds) {
         << out;
 }
 
+// An output that cannot be written (a full disk, a missing folder) ends the
+// batch mode with an error, not a silent success.
+TEST_F(QNStatsGui, BatchModeThatCannotWriteItsOutputFails) {
+    Fixture();
+    for (const std::string& out : {std::string("/dev/full"), dir_ + "missing/out.txt"}) {
+        for (const char* mode : {"/L", "/LN"}) {
+            plat::Process p;
+            ASSERT_TRUE(p.Start({std::string(QN_BINARY_DIR) + "/admintools/qnstats", mode, dir_ + "LOGS/QUILLON.LOG",
+                                 out, "--app-dir", dir_}));
+            ASSERT_TRUE(p.Wait(120000));
+            EXPECT_EQ(p.ExitCode(), 1) << mode << " " << out;
+        }
+    }
+}
+
 TEST_F(QNStatsGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
     Fixture();

@@ -412,6 +412,7 @@ TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
     const std::vector<Case> cases = {
         {0, qn::kAcctMailbox, "bob", "Mailbox and/or real name is already in use."},
         {0, qn::kAcctMailbox, "a b", "Mailbox value is missing or invalid."},
+        {0, qn::kAcctMailbox, "../evil", "Mailbox value is missing or invalid."},
         {1, qn::kAcctMailDir, appDir_ + "USERS/afile/sub/", "The mail directory could not be created."},
         {1, qn::kAcctMailDir, "relative/dir/", "must be a full path"},
         {2, qn::kAcctFwdPort, "99999", "Use This TCP Port"},
@@ -676,6 +677,33 @@ TEST_F(AccountGui, DefaultsAreAppliedToTheNextNewAccount) {
 
 // "Apply These Defaults To All Accounts Now" gives every account the boxes'
 // rights at once; an administrator keeps that right.
+// A right reads the same on the account's Web page and on the defaults'
+// page, box for box (the defaults page has no administrator box).
+TEST_F(AccountGui, WebRightsReadTheSameForTheAccountAndTheDefaults) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    std::vector<std::string> account, defaults;
+    std::vector<Step> steps = Edit("alice@d.test", [&account](ui::PropertySheet& s) {
+        ui::Dialog& p = ShowPage(s, 5);
+        for (int i = 0; i < 15; ++i)
+            if (i != qn::kWebAdminRight) account.push_back(p.Text(qn::kAcctWebBoxes[i]));
+    });
+    steps.push_back(Do([&] { console_->OnCommand(qn::CM_ACCOUNTDEFAULTS); }));
+    steps.push_back(Wait([] { return DefaultsSheet() != nullptr; }));
+    steps.push_back(Do([&defaults] {
+        ui::PropertySheet& s = *DefaultsSheet();
+        ui::Dialog& w = ShowPage(s, 1);
+        for (int id : qn::kDefWebBoxes) defaults.push_back(w.Text(id));
+        s.Click(ui::IDCANCEL);
+    }));
+    steps.push_back(Wait([] { return DefaultsSheet() == nullptr; }));
+    ASSERT_TRUE(Run(std::move(steps)));
+    ASSERT_EQ(account.size(), 14u);
+    EXPECT_EQ(account, defaults);
+    EXPECT_EQ(account[1], "A&ccount Can Modify Its Own Settings Via Helmsite");
+}
+
 TEST_F(AccountGui, DefaultsApplyToAllAccounts) {
     WriteIni();
     Start();

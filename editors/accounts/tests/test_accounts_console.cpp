@@ -4,6 +4,7 @@
 // accounts' mail folders.
 #include "server/console/tests/console_gui_fixture.h"
 
+#include <algorithm>
 #include <map>
 
 #include "editors/accounts/account_editors.h"
@@ -11,10 +12,13 @@
 #include "editors/accounts/domain_list_editor.h"
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
 #include "server/console/menus.h"
+#include "server/lists/group_list.h"
+#include "server/router/list_services.h"
 
 namespace qn_gui {
 namespace {
@@ -192,6 +196,47 @@ TEST_F(AccountsConsole, GatewayMadeInTheEditorKeepsItsMail) {
     EXPECT_TRUE(fs::is_directory(store + "FILES"));
 }
 
+// The POP access account over the real user library: a renamed gateway's
+// account is renamed with it and updated afterwards, one a rename left
+// behind is found by its folder, and a clash is said in the library's words.
+TEST_F(AccountsConsole, GatewayAccountFollowsItsGateway) {
+    WriteSettings();
+    Start();
+    const qn::UserDbApi& db = qn::UserDb();
+    qn::GatewayAccountRequest r;
+    r.fullName = qn::GatewayAccountName("gw.test");
+    r.mailbox = "gwbox";
+    r.password = "secret1";
+    r.mailDir = appDir_ + "GWSTORE/";
+    r.format = "RFC822";
+    qn::GatewayAccountResult made = qn::GatewayAccount(*router_, r);
+    ASSERT_EQ(made.error, 0) << made.errorText;
+    EXPECT_TRUE(made.created);
+    ASSERT_TRUE(qn::RenameGatewayAccount("d.test", "Gateway for gw.test", "Gateway for gw2.test"));
+    EXPECT_GE(db.QN_GetByFullName("Gateway for gw2.test", "d.test"), 0);
+    EXPECT_TRUE(qn::RenameGatewayAccount("d.test", "Gateway for none.test", "Gateway for x.test"));   // none: fine
+    r.fullName = qn::GatewayAccountName("gw2.test");
+    r.password = "secret2";
+    qn::GatewayAccountResult updated = qn::GatewayAccount(*router_, r);
+    EXPECT_EQ(updated.error, 0) << updated.errorText;
+    EXPECT_FALSE(updated.created);
+    // A name that lost track of the account (renamed before the account was carried along).
+    r.fullName = qn::GatewayAccountName("gw3.test");
+    updated = qn::GatewayAccount(*router_, r);
+    EXPECT_EQ(updated.error, 0) << updated.errorText;
+    EXPECT_FALSE(updated.created);
+    const int index = db.QN_GetByFullName("Gateway for gw3.test", "d.test");
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(db.QN_GetByEmail("gwbox@d.test"), index);
+    AddAccount(appDir_, "carol");
+    r.fullName = qn::GatewayAccountName("other.test");
+    r.mailbox = "carol";
+    r.mailDir = appDir_ + "OTHERSTORE/";
+    qn::GatewayAccountResult clash = qn::GatewayAccount(*router_, r);
+    EXPECT_NE(clash.error, 0);
+    EXPECT_EQ(clash.errorText, "Mailbox and/or real name is already in use.");
+}
+
 TEST_F(AccountsConsole, SweepboxCommandOpensTheSheet) {
     WriteSettings();
     Start();
@@ -313,18 +358,25 @@ std::map<std::string, std::string> Snapshot(const std::string& appDir) {
 
 // A crash at each step of a rename or a removal leaves, after the next
 // start's repair, every file exactly as it was; the finished change is whole.
+// A secondary domain second.test with two accounts, a list, aliases and an
+// auto-responder that joins its list.
+void MakeSecondDomain(const std::string& appDir) {
+    std::ofstream(appDir + "domains.dat") << "[second.test]\r\nIP=127.0.0.1\r\nBind=No\r\n";
+    std::ofstream(appDir + "alias.dat") << "# aliases\r\n"
+                                         << "listserv@second.test = Quillon@d.test\r\n"
+                                         << "help@second.test = bob@second.test\r\n";
+    std::ofstream(appDir + "autoresp.dat") << "[alice@d.test]\r\nJoinGroup=staff@second.test\r\n";
+    std::ofstream(appDir + "staff@second.test.grp") << "\r\nbob@second.test\r\n";
+    std::ofstream(appDir + "team@d.test.grp") << "\r\nbob@second.test\r\nalice@d.test\r\n";
+    AddAccount(appDir, "alice");
+    AddAccount(appDir, "bob", "second.test");
+    AddAccount(appDir, "carol", "second.test");
+}
+
 TEST_F(AccountsConsole, InterruptedDomainChangeIsUndoneAtTheNextStart) {
     WriteSettings();
     Start();
-    std::ofstream(appDir_ + "domains.dat") << "[second.test]\r\nIP=127.0.0.1\r\nBind=No\r\n";
-    std::ofstream(appDir_ + "alias.dat") << "# aliases\r\n"
-                                          << "listserv@second.test = Quillon@d.test\r\n"
-                                          << "help@second.test = bob@second.test\r\n";
-    std::ofstream(appDir_ + "staff@second.test.grp") << "\r\nbob@second.test\r\n";
-    std::ofstream(appDir_ + "team@d.test.grp") << "\r\nbob@second.test\r\nalice@d.test\r\n";
-    AddAccount(appDir_, "alice");
-    AddAccount(appDir_, "bob", "second.test");
-    AddAccount(appDir_, "carol", "second.test");
+    MakeSecondDomain(appDir_);
     const auto before = Snapshot(appDir_);
     qn::DomainChangeServices s;
     s.setup = &router_->GetSetup();
@@ -339,7 +391,7 @@ TEST_F(AccountsConsole, InterruptedDomainChangeIsUndoneAtTheNextStart) {
         s.proceed = [step](std::string_view at) { return at != step; };
         EXPECT_FALSE(c.rename ? qn::RenameDomain(s, "second.test", "third.test") : qn::RemoveDomain(s, "second.test"));
         EXPECT_NE(Snapshot(appDir_), before) << step;   // the crash left a half-done change
-        EXPECT_TRUE(qn::RecoverDomainChange(appDir_)) << step;
+        EXPECT_EQ(qn::RecoverDomainChange(appDir_), qn::DomainRecovery::Undone) << step;
         EXPECT_EQ(Snapshot(appDir_), before) << (c.rename ? "rename at " : "removal at ") << step;
         db.QN_ReloadUsers();
         EXPECT_GE(db.QN_GetByEmail("carol@second.test"), 0) << step;
@@ -359,6 +411,106 @@ TEST_F(AccountsConsole, InterruptedDomainChangeIsUndoneAtTheNextStart) {
     EXPECT_EQ(plat::ReadFile(appDir_ + "domains.dat").value_or("").find("third.test"), std::string::npos);
     EXPECT_FALSE(fs::exists(MailDir("carol", "third.test")) || fs::exists(MailDir("carol", "second.test")));
     EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
+}
+
+// The Everyone list moves with a renamed domain and goes with a removed one;
+// the account notices that arrive afterwards do not bring the old one back.
+TEST_F(AccountsConsole, EveryoneListFollowsTheDomainChange) {
+    WriteSettings();
+    Start();
+    MakeSecondDomain(appDir_);
+    qn::RouterLists& lists = router_->Lists();
+    lists.RebuildEveryone("second.test");
+    ASSERT_TRUE(fs::exists(appDir_ + "Everyone@second.test.grp"));
+    qn::DomainChangeServices s;
+    s.setup = &router_->GetSetup();
+    auto offered = [&lists](const std::string& name) {
+        lists.Mailing().directory->LoadLists();
+        const auto& names = lists.Mailing().directory->Names();
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return qn::EqualsNoCase(n, name); });
+    };
+    ASSERT_TRUE(qn::RenameDomain(s, "second.test", "third.test"));
+    for (const char* late : {"second.test", "third.test", "ALL DOMAINS"}) lists.RebuildEveryone(late);
+    EXPECT_FALSE(fs::exists(appDir_ + "Everyone@second.test.grp"));
+    EXPECT_FALSE(offered("Everyone@second.test"));
+    EXPECT_TRUE(fs::exists(appDir_ + "Everyone@third.test.grp"));
+    EXPECT_NE(plat::ReadFile(appDir_ + "Everyone@third.test.grp").value_or("").find("carol@third.test"),
+              std::string::npos);
+    ASSERT_TRUE(qn::RemoveDomain(s, "third.test"));
+    for (const char* late : {"third.test", "ALL DOMAINS"}) lists.RebuildEveryone(late);
+    EXPECT_FALSE(fs::exists(appDir_ + "Everyone@third.test.grp"));
+    EXPECT_FALSE(offered("Everyone@third.test"));
+    EXPECT_TRUE(fs::exists(appDir_ + "Everyone@d.test.grp"));   // the primary domain's stays
+}
+
+// A disk that fills during a change, or while it is undone: a file that
+// cannot be put back keeps the journal, nothing reports the change undone,
+// and once there is room the next recovery puts every file back.
+TEST_F(AccountsConsole, DomainChangeOnAFullDiskKeepsItsJournalUntilEveryFileIsBack) {
+    WriteSettings();
+    Start();
+    MakeSecondDomain(appDir_);
+    const auto before = Snapshot(appDir_);
+    qn::DomainChangeServices s;
+    s.setup = &router_->GetSetup();
+    struct Case {
+        bool rename;
+        const char* crashAt;    // "" : no crash, the full disk stops the change
+        const char* fullFile;   // its writes fail
+        int failures;           // writes of it that fail (-1: until there is room)
+    };
+    const Case cases[] = {
+        {true, "aliases", "domains.dat", -1},   // recovery on a full disk
+        {false, "lists", "alias.dat", -1},
+        {true, "", "alias.dat", -1},            // the change and its rollback fail
+        {false, "", "domains.dat", -1},
+        {true, "", "autoresp.dat", -1},
+        {true, "", "autoresp.dat", 1},          // only the change's write fails
+        {false, "", "domains.dat", 1},
+    };
+    const std::string journal = appDir_ + std::string(qn::kDomainJournalDir);
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.rename ? "rename" : "removal") + " at '" + c.crashAt + "' with " +
+                                 c.fullFile + " full " + std::to_string(c.failures);
+        int left = c.failures;
+        const bool crash = c.crashAt[0] != 0;
+        bool on = !crash;   // after a crash the disk fills before the next start
+        const std::string full = appDir_ + c.fullFile;
+        plat::SetReplaceFault([&left, &on, full](const std::string& p) {
+            if (!on || p != full || left == 0) return false;
+            if (left > 0) --left;
+            return true;
+        });
+        const std::string crashAt = c.crashAt;
+        s.proceed = [crashAt, &on](std::string_view at) { return at != crashAt || !(on = true); };
+        EXPECT_FALSE(c.rename ? qn::RenameDomain(s, "second.test", "third.test") : qn::RemoveDomain(s, "second.test"))
+            << what;
+        if (c.failures > 0) {
+            EXPECT_FALSE(fs::exists(journal)) << what;
+            EXPECT_FALSE(qn::DomainChangePending(appDir_)) << what;
+        } else {
+            EXPECT_TRUE(qn::DomainChangePending(appDir_)) << what;
+            EXPECT_EQ(qn::RecoverDomainChange(appDir_), qn::DomainRecovery::Failed) << what;
+            EXPECT_TRUE(qn::DomainChangePending(appDir_)) << what;
+            if (crash) {
+                EXPECT_NE(Snapshot(appDir_), before) << what;
+            }
+            // Another change waits: it never writes over the kept copies.
+            s.proceed = nullptr;
+            EXPECT_FALSE(qn::RenameDomain(s, "second.test", "fourth.test")) << what;
+            EXPECT_TRUE(qn::DomainChangePending(appDir_)) << what;
+            left = 0;   // room again
+            EXPECT_EQ(qn::RecoverDomainChange(appDir_), qn::DomainRecovery::Undone) << what;
+        }
+        plat::SetReplaceFault(nullptr);
+        EXPECT_FALSE(fs::exists(journal)) << what;
+        EXPECT_EQ(Snapshot(appDir_), before) << what;
+        qn::UserDb().QN_ReloadUsers();
+        EXPECT_GE(qn::UserDb().QN_GetByEmail("carol@second.test"), 0) << what;
+    }
+    s.proceed = nullptr;
+    ASSERT_TRUE(qn::RenameDomain(s, "second.test", "third.test"));
+    EXPECT_EQ(plat::IniGetString(appDir_ + "autoresp.dat", "alice@d.test", "JoinGroup", ""), "staff@third.test");
 }
 
 }  // namespace

@@ -159,6 +159,37 @@ TEST_F(DomainEditorGui, RemoveStopsAtTheFirstNo) {
     EXPECT_EQ(Rows(editor), (std::vector<std::string>{"b.test 10.0.0.2 Yes"}));
 }
 
+// A failed rename says whether every file is back or the next start still
+// has to put some back; the row keeps its old name either way.
+TEST_F(DomainEditorGui, FailedRenameSaysWhatItLeft) {
+    for (bool pending : {false, true}) {
+        qn::DomainEditorContext c = Context();
+        c.rename = [](const std::string&, const std::string&) { return false; };
+        c.pending = [pending] { return pending; };
+        qn::DomainListEditor editor(std::move(c), nullptr);
+        ui::Dialog& d = editor.Dialog();
+        bool finished = false;
+        const std::string said = pending ? "could not be renamed; not every file could be put back yet."
+                                         : "could not be renamed; every file was left as it was.";
+        RunModal(editor,
+                 {Do([&] {
+                      d.ListViewOf(qn::kDomainListView)->Select(0, true);
+                      d.SetText(qn::kDomainNameEdit, "z.test");
+                      d.Click(qn::kDomainReplaceButton);
+                  }),
+                  Wait([] { return BoxShows("You have changed a secondary domain name."); }),
+                  Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+                  Wait([said] { return BoxShows(said); }),
+                  Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+                  Do([&] {
+                      EXPECT_EQ(Rows(editor)[0], "a.test 127.0.0.1 No");
+                      d.Click(ui::IDCANCEL);
+                  })},
+                 finished);
+        EXPECT_TRUE(finished) << pending;
+    }
+}
+
 TEST_F(DomainEditorGui, Screenshots) {
     if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
     qn::DomainListEditor editor(Context(), nullptr);

@@ -247,6 +247,13 @@ TEST_F(GatewayEditorGui, PopAccessMakesTheAccountAndNeverShowsThePassword) {
         pop->Click(qn::kGwCreateAccountButton);
     })};
     Append(steps, Answer("Mailbox and/or real name is already in use."));
+    for (const char* bad : {"../evil", "a/b", "a\\b", "a..b"}) {
+        steps.push_back(Do([&pop, bad] {
+            pop->SetText(qn::kGwMailboxEdit, bad);
+            pop->Click(qn::kGwCreateAccountButton);
+        }));
+        Append(steps, Answer("Mailbox value is missing or invalid."));
+    }
     steps.push_back(Do([&] {
         pop->SetText(qn::kGwMailboxEdit, "gwbox");
         pop->Click(qn::kGwCreateAccountButton);
@@ -276,6 +283,43 @@ TEST_F(GatewayEditorGui, PopAccessMakesTheAccountAndNeverShowsThePassword) {
     EXPECT_EQ(requests_[0].mailDir, dir_ + "STORE/");
     EXPECT_EQ(requests_[0].format, "UNIX");
     EXPECT_EQ(requests_[1].password, "");
+}
+
+// A rename carries the POP access account along: until it is saved the
+// account is asked for under the saved name, and the save renames it.
+TEST_F(GatewayEditorGui, RenameCarriesThePopAccountAlong) {
+    Write("gateways.dat", "[old.test]\r\nPresent=Yes\r\nMessages=HOLD/\r\n");
+    std::filesystem::create_directories(dir_ + "HOLD/FILES");
+    qn::GatewayEditorContext c = Context();
+    std::vector<std::pair<std::string, std::string>> renames;
+    c.renameAccount = [&renames](const std::string& from, const std::string& to) {
+        renames.push_back({from, to});
+        return true;
+    };
+    c.createOrUpdateAccount = [this](const qn::GatewayAccountRequest& r) {
+        requests_.push_back(r);
+        return qn::GatewayAccountResult{};   // an update: no box to answer
+    };
+    qn::GatewayEditor editor(std::move(c), "old.test", nullptr);
+    std::vector<Step> steps = {Do([&] {
+        ui::Dialog& s = Page(editor, 0);
+        s.SetText(qn::kGwNameEdit, "new.test");
+        s.NotifyChanged(qn::kGwNameEdit);
+        Page(editor, 3).Click(qn::kGwCreateAccountButton);   // "holder", its password kept
+        EXPECT_TRUE(renames.empty());
+        editor.Sheet().Click(ui::IDAPPLY);
+        EXPECT_EQ(renames, (std::vector<std::pair<std::string, std::string>>{
+                               {"Gateway for old.test", "Gateway for new.test"}}));
+        Page(editor, 3).Click(qn::kGwCreateAccountButton);
+        editor.Sheet().Click(ui::IDOK);
+    })};
+    bool finished = false;
+    RunModal(editor, std::move(steps), finished);
+    EXPECT_TRUE(finished);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[0].fullName, "Gateway for old.test");
+    EXPECT_EQ(requests_[1].fullName, "Gateway for new.test");
+    EXPECT_EQ(renames.size(), 1u);   // OK after Apply renames nothing again
 }
 
 TEST_F(GatewayEditorGui, NewGatewayLeftWithoutANameSavesNothing) {

@@ -288,6 +288,24 @@ TEST_F(DomainPages, DirectoriesFillDefaultsAndRefuseWhatTheServerCannotUse) {
     EXPECT_FALSE(fs::exists(bad));
 }
 
+// Only the log path's last component can name a file: a dot in a folder
+// above it is no reason to refuse the page.
+TEST_F(DomainPages, DirectoriesTakeALogFolderBelowAFolderWithADot) {
+    const std::string logs = app_ + "mail.d/LOGS/";
+    fs::create_directories(logs);
+    EXPECT_EQ(RunPages([&](ui::PropertySheet& s) -> std::vector<Step> {
+                  return {Do([&] {
+                              s.SelectPage(kDirs);
+                              Type(*s.Page(kDirs), qn::kDirFirst + qn::kDirLogs, logs);
+                              s.SelectPage(kArchive);
+                              EXPECT_EQ(s.CurrentPage(), kArchive);
+                              s.Click(ui::IDOK);
+                          })};
+              }),
+              1);
+    EXPECT_EQ(Ini("Directories", "LogFiles"), logs);
+}
+
 TEST_F(DomainPages, DirectoriesRefuseADirectoryTheServerCannotWrite) {
     // Nobody, root included, makes files in /proc.
     const std::string locked = "/proc/";
@@ -504,6 +522,45 @@ TEST_F(DomainPages, RetryEditorCorrectsNumbersAndRestartsTheCountdownOnlyOnAChan
     // Expert mode: no question.
     setup_->SetExpertMode(true);
     EXPECT_EQ(run([](ui::Dialog& d) -> std::vector<Step> { return {Do([&d] { d.Click(ui::IDCANCEL); })}; }), 0);
+}
+
+// The ten pages of the domain sheet are one change: on a full disk OK
+// writes none of them, says so and keeps the sheet open; with room again
+// OK writes them all.
+TEST_F(DomainPages, TheDomainSheetOnAFullDiskWritesNoneOfItsPages) {
+    qn::RegisterDomainSheetPages([this](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
+    const std::string ini = app_ + "QUILLON.INI";
+    const std::string before = plat::ReadFile(ini).value_or("");
+    bool full = true;
+    plat::SetReplaceFault([&full, ini](const std::string& p) { return full && p == ini; });
+    auto sheet = [] { return dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal()); };
+    // The domain's own page comes first: the others follow it.
+    std::vector<Step> steps = {
+        Wait([sheet] { return sheet() != nullptr; }),
+        Do([sheet] {
+            sheet()->SelectPage(1 + kDequeue);
+            Type(*sheet()->Page(1 + kDequeue), qn::kDqHost, "isp2.test");
+            sheet()->SelectPage(1 + kDns);
+            Type(*sheet()->Page(1 + kDns), qn::kDnsBackup, "10.0.0.54");
+            sheet()->Click(ui::IDOK);
+        }),
+        Answer("The settings could not be saved", ui::IDOK),
+        Do([&, sheet] {
+            ASSERT_NE(sheet(), nullptr);   // still open
+            EXPECT_EQ(plat::ReadFile(ini).value_or(""), before);
+            full = false;
+            sheet()->Click(ui::IDOK);
+        }),
+    };
+    int result = -1;
+    EXPECT_TRUE(Drive(
+        [&] { result = qn::RunDomainSheet(nullptr, *setup_, "Primary Domain Configuration", nullptr, {}); },
+        std::move(steps)));
+    plat::SetReplaceFault(nullptr);
+    qn::RegisterDomainSheetPages({});
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Ini("Dequeue", "Host"), "isp2.test");
+    EXPECT_EQ(Ini("Domain", "BackupDnsServer"), "10.0.0.54");
 }
 
 TEST_F(DomainPages, Screenshots) {

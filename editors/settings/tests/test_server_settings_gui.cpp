@@ -541,6 +541,73 @@ TEST_F(ServiceGui, WithoutSystemdItSaysSoAndChangesNothing) {
     EXPECT_EQ(Ini("Service", "ServiceName"), "<none>");
 }
 
+// ---- a disk that fills during a save ----
+
+// The POP-before-send switch and its server are one change: a disk that
+// fills while OK saves them says so, keeps the dialog open and the file as
+// it was (never the switch on without its server); with room again OK saves
+// them all.
+TEST_F(ServerSettingsGui, PopBeforeSendOnAFullDiskSaysSoAndChangesNothing) {
+    const std::string ini = dir_ + "QUILLON.INI";
+    const std::string before = Read("QUILLON.INI");
+    bool full = true;
+    plat::SetReplaceFault([&full, ini](const std::string& p) { return full && p == ini; });
+    qn::PopBeforeSendEditor editor(*setup_, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps = {Do([&] {
+        d.Click(qn::kPbsEnableCheck);
+        d.SetText(qn::kPbsHostEdit, "pop.isp.test");
+        d.SetText(qn::kPbsLogonEdit, "carol");
+        d.SetText(qn::kPbsPasswordEdit, "Hush-42");
+        d.Click(ui::IDOK);
+    })};
+    Append(steps, Expect("The settings could not be saved"));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("QUILLON.INI"), before);
+        EXPECT_FALSE(setup_->InChange());
+        full = false;
+        d.SetText(qn::kPbsPasswordEdit, "Hush-42");
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Ini("POPBeforeSend", "POPBeforeSend"), "Yes");
+    EXPECT_EQ(Ini("POPBeforeSend", "HostName"), "pop.isp.test");
+    EXPECT_EQ(setup_->GetPOPBeforeSendPassword(), "Hush-42");
+}
+
+// A sheet's pages go as one change too: the dial-up sheet on a full disk
+// writes none of its keys, says so and stays open; Cancel then leaves the
+// file as it was.
+TEST_F(ServerSettingsGui, DialupSheetOnAFullDiskWritesNoneOfItsPages) {
+    const std::string ini = dir_ + "QUILLON.INI";
+    const std::string before = Read("QUILLON.INI");
+    plat::SetReplaceFault([ini](const std::string& p) { return p == ini; });
+    qn::RasSettingsContext c;
+    c.setup = setup_.get();
+    qn::RasSheet sheet(std::move(c), nullptr);
+    ui::PropertySheet& s = sheet.Sheet();
+    std::vector<Step> steps = {Do([&] {
+        s.Page(0)->SetText(qn::kRasRedial, "7");
+        s.SelectPage(3);
+        s.Page(3)->SetText(qn::kRasLanNew, "lan.test");
+        s.Page(3)->Click(qn::kRasLanAdd);
+        s.Click(ui::IDOK);
+    })};
+    Append(steps, Expect("The settings could not be saved"));
+    steps.push_back(Do([&] {
+        EXPECT_NE(ui::Tk().ActiveModal(), nullptr);   // the sheet stays
+        s.Click(ui::IDCANCEL);
+    }));
+    bool finished = Drive([&] { EXPECT_EQ(sheet.Run(), 0); }, std::move(steps));
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("QUILLON.INI"), before);
+    EXPECT_FALSE(setup_->InChange());
+}
+
 // ---- dial-up sheet ----
 
 TEST_F(ServerSettingsGui, DialupSheetWritesTheCommandBackendAndCorrectsNumbers) {

@@ -304,6 +304,45 @@ TEST_F(SettingsGui, RelayEditorEditsBothListsAndTheSwitches) {
     EXPECT_TRUE(live.IsRelayTrustedDomain("x@branch.test", "y@elsewhere.test"));
 }
 
+// The list and the switches are saved together: when the settings file
+// cannot take the switches (a full disk), the list is put back too, the
+// editor says so and stays open.
+TEST_F(SettingsGui, RelayEditorOnAFullDiskLeavesTheListAndTheSwitches) {
+    Write("relay.dat", kRelayFixture);
+    Write("QUILLON.INI", "[Domain]\r\nRefuseToRelayMail=Yes\r\n[Special]\r\nVerifyLocalAccounts=Yes\r\n");
+    const std::string ini = Read("QUILLON.INI");
+    const std::string full = dir_ + "QUILLON.INI";
+    plat::SetReplaceFault([full](const std::string& p) { return p == full; });
+    qn::RelayEditor editor(RelayContext(Settings(), dir_, saved_), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps = {
+        Do([&] {
+            d.SetText(qn::kRelayNewDomainEdit, "branch.test");
+            d.Click(qn::kRelayAddDomainButton);
+            d.Click(qn::kRelayVerifyCheck);
+            d.Click(ui::IDOK);
+        }),
+        Wait([] { return !ui::Tk().MessageBoxText().empty(); }),
+        Do([&] {
+            EXPECT_TRUE(BoxShows("The settings could not be saved")) << ui::Tk().MessageBoxText();
+            ui::Tk().AnswerMessageBox(ui::IDOK);
+        }),
+        Do([&] {
+            EXPECT_EQ(Read("relay.dat"), kRelayFixture);
+            EXPECT_EQ(Read("QUILLON.INI"), ini);
+            plat::SetReplaceFault(nullptr);
+            d.Click(ui::IDOK);
+        }),
+    };
+    bool finished = false;
+    EXPECT_EQ(Run(editor, std::move(steps), finished), 1);
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(saved_, 1);
+    EXPECT_NE(Read("relay.dat").find("branch.test"), std::string::npos);
+    EXPECT_FALSE(qn::LoadRelayPacket(dir_ + "relay.dat", Settings()).verifyLocalAccounts);
+}
+
 TEST_F(SettingsGui, RelayEditorRefusesWhatCanNeverMatchAndCancelWritesNothing) {
     Write("relay.dat", kRelayFixture);
     Write("QUILLON.INI", "[Domain]\r\nRefuseToRelayMail=Yes\r\n");

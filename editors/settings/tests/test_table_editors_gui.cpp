@@ -404,6 +404,36 @@ TEST_F(TableEditorsGui, ADoubleClickRemovesTheLineInEveryTableEditor) {
     }
 }
 
+// A minute typed is the minute kept: the list of minutes never completes it
+// into another one, so a one-digit entry is refused rather than stored wrong.
+TEST_F(SchedulerGui, TypedMinuteIsNotCompletedFromTheList) {
+    Write("SCHEDULE.DAT", kScheduleFixture);
+    qn::SchedulerEditor editor(Context(), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    std::vector<Step> steps = {Do([&] {
+        d.Click(qn::kSchedRouterWndCheck);
+        Choose(d, qn::kSchedHourCombo, "09");
+        for (const char* typed : {"1", "5", "05"}) {
+            d.SetText(qn::kSchedMinuteCombo, "");
+            d.TypeText(qn::kSchedMinuteCombo, typed);
+            EXPECT_EQ(d.Text(qn::kSchedMinuteCombo), typed);
+        }
+        d.SetText(qn::kSchedMinuteCombo, "");
+        d.TypeText(qn::kSchedMinuteCombo, "5");
+        d.Click(qn::kSchedAddButton);
+    })};
+    Append(steps, Answer("Minute entries must be two characters long."));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(editor.Entries(), (std::vector<std::string>{"Monday at 08:30"}));
+        d.Click(ui::IDCANCEL);
+    }));
+    Append(steps, Answer("Cancel editing the scheduler?", ui::IDYES));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("SCHEDULE.DAT"), kScheduleFixture);
+}
+
 TEST_F(SchedulerGui, AddsEntriesChecksNumbersAndWritesOnOk) {
     Write("SCHEDULE.DAT", kScheduleFixture);
     qn::SchedulerEditor editor(Context(), nullptr);

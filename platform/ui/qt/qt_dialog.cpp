@@ -271,6 +271,11 @@ void DialogImpl::Build(const Ctl& c, QBoxLayout* into, std::vector<QButtonGroup*
     case CtlKind::ComboEdit: {
         auto* b = new QComboBox;
         b->setEditable(c.kind == CtlKind::ComboEdit);
+        if (b->isEditable()) {
+            // What is typed stays as typed: no completion from the list, no new list line on Enter.
+            b->setCompleter(nullptr);
+            b->setInsertPolicy(QComboBox::NoInsert);
+        }
         b->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         sorted_[id] = c.sorted;
         QObject::connect(b, &QComboBox::currentIndexChanged, &guard_, [this, id] { if (onChange) onChange(id); });
@@ -977,6 +982,22 @@ void DialogImpl::Click(int id) {
         return;
     }
     if (KindOf(id) == CtlKind::Link || !w) Command(id);
+}
+
+void DialogImpl::TypeText(int id, const std::string& text) {
+    QWidget* w = Find(id);
+    if (auto* b = qobject_cast<QComboBox*>(w)) w = b->lineEdit();
+    auto* e = qobject_cast<QLineEdit*>(w);
+    if (!e) return;
+    e->setFocus();
+    e->end(false);
+    for (QChar ch : Q(text)) {
+        const int key = ch.toUpper().unicode();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(ch));
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(e, &press);
+        QApplication::sendEvent(e, &release);
+    }
 }
 
 // ---------------------------------------------------------------- list view

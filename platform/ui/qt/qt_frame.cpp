@@ -164,10 +164,12 @@ public:
         // A buffer that does not fit its page was reported: nothing is applied, the sheet stays.
         for (std::size_t i = 0; i < pages_.size(); ++i)
             if (windows_[i] && !windows_[i]->TransferFromControls(pages_[i]->Transfer())) return;
+        if (onApplyBegin) onApplyBegin();
         for (std::size_t i = 0; i < pages_.size(); ++i) {
             if (!windows_[i]) continue;
             pages_[i]->Apply(*windows_[i]);
         }
+        if (onApplied && !onApplied()) return;
         changed_ = false;
         applied_ = true;
         if (apply_) apply_->setEnabled(false);

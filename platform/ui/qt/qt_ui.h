@@ -133,6 +133,7 @@ public:
     bool IsModal() const override { return modal_; }
     void Click(int id) override;
     void PressCloseBox() override;
+    void TypeText(int id, const std::string& text) override;
     std::vector<std::pair<int, CtlKind>> TransferControls() const override { return transfer_; }
 
 private:

@@ -9,11 +9,14 @@
 // folder, with an index.html.
 #include "server/console/tests/console_gui_fixture.h"
 
+#include <chrono>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
+#include "server/console/console_entry.h"
 #include "server/console/first_run.h"
 #include "server/console/log_window.h"
 #include "server/console/menus.h"
@@ -351,6 +354,54 @@ TEST_F(ConsoleGui, FirstRunOnAnEmptyDirectoryWritesTheDomainSettings) {
     EXPECT_EQ(plat::IniGetString(ini, "Domain", "SpoolAllMail", ""), "No");
 }
 
+// The program's desktop start on an empty folder, as the program runs it:
+// the start writes its service key before the engine looks at the settings,
+// and the set-up still comes, up to the domain sheet.
+TEST_F(ConsoleGui, DesktopStartOnAnEmptyFolderRunsTheSetUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again in a folder of its own: it reports here.
+    // (the child inherits the name the parent chose and keeps it).
+    if (!std::getenv("QN_FIRST_RUN_REPORT"))
+        ::setenv("QN_FIRST_RUN_REPORT", (dir_.string() + "-first-run").c_str(), 1);
+    const std::string report = std::getenv("QN_FIRST_RUN_REPORT");
+    EXPECT_EXIT(
+        {
+            std::string why;
+            if (!ui::LoadToolkit(kModule, why)) std::_Exit(4);   // the program's own lookup finds no module here
+            qn::Hooks() = {};
+            // A start that never shows the set-up ends the child instead of hanging the test.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::minutes(3));
+                std::_Exit(5);
+            }).detach();
+            const std::string to = report;
+            const std::string app = appDir_;
+            Script answer({Wait([] { return BoxShows("Your domain settings and server setup information"); }),
+                           Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+                           Wait([] { return ModalSheet("Domain Configuration") != nullptr; }),
+                           Do([to, app] {
+                               std::ofstream(to) << app << "\n"
+                                                 << plat::IniGetString(app + "QUILLON.INI", "Service",
+                                                                       "StartedAsService", "")
+                                                 << "\n";
+                               ModalSheet("Domain Configuration")->Click(ui::IDCANCEL);
+                           })},
+                          120);
+            const std::vector<const char*> argv({"quillon", "--app-dir", app.c_str()});
+            qn::RunQuillon(static_cast<int>(argv.size()), argv.data());
+            std::_Exit(3);   // Cancel on the sheet ends the program
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv("QN_FIRST_RUN_REPORT");
+    const std::string lines = plat::ReadFile(report).value_or("");
+    fs::remove(report);
+    const std::size_t end = lines.find('\n');
+    ASSERT_NE(end, std::string::npos) << "the domain sheet was never reached";
+    EXPECT_EQ(lines.substr(end + 1), "No\n");   // the desktop start had written its key before
+    const std::string childDir = lines.substr(0, end);
+    if (childDir.rfind(fs::temp_directory_path().string(), 0) == 0) fs::remove_all(childDir);
+}
+
 TEST_F(ConsoleGui, CancelOnTheFirstRunEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -384,6 +435,97 @@ TEST_F(ConsoleGui, AMissingUserLibraryIsShownAndEndsTheProgramWithAFailure) {
             std::_Exit(3);   // the start should have ended the program
         },
         ::testing::ExitedWithCode(EXIT_FAILURE), "QNUSER.DLL could not be loaded");
+}
+
+// The two web server switches, with a stand-in server installed one level
+// above the application directory and without one.
+class WebSwitches : public ConsoleGui {
+protected:
+    void SetUp() override {
+        ConsoleGui::SetUp();
+        if (IsSkipped()) return;
+        // The servers live beside the application directory: it moves one level down.
+        appDir_ = dir_.string() + "/app/";
+        fs::create_directories(appDir_);
+        fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
+        qn::StartupState& s = qn::Startup();
+        s.AppDir = appDir_;
+        s.MainIniPath = appDir_ + "QUILLON.INI";
+        s.SweepboxIniPath = appDir_ + "SWEEPBOX.INI";
+        ::setenv("QUILLON_HOME", appDir_.c_str(), 1);   // where the stand-in registers its window
+    }
+    void TearDown() override {
+        ConsoleGui::TearDown();   // the Router's end stops what still runs
+        ::unsetenv("QUILLON_HOME");
+    }
+    void Install() {
+        for (const char* where : {"helmsite/helmsite", "TWStandard/TWStandard"}) {
+            fs::create_directories(fs::path(dir_ / where).parent_path());
+            fs::copy_file(QN_FAKE_WEB_SERVER, dir_ / where);
+        }
+    }
+    // Neither server starts with the Router: the switches alone start them.
+    void WriteSettings() { WriteIni("[QNconfig]\r\nEnableHelmsite=No\r\n[TWServer]\r\nEnableTWServer=No\r\n"); }
+    bool Running(int command) { return console_->StateOf(command).checked; }
+};
+
+TEST_F(WebSwitches, StartAndStopAnInstalledServerAndTheTreeFollows) {
+    Install();
+    WriteSettings();
+    Start();
+    const std::string ini = appDir_ + "QUILLON.INI";
+    qn::ToolWindow* tree = nullptr;
+    ASSERT_TRUE(Run({
+        Do([&] {
+            tree = console_->Tree();
+            for (int command : {qn::CM_TOGGLEHELMSITE, qn::CM_TOGGLETIDEWELL}) {
+                EXPECT_TRUE(console_->StateOf(command).enabled) << command;
+                EXPECT_FALSE(Running(command)) << command;
+                console_->OnCommand(command);
+            }
+            EXPECT_EQ(tree->LineText(qn::kNodeHelmsiteServer), "Helmsite: Active");
+            EXPECT_EQ(tree->LineText(qn::kNodeTidewellServer), "Tidewell Std: Active");
+            EXPECT_EQ(plat::IniGetString(ini, "QNconfig", "EnableHelmsite", ""), "Yes");
+        }),
+        Wait([&] { return Running(qn::CM_TOGGLEHELMSITE) && Running(qn::CM_TOGGLETIDEWELL); }),
+        Do([&] {
+            EXPECT_TRUE(ui::Tk().MessageBoxText().empty());
+            console_->OnCommand(qn::CM_TOGGLEHELMSITE);
+            console_->OnCommand(qn::CM_TOGGLETIDEWELL);
+            EXPECT_EQ(tree->LineText(qn::kNodeHelmsiteServer), "Helmsite: Inactive");
+            EXPECT_EQ(tree->LineText(qn::kNodeTidewellServer), "Tidewell Std: Inactive");
+            EXPECT_EQ(plat::IniGetString(ini, "QNconfig", "EnableHelmsite", ""), "No");
+        }),
+        Wait([&] { return !Running(qn::CM_TOGGLEHELMSITE) && !Running(qn::CM_TOGGLETIDEWELL); }),
+        // The tree's own switch on the server's line does the same.
+        Do([&] { tree->RunCommand(qn::CM_TREETOGGLE, qn::kNodeHelmsiteServer); }),
+        Wait([&] { return Running(qn::CM_TOGGLEHELMSITE); }),
+        Do([&] { tree->RunCommand(qn::CM_TREETOGGLE, qn::kNodeHelmsiteServer); }),
+        Wait([&] { return !Running(qn::CM_TOGGLEHELMSITE); }),
+    }));
+    EXPECT_TRUE(fs::exists(dir_ / "helmsite/helmsite.closed"));
+    EXPECT_TRUE(fs::exists(dir_ / "TWStandard/TWStandard.closed"));
+}
+
+TEST_F(WebSwitches, ServersNotInstalledLeaveTheirSwitchesDisabledAndSilent) {
+    WriteSettings();
+    Start();
+    qn::ToolWindow* tree = nullptr;
+    ASSERT_TRUE(Run({
+        // The tree's first full refresh comes with the listeners.
+        Wait([&] { return (tree = console_->Tree())->LineText(qn::kNodeSmtpServers) == "SMTP Server(s): Active"; }),
+        Do([&] {
+            for (int command : {qn::CM_TOGGLEHELMSITE, qn::CM_TOGGLETIDEWELL}) {
+                EXPECT_FALSE(console_->StateOf(command).enabled) << command;
+                console_->OnCommand(command);   // as a stray tree or remote toggle would
+                EXPECT_TRUE(ui::Tk().MessageBoxText().empty()) << ui::Tk().MessageBoxText();
+                EXPECT_FALSE(Running(command));
+            }
+            EXPECT_EQ(tree->LineText(qn::kNodeHelmsiteServer), "Helmsite: Not installed");
+            EXPECT_EQ(tree->LineText(qn::kNodeTidewellServer), "Tidewell: Not installed");
+            EXPECT_EQ(plat::IniGetString(appDir_ + "QUILLON.INI", "QNconfig", "EnableHelmsite", ""), "No");
+        }),
+    }));
 }
 
 TEST_F(ConsoleGui, Screenshots) {

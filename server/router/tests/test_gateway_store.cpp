@@ -1,4 +1,6 @@
 // The gateway store: rendered, forwarded and kept, and never lost or done twice.
+#include <sys/stat.h>
+
 #include "foundation/rfc822.h"
 #include "server/router/gateway_store.h"
 #include "server/router/tests/data/delivery/delivery_fixture.h"
@@ -30,6 +32,19 @@ TEST_F(GatewayStore, KeepsTheRenderedMessageInTheStore) {
     EXPECT_TRUE(Files(setup_->GetLocalQ(), "*.gwy").empty());
     // Not a gateway, or routed: local delivery goes on with it.
     EXPECT_FALSE(Store(Queued("bob@elsewhere.org")));
+}
+
+// Stored mail is the gateway's alone, even in a folder everyone may list.
+TEST_F(GatewayStore, StoredMailIsReadableByItsOwnerOnly) {
+    Write("gateways.dat", "[hold.org]\r\nPresent=Yes\r\nMessages=OPEN\r\n");
+    std::filesystem::create_directories(app_ + "OPEN");
+    std::filesystem::permissions(app_ + "OPEN", std::filesystem::perms(0755));
+    const mode_t before = ::umask(022);
+    EXPECT_TRUE(Store(Queued("bob@hold.org")));
+    ::umask(before);
+    const auto stored = Files(app_ + "OPEN/", "*.msg");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(stored[0]).permissions(), std::filesystem::perms(0600));
 }
 
 TEST_F(GatewayStore, ForwardsWithOrWithoutALocalCopy) {
