@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/ip_screen.h"
+#include "server/sessions/logon_guard.h"
 #include "server/sessions/session_limits.h"
 
 namespace qn {
@@ -205,17 +206,47 @@ void TcpWnd::RefuseWaiting() {
     EndSession();
 }
 
+void TcpWnd::BarFailedAddress() {
+    if (listedAddress_.empty() || !AwaitingLogon()) return;
+    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_), LogonBarClockMs());
+}
+
 void TcpWnd::Shed() {
     admission_ = 0;   // already off the list
     if (Ending || shed_) return;
     shed_ = true;
     Aborting = true;
+    if (kind_ == kConfigSession) BarFailedAddress();
     Log("Closed to make room for a new client: this session was the one idle longest.");
     std::string line = ShedLine();
     // One small write; whatever does not fit is not waited for.
     if (!line.empty() && StreamSock) StreamSock->Send(line.data(), line.size());
     ReleaseSessionCounts();
     if (Handle() != 0) plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+}
+
+bool TcpWnd::AdmitConfigClient(const std::string& remote) {
+    const std::string address = remote.empty() ? std::string("?") : remote;
+    // An address that failed to log on waits out its delay elsewhere.
+    if (int left = LogonBarLeftMs(address, LogonBarClockMs()); left > 0) {
+        Log("QNConfig connection from [" + remote + "] refused for " + std::to_string((left + 999) / 1000) +
+            " more seconds after its failed logon.");
+        return false;
+    }
+    // One administrator at a time; and one connection per address, so that
+    // a client reconnecting at once never holds every place.
+    if (ListedLoggedOn(kind_) > 0 || ListedFromAddress(kind_, address) > 0) {
+        Log("Multiple QNConfig connections attempted at the same time.");
+        return false;
+    }
+    MakeRoom(address);
+    if (ListedSessions(kind_) >= kConfigSessionsMax) {
+        Log("Multiple QNConfig connections attempted at the same time.");
+        return false;
+    }
+    listedAddress_ = address;
+    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); });
+    return true;
 }
 
 void TcpWnd::MakeRoom(const std::string& address) {
@@ -365,16 +396,15 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
     std::string local = StreamSock->LocalAddress();
     SetRemoteIp(remote);
     if (kind_ == kConfigSession) {
-        if (Counters().ConfigSessionCount > 1) {
-            Log("Multiple QNConfig connections attempted at the same time.");
-            Aborting = true;
-            return false;
-        }
         if (!IsConfigIpAllowed(remote)) {
             Log(FormatTableText(7409, "TCP QNCONFIG connection attempted from [%s]\r\n", remote));
             Log(TableText(7410, "*** QNCONFIG ALERT ***\r\n"));
             Log(TableText(7411, "Unauthorized IP attempting to connect to QNCONFIG port.\r\n"));
             Log(TableText(7412, "Connection refused by Quillon.\r\n"));
+            Aborting = true;
+            return false;
+        }
+        if (!AdmitConfigClient(remote)) {
             Aborting = true;
             return false;
         }
@@ -502,6 +532,7 @@ std::string TcpWnd::BusyLine(BusyReason why, int count) const {
 
 std::string TcpWnd::ShedLine() const {
     switch (kind_) {
+    case kConfigSession: return "-ERR closed to make room for another client\r\n";
     case kPopServerSession: return "-ERR Idle session closed to make room for other clients.\r\n";
     case kImapSession: return "* BYE Idle session closed to make room for other clients.\r\n";
     default: return {};

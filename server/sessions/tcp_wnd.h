@@ -168,6 +168,11 @@ protected:
     // The client made progress (a command, a message): it counts as active
     // for the choice of who gives way in a full port.
     void NoteActivity();
+    // The client's address as counted at accept ("?" when unknown).
+    const std::string& ClientAddress() const { return listedAddress_; }
+    // A session that never logged on ends (idle, shed): its address waits
+    // before it may connect again (remote configuration).
+    void BarFailedAddress();
     // An outbound connect failed (the error is logged): kind 5 goes on to
     // another host, the others end.
     virtual void OnConnectFailed() { Aborting = true; EndSession(); }
@@ -283,6 +288,9 @@ private:
     // A place among the address's connections not logged on is free again.
     void ReleasePendingPlace();
     void StartLogonBounds();
+    // Remote configuration: one logged-on session; before logon one
+    // connection per address, and a full port sheds the longest idle.
+    bool AdmitConfigClient(const std::string& remote);
 
     int sessionNumber_;
     int sessionOrdinal_;
