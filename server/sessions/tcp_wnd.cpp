@@ -1,11 +1,11 @@
 #include "server/sessions/tcp_wnd.h"
 
 #include <chrono>
-#include <optional>
-#include <utility>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "foundation/dates.h"
 #include "foundation/setup.h"
