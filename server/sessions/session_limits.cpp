@@ -78,9 +78,8 @@ int PortSessionLimit(const Setup& setup, int kind) {
 }
 
 int PerAccountLimit(const Setup& setup, int kind) {
-    const char* key = kind == kImapSession ? "MaxImapPerAccount" : kind == kPopServerSession ? "MaxPopPerAccount" : nullptr;
-    if (!key) return 0;
-    std::optional<long> v = NumberKey(setup, "Sessions", key);
+    if (kind != kImapSession) return 0;
+    std::optional<long> v = NumberKey(setup, "Sessions", "MaxImapPerAccount");
     if (!v) return kDefaultPerAccount;
     return *v > 0 ? static_cast<int>(*v) : 0;
 }

@@ -72,8 +72,9 @@ void PendingSessionEnd(int kind, const std::string& address);
 // sessions; the remote configuration port has kConfigSessionsMax. 0: none.
 constexpr int kConfigSessionsMax = 8;
 int PortSessionLimit(const Setup& setup, int kind);
-// [Sessions] MaxImapPerAccount, MaxPopPerAccount: logged-on sessions of one
-// account (0: no limit). A missing key means kDefaultPerAccount.
+// [Sessions] MaxImapPerAccount: logged-on IMAP sessions of one account (0:
+// no limit; a missing key means kDefaultPerAccount). POP3 needs none: the
+// mailbox lock already allows one session per account.
 constexpr int kDefaultPerAccount = 10;
 int PerAccountLimit(const Setup& setup, int kind);
 
