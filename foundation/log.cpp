@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -72,8 +73,9 @@ LogFile::~LogFile() {
 std::time_t LogFile::Now() const { return clock_ ? clock_() : std::time(nullptr); }
 
 void LogFile::Close() {
-    if (!held_.empty()) WriteOut(held_);
-    held_.clear();
+    std::string held;
+    held.swap(held_);   // a roll-over while it is written must not see it again
+    if (!held.empty()) WriteOut(held);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -81,8 +83,9 @@ void LogFile::Close() {
 void LogFile::Hold(bool hold) {
     holds_ += hold ? 1 : (holds_ > 0 ? -1 : 0);
     if (holds_ > 0 || held_.empty()) return;
-    WriteOut(held_);
-    held_.clear();
+    std::string held;
+    held.swap(held_);
+    WriteOut(held);
 }
 
 void LogFile::Put(std::string_view line) {
@@ -90,8 +93,9 @@ void LogFile::Put(std::string_view line) {
     if (holds_ > 0) {
         held_.append(line).append("\r\n");
         if (held_.size() >= kLogHeldMax) {   // a long block goes out in parts, in order
-            WriteOut(held_);
-            held_.clear();
+            std::string held;
+            held.swap(held_);
+            WriteOut(held);
         }
         return;
     }
@@ -107,6 +111,19 @@ void LogFile::Put(std::string_view line) {
 // one ended).
 void LogFile::WriteOut(std::string_view out) {
     if (fd_ < 0) return;
+    if (rolling_ || limit_ == 0 || size_ + out.size() <= limit_) return WriteRaw(out);
+    // The block would pass the limit: line by line, rolling over in between.
+    while (!out.empty() && fd_ >= 0) {
+        if (size_ >= limit_ && !rolling_ && !rollFailed_) RollOver();
+        std::size_t end = out.find('\n');
+        end = end == std::string_view::npos ? out.size() : end + 1;
+        WriteRaw(out.substr(0, end));
+        out.remove_prefix(end);
+    }
+}
+
+void LogFile::WriteRaw(std::string_view out) {
+    if (fd_ < 0) return;
     ssize_t n;
     do {
         n = ::write(fd_, out.data(), out.size());
@@ -114,13 +131,45 @@ void LogFile::WriteOut(std::string_view out) {
     if (n > 0 && static_cast<std::size_t>(n) < out.size()) {
         const off_t end = ::lseek(fd_, 0, SEEK_END);
         if (end >= n && ::ftruncate(fd_, end - n) != 0) { /* nothing more to do: the disk refuses */ }
+        return;
     }
+    if (n > 0) size_ += static_cast<std::uintmax_t>(n);
+}
+
+void LogFile::ReadLimit() {
+    LogFileSettings settings = settings_ ? settings_() : LogFileSettings{};
+    limit_ = static_cast<std::uintmax_t>(SizeLimit(settings.sizeText));
+}
+
+void LogFile::RollOver() {
+    // Held lines go to the new file, under its limit.
+    std::string held;
+    held.swap(held_);
+    rolling_ = true;
+    Close();
+    std::string old = OldLogName(name_);
+    // rename replaces the older ".old" in one step; when it fails the log
+    // keeps its content and goes on growing.
+    rollFailed_ = std::rename(name_.c_str(), old.c_str()) != 0;
+    if (rollFailed_ && warn_) {
+        char text[600];
+        std::snprintf(text, sizeof text, "Warning, could not create %s, err: %ld", old.c_str(),
+                      static_cast<long>(errno));
+        warn_(text);
+        warn_(std::string(kLogGroupEnd));
+    }
+    Open();
+    rolling_ = false;
+    if (!held.empty()) WriteOut(held);
 }
 
 bool LogFile::Open() {
     Close();
     fd_ = OpenAppend(name_);
     if (fd_ < 0) return false;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    ReadLimit();
     std::string dashes(kLogDashWidth, '-');
     Put("");
     Put(std::string(kLogHeaderStart) + id_);
@@ -141,28 +190,14 @@ void LogFile::Flush() {}
 
 void LogFile::CheckSize() {
     if (rolling_) return;
-    LogFileSettings settings = settings_ ? settings_() : LogFileSettings{};
-    long limit = SizeLimit(settings.sizeText);
+    ReadLimit();
+    rollFailed_ = false;
     Close();
     std::error_code ec;
     auto size = std::filesystem::file_size(name_, ec);
-    if (limit > 0 && !ec && size >= static_cast<std::uintmax_t>(limit)) {
-        rolling_ = true;
-        std::string old = OldLogName(name_);
-        // rename replaces the older ".old" in one step; when it fails the log
-        // keeps its content and goes on growing.
-        if (std::rename(name_.c_str(), old.c_str()) != 0 && warn_) {
-            char text[600];
-            std::snprintf(text, sizeof text, "Warning, could not create %s, err: %ld", old.c_str(),
-                          static_cast<long>(errno));
-            warn_(text);
-            warn_(std::string(kLogGroupEnd));
-        }
-        Open();
-        rolling_ = false;
-        return;
-    }
+    if (limit_ > 0 && !ec && size >= limit_) return RollOver();
     fd_ = OpenAppend(name_);
+    size_ = ec ? 0 : size;
 }
 
 bool LogFile::CheckNameChange() {

@@ -1,7 +1,7 @@
 // Owns the server log: composing a log line (cut, time stamp), handing it to
 // the log window and appending it to the log file, whose header, trailer,
 // naming by date or weekday, minute size check with roll-over to ".old" and
-// daily name switch live here. The Router owns one ServerLog; Router::WriteLog
+// daily name switch live here; the size limit also holds as lines are written. The Router owns one ServerLog; Router::WriteLog
 // forwards to it. Never writes a line while a roll-over runs; never fsyncs
 // (each line is one write, whole or not at all); never leaves a torn line.
 #pragma once
@@ -63,7 +63,10 @@ public:
     bool Open();
     // The minute check: closes the file; at or above the size limit renames
     // it to ".old" (replacing an older one) and starts afresh with a header,
-    // else reopens it for appending.
+    // else reopens it for appending. The limit read here (and at Open) also
+    // holds as lines are written: a line that finds the file at or above it
+    // rolls it over first, so the file never passes the limit by more than
+    // one line.
     void CheckSize();
     // Switches to today's name when it differs (case-insensitive) from the
     // current one, opening the new file with a header. True when it switched.
@@ -82,6 +85,9 @@ private:
     void Close();
     void Put(std::string_view line);
     void WriteOut(std::string_view text);
+    void WriteRaw(std::string_view text);
+    void RollOver();
+    void ReadLimit();
     std::time_t Now() const;
 
     SettingsSource settings_;
@@ -91,6 +97,9 @@ private:
     std::string name_;
     bool rolling_ = false;
     int fd_ = -1;   // opened for appending
+    std::uintmax_t limit_ = 0;   // bytes; 0 = none
+    std::uintmax_t size_ = 0;    // the file's size as far as this process wrote it
+    bool rollFailed_ = false;    // the last roll-over could not rename: the minute check tries again
     int holds_ = 0;
     std::string held_;   // whole lines of the held block
 };

@@ -120,17 +120,19 @@ TEST_F(Log, NamingChoices) {
 }
 
 TEST_F(Log, RollOverAtConfiguredSize) {
-    settings_.sizeText = "1";   // 1000 bytes
+    settings_.sizeText = "0";   // the limit comes once the log is over it
     qn::ServerLog log([this] { return now_; });
     std::vector<std::string> window;
     log.SetWindowSink([&](const std::string& line) { window.push_back(line); });
     log.AttachFile(MakeFile());
     std::ofstream(settings_.dir + "QUILLON.old") << "an older roll-over";
-    log.File()->CheckSize();   // small: reopened, nothing renamed
-    EXPECT_EQ(Read("QUILLON.old"), "an older roll-over");
     for (int i = 0; i < 40; ++i) log.WriteLog("line " + std::to_string(i));
+    settings_.sizeText = "2";   // 2000 bytes
+    log.File()->CheckSize();   // below: reopened, nothing renamed
+    EXPECT_EQ(Read("QUILLON.old"), "an older roll-over");
     std::string full = Read("QUILLON.LOG");
     ASSERT_GE(full.size(), 1000u);
+    settings_.sizeText = "1";   // 1000 bytes
     log.File()->CheckSize();
     EXPECT_EQ(Read("QUILLON.old"), full);
     EXPECT_EQ(Read("QUILLON.LOG"), Header());
@@ -138,6 +140,31 @@ TEST_F(Log, RollOverAtConfiguredSize) {
     log.File()->Flush();
     EXPECT_EQ(Read("QUILLON.LOG"), Header() + "Mon 2024-03-04 09:05:07: after\r\n");
     EXPECT_TRUE(window.size() == 41u);   // no warning
+}
+
+// A flood between two minute checks never takes the log (nor its ".old")
+// past the limit by more than the line that crossed it, held blocks included.
+TEST_F(Log, LimitHoldsAsLinesAreWritten) {
+    settings_.sizeText = "2";   // 2000 bytes
+    qn::ServerLog log([this] { return now_; });
+    log.AttachFile(MakeFile());
+    const std::uintmax_t longest = 25 + qn::kLogTextMax + 2;   // stamp, text, CR LF
+    int rolls = 0;
+    std::uintmax_t last = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (i % 50 == 10) log.File()->Hold(true);
+        log.WriteLog(std::string(static_cast<std::size_t>(i * 37 % 300), static_cast<char>('a' + i % 26)));
+        if (i % 50 == 30) log.File()->Hold(false);
+        std::uintmax_t size = fs::file_size(settings_.dir + "QUILLON.LOG");
+        rolls += size < last;
+        last = size;
+        ASSERT_LE(size, 2000 + longest) << i;
+        if (fs::exists(settings_.dir + "QUILLON.old")) {
+            ASSERT_LE(fs::file_size(settings_.dir + "QUILLON.old"), 2000 + longest);
+        }
+    }
+    EXPECT_GT(rolls, 10);
+    EXPECT_EQ(Read("QUILLON.LOG").rfind(Header(), 0), 0u);   // each new log starts with its header
 }
 
 TEST_F(Log, SizesThatDisableRollOver) {

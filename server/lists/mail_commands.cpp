@@ -95,6 +95,9 @@ private:
     }
     void Answered(bool written) { answered_ = answered_ || written; }
     bool Gather(const RawSpec& spec);
+    // False when the notice would mail more addresses than the sender's
+    // than one message may reach; otherwise they are counted.
+    bool MayMail(const RawSpec& spec);
     void SendGathered();
     bool SubjectLogon();
     void Execute(MailCommand command, const std::string& line);
@@ -119,12 +122,44 @@ private:
     std::size_t next_ = 0;
     bool answered_ = false;
     std::size_t notRun_ = 0;          // commands past kMailCommandsPerMessage
+    std::vector<std::string> thirdParties_;   // addresses other than the sender's mailed so far
+    std::size_t refused_ = 0;         // answers not sent: too many other addresses
     std::vector<RawSpec> gathered_;   // the answers to the sender, in order
 };
 
 // An answer to the sender in plain text is kept for the one message; any
 // other notice is written as usual.
+bool Interpreter::MayMail(const RawSpec& spec) {
+    std::vector<std::string> added;
+    std::string all = spec.to + "," + spec.cc;
+    for (char& c : all)
+        if (c == ';') c = ',';
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+        std::size_t comma = all.find(',', pos);
+        if (comma == std::string::npos) comma = all.size();
+        std::string address = StripBrackets(all.substr(pos, comma - pos));
+        TrimSpace(address);
+        pos = comma + 1;
+        if (address.empty() || EqualsNoCase(address, sender_)) continue;
+        bool known = false;
+        for (const std::string& a : thirdParties_) known = known || EqualsNoCase(a, address);
+        for (const std::string& a : added) known = known || EqualsNoCase(a, address);
+        if (!known) added.push_back(std::move(address));
+    }
+    if (thirdParties_.size() + added.size() > kMailCommandThirdParties) return false;
+    for (std::string& a : added) thirdParties_.push_back(std::move(a));
+    return true;
+}
+
 bool Interpreter::Gather(const RawSpec& spec) {
+    if (!MayMail(spec)) {
+        ++refused_;
+        if (spec.deleteBodyFile && !spec.bodyFile.empty()) std::remove(spec.bodyFile.c_str());
+        n_.Log("[MAILCMD] An answer of " + path_ + " from <" + sender_ + "> to <" + spec.to +
+               "> is not sent: too many addresses other than the sender's");
+        return true;
+    }
     // A confirmation request must keep its own subject and Reply-To: the
     // answer to it is what confirms.
     const RawSpec plain = notice_detail::Notice(n_, reply_, spec.subject);
@@ -146,6 +181,15 @@ bool Interpreter::Gather(const RawSpec& spec) {
 }
 
 void Interpreter::SendGathered() {
+    if (refused_ > 0) {
+        RawSpec note = notice_detail::Notice(n_, sender_, "Commands refused");
+        note.body = std::to_string(refused_) + (refused_ == 1 ? " command was" : " commands were") +
+                    " refused: one message may cause mail to at most " + std::to_string(kMailCommandThirdParties) +
+                    " addresses other than its sender's, and only one \"Results To\" address.\r\n";
+        // With the other answers when they go to the sender too.
+        if (EqualsNoCase(reply_, sender_)) gathered_.push_back(std::move(note));
+        else Answered(notice_detail::Write(n_, note));
+    }
     if (notRun_ > 0) {
         RawSpec note;
         note.to = reply_;
@@ -397,6 +441,12 @@ void Interpreter::Execute(MailCommand command, const std::string& line) {
     case MailCommand::kResultsTo: {
         std::string to = StripBrackets(SecondArgument(line));
         TrimSpace(to);
+        // One address: a list would make one answer reach many.
+        if (to.empty() || to.find_first_of(",; \t<>") != std::string::npos) {
+            ++refused_;
+            n_.Log("[MAILCMD] A \"Results To\" of " + path_ + " from <" + sender_ + "> names more than one address");
+            return;
+        }
         // Another address than the sender's is used too (a forged sender
         // reaches any address anyway), and logged for the administrator.
         if (!EqualsNoCase(to, sender_))

@@ -24,6 +24,10 @@ constexpr int kTextBlockPriority = 75;
 // Commands run from one message; the rest are answered as not run, so that
 // one message cannot make the server work (or mail) without end.
 constexpr std::size_t kMailCommandsPerMessage = 25;
+// Addresses other than the sender's that one message may make the server
+// mail (a "Results To" address, a confirmation request to an address being
+// subscribed...); what would go to more is not sent, and the sender is told.
+constexpr std::size_t kMailCommandThirdParties = 3;
 
 enum class MailCommand {
     kNone, kResultsTo, kSuppress, kUnsuppress, kDigest, kNormal, kNomail, kMailFormats, kMail, kSubscribe,

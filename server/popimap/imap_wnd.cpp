@@ -16,6 +16,7 @@ ImapWnd::ImapWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) { In
 ImapWnd::~ImapWnd() = default;
 
 void ImapWnd::StartSession() {
+    if (DeferStart()) return;
     ImapSessionIo io;
     io.send = [this](std::string_view text) { Queue(text); };
     io.log = [this](std::string_view text) { Log(text); };
@@ -166,7 +167,8 @@ void ImapWnd::RunDelayed() {
 }
 
 void ImapWnd::NoteLogon() {
-    if (AwaitingLogon() && session_ && session_->State() != ImapSessionState::kNotAuthenticated) LoggedOn();
+    if (AwaitingLogon() && session_ && session_->State() != ImapSessionState::kNotAuthenticated)
+        LoggedOn(session_->Account());
 }
 
 void ImapWnd::OnTimeout() {

@@ -17,6 +17,7 @@ PopWnd::PopWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
 PopWnd::~PopWnd() = default;
 
 void PopWnd::StartSession() {
+    if (DeferStart()) return;
     PopSessionIo io;
     io.send = [this](std::string_view text) { Queue(text); };
     io.sendMessage = [this](std::unique_ptr<PopRetrieval> r) {

@@ -83,7 +83,7 @@ void ConfigSession::Start() { Reply(ConfigText(kCfgGreeting, domain_)); }
 
 void ConfigSession::Input(std::string_view bytes) {
     // After a refused logon nothing more is read: the session ends with the answer.
-    if (mode_ == Mode::kEnded || refusing_) return;
+    if (mode_ == Mode::kEnded) return;
     if (mode_ == Mode::kReceiving) {
         Receive(bytes);
     } else {
@@ -97,7 +97,7 @@ void ConfigSession::Process() {
     if (processing_) return;
     processing_ = true;
     std::string line;
-    while (mode_ == Mode::kCommand && !refusing_ && TakeConfigLine(pending_, line)) Command(ParseConfigLine(line));
+    while (mode_ == Mode::kCommand && TakeConfigLine(pending_, line)) Command(ParseConfigLine(line));
     if (mode_ == Mode::kCommand && pending_.size() > kConfigPendingMax) {
         if (io_.log) io_.log("Receive buffer error, aborting.");
         EndNow();
@@ -151,18 +151,13 @@ void ConfigSession::Pass(const ConfigCommand& command) {
     if (level_ == kAccessNone) {
         // The name is kept for the administrator to see; the password never is.
         if (io_.log) io_.log("Logon refused for <" + LoggablePeerText(userName_) + "> from [" + remoteIp_ + "]");
-        // Guessing costs time: the answer waits, longer with each failure from the address.
-        const int waitMs = NoteLogonFailure(remoteIp_);
-        auto answer = [this] {
-            refusing_ = false;
-            Reply(ConfigText(kCfgAccessDenied));
-            EndNow();
-        };
-        if (!io_.delay) return answer();
-        refusing_ = true;
+        // Guessing costs time: the address is refused for a while, longer
+        // with each failure. The session ends at once, so the wait never
+        // holds the place another address's administrator needs.
+        BarLogons(remoteIp_, NoteLogonFailure(remoteIp_), LogonBarClockMs());
         pending_.clear();
-        io_.delay(waitMs, answer);
-        return;
+        Reply(ConfigText(kCfgAccessDenied));
+        return EndNow();
     }
     NoteLogonSuccess(remoteIp_);
     authorized_ = true;

@@ -106,7 +106,6 @@ private:
     std::string downloadPath_;
     bool processing_ = false;
     int commandsLogged_ = 0;
-    bool refusing_ = false;   // a refused logon's answer is waiting
 };
 
 }  // namespace qn

@@ -4,6 +4,7 @@
 #include "server/sessions/config_package.h"
 #include "server/sessions/config_settings.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/session_limits.h"
 
 namespace qn {
 
@@ -55,7 +56,15 @@ void ConfigWnd::ProcessInput() {
 }
 
 void ConfigWnd::NoteLogon() {
-    if (AwaitingLogon() && session_ && session_->AccessLevel() != kAccessNone) LoggedOn();
+    if (!AwaitingLogon() || !session_ || session_->AccessLevel() == kAccessNone) return;
+    // Two administrators who logged on at the same moment: the second goes.
+    if (ListedLoggedOn(kConfigSession) > 0) {
+        Log("Multiple QNConfig connections attempted at the same time.");
+        Aborting = true;
+        EndSession();
+        return;
+    }
+    LoggedOn();
 }
 
 void ConfigWnd::RunDelayed() {
@@ -102,6 +111,7 @@ void ConfigWnd::EndSession() {
 
 void ConfigWnd::OnTimeout() {
     Log(ConfigText(kCfgTimedOut));
+    BarFailedAddress();
     Aborting = true;
     EndSession();
 }

@@ -1,6 +1,7 @@
 #include "server/sessions/logon_guard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <unordered_map>
 
@@ -15,6 +16,11 @@ std::unordered_map<std::string, LogonFailures>& Table() {
 }
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::unordered_map<std::string, std::int64_t>& Bars() {
+    static std::unordered_map<std::string, std::int64_t> bars;
+    return bars;
+}
 
 }  // namespace
 
@@ -38,6 +44,34 @@ int NoteLogonFailure(const std::string& address) {
 
 void NoteLogonSuccess(const std::string& address) { Table().erase(address); }
 
-void ResetLogonGuard() { Table().clear(); }
+void ResetLogonGuard() {
+    Table().clear();
+    Bars().clear();
+}
+
+void BarLogons(const std::string& address, int ms, std::int64_t nowMs) {
+    auto& bars = Bars();
+    if (bars.size() >= kAddressesKept) {
+        for (auto it = bars.begin(); it != bars.end();) it = it->second <= nowMs ? bars.erase(it) : std::next(it);
+        if (bars.size() >= kAddressesKept) bars.clear();
+    }
+    std::int64_t& until = bars[address];
+    until = std::max(until, nowMs + ms);
+}
+
+std::int64_t LogonBarClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int LogonBarLeftMs(const std::string& address, std::int64_t nowMs) {
+    auto it = Bars().find(address);
+    if (it == Bars().end()) return 0;
+    if (it->second <= nowMs) {
+        Bars().erase(it);
+        return 0;
+    }
+    return static_cast<int>(it->second - nowMs);
+}
 
 }  // namespace qn

@@ -30,6 +30,16 @@ int CountLogonFailure(LogonFailures& failures, std::int64_t now);
 int NoteLogonFailure(const std::string& address);
 // A successful logon from address clears its count.
 void NoteLogonSuccess(const std::string& address);
+
+// The remote configuration port closes a session that failed to log on (a
+// wrong password, or none in time) at once and refuses its address until
+// the wait is over, so that the wait never holds a place another address
+// needs. Milliseconds on the steady clock.
+void BarLogons(const std::string& address, int ms, std::int64_t nowMs);
+// The milliseconds the address is still refused (0: none).
+int LogonBarLeftMs(const std::string& address, std::int64_t nowMs);
+// The steady clock the bars are kept on.
+std::int64_t LogonBarClockMs();
 // Forgets every address (tests).
 void ResetLogonGuard();
 

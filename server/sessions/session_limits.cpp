@@ -1,7 +1,9 @@
 #include "server/sessions/session_limits.h"
 
+#include <cctype>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/setup.h"
@@ -36,7 +38,181 @@ int Seconds(const Setup& setup, const char* key, int def) {
     return v && *v > 0 && *v < 86400 ? static_cast<int>(*v) : def;
 }
 
+struct Listed {
+    int kind = 0;
+    std::string address;
+    std::string account;     // empty: not logged on
+    std::uint64_t activeMs = 0;
+    std::function<void()> shed;
+    std::function<void()> wake;   // set while it waits for a place
+};
+
+std::map<std::pair<int, std::string>, std::uint64_t>& BurstWindows() {
+    static std::map<std::pair<int, std::string>, std::uint64_t> windows;
+    return windows;
+}
+
+std::map<AdmissionId, Listed>& Listing() {
+    static std::map<AdmissionId, Listed> listing;
+    return listing;
+}
+
+bool SameAccount(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 }  // namespace
+
+int PortSessionLimit(const Setup& setup, int kind) {
+    switch (kind) {
+    case kSmtpInboundSession: return setup.GetMaxInboundSmtpInt();
+    case kPopServerSession: return setup.GetMaxInboundPopInt();
+    case kImapSession: return ImapSessionLimit(setup);
+    case kConfigSession: return kConfigSessionsMax;
+    default: return 0;
+    }
+}
+
+int PerAccountLimit(const Setup& setup, int kind) {
+    if (kind != kImapSession) return 0;
+    std::optional<long> v = NumberKey(setup, "Sessions", "MaxImapPerAccount");
+    if (!v) return kDefaultPerAccount;
+    return *v > 0 ? static_cast<int>(*v) : 0;
+}
+
+AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowMs, std::function<void()> shed) {
+    static AdmissionId next = 0;
+    AdmissionId id = ++next;
+    Listed& listed = Listing()[id];
+    listed.kind = kind;
+    listed.address = address;
+    listed.activeMs = nowMs;
+    listed.shed = std::move(shed);
+    return id;
+}
+
+void UnlistSession(AdmissionId id) { Listing().erase(id); }
+
+void NoteSessionActive(AdmissionId id, std::uint64_t nowMs) {
+    if (auto it = Listing().find(id); it != Listing().end()) it->second.activeMs = nowMs;
+}
+
+void NoteSessionLoggedOn(AdmissionId id, const std::string& account) {
+    if (auto it = Listing().find(id); it != Listing().end()) it->second.account = account.empty() ? "?" : account;
+}
+
+int ListedSessions(int kind) {
+    int n = 0;
+    for (const auto& [id, s] : Listing()) n += s.kind == kind;
+    return n;
+}
+
+int ListedLoggedOn(int kind) {
+    int n = 0;
+    for (const auto& [id, s] : Listing()) n += s.kind == kind && !s.account.empty();
+    return n;
+}
+
+int ListedFromAddress(int kind, const std::string& address) {
+    int n = 0;
+    for (const auto& [id, s] : Listing()) n += s.kind == kind && s.address == address;
+    return n;
+}
+
+std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer) {
+    std::unordered_map<std::string, int> held;
+    std::optional<AdmissionId> pending;
+    std::uint64_t pendingSince = 0;
+    for (const auto& [id, s] : Listing()) {
+        if (s.kind != kind) continue;
+        ++held[s.address];
+        // First the connections that never logged on, the longest idle first.
+        if (s.address != newcomer && s.account.empty() && (!pending || s.activeMs < pendingSince)) {
+            pending = id;
+            pendingSince = s.activeMs;
+        }
+    }
+    if (pending) return pending;
+    // Else the address that holds most, when it holds more than the newcomer's.
+    const int own = held.count(newcomer) ? held[newcomer] : 0;
+    std::string heaviest;
+    int most = own + 1;
+    for (const auto& [address, n] : held)
+        if (address != newcomer && (n > most || (n == most && !heaviest.empty() && address < heaviest))) {
+            heaviest = address;
+            most = n;
+        }
+    if (heaviest.empty()) return std::nullopt;
+    std::optional<AdmissionId> oldest;
+    std::uint64_t since = 0;
+    for (const auto& [id, s] : Listing())
+        if (s.kind == kind && s.address == heaviest && (!oldest || s.activeMs < since)) {
+            oldest = id;
+            since = s.activeMs;
+        }
+    return oldest;
+}
+
+std::optional<AdmissionId> AccountSessionToShed(int kind, const std::string& account, int limit, AdmissionId except) {
+    if (limit <= 0 || account.empty()) return std::nullopt;
+    int count = 0;
+    std::optional<AdmissionId> oldest;
+    std::uint64_t since = 0;
+    for (const auto& [id, s] : Listing()) {
+        if (s.kind != kind || s.account.empty() || !SameAccount(s.account, account)) continue;
+        ++count;
+        if (id != except && (!oldest || s.activeMs < since)) {
+            oldest = id;
+            since = s.activeMs;
+        }
+    }
+    return count > limit ? oldest : std::nullopt;
+}
+
+bool ShedSession(AdmissionId id) {
+    auto it = Listing().find(id);
+    if (it == Listing().end()) return false;
+    std::function<void()> shed = std::move(it->second.shed);
+    Listing().erase(it);
+    if (shed) shed();
+    return true;
+}
+
+int PendingSessionCount(int kind, const std::string& address) {
+    auto it = PendingCounts().find({kind, address});
+    return it == PendingCounts().end() ? 0 : it->second;
+}
+
+std::uint64_t BurstWindowEnd(int kind, const std::string& address, std::uint64_t nowMs) {
+    return BurstWindows().try_emplace({kind, address}, nowMs + kBurstHoldMs).first->second;
+}
+
+void CloseBurstWindow(int kind, const std::string& address) { BurstWindows().erase({kind, address}); }
+
+void HoldSession(AdmissionId id, std::function<void()> wake) {
+    if (auto it = Listing().find(id); it != Listing().end()) it->second.wake = std::move(wake);
+}
+
+int HeldFromAddress(int kind, const std::string& address) {
+    int n = 0;
+    for (const auto& [id, s] : Listing()) n += s.kind == kind && s.address == address && s.wake;
+    return n;
+}
+
+bool WakeHeldSession(int kind, const std::string& address) {
+    for (auto& [id, s] : Listing()) {
+        if (s.kind != kind || s.address != address || !s.wake) continue;
+        std::function<void()> wake = std::move(s.wake);
+        s.wake = nullptr;
+        wake();
+        return true;
+    }
+    return false;
+}
 
 int ImapSessionLimit(const Setup& setup) {
     std::optional<long> v = NumberKey(setup, "Sessions", "MaxInboundImap");

@@ -7,6 +7,9 @@
 // itself: the sessions decide and answer.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace qn {
@@ -55,5 +58,59 @@ int ImapSessionCount();
 // The same count for the connections not yet logged on.
 int PendingSessionStart(int kind, const std::string& address);
 void PendingSessionEnd(int kind, const std::string& address);
+
+// ---- admission: who gives way when a port is full ----
+//
+// Every admitted session of a served kind is listed with its address, the
+// account it logged on to and the time of its last real activity. When the
+// port is full a newcomer does not get refused while others idle: the
+// longest-idle connection not logged on gives way first, else the
+// longest-idle session of the address holding most sessions, so that no
+// address (or a few) can keep the others out.
+
+// [Sessions] MaxInboundSmtp, MaxInboundPop, MaxInboundImap: the port's
+// sessions; the remote configuration port has kConfigSessionsMax. 0: none.
+constexpr int kConfigSessionsMax = 8;
+int PortSessionLimit(const Setup& setup, int kind);
+// [Sessions] MaxImapPerAccount: logged-on IMAP sessions of one account (0:
+// no limit; a missing key means kDefaultPerAccount). POP3 needs none: the
+// mailbox lock already allows one session per account.
+constexpr int kDefaultPerAccount = 10;
+int PerAccountLimit(const Setup& setup, int kind);
+
+using AdmissionId = std::uint64_t;
+// shed: ends the session at once (it takes itself off the list first).
+AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowMs, std::function<void()> shed);
+void UnlistSession(AdmissionId id);
+void NoteSessionActive(AdmissionId id, std::uint64_t nowMs);
+void NoteSessionLoggedOn(AdmissionId id, const std::string& account);
+int ListedSessions(int kind);
+int ListedLoggedOn(int kind);
+int ListedFromAddress(int kind, const std::string& address);
+// The session that gives way to a newcomer from address in a full port, or
+// none: a newcomer never pushes out its own address's sessions, nor those
+// of an address that holds no more than its own.
+std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer);
+// The longest-idle logged-on session of account other than except, when the
+// account holds more than limit; else none.
+std::optional<AdmissionId> AccountSessionToShed(int kind, const std::string& account, int limit, AdmissionId except);
+// Ends a listed session through its shed function; false when it is gone.
+bool ShedSession(AdmissionId id);
+
+// A burst of connections from one address beyond its limit on connections
+// not logged on waits, without a greeting, for a place that a prompt logon
+// frees. The wait is bounded per address: the first connection over the
+// limit opens a window of kBurstHoldMs; once it has passed, connections over
+// the limit are refused at once until the address is below its limit again.
+constexpr std::uint64_t kBurstHoldMs = 5000;
+int PendingSessionCount(int kind, const std::string& address);
+// The end of the address's window (opened now when none is open).
+std::uint64_t BurstWindowEnd(int kind, const std::string& address, std::uint64_t nowMs);
+void CloseBurstWindow(int kind, const std::string& address);
+// wake: gives the waiting session its place.
+void HoldSession(AdmissionId id, std::function<void()> wake);
+int HeldFromAddress(int kind, const std::string& address);
+// Wakes the address's longest-waiting session; false when none waits.
+bool WakeHeldSession(int kind, const std::string& address);
 
 }  // namespace qn

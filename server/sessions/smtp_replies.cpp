@@ -80,6 +80,9 @@ constexpr std::array kReplyTable = {
     StoredText{7068, " Insufficient system storage.  Try again later."},
     StoredText{7069, " Too many connections from your address (%d).  Try again later."},
     StoredText{7070, " 4.3.0 <%s>, Local accounts unavailable.  Try again later."},
+    StoredText{7071, " Too many connections without a message from your address (%d).  Try again later."},
+    StoredText{7072, " %s Idle session closed to make room for other clients."},
+    StoredText{7073, " %s Too many commands without mail, closing connection."},
 };
 
 // Ids that [Custom-SMTP] may not replace: the EHLO capability lines, and two

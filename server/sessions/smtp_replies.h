@@ -85,6 +85,9 @@ enum SmtpText : int {
     kSmtpNoStorage = 7068,
     kSmtpClientBusy = 7069,
     kSmtpAccountsUnavailable = 7070,
+    kSmtpClientPendingBusy = 7071,
+    kSmtpIdleShed = 7072,
+    kSmtpIdleCommands = 7073,
     kSmtpSizeExceeded = 552,
 };
 

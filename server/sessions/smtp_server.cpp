@@ -226,6 +226,16 @@ void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
         io_.log(authContinues_ ? std::string(kHiddenLineText)
                                : LoggablePeerText(CredentialSafeLine(cut.line, false), kTranscriptLineMax));
     if (OpensAuthentication(cut.line, false)) authContinues_ = true;
+    const bool mailCommand = cmd.verb == SmtpVerb::kMail || cmd.verb == SmtpVerb::kRcpt ||
+                             cmd.verb == SmtpVerb::kData || cmd.verb == SmtpVerb::kQuit;
+    if (!mailCommand && ++idleCommands_ > kSmtpIdleCommandLimit) {
+        if (io_.log) io_.log("Too many commands without mail.");
+        Reply(kSmtpIdleCommands, 421, {localDomain_});
+        EndNow();
+        return;
+    }
+    const bool hadSender = haveSender_;
+    const std::size_t hadRecipients = recipients_.size();
     switch (cmd.verb) {
     case SmtpVerb::kXyzzy: SendLine("250 Nothing Happens\r\n"); break;
     case SmtpVerb::kHelo: Helo(cmd, false); break;
@@ -244,6 +254,7 @@ void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
     case SmtpVerb::kContinuation:
     case SmtpVerb::kUnknown: Unknown(); break;
     }
+    if ((haveSender_ && !hadSender) || recipients_.size() > hadRecipients || mode_ == Mode::kData) ++progress_;
 }
 
 // ---- commands ----
@@ -670,6 +681,8 @@ void SmtpServer::DiskDone(bool ok) {
     } else {
         messageSaved_ = true;
         ++messageCount_;
+        ++progress_;
+        idleCommands_ = 0;
         if (!Reply(kSmtpMessageSaved, 250)) return;
         // The 250 leaves first; then the message goes on to the queues at
         // once instead of waiting for the client's next command.

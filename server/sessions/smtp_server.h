@@ -31,6 +31,10 @@ struct RelayPacket;
 constexpr std::size_t kSmtpPendingInputMax = 12288;
 // Unknown command lines a session may send; the next one ends it.
 constexpr int kSmtpUnknownCommandLimit = 3;
+// Commands that carry no mail (NOOP, RSET, HELP, VRFY, EXPN, ETRN, HELO...)
+// allowed between two messages: a client that only keeps its connection
+// alive with them is closed.
+constexpr int kSmtpIdleCommandLimit = 20;
 // POLICY.DAT is used only below this size; its lines are read to this length.
 constexpr std::uintmax_t kPolicyFileMax = 5000;
 constexpr std::size_t kPolicyLineMax = 511;
@@ -168,6 +172,9 @@ public:
     bool QuitReceived() const { return quitReceived_; }
     bool MessageSaved() const { return messageSaved_; }
     int MessageCount() const { return messageCount_; }
+    // Grows with each step towards a message (MAIL, RCPT and DATA accepted,
+    // a message saved); commands that carry no mail leave it.
+    long Progress() const { return progress_; }
     const std::string& WorkFile() const { return workFile_; }
     const std::vector<std::string>& Recipients() const { return recipients_; }
 
@@ -252,6 +259,8 @@ private:
     bool processing_ = false;
     bool authContinues_ = false;   // the lines after an AUTH may hold a credential
     int messageCount_ = 0;
+    long progress_ = 0;
+    int idleCommands_ = 0;   // commands without mail since the last message
 };
 
 }  // namespace qn

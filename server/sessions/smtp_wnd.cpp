@@ -8,13 +8,16 @@ namespace qn {
 
 SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store, SmtpServices* services)
     : TcpWnd(sessionNumber, kind), store_(store), services_(services) {
-    // Between commands only a whole command counts as activity.
+    // Between commands only a whole command counts as activity, and only
+    // one that leads to mail keeps the session from giving way to others.
     ResetOnInput = false;
+    ActivityOnInput = false;
 }
 
 SmtpWnd::~SmtpWnd() = default;
 
 void SmtpWnd::StartSession() {
+    if (DeferStart()) return;
     const Setup* setup = Engine().setup;
     if (!setup) {
         Aborting = true;
@@ -65,7 +68,10 @@ void SmtpWnd::StartSession() {
 void SmtpWnd::ProcessInput() {
     std::string bytes;
     bytes.swap(IoBuffer);
+    const long progress = server_ ? server_->Progress() : 0;
+    const bool inData = server_ && server_->CurrentMode() == SmtpServer::Mode::kData;
     if (server_) server_->Input(bytes);
+    if (server_ && (inData || server_->Progress() != progress)) NoteActivity();
     if (server_ && server_->CurrentMode() != SmtpServer::Mode::kData) {
         TransferMode = 1;
         ResetOnInput = false;
@@ -73,10 +79,18 @@ void SmtpWnd::ProcessInput() {
     }
 }
 
-std::string SmtpWnd::BusyLine(bool perClient, int count) const {
+std::string SmtpWnd::BusyLine(BusyReason why, int count) const {
     const Setup* setup = Engine().setup;
     if (!setup) return {};
-    return FormatSmtpReply(*setup, perClient ? kSmtpClientBusy : kSmtpTooBusy, 421, {static_cast<long long>(count)});
+    const int id = why == BusyReason::kAddress ? kSmtpClientBusy
+                   : why == BusyReason::kAddressPending ? kSmtpClientPendingBusy
+                                                        : kSmtpTooBusy;
+    return FormatSmtpReply(*setup, id, 421, {static_cast<long long>(count)});
+}
+
+std::string SmtpWnd::ShedLine() const {
+    const Setup* setup = Engine().setup;
+    return setup ? FormatSmtpReply(*setup, kSmtpIdleShed, 421, {std::string_view(LocalDomainName())}) : std::string();
 }
 
 void SmtpWnd::EndSession() {

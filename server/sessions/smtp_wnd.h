@@ -32,7 +32,8 @@ public:
 
 protected:
     void DiscardWorkFile() override;
-    std::string BusyLine(bool perClient, int count) const override;
+    std::string BusyLine(BusyReason why, int count) const override;
+    std::string ShedLine() const override;
 
 private:
     InboundStore* store_;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "foundation/dates.h"
 #include "foundation/setup.h"
@@ -11,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/sessions/ip_screen.h"
+#include "server/sessions/logon_guard.h"
 #include "server/sessions/session_limits.h"
 
 namespace qn {
@@ -144,9 +147,116 @@ TcpWnd::~TcpWnd() {
 void TcpWnd::ReleaseSessionCounts() {
     if (std::exchange(countsReleased_, true)) return;
     CountSessionEnd(kind_);
+    if (admission_ != 0) UnlistSession(std::exchange(admission_, 0));
     if (!clientCounted_.empty()) ClientSessionEnd(kind_, clientCounted_);
-    if (!pendingCounted_.empty()) PendingSessionEnd(kind_, pendingCounted_);
-    pendingCounted_.clear();
+    ReleasePendingPlace();
+}
+
+void TcpWnd::ReleasePendingPlace() {
+    if (pendingCounted_.empty()) return;
+    const std::string address = std::exchange(pendingCounted_, {});
+    PendingSessionEnd(kind_, address);
+    // A connection of the same address that waits takes the place.
+    if (WakeHeldSession(kind_, address)) return;
+    const Setup* s = S();
+    const int limit = s ? PendingPerClientLimit(*s) : 0;
+    if (limit <= 0 || PendingSessionCount(kind_, address) < limit) CloseBurstWindow(kind_, address);
+}
+
+void TcpWnd::NoteActivity() {
+    if (admission_ != 0) NoteSessionActive(admission_, NowMs());
+}
+
+bool TcpWnd::DeferStart() {
+    if (!held_) return false;
+    startAsked_ = true;
+    return true;
+}
+
+void TcpWnd::StartLogonBounds() {
+    const Setup* s = S();
+    if (!s) return;
+    // Until it logs on the connection has a short time to live.
+    logonSeconds_ = LogonSeconds(*s);
+    if (kind_ != kSmtpInboundSession) Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
+    IdleSetting = -1;
+    ResetInactivityTimer();
+}
+
+void TcpWnd::GivePlace() {
+    if (!held_ || Ending) return;
+    held_ = false;
+    if (Handle() != 0) plat::KillTimer(Handle(), kPlaceWaitTimerId);
+    pendingCounted_ = listedAddress_;
+    PendingSessionStart(kind_, pendingCounted_);
+    StartLogonBounds();
+    NoteActivity();
+    // Greeted from the loop, not from inside the session that freed the place.
+    if (Handle() != 0) plat::PostMessage(Handle(), WM_PLACEGIVEN, 0, 0);
+}
+
+void TcpWnd::RefuseWaiting() {
+    if (!held_ || Ending) return;
+    held_ = false;
+    const int count = PendingSessionCount(kind_, listedAddress_) + HeldFromAddress(kind_, listedAddress_);
+    RefuseAsBusy(listedAddress_,
+                 "Too many connections not logged on from [" + listedAddress_ + "] (" + std::to_string(count) + ")",
+                 BusyReason::kAddressPending, count);
+    Aborting = true;
+    EndSession();
+}
+
+void TcpWnd::BarFailedAddress() {
+    if (listedAddress_.empty() || !AwaitingLogon()) return;
+    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_), LogonBarClockMs());
+}
+
+void TcpWnd::Shed() {
+    admission_ = 0;   // already off the list
+    if (Ending || shed_) return;
+    shed_ = true;
+    Aborting = true;
+    if (kind_ == kConfigSession) BarFailedAddress();
+    Log("Closed to make room for a new client: this session was the one idle longest.");
+    std::string line = ShedLine();
+    // One small write; whatever does not fit is not waited for.
+    if (!line.empty() && StreamSock) StreamSock->Send(line.data(), line.size());
+    ReleaseSessionCounts();
+    if (Handle() != 0) plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
+}
+
+bool TcpWnd::AdmitConfigClient(const std::string& remote) {
+    const std::string address = remote.empty() ? std::string("?") : remote;
+    // An address that failed to log on waits out its delay elsewhere.
+    if (int left = LogonBarLeftMs(address, LogonBarClockMs()); left > 0) {
+        Log("QNConfig connection from [" + remote + "] refused for " + std::to_string((left + 999) / 1000) +
+            " more seconds after its failed logon.");
+        return false;
+    }
+    // One administrator at a time; and one connection per address, so that
+    // a client reconnecting at once never holds every place.
+    if (ListedLoggedOn(kind_) > 0 || ListedFromAddress(kind_, address) > 0) {
+        Log("Multiple QNConfig connections attempted at the same time.");
+        return false;
+    }
+    MakeRoom(address);
+    if (ListedSessions(kind_) >= kConfigSessionsMax) {
+        Log("Multiple QNConfig connections attempted at the same time.");
+        return false;
+    }
+    listedAddress_ = address;
+    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); });
+    return true;
+}
+
+void TcpWnd::MakeRoom(const std::string& address) {
+    const Setup* s = S();
+    const int capacity = s ? PortSessionLimit(*s, kind_) : 0;
+    if (capacity <= 0 || ListedSessions(kind_) < capacity) return;
+    if (std::optional<AdmissionId> victim = SessionToShed(kind_, address)) {
+        Log("All " + std::to_string(capacity) + " places are taken: the session idle longest gives way.");
+        ShedSession(*victim);
+    }
 }
 
 std::string TcpWnd::SelectDnsServer() {
@@ -183,6 +293,19 @@ plat::LRESULT TcpWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
     case WM_PROTOCOLTIMER: EvProtocolTick(); return 0;
     case WM_DNSTIMER: EvDnsTick(); return 0;
     case WM_SESSIONEND: EndSession(); return 0;
+    case WM_PLACEGIVEN:
+        if (std::exchange(startAsked_, false) && !Ending) {
+            StartSession();
+            if (!IoBuffer.empty() && !Ending && role_ == kRoleServer) ProcessInput();
+        }
+        return 0;
+    case plat::WM_TIMER:
+        if (wParam == kPlaceWaitTimerId) {
+            plat::KillTimer(Handle(), kPlaceWaitTimerId);
+            RefuseWaiting();
+            return 0;
+        }
+        return plat::Window::WindowProc(msg, wParam, lParam);
     case plat::WM_CLOSE: Disconnect(); return 0;
     default: return plat::Window::WindowProc(msg, wParam, lParam);
     }
@@ -243,14 +366,23 @@ void TcpWnd::ResetInactivityTimer() {
         InactivitySeconds = logonSeconds_;
 }
 
-void TcpWnd::LoggedOn() {
+void TcpWnd::LoggedOn(const std::string& account) {
     if (logonSeconds_ == 0 && pendingCounted_.empty()) return;
-    if (!pendingCounted_.empty()) PendingSessionEnd(kind_, pendingCounted_);
-    pendingCounted_.clear();
+    ReleasePendingPlace();
     logonSeconds_ = 0;
     if (kind_ != kSmtpInboundSession) Deadline = 0;
     IdleSetting = -1;
     ResetInactivityTimer();
+    if (admission_ == 0) return;
+    NoteSessionLoggedOn(admission_, account);
+    NoteActivity();
+    const Setup* s = S();
+    if (!s || account.empty()) return;
+    // One account's sessions are bounded: its session idle longest gives way.
+    if (std::optional<AdmissionId> other = AccountSessionToShed(kind_, account, PerAccountLimit(*s, kind_), admission_)) {
+        Log("More than " + std::to_string(PerAccountLimit(*s, kind_)) + " sessions of this account: the one idle longest is closed.");
+        ShedSession(*other);
+    }
 }
 
 bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
@@ -264,16 +396,15 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
     std::string local = StreamSock->LocalAddress();
     SetRemoteIp(remote);
     if (kind_ == kConfigSession) {
-        if (Counters().ConfigSessionCount > 1) {
-            Log("Multiple QNConfig connections attempted at the same time.");
-            Aborting = true;
-            return false;
-        }
         if (!IsConfigIpAllowed(remote)) {
             Log(FormatTableText(7409, "TCP QNCONFIG connection attempted from [%s]\r\n", remote));
             Log(TableText(7410, "*** QNCONFIG ALERT ***\r\n"));
             Log(TableText(7411, "Unauthorized IP attempting to connect to QNCONFIG port.\r\n"));
             Log(TableText(7412, "Connection refused by Quillon.\r\n"));
+            Aborting = true;
+            return false;
+        }
+        if (!AdmitConfigClient(remote)) {
             Aborting = true;
             return false;
         }
@@ -314,40 +445,65 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
 bool TcpWnd::RefusedAsBusy(const std::string& remote) {
     const Setup* s = S();
     const std::string address = remote.empty() ? std::string("?") : remote;
-    int perClient = s ? PerClientLimit(*s, kind_) : 0;
-    bool perAddress = false;
-    int shown = 0;
-    std::string why;
+    listedAddress_ = address;
+    const int perClient = s ? PerClientLimit(*s, kind_) : 0;
     if (perClient != 0 || kind_ == kImapSession) {
         // Counted now, so that the session takes itself off again when it goes.
         clientCounted_ = address;
-        int count = ClientSessionStart(kind_, clientCounted_);
-        perAddress = perClient > 0 && count > perClient;
-        bool protocol = kind_ == kImapSession && s && ImapSessionCount() > ImapSessionLimit(*s);
-        if (perAddress) why = "Too many sessions from [" + remote + "] (" + std::to_string(count) + ")";
-        else if (protocol) why = "Too many sessions (" + std::to_string(ImapSessionCount()) + ")";
-        shown = perAddress ? count : ImapSessionCount();
-    }
-    if (why.empty() && s && HasLogonBounds(kind_)) {
-        pendingCounted_ = address;
-        int pending = PendingSessionStart(kind_, pendingCounted_);
-        int limit = PendingPerClientLimit(*s);
-        if (limit > 0 && pending > limit) {
-            perAddress = true;
-            shown = pending;
-            why = "Too many sessions not logged on from [" + remote + "] (" + std::to_string(pending) + ")";
-        } else {
-            // Until it logs on the connection has a short time to live.
-            logonSeconds_ = LogonSeconds(*s);
-            if (kind_ != kSmtpInboundSession) Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
-            IdleSetting = -1;
-            ResetInactivityTimer();
+        const int count = ClientSessionStart(kind_, clientCounted_);
+        if (perClient > 0 && count > perClient) {
+            RefuseAsBusy(remote, "Too many sessions from [" + remote + "] (" + std::to_string(count) + ")",
+                         BusyReason::kAddress, count);
+            return true;
         }
     }
-    if (why.empty()) return false;
+    std::uint64_t holdMs = 0;
+    if (s && HasLogonBounds(kind_)) {
+        const int limit = PendingPerClientLimit(*s);
+        if (limit > 0 && PendingSessionCount(kind_, address) >= limit) {
+            // Over the limit: a burst waits a little for the places its
+            // first connections free by logging on; idle crowds are refused.
+            const std::uint64_t now = NowMs();
+            const std::uint64_t end = BurstWindowEnd(kind_, address, now);
+            const int held = HeldFromAddress(kind_, address);
+            if (now >= end || held >= limit) {
+                const int count = PendingSessionCount(kind_, address) + held + 1;
+                RefuseAsBusy(remote,
+                             "Too many connections not logged on from [" + remote + "] (" + std::to_string(count) + ")",
+                             BusyReason::kAddressPending, count);
+                return true;
+            }
+            holdMs = end - now;
+        } else {
+            pendingCounted_ = address;
+            PendingSessionStart(kind_, pendingCounted_);
+            StartLogonBounds();
+        }
+    }
+    // A full port: a session idle elsewhere gives way.
+    MakeRoom(address);
+    if (kind_ == kImapSession && s && ImapSessionCount() > ImapSessionLimit(*s)) {
+        RefuseAsBusy(remote, "Too many sessions (" + std::to_string(ImapSessionCount()) + ")", BusyReason::kPort,
+                     ImapSessionCount());
+        return true;
+    }
+    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); });
+    if (holdMs > 0) {
+        held_ = true;
+        HoldSession(admission_, [this] { GivePlace(); });
+        if (Handle() == 0 || !plat::SetTimer(Handle(), kPlaceWaitTimerId, static_cast<unsigned>(holdMs))) {
+            RefuseWaiting();
+            return true;
+        }
+        Log("Waiting for a place among the connections not logged on from [" + remote + "]");
+    }
+    return false;
+}
+
+void TcpWnd::RefuseAsBusy(const std::string& remote, const std::string& why, BusyReason reason, int count) {
     Log(FormatTableText(7404, "Accepting %s connection from [%s]\r\n", KindInfo(kind_).acceptWord, remote));
     Log(why + "; connection refused.");
-    std::string line = BusyLine(perAddress, shown);
+    std::string line = BusyLine(reason, count);
     if (!line.empty() && StreamSock) {
         // One small write into a fresh socket's empty buffer: it never blocks.
         StreamSock->Send(line.data(), line.size());
@@ -355,18 +511,30 @@ bool TcpWnd::RefusedAsBusy(const std::string& remote) {
         while (!shownLine.empty() && (shownLine.back() == '\n' || shownLine.back() == '\r')) shownLine.remove_suffix(1);
         Log(shownLine);
     }
-    return true;
 }
 
-std::string TcpWnd::BusyLine(bool perClient, int count) const {
-    std::string n = std::to_string(count);
+std::string TcpWnd::BusyLine(BusyReason why, int count) const {
+    std::string lead;
     switch (kind_) {
-    case kPopServerSession:
-        return perClient ? "-ERR Too many connections from your address (" + n + ").  Try again later.\r\n"
-                         : "-ERR Too many sessions (" + n + ").  Try again later.\r\n";
-    case kImapSession:
-        return perClient ? "* BYE Too many connections from your address (" + n + ").  Try again later.\r\n"
-                         : "* BYE Too many sessions (" + n + ").  Try again later.\r\n";
+    case kPopServerSession: lead = "-ERR "; break;
+    case kImapSession: lead = "* BYE "; break;
+    default: return {};
+    }
+    const std::string n = std::to_string(count);
+    switch (why) {
+    case BusyReason::kAddress: return lead + "Too many connections from your address (" + n + ").  Try again later.\r\n";
+    case BusyReason::kAddressPending:
+        return lead + "Too many connections not logged on from your address (" + n + ").  Try again later.\r\n";
+    case BusyReason::kPort: return lead + "Too many sessions (" + n + ").  Try again later.\r\n";
+    }
+    return {};
+}
+
+std::string TcpWnd::ShedLine() const {
+    switch (kind_) {
+    case kConfigSession: return "-ERR closed to make room for another client\r\n";
+    case kPopServerSession: return "-ERR Idle session closed to make room for other clients.\r\n";
+    case kImapSession: return "* BYE Idle session closed to make room for other clients.\r\n";
     default: return {};
     }
 }
@@ -464,7 +632,7 @@ bool TcpWnd::ReceiveData() {
 }
 
 int TcpWnd::ReceiveChunk() {
-    if (Ending) return -1;
+    if (Ending || shed_) return -1;
     if (ResetOnInput) ResetInactivityTimer();
     char buf[kReadChunk];
     int n = StreamSock->Receive(buf, sizeof buf);
@@ -497,6 +665,9 @@ int TcpWnd::ReceiveChunk() {
         return -1;
     }
     IoBuffer.append(buf, len);
+    if (ActivityOnInput) NoteActivity();
+    // Not greeted yet: what it sent waits for its session.
+    if (held_) return n;
     if (role_ == kRoleServer) ProcessInput();
     else ProcessReply();
     return n;

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "server/sessions/session_kind.h"
+#include "server/sessions/session_limits.h"
 #include "server/sessions/session_list.h"
 #include "server/sessions/transcript.h"
 
@@ -33,6 +34,8 @@ constexpr unsigned WM_SESSIONEND = 913;
 constexpr unsigned WM_NEXTMX = 915;
 constexpr unsigned WM_USEGATEWAY = 917;
 constexpr unsigned WM_HOSTRESOLVED = 918;
+constexpr unsigned WM_PLACEGIVEN = 919;   // a connection that waited for a place is greeted now
+constexpr unsigned kPlaceWaitTimerId = 42;   // WM_TIMER: the wait for a place is over
 
 constexpr std::size_t kIoBufferSize = 12288;     // pending input, including the terminating NUL
 constexpr std::size_t kIoBufferMaxText = kIoBufferSize - 1;
@@ -50,6 +53,13 @@ constexpr int kSendDone = 2;
 constexpr int kSendNothing = 3;
 constexpr int kSendFailed = 4;
 constexpr int kSendWouldBlock = 10035;
+
+// Why a client is refused at accept.
+enum class BusyReason {
+    kAddress,          // too many sessions from its address
+    kAddressPending,   // too many connections not logged on from its address
+    kPort,             // too many sessions of the protocol
+};
 
 // Roles.
 constexpr int kRoleServer = 1;
@@ -108,8 +118,15 @@ public:
     void SetPriorityFromFile(std::string_view path);
     void ResetInactivityTimer();
     // The client has logged on (SMTP: handed over a message): the limits on
-    // connections not logged on no longer hold it.
-    void LoggedOn();
+    // connections not logged on no longer hold it. account: the account it
+    // logged on to, held to its limit of sessions (empty: none).
+    void LoggedOn(const std::string& account = {});
+    // A connection of a burst over its address's limit waits for a place:
+    // StartSession asks this first and returns at once when true; it runs
+    // again once the place is given.
+    bool DeferStart();
+    // Gone to make room for a new client.
+    bool WasShed() const { return shed_; }
     bool AwaitingLogon() const { return logonSeconds_ > 0 || !pendingCounted_.empty(); }
     void BeginShuffle();
     void EndShuffle();
@@ -142,10 +159,20 @@ protected:
     // The work file is given up (emergency cutoff, receive-buffer overflow);
     // a session holding acknowledged mail in it stores that first.
     virtual void DiscardWorkFile();
-    // The line that refuses a client at accept: too many sessions from its
-    // address (perClient, count = that many), or too many sessions of the
-    // protocol. Empty: the connection closes without a word.
-    virtual std::string BusyLine(bool perClient, int count) const;
+    // The line that refuses a client at accept (count: the sessions that
+    // are too many). Empty: the connection closes without a word.
+    virtual std::string BusyLine(BusyReason why, int count) const;
+    // The line a session gets when it is closed to make room for another
+    // client. Empty: none.
+    virtual std::string ShedLine() const;
+    // The client made progress (a command, a message): it counts as active
+    // for the choice of who gives way in a full port.
+    void NoteActivity();
+    // The client's address as counted at accept ("?" when unknown).
+    const std::string& ClientAddress() const { return listedAddress_; }
+    // A session that never logged on ends (idle, shed): its address waits
+    // before it may connect again (remote configuration).
+    void BarFailedAddress();
     // An outbound connect failed (the error is logged): kind 5 goes on to
     // another host, the others end.
     virtual void OnConnectFailed() { Aborting = true; EndSession(); }
@@ -224,6 +251,9 @@ protected:
     // Received bytes reload the inactivity countdown; an SMTP server session
     // clears it between commands, so that only a whole command does.
     bool ResetOnInput = true;
+    // Received bytes count as activity (NoteActivity); an SMTP session counts
+    // only the commands that lead to mail.
+    bool ActivityOnInput = true;
     // Steady-clock milliseconds by which the session ends whatever it
     // receives (0 = none): the bound on an SMTP message's text.
     std::uint64_t Deadline = 0;
@@ -249,6 +279,21 @@ private:
     // A connection let in is counted as not logged on where its kind has
     // logon bounds.
     bool RefusedAsBusy(const std::string& remote);
+    // Logs the refusal and sends BusyLine.
+    void RefuseAsBusy(const std::string& remote, const std::string& why, BusyReason reason, int count);
+    // A full port: the session that gives way to this one goes.
+    void MakeRoom(const std::string& address);
+    // Ends this session to make room for another (its counts go at once).
+    void Shed();
+    // A waiting connection gets its place, or is refused when its wait is over.
+    void GivePlace();
+    void RefuseWaiting();
+    // A place among the address's connections not logged on is free again.
+    void ReleasePendingPlace();
+    void StartLogonBounds();
+    // Remote configuration: one logged-on session; before logon one
+    // connection per address, and a full port sheds the longest idle.
+    bool AdmitConfigClient(const std::string& remote);
 
     int sessionNumber_;
     int sessionOrdinal_;
@@ -258,6 +303,11 @@ private:
     void ReleaseSessionCounts();
     std::string pendingCounted_;       // the address counted while not logged on
     int logonSeconds_ = 0;             // the time bound before logon (0: logged on, or none)
+    AdmissionId admission_ = 0;        // the listing among the sessions that may give way
+    bool shed_ = false;
+    bool held_ = false;                // waiting for a place, not greeted yet
+    bool startAsked_ = false;          // StartSession came while waiting
+    std::string listedAddress_;
     int kind_;
     int role_;
     bool sunOs_ = false;

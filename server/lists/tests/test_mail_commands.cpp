@@ -219,6 +219,49 @@ TEST_F(MailCommands, ThirdPartiesConfirmThemselves) {
     EXPECT_TRUE(Logged("other than the sender <me@x.org> is used: <other@z.org>"));
 }
 
+// One message mails at most kMailCommandThirdParties addresses other than
+// its sender's, whatever it asks; the rest is refused to the sender.
+TEST_F(MailCommands, OneMessageMailsOnlyAFewOthers) {
+    Lists("open@d.com", "; Subscribe = Y\r\n; Unsubscribe = Y\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t mails;          // RAW files written
+        const char* refusedTo;      // where the refusal goes
+    } cases[] = {
+        {"confirmations to many third parties", [] {
+             std::string b;
+             for (int i = 0; i < 100; ++i) b += "Subscribe open u" + std::to_string(i) + "@y.org\r\n";
+             return b;
+         }(), kMailCommandThirdParties + 1, "me@x.org"},
+        {"a list of result addresses", "Results To a@z.org,b@z.org,c@z.org,d@z.org\r\nHelp\r\n", 1, "me@x.org"},
+        {"one result address and confirmations",
+         "Results To <other@z.org>\r\nHelp\r\nSubscribe open u1@y.org\r\nSubscribe open u2@y.org\r\n"
+         "Subscribe open u3@y.org\r\nSubscribe open u4@y.org\r\n",
+         kMailCommandThirdParties + 1, "me@x.org"},
+    };
+    for (const Case& c : cases) {
+        auto raws = Run("me@x.org", "many", c.body);
+        EXPECT_EQ(raws.size(), c.mails) << c.name;
+        std::set<std::string> to;
+        std::size_t refusals = 0;
+        for (const std::string& raw : raws) {
+            const auto at = raw.find("To <");
+            to.insert(raw.substr(at + 4, raw.find('>', at) - at - 4));
+            refusals += raw.find("refused: one message may cause mail to at most") != std::string::npos;
+            EXPECT_EQ(raw.find("d@z.org"), std::string::npos) << c.name;
+        }
+        to.erase("me@x.org");
+        EXPECT_LE(to.size(), kMailCommandThirdParties) << c.name;
+        EXPECT_EQ(refusals, 1u) << c.name;
+        bool refusedToSender = false;
+        for (const std::string& raw : raws)
+            refusedToSender = refusedToSender || (raw.find("refused: one message") != std::string::npos &&
+                                                  raw.find(std::string("To <") + c.refusedTo + ">") != std::string::npos);
+        EXPECT_TRUE(refusedToSender) << c.name;
+    }
+}
+
 TEST_F(MailCommands, DigestSwitchAnswersTheMember) {
     Lists("team@d.com", "; EnableDigest = Y\r\n\r\nme@x.org\r\n");
     auto raws = Run("me@x.org", "mode", "Digest team\r\n");

@@ -175,36 +175,23 @@ TEST_F(ConfigSessionTest, RefusedLogonEndsTheSessionWithoutLoggingThePassword) {
     EXPECT_FALSE(InTranscript("adm1n-pass"));
 }
 
-// Guessing costs time: each refusal from an address waits longer before it
-// is answered, nothing the client sends meanwhile is run, and a right
-// password clears the count.
-TEST_F(ConfigSessionTest, RefusedLogonsAreAnsweredEverMoreSlowly) {
+// Guessing costs time: each refusal is answered at once and ends the
+// session (nothing sent after it is run), and the address is refused for a
+// while that grows with each failure; a right password clears the count.
+TEST_F(ConfigSessionTest, RefusedLogonsEndAtOnceAndBarTheAddress) {
     ResetLogonGuard();
-    std::vector<int> waits;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::function<void()> answer;
-        delay_ = [&](int ms, std::function<void()> then) {
-            waits.push_back(ms);
-            answer = std::move(then);
-        };
         Open();
         Say("VERS 3.0.1\r\nUSER admin\r\n");
         ends_ = 0;
-        EXPECT_EQ(Say("PASS wrong\r\nGETF\r\n"), "");
-        EXPECT_EQ(Say("QUIT\r\n"), "");
-        EXPECT_EQ(ends_, 0);
-        ASSERT_TRUE(answer);
-        sent_.clear();
-        answer();
-        EXPECT_EQ(sent_, "-ERR access denied\r\n");
+        EXPECT_EQ(Say("PASS wrong\r\nGETF\r\n"), "-ERR access denied\r\n");
         EXPECT_EQ(ends_, 1);
+        EXPECT_TRUE(session_->DownloadPath().empty());
+        EXPECT_GT(LogonBarLeftMs("192.0.2.9", LogonBarClockMs()), 0);
+        EXPECT_EQ(LogonBarLeftMs("192.0.2.10", LogonBarClockMs()), 0);
     }
-    delay_ = nullptr;
-    ASSERT_EQ(waits.size(), 3u);
-    EXPECT_EQ(waits[0], kLogonDelayFirstMs);
-    EXPECT_LT(waits[0], waits[1]);
-    EXPECT_LT(waits[1], waits[2]);
+    EXPECT_EQ(NoteLogonFailure("192.0.2.9"), 8 * kLogonDelayFirstMs);   // the three refusals counted
     LogOn("admin", "Adm1n-Pass");
     NoteLogonFailure("192.0.2.9");
     EXPECT_EQ(NoteLogonFailure("192.0.2.9"), 2 * kLogonDelayFirstMs);   // counted afresh after the logon

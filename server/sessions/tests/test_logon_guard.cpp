@@ -26,4 +26,16 @@ TEST(LogonGuard, AddressesCountApartAndSuccessClears) {
     qn::ResetLogonGuard();
 }
 
+TEST(LogonGuard, BarredAddressWaitsOutItsTimeAlone) {
+    qn::ResetLogonGuard();
+    const std::int64_t now = 5'000'000;
+    qn::BarLogons("127.0.0.2", 2000, now);
+    qn::BarLogons("127.0.0.2", 1000, now);   // a shorter bar never cuts a longer one
+    EXPECT_EQ(qn::LogonBarLeftMs("127.0.0.2", now), 2000);
+    EXPECT_EQ(qn::LogonBarLeftMs("127.0.0.2", now + 1500), 500);
+    EXPECT_EQ(qn::LogonBarLeftMs("127.0.0.3", now), 0);
+    EXPECT_EQ(qn::LogonBarLeftMs("127.0.0.2", now + 2000), 0);
+    qn::ResetLogonGuard();
+}
+
 }  // namespace

@@ -355,6 +355,23 @@ TEST_F(SmtpServerTest, SimpleCommandsAndErrors) {
     EXPECT_EQ(ends_, 1);
 }
 
+// Commands that carry no mail keep a session only so long; a message
+// starts the count afresh.
+TEST_F(SmtpServerTest, OnlyMailKeepsASessionGoing) {
+    Open();
+    Say("HELO c\r\n");
+    for (int i = 1; i < kSmtpIdleCommandLimit; ++i) ASSERT_EQ(Say("NOOP\r\n").substr(0, 4), "250 ") << i;
+    const long before = server_->Progress();
+    EXPECT_EQ(Say("MAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nhi\r\n.\r\n").substr(0, 4),
+              "250 ");
+    EXPECT_GT(server_->Progress(), before);
+    const long after = server_->Progress();
+    for (int i = 0; i < kSmtpIdleCommandLimit; ++i) ASSERT_EQ(Say(i % 2 ? "RSET\r\n" : "NOOP\r\n").substr(0, 4), "250 ");
+    EXPECT_EQ(server_->Progress(), after);
+    EXPECT_EQ(Say("VRFY joe\r\n"), "421 example.test Too many commands without mail, closing connection.\r\n");
+    EXPECT_EQ(ends_, 1);
+}
+
 TEST_F(SmtpServerTest, CustomReplyText) {
     Set("Custom-SMTP", "7011", "\" Bye %s 100%\"");  // quoted to keep the leading blank
     Set("Custom-SMTP", "7054", " CHANGED");

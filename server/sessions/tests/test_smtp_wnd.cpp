@@ -235,26 +235,54 @@ TEST_F(SmtpWndTest, ClientsWithoutAMessageAreFewAndShortLived) {
     Connect();
     EXPECT_EQ(Read(1).substr(0, 4), "220 ");
     EXPECT_EQ(session_->InactivityLeft(), 20);
+    // One over the limit waits, not greeted, for the place a prompt client frees;
+    // no more than the limit wait.
     int second = Dial();
+    std::unique_ptr<qn::SmtpWnd> waiting;
+    EXPECT_TRUE(AcceptInto(waiting));
+    EXPECT_TRUE(waiting->DeferStart());
+    int third = Dial();
     std::unique_ptr<qn::SmtpWnd> refused;
     EXPECT_FALSE(AcceptInto(refused));
     char buf[256] = {};
-    ssize_t n = ::recv(second, buf, sizeof buf - 1, 0);
+    ssize_t n = ::recv(third, buf, sizeof buf - 1, 0);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
-              "421 Too many connections from your address (2).  Try again later.\r\n");
+              "421 Too many connections without a message from your address (3).  Try again later.\r\n");
     refused->EndSession();
     refused.reset();
-    ::close(second);
+    ::close(third);
     Send("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nhi\r\n.\r\n");
     EXPECT_NE(Read(5).find("250 "), std::string::npos);
     ASSERT_EQ(stored_.size(), 1u);
+    // The message freed a place: the waiting connection is greeted.
+    std::string greeting;
+    for (int i = 0; i < 500 && greeting.find('\n') == std::string::npos; ++i) {
+        plat::MessageLoop::Current().RunOnce(10);
+        n = ::recv(second, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) greeting.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(greeting.substr(0, 4), "220 ");
+    EXPECT_FALSE(waiting->DeferStart());
+    // Another over the limit waits; when its wait is over it is refused.
+    int fourth = Dial();
+    std::unique_ptr<qn::SmtpWnd> late;
+    EXPECT_TRUE(AcceptInto(late));
+    plat::SendMessage(late->Handle(), plat::WM_TIMER, qn::kPlaceWaitTimerId, 0);
+    n = ::recv(fourth, buf, sizeof buf - 1, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "421 Too many connections without a message from your address (2).  Try again later.\r\n");
+    late.reset();
+    waiting.reset();
+    ::close(fourth);
+    ::close(second);
     Send("NOOP\r\n");
     Read(1);
     EXPECT_EQ(session_->InactivityLeft(), 600);
-    int third = Dial();
+    int fifth = Dial();
     std::unique_ptr<qn::SmtpWnd> served;
     EXPECT_TRUE(AcceptInto(served));
-    ::close(third);
+    EXPECT_FALSE(served->DeferStart());
+    ::close(fifth);
     // The defaults: a few per address, half a minute.
     plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxPendingPerClient", std::nullopt);
     plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Logon", std::nullopt);

@@ -199,6 +199,38 @@ def descriptor_limit(build):
         app.remove()
 
 
+def log_flood(build):
+    """[Logs] ServerLog 5 (5,000 bytes): a flood of sessions never takes the
+    log, nor its .old file, past the limit by more than one line."""
+    app = qe.AppDir(build, {"Logs": {"ServerLog": "5", "Adjusted": "Yes"}})
+    line_max = 25 + 225 + 2   # stamp, the longest text kept, CR LF
+    try:
+        with qe.Server(build, app) as srv:
+            srv.wait_smtp()
+            paths = [app.sub("LOGS", "QUILLON.LOG"), app.sub("LOGS", "QUILLON.old"),
+                     app.sub("QUILLON.LOG"), app.sub("QUILLON.old")]
+            largest, rolled = 0, False
+            for i in range(150):
+                s = dial(app.smtp_port)
+                first_line(s)
+                s.sendall(b"HELO flood%d.test\r\nNOOP\r\nQUIT\r\n" % i)
+                s.settimeout(5)
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+                s.close()
+                for p in paths:
+                    if os.path.exists(p):
+                        largest = max(largest, os.path.getsize(p))
+                        rolled = rolled or p.endswith(".old")
+            check(rolled, "the flood rolled the log over")
+            check(largest <= 5000 + line_max, "the log stays within its limit and one line (%d bytes)" % largest)
+    finally:
+        app.remove()
+
+
 def main():
     build = qe.build_dir()
     app = qe.AppDir(build, {"Sessions": {"MaxInboundSmtp": "10", "MaxInboundImap": "2", "MaxImapPerClient": "5"},
@@ -217,6 +249,7 @@ def main():
         else:
             app.remove()
     low_disk(build)
+    log_flood(build)
     descriptor_limit(build)
     return qe.exit_code()
 

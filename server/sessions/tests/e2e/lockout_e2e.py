@@ -117,8 +117,9 @@ def open_config(app, timeout=60):
 
 
 def config_port(app):
-    """The only remote-configuration session is freed by a client that never
-    logs on; wrong passwords are answered ever more slowly."""
+    """A remote-configuration session is freed by a client that never logs
+    on; a wrong password is answered at once, and its address then waits
+    ever longer before it may connect again."""
     c = open_config(app)
     check(c is not None, "a remote-configuration session opens")
     if not c:
@@ -126,17 +127,22 @@ def config_port(app):
     check(closed_within(c.sock, 40), "a configuration session that never logs on is closed in time")
     c.close()
     waits = []
+    c = open_config(app)
     for _ in range(3):
-        c = open_config(app)
         if not c:
             break
         start = time.time()
         reply = c.logon(ADMIN[0], "wrong-guess")
-        waits.append(time.time() - start)
+        check(time.time() - start < 5, "a wrong password is answered at once")
         check(reply == "-ERR access denied", "a wrong password is refused (%r)" % reply)
         c.close()
+        refused = time.time()
+        c = open_config(app)
+        waits.append(time.time() - refused)
     check(len(waits) == 3 and waits[0] >= 0.9 and waits[1] >= 1.9 and waits[2] >= 3.9,
-          "each wrong password waits longer (%s s)" % ", ".join("%.1f" % w for w in waits))
+          "after each wrong password the address waits longer (%s s)" % ", ".join("%.1f" % w for w in waits))
+    if c:
+        c.close()
     c = open_config(app)
     check(c is not None and c.logon(*ADMIN) == "+OK <admin> authorized", "the right password still logs on")
     if c:
