@@ -45,16 +45,16 @@ function(quillon_tests NAME)
 endfunction()
 
 # quillon_screenshots(NAME TEST_PROGRAM FILTER): test NAME runs the tests
-# FILTER of a window test program on a virtual X display (when xvfb-run and
-# the toolkit module are there); they write their pictures into the build
-# folder's screenshots/.
+# FILTER of a window test program on a virtual X display of its own (when
+# Xvfb and the toolkit module are there); they write their pictures into the
+# build folder's screenshots/.
 function(quillon_screenshots NAME TEST_PROGRAM FILTER)
-  find_program(XVFB_RUN xvfb-run)
-  if(NOT XVFB_RUN OR NOT TARGET qnui OR NOT TARGET ${TEST_PROGRAM})
+  find_program(XVFB Xvfb)
+  if(NOT XVFB OR NOT TARGET qnui OR NOT TARGET ${TEST_PROGRAM})
     return()
   endif()
   add_test(NAME ${NAME}
-    COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x900x24" $<TARGET_FILE:${TEST_PROGRAM}> --gtest_filter=${FILTER})
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/with_xvfb.sh $<TARGET_FILE:${TEST_PROGRAM}> --gtest_filter=${FILTER})
   set_tests_properties(${NAME} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QN_BINARY_DIR=${PROJECT_BINARY_DIR};QN_SCREENSHOTS=1;QT_QPA_PLATFORM=xcb")
 endfunction()
