@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,6 +77,7 @@ std::unordered_map<HWND, std::shared_ptr<PostQueue>> g_registry;
 std::atomic<HWND> g_nextHandle{1};
 
 thread_local MessageLoop* t_current = nullptr;
+thread_local int t_nestedAllowed = 0;
 thread_local std::unique_ptr<MessageLoop> t_owned;
 
 // Loop turns of every thread share one count, so a turn number is never reused.
@@ -373,8 +376,38 @@ struct MessageLoop::Impl {
     }
 
     bool lookAgain = false;   // the last turn had events
+    int running = 0;          // RunOnce calls on the stack
+    int deepest = 0;
+    unsigned long long nestedRuns = 0;
+
+    struct RunScope {
+        Impl& impl;
+        // An allowance covers this call only, not the handlers it runs.
+        int allowed = std::exchange(t_nestedAllowed, 0);
+        explicit RunScope(Impl& i) : impl(i) {
+            if (++impl.running > impl.deepest) impl.deepest = impl.running;
+        }
+        ~RunScope() {
+            --impl.running;
+            t_nestedAllowed = allowed;
+        }
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+    };
+
+    void NoteNested() {
+        ++nestedRuns;
+#ifndef NDEBUG
+        // A handler ran the loop: the session below it waits for every one
+        // above. Found in a test rather than under load.
+        std::fprintf(stderr, "MessageLoop::RunOnce called inside RunOnce (a handler ran the loop)\n");
+        std::abort();
+#endif
+    }
 
     bool RunOnce(int timeoutMs) {
+        if (running > 0 && t_nestedAllowed == 0) NoteNested();
+        RunScope scope(*this);
         if (ConsumeQuit()) return false;
         epoll_event events[kMaxEventsPerWait];
         int n = 0;
@@ -466,6 +499,13 @@ int MessageLoop::Run() {
 }
 
 bool MessageLoop::RunOnce(int timeoutMs) { return impl_->RunOnce(timeoutMs); }
+
+int MessageLoop::RunDepth() const { return impl_->running; }
+int MessageLoop::DeepestRun() const { return impl_->deepest; }
+unsigned long long MessageLoop::NestedRuns() const { return impl_->nestedRuns; }
+
+AllowNestedRuns::AllowNestedRuns() { ++t_nestedAllowed; }
+AllowNestedRuns::~AllowNestedRuns() { --t_nestedAllowed; }
 
 void MessageLoop::Quit(int exitCode) {
     impl_->exitCode.store(exitCode);

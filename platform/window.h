@@ -106,6 +106,15 @@ public:
     bool RunOnce(int timeoutMs);
     // Safe from any thread and from a signal handler.
     void Quit(int exitCode);
+    // How many RunOnce calls are running on this loop now (1 inside a
+    // handler), and the most there ever were at once. A handler never runs
+    // the loop: long work posts its next step and returns, so the stack stays
+    // the same whatever the number of sessions.
+    int RunDepth() const;
+    int DeepestRun() const;
+    // RunOnce calls made while another was running (outside AllowNestedRuns).
+    // Debug builds abort on the first one, so that a regression fails tests.
+    unsigned long long NestedRuns() const;
     // The epoll descriptor, readable whenever RunOnce(0) would have work;
     // lets another event loop (the GUI's) drive this one.
     int EpollFd() const;
@@ -125,6 +134,17 @@ private:
 };
 
 int RunMessageLoop();
+
+// While one lives on a thread, the next RunOnce there may run inside another
+// (not the RunOnce calls of the handlers it runs): only for another event
+// loop that drives this one (the GUI's modal dialogs).
+class AllowNestedRuns {
+public:
+    AllowNestedRuns();
+    ~AllowNestedRuns();
+    AllowNestedRuns(const AllowNestedRuns&) = delete;
+    AllowNestedRuns& operator=(const AllowNestedRuns&) = delete;
+};
 
 // The number of the loop turn whose handlers the calling thread is running,
 // or 0 outside any turn (other threads, code between turns). Lets a cache
