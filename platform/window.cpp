@@ -77,7 +77,6 @@ std::unordered_map<HWND, std::shared_ptr<PostQueue>> g_registry;
 std::atomic<HWND> g_nextHandle{1};
 
 thread_local MessageLoop* t_current = nullptr;
-thread_local int t_nestedAllowed = 0;
 thread_local std::unique_ptr<MessageLoop> t_owned;
 
 // Loop turns of every thread share one count, so a turn number is never reused.
@@ -379,18 +378,14 @@ struct MessageLoop::Impl {
     int running = 0;          // RunOnce calls on the stack
     int deepest = 0;
     unsigned long long nestedRuns = 0;
+    std::atomic<bool> driven{false};   // another event loop watches epollFd
 
     struct RunScope {
         Impl& impl;
-        // An allowance covers this call only, not the handlers it runs.
-        int allowed = std::exchange(t_nestedAllowed, 0);
         explicit RunScope(Impl& i) : impl(i) {
             if (++impl.running > impl.deepest) impl.deepest = impl.running;
         }
-        ~RunScope() {
-            --impl.running;
-            t_nestedAllowed = allowed;
-        }
+        ~RunScope() { --impl.running; }
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
     };
@@ -400,13 +395,14 @@ struct MessageLoop::Impl {
 #ifndef NDEBUG
         // A handler ran the loop: the session below it waits for every one
         // above. Found in a test rather than under load.
+        if (driven.load(std::memory_order_relaxed)) return;
         std::fprintf(stderr, "MessageLoop::RunOnce called inside RunOnce (a handler ran the loop)\n");
         std::abort();
 #endif
     }
 
     bool RunOnce(int timeoutMs) {
-        if (running > 0 && t_nestedAllowed == 0) NoteNested();
+        if (running > 0) NoteNested();
         RunScope scope(*this);
         if (ConsumeQuit()) return false;
         epoll_event events[kMaxEventsPerWait];
@@ -504,9 +500,6 @@ int MessageLoop::RunDepth() const { return impl_->running; }
 int MessageLoop::DeepestRun() const { return impl_->deepest; }
 unsigned long long MessageLoop::NestedRuns() const { return impl_->nestedRuns; }
 
-AllowNestedRuns::AllowNestedRuns() { ++t_nestedAllowed; }
-AllowNestedRuns::~AllowNestedRuns() { --t_nestedAllowed; }
-
 void MessageLoop::Quit(int exitCode) {
     impl_->exitCode.store(exitCode);
     impl_->quitRequested.store(true);
@@ -518,7 +511,10 @@ void MessageLoop::Quit(int exitCode) {
     }
 }
 
-int MessageLoop::EpollFd() const { return impl_->epollFd; }
+int MessageLoop::EpollFd() const {
+    impl_->driven.store(true, std::memory_order_relaxed);
+    return impl_->epollFd;
+}
 
 int RunMessageLoop() { return MessageLoop::Current().Run(); }
 

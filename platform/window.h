@@ -112,8 +112,10 @@ public:
     // the same whatever the number of sessions.
     int RunDepth() const;
     int DeepestRun() const;
-    // RunOnce calls made while another was running (outside AllowNestedRuns).
-    // Debug builds abort on the first one, so that a regression fails tests.
+    // RunOnce calls made while another was running. Debug builds abort on
+    // the first one, so that a regression fails tests, unless another event
+    // loop drives this one (EpollFd was asked for): the GUI's modal dialogs
+    // run this loop inside a handler of it.
     unsigned long long NestedRuns() const;
     // The epoll descriptor, readable whenever RunOnce(0) would have work;
     // lets another event loop (the GUI's) drive this one.
@@ -134,17 +136,6 @@ private:
 };
 
 int RunMessageLoop();
-
-// While one lives on a thread, the next RunOnce there may run inside another
-// (not the RunOnce calls of the handlers it runs): only for another event
-// loop that drives this one (the GUI's modal dialogs).
-class AllowNestedRuns {
-public:
-    AllowNestedRuns();
-    ~AllowNestedRuns();
-    AllowNestedRuns(const AllowNestedRuns&) = delete;
-    AllowNestedRuns& operator=(const AllowNestedRuns&) = delete;
-};
 
 // The number of the loop turn whose handlers the calling thread is running,
 // or 0 outside any turn (other threads, code between turns). Lets a cache

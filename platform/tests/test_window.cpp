@@ -425,28 +425,22 @@ TEST_F(WindowTest, EventOfARemovedDescriptorDoesNotReachItsSuccessor) {
 }  // namespace
 
 // A handler that runs the loop makes everything it runs wait on its stack.
-// Debug builds stop there; other builds count it. Another event loop that
-// drives this one may nest under AllowNestedRuns.
+// Debug builds stop there, other builds count it; a loop that another event
+// loop drives (its modal dialogs nest) only counts it.
 TEST_F(WindowTest, RunOnceInsideAHandlerIsCaught) {
     Recorder w;
     ASSERT_TRUE(w.Create());
     int depthInside = 0;
     w.react = [&](unsigned msg, WPARAM, LPARAM) -> LRESULT {
         if (msg == kPing) depthInside = loop_.RunDepth();
-        if (msg == kPong) {
-            plat::AllowNestedRuns allowed;
-            loop_.RunOnce(0);
-        }
         return 0;
     };
     plat::PostMessage(w.Handle(), kPing);
     loop_.RunOnce(0);
     EXPECT_EQ(depthInside, 1);
     EXPECT_EQ(loop_.RunDepth(), 0);
-    plat::PostMessage(w.Handle(), kPong);
-    loop_.RunOnce(0);
+    EXPECT_EQ(loop_.DeepestRun(), 1);
     EXPECT_EQ(loop_.NestedRuns(), 0u);
-    EXPECT_EQ(loop_.DeepestRun(), 2);
 
     w.react = [&](unsigned msg, WPARAM, LPARAM) -> LRESULT {
         if (msg == kPing) loop_.RunOnce(0);
@@ -460,9 +454,10 @@ TEST_F(WindowTest, RunOnceInsideAHandlerIsCaught) {
             loop_.RunOnce(0);
         },
         "inside RunOnce");
-#else
+#endif
+    loop_.EpollFd();
     plat::PostMessage(w.Handle(), kPing);
     loop_.RunOnce(0);
     EXPECT_EQ(loop_.NestedRuns(), 1u);
-#endif
+    EXPECT_EQ(loop_.DeepestRun(), 2);
 }
