@@ -292,7 +292,9 @@ def main():
                              r["slowest_ms"], r["slowest"].replace(" ", "_"), r["p99_ms"], r["over5s"],
                              len(r["errors"]), stacks))
                     if sampler and sampler.deepest:
-                        print("  deepest stack: " + " < ".join(sampler.deepest))
+                        shown = sampler.deepest[:14] + (["... %d more" % (len(sampler.deepest) - 14)]
+                                                         if len(sampler.deepest) > 14 else [])
+                        print("  deepest stack (innermost first): " + " < ".join(shown))
                     for e in r["errors"][:10]:
                         print("  error: %s" % e)
                     sys.stdout.flush()
