@@ -291,6 +291,21 @@ struct ImapSearchKey {
 
 namespace {
 
+// Whether matching the key reads message files (header fields, sizes not
+// yet known, whole texts) rather than the records alone.
+bool KeyReadsFiles(const ImapSearchKey& k) {
+    switch (k.key) {
+    case kLarger: case kSmaller: case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader:
+    case kSentBefore: case kSentOn: case kSentSince: case kBody: case kText:
+        return true;
+    default:
+        break;
+    }
+    for (const auto& child : k.children)
+        if (KeyReadsFiles(child)) return true;
+    return false;
+}
+
 // The largest UID and sequence number of the folder, for the sets of a search.
 struct SearchHighest {
     std::uint32_t uid = 0, number = 0;
@@ -491,14 +506,16 @@ void ImapSession::Search(const ImapCommand& c) {
         ImapSearchKey program;
         std::string result = "* SEARCH";
         std::size_t next = 0;
+        std::size_t step = 0;
     };
     auto run = std::make_shared<SearchRun>();
     run->command = c;
+    run->step = KeyReadsFiles(program) ? kImapSearchStep : kImapSearchRecordsStep;
     run->program = std::move(program);
     BeginSteps([this, run](std::string&) {
         const ImapCommand& c = run->command;
         auto& list = selected_->Messages();
-        for (std::size_t n = 0; n < kImapSearchStep && run->next < list.size(); ++n) {
+        for (std::size_t n = 0; n < run->step && run->next < list.size(); ++n) {
             const std::size_t i = run->next++;
             if (list[i].Vanished()) continue;
             ImapSearchData data;

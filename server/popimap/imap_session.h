@@ -36,7 +36,8 @@ constexpr std::size_t kImapTranscriptLineMax = 255;
 constexpr std::uint64_t kImapAppendFallbackMax = 64ull * 1024 * 1024;   // when no message size limit is set
 constexpr std::size_t kImapFolderNameMax = 200;
 // Long commands give way between steps of this size (one step per turn).
-constexpr std::size_t kImapSearchStep = 16;        // messages matched
+constexpr std::size_t kImapSearchStep = 16;               // messages matched against their files
+constexpr std::size_t kImapSearchRecordsStep = 4096;      // messages matched against their records only
 constexpr std::size_t kImapCopyFilesPerStep = 2;   // files copied (each fsynced)
 inline constexpr std::string_view kImapSessionLimitKey = "MaxInboundImap";   // [Sessions]; default: POP3's limit
 
