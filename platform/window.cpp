@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -373,8 +375,35 @@ struct MessageLoop::Impl {
     }
 
     bool lookAgain = false;   // the last turn had events
+    int running = 0;          // RunOnce calls on the stack
+    int deepest = 0;
+    unsigned long long nestedRuns = 0;
+    std::atomic<bool> driven{false};   // another event loop watches epollFd
+
+    struct RunScope {
+        Impl& impl;
+        explicit RunScope(Impl& i) : impl(i) {
+            if (++impl.running > impl.deepest) impl.deepest = impl.running;
+        }
+        ~RunScope() { --impl.running; }
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+    };
+
+    void NoteNested() {
+        ++nestedRuns;
+#ifndef NDEBUG
+        // A handler ran the loop: the session below it waits for every one
+        // above. Found in a test rather than under load.
+        if (driven.load(std::memory_order_relaxed)) return;
+        std::fprintf(stderr, "MessageLoop::RunOnce called inside RunOnce (a handler ran the loop)\n");
+        std::abort();
+#endif
+    }
 
     bool RunOnce(int timeoutMs) {
+        if (running > 0) NoteNested();
+        RunScope scope(*this);
         if (ConsumeQuit()) return false;
         epoll_event events[kMaxEventsPerWait];
         int n = 0;
@@ -467,6 +496,10 @@ int MessageLoop::Run() {
 
 bool MessageLoop::RunOnce(int timeoutMs) { return impl_->RunOnce(timeoutMs); }
 
+int MessageLoop::RunDepth() const { return impl_->running; }
+int MessageLoop::DeepestRun() const { return impl_->deepest; }
+unsigned long long MessageLoop::NestedRuns() const { return impl_->nestedRuns; }
+
 void MessageLoop::Quit(int exitCode) {
     impl_->exitCode.store(exitCode);
     impl_->quitRequested.store(true);
@@ -478,7 +511,10 @@ void MessageLoop::Quit(int exitCode) {
     }
 }
 
-int MessageLoop::EpollFd() const { return impl_->epollFd; }
+int MessageLoop::EpollFd() const {
+    impl_->driven.store(true, std::memory_order_relaxed);
+    return impl_->epollFd;
+}
 
 int RunMessageLoop() { return MessageLoop::Current().Run(); }
 

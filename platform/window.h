@@ -106,6 +106,17 @@ public:
     bool RunOnce(int timeoutMs);
     // Safe from any thread and from a signal handler.
     void Quit(int exitCode);
+    // How many RunOnce calls are running on this loop now (1 inside a
+    // handler), and the most there ever were at once. A handler never runs
+    // the loop: long work posts its next step and returns, so the stack stays
+    // the same whatever the number of sessions.
+    int RunDepth() const;
+    int DeepestRun() const;
+    // RunOnce calls made while another was running. Debug builds abort on
+    // the first one, so that a regression fails tests, unless another event
+    // loop drives this one (EpollFd was asked for): the GUI's modal dialogs
+    // run this loop inside a handler of it.
+    unsigned long long NestedRuns() const;
     // The epoll descriptor, readable whenever RunOnce(0) would have work;
     // lets another event loop (the GUI's) drive this one.
     int EpollFd() const;

@@ -423,3 +423,41 @@ TEST_F(WindowTest, EventOfARemovedDescriptorDoesNotReachItsSuccessor) {
 }
 
 }  // namespace
+
+// A handler that runs the loop makes everything it runs wait on its stack.
+// Debug builds stop there, other builds count it; a loop that another event
+// loop drives (its modal dialogs nest) only counts it.
+TEST_F(WindowTest, RunOnceInsideAHandlerIsCaught) {
+    Recorder w;
+    ASSERT_TRUE(w.Create());
+    int depthInside = 0;
+    w.react = [&](unsigned msg, WPARAM, LPARAM) -> LRESULT {
+        if (msg == kPing) depthInside = loop_.RunDepth();
+        return 0;
+    };
+    plat::PostMessage(w.Handle(), kPing);
+    loop_.RunOnce(0);
+    EXPECT_EQ(depthInside, 1);
+    EXPECT_EQ(loop_.RunDepth(), 0);
+    EXPECT_EQ(loop_.DeepestRun(), 1);
+    EXPECT_EQ(loop_.NestedRuns(), 0u);
+
+    w.react = [&](unsigned msg, WPARAM, LPARAM) -> LRESULT {
+        if (msg == kPing) loop_.RunOnce(0);
+        return 0;
+    };
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            plat::PostMessage(w.Handle(), kPing);
+            loop_.RunOnce(0);
+        },
+        "inside RunOnce");
+#endif
+    loop_.EpollFd();
+    plat::PostMessage(w.Handle(), kPing);
+    loop_.RunOnce(0);
+    EXPECT_EQ(loop_.NestedRuns(), 1u);
+    EXPECT_EQ(loop_.DeepestRun(), 2);
+}

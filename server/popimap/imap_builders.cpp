@@ -501,7 +501,7 @@ void ImapMessage::WriteBodySection(std::string_view section, std::uint32_t origi
                     std::size_t got;
                     while ((got = file.Read(buf, sizeof buf)) > 0) {
                         text->append(buf, got);
-                        if (got == sizeof buf && owner && !owner->Pump(0)) break;
+                        if (got == sizeof buf && owner && owner->Ending()) break;
                     }
                 }
             }

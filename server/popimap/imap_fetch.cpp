@@ -291,6 +291,21 @@ struct ImapSearchKey {
 
 namespace {
 
+// Whether matching the key reads message files (header fields, sizes not
+// yet known, whole texts) rather than the records alone.
+bool KeyReadsFiles(const ImapSearchKey& k) {
+    switch (k.key) {
+    case kLarger: case kSmaller: case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kHeader:
+    case kSentBefore: case kSentOn: case kSentSince: case kBody: case kText:
+        return true;
+    default:
+        break;
+    }
+    for (const auto& child : k.children)
+        if (KeyReadsFiles(child)) return true;
+    return false;
+}
+
 // The largest UID and sequence number of the folder, for the sets of a search.
 struct SearchHighest {
     std::uint32_t uid = 0, number = 0;
@@ -485,18 +500,34 @@ void ImapSession::Search(const ImapCommand& c) {
         program.children.push_back(std::move(k));
     }
     if (program.children.empty()) return Tagged(c, "BAD " + c.name + " parse error");
-    std::string result = "* SEARCH";
-    auto& list = selected_->Messages();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].Vanished()) continue;
-        ImapSearchData data;
-        if (MatchSearch(i, program, data))
-            result += " " + std::to_string(c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1));
-        if (i % kImapPumpEveryRecords == 0 && !owner_.Pump(0)) return;
-    }
-    selected_->SaveIndex();
-    Reply(result + "\r\n");
-    Completed(c);
+    // A few messages per turn: a SEARCH BODY reads every file.
+    struct SearchRun {
+        ImapCommand command;
+        ImapSearchKey program;
+        std::string result = "* SEARCH";
+        std::size_t next = 0;
+        std::size_t step = 0;
+    };
+    auto run = std::make_shared<SearchRun>();
+    run->command = c;
+    run->step = KeyReadsFiles(program) ? kImapSearchStep : kImapSearchRecordsStep;
+    run->program = std::move(program);
+    BeginSteps([this, run](std::string&) {
+        const ImapCommand& c = run->command;
+        auto& list = selected_->Messages();
+        for (std::size_t n = 0; n < run->step && run->next < list.size(); ++n) {
+            const std::size_t i = run->next++;
+            if (list[i].Vanished()) continue;
+            ImapSearchData data;
+            if (MatchSearch(i, run->program, data))
+                run->result += " " + std::to_string(c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1));
+        }
+        if (run->next < list.size()) return true;
+        selected_->SaveIndex();
+        Reply(run->result + "\r\n");
+        Completed(c);
+        return false;
+    });
 }
 
 // ---- FETCH ----
@@ -617,7 +648,12 @@ void ImapSession::Fetch(const ImapCommand& c) {
 
 bool ImapSession::NextFetchResponse(std::string& out) {
     if (!parser_.Responding()) return false;
-    owner_.Pump(0);
+    if (step_) {
+        if (!owner_.Ending() && step_(out)) return true;
+        step_ = nullptr;   // a COPY's run removes its copies when it did not finish
+        parser_.Reset();
+        return false;
+    }
     if (fetchWork_.empty() || owner_.Ending()) {
         fetchWork_.clear();
         if (!owner_.Ending()) {

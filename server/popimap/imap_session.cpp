@@ -317,7 +317,6 @@ ImapSession::ImapSession(const Setup* setup, ImapSessionIo io, std::string sessi
         std::int64_t limit = setup_->GetMaxSmtpMessageSizeBytes();
         if (limit > 0) parser_ = ImapParser(static_cast<std::uint64_t>(limit));
     }
-    owner_.pump = io_.pump;
     owner_.ending = io_.ending;
     parser_.SetLineLog([this](std::string_view line) {
         if (io_.log) io_.log(line);
@@ -976,46 +975,105 @@ std::uint32_t ImapSession::Highest(bool uid) const {
     return uid ? list.back().Record().uid : static_cast<std::uint32_t>(list.size());
 }
 
+void ImapSession::BeginSteps(std::function<bool(std::string& out)> step) {
+    step_ = std::move(step);
+    parser_.BeginResponse();
+    if (io_.fetchReady) io_.fetchReady();
+}
+
+// COPY in steps: a few files per turn, each beside a lock companion that
+// keeps every folder scan away from it; the last step takes the folder
+// lock once, numbers the copies, saves the records and lets them be seen.
 void ImapSession::Copy(const ImapCommand& c) {
     auto dir = FolderPath(mailDir_, c.arg2);
     if (!IsSelectable(dir)) return Tagged(c, "NO [TRYCREATE] Mailbox does not exist");
     if (!IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
-    ImapMailbox dest(owner_, *dir);
-    if (!dest.Lock() || !dest.Load()) return Tagged(c, "NO Could not lock and/or open mailbox");
-    std::vector<std::string> copied;
-    std::string fromUids, toUids;
-    bool ok = true;
-    auto& list = selected_->Messages();
-    const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
-    for (std::size_t i = 0; i < list.size() && ok; ++i) {
-        std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        if (list[i].Vanished() || !InSequenceRanges(ranges, number)) continue;
-        std::string target = MakeQueueFileName(*dir, kImapAppendPriority, "QN", ".MSG");
-        unsigned flags = kCopyLock | (encryptMail_ ? kCopyEncrypt : 0u);
-        if (target.empty() || CopyQueueFile(list[i].Path(), target, flags) <= 0) {
-            ok = false;
-            break;
-        }
-        copied.push_back(target);
-        const ImapRecord& r = list[i].Record();
-        // The copy is recent in its folder whatever the original was.
-        std::uint32_t to = dest.AddRecord(target.substr(target.rfind('/') + 1),
-                                          static_cast<std::uint8_t>(r.flags | kImapRecent), r.size, r.date)
-                               .Record().uid;
-        fromUids += (fromUids.empty() ? "" : ",") + std::to_string(r.uid);
-        toUids += (toUids.empty() ? "" : ",") + std::to_string(to);
-        if (!owner_.Pump(0)) ok = false;
-    }
-    if (ok) ok = dest.Save();
-    if (!ok) {
-        for (const auto& f : copied) std::remove(f.c_str());
+    {
+        ImapMailbox dest(owner_, *dir);
+        const bool opened = dest.Lock() && dest.Load();
         dest.Unlock();
-        return Tagged(c, "NO Error copying message");
+        if (!opened) return Tagged(c, "NO Could not lock and/or open mailbox");
     }
-    dest.Unlock();
-    if (fromUids.empty()) return Completed(c);
-    Tagged(c, "OK [COPYUID " + std::to_string(static_cast<std::uint32_t>(dest.Header().uidValidity)) + " " + fromUids +
-                  " " + toUids + "] " + c.name + " completed");
+    struct CopyRun {
+        ImapCommand command;
+        std::string dir;
+        std::vector<std::size_t> positions;
+        std::size_t next = 0;
+        struct Copied {
+            std::string path;
+            std::uint32_t uid;
+            std::uint8_t flags;
+            std::uint32_t size;
+            std::int32_t date;
+        };
+        std::vector<Copied> copied;
+        // Every copy and its companion go unless the records hold them.
+        ~CopyRun() {
+            for (const auto& f : copied) {
+                std::remove(f.path.c_str());
+                std::remove(LockFileFor(f.path).c_str());
+            }
+        }
+    };
+    auto run = std::make_shared<CopyRun>();
+    run->command = c;
+    run->dir = *dir;
+    const auto& list = selected_->Messages();
+    const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
+        if (!list[i].Vanished() && InSequenceRanges(ranges, number)) run->positions.push_back(i);
+    }
+    BeginSteps([this, run](std::string&) {
+        const ImapCommand& c = run->command;
+        auto& list = selected_->Messages();
+        for (std::size_t n = 0; n < kImapCopyFilesPerStep && run->next < run->positions.size(); ++n) {
+            const std::size_t i = run->positions[run->next++];
+            if (i >= list.size() || list[i].Vanished()) continue;
+            std::string target = MakeQueueFileName(run->dir, kImapAppendPriority, "QN", ".MSG");
+            const std::string lock = target.empty() ? std::string() : LockFileFor(target);
+            // The companion stays until the records hold the copy.
+            const bool locked = !lock.empty() && plat::CreateExclusive(lock, kLockFileText, kImapFileMode);
+            if (locked) run->copied.push_back({target, list[i].Record().uid, list[i].Record().flags,
+                                               list[i].Record().size, list[i].Record().date});
+            const unsigned flags = encryptMail_ ? kCopyEncrypt : 0u;
+            if (!locked || CopyQueueFile(list[i].Path(), target, flags) <= 0) {
+                Tagged(c, "NO Error copying message");
+                return false;   // ~CopyRun removes the copies
+            }
+        }
+        if (run->next < run->positions.size()) return true;
+        ImapMailbox dest(owner_, run->dir);
+        if (!dest.Lock() || !dest.Load()) {
+            dest.Unlock();
+            Tagged(c, "NO Error copying message");
+            return false;
+        }
+        std::string fromUids, toUids;
+        for (const auto& f : run->copied) {
+            // The copy is recent in its folder whatever the original was.
+            std::uint32_t to = dest.AddRecord(f.path.substr(f.path.rfind('/') + 1),
+                                              static_cast<std::uint8_t>(f.flags | kImapRecent), f.size, f.date)
+                                   .Record().uid;
+            fromUids += (fromUids.empty() ? "" : ",") + std::to_string(f.uid);
+            toUids += (toUids.empty() ? "" : ",") + std::to_string(to);
+        }
+        if (!dest.Save()) {
+            dest.Unlock();
+            Tagged(c, "NO Error copying message");
+            return false;
+        }
+        for (const auto& f : run->copied) std::remove(LockFileFor(f.path).c_str());
+        run->copied.clear();
+        dest.Unlock();
+        if (fromUids.empty()) {
+            Completed(c);
+            return false;
+        }
+        Tagged(c, "OK [COPYUID " + std::to_string(static_cast<std::uint32_t>(dest.Header().uidValidity)) + " " +
+                      fromUids + " " + toUids + "] " + c.name + " completed");
+        return false;
+    });
 }
 
 }  // namespace qn

@@ -35,16 +35,21 @@ constexpr std::size_t kImapIdStringMax = 30;
 constexpr std::size_t kImapTranscriptLineMax = 255;
 constexpr std::uint64_t kImapAppendFallbackMax = 64ull * 1024 * 1024;   // when no message size limit is set
 constexpr std::size_t kImapFolderNameMax = 200;
+// Long commands give way between steps of this size (one step per turn).
+constexpr std::size_t kImapSearchStep = 16;               // messages matched against their files
+constexpr std::size_t kImapSearchRecordsStep = 4096;      // messages matched against their records only
+constexpr std::size_t kImapCopyFilesPerStep = 2;          // files copied (each fsynced)
 inline constexpr std::string_view kImapSessionLimitKey = "MaxInboundImap";   // [Sessions]; default: POP3's limit
 
 // What the dialogue does to its session window. Every member may be empty.
 struct ImapSessionIo {
     std::function<void(std::string_view bytes)> send;
     std::function<void(std::string_view text)> log;          // the transcript
-    std::function<bool(int waitMs)> pump;                     // false: the session is ending
     std::function<bool()> ending;
     std::function<void()> end;                                // LOGOUT: end once the reply is out
-    std::function<void()> fetchReady;                         // a FETCH answer waits: NextFetchResponse
+    // A FETCH answer, or the next step of a long command, waits:
+    // NextFetchResponse on a later turn of the loop.
+    std::function<void()> fetchReady;
     std::function<void(int seconds)> setCountdown;            // NOOP mode: the inactivity countdown
     std::function<void(std::string_view)> setFrom;            // session display
     std::function<void(std::string_view)> addSummary;
@@ -75,9 +80,11 @@ public:
     // `ImapWnd::ProcessInput`: takes what it can from the front of input.
     // While a FETCH answer is streamed the input stays where it is.
     void HandleInput(std::string& input);
-    // The next message's FETCH answer, appended to out. False once the FETCH
-    // is over (its tagged reply is then in out); the caller hands held-back
-    // input to HandleInput again.
+    // The next messages' FETCH answer, or the next step of a long command
+    // (SEARCH, COPY), appended to out. False once the command is over (its
+    // tagged reply is then sent); the caller hands held-back input to
+    // HandleInput again. The session never runs the message loop: the
+    // caller calls this once per turn, so other sessions are served between.
     bool NextFetchResponse(std::string& out);
     bool Fetching() const { return parser_.Responding() && !waiting_; }
     // A delayed answer (after a failed logon) is pending: input waits.
@@ -135,6 +142,9 @@ private:
     void Search(const ImapCommand& c);
     void Store(const ImapCommand& c);
     void DropAppendFile();
+    // Runs a command's long work as steps: step is called once per turn and
+    // answers whether more remain (its last call sends the tagged reply).
+    void BeginSteps(std::function<bool(std::string& out)> step);
 
     // FETCH
     bool ParseFetchItems(const std::string& text);
@@ -183,6 +193,7 @@ private:
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
     bool fetchGone_ = false;         // a message asked for was expunged meanwhile
+    std::function<bool(std::string& out)> step_;   // the long command under way (BeginSteps)
     bool waiting_ = false;
     int logonFailures_ = 0;
 };

@@ -94,7 +94,7 @@ bool ListMessageFiles(const std::string& dir, const ImapStoreOwner& owner, std::
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back({name, static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu), ImapRecordDate(st.st_mtime)});
-        if (++looked % kImapScanPumpEvery == 0 && !owner.Pump(0)) {
+        if (++looked % kImapScanCheckEvery == 0 && owner.Ending()) {
             ::closedir(d);
             return false;
         }
@@ -1102,7 +1102,7 @@ bool ImapMailbox::Rescan() {
             list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
             ++removed;
         }
-        if (++walked % kImapPumpEveryRecords == 0 && !owner_.Pump(0)) {
+        if (++walked % kImapCheckEveryRecords == 0 && owner_.Ending()) {
             Unlock();
             return true;
         }

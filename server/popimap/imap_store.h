@@ -47,8 +47,8 @@ constexpr int kImapLockWaitMs = 5;                  // one wait between two lock
 constexpr int kImapLockWaitMaxMs = 500;             // another process's lock, waited for at most
 constexpr std::int64_t kImapScanIntervalSeconds = 5;
 constexpr std::uint32_t kImapTrustedSizeMin = 5500; // stored sizes from here on are not re-read
-constexpr std::size_t kImapPumpEveryRecords = 16;
-constexpr std::size_t kImapScanPumpEvery = 256;   // files looked at between two turns of the loop
+constexpr std::size_t kImapCheckEveryRecords = 16;   // records walked between two looks for the session's end
+constexpr std::size_t kImapScanCheckEvery = 256;     // files looked at between two looks for the session's end
 constexpr std::size_t kImapCopyPiece = 4096;
 constexpr std::size_t kImapFlagWritesBySlot = 64;   // more changed flag bytes take one read of IMAP.MRK
 constexpr std::size_t kImapFlagRunGap = 4096;       // changed bytes closer than this go in one write
@@ -193,15 +193,10 @@ std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path);
 // How many folder locks this process holds now.
 int ImapLocksHeld();
 
-// What the store needs of its owning session.
+// What the store needs of its owning session. The store never runs the
+// message loop: a long command gives way between its steps (ImapSession).
 struct ImapStoreOwner {
-    // Lets waiting window messages run (other sessions go on), waiting up
-    // to waitMs for one; answers false when the session is ending.
-    std::function<bool(int waitMs)> pump;
     std::function<bool()> ending;
-    // Never while a folder lock is held: another session's command would run
-    // inside this one and find the lock taken by a holder that cannot go on.
-    bool Pump(int waitMs = 0) const { return pump && ImapLocksHeld() == 0 ? pump(waitMs) : !Ending(); }
     bool Ending() const { return ending && ending(); }
 };
 

@@ -20,21 +20,11 @@ void ImapWnd::StartSession() {
     ImapSessionIo io;
     io.send = [this](std::string_view text) { Queue(text); };
     io.log = [this](std::string_view text) { Log(text); };
-    io.pump = [this](int waitMs) {
-        ++BusyCount;
-        plat::MessageLoop::Current().RunOnce(waitMs);
-        --BusyCount;
-        return !Aborting && !Ending;
-    };
     io.ending = [this] { return Aborting || Ending; };
     io.end = [this] { EndWhenSent(); };
     io.fetchReady = [this] {
-        // The answer goes out from the write notice, so that input and other
-        // sessions are served between its pieces.
         TransferStart = 0;
-        if (StreamSock && Handle() != 0)
-            plat::PostMessage(Handle(), plat::WM_SOCKETNOTIFY, StreamSock->Handle(),
-                              plat::MakeSelectLParam(plat::FD_WRITE, 0));
+        PostSendMore();
     };
     io.setCountdown = [this](int seconds) {
         NoopTimeoutActive = true;
@@ -60,8 +50,8 @@ void ImapWnd::StartSession() {
 
 void ImapWnd::ProcessInput() {
     if (Ending || !session_) return;
-    // A store loop of this session is pumping messages, or a FETCH answer is
-    // on its way: the input waits in the buffer.
+    // A command of this session runs, or a FETCH answer or a long command's
+    // steps are on their way: the input waits in the buffer.
     if (BusyCount > 0 || session_->Fetching() || session_->Waiting()) {
         inputHeld_ = true;
         return;
@@ -91,9 +81,15 @@ void ImapWnd::Queue(std::string_view bytes) {
     if (!sending_ && BusyCount == 0) SendPending();
 }
 
+void ImapWnd::PostSendMore() {
+    if (morePosted_ || Ending || Handle() == 0) return;
+    morePosted_ = plat::PostMessage(Handle(), WM_SENDMORE);
+}
+
 int ImapWnd::SendPending() {
     if (sending_ || Ending) return kSendNothing;
     sending_ = true;
+    bool produced = false;   // one piece per call: the next waits for a later turn
     for (;;) {
         while (outPos_ < out_.size()) {
             if (!StreamSock) {
@@ -117,6 +113,11 @@ int ImapWnd::SendPending() {
         out_.clear();
         outPos_ = 0;
         if (!session_ || !session_->Fetching() || Ending) break;
+        if (produced) {
+            PostSendMore();
+            break;
+        }
+        produced = true;
         if (!NoopTimeoutActive) ResetInactivityTimer();
         ++BusyCount;
         session_->NextFetchResponse(out_);
@@ -129,7 +130,9 @@ int ImapWnd::SendPending() {
         EndSession();
         return kSendFailed;
     }
-    if (session_ && !session_->Fetching() && inputHeld_ && !IoBuffer.empty()) ProcessInput();
+    // Commands that waited behind the answer run on a later turn too: run
+    // here, each pipelined command would add frames to this stack.
+    if (session_ && !session_->Fetching() && inputHeld_ && !IoBuffer.empty()) PostSendMore();
     if (endAfterSend_ && out_.empty() && BusyCount == 0) EndSession();
     return kSendNothing;
 }
@@ -144,6 +147,13 @@ plat::LRESULT ImapWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARA
     if (msg == plat::WM_TIMER && wParam == kDelayTimerId) {
         plat::KillTimer(Handle(), kDelayTimerId);
         RunDelayed();
+        return 0;
+    }
+    if (msg == WM_SENDMORE) {
+        morePosted_ = false;
+        if (Ending || !session_) return 0;
+        if (session_->Fetching() || outPos_ < out_.size()) SendPending();
+        else if (inputHeld_ && !IoBuffer.empty()) ProcessInput();
         return 0;
     }
     return TcpWnd::WindowProc(msg, wParam, lParam);

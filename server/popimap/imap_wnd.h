@@ -1,10 +1,10 @@
 // Owns `ImapWnd`, the session window of one IMAP4 server connection: it
 // feeds received bytes to the dialogue (ImapSession), sends its replies,
-// streams FETCH answers one message at a time on the socket's write notices,
-// runs the NOOP time-out, keeps the window open while a long store loop
-// pumps messages, and closes itself at the end. Used by the Router's session
-// factory for every accepted IMAP connection. Never decides a reply itself
-// and never blocks on the socket.
+// streams FETCH answers and the steps of long commands one piece per turn of
+// the loop (posting itself the next), runs the NOOP time-out, and closes
+// itself at the end. Used by the Router's session factory for every accepted
+// IMAP connection. Never decides a reply itself, never blocks on the socket
+// and never runs the message loop.
 #pragma once
 
 #include <functional>
@@ -32,11 +32,12 @@ public:
     void StartSession() override;
     bool ReturnToSender(bool) override { return false; }
     void OnTimeout() override;
-    // Sends queued replies and pulls the next FETCH answer whenever the
-    // queue runs dry. kSendWouldBlock, kSendFailed or kSendNothing.
+    // Sends queued replies and pulls the next piece of a FETCH answer (or
+    // step of a long command) when the queue runs dry: one piece per call,
+    // the next posted (WM_SENDMORE). kSendWouldBlock, kSendFailed or kSendNothing.
     int SendPending() override;
 
-    // `ImapWnd::CanClose`: no store loop of the session is pumping messages.
+    // `ImapWnd::CanClose`: no command of the session is running.
     bool CanClose() const { return BusyCount == 0; }
     const ImapSession* Dialogue() const { return session_.get(); }
 
@@ -46,6 +47,7 @@ private:
     void EndWhenSent();
     void RunDelayed();
     void NoteLogon();
+    void PostSendMore();
 
     static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
     std::function<void()> delayed_;
@@ -57,6 +59,7 @@ private:
     bool endRequested_ = false;
     bool timedOut_ = false;
     bool inputHeld_ = false;
+    bool morePosted_ = false;   // a WM_SENDMORE is on its way
 };
 
 // The factory the Router registers for `SessionKind` 8.

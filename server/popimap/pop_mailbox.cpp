@@ -121,7 +121,7 @@ void KeepListing(const std::string& dir, std::uint64_t count, const SharedListin
     k.otherLock = otherLock;
 }
 
-std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted,
+std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& goOn, bool& aborted,
                                      std::string& otherLock);
 
 // The maildrop lock's path in dir, in whatever case it exists (our spelling
@@ -158,9 +158,9 @@ int MaildropListing::Find(std::string_view path) const {
     return 0;
 }
 
-SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump) {
+SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool()>& goOn) {
     std::string dir = WithSlash(mailDir);
-    if (pump && !pump()) return nullptr;
+    if (goOn && !goOn()) return nullptr;
     // Taken before the listing: a file arriving meanwhile moves it.
     std::optional<std::uint64_t> count = MailFolderWatch().Count(dir);
     auto& kept = KeptListings();
@@ -171,7 +171,7 @@ SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool(
     }
     bool aborted = false;
     std::string otherLock;
-    std::vector<PopMessage> found = ScanMaildrop(dir, pump, aborted, otherLock);
+    std::vector<PopMessage> found = ScanMaildrop(dir, goOn, aborted, otherLock);
     if (aborted) return nullptr;
     auto out = std::make_shared<const MaildropListing>(std::move(found));
     if (count) KeepListing(dir, *count, out, otherLock);
@@ -180,7 +180,7 @@ SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool(
 
 namespace {
 
-std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& pump, bool& aborted,
+std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function<bool()>& goOn, bool& aborted,
                                      std::string& otherLock) {
     std::vector<std::string> names = plat::ListNoCase(dir, "*");
     std::unordered_set<std::string> upperNames;
@@ -203,7 +203,7 @@ std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function
     } closeDir{dirFd};
     std::size_t looked = 0;
     for (const std::string& name : names) {
-        if (pump && ++looked % kPopListPumpEvery == 0 && !pump()) {
+        if (goOn && ++looked % kPopListCheckEvery == 0 && !goOn()) {
             aborted = true;
             return {};
         }

@@ -28,7 +28,7 @@ inline constexpr std::string_view kFilesDirName = "FILES";
 inline constexpr std::string_view kRecentName = "RECENT.DAT";
 constexpr std::size_t kUidlSendMax = 80;          // a UIDL is cut to this when sent
 constexpr std::size_t kRetrievedReadSize = 260;   // [Highest] Retrieved
-constexpr std::size_t kPopListPumpEvery = 256;    // files listed between two turns of the loop
+constexpr std::size_t kPopListCheckEvery = 256;   // files listed between two looks for the session's end
 constexpr std::size_t kPopListingsKept = 64;      // mail directories whose listing is kept
 
 // One message file of a listing.
@@ -76,9 +76,9 @@ plat::DirWatch& MailFolderWatch();
 // start with '.', names holding ".LCK" or ".MRK", files whose "<stem>.LCK"
 // companion exists, empty files and everything that is not a regular file.
 // A listing is kept and given again while the folder watch saw no change.
-// pump runs first and between files; when it answers false the listing
+// goOn is asked first and between files; when it answers false the listing
 // stops early (nullptr).
-SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool()>& pump = {});
+SharedListing ListMaildrop(const std::string& mailDir, const std::function<bool()>& goOn = {});
 
 // The table of a logged-on session, numbered from 1.
 class MessageTable {

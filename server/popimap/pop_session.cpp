@@ -282,7 +282,7 @@ bool PopSession::LoadMessageList() {
         std::string recent = plat::ResolveNoCase(setup_->AppDir() + std::string(kRecentName));
         plat::IniWriteString(recent, clientIp_, "Time", std::to_string(static_cast<long long>(now)));
     }
-    auto list = ListMaildrop(files_->dir, io_.pump);
+    auto list = ListMaildrop(files_->dir, io_.goOn);
     if (!list) return false;   // the session is being aborted
     table_ = MessageTable(std::move(list));
     last_ = table_.FindPath(retrieved);

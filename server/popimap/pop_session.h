@@ -36,7 +36,7 @@ struct PopSessionIo {
     std::function<void(std::string_view text)> log;                       // the transcript
     std::function<void(std::string_view text)> writeLog;                  // the server log (logon failures)
     std::function<void()> end;                                            // end the session (after the reply)
-    std::function<bool()> pump;                                           // let messages run; false = aborting
+    std::function<bool()> goOn;                                           // false: the session is aborting
     std::function<void(std::string_view)> setFrom;                        // session display
     std::function<void(std::string_view)> setDomain;
     std::function<void(std::string_view)> addSummary;

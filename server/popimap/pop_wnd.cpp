@@ -27,10 +27,7 @@ void PopWnd::StartSession() {
     io.log = [this](std::string_view text) { Log(text); };
     io.writeLog = [this](std::string_view text) { WriteLog(text); };
     io.end = [this] { EndWhenSent(); };
-    io.pump = [this] {
-        plat::MessageLoop::Current().RunOnce(0);
-        return !Aborting;
-    };
+    io.goOn = [this] { return !Aborting; };
     io.delay = [this](int ms, std::function<void()> then) {
         delayed_ = std::move(then);
         if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
@@ -67,7 +64,7 @@ void PopWnd::RestartIdleTime() {
 
 void PopWnd::ProcessInput() {
     RestartIdleTime();
-    // A long loop of this session is pumping messages: the input waits for it.
+    // A command of this session is running: the input waits for it.
     if (BusyCount > 0 || Ending || !session_) return;
     while (!retrieval_ && !session_->Ended() && !session_->Waiting()) {
         std::size_t lf = IoBuffer.find('\n');
@@ -94,6 +91,11 @@ plat::LRESULT PopWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
     if (msg == plat::WM_TIMER && wParam == kDelayTimerId) {
         plat::KillTimer(Handle(), kDelayTimerId);
         RunDelayed();
+        return 0;
+    }
+    if (msg == WM_SENDMORE) {
+        morePosted_ = false;
+        if (!Ending && retrieval_) Drive();
         return 0;
     }
     return TcpWnd::WindowProc(msg, wParam, lParam);
@@ -134,11 +136,17 @@ void PopWnd::Drive() {
 }
 
 int PopWnd::SendPending() {
+    bool sentPiece = false;
     for (;;) {
         // A message leaves in large writes that carry its reply line and end
         // mark: a short write behind unacknowledged data would wait for the
         // client's delayed ACK, once per message.
         bool finished = false;
+        if (retrieval_ && sentPiece && outPos_ == out_.size()) {
+            // One piece per turn: the rest follows once every other session had its turn.
+            if (!morePosted_ && Handle() != 0) morePosted_ = plat::PostMessage(Handle(), WM_SENDMORE);
+            return kSendWouldBlock;
+        }
         while (retrieval_ && out_.size() - outPos_ < kPopSendBatch) {
             if (!retrieval_->Next(out_)) {
                 finished = true;
@@ -162,6 +170,7 @@ int PopWnd::SendPending() {
         }
         out_.clear();
         outPos_ = 0;
+        sentPiece = true;
         if (finished) {
             retrieval_.reset();
             return kSendDone;

@@ -1,9 +1,10 @@
 // Owns `PopWnd`, the session window of one POP3 server connection: it feeds
 // the received command lines to the dialogue (PopSession), sends its replies
-// and streams retrieved messages on the socket's write notices, keeps the
-// window open while a long loop runs, and closes itself at the end. Used by
-// the Router's session factory for every accepted POP3 connection. Never
-// decides a reply itself and never blocks on the socket.
+// and streams retrieved messages one piece per turn of the loop (on the
+// socket's write notices, or posting itself the next), and closes itself at
+// the end. Used by the Router's session factory for every accepted POP3
+// connection. Never decides a reply itself, never blocks on the socket and
+// never runs the message loop.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,7 @@ private:
     std::size_t outPos_ = 0;
     bool endAfterSend_ = false;
     bool endRequested_ = false;
+    bool morePosted_ = false;   // a WM_SENDMORE is on its way (the next piece of a retrieval)
     static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
     std::function<void()> delayed_;
     long inputSeen_ = 0;        // bytes received when the idle time last restarted

@@ -47,8 +47,6 @@ public:
     virtual ~DeliveryUi() = default;
     // One line, stamped by the log.
     virtual void Log(std::string_view line) = 0;
-    // Lets waiting window messages run between files (the console stays responsive).
-    virtual void Pump() {}
     // Status bar text (empty: restore the Router's own).
     virtual void Status(const std::string& text) {}
     // The count of RAW files converted (console statistics).

@@ -42,7 +42,6 @@ int MailProcessor::ConvertRawQueue() {
     for (const std::string& name : plat::ListNoCase(dir, "*.RAW")) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
-        if (s_.ui) s_.ui->Pump();
         if (ConvertRawFile(path)) ++count;
         if (limit > 0 && count >= limit) break;
     }

@@ -134,7 +134,6 @@ bool RawMessage::DeliverToRecipients() {
     bool routeUsed = false;
     bool routedDone = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (s_.ui) s_.ui->Pump();
         const Entry e = Decode(entries[i]);
         if (e.kind == EntryKind::DigestCopy) continue;
         if (e.kind == EntryKind::Routed) {

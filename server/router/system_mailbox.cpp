@@ -31,7 +31,6 @@ int MailProcessor::ProcessSystemMailbox() {
     for (const std::string& name : plat::ListNoCase(dir, "*.MSG")) {
         const std::string path = plat::JoinPath(dir, name);
         if (!plat::FileExistsAt(path)) continue;
-        if (s_.ui) s_.ui->Pump();
         if (ProcessControlMessage(path)) ++count;
     }
     std::remove(lock.c_str());

@@ -30,6 +30,9 @@ constexpr unsigned WM_CONNECTTIMER = 950;
 constexpr unsigned WM_INACTIVITYTIMER = 956;
 constexpr unsigned WM_PROTOCOLTIMER = 957;
 constexpr unsigned WM_DNSTIMER = 958;
+// A session's next piece of a long answer (or its held input), posted to
+// itself: every other session is served before it, and no handler runs the loop.
+constexpr unsigned WM_SENDMORE = 959;
 constexpr unsigned WM_SESSIONEND = 913;
 constexpr unsigned WM_NEXTMX = 915;
 constexpr unsigned WM_USEGATEWAY = 917;

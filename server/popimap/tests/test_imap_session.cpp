@@ -46,11 +46,6 @@ public:
     explicit Client(PopEnvironment* env) {
         ImapSessionIo io;
         io.send = [this](std::string_view t) { out_ += t; };
-        // A turn of the loop: what other sessions do meanwhile.
-        io.pump = [this](int) {
-            if (onPump) std::exchange(onPump, nullptr)();
-            return true;
-        };
         session_ = std::make_unique<ImapSession>(env->store, std::move(io), "example.com", "127.0.0.1", "127.0.0.1");
         session_->Start(1);
         out_.clear();
@@ -60,6 +55,8 @@ public:
         input_ += text;
         session_->HandleInput(input_);
         while (session_->Fetching()) {
+            // Another turn of the loop: what other sessions do between two pieces.
+            if (onPump) std::exchange(onPump, nullptr)();
             std::string piece;
             session_->NextFetchResponse(piece);
             out_ += piece;
@@ -68,7 +65,7 @@ public:
         return out_;
     }
     ImapSession& Session() { return *session_; }
-    std::function<void()> onPump;   // runs at the next turn of the loop, once
+    std::function<void()> onPump;   // runs between two pieces of a long answer, once
 
 private:
     std::unique_ptr<ImapSession> session_;
@@ -877,6 +874,67 @@ TEST_F(ImapSessionTest, CommandsInsideAnotherSessionsTurnAreNotRefused) {
         EXPECT_NE(inside.find(std::string("\r\n") + tag), std::string::npos) << tag << "\n" << inside;
     EXPECT_EQ(ImapLocksHeld(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir + "IMAP.LCK"));
+}
+
+// A COPY of many messages runs in steps with other sessions' commands in
+// between: they see none of its copies until all are numbered, never find
+// the folder locked, and a session that ends half-way leaves nothing behind.
+TEST_F(ImapSessionTest, CopyInStepsShowsItsCopiesOnlyWhenDone) {
+    constexpr int kCount = 7;
+    for (int n = 1; n <= kCount; ++n) Put(n, kPlain);
+    const std::string saved = *ImapSession::FolderPath(dir, "Saved");
+    auto files = [&saved] {
+        int messages = 0, locks = 0;
+        for (const auto& e : std::filesystem::directory_iterator(saved)) {
+            const std::string ext = e.path().extension().string();
+            messages += ext == ".MSG" || ext == ".msg";
+            locks += ext == ".LCK" || ext == ".lck";
+        }
+        return std::make_pair(messages, locks);
+    };
+    Client a(env), b(env);
+    a.Send("1 LOGIN alice secret\r\n");
+    b.Send("1 LOGIN alice secret\r\n");
+    ASSERT_NE(a.Send("2 CREATE Saved\r\n").find("2 OK"), std::string::npos);
+    a.Send("3 SELECT INBOX\r\n");
+    std::string between;
+    std::pair<int, int> midway;
+    // Runs after the first step (the first call only arms the second).
+    a.onPump = [&] {
+        a.onPump = [&] {
+            midway = files();
+            between = b.Send("s SELECT Saved\r\n");
+            between += b.Send("t APPEND Saved {2}\r\nhi\r\n");
+        };
+    };
+    std::string r = a.Send("4 COPY 1:* Saved\r\n");
+    EXPECT_NE(r.find("4 OK [COPYUID "), std::string::npos) << r;
+    EXPECT_NE(r.find(" 2,3,4,5,6,7,8] COPY completed"), std::string::npos) << r;   // after the APPEND's UID 1
+    EXPECT_GT(midway.first, 0);
+    EXPECT_EQ(midway.first, midway.second);   // every copy made so far still hidden
+    EXPECT_NE(between.find("* 0 EXISTS"), std::string::npos) << between;
+    EXPECT_NE(between.find("t OK"), std::string::npos) << between;
+    EXPECT_EQ(files(), std::make_pair(kCount + 1, 0));
+    EXPECT_NE(b.Send("u SELECT Saved\r\n").find("* 8 EXISTS"), std::string::npos);
+
+    // Ended after its first step: the copies made so far go.
+    ASSERT_NE(a.Send("5 CREATE Other\r\n").find("5 OK"), std::string::npos);
+    const std::string other = *ImapSession::FolderPath(dir, "Other");
+    {
+        Client c(env);
+        c.Send("1 LOGIN alice secret\r\n");
+        c.Send("2 SELECT INBOX\r\n");
+        std::string in = "3 COPY 1:* Other\r\n", piece;
+        c.Session().HandleInput(in);
+        ASSERT_TRUE(c.Session().Fetching());
+        EXPECT_TRUE(c.Session().NextFetchResponse(piece));
+        EXPECT_TRUE(c.Session().Fetching());
+    }
+    for (const auto& e : std::filesystem::directory_iterator(other)) {
+        const std::string ext = e.path().extension().string();
+        EXPECT_TRUE(ext != ".MSG" && ext != ".LCK") << e.path();
+    }
+    EXPECT_EQ(ImapLocksHeld(), 0);
 }
 
 // ---- conformance tables ----
