@@ -1,0 +1,234 @@
+// Every page and editor of the settings folder keeps what it is given:
+// each transfer control gets a value unlike the one it shows, OK, then the
+// window is built anew from the same files and must show every value again.
+// A control that is left out says why beside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "editors/settings/domain_pages.h"
+#include "editors/settings/misc_options_editor.h"
+#include "editors/settings/pop_before_send_editor.h"
+#include "editors/settings/ras_settings.h"
+#include "editors/settings/retry_editor.h"
+#include "editors/settings/roundfetch_freq.h"
+#include "editors/settings/scheduler_editor.h"
+#include "editors/settings/spam_blocker_editor.h"
+#include "editors/settings/tests/round_trip.h"
+#include "foundation/setup.h"
+#include "platform/ui/tests/toolkit_fixture.h"
+#include "server/console/first_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = plat::ui;
+using namespace plat::ui::script;
+using roundtrip::Rules;
+using roundtrip::Values;
+
+constexpr const char* kIni =
+    "[Domain]\r\nDomainName=d.test\r\nDnsServer=10.0.0.53\r\nUseInternalDnsServer=No\r\n"
+    "[Ports]\r\nSmtpIn=2525\r\nSmtpOut=25\r\nPopIn=1110\r\nPopOut=110\r\nImapIn=1143\r\nDns=53\r\nQNconfig=3002\r\n";
+
+class RoundTrip : public ToolkitTest {
+protected:
+    void SetUp() override {
+        ToolkitTest::SetUp();
+        if (IsSkipped()) return;
+        app_ = dir_ + "app/";
+        fs::create_directories(app_);
+        Write("app/QUILLON.INI", kIni);
+        setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+    }
+    void TearDown() override {
+        qn::RegisterDomainSheetPages({});
+        ToolkitTest::TearDown();
+    }
+
+    // A message box the window may ask while it saves, and the answer.
+    struct Answer {
+        std::string part;
+        int button;
+    };
+
+    // Opens the window twice through `open` (which runs it modally): the
+    // first time every page is changed by its rules and confirmed, the
+    // second time every page must show what was given. Rules are by page
+    // index (a dialog is page 0).
+    void Check(const std::function<void()>& open, const std::map<int, Rules>& rules,
+               const std::vector<Answer>& answers = {}) {
+        std::map<int, Values> given;
+        auto rulesOf = [&rules](int page) {
+            auto it = rules.find(page);
+            return it == rules.end() ? Rules{} : it->second;
+        };
+        auto each = [](const std::function<void(int, ui::Dialog&)>& act) {
+            ui::Widget* w = ui::Tk().ActiveModal();
+            if (auto* sheet = dynamic_cast<ui::PropertySheet*>(w)) {
+                for (int i = 0; i < sheet->PageCount(); ++i) {
+                    sheet->SelectPage(i);
+                    ASSERT_EQ(sheet->CurrentPage(), i);
+                    act(i, *sheet->Page(i));
+                }
+            } else if (auto* d = dynamic_cast<ui::Dialog*>(w)) {
+                act(0, *d);
+            }
+        };
+        auto press = [](int button) {
+            ui::Widget* w = ui::Tk().ActiveModal();
+            if (auto* sheet = dynamic_cast<ui::PropertySheet*>(w)) sheet->Click(button);
+            else if (auto* d = dynamic_cast<ui::Dialog*>(w)) d->Click(button);
+        };
+        auto opened = [] { return ui::Tk().ActiveModal() != nullptr; };
+        std::vector<Step> steps = {Wait(opened), Do([&] {
+                                       each([&](int i, ui::Dialog& page) {
+                                           std::vector<int> stuck;
+                                           roundtrip::Change(page, rulesOf(i), &stuck);
+                                           EXPECT_TRUE(stuck.empty()) << "page " << i << ": control "
+                                                                      << (stuck.empty() ? 0 : stuck.front())
+                                                                      << " took no other value";
+                                           given[i] = roundtrip::Snapshot(page);
+                                       });
+                                       press(ui::IDOK);
+                                   })};
+        int answered = 0;
+        for (const Answer& a : answers)
+            steps.push_back({[a] { return BoxShows(a.part); }, [a, &answered] {
+                                 ++answered;
+                                 ui::Tk().AnswerMessageBox(a.button);
+                             }});
+        // Never reached unless a box nobody expected shows: the window
+        // refused what it was given.
+        steps.push_back(Unexpected(ui::IDOK));
+        Drive(open, std::move(steps), 15);
+        EXPECT_EQ(answered, static_cast<int>(answers.size()));
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        // Cancel may ask whether to drop the changes: yes.
+        Drive(open, {Wait(opened), Do([&] {
+                         each([&](int i, ui::Dialog& page) {
+                             roundtrip::Compare(given[i], page, rulesOf(i), "page " + std::to_string(i));
+                         });
+                         ui::Widget* w = ui::Tk().ActiveModal();
+                         if (auto* sheet = dynamic_cast<ui::PropertySheet*>(w)) sheet->Click(ui::IDCANCEL);
+                         else if (auto* d = dynamic_cast<ui::Dialog*>(w)) d->Click(ui::IDCANCEL);
+                     }),
+                     {[] { return !ui::Tk().MessageBoxText().empty(); },
+                      [] { ui::Tk().AnswerMessageBox(ui::IDYES); }},
+                     Unexpected(ui::IDYES)},
+              15);
+    }
+    static Step Unexpected(int answer) {
+        return {[] { return !ui::Tk().MessageBoxText().empty(); }, [answer] {
+                    ADD_FAILURE() << "unexpected message: " << ui::Tk().MessageBoxText();
+                    ui::Tk().AnswerMessageBox(answer);
+                }};
+    }
+
+    std::string app_;
+    std::unique_ptr<qn::Setup> setup_;
+};
+
+TEST_F(RoundTrip, DomainSheet) {
+    qn::DomainPageServices services;
+    services.bindPorts = [](const std::vector<std::string>&) { return std::string(); };
+    qn::RegisterDomainSheetPages([&](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services); });
+    std::map<int, Rules> rules = {
+        {0, Rules().Give({{1301, "rt.test"}, {1302, "helo.test"}, {1303, "10.0.0.9"}, {1304, "gw.test"}})},
+        {5, Rules().Give({{qn::kPortWeb, "8081"}})},
+        {6, Rules().Give({{qn::kDnsPrimary, "10.0.0.60"}, {qn::kDnsBackup, "10.0.0.61"}})},
+        {8, Rules().Give({{qn::kThInPop, "50"}})},   // at most 100
+    };
+    fs::create_directories(dir_ + "helmsite");
+    // Directories: existing ones the server can write into.
+    for (int i = 0; i < qn::kDirCount; ++i) {
+        const std::string path = dir_ + "dir" + std::to_string(i) + "/";
+        fs::create_directories(path);
+        rules[3].give[qn::kDirFirst + i] = path;
+    }
+    Check([&] { qn::RunDomainSheet(nullptr, *setup_, "Primary Domain Configuration", nullptr, {}); }, rules,
+          {{"Warning!", ui::IDOK},
+           {"You have changed the primary domain name", ui::IDYES},
+           {"You have changed the ports", ui::IDNO}});
+}
+
+TEST_F(RoundTrip, RetryEditor) {
+    Check([&] {
+        qn::RetryEditor e(*setup_, nullptr, {});
+        e.Run();
+    }, {});
+}
+
+TEST_F(RoundTrip, PopBeforeSend) {
+    Check([&] {
+        qn::PopBeforeSendEditor e(*setup_, nullptr);
+        e.Run();
+    }, {{0, Rules().Unshown(qn::kPbsPasswordEdit, "secret")}});   // a stored password is never shown
+}
+
+TEST_F(RoundTrip, RoundfetchFrequency) {
+    Check([&] {
+        qn::RoundfetchFreq e(*setup_, nullptr);
+        e.Run();
+    }, {});
+}
+
+TEST_F(RoundTrip, DiskSpace) {
+    Check([&] {
+        qn::DiskSpaceEditor e(*setup_, nullptr);
+        e.Run();
+    }, {});
+}
+
+TEST_F(RoundTrip, MiscOptions) {
+    qn::MiscOptionsContext c;
+    c.setup = setup_.get();
+    Check([&] {
+        qn::MiscOptionsEditor e(c, nullptr);
+        e.Run();
+    }, {});
+}
+
+TEST_F(RoundTrip, SpamBlocker) {
+    Check([&] {
+        qn::SpamBlockerEditor e(*setup_, nullptr);
+        e.Run();
+    }, {{0, Rules().Keep({qn::kSpamNewHostEdit, qn::kSpamMessageEdit})}},   // what "Add" puts into the list
+          {{"Use of the Spam Blocker feature", ui::IDOK}});
+}
+
+TEST_F(RoundTrip, Scheduler) {
+    qn::SchedulerContext c;
+    c.appDir = app_;
+    c.mainIni = app_ + "QUILLON.INI";
+    c.setup = setup_.get();
+    Check([&] {
+        qn::SchedulerEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Before([](ui::Dialog& d) {
+                    // Adding works while the scheduler is in control: it is, for a moment.
+                    const bool routerWnd = d.Checked(qn::kSchedRouterWndCheck);
+                    if (routerWnd) d.Click(qn::kSchedRouterWndCheck);
+                    d.Click(qn::kSchedSundayCheck);
+                    d.Click(qn::kSchedAddButton);
+                    if (routerWnd) d.Click(qn::kSchedRouterWndCheck);
+                    EXPECT_FALSE(d.List(qn::kSchedList).items.empty());
+                })
+                // The day checks and the time are what "Add" puts into the list.
+                .Keep({qn::kSchedHourCombo, qn::kSchedMinuteCombo, 2822, 2823, 2824, 2825, 2826, 2827,
+                       qn::kSchedSundayCheck})}});
+}
+
+TEST_F(RoundTrip, DialUpSheet) {
+    qn::RasSettingsContext c;
+    c.setup = setup_.get();
+    Check([&] {
+        qn::RasSheet e(c, nullptr);
+        e.Run();
+    }, {{1, Rules().Unshown(qn::kRasLogonPassword, "secret")},   // a stored password is never shown
+        {3, Rules().Keep({qn::kRasLanNew})}});       // what "Add" puts into the list
+}
+
+}  // namespace
