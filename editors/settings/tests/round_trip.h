@@ -71,10 +71,14 @@ struct Rules {
 
     // Runs before the controls are changed: fills lists through the window's own buttons.
     std::function<void(ui::Dialog&)> before;
+    // Runs before the controls are changed and before they are compared:
+    // brings a window to the part that was changed (a domain chosen in a combo).
+    std::function<void(ui::Dialog&)> choose;
 
     Rules& Give(std::map<int, std::string> g) { give.merge(g); return *this; }
     Rules& Keep(std::set<int> k) { keep.merge(k); return *this; }
     Rules& Before(std::function<void(ui::Dialog&)> act) { before = std::move(act); return *this; }
+    Rules& Choose(std::function<void(ui::Dialog&)> act) { choose = std::move(act); return *this; }
     Rules& Unshown(int id, std::string value) { give[id] = std::move(value); unshown.insert(id); return *this; }
 };
 
@@ -82,6 +86,7 @@ struct Rules {
 // user would (clicks for checks and radios, a change notice for the rest).
 // Controls that cannot change (a combo with one item) are named in `stuck`.
 inline void Change(ui::Dialog& d, const Rules& rules, std::vector<int>* stuck = nullptr) {
+    if (rules.choose) rules.choose(d);
     if (rules.before) rules.before(d);
     const auto controls = d.TransferControls();
     const Values before = Snapshot(d);
@@ -167,6 +172,7 @@ inline void Change(ui::Dialog& d, const Rules& rules, std::vector<int>* stuck = 
 // Compares what a window built anew shows with what was given; `where`
 // names the page in failures.
 inline void Compare(const Values& given, ui::Dialog& anew, const Rules& rules, const std::string& where) {
+    if (rules.choose) rules.choose(anew);
     const Values now = Snapshot(anew);
     for (const auto& [id, value] : given) {
         if (rules.keep.count(id) || rules.unshown.count(id)) continue;

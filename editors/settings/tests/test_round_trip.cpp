@@ -7,7 +7,17 @@
 #include <filesystem>
 #include <memory>
 
+#include "editors/settings/alias_editor.h"
 #include "editors/settings/domain_pages.h"
+#include "editors/settings/ip_cache_editor.h"
+#include "editors/settings/ip_shield_editor.h"
+#include "editors/settings/priority_mail_editor.h"
+#include "editors/settings/qnconfig_settings.h"
+#include "editors/settings/relay_editor.h"
+#include "editors/settings/security_settings.h"
+#include "editors/settings/service_editor.h"
+#include "editors/settings/tidewell_page.h"
+#include "editors/settings/translation_editor.h"
 #include "editors/settings/misc_options_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/ras_settings.h"
@@ -82,7 +92,9 @@ protected:
             else if (auto* d = dynamic_cast<ui::Dialog*>(w)) d->Click(button);
         };
         auto opened = [] { return ui::Tk().ActiveModal() != nullptr; };
+        bool changed = false, compared = false;
         std::vector<Step> steps = {Wait(opened), Do([&] {
+                                       changed = true;
                                        each([&](int i, ui::Dialog& page) {
                                            std::vector<int> stuck;
                                            roundtrip::Change(page, rulesOf(i), &stuck);
@@ -104,9 +116,11 @@ protected:
         steps.push_back(Unexpected(ui::IDOK));
         Drive(open, std::move(steps), 15);
         EXPECT_EQ(answered, static_cast<int>(answers.size()));
+        ASSERT_TRUE(changed);
         ASSERT_FALSE(::testing::Test::HasFailure());
         // Cancel may ask whether to drop the changes: yes.
         Drive(open, {Wait(opened), Do([&] {
+                         compared = true;
                          each([&](int i, ui::Dialog& page) {
                              roundtrip::Compare(given[i], page, rulesOf(i), "page " + std::to_string(i));
                          });
@@ -118,6 +132,7 @@ protected:
                       [] { ui::Tk().AnswerMessageBox(ui::IDYES); }},
                      Unexpected(ui::IDYES)},
               15);
+        EXPECT_TRUE(compared);
     }
     static Step Unexpected(int answer) {
         return {[] { return !ui::Tk().MessageBoxText().empty(); }, [answer] {
@@ -229,6 +244,196 @@ TEST_F(RoundTrip, DialUpSheet) {
         e.Run();
     }, {{1, Rules().Unshown(qn::kRasLogonPassword, "secret")},   // a stored password is never shown
         {3, Rules().Keep({qn::kRasLanNew})}});       // what "Add" puts into the list
+}
+
+TEST_F(RoundTrip, SecuritySheet) {
+    qn::SecuritySettingsContext c;
+    c.suppress.domainsFile = app_ + "domains.dat";
+    c.suppress.domains = {"d.test", "second.test"};
+    c.suppress.setup = setup_.get();
+    c.ipScreenFile = app_ + "ipscreen.dat";
+    c.ipScreenLocals = {"10.0.0.1", "All IPs"};
+    Check([&] {
+        qn::SecuritySettings e(c, 0, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                // The options are a chosen domain's.
+                .Choose([](ui::Dialog& d) {
+                    ui::ListData l = d.List(qn::kSuppressDomainCombo);
+                    l.SelectText("d.test");
+                    d.SetList(qn::kSuppressDomainCombo, l);
+                    d.NotifyChanged(qn::kSuppressDomainCombo);
+                })
+                // Options are kept with a domain's patterns.
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kSuppressAddressEdit, "spam@bad.test");
+                    d.Click(qn::kSuppressAddButton);
+                })
+                // The address is what "Add" puts into the table.
+                .Keep({qn::kSuppressDomainCombo, qn::kSuppressAddressEdit})},
+        // The rule's kind, local and remote address are what "Add" puts into the table;
+        // the choice for undefined addresses is the chosen local address's.
+        {1, Rules()
+                .Choose([](ui::Dialog& d) {
+                    ui::ListData l = d.List(qn::kScreenLocalCombo);
+                    l.SelectText("10.0.0.1");
+                    d.SetList(qn::kScreenLocalCombo, l);
+                    d.NotifyChanged(qn::kScreenLocalCombo);
+                })
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kScreenRemoteEdit, "10.1.2.3");
+                    d.Click(qn::kScreenAddButton);
+                })
+                .Keep({qn::kScreenCanConnect, qn::kScreenCanNotConnect, qn::kScreenLocalCombo,
+                          qn::kScreenRemoteEdit})}});
+}
+
+TEST_F(RoundTrip, RemoteConfiguration) {
+    qn::QNconfigSettingsContext c;
+    c.setup = setup_.get();
+    c.primaryDomain = "d.test";
+    c.helmsiteInstalled = true;
+    fs::create_directories(dir_ + "helmsite");
+    Check([&] {
+        qn::QNconfigSettings e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Unshown(qn::kCfgAdminPassword, "secret1")
+                .Unshown(qn::kCfgAdminRetype, "secret1")
+                .Unshown(qn::kCfgSuperPassword, "secret2")
+                .Unshown(qn::kCfgSuperRetype, "secret2")
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kCfgNewIpEdit, "10.0.0.*");
+                    d.Click(qn::kCfgAddButton);
+                })
+                .Give({{qn::kCfgBackupEdit, dir_}})
+                .Keep({qn::kCfgNewIpEdit})}});   // what "Add" puts into the list
+}
+
+TEST_F(RoundTrip, TidewellSheet) {
+    qn::TidewellContext c;
+    c.setup = setup_.get();
+    c.running = [] { return false; };
+    c.proIni = [] { return std::string(); };
+    c.proLibraryVersion = [] { return 0; };
+    // The check shows whether the web mail server runs; OK starts or stops it.
+    bool running = false;
+    c.running = [&running] { return running; };
+    c.start = [&running] { running = true; };
+    c.stop = [&running] { running = false; };
+    fs::create_directories(dir_ + "TWStandard");
+    // No Pro edition is installed: its choice shows off whatever is stored.
+    Check([&] { qn::RunTidewellSheet(c, nullptr); }, {{0, Rules().Keep({qn::kTwUseProCheck})}});
+}
+
+TEST_F(RoundTrip, ServiceEditor) {
+    qn::ServiceEditorContext c;
+    c.setup = setup_.get();
+    c.server = {"Quillon server", "", {}, ""};
+    c.unitFolder = dir_ + "units/";
+    c.privateUnitFolder = true;
+    c.systemdRunning = [] { return false; };
+    Check([&] {
+        qn::ServiceEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                // The start type goes to "Install" only and is never stored; the new
+                // dependency is what "Add" puts into the list; the answer shows commands' output.
+                .Keep({qn::kSvcAutomaticRadio, qn::kSvcManualRadio, qn::kSvcDisabledRadio,
+                       qn::kSvcNewDependencyEdit, qn::kSvcAnswerEdit})
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kSvcNewDependencyEdit, "network-online.target");
+                    d.Click(qn::kSvcAddButton);
+                })}});
+}
+
+TEST_F(RoundTrip, RelayEditor) {
+    qn::RelayEditorContext c;
+    c.relayFile = dir_ + "relay.dat";
+    c.setup = setup_.get();
+    Check([&] {
+        qn::RelayEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kRelayNewIpEdit, "10.0.0.7");
+                    d.Click(qn::kRelayAddIpButton);
+                    d.SetText(qn::kRelayNewDomainEdit, "trusted.test");
+                    d.Click(qn::kRelayAddDomainButton);
+                })
+                .Keep({qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit})}});   // what "Add" puts into the lists
+}
+
+TEST_F(RoundTrip, PriorityMail) {
+    qn::PriorityMailContext c;
+    c.priorityFile = dir_ + "priority.dat";
+    c.exceptionFile = dir_ + "exception.dat";
+    c.setup = setup_.get();
+    Check([&] {
+        qn::PriorityMailEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kPriorityHeaderEdit, "X-Priority");
+                    d.SetText(qn::kPriorityValueEdit, "1");
+                    d.Click(qn::kPriorityAddButton);
+                })
+                // What "Add" puts into the list.
+                .Keep({qn::kPriorityHeaderEdit, qn::kPriorityValueEdit, qn::kPrioritySubstringCheck})}});
+}
+
+TEST_F(RoundTrip, HeaderTranslation) {
+    qn::TranslationContext c;
+    c.tableFile = dir_ + "translate.dat";
+    c.exceptFile = dir_ + "translate-except.dat";
+    c.setup = setup_.get();
+    Check([&] {
+        qn::TranslationEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kTranslationOriginalEdit, "X-Old:");
+                    d.SetText(qn::kTranslationNewEdit, "X-New:");
+                    d.Click(qn::kTranslationAddButton);
+                })
+                .Keep({qn::kTranslationNewEdit, qn::kTranslationOriginalEdit})}});   // what "Add" puts into the list
+}
+
+TEST_F(RoundTrip, Aliases) {
+    qn::AliasEditorContext c;
+    c.aliasFile = dir_ + "alias.dat";
+    c.primaryDomain = "d.test";
+    c.setup = setup_.get();
+    Check([&] {
+        qn::AliasEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules().Keep({qn::kAliasActualCombo, qn::kAliasTextEdit})}});   // what "Add" puts into the list
+}
+
+TEST_F(RoundTrip, IpShield) {
+    Check([&] {
+        qn::IpShieldEditor e(dir_ + "ipshield.dat", *setup_, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kShieldIpEdit, "10.0.0.8");
+                    d.SetText(qn::kShieldDomainEdit, "shielded.test");
+                    d.Click(qn::kShieldAddButton);
+                })
+                .Keep({qn::kShieldIpEdit, qn::kShieldDomainEdit})}});   // what "Add" puts into the list
+}
+
+TEST_F(RoundTrip, IpCache) {
+    Check([&] {
+        qn::IpCacheEditor e({nullptr, dir_ + "ipcache.dat", setup_.get(), {}}, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Before([](ui::Dialog& d) {
+                    d.SetText(qn::kCacheHostEdit, "mx.cached.test");
+                    d.SetText(qn::kCacheIpEdit, "10.0.0.9");
+                    d.Click(qn::kCacheAddButton);
+                })
+                .Keep({qn::kCacheHostEdit, qn::kCacheIpEdit})}});   // what "Add" puts into the list
 }
 
 }  // namespace
