@@ -351,17 +351,26 @@ TEST_F(RoundTrip, RelayEditor) {
     qn::RelayEditorContext c;
     c.relayFile = dir_ + "relay.dat";
     c.setup = setup_.get();
-    Check([&] {
+    auto add = [](const std::string& ip) {
+        return [ip](ui::Dialog& d) {
+            // The lists take entries while relaying is refused: it is, for a moment.
+            const bool off = !d.Enabled(qn::kRelayAddIpButton);
+            if (off) d.Click(qn::kRelayRefuseCheck);
+            d.SetText(qn::kRelayNewIpEdit, ip);
+            d.Click(qn::kRelayAddIpButton);
+            if (off) d.Click(qn::kRelayRefuseCheck);
+        };
+    };
+    auto open = [&] {
         qn::RelayEditor e(c, nullptr);
         e.Run();
-    }, {{0, Rules()
-                .Before([](ui::Dialog& d) {
-                    d.SetText(qn::kRelayNewIpEdit, "10.0.0.7");
-                    d.Click(qn::kRelayAddIpButton);
-                    d.SetText(qn::kRelayNewDomainEdit, "trusted.test");
-                    d.Click(qn::kRelayAddDomainButton);
-                })
-                .Keep({qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit})}});   // what "Add" puts into the lists
+    };
+    // A first save writes a new table; the second rewrites the table it finds
+    // (and the switches through another path).
+    for (const char* ip : {"10.0.0.7", "10.0.0.8"}) {
+        SCOPED_TRACE(ip);
+        Check(open, {{0, Rules().Before(add(ip)).Keep({qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit})}});   // what "Add" puts into the lists
+    }
 }
 
 TEST_F(RoundTrip, PriorityMail) {
