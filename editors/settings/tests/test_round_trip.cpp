@@ -27,7 +27,6 @@
 #include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/tests/round_trip.h"
 #include "foundation/setup.h"
-#include "platform/ui/tests/toolkit_fixture.h"
 #include "server/console/first_run.h"
 
 namespace {
@@ -36,16 +35,17 @@ namespace fs = std::filesystem;
 namespace ui = plat::ui;
 using namespace plat::ui::script;
 using roundtrip::Rules;
+using Answer = roundtrip::RoundTripTest::Answer;
 using roundtrip::Values;
 
 constexpr const char* kIni =
     "[Domain]\r\nDomainName=d.test\r\nDnsServer=10.0.0.53\r\nUseInternalDnsServer=No\r\n"
     "[Ports]\r\nSmtpIn=2525\r\nSmtpOut=25\r\nPopIn=1110\r\nPopOut=110\r\nImapIn=1143\r\nDns=53\r\nQNconfig=3002\r\n";
 
-class RoundTrip : public ToolkitTest {
+class RoundTrip : public roundtrip::RoundTripTest {
 protected:
     void SetUp() override {
-        ToolkitTest::SetUp();
+        RoundTripTest::SetUp();
         if (IsSkipped()) return;
         app_ = dir_ + "app/";
         fs::create_directories(app_);
@@ -54,91 +54,7 @@ protected:
     }
     void TearDown() override {
         qn::RegisterDomainSheetPages({});
-        ToolkitTest::TearDown();
-    }
-
-    // A message box the window may ask while it saves, and the answer.
-    struct Answer {
-        std::string part;
-        int button;
-    };
-
-    // Opens the window twice through `open` (which runs it modally): the
-    // first time every page is changed by its rules and confirmed, the
-    // second time every page must show what was given. Rules are by page
-    // index (a dialog is page 0).
-    void Check(const std::function<void()>& open, const std::map<int, Rules>& rules,
-               const std::vector<Answer>& answers = {}) {
-        std::map<int, Values> given;
-        auto rulesOf = [&rules](int page) {
-            auto it = rules.find(page);
-            return it == rules.end() ? Rules{} : it->second;
-        };
-        auto each = [](const std::function<void(int, ui::Dialog&)>& act) {
-            ui::Widget* w = ui::Tk().ActiveModal();
-            if (auto* sheet = dynamic_cast<ui::PropertySheet*>(w)) {
-                for (int i = 0; i < sheet->PageCount(); ++i) {
-                    sheet->SelectPage(i);
-                    ASSERT_EQ(sheet->CurrentPage(), i);
-                    act(i, *sheet->Page(i));
-                }
-            } else if (auto* d = dynamic_cast<ui::Dialog*>(w)) {
-                act(0, *d);
-            }
-        };
-        auto press = [](int button) {
-            ui::Widget* w = ui::Tk().ActiveModal();
-            if (auto* sheet = dynamic_cast<ui::PropertySheet*>(w)) sheet->Click(button);
-            else if (auto* d = dynamic_cast<ui::Dialog*>(w)) d->Click(button);
-        };
-        auto opened = [] { return ui::Tk().ActiveModal() != nullptr; };
-        bool changed = false, compared = false;
-        std::vector<Step> steps = {Wait(opened), Do([&] {
-                                       changed = true;
-                                       each([&](int i, ui::Dialog& page) {
-                                           std::vector<int> stuck;
-                                           roundtrip::Change(page, rulesOf(i), &stuck);
-                                           EXPECT_TRUE(stuck.empty()) << "page " << i << ": control "
-                                                                      << (stuck.empty() ? 0 : stuck.front())
-                                                                      << " took no other value";
-                                           given[i] = roundtrip::Snapshot(page);
-                                       });
-                                       press(ui::IDOK);
-                                   })};
-        int answered = 0;
-        for (const Answer& a : answers)
-            steps.push_back({[a] { return BoxShows(a.part); }, [a, &answered] {
-                                 ++answered;
-                                 ui::Tk().AnswerMessageBox(a.button);
-                             }});
-        // Never reached unless a box nobody expected shows: the window
-        // refused what it was given.
-        steps.push_back(Unexpected(ui::IDOK));
-        Drive(open, std::move(steps), 15);
-        EXPECT_EQ(answered, static_cast<int>(answers.size()));
-        ASSERT_TRUE(changed);
-        ASSERT_FALSE(::testing::Test::HasFailure());
-        // Cancel may ask whether to drop the changes: yes.
-        Drive(open, {Wait(opened), Do([&] {
-                         compared = true;
-                         each([&](int i, ui::Dialog& page) {
-                             roundtrip::Compare(given[i], page, rulesOf(i), "page " + std::to_string(i));
-                         });
-                         ui::Widget* w = ui::Tk().ActiveModal();
-                         if (auto* sheet = dynamic_cast<ui::PropertySheet*>(w)) sheet->Click(ui::IDCANCEL);
-                         else if (auto* d = dynamic_cast<ui::Dialog*>(w)) d->Click(ui::IDCANCEL);
-                     }),
-                     {[] { return !ui::Tk().MessageBoxText().empty(); },
-                      [] { ui::Tk().AnswerMessageBox(ui::IDYES); }},
-                     Unexpected(ui::IDYES)},
-              15);
-        EXPECT_TRUE(compared);
-    }
-    static Step Unexpected(int answer) {
-        return {[] { return !ui::Tk().MessageBoxText().empty(); }, [answer] {
-                    ADD_FAILURE() << "unexpected message: " << ui::Tk().MessageBoxText();
-                    ui::Tk().AnswerMessageBox(answer);
-                }};
+        RoundTripTest::TearDown();
     }
 
     std::string app_;
