@@ -45,7 +45,13 @@ TEST_F(AccountsRoundTrip, Sweepbox) {
     Check([&] {
         qn::SweepboxEditor e(c, nullptr);
         e.Run();
-    }, {});
+    }, {{roundtrip::kAnyPage,
+         Rules().Give({{qn::kSbStripLeftCheck, "unchecked"}, {qn::kSbStripRightCheck, "unchecked"},   // one of three
+                       {qn::kSbStripMiddleCheck, "checked"}, {qn::kSbSavePathEdit, dir_}})
+             .Unshown(qn::kSbPasswordEdit, "secret")   // a stored password is never shown
+             // A new header, and a rule's value and comparison, are what "Add" puts into the lists.
+             .Keep({qn::kSbNewHeaderCombo, qn::kSbValueEdit, qn::kSbEqualRadio, qn::kSbNotEqualRadio,
+                    qn::kSbContainsRadio, qn::kSbNotContainRadio})}});
 }
 
 TEST_F(AccountsRoundTrip, MailingList) {
@@ -92,7 +98,17 @@ TEST_F(AccountsRoundTrip, Gateway) {
     Check([&] {
         qn::GatewayEditor e(c, "gw.test", nullptr);
         e.Run();
-    }, {});
+    }, {{0, Rules()
+                .Give({{qn::kGwDirEdit, dir_ + "STORE2/"}})
+                .Keep({qn::kGwNameEdit})},   // the section's name: another name opens another gateway
+        {roundtrip::kAnyPage,
+         Rules()
+             // Forwarding to a host and to an address never hold together: this round takes the host.
+             .Give({{qn::kGwForwardAddressCheck, "unchecked"}})
+             // The new address is what "Add" puts into the list; the mailbox and its
+             // password go to the account that "Create Account" makes.
+             .Keep({qn::kGwForwardAddressEdit, qn::kGwNewIpEdit, qn::kGwMailboxEdit, qn::kGwPasswordEdit})}},
+          {{"The message storage directory doesn't exist.", ui::IDYES}});
 }
 
 }  // namespace

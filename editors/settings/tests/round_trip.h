@@ -59,6 +59,8 @@ inline Values Snapshot(ui::Dialog& d) {
     return v;
 }
 
+constexpr int kAnyPage = -1;
+
 // How a case treats its controls.
 struct Rules {
     // The value to give (edits: the text; numbers: the number; combos: the
@@ -166,6 +168,9 @@ inline void Change(ui::Dialog& d, const Rules& rules, std::vector<int>* stuck = 
             continue;
         // A radio that stayed off is fine: another of its group took the change.
         if (kind == ui::CtlKind::Radio && after.at(id) == "unchecked") continue;
+        // One of a set of exclusive checks that a case names stays as it was:
+        // another of the set takes the change.
+        if (auto g = rules.give.find(id); g != rules.give.end() && g->second == after.at(id)) continue;
         if (after.at(id) == before.at(id) && stuck) stuck->push_back(id);
     }
 }
@@ -202,9 +207,15 @@ public:
     void Check(const std::function<void()>& open, const std::map<int, Rules>& rules,
                const std::vector<Answer>& answers = {}) {
         std::map<int, Values> given;
+        // Rules of kAnyPage hold for every page (control numbers are unique in a sheet).
         auto rulesOf = [&rules](int page) {
             auto it = rules.find(page);
-            return it == rules.end() ? Rules{} : it->second;
+            Rules r = it == rules.end() ? Rules{} : it->second;
+            if (auto any = rules.find(kAnyPage); any != rules.end()) {
+                r.Give(any->second.give).Keep(any->second.keep);
+                r.unshown.insert(any->second.unshown.begin(), any->second.unshown.end());
+            }
+            return r;
         };
         auto each = [](const std::function<void(int, ui::Dialog&)>& act) {
             ui::Widget* w = ui::Tk().ActiveModal();
