@@ -56,6 +56,9 @@ TEST_F(AccountsRoundTrip, Sweepbox) {
 
 TEST_F(AccountsRoundTrip, MailingList) {
     Write("team@d.test.grp", "; UseMemberNames = Y\r\n\r\nalice@d.test\r\n");
+    for (const char* f : {"welcome.txt", "kill.txt", "header.txt", "footer.txt", "Books.cat", "Music.cat",
+                          "DIGEST.mbf", "PLAIN.mbf"})
+        Write(f, "text\r\n");
     qn::ListEditorContext c;
     c.appDir = dir_;
     c.primaryDomain = "d.test";
@@ -75,7 +78,26 @@ TEST_F(AccountsRoundTrip, MailingList) {
     Check([&] {
         qn::ListEditor e(c, "team@d.test", nullptr);
         e.Run();
-    }, {});
+    }, {{roundtrip::kAnyPage,
+         Rules()
+             .Give({{qn::kListReplyCombo, "reply@d.test"}, {qn::kListNotesToCombo, "notes@d.test"},
+                    {qn::kListReturnsToCombo, "returns@d.test"}, {qn::kListModeratorCombo, "mod@d.test"},
+                    // Routing instead of cracking turns the unique IDs off.
+                    {qn::kListUniqueIdCheck, "unchecked"},
+                    // A moderated list is never private.
+                    {qn::kListPrivateCheck, "unchecked"},
+                    // Without (un)subscribing by mail there is nothing to authenticate.
+                    {qn::kListAuthSubscribeCheck, "unchecked"}, {qn::kListAuthAutoSubscribeCheck, "unchecked"},
+                    {qn::kListAuthUnsubscribeCheck, "unchecked"},
+                    {qn::kListWelcomeEdit, dir_ + "welcome.txt"}, {qn::kListKillEdit, dir_ + "kill.txt"},
+                    {qn::kListHeaderEdit, dir_ + "header.txt"}, {qn::kListFooterEdit, dir_ + "footer.txt"}})
+             .Unshown(qn::kListPasswordEdit, "list secret")   // a stored password is never shown
+             // The list's name: another name is another list; the member is what "Add" puts into the list.
+             // The mode radios are for members chosen in the list ("Default" stores them as the
+             // list's own); clearing the password is an order, not a setting.
+             .Keep({qn::kListNameEdit, qn::kListDomainCombo, qn::kListMemberCombo, qn::kListNormalRadio,
+                    qn::kListDigestRadio, qn::kListReadOnlyRadio, qn::kListPostOnlyRadio,
+                    qn::kListClearPasswordCheck})}});
 }
 
 TEST_F(AccountsRoundTrip, Gateway) {
