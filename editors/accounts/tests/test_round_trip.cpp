@@ -35,7 +35,8 @@ TEST_F(AccountsRoundTrip, AccountDefaults) {
     Check([&] {
         qn::AccountDefaultsSheet e(*setup_, nullptr);
         e.Run();
-    }, {{0, Rules().Give({{qn::kDefMailDir, "/var/mail/$MAILBOX$/"}, {qn::kDefMaxCount, "77"}, {qn::kDefMaxDisk, "88"}})}});
+    }, {{0, Rules().Give({{qn::kDefMailDir, "/var/mail/$MAILBOX$/"}, {qn::kDefMaxCount, "77"},
+                          {qn::kDefMaxDisk, "88"}})}});
 }
 
 TEST_F(AccountsRoundTrip, Sweepbox) {

@@ -1,6 +1,7 @@
-// Test support (include it from one source file of a test program): a round trip over a page or editor of the console. Every
-// transfer control of a window is given a value unlike the one it shows (or
-// the value a case names where the page checks what it takes), the window
+// Test support (include it from one source file of a test program): a
+// round trip over a page or editor of the console. Every transfer control of
+// a window is given a value unlike the one it shows (or the value a case
+// names where the page checks what it takes), the window
 // is confirmed, then built anew from the same files: each control must show
 // what was given. A save line that is missing leaves a control at its old
 // value and fails the comparison.
@@ -163,8 +164,8 @@ inline void Change(ui::Dialog& d, const Rules& rules, std::vector<int>* stuck = 
     }
     const Values after = Snapshot(d);
     for (const auto& [id, kind] : controls) {
-        if (rules.keep.count(id) || rules.unshown.count(id) || kind == ui::CtlKind::Gauge || kind == ui::CtlKind::List ||
-            kind == ui::CtlKind::MultiList || kind == ui::CtlKind::CheckList)
+        if (rules.keep.count(id) || rules.unshown.count(id) || kind == ui::CtlKind::Gauge ||
+            kind == ui::CtlKind::List || kind == ui::CtlKind::MultiList || kind == ui::CtlKind::CheckList)
             continue;
         // A radio that stayed off is fine: another of its group took the change.
         if (kind == ui::CtlKind::Radio && after.at(id) == "unchecked") continue;

@@ -285,7 +285,8 @@ TEST_F(RoundTrip, RelayEditor) {
     // (and the switches through another path).
     for (const char* ip : {"10.0.0.7", "10.0.0.8"}) {
         SCOPED_TRACE(ip);
-        Check(open, {{0, Rules().Before(add(ip)).Keep({qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit})}});   // what "Add" puts into the lists
+        // The new entries are what "Add" puts into the lists.
+        Check(open, {{0, Rules().Before(add(ip)).Keep({qn::kRelayNewIpEdit, qn::kRelayNewDomainEdit})}});
     }
 }
 
