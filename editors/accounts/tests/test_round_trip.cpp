@@ -11,7 +11,7 @@
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "editors/accounts/sweepbox_editor.h"
-#include "editors/settings/tests/round_trip.h"
+#include "editors/settings/tests/round_trip_fixture.h"
 #include "foundation/setup.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "editors/settings/roundfetch_freq.h"
 #include "editors/settings/scheduler_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
-#include "editors/settings/tests/round_trip.h"
+#include "editors/settings/tests/round_trip_fixture.h"
 #include "foundation/setup.h"
 #include "server/console/first_run.h"
 
