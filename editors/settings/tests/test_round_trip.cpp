@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "editors/settings/alias_editor.h"
+#include "editors/settings/catalog_editor.h"
 #include "editors/settings/domain_pages.h"
 #include "editors/settings/ip_cache_editor.h"
 #include "editors/settings/ip_shield_editor.h"
@@ -360,6 +361,19 @@ TEST_F(RoundTrip, IpCache) {
                     d.Click(qn::kCacheAddButton);
                 })
                 .Keep({qn::kCacheHostEdit, qn::kCacheIpEdit})}});   // what "Add" puts into the list
+}
+
+TEST_F(RoundTrip, Catalog) {
+    Write("app/Books.cat", "pw\r\nguide, files/guide.txt\r\n");
+    Write("app/files/guide.txt", "text\r\n");
+    Check([&] {
+        const qn::CatalogPacket loaded = qn::LoadCatalog(app_, "Books");
+        ASSERT_TRUE(loaded.exists);
+        qn::CatalogEditor e(app_, &loaded, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                // Another name is another catalog.
+                .Keep({qn::kCatalogNameEdit})}});
 }
 
 }  // namespace
