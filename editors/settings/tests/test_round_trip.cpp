@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "editors/settings/alias_editor.h"
+#include "editors/settings/auto_response_editor.h"
 #include "editors/settings/catalog_editor.h"
 #include "editors/settings/domain_pages.h"
 #include "editors/settings/ip_cache_editor.h"
@@ -374,6 +375,30 @@ TEST_F(RoundTrip, Catalog) {
     }, {{0, Rules()
                 // Another name is another catalog.
                 .Keep({qn::kCatalogNameEdit})}});
+}
+
+TEST_F(RoundTrip, AutoResponder) {
+    Write("app/reply.txt", "Away\r\n");
+    Write("app/reply2.txt", "Back soon\r\n");
+    qn::AutoResponseContext c;
+    c.appDir = app_;
+    c.file = app_ + "autoresp.dat";
+    c.accounts = {"carol@d.test (Carol Chen)", "dave@d.test (Dave Dunn)"};
+    c.lists = {"staff@d.test", "team@d.test"};
+    c.setup = setup_.get();
+    Check([&] {
+        qn::AutoResponseEditor e(c, nullptr);
+        e.Run();
+    }, {{0, Rules()
+                .Choose([](ui::Dialog& d) {
+                    ui::ListData l = d.List(qn::kRespAccountCombo);
+                    l.SelectText("carol@d.test (Carol Chen)");
+                    d.SetList(qn::kRespAccountCombo, l);
+                    d.NotifyChanged(qn::kRespAccountCombo);
+                })
+                .Give({{qn::kRespFileEdit, app_ + "reply2.txt"}})
+                // The new exclusion is what "Add" puts into the list.
+                .Keep({qn::kRespAccountCombo, qn::kRespNewExcludeEdit})}});
 }
 
 }  // namespace
