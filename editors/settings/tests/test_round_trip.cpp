@@ -13,21 +13,21 @@
 #include "editors/settings/domain_pages.h"
 #include "editors/settings/ip_cache_editor.h"
 #include "editors/settings/ip_shield_editor.h"
-#include "editors/settings/priority_mail_editor.h"
-#include "editors/settings/qnconfig_settings.h"
-#include "editors/settings/relay_editor.h"
-#include "editors/settings/security_settings.h"
-#include "editors/settings/service_editor.h"
-#include "editors/settings/tidewell_page.h"
-#include "editors/settings/translation_editor.h"
 #include "editors/settings/misc_options_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
+#include "editors/settings/priority_mail_editor.h"
+#include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/ras_settings.h"
+#include "editors/settings/relay_editor.h"
 #include "editors/settings/retry_editor.h"
 #include "editors/settings/roundfetch_freq.h"
 #include "editors/settings/scheduler_editor.h"
+#include "editors/settings/security_settings.h"
+#include "editors/settings/service_editor.h"
 #include "editors/settings/spam_blocker_editor.h"
 #include "editors/settings/tests/round_trip_fixture.h"
+#include "editors/settings/tidewell_page.h"
+#include "editors/settings/translation_editor.h"
 #include "foundation/setup.h"
 #include "server/console/first_run.h"
 
@@ -68,6 +68,7 @@ TEST_F(RoundTrip, DomainSheet) {
     services.bindPorts = [](const std::vector<std::string>&) { return std::string(); };
     qn::RegisterDomainSheetPages([&](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services); });
     std::map<int, Rules> rules = {
+        // Domain/ISP: the domain and HELO names, the domain's IP and the gateway.
         {0, Rules().Give({{1301, "rt.test"}, {1302, "helo.test"}, {1303, "10.0.0.9"}, {1304, "gw.test"}})},
         {5, Rules().Give({{qn::kPortWeb, "8081"}})},
         {6, Rules().Give({{qn::kDnsPrimary, "10.0.0.60"}, {qn::kDnsBackup, "10.0.0.61"}})},
