@@ -14,6 +14,7 @@
 #include "editors/accounts/account_editors.h"
 #include "editors/accounts/account_roundfetch.h"
 #include "editors/accounts/user_selection.h"
+#include "editors/settings/tests/round_trip.h"
 #include "foundation/codecs.h"
 #include "foundation/userdb_api.h"
 #include "platform/process.h"
@@ -178,6 +179,71 @@ TEST_F(AccountGui, NewAccountFromTheConsoleLogsOnByPop3) {
     QN_UserRecord rec = Account("carol@d.test");
     EXPECT_STREQ(rec.FullName, "Carol Jones");
     EXPECT_EQ(logon, 0);
+}
+
+// Every page of the editor keeps what it is given: each control gets a value
+// unlike the one it shows, OK stores the account, and the editor opened
+// again shows every value (see round_trip.h).
+TEST_F(AccountGui, EveryPageKeepsWhatItIsGiven) {
+    WriteIni();
+    Start();
+    AddAccount(appDir_, "alice");
+    fs::create_directories(appDir_ + "USERS/d.test/elsewhere/");
+    std::map<int, roundtrip::Rules> rules = {
+        {0, roundtrip::Rules()
+                .Unshown(qn::kAcctPassword, "pw9876")   // a stored password is never shown
+                .Keep({qn::kAcctMailbox, qn::kAcctDomain})},   // another mailbox is another account
+        {1, roundtrip::Rules().Give({{qn::kAcctMailDir, appDir_ + "USERS/d.test/elsewhere/"}})},
+        {6, roundtrip::Rules()
+                // Collection is off while the account has no entry: one is added, with it on for a moment.
+                .Before([](ui::Dialog& d) {
+                    d.Click(qn::kRfEnable);
+                    d.SetText(qn::kRfServer, "pop.far.test");
+                    d.SetText(qn::kRfLogon, "far");
+                    d.SetText(qn::kRfPassword, "farsecret");
+                    d.Click(qn::kRfAdd);
+                    d.Click(qn::kRfEnable);
+                })
+                // What "Add" puts into the list.
+                .Keep({qn::kRfServer, qn::kRfLogon, qn::kRfPassword, qn::kRfDeleteAfter, qn::kRfSizeLimit,
+                       qn::kRfEntryEnabled, qn::kRfLeaveCopy})},
+    };
+    auto rulesOf = [&rules](int page) { return rules.count(page) ? rules.at(page) : roundtrip::Rules(); };
+    std::map<int, roundtrip::Values> given;
+    auto open = [this] {
+        return Do([this] {
+            qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false});
+        });
+    };
+    auto each = [](const std::function<void(int, ui::Dialog&)>& act) {
+        ui::PropertySheet& s = *EditorSheet();
+        for (int i = 0; i < s.PageCount(); ++i) act(i, ShowPage(s, i));
+    };
+    ASSERT_TRUE(Run({
+        open(),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([&] {
+            each([&](int i, ui::Dialog& page) {
+                std::vector<int> stuck;
+                roundtrip::Change(page, rulesOf(i), &stuck);
+                EXPECT_TRUE(stuck.empty()) << "page " << i << ": control " << (stuck.empty() ? 0 : stuck.front())
+                                           << " took no other value";
+                given[i] = roundtrip::Snapshot(page);
+            });
+            EditorSheet()->Click(ui::IDOK);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+        open(),
+        Wait([] { return EditorSheet() != nullptr; }),
+        Do([&] {
+            each([&](int i, ui::Dialog& page) {
+                roundtrip::Compare(given[i], page, rulesOf(i), "page " + std::to_string(i));
+            });
+            EditorSheet()->Click(ui::IDCANCEL);
+        }),
+        Wait([] { return EditorSheet() == nullptr; }),
+    }));
+    EXPECT_STREQ(Account("alice@d.test").Password, "pw9876");
 }
 
 TEST_F(AccountGui, ClearingAllowAccessRefusesThePop3Logon) {
