@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ini.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "server/popimap/tests/test_pop_fixture.h"
@@ -102,6 +103,8 @@ TEST_F(ImapWndTest, ManySessionsWithLongAnswersAreServedInTurn) {
         std::snprintf(name, sizeof name, "qn50%09d.msg", m);
         WriteBytes(dir + name, body);
     }
+    // Twenty sessions of one account: the per-account bound (whose shedding has tests of its own) is lifted here.
+    ASSERT_TRUE(plat::IniWriteString(kEnv->store->MainIniPath(), "Sessions", "MaxImapPerAccount", "0"));
     Connect(kSessions);
     for (auto& p : peers_) {
         // Pipelined: the commands behind the FETCH wait for its end.
