@@ -569,7 +569,9 @@ void PortSettings::Save() const {
     setup_.SetPortsImapIn(p.imapIn);
     setup_.SetPortsDns(p.dns);
     setup_.SetPortsQNconfig(p.config);
-    setup_.SetWebServerPort(p.web);
+    // The web configuration server's port lives beside the application directory, in its own folder: written
+    // only when changed, so a site without that server saves its ports.
+    if (p.web != Cut(setup_.GetWebServerPort(), kPortWidth)) setup_.SetWebServerPort(p.web);
 }
 
 // ================================================================ DNS

@@ -119,6 +119,12 @@ protected:
     // The console's windows, then the Router under them, as the program does.
     void Start(bool keepPorts = true) {
         console_ = std::make_unique<qn::Console>();
+        // The program ends when the first-run sheet is cancelled; here that would end the test program with 0
+        // and hide every failure: it is a failure, and the loop ends.
+        console_->firstRunCancelled = [] {
+            ADD_FAILURE() << "the first-run domain sheet was cancelled";
+            plat::PostQuitMessage(0);
+        };
         std::string why;
         ASSERT_TRUE(console_->Open(why, kModule)) << why;
         router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", console_.get(), &work_);
