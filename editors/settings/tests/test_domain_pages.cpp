@@ -160,7 +160,8 @@ TEST_F(DomainPages, EveryPageLoadsItsKeysAndOkWritesTheChanges) {
         EXPECT_EQ(Ini(k.section, k.key), k.value) << k.section << " " << k.key;
     }
     EXPECT_TRUE(fs::is_directory(logs));
-    EXPECT_EQ(plat::IniGetString(dir_ + "helmsite/helmsite.ini", "WebServer", "Port", "<none>"), "N/A");
+    // The web configuration server's port was not changed: nothing is written beside the application directory.
+    EXPECT_EQ(plat::IniGetString(dir_ + "helmsite/helmsite.ini", "WebServer", "Port", "<none>"), "<none>");
 }
 
 TEST_F(DomainPages, CancelWritesNothingAndAnUnopenedPageKeepsItsValues) {

@@ -121,10 +121,11 @@ protected:
         console_ = std::make_unique<qn::Console>();
         // The program ends when the first-run sheet is cancelled; here that would end the test program with 0
         // and hide every failure: it is a failure, and the loop ends.
-        console_->firstRunCancelled = [] {
-            ADD_FAILURE() << "the first-run domain sheet was cancelled";
-            plat::PostQuitMessage(0);
-        };
+        if (!cancelEndsProgram_)
+            console_->firstRunCancelled = [] {
+                ADD_FAILURE() << "the first-run domain sheet was cancelled";
+                plat::PostQuitMessage(0);
+            };
         std::string why;
         ASSERT_TRUE(console_->Open(why, kModule)) << why;
         router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", console_.get(), &work_);
@@ -150,6 +151,7 @@ protected:
     }
     fs::path dir_;
     std::string appDir_;
+    bool cancelEndsProgram_ = false;   // a test of that ending keeps the program's own
     std::uint16_t smtpPort_ = 0;
     std::unique_ptr<qn::Console> console_;
     qn::EngineTable work_;   // outlives the Router that runs it

@@ -404,6 +404,7 @@ TEST_F(ConsoleGui, DesktopStartOnAnEmptyFolderRunsTheSetUp) {
 
 TEST_F(ConsoleGui, CancelOnTheFirstRunEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cancelEndsProgram_ = true;
     EXPECT_EXIT(
         {
             Start(false);
