@@ -1026,8 +1026,9 @@ TEST_F(SettingsEngine, Screenshots) {
             pop.Move(1280 - b.width, std::min(a.height + 8, 900 - b.height));
             console_->OnCommand(qn::CM_SPAMBLOCKER);
          }),
+         // A step of its own between moving and grabbing: the loop paints the windows in between.
+         Do([] {}),
          Do([&] {
-            ui::Tk().ProcessEvents();
             EXPECT_TRUE(ui::Tk().GrabScreen(shots + "console-with-two-editors.png"));
             Dlg(kSpam).Click(ui::IDCANCEL);
             Dlg(kPop).Click(ui::IDCANCEL);
