@@ -543,9 +543,8 @@ TEST_F(Ui, FormsLineUpAndATenPageSheetShowsEveryCaptionWhole) {
     // The group's fields line up with the rest (the group's frame may differ by a pixel or two).
     EXPECT_NEAR(page->ControlRect(506).x, left, 3);
     EXPECT_EQ(page->ControlRect(506).x, page->ControlRect(507).x);
-    if (std::getenv("QN_SCREENSHOTS")) {
-        EXPECT_TRUE(sheet->Grab(ui::script::ShotDir() + "ten-page-sheet.png"));
-        ui::script::WriteShotIndex();
+    if (ui::script::TakingPictures()) {
+        EXPECT_TRUE(sheet->Grab(ui::script::Album().Path("ten-page-sheet.png")));
     }
     sheet.reset();
     ui::Tk().ProcessEvents();
