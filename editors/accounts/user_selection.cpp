@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "editors/accounts/account_editor.h"
+#include "editors/settings/editor_contexts.h"
 #include "foundation/helpers.h"
-#include "foundation/userdb_api.h"
 
 namespace qn {
 
@@ -142,16 +142,7 @@ void UserSelection::CmAddAddress() {
 }
 
 std::vector<std::string> RunUserSelection(ui::Widget* owner) {
-    std::vector<std::string> accounts;
-    if (IsUserLibraryLoaded()) {
-        const UserDbApi& db = UserDb();
-        for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-            char email[QN_EMAIL_SIZE] = {};
-            db.QN_GetEmail(i, email);
-            accounts.push_back(email);
-        }
-    }
-    UserSelection dialog(owner, std::move(accounts));
+    UserSelection dialog(owner, AccountAddresses());
     return dialog.Run();
 }
 
