@@ -75,7 +75,7 @@ SpamBlockerEditor::SpamBlockerEditor(const Setup& setup, ui::Widget* owner, std:
                  ui::Link(kSpamLink2, "SpamCop blocking list")}),
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&Ok"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     dialog_->SetChecked(kSpamEnableCheck, setup_.GetYesNo("SpamBlocker", "EnableSpamBlocker", "No"));
     dialog_->SetChecked(kSpamWarnOnlyCheck, setup_.GetYesNo("SpamBlocker", "WarnOnly", "No"));
     ui::ListData list;
@@ -84,27 +84,21 @@ SpamBlockerEditor::SpamBlockerEditor(const Setup& setup, ui::Widget* owner, std:
     dialog_->SetLinkTarget(kSpamLink1, "https://www.spamhaus.org/");
     dialog_->SetLinkTarget(kSpamLink2, "https://www.spamcop.net/");
     EnableControls();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kSpamEnableCheck:
-            EnableControls();
-            if (dialog_->Checked(kSpamEnableCheck)) Info(dialog_.get(), kSpamWarning);
-            return true;
-        case kSpamAddButton: CmAdd(); return true;
-        case kSpamRemoveButton: CmRemove(); return true;
-        case kSpamExceptionsButton: CmExceptions(); return true;
-        case ui::IDOK:
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->Center();
+    Wire();
 }
 
-SpamBlockerEditor::~SpamBlockerEditor() = default;
-
-int SpamBlockerEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool SpamBlockerEditor::OnCommand(int id) {
+    switch (id) {
+    case kSpamEnableCheck:
+        EnableControls();
+        if (dialog_->Checked(kSpamEnableCheck)) Info(dialog_.get(), kSpamWarning);
+        return true;
+    case kSpamAddButton: CmAdd(); return true;
+    case kSpamRemoveButton: CmRemove(); return true;
+    case kSpamExceptionsButton: CmExceptions(); return true;
+    default: return false;
+    }
+}
 
 void SpamBlockerEditor::EnableControls() {
     const bool on = dialog_->Checked(kSpamEnableCheck);
