@@ -84,7 +84,7 @@ AliasEditor::AliasEditor(AliasEditorContext context, ui::Widget* owner) : contex
 bool AliasEditor::OnCommand(int id) {
     switch (id) {
     case kAliasAddButton: CmAdd(); return true;
-    case kAliasRemoveButton: CmRemove(); return true;
+    case kAliasRemoveButton: RemoveSelectedLines(*dialog_, kAliasEntryList); return true;
     case kAliasSortButton: CmSort(); return true;
     default: return false;
     }
@@ -121,16 +121,6 @@ void AliasEditor::CmAdd() {
     }
     dialog_->SetText(kAliasTextEdit, "");
     dialog_->Focus(kAliasTextEdit);
-}
-
-void AliasEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kAliasEntryList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kAliasEntryList, list);
 }
 
 void AliasEditor::CmSort() {

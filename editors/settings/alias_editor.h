@@ -38,7 +38,6 @@ public:
 
     // The buttons' work (automation calls them through Click).
     void CmAdd();
-    void CmRemove();
     void CmSort();
     bool CmOk();   // false when the file could not be written (the dialog stays)
 

@@ -183,15 +183,7 @@ void CatalogEditor::CmBrowse() {
     AddFile(magic.magicName, magic.path);
 }
 
-void CatalogEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kCatalogEntryList);
-    std::vector<int> chosen = list.selected;
-    std::sort(chosen.rbegin(), chosen.rend());
-    for (int i : chosen)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    list.selected.clear();
-    dialog_->SetList(kCatalogEntryList, list);
-}
+void CatalogEditor::CmRemove() { RemoveSelectedLines(*dialog_, kCatalogEntryList); }
 
 bool CatalogEditor::Validate() {
     packet_.name = dialog_->Text(kCatalogNameEdit);

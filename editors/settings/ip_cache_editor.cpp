@@ -118,14 +118,8 @@ void IpCacheEditor::CmManualAdd() {
 }
 
 void IpCacheEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kCacheList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kCacheList, list);
-    dialog_->Enable(kCacheClearButton, !list.items.empty());
+    RemoveSelectedLines(*dialog_, kCacheList);
+    dialog_->Enable(kCacheClearButton, !dialog_->List(kCacheList).items.empty());
 }
 
 void IpCacheEditor::CmClearCache() {

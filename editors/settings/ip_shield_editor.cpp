@@ -51,7 +51,7 @@ bool IpShieldEditor::OnCommand(int id) {
     case kShieldValidateCheck:
     case kShieldForceCheck: EnableChecks(); return true;
     case kShieldAddButton: CmAdd(); return true;
-    case kShieldRemoveButton: CmRemove(); return true;
+    case kShieldRemoveButton: RemoveSelectedLines(*dialog_, kShieldList); return true;
     default: return false;
     }
 }
@@ -98,16 +98,6 @@ void IpShieldEditor::CmAdd() {
     dialog_->SetText(kShieldDomainEdit, "");
     dialog_->SetText(kShieldIpEdit, "");
     dialog_->Focus(kShieldIpEdit);
-}
-
-void IpShieldEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kShieldList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kShieldList, list);
 }
 
 bool IpShieldEditor::CmOk() {

@@ -24,7 +24,6 @@ public:
     IpShieldEditor(std::string path, const Setup& setup, plat::ui::Widget* owner);
 
     void CmAdd();
-    void CmRemove();
     bool CmOk();
 
 private:

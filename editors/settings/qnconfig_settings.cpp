@@ -69,7 +69,7 @@ bool QNconfigSettings::OnCommand(int id) {
     case kCfgEnableCheck:
     case kCfgHelmsiteCheck: CheckHelmsiteProgram(); return true;
     case kCfgAddButton: CmAdd(); return true;
-    case kCfgRemoveButton: CmRemove(); return true;
+    case kCfgRemoveButton: RemoveSelectedLines(*dialog_, kCfgIpList); return true;
     case kCfgBrowseButton: CmBrowse(); return true;
     default: return false;
     }
@@ -116,16 +116,6 @@ void QNconfigSettings::CmAdd() {
     }
     dialog_->SetText(kCfgNewIpEdit, "");
     dialog_->Focus(kCfgNewIpEdit);
-}
-
-void QNconfigSettings::CmRemove() {
-    ui::ListData list = dialog_->List(kCfgIpList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kCfgIpList, list);
 }
 
 void QNconfigSettings::CmBrowse() {

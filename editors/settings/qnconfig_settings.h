@@ -40,7 +40,6 @@ public:
 
     void CheckHelmsiteProgram();
     void CmAdd();
-    void CmRemove();
     void CmBrowse();
     bool Validate();
     bool Save();

@@ -65,9 +65,9 @@ bool RelayEditor::OnCommand(int id) {
     switch (id) {
     case kRelayRefuseCheck: EnableLists(); return true;
     case kRelayAddDomainButton: CmAddDomain(); return true;
-    case kRelayRemoveDomainButton: RemoveSelected(kRelayDomainList); return true;
+    case kRelayRemoveDomainButton: RemoveSelectedLines(*dialog_, kRelayDomainList); return true;
     case kRelayAddIpButton: CmAddIp(); return true;
-    case kRelayRemoveIpButton: RemoveSelected(kRelayIpList); return true;
+    case kRelayRemoveIpButton: RemoveSelectedLines(*dialog_, kRelayIpList); return true;
     default: return false;
     }
 }
@@ -122,16 +122,6 @@ void RelayEditor::CmAddIp() {
     if (AddTrustedIp(p, p.newIp)) dialog_->SetList(kRelayIpList, Items(p.trustedIps));
     dialog_->SetText(kRelayNewIpEdit, "");
     dialog_->Focus(kRelayNewIpEdit);
-}
-
-void RelayEditor::RemoveSelected(int listId) {
-    ui::ListData list = dialog_->List(listId);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(listId, list);
 }
 
 bool RelayEditor::CmOk() {

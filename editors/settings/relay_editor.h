@@ -44,7 +44,6 @@ private:
     bool OnOk() override { return CmOk(); }
     bool OnCancel() override;
     void EnableLists();
-    void RemoveSelected(int listId);
     void Say(const std::string& text);
 
     RelayEditorContext context_;

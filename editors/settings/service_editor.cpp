@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -137,14 +138,7 @@ bool ServiceEditor::OnCommand(int id) {
         dd.Focus(kSvcNewDependencyEdit);
         return true;
     }
-    case kSvcRemoveDependencyButton: {
-        ui::ListData l = dd.List(kSvcDependencyList);
-        if (!l.selected.empty() && l.selected.front() >= 0 && l.selected.front() < static_cast<int>(l.items.size()))
-            l.items.erase(l.items.begin() + l.selected.front());
-        l.selected.clear();
-        dd.SetList(kSvcDependencyList, l);
-        return true;
-    }
+    case kSvcRemoveDependencyButton: RemoveSelectedLines(dd, kSvcDependencyList); return true;
     case kSvcInstallButton: CmInstallServer(); return true;
     default: return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -22,16 +23,6 @@ constexpr const char* kSpamWarning =
     "should not use this feature on slow dialup type connections or without a local DNS server running on your "
     "LAN.  If Spam Blocker cannot reach a local DNS server it may cause Quillon to stop responding. Please consult "
     "the Quillon manual for a more detailed discussion.\r\n\r\nClick OK to continue";
-
-void RemoveSelected(ui::Dialog& d, int id) {
-    ui::ListData list = d.List(id);
-    std::vector<int> chosen = list.selected;
-    std::sort(chosen.rbegin(), chosen.rend());
-    for (int i : chosen)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    list.selected.clear();
-    d.SetList(id, list);
-}
 
 void Info(ui::Dialog* d, const std::string& text) {
     ui::Tk().MessageBox(d, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
@@ -94,7 +85,7 @@ bool SpamBlockerEditor::OnCommand(int id) {
         if (dialog_->Checked(kSpamEnableCheck)) Info(dialog_.get(), kSpamWarning);
         return true;
     case kSpamAddButton: CmAdd(); return true;
-    case kSpamRemoveButton: CmRemove(); return true;
+    case kSpamRemoveButton: RemoveSelectedLines(*dialog_, kSpamHostList); return true;
     case kSpamExceptionsButton: CmExceptions(); return true;
     default: return false;
     }
@@ -124,8 +115,6 @@ void SpamBlockerEditor::CmAdd() {
     dialog_->SetText(kSpamMessageEdit, "");
     dialog_->Focus(kSpamNewHostEdit);
 }
-
-void SpamBlockerEditor::CmRemove() { RemoveSelected(*dialog_, kSpamHostList); }
 
 void SpamBlockerEditor::CmExceptions() {
     const std::string file = setup_.GetFilesSpamExceptions();
@@ -179,7 +168,7 @@ bool RunSpamExceptionsEditor(ui::Widget* owner, UnlessPacket& list) {
     d->SetList(kUnlessEntryList, data);
     d->onCommand = [&d](int id) {
         if (id == kUnlessRemoveButton) {
-            RemoveSelected(*d, kUnlessEntryList);
+            RemoveSelectedLines(*d, kUnlessEntryList);
             return true;
         }
         if (id != kUnlessAddButton) return false;

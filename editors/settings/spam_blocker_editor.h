@@ -33,7 +33,6 @@ public:
     SpamBlockerEditor(const Setup& setup, plat::ui::Widget* owner, std::function<void()> exceptionsSaved = {});
 
     void CmAdd();
-    void CmRemove();
     void CmExceptions();
     bool Save();
 
