@@ -4,6 +4,7 @@
 
 #include "editors/accounts/account_editor.h"
 #include "editors/settings/editor_contexts.h"
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 
 namespace qn {
@@ -110,13 +111,8 @@ void UserSelection::CmAddSelected() {
 }
 
 void UserSelection::CmRemoveSelected() {
-    ui::ListData list = dialog_->List(kSelChosen);
-    if (list.selected.empty()) return;
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int i : gone)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    SetChosen(std::move(list.items));
+    if (dialog_->List(kSelChosen).selected.empty()) return;
+    RemoveSelectedLines(*dialog_, kSelChosen);
     // A local account goes back to the available list.
     LoadAccounts();
     UpdateCount();
