@@ -121,12 +121,18 @@ bool Linked(const std::string& record) {
     return ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2;
 }
 
+// How long a delivered copy's record may wait for a sync of the local queue
+// that takes its queue file away for good. Nothing waits for that removal:
+// the record only keeps a crash from delivering the file again.
+constexpr std::chrono::milliseconds kRecordRemovalDelay{1000};
+
 // The queue file goes for good, then the record: a record left behind always
 // means "this queue file is delivered". The record waits for a directory sync
 // shared with other deliveries; meanwhile no pass can see the queue file.
 void Settle(const std::string& queuePath, const std::string& record) {
     ::unlink(queuePath.c_str());
-    if (AfterRemovalSync(plat::DirOf(queuePath), [record] { ::unlink(record.c_str()); })) return;
+    if (AfterDirSync(plat::DirOf(queuePath), [record](bool) { ::unlink(record.c_str()); }, kRecordRemovalDelay))
+        return;
     plat::SyncDir(plat::DirOf(queuePath));
     ::unlink(record.c_str());
 }

@@ -46,7 +46,7 @@ void RemovalFlusher::AfterSync(const std::string& dir, std::function<void()> the
 
 void RemovalFlusher::AfterSyncOk(const std::string& dir, std::function<void(bool)> then,
                                  std::chrono::milliseconds delay) {
-    Add(dir, std::move(then), std::min(delay, delay_));
+    Add(dir, std::move(then), delay);
 }
 
 void RemovalFlusher::Add(const std::string& dir, std::function<void(bool)> then, std::chrono::milliseconds delay) {

@@ -44,8 +44,9 @@ public:
     // after a sync of dir that began after this call (whether it succeeded or
     // not, as after a direct plat::SyncDir). Thread-safe.
     void AfterSync(const std::string& dir, std::function<void()> then);
-    // The same for new names that must reach the disk before then: then gets
-    // whether that sync succeeded. delay: the longest it waits for a sync.
+    // The same with a delay of its own (the longest then waits for a sync;
+    // a full batch, an ask or the shutdown end it sooner): then gets whether
+    // that sync succeeded.
     void AfterSyncOk(const std::string& dir, std::function<void(bool ok)> then, std::chrono::milliseconds delay);
     // The next sync starts now instead of at its delay (never waits for it).
     void FlushSoon();
