@@ -177,9 +177,10 @@ constexpr std::chrono::milliseconds kMailDirSyncDelay{20};
 
 // The mail directory's sync ended: the copy is delivered and its queue file
 // settled, or it is taken back (the queue file stays for another try).
-void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxOutcome& out, bool synced) {
+void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxOutcome& out, bool synced,
+                      const std::string& error = {}) {
     if (!synced) {
-        out.why = "Can't sync " + job.mailDir + ": " + std::strerror(errno);
+        out.why = "Can't sync " + job.mailDir + (error.empty() ? "" : ": " + error);
         ::unlink(out.mailboxFile.c_str());
         ::unlink(record.c_str());
         out.mailboxFile.clear();
@@ -230,7 +231,8 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
         out.waiting = true;
         return out;
     }
-    AfterMailDirSync(job, record, out, plat::SyncDir(job.mailDir));
+    const bool synced = plat::SyncDir(job.mailDir);
+    AfterMailDirSync(job, record, out, synced, synced ? "" : std::strerror(errno));
     return out;
 }
 
