@@ -496,7 +496,7 @@ struct DirSyncState {
     bool running = false;
     std::uint64_t started = 0;
     std::uint64_t finished = 0;
-    bool lastOk = false;
+    std::uint64_t lastFailed = 0;   // the latest sync that failed (0: none)
 };
 
 constexpr std::size_t kDirSyncStates = 1024;   // idle entries are dropped beyond this
@@ -524,7 +524,9 @@ bool SyncDir(const std::string& dir) {
     std::unique_lock lock(state->m);
     const std::uint64_t wanted = state->started + 1;   // the first sync to start from now on
     for (;;) {
-        if (state->finished >= wanted) return state->lastOk;
+        // Syncs run one at a time, so the one numbered wanted covered this
+        // call; a later failure also counts (never a success taken for it).
+        if (state->finished >= wanted) return state->lastFailed < wanted;
         if (!state->running) {
             state->running = true;
             const std::uint64_t mine = ++state->started;
@@ -532,13 +534,26 @@ bool SyncDir(const std::string& dir) {
             const bool ok = SyncDirNow(dir);
             lock.lock();
             state->finished = mine;
-            state->lastOk = ok;
+            if (!ok) state->lastFailed = mine;
             state->running = false;
             state->done.notify_all();
             return ok;
         }
         state->done.wait(lock);
     }
+}
+
+std::uint64_t DirSyncMark(const std::string& dir) {
+    const auto state = DirSyncFor(dir);
+    std::lock_guard lock(state->m);
+    return state->started + 1;
+}
+
+std::optional<bool> DirSyncedSince(const std::string& dir, std::uint64_t mark) {
+    const auto state = DirSyncFor(dir);
+    std::lock_guard lock(state->m);
+    if (state->finished < mark) return std::nullopt;
+    return state->lastFailed < mark;
 }
 
 namespace {

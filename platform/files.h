@@ -88,6 +88,11 @@ bool WriteAll(int fd, std::string_view data);
 // fsyncs the directory (making renames and links in it durable). Thread-safe: callers of one
 // directory at the same time share a sync that started after their call.
 bool SyncDir(const std::string& dir);
+// For a caller that would rather share a sync made by others than make its
+// own: the mark taken after its changes to dir, and whether a sync (SyncDir)
+// that started after that mark has ended since (its success), else nullopt.
+std::uint64_t DirSyncMark(const std::string& dir);
+std::optional<bool> DirSyncedSince(const std::string& dir, std::uint64_t mark);
 // A new, empty regular file at path, open for writing with exactly mode: its
 // fd, or -1 with errno (EEXIST when path exists, which it never replaces).
 // The file is one made ahead where the directory has them (see WriteNewFileSynced).

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,6 +239,23 @@ TEST_F(FilesTest, ConcurrentDirectorySyncsAnswerEachCaller) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 0), kThreads);
+}
+
+// A caller that shares others' syncs learns of the first sync begun after its
+// mark, and of that sync's failure even once a later one succeeded.
+TEST_F(FilesTest, DirectorySyncMarkIsCoveredOnlyByALaterSync) {
+    const std::string dir = At("later");
+    const std::uint64_t first = plat::DirSyncMark(dir);
+    EXPECT_FALSE(plat::DirSyncedSince(dir, first).has_value());
+    EXPECT_FALSE(plat::SyncDir(dir));   // not there yet: the sync fails
+    EXPECT_EQ(plat::DirSyncedSince(dir, first), std::optional<bool>(false));
+    const std::uint64_t second = plat::DirSyncMark(dir);
+    EXPECT_GT(second, first);
+    EXPECT_FALSE(plat::DirSyncedSince(dir, second).has_value());
+    ASSERT_TRUE(fs::create_directory(dir));
+    EXPECT_TRUE(plat::SyncDir(dir + "/"));
+    EXPECT_EQ(plat::DirSyncedSince(dir, second), std::optional<bool>(true));
+    EXPECT_EQ(plat::DirSyncedSince(dir, first), std::optional<bool>(false));
 }
 
 TEST_F(FilesTest, FindNoCaseFoldsOnlyTheNameAndPrefersExact) {

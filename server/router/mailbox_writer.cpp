@@ -99,13 +99,14 @@ struct MailboxJob {
     bool encrypt = false;
     const Setup* setup = nullptr;   // the workers' view
     StoreHandover* handover = nullptr;   // the engine's (null: no store holds the queue file)
+    bool asyncOutcome = false;   // the outcome may come back later, through the loop
 };
 
 struct MailboxOutcome {
     bool delivered = false;
     std::string mailboxFile;
     std::string why;        // what failed, for the log
-    bool waiting = false;   // the link waits for the queue file's name to be on disk
+    bool waiting = false;   // the link waits for the queue file's name, or its own name, to be on disk
     bool settledElsewhere = false;   // another pass delivered and settled the queue file
 };
 using MailboxLater = std::function<void(const MailboxOutcome&)>;
@@ -120,12 +121,18 @@ bool Linked(const std::string& record) {
     return ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2;
 }
 
+// How long a delivered copy's record may wait for a sync of the local queue
+// that takes its queue file away for good. Nothing waits for that removal:
+// the record only keeps a crash from delivering the file again.
+constexpr std::chrono::milliseconds kRecordRemovalDelay{1000};
+
 // The queue file goes for good, then the record: a record left behind always
 // means "this queue file is delivered". The record waits for a directory sync
 // shared with other deliveries; meanwhile no pass can see the queue file.
 void Settle(const std::string& queuePath, const std::string& record) {
     ::unlink(queuePath.c_str());
-    if (AfterRemovalSync(plat::DirOf(queuePath), [record] { ::unlink(record.c_str()); })) return;
+    if (AfterDirSync(plat::DirOf(queuePath), [record](bool) { ::unlink(record.c_str()); }, kRecordRemovalDelay))
+        return;
     plat::SyncDir(plat::DirOf(queuePath));
     ::unlink(record.c_str());
 }
@@ -163,10 +170,34 @@ std::string EnvelopeSender(const Rfc822& m, const std::string* queueText) {
     return value;
 }
 
+// How long a linked copy's name may wait for a sync of its mail folder that
+// later copies share. Its source stays until then, and a crash meanwhile
+// leaves a copy the start-up repair knows by its record.
+constexpr std::chrono::milliseconds kMailDirSyncDelay{20};
+
+// The mail directory's sync ended: the copy is delivered and its queue file
+// settled, or it is taken back (the queue file stays for another try).
+void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxOutcome& out, bool synced,
+                      const std::string& error = {}) {
+    if (!synced) {
+        out.why = "Can't sync " + job.mailDir + (error.empty() ? "" : ": " + error);
+        ::unlink(out.mailboxFile.c_str());
+        ::unlink(record.c_str());
+        out.mailboxFile.clear();
+        return;
+    }
+    out.delivered = true;
+    SettleAfterStore(job.handover, job.queuePath, record);
+}
+
 // The last step, once the queue file's name is on disk: the record (written
 // and fsynced) is linked to a free mailbox name, the mail directory synced,
-// the queue file settled.
-MailboxOutcome LinkIntoMailbox(const MailboxJob& job, const std::string& record) {
+// the queue file settled. With later (the outcome's way back to the loop) and
+// the shared flusher, the sync is shared with other copies: the answer is
+// waiting and later gets the outcome.
+MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const std::string& record,
+                               const MailboxLater& later) {
+    const MailboxJob& job = *shared;
     MailboxOutcome out;
     // The mailbox name is taken only when free: a collision moves on.
     for (int tries = 0; tries < kQueueNameTries; ++tries) {
@@ -192,16 +223,16 @@ MailboxOutcome LinkIntoMailbox(const MailboxJob& job, const std::string& record)
         ::unlink(record.c_str());
         return out;
     }
-    if (!plat::SyncDir(job.mailDir)) {
-        // The copy may not survive a crash: take it back, the queue file stays.
-        out.why = "Can't sync " + job.mailDir + ": " + std::strerror(errno);
-        ::unlink(out.mailboxFile.c_str());
-        ::unlink(record.c_str());
-        out.mailboxFile.clear();
+    if (later && AfterDirSync(job.mailDir, [shared, record, out, later](bool synced) {
+            MailboxOutcome o = out;
+            AfterMailDirSync(*shared, record, o, synced);
+            later(o);
+        }, kMailDirSyncDelay)) {
+        out.waiting = true;
         return out;
     }
-    out.delivered = true;
-    SettleAfterStore(job.handover, job.queuePath, record);
+    const bool synced = plat::SyncDir(job.mailDir);
+    AfterMailDirSync(job, record, out, synced, synced ? "" : std::strerror(errno));
     return out;
 }
 
@@ -262,7 +293,8 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     auto link = [shared, record, later](bool synced) {
         MailboxOutcome o;
         if (synced) {
-            o = LinkIntoMailbox(*shared, record);
+            o = LinkIntoMailbox(shared, record, shared->asyncOutcome ? later : MailboxLater());
+            if (o.waiting) return;
         } else {
             o.why = "Can't sync the queue directory of " + shared->queuePath;
             ::unlink(record.c_str());
@@ -281,7 +313,7 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
         out.waiting = true;
         return out;
     }
-    return LinkIntoMailbox(job, record);
+    return LinkIntoMailbox(shared, record, job.asyncOutcome ? later : MailboxLater());
 }
 
 // Mail folders the loop names files in from its kept listing (loop thread only).
@@ -426,6 +458,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
 
     InFlight().insert(queuePath);
     DurableWriter* writer = DurableWriter::Shared();
+    job->asyncOutcome = writer != nullptr;
     // A link that waited ends on the store's worker: its outcome goes to the loop.
     MailboxLater later = [writer, finish](const MailboxOutcome& o) {
         if (writer) writer->Post([finish, o] { finish(o); });

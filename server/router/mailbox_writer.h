@@ -10,7 +10,8 @@
 // file named after the queue file (".qn-delivery.<queue>.<queue file>.dlv", in the
 // mail directory), written and fsynced; it is then hard-linked to a fresh
 // mailbox name (so the message appears whole, at once), the directory is
-// fsynced, the queue file deleted (its directory fsynced) and the record last;
+// fsynced (by a sync shared with later copies; the queue file stays until
+// then), the queue file deleted (its directory fsynced) and the record last;
 // a queue file the store still holds is deleted only once it lets go.
 // A record with a second link means "delivered": after a crash the start-up
 // deletes its queue file instead of delivering it again; a record without one

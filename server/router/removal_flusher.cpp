@@ -1,5 +1,8 @@
 #include "server/router/removal_flusher.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "platform/files.h"
@@ -36,13 +39,24 @@ RemovalFlusher::~RemovalFlusher() {
 }
 
 void RemovalFlusher::AfterSync(const std::string& dir, std::function<void()> then) {
+    Add(dir, [then = std::move(then)](bool) {
+        if (then) then();
+    }, delay_);
+}
+
+void RemovalFlusher::AfterSyncOk(const std::string& dir, std::function<void(bool)> then,
+                                 std::chrono::milliseconds delay) {
+    Add(dir, std::move(then), delay);
+}
+
+void RemovalFlusher::Add(const std::string& dir, std::function<void(bool)> then, std::chrono::milliseconds delay) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (count_ == 0) oldest_ = std::chrono::steady_clock::now();
-        waiting_[DirKey(dir)].push_back(std::move(then));
+        const std::string key = DirKey(dir);
+        // Taken under the lock: the marks of one directory's list never go down.
+        waiting_[key].push_back(Work{plat::DirSyncMark(key), std::chrono::steady_clock::now() + delay, std::move(then)});
         ++count_;
-        // The first starts the delay; a full batch ends it.
         wake = count_ == 1 || count_ == batch_;
     }
     if (wake) wake_.notify_all();
@@ -72,6 +86,7 @@ void RemovalFlusher::SetShared(RemovalFlusher* flusher) {
 }
 
 void RemovalFlusher::Main() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (count_ == 0) {
@@ -79,20 +94,52 @@ void RemovalFlusher::Main() {
             wake_.wait(lock, [this] { return stopping_ || count_ > 0; });
             continue;
         }
-        // Wait for more removals to share the sync, up to the delay.
-        wake_.wait_until(lock, oldest_ + delay_, [this] { return stopping_ || soon_ || count_ >= batch_; });
+        const auto now = Clock::now();
+        const bool all = stopping_ || soon_ || count_ >= batch_;
         soon_ = false;
-        auto due = std::move(waiting_);
-        waiting_.clear();
-        count_ = 0;
+        // Work that a sync begun after it (anyone's) has covered runs now;
+        // a directory whose work has waited its delay is synced here.
+        std::vector<std::pair<std::function<void(bool)>, bool>> ready;
+        std::vector<std::pair<std::string, std::vector<Work>>> toSync;
+        auto next = Clock::time_point::max();
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            auto& list = it->second;
+            std::size_t covered = 0;
+            for (; covered < list.size(); ++covered) {
+                const std::optional<bool> ok = plat::DirSyncedSince(it->first, list[covered].mark);
+                if (!ok) break;   // nor is any later one
+                ready.emplace_back(std::move(list[covered].then), *ok);
+            }
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(covered));
+            count_ -= covered;
+            bool due = all;
+            for (const Work& w : list) {
+                due = due || w.due <= now;
+                next = std::min(next, w.due);
+            }
+            if (list.empty() || due) {
+                count_ -= list.size();
+                if (!list.empty()) toSync.emplace_back(it->first, std::move(list));
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (ready.empty() && toSync.empty()) {
+            wake_.wait_until(lock, std::min(next, now + kSharedSyncPoll),
+                             [this] { return stopping_ || soon_ || count_ >= batch_; });
+            continue;
+        }
         lock.unlock();
-        for (auto& [dir, work] : due) {
-            plat::SyncDir(dir);
-            for (auto& then : work)
-                if (then) then();
+        for (auto& [then, ok] : ready)
+            if (then) then(ok);
+        for (auto& [dir, work] : toSync) {
+            const bool ok = plat::SyncDir(dir);
+            for (auto& w : work)
+                if (w.then) w.then(ok);
         }
         lock.lock();
-        syncs_ += due.size();
+        syncs_ += toSync.size();
     }
 }
 
@@ -100,6 +147,13 @@ bool AfterRemovalSync(const std::string& dir, std::function<void()> then) {
     std::lock_guard lock(gSharedMutex);
     if (!gShared) return false;
     gShared->AfterSync(dir, std::move(then));
+    return true;
+}
+
+bool AfterDirSync(const std::string& dir, std::function<void(bool ok)> then, std::chrono::milliseconds delay) {
+    std::lock_guard lock(gSharedMutex);
+    if (!gShared) return false;
+    gShared->AfterSyncOk(dir, std::move(then), delay);
     return true;
 }
 

@@ -351,9 +351,11 @@ TEST_F(LocalDelivery, CopyOfAFileSettledMeanwhileIsNotMadeAgain) {
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/tests/in_loop_turn.h"
 #include "server/router/mailbox_writer.h"
+#include "server/router/removal_flusher.h"
 #include "server/router/store_handover.h"
 #include "server/router/store_received.h"
 
@@ -630,6 +632,56 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     EXPECT_TRUE(linked);
     handover_.LetGo(r);
     DurableWriter::SetShared(nullptr);
+}
+
+// With the shared flusher a copy's name waits for a sync of the mail folder
+// that later copies share: the copy is visible at once, its queue file stays
+// until that sync. A crash in between leaves a copy the start-up repair knows
+// by its record (the queue file goes, not delivered again); the deferred sync
+// then settles nothing twice.
+TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
+    AddAccount("ola", "Ola Once");
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "a crash before the folder's sync" : "the folder's sync comes");
+        for (const auto& f : Files(MailDir("ola"))) std::filesystem::remove(f);
+        DurableWriter writer(2);
+        DurableWriter::SetShared(&writer);
+        RemovalFlusher flusher(kRemovalBatch, std::chrono::hours(1));
+        RemovalFlusher::SetShared(&flusher);
+        const std::string name = crash ? "qn50000000052.msg" : "qn50000000051.msg";
+        const std::string q = QueueMessage(LocalQ(), name, "ola@example.com", "bob@remote.test", "shared sync");
+        const std::string record =
+            MailDir("ola") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
+        DeliverLocalQueue(s_, LocalQ(), false);
+        ASSERT_TRUE(writer.Drain(10000));
+        ASSERT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);   // visible before its folder's sync
+        EXPECT_TRUE(std::filesystem::exists(q));
+        EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);
+        EXPECT_TRUE(MailboxWriteInFlight(q));
+        DeliverLocalQueue(s_, LocalQ(), false);   // a second pass leaves it alone meanwhile
+        EXPECT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);
+        if (crash) {
+            // What a kill leaves: the start-up repair settles the file by its record.
+            EXPECT_EQ(RepairMailDir(MailDir("ola"), LocalQ(), BadQ()).finished, 1);
+            EXPECT_FALSE(std::filesystem::exists(q));
+        }
+        flusher.FlushSoon();
+        auto& loop = plat::MessageLoop::Current();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+            loop.RunOnce(20);
+        EXPECT_FALSE(MailboxWriteInFlight(q));
+        EXPECT_FALSE(std::filesystem::exists(q));
+        flusher.FlushSoon();   // the record's own removal waits for the local queue's sync
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             std::filesystem::exists(record) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        DeliverLocalQueue(s_, LocalQ(), false);
+        EXPECT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);
+        RemovalFlusher::SetShared(nullptr);
+        DurableWriter::SetShared(nullptr);
+    }
 }
 
 // The mailbox name the loop picks from its listing of the mail folder skips

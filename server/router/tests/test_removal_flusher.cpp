@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "server/router/removal_flusher.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,44 @@ TEST_F(RemovalFlusherTest, RemovalsOfOneDirectoryShareOneSync) {
             EXPECT_GE(firstRanAfterMs.load(), c.delay.count());
         }
     }
+}
+
+// Work waits for no sync of its own when someone else's sync of its directory
+// began after it was handed over; work with a shorter delay of its own
+// brings its directory's sync forward, the rest of that directory included.
+TEST_F(RemovalFlusherTest, SyncsMadeByOthersAndShortDelaysServeWaitingWork) {
+    qn::RemovalFlusher flusher(64, 1h);
+    std::atomic<int> shared{0};
+    flusher.AfterSync(dir_ + "a", [&] { ++shared; });
+    std::this_thread::sleep_for(2 * qn::kSharedSyncPoll);
+    EXPECT_EQ(shared.load(), 0);
+    ASSERT_TRUE(plat::SyncDir(dir_ + "a/"));   // a writer's own sync of that directory
+    ASSERT_TRUE(WaitFor([&] { return shared.load() == 1; }));
+    EXPECT_EQ(flusher.Syncs(), 0u);
+
+    std::atomic<int> removals{0}, names{0}, failed{0};
+    flusher.AfterSync(dir_ + "b", [&] { ++removals; });
+    flusher.AfterSync(dir_ + "a", [&] { ++removals; });
+    const auto handed = std::chrono::steady_clock::now();
+    std::atomic<long long> namedAfterMs{-1};
+    flusher.AfterSyncOk(dir_ + "b", [&](bool ok) {
+        namedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - handed)
+                           .count();
+        if (!ok) ++failed;
+        ++names;
+    }, 30ms);
+    ASSERT_TRUE(WaitFor([&] { return names.load() == 1; }));
+    EXPECT_GE(namedAfterMs.load(), 30);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(removals.load(), 1);   // b's removal went with it; a's waits for its own delay
+    EXPECT_EQ(flusher.Syncs(), 1u);
+    EXPECT_EQ(flusher.Waiting(), 1u);
+
+    // A sync that fails is answered as failed.
+    flusher.AfterSyncOk(dir_ + "gone", [&](bool ok) {
+        if (!ok) ++failed;
+    }, 1ms);
+    ASSERT_TRUE(WaitFor([&] { return failed.load() == 1; }));
 }
 
 // A removal's work may hand over another removal (the store lets go of a
