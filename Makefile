@@ -31,6 +31,11 @@ run: deps $(RUN_DIR)/build.ninja
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_WERROR=$(WERROR) $(LAUNCHER)
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	@# CTest starts the longest tests first by the times of earlier runs; a new
+	@# build folder gets them from tools/ctest-costs.txt (refresh it by copying
+	@# the build folder's file back after the suite grew a long test).
+	@[ -f $(TEST_DIR)/Testing/Temporary/CTestCostData.txt ] || \
+	  { mkdir -p $(TEST_DIR)/Testing/Temporary && cp tools/ctest-costs.txt $(TEST_DIR)/Testing/Temporary/CTestCostData.txt; }
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
@@ -38,15 +43,13 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
-# libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus.
+# libFuzzer targets (clang): only the fuzzers and what they link are built;
+# all of them run JOBS at a time, each replaying its corpus and then
+# exploring for FUZZ_SECONDS.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF -DQUILLON_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@set -e; for f in $(FUZZ_DIR)/fuzz/fuzz_*; do [ -x "$$f" ] || continue; n=$$(basename $$f); \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$n; seeds=""; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
-	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_DIR)/corpus/$$n $$seeds > $(FUZZ_DIR)/$$n.log 2>&1 \
-	    || { tail -n 40 $(FUZZ_DIR)/$$n.log; exit 1; }; tail -n 3 $(FUZZ_DIR)/$$n.log; done
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF -DQUILLON_FUZZ=ON $(LAUNCHER)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	tools/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR) $(FUZZ_DIR)

@@ -256,7 +256,7 @@ int Qn3Conv::ConvertByLines(LineJob job, const LineRule& rule) {
     std::vector<std::string> out = job.head;
     for (std::string line : SplitLines(*source)) {
         if (merging && job.macros) ReplaceMacros(line);
-        rule(std::move(line), out);
+        rule(line, out);
     }
     if (!WriteTarget(target, JoinLines(out), merging || job.append, mark)) return -1;
     if (!merging && job.removeSource && sourcePath != target) std::remove(sourcePath.c_str());

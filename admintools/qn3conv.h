@@ -105,7 +105,9 @@ public:
     static bool IsValidOldUserRecord(std::string_view line);
 
 private:
-    using LineRule = std::function<void(std::string line, std::vector<std::string>& out)>;
+    // The line is the rule's to change (by reference: a string by value through
+    // std::function trips a GCC 12 -Wmaybe-uninitialized false positive at -O2).
+    using LineRule = std::function<void(std::string& line, std::vector<std::string>& out)>;
     struct FileJob {
         std::string name;         // bookkeeping and file name
         std::string markName;     // name recorded (defaults to name)

@@ -55,7 +55,7 @@ int Qn3Conv::ConvertAliases() {
                     "# sales@" + domain_ + " = alice@" + domain_, "# info@" + domain_ + " = bob@" + domain_,
                     "# lists@" + domain_ + " = Quillon@" + domain_, "# *@old." + domain_ + " = *@" + domain_, "#",
                     ""};
-    return ConvertByLines(job, [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         TrimSpace(line);
         if (line.empty() || line[0] == '#') return;
         const std::size_t eq = line.find('=');
@@ -80,7 +80,7 @@ int Qn3Conv::ConvertDomainMappings() {
     job.removeSource = true;   // the domain file is written anew from the kill file
     if (!secondary_.empty()) job.head = {""};
     std::vector<std::string> seen;
-    return ConvertByLines(job, [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         TrimSpace(line);
         const std::size_t eq = line.find('=');
         if (line.empty() || line[0] == '#' || eq == std::string::npos) return;
@@ -156,7 +156,7 @@ int Qn3Conv::ConvertIpScreen() {
     job.head.push_back("[" + domainIp_ + "]");
     job.head.push_back("IPScreenDefault=Allow");
     int n = 0;
-    return ConvertByLines(job, [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         if (line.empty() || line[0] == '#' || !IsDottedQuad(line)) return;
         out.push_back("IPScreen" + std::to_string(n++) + "=" + line + "," + ipScreenMode_);
     });
@@ -171,7 +171,7 @@ int Qn3Conv::ConvertSuppressions() {
     if (!secondary_.empty()) job.head.push_back("");
     job.head.push_back("[" + domain_ + "]");
     int n = 0;
-    return ConvertByLines(job, [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         if (line.empty() || line[0] == '#') return;
         if (line[0] == ';') line.erase(0, 1);
         TrimSpace(line);
@@ -242,7 +242,7 @@ int Qn3Conv::ConvertDigestIndex() {
     job.sourceDir = secondary_.empty() ? digest_ : secondaryDigest_;
     job.targetDir = digest_;
     job.backupDir = OldFilesDir() + "Digests/";
-    return ConvertByLines(job, [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         const std::size_t close = line.find(']');
         if (line.empty() || line[0] != '[' || close == std::string::npos) return out.push_back(line);
         out.push_back("[" + line.substr(1, close - 1) + "@" + domain_ + "]" + line.substr(close + 1));
@@ -253,7 +253,7 @@ int Qn3Conv::ConvertHelpFile() {
     LineJob job;
     job.name = plat::IniGetString(MainSettingsFile(), "Files", "HelpFile", "help.dat", 260);
     bool dropping = false;
-    return ConvertByLines(job, [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         if (dropping) {
             if (line.empty()) dropping = false;
             return;

@@ -200,7 +200,7 @@ bool Qn3Conv::WriteConversionReport(const std::string& trakPop, const std::strin
 
 int Qn3Conv::ConvertFormats() {
     const bool merging = !secondary_.empty();
-    return ConvertByLines(FilesKey("MailFormatDB", "formats.dat"), [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(FilesKey("MailFormatDB", "formats.dat"), [&](std::string& line, std::vector<std::string>& out) {
         if (merging && !line.empty() && line[0] == '[') return;
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) return out.push_back(line);
@@ -210,7 +210,7 @@ int Qn3Conv::ConvertFormats() {
 }
 
 int Qn3Conv::ConvertForwards() {
-    return ConvertByLines(FilesKey("FowardDB", "forward.dat"), [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(FilesKey("FowardDB", "forward.dat"), [&](std::string& line, std::vector<std::string>& out) {
         const std::size_t close = line.find(']');
         if (line.empty() || line[0] != '[' || close == std::string::npos) return out.push_back(line);
         std::string address = line.substr(1, close - 1) + "@" + domain_;
@@ -221,7 +221,7 @@ int Qn3Conv::ConvertForwards() {
 
 int Qn3Conv::ConvertRoundfetch() {
     const bool merging = !secondary_.empty();
-    return ConvertByLines(FilesKey("Roundfetch", "roundfetch.dat"), [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(FilesKey("Roundfetch", "roundfetch.dat"), [&](std::string& line, std::vector<std::string>& out) {
         if (line.empty() || line[0] == '#') {
             if (!merging) out.push_back(line);
             return;
@@ -237,7 +237,7 @@ int Qn3Conv::ConvertRoundfetch() {
 }
 
 int Qn3Conv::ConvertAutoResponders() {
-    return ConvertByLines(FilesKey("AutoResponse", "autoresp.dat"), [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(FilesKey("AutoResponse", "autoresp.dat"), [&](std::string& line, std::vector<std::string>& out) {
         const std::size_t close = line.find(']');
         if (!line.empty() && line[0] == '[' && close != std::string::npos) {
             std::string name = line.substr(1, close - 1);
@@ -262,7 +262,7 @@ int Qn3Conv::ConvertAutoResponders() {
 int Qn3Conv::ConvertWebAccess() {
     const bool merging = !secondary_.empty();
     bool inside = false;
-    return ConvertByLines(FilesKey("WebAccess", "webacces.dat"), [&](std::string line, std::vector<std::string>& out) {
+    return ConvertByLines(FilesKey("WebAccess", "webacces.dat"), [&](std::string& line, std::vector<std::string>& out) {
         if (ContainsNoCase(line, "[Helmsite]")) {
             inside = true;
             if (!merging) out.push_back(line);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when missing.
 set -euo pipefail
-want=(make cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
+want=(make cmake ninja-build g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
       tzdata python3 python3-dnslib python3-aiosmtpd swaks curl fetchmail isync offlineimap3
       chromium chromium-driver python3-selenium
       qt6-base-dev xvfb xauth poppler-utils fonts-dejavu-core)

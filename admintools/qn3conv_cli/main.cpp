@@ -46,8 +46,15 @@ int main(int argc, char** argv) {
     if (!yes && plat::ui::DisplayAvailable() && RunWindows(dirs)) return 0;
     qn::ConvertOutput out;
     out.text = [](std::string_view t) {
-        std::string s(t);
-        for (std::size_t at; (at = s.find("\r\n")) != std::string::npos;) s.replace(at, 2, "\n");
+        // CR LF (and CRs before an LF) become LF. Built forward: replacing in place trips
+        // a GCC 12 -Wrestrict false positive at -O2.
+        std::string s;
+        s.reserve(t.size());
+        for (const char c : t) {
+            if (c == '\n')
+                while (!s.empty() && s.back() == '\r') s.pop_back();
+            s += c;
+        }
         std::cout << s << std::flush;
     };
     out.progress = [](int step, int steps) { std::cout << "[" << step << "/" << steps << "]\n" << std::flush; };

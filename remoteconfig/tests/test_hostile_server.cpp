@@ -10,92 +10,40 @@
 // session's bounds), QN_HOSTILE_EDITOR (a pane command to run after the
 // download; QN_HOSTILE_MESSAGE then names its refusal).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
-#include "platform/registry.h"
-#include "platform/ui/tests/toolkit_fixture.h"
-#include "remoteconfig/logon_dialogs.h"
-#include "remoteconfig/remote_config_app.h"
+#include "remoteconfig/tests/live_window_fixture.h"
 
 namespace {
 
 namespace ui = plat::ui;
 namespace rc = qn::rc;
-using ui::script::BoxShows;
+using qn::rc::testing::Env;
+using qn::rc::testing::EnvNumber;
 using ui::script::Do;
-using ui::script::FindDialog;
 using ui::script::Step;
 using ui::script::Wait;
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-unsigned EnvNumber(const char* name, unsigned def) {
-    const std::string v = Env(name);
-    return v.empty() ? def : static_cast<unsigned>(std::stoul(v));
-}
-
-class HostileServer : public ui::script::ToolkitTest {
+class HostileServer : public rc::testing::LiveWindowTest {
 protected:
-    void SetUp() override {
-        if (Env("QN_HOSTILE_E2E").empty()) GTEST_SKIP() << "run by tests/e2e/hostile_server_e2e.py";
-        ToolkitTest::SetUp();
-        if (dir_.empty()) return;
-        ::setenv(plat::kRegistryEnv, (dir_ + "registry.ini").c_str(), 1);
-        ::mkdir((dir_ + "QNCFGWRK").c_str(), 0755);
-        std::filesystem::copy_file(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", dir_ + "libqnuser.so");
-    }
-    void TearDown() override {
-        app_.reset();
-        ToolkitTest::TearDown();
-    }
-    rc::ConfigPaneWnd& Pane() { return *app_->Pane(); }
-    std::string LogText() {
-        std::string all;
-        ui::ListBox* log = Pane().Log();
-        for (int i = 0; log && i < log->Count(); ++i) all += log->Line(i) + "\n";
-        return all;
-    }
-
-    std::unique_ptr<rc::RemoteConfigApp> app_;
+    void SetUp() override { SetUpProgramDir("QN_HOSTILE_E2E", "tests/e2e/hostile_server_e2e.py"); }
 };
 
 TEST_F(HostileServer, SessionEndsWithAClearMessage) {
     rc::PaneOptions o;
-    o.programDir = dir_;
-    o.splash = false;
     o.session.idleTimeoutMs = EnvNumber("QN_HOSTILE_IDLE_MS", 60000);
     o.session.sessionTimeoutMs = EnvNumber("QN_HOSTILE_SESSION_MS", 15 * 60 * 1000);
     if (const unsigned max = EnvNumber("QN_HOSTILE_MAX_DOWNLOAD", 0)) o.session.maxDownloadBytes = max;
-    app_ = std::make_unique<rc::RemoteConfigApp>(o);
-    app_->InitMainWindow();
+    OpenApp(o);
     const std::string expected = Env("QN_HOSTILE_MESSAGE");
     const int editor = static_cast<int>(EnvNumber("QN_HOSTILE_EDITOR", 0));
     const bool download = expected.empty() || editor != 0;
     std::string shown;
 
-    std::vector<Step> steps = {
-        Do([this] { app_->OnCommand(rc::CM_CONNECT); }),
-        Wait([] { return FindDialog(rc::kLogonCaption) != nullptr; }),
-        Do([] {
-            ui::Dialog* d = FindDialog(rc::kLogonCaption);
-            d->SetText(rc::kLogonHost, "127.0.0.1");
-            d->SetText(rc::kLogonPort, Env("QN_HOSTILE_PORT"));
-            d->SetText(rc::kLogonName, "admin");
-            d->SetText(rc::kLogonPassword, "Not-The-Password");
-            d->Click(ui::IDOK);
-        }),
-    };
+    std::vector<Step> steps = Connect(Env("QN_HOSTILE_PORT"), "admin", "Not-The-Password");
     if (download) {
-        steps.push_back(Wait([] { return FindDialog(rc::kWarningCaption) != nullptr; }));
-        steps.push_back(Do([] { FindDialog(rc::kWarningCaption)->Click(ui::IDOK); }));
-        steps.push_back(Wait([this] { return Pane().Loaded(); }));
+        for (Step& s : AcceptDownload()) steps.push_back(std::move(s));
     }
     if (editor != 0) steps.push_back(Do([this, editor] { app_->OnCommand(editor); }));
     if (!expected.empty()) {

@@ -3,36 +3,25 @@
 // misbehaving peers) on loopback, runs these tests one by one and then checks
 // the server. Each test skips unless the script set QN_QNCONFIG_E2E.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 
 #include "editors/accounts/account_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/misc_options_editor.h"
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/ui/tests/toolkit_fixture.h"
-#include "remoteconfig/logon_dialogs.h"
-#include "remoteconfig/remote_config_app.h"
+#include "remoteconfig/tests/live_window_fixture.h"
 
 namespace {
 
 namespace ui = plat::ui;
 namespace rc = qn::rc;
+using qn::rc::testing::Env;
 using ui::script::BoxShows;
 using ui::script::Do;
-using ui::script::FindDialog;
 using ui::script::Step;
 using ui::script::Wait;
-
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 ui::Dialog* ModalDialog(const std::string& caption) {
     auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal());
@@ -54,56 +43,20 @@ void Type(ui::Dialog& page, int id, const std::string& text) {
     page.NotifyChanged(id);
 }
 
-class QnConfigE2e : public ui::script::ToolkitTest {
+class QnConfigE2e : public rc::testing::LiveWindowTest {
 protected:
     void SetUp() override {
-        if (Env("QN_QNCONFIG_E2E").empty()) GTEST_SKIP() << "run by tests/e2e/qnconfig_e2e.py";
-        ToolkitTest::SetUp();
-        if (dir_.empty()) return;
-        ::setenv(plat::kRegistryEnv, (dir_ + "registry.ini").c_str(), 1);
-        ::mkdir((dir_ + "QNCFGWRK").c_str(), 0755);
-        // The user library is loaded from the program directory.
-        std::filesystem::copy_file(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", dir_ + "libqnuser.so");
+        SetUpProgramDir("QN_QNCONFIG_E2E", "tests/e2e/qnconfig_e2e.py");
         domain_ = Env("QN_E2E_DOMAIN");
-    }
-    void TearDown() override {
-        app_.reset();
-        ToolkitTest::TearDown();
     }
     void OpenApp(unsigned idleMs = 60000) {
         rc::PaneOptions o;
-        o.programDir = dir_;
-        o.splash = false;
         o.session.idleTimeoutMs = idleMs;
-        app_ = std::make_unique<rc::RemoteConfigApp>(o);
-        app_->InitMainWindow();
-    }
-    rc::ConfigPaneWnd& Pane() { return *app_->Pane(); }
-    bool SessionDone() { return Pane().Session() && Pane().Session()->Finished(); }
-    std::string LogText() {
-        std::string all;
-        ui::ListBox* log = Pane().Log();
-        for (int i = 0; log && i < log->Count(); ++i) all += log->Line(i) + "\n";
-        return all;
-    }
-    // Connect: the logon dialog filled with these values, the warning after
-    // the download answered when one comes.
-    std::vector<Step> Connect(const std::string& port, const std::string& name, const std::string& password) {
-        return {Do([this] { app_->OnCommand(rc::CM_CONNECT); }),
-                Wait([] { return FindDialog(rc::kLogonCaption) != nullptr; }), Do([=] {
-                    ui::Dialog* d = FindDialog(rc::kLogonCaption);
-                    d->SetText(rc::kLogonHost, "127.0.0.1");
-                    d->SetText(rc::kLogonPort, port);
-                    d->SetText(rc::kLogonName, name);
-                    d->SetText(rc::kLogonPassword, password);
-                    d->Click(ui::IDOK);
-                })};
+        LiveWindowTest::OpenApp(o);
     }
     std::vector<Step> Download(const std::string& name, const std::string& password) {
         std::vector<Step> s = Connect(Env("QN_E2E_CONFIG_PORT"), name, password);
-        s.push_back(Wait([] { return FindDialog(rc::kWarningCaption) != nullptr; }));
-        s.push_back(Do([] { FindDialog(rc::kWarningCaption)->Click(ui::IDOK); }));
-        s.push_back(Wait([this] { return Pane().Loaded(); }));
+        for (Step& step : AcceptDownload()) s.push_back(std::move(step));
         return s;
     }
     std::vector<Step> Upload() {
@@ -128,7 +81,6 @@ protected:
         ASSERT_TRUE(Drive([this] { app_->Run(); }, std::move(steps), 180)) << LogText();
     }
 
-    std::unique_ptr<rc::RemoteConfigApp> app_;
     std::string domain_;
 };
 

@@ -179,8 +179,9 @@ void Parser::ParseOneHeader(const std::vector<std::string>& lines, const std::st
     std::string joined;
     for (const std::string& line : lines) {
         if (!BeginsNoCase(line, name)) continue;
+        // The comma is added to joined: inserting it before value trips a GCC 12 -Wrestrict false positive.
+        if (!joined.empty()) joined += ',';
         std::string value = ValueOf(line, name);
-        if (!joined.empty()) value.insert(0, ",");
         if (joined.size() + value.size() >= kSweepboxFieldMax) value.resize(kSweepboxFieldMax - 1 - joined.size());
         joined += value;
         if (joined.size() >= kSweepboxFieldMax - 1) break;

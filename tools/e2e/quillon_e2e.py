@@ -192,6 +192,42 @@ def first_line(s):
     return data
 
 
+def exchange(s, text, until):
+    """Sends text; answers what comes back up to a line starting with until (less when s closes)."""
+    s.sendall(text)
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+        if any(line.startswith(until) for line in data.split(b"\r\n")):
+            return data
+
+
+def closed_within(s, seconds):
+    """True when the peer closes s (whatever it sends first) within seconds."""
+    end = time.time() + seconds
+    s.settimeout(1)
+    while time.time() < end:
+        try:
+            if s.recv(4096) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+    return False
+
+
+def close_all(socks):
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -281,6 +317,88 @@ class FakePeer:
 
     def close(self):
         self.sock.close()
+
+
+class FakePop(FakePeer):
+    """A POP3 maildrop [(uidl, text)] served one command line at a time;
+    deletions count only at QUIT, as RFC 1939 has it. It keeps the number of
+    connections, every command line and how long each connection lasted.
+    Subclasses break one answer their way by overriding greet, stat, uidl,
+    size or retr."""
+
+    def __init__(self, box, backlog=4):
+        self.box = box
+        self.connections = 0
+        self.commands = []
+        self.durations = []
+        super().__init__(backlog=backlog)
+
+    def greet(self, conn):
+        """Sends the greeting; False ends the connection."""
+        conn.sendall(b"+OK ready\r\n")
+        return True
+
+    def size(self, uidl, text):
+        return len(text)
+
+    def stat(self, box):
+        """(count, octets) for STAT."""
+        return len(box), sum(self.size(u, t) for u, t in box)
+
+    def uidl(self, conn, box):
+        conn.sendall(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, u.encode()) for i, (u, _) in enumerate(box))
+                     + b".\r\n")
+
+    def retr(self, conn, uidl, text):
+        """Sends message text; False ends the connection."""
+        conn.sendall(b"+OK\r\n")
+        conn.sendall(text + b".\r\n")
+        return True
+
+    def serve(self, conn):
+        self.connections += 1
+        box, deleted = list(self.box), set()
+        f = conn.makefile("rb")
+        start = time.monotonic()
+        try:
+            if not self.greet(conn):
+                return
+            while True:
+                line = f.readline(1024)
+                if not line:
+                    return
+                words = line.decode("latin-1").split()
+                verb = words[0].upper() if words else ""
+                self.commands.append(" ".join(words))
+                n = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
+                if verb in ("USER", "PASS", "NOOP"):
+                    conn.sendall(b"+OK\r\n")
+                elif verb == "STAT":
+                    conn.sendall(b"+OK %d %d\r\n" % self.stat(box))
+                elif verb == "UIDL":
+                    self.uidl(conn, box)
+                elif verb == "LIST":
+                    conn.sendall(b"+OK %d %d\r\n" % (n, self.size(*box[n - 1])))
+                elif verb == "RETR":
+                    if not self.retr(conn, *box[n - 1]):
+                        return
+                elif verb == "DELE":
+                    deleted.add(box[n - 1][0])
+                    conn.sendall(b"+OK\r\n")
+                elif verb == "QUIT":
+                    self.box = [m for m in self.box if m[0] not in deleted]
+                    conn.sendall(b"+OK bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"-ERR\r\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            self.durations.append(time.monotonic() - start)
+
+    def stop(self):
+        self.close()
 
 
 class Dns:
@@ -597,6 +715,53 @@ class AppDir:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
+def scramble(value, key):
+    """A password as the settings files keep it, scrambled with the site's key file."""
+    import base64
+    data = bytes((b + ord(key[i % len(key)])) & 0xFF for i, b in enumerate(value.encode()))
+    return base64.b64encode(data).decode()
+
+
+def roundfetch_site(build, pop_port, protocol_seconds, key, password, domain, prefix):
+    """A scratch application directory whose account alice collects box@127.0.0.1
+    from the POP3 server on pop_port with the scrambled password, the reply
+    time-out protocol_seconds, and timed mail runs an hour apart."""
+    app = AppDir(build, {
+        "Domain": {"TimerInterval": "60"},
+        "Ports": {"PopOut": pop_port},
+        "Timeouts": {"Connect": "10", "Protocol": str(protocol_seconds)},
+        "Special": {"ScrambleKeyFile": "site.key"},
+    }, domain=domain, prefix=prefix)
+    with open(app.sub("site.key"), "w") as f:
+        f.write(key + "\n")
+    app.add_account("alice", EnableRoundfetch=True)
+    with open(app.sub("roundfetch.dat"), "w", newline="\r\n") as f:
+        f.write("# Roundfetch Settings\nalice, 127.0.0.1, box, %s, Yes, Yes\n" % scramble(password, key))
+    return app
+
+
+def stored_copies(app, marker, skip=("LOGS", "SMTPIN")):
+    """How many files below the directory hold marker (the work directories skipped)."""
+    found = 0
+    for d, dirs, names in os.walk(app_path(app)):
+        dirs[:] = [x for x in dirs if x not in skip]
+        for n in names:
+            try:
+                if marker in read(os.path.join(d, n)):
+                    found += 1
+            except OSError:
+                pass
+    return found
+
+
+def keep_if_failed(app):
+    """Removes the directory when every check passed; otherwise keeps it and says where."""
+    if FAILURES:
+        print("app dir kept: " + app_path(app))
+    else:
+        app.remove()
+
+
 # ---------------------------------------------------------------- the server
 
 class Server:
@@ -632,6 +797,12 @@ class Server:
 
     def wait_imap(self, timeout=START_WAIT):
         self._wait_listener("imap_port", b"* OK", "IMAP", timeout)
+
+    def wait_mail_ports(self, timeout=START_WAIT):
+        """Waits until SMTP, POP3 and IMAP all greet."""
+        self.wait_smtp(timeout)
+        self.wait_pop(timeout)
+        self.wait_imap(timeout)
 
     def _listener_state(self, port, prefix):
         if greets(port, prefix):

@@ -16,7 +16,6 @@ the next cycle. The greeting holds control bytes: they never reach the log.
 
 usage: collect_bounds_e2e.py <build dir>
 """
-import base64
 import os
 import sys
 import time
@@ -34,29 +33,32 @@ MEMORY_MAX_KB = 700 * 1024
 SEND_SECONDS = 60
 
 
-def scramble(value):
-    data = bytes((b + ord(KEY[i % len(KEY)])) & 0xFF for i, b in enumerate(value.encode()))
-    return base64.b64encode(data).decode()
-
-
 def message(subject):
     return ("From: far@far.test\r\nTo: alice@%s\r\nSubject: %s\r\n\r\nHello.\r\n" % (LOCAL, subject)).encode()
 
 
-class FakePop(qe.FakePeer):
-    """A maildrop of three messages that breaks one bound its way (mode).
-    Deletions count only at QUIT."""
+class FakePop(qe.FakePop):
+    """A maildrop of three messages that breaks one bound its way (mode)."""
 
     def __init__(self, mode):
         self.mode = mode
-        self.box = [("a1", message("first")), ("b2", message("second")), ("c3", message("third"))]
-        self.connections = 0
-        self.ended = 0
-        self.commands = []
-        super().__init__(backlog=4)
+        super().__init__([("a1", message("first")), ("b2", message("second")), ("c3", message("third"))])
 
-    def listing(self, conn):
-        """The UIDL listing of the listing modes: sent until the client goes or the bound of the loop."""
+    def greet(self, conn):
+        conn.sendall(b"+OK ready \x1b[31mred\x00\r\n")
+        return True
+
+    def stat(self, box):
+        return {"stat": 2000000000, "lines": 3, "bytes": 90000, "slow_list": 90000}.get(self.mode, len(box)), 300
+
+    def size(self, uidl, text):
+        return 2000000000 if self.mode == "size" and uidl == "b2" else len(text)
+
+    def uidl(self, conn, box):
+        if self.mode not in ("stat", "lines", "bytes", "slow_list"):
+            return super().uidl(conn, box)
+        # Sent until the client goes or the bound of the loop.
+        conn.sendall(b"+OK\r\n")
         start = time.monotonic()
         n = 0
         while time.monotonic() - start < SEND_SECONDS:
@@ -73,62 +75,15 @@ class FakePop(qe.FakePeer):
             n += 100
             conn.sendall(chunk)
 
-    def serve(self, conn):
-        self.connections += 1
-        box, deleted = list(self.box), set()
-        f = conn.makefile("rb")
-        try:
-            conn.sendall(b"+OK ready \x1b[31mred\x00\r\n")
-            while True:
-                line = f.readline(1024)
-                if not line:
-                    return
-                words = line.decode("latin-1").split()
-                verb = words[0].upper() if words else ""
-                self.commands.append(" ".join(words))
-                n = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
-                if verb in ("USER", "PASS", "NOOP"):
-                    conn.sendall(b"+OK\r\n")
-                elif verb == "STAT":
-                    count = {"stat": 2000000000, "lines": 3, "bytes": 90000, "slow_list": 90000}.get(self.mode, len(box))
-                    conn.sendall(b"+OK %d %d\r\n" % (count, 300))
-                elif verb == "UIDL":
-                    conn.sendall(b"+OK\r\n")
-                    if self.mode in ("stat", "lines", "bytes", "slow_list"):
-                        self.listing(conn)
-                        continue
-                    conn.sendall(b"".join(b"%d %s\r\n" % (i + 1, u.encode()) for i, (u, _) in enumerate(box)) + b".\r\n")
-                elif verb == "LIST":
-                    uidl, text = box[n - 1]
-                    size = 2000000000 if self.mode == "size" and uidl == "b2" else len(text)
-                    conn.sendall(b"+OK %d %d\r\n" % (n, size))
-                elif verb == "RETR":
-                    uidl, text = box[n - 1]
-                    conn.sendall(b"+OK\r\n")
-                    if self.mode == "slow_retr" and uidl == "b2":
-                        start = time.monotonic()
-                        while time.monotonic() - start < SEND_SECONDS:
-                            conn.sendall(b"yyyyyyyyyy\r\n")
-                            time.sleep(0.3)
-                        return
-                    conn.sendall(text + b".\r\n")
-                elif verb == "DELE":
-                    deleted.add(box[n - 1][0])
-                    conn.sendall(b"+OK\r\n")
-                elif verb == "QUIT":
-                    self.box = [m for m in self.box if m[0] not in deleted]
-                    conn.sendall(b"+OK bye\r\n")
-                    return
-                else:
-                    conn.sendall(b"-ERR\r\n")
-        except OSError:
-            pass
-        finally:
-            conn.close()
-            self.ended += 1
-
-    def stop(self):
-        self.close()
+    def retr(self, conn, uidl, text):
+        if self.mode != "slow_retr" or uidl != "b2":
+            return super().retr(conn, uidl, text)
+        conn.sendall(b"+OK\r\n")
+        start = time.monotonic()
+        while time.monotonic() - start < SEND_SECONDS:
+            conn.sendall(b"yyyyyyyyyy\r\n")
+            time.sleep(0.3)
+        return False
 
 
 def peak_kb(pid):
@@ -140,20 +95,6 @@ def peak_kb(pid):
     except OSError:
         pass
     return 0
-
-
-def collected(app, subject):
-    """How many stored copies hold the subject (work directories skipped)."""
-    found = 0
-    for d, dirs, names in os.walk(app.path):
-        dirs[:] = [x for x in dirs if x not in ("LOGS", "SMTPIN")]
-        for n in names:
-            try:
-                if subject in qe.read(os.path.join(d, n)):
-                    found += 1
-            except OSError:
-                pass
-    return found
 
 
 # mode: (the log line that says why, whether the other messages are collected)
@@ -170,24 +111,14 @@ CASES = [
 def run(build, mode, why, collects):
     check = qe.check
     pop = FakePop(mode)
-    app = qe.AppDir(build, {
-        "Domain": {"TimerInterval": "60"},
-        "Ports": {"PopOut": pop.port},
-        "Timeouts": {"Connect": "10", "Protocol": str(PROTOCOL_SECONDS)},
-        "Special": {"ScrambleKeyFile": "site.key"},
-    }, domain=LOCAL, prefix="qn_bounds_")
-    with open(app.sub("site.key"), "w") as f:
-        f.write(KEY + "\n")
-    app.add_account("alice", EnableRoundfetch=True)
-    with open(app.sub("roundfetch.dat"), "w", newline="\r\n") as f:
-        f.write("# Roundfetch Settings\nalice, 127.0.0.1, box, %s, Yes, Yes\n" % scramble(PASSWORD))
+    app = qe.roundfetch_site(build, pop.port, PROTOCOL_SECONDS, KEY, PASSWORD, LOCAL, "qn_bounds_")
     srv = qe.Server(build, app)
     try:
         srv.start()
         srv.wait_smtp()
         app.touch("PROCREM.SEM")
         check(qe.wait_for(lambda: why in app.log_text(), 90), "%s: the log says why (%s)" % (mode, why))
-        check(qe.wait_for(lambda: pop.ended >= 1 and pop.ended == pop.connections, 30),
+        check(qe.wait_for(lambda: pop.durations and len(pop.durations) == pop.connections, 30),
               "%s: the connections end" % mode)
         check(srv.alive(), "%s: the server runs on" % mode)
         peak = peak_kb(srv.proc.pid)
@@ -208,9 +139,9 @@ def run(build, mode, why, collects):
             return
         check(qe.wait_for(lambda: [u for u, _ in pop.box] == ["b2"], 90),
               "%s: the messages around the second were deleted at a QUIT (%r)" % (mode, [u for u, _ in pop.box]))
-        check(qe.wait_for(lambda: collected(app, b"Subject: first") == 1 and collected(app, b"Subject: third") == 1,
+        check(qe.wait_for(lambda: qe.stored_copies(app, b"Subject: first") == 1 and qe.stored_copies(app, b"Subject: third") == 1,
                           30), "%s: the first and the third were collected once each" % mode)
-        check(collected(app, b"Subject: second") == 0 and collected(app, b"yyyyyyyyyy") == 0,
+        check(qe.stored_copies(app, b"Subject: second") == 0 and qe.stored_copies(app, b"yyyyyyyyyy") == 0,
               "%s: nothing of the second is kept" % mode)
         check("DELE 2" not in pop.commands, "%s: the second is never deleted" % mode)
         if mode == "size":
@@ -221,10 +152,7 @@ def run(build, mode, why, collects):
     finally:
         srv.stop()
         pop.stop()
-        if qe.FAILURES:
-            print("app dir kept: " + app.path)
-        else:
-            app.remove()
+        qe.keep_if_failed(app)
 
 
 def main():

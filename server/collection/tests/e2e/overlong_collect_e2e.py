@@ -9,7 +9,6 @@ after the reply time-out.
 
 usage: overlong_collect_e2e.py <build dir>
 """
-import base64
 import os
 import sys
 import time
@@ -25,118 +24,47 @@ NOTICE = "Collected mailbox holds a message that cannot be collected"
 PROTOCOL_SECONDS = 4
 
 
-def scramble(value):
-    data = bytes((b + ord(KEY[i % len(KEY)])) & 0xFF for i, b in enumerate(value.encode()))
-    return base64.b64encode(data).decode()
-
-
-def texts_under(root, skip=("LOGS", "SMTPIN")):
-    """The contents of the files below root that stay put (work directories skipped)."""
-    out = []
-    for d, dirs, names in os.walk(root):
-        dirs[:] = [x for x in dirs if x not in skip]
-        for n in names:
-            try:
-                out.append(qe.read(os.path.join(d, n)))
-            except OSError:
-                pass
-    return out
-
-
 def message(subject):
     return ("From: far@far.test\r\nTo: alice@%s\r\nSubject: %s\r\n\r\nHello.\r\n" % (LOCAL, subject)).encode()
 
 
-class FakePop(qe.FakePeer):
-    """A maildrop of (uidl, text, announced size); "big" sends 1.5 MB for a
-    message announced as 100 bytes, "endless" never ends it. Deletions count
-    only at QUIT, as RFC 1939 has it."""
+class FakePop(qe.FakePop):
+    """A maildrop whose second message is announced as 100 bytes: "big" sends
+    1.5 MB for it, "endless" never ends it, "drip" never finishes its greeting."""
 
     def __init__(self, mode):
         self.mode = mode
-        self.box = [("a1", message("first")), ("b2", None), ("c3", message("third"))]
-        self.connections = 0
-        self.durations = []
-        self.commands = []
-        super().__init__(backlog=4)
+        super().__init__([("a1", message("first")), ("b2", None), ("c3", message("third"))])
 
-    def _size(self, text):
+    def greet(self, conn):
+        if self.mode != "drip":
+            return super().greet(conn)
+        conn.sendall(b"+OK")
+        start = time.monotonic()
+        while time.monotonic() - start < 60:
+            time.sleep(1)
+            conn.sendall(b"z")
+        return False
+
+    def size(self, uidl, text):
         return 100 if text is None else len(text)
 
-    def serve(self, conn):
-        self.connections += 1
-        box, deleted = list(self.box), set()
-        f = conn.makefile("rb")
-        start = time.monotonic()
-        try:
-            if self.mode == "drip":
-                conn.sendall(b"+OK")
-                while time.monotonic() - start < 60:
-                    time.sleep(1)
-                    conn.sendall(b"z")
-                return
-            conn.sendall(b"+OK ready\r\n")
-            while True:
-                line = f.readline(1024)
-                if not line:
-                    return
-                words = line.decode("latin-1").split()
-                verb = words[0].upper() if words else ""
-                self.commands.append(" ".join(words))
-                n = int(words[1]) if len(words) > 1 and words[1].isdigit() else 0
-                if verb in ("USER", "PASS", "NOOP"):
-                    conn.sendall(b"+OK\r\n")
-                elif verb == "STAT":
-                    conn.sendall(b"+OK %d %d\r\n" % (len(box), sum(self._size(t) for _, t in box)))
-                elif verb == "UIDL":
-                    conn.sendall(b"+OK\r\n" + b"".join(b"%d %s\r\n" % (i + 1, u.encode()) for i, (u, _) in
-                                                      enumerate(box)) + b".\r\n")
-                elif verb == "LIST":
-                    conn.sendall(b"+OK %d %d\r\n" % (n, self._size(box[n - 1][1])))
-                elif verb == "RETR":
-                    text = box[n - 1][1]
-                    conn.sendall(b"+OK\r\n")
-                    if text is not None:
-                        conn.sendall(text + b".\r\n")
-                        continue
-                    chunk = b"y" * 1000 + b"\r\n"
-                    sent = 0
-                    while self.mode == "endless" or sent < 3 * 512 * 1024:
-                        conn.sendall(chunk)
-                        sent += len(chunk)
-                    conn.sendall(b".\r\n")
-                elif verb == "DELE":
-                    deleted.add(box[n - 1][0])
-                    conn.sendall(b"+OK\r\n")
-                elif verb == "QUIT":
-                    self.box = [m for m in self.box if m[0] not in deleted]
-                    conn.sendall(b"+OK bye\r\n")
-                    return
-                else:
-                    conn.sendall(b"-ERR\r\n")
-        except OSError:
-            pass
-        finally:
-            conn.close()
-            self.durations.append(time.monotonic() - start)
-
-    def stop(self):
-        self.close()
+    def retr(self, conn, uidl, text):
+        if text is not None:
+            return super().retr(conn, uidl, text)
+        conn.sendall(b"+OK\r\n")
+        chunk = b"y" * 1000 + b"\r\n"
+        sent = 0
+        while self.mode == "endless" or sent < 3 * 512 * 1024:
+            conn.sendall(chunk)
+            sent += len(chunk)
+        conn.sendall(b".\r\n")
+        return True
 
 
 def run(build, mode):
     pop = FakePop(mode)
-    app = qe.AppDir(build, {
-        "Domain": {"TimerInterval": "60"},
-        "Ports": {"PopOut": pop.port},
-        "Timeouts": {"Connect": "10", "Protocol": str(PROTOCOL_SECONDS)},
-        "Special": {"ScrambleKeyFile": "site.key"},
-    }, domain=LOCAL, prefix="qn_overlong_")
-    with open(app.sub("site.key"), "w") as f:
-        f.write(KEY + "\n")
-    app.add_account("alice", EnableRoundfetch=True)
-    with open(app.sub("roundfetch.dat"), "w", newline="\r\n") as f:
-        f.write("# Roundfetch Settings\nalice, 127.0.0.1, box, %s, Yes, Yes\n" % scramble(PASSWORD))
+    app = qe.roundfetch_site(build, pop.port, PROTOCOL_SECONDS, KEY, PASSWORD, LOCAL, "qn_overlong_")
     srv = qe.Server(build, app)
     try:
         srv.start()
@@ -154,11 +82,10 @@ def run(build, mode):
             return
         check(qe.wait_for(lambda: [u for u, _ in pop.box] == ["b2"], 90),
               "%s: the messages around it were deleted at a QUIT (%r)" % (mode, [u for u, _ in pop.box]))
-        def with_text(marker):
-            return [t for t in texts_under(app.path) if marker in t]
-        check(qe.wait_for(lambda: len(with_text(b"Subject: first")) == 1 and len(with_text(b"Subject: third")) == 1,
-                          30), "%s: the first and the third were collected once each" % mode)
-        check(not with_text(b"yyyyyyyyyy"), "%s: nothing of the second is kept" % mode)
+        check(qe.wait_for(lambda: qe.stored_copies(app, b"Subject: first") == 1 and
+                          qe.stored_copies(app, b"Subject: third") == 1, 30),
+              "%s: the first and the third were collected once each" % mode)
+        check(qe.stored_copies(app, b"yyyyyyyyyy") == 0, "%s: nothing of the second is kept" % mode)
         check(pop.commands.count("RETR 2") == 1 and "DELE 2" not in pop.commands,
               "%s: the second was asked for once and never deleted" % mode)
         check(pop.connections == (2 if mode == "endless" else 1),
@@ -166,15 +93,12 @@ def run(build, mode):
         # The log reaches its file on the five-second tick.
         check(qe.wait_for(lambda: "Message 2 runs past" in app.log_text() and "left on the server" in app.log_text(),
                           20), "%s: the log says why" % mode)
-        check(qe.wait_for(lambda: len(with_text(NOTICE.encode())) == 1, 30),
+        check(qe.wait_for(lambda: qe.stored_copies(app, NOTICE.encode()) == 1, 30),
               "%s: one notice tells about the message left" % mode)
     finally:
         srv.stop()
         pop.stop()
-        if qe.FAILURES:
-            print("app dir kept: " + app.path)
-        else:
-            app.remove()
+        qe.keep_if_failed(app)
 
 
 def main():

@@ -46,27 +46,6 @@ def timed_line(port, source):
     return s, line, time.time() - start
 
 
-def exchange(s, text, until):
-    """Sends text; answers what comes back up to a line starting with until."""
-    s.sendall(text)
-    data = b""
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            return data
-        data += chunk
-        if any(line.startswith(until) for line in data.split(b"\r\n")):
-            return data
-
-
-def close_all(socks):
-    for s in socks:
-        try:
-            s.close()
-        except OSError:
-            pass
-
-
 def smtp_port(app):
     """Two addresses each hold their share of sessions that handed over a
     message and idle on; a third address is greeted at once."""
@@ -101,7 +80,7 @@ def smtp_port(app):
 def imap_login(port, source, user):
     s = dial(port, source)
     qe.first_line(s)
-    reply = exchange(s, b"a LOGIN %s secret1\r\n" % user.encode(), b"a ")
+    reply = qe.exchange(s, b"a LOGIN %s secret1\r\n" % user.encode(), b"a ")
     return s, reply
 
 
@@ -119,7 +98,7 @@ def imap_port(app):
         for s in held:
             s.settimeout(2)
             try:
-                if b"a OK" in exchange(s, b"a NOOP\r\n", b"a "):
+                if b"a OK" in qe.exchange(s, b"a NOOP\r\n", b"a "):
                     open_now += 1
             except OSError:
                 pass
@@ -129,7 +108,7 @@ def imap_port(app):
         took = time.time() - start
         check(b"a OK" in reply and took < SERVED_WITHIN, "IMAP: another user logs on (%.1f s)" % took)
         s.close()
-        close_all(held)
+        qe.close_all(held)
         held = []
         qe.wait_for(lambda: qe.greets(app.imap_port, b"* OK"), 20, 0.2)
 
@@ -145,7 +124,7 @@ def imap_port(app):
               "IMAP: while three addresses fill the port before logon, another logs on (%.1f s, %r)" % (took, reply[:60]))
         s.close()
     finally:
-        close_all(held)
+        qe.close_all(held)
 
 
 def imap_burst(app):
@@ -183,14 +162,14 @@ def pop_port(app):
         start = time.time()
         s = dial(app.pop_port, OTHER)
         greeting = qe.first_line(s)
-        exchange(s, b"USER ann@%s\r\n" % app.domain.encode(), b"+OK")
-        reply = exchange(s, b"PASS secret1\r\n", b"")
+        qe.exchange(s, b"USER ann@%s\r\n" % app.domain.encode(), b"+OK")
+        reply = qe.exchange(s, b"PASS secret1\r\n", b"")
         took = time.time() - start
         check(greeting.startswith(b"+OK") and reply.startswith(b"+OK") and took < SERVED_WITHIN,
               "POP3: another address logs on while three fill the port (%.1f s, %r)" % (took, reply[:60]))
         s.close()
     finally:
-        close_all(held)
+        qe.close_all(held)
 
 
 def config_port(app):
@@ -267,9 +246,7 @@ def main():
     app.add_account("ann")
     try:
         with qe.Server(build, app) as srv:
-            srv.wait_smtp()
-            srv.wait_pop()
-            srv.wait_imap()
+            srv.wait_mail_ports()
             smtp_port(app)
             imap_port(app)
             imap_burst(app)
@@ -277,10 +254,7 @@ def main():
             config_port(app)
             check(srv.alive(), "the server runs on")
     finally:
-        if qe.FAILURES:
-            print("app dir kept: " + app.path)
-        else:
-            app.remove()
+        qe.keep_if_failed(app)
     print("%d failed" % len(qe.FAILURES))
     return qe.exit_code()
 

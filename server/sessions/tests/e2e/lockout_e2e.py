@@ -11,7 +11,6 @@ import imaplib
 import os
 import poplib
 import smtplib
-import socket
 import sys
 import time
 
@@ -33,21 +32,6 @@ def dial(port, source, timeout=20):
 
 
 first_line = qe.first_line
-
-
-def closed_within(s, seconds):
-    """True when the server closes s (whatever it sends first) within seconds."""
-    end = time.time() + seconds
-    s.settimeout(1)
-    while time.time() < end:
-        try:
-            if s.recv(4096) == b"":
-                return True
-        except socket.timeout:
-            continue
-        except OSError:
-            return True
-    return False
 
 
 def crowd(app):
@@ -93,7 +77,7 @@ def bounded_in_time(app):
     smtp = smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=30)
     smtp.sendmail("ann@remote.test", ["joe@" + app.domain], "Subject: hi\r\n\r\nhello\r\n")
     for name, s in idle.items():
-        check(closed_within(s, 40), "%s: a connection that never logs on is closed in time" % name)
+        check(qe.closed_within(s, 40), "%s: a connection that never logs on is closed in time" % name)
         s.close()
     time.sleep(2)   # the logged-on sessions have now been idle well past the bound
     check(imap.noop()[0] == "OK", "IMAP: a logged-on session stays")
@@ -124,7 +108,7 @@ def config_port(app):
     check(c is not None, "a remote-configuration session opens")
     if not c:
         return
-    check(closed_within(c.sock, 40), "a configuration session that never logs on is closed in time")
+    check(qe.closed_within(c.sock, 40), "a configuration session that never logs on is closed in time")
     c.close()
     waits = []
     c = open_config(app)
@@ -158,9 +142,7 @@ def main():
     app.add_account("joe")
     try:
         with qe.Server(build, app) as srv:
-            srv.wait_smtp()
-            srv.wait_pop()
-            srv.wait_imap()
+            srv.wait_mail_ports()
             crowd(app)
     finally:
         app.remove()
@@ -174,18 +156,13 @@ def main():
     app.add_account("joe")
     try:
         with qe.Server(build, app) as srv:
-            srv.wait_smtp()
-            srv.wait_pop()
-            srv.wait_imap()
+            srv.wait_mail_ports()
             bounded_in_time(app)
             config_port(app)
             log = app.log_text()
             check("wrong-guess" not in log, "no password in the log")
     finally:
-        if qe.FAILURES:
-            print("app dir kept: " + app.path)
-        else:
-            app.remove()
+        qe.keep_if_failed(app)
     print("%d failed" % len(qe.FAILURES))
     return qe.exit_code()
 
