@@ -8,7 +8,7 @@
 #include "server/router/mail_run.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
-#include "server/lists/sifter_run.h"
+#include "server/filter/sifter_run.h"
 #include "foundation/string_table.h"
 #include "server/sessions/session_kind.h"
 

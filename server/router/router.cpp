@@ -18,7 +18,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/xwindow.h"
-#include "server/lists/sifter_engine.h"
+#include "server/filter/sifter_engine.h"
 #include "server/router/aliases.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/durable_writer.h"

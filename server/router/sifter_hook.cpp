@@ -5,7 +5,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
-#include "server/lists/sifter_engine.h"
+#include "server/filter/sifter_engine.h"
 #include "server/router/delivery_services.h"
 #include "server/router/local_delivery.h"
 #include "server/router/router.h"

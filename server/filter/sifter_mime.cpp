@@ -1,4 +1,4 @@
-#include "server/lists/sifter_mime.h"
+#include "server/filter/sifter_mime.h"
 
 #include "foundation/helpers.h"
 #include "foundation/message_file.h"

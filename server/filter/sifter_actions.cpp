@@ -13,8 +13,8 @@
 #include "foundation/queue_names.h"
 #include "foundation/route_file.h"
 #include "platform/files.h"
-#include "server/lists/sifter_mime.h"
-#include "server/lists/sifter_run.h"
+#include "server/filter/sifter_mime.h"
+#include "server/filter/sifter_run.h"
 
 namespace qn {
 

@@ -1,4 +1,4 @@
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 #include <cstdio>
 #include <set>

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/lists/sifter_engine.h"
+#include "server/filter/sifter_engine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/lists/sifter_run.h"
+#include "server/filter/sifter_run.h"
 
 namespace qn {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/ini.h"
-#include "server/lists/sifter_rule_file.h"
+#include "server/filter/sifter_rule_file.h"
 
 namespace {
 

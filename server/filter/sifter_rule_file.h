@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 namespace qn {
 

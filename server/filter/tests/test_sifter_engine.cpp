@@ -1,7 +1,7 @@
 // The filter engine on small fixture messages: which rules match (header,
 // body, size, attachment, signature, sender/recipient, ANY/ALL, queues) and
 // what each action leaves on disk, byte for byte.
-#include "server/lists/tests/sifter_fixture.h"
+#include "server/filter/tests/sifter_fixture.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/lists/sifter_engine.h"
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_engine.h"
+#include "server/filter/sifter_rules.h"
 
 namespace qn {
 

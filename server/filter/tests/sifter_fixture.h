@@ -15,7 +15,7 @@
 #include "foundation/dates.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/lists/sifter_engine.h"
+#include "server/filter/sifter_engine.h"
 
 namespace sifter_test {
 

@@ -17,7 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/window.h"
-#include "server/lists/sifter_run.h"
+#include "server/filter/sifter_run.h"
 
 namespace qn {
 

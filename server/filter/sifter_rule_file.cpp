@@ -1,4 +1,4 @@
-#include "server/lists/sifter_rule_file.h"
+#include "server/filter/sifter_rule_file.h"
 
 #include <algorithm>
 #include <cstdio>

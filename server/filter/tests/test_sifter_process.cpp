@@ -5,8 +5,8 @@
 #include <csignal>
 
 #include "platform/window.h"
-#include "server/lists/sifter_run.h"
-#include "server/lists/tests/sifter_fixture.h"
+#include "server/filter/sifter_run.h"
+#include "server/filter/tests/sifter_fixture.h"
 
 namespace {
 
