@@ -16,7 +16,7 @@
 #include "server/router/sifter_hook.h"
 #include "server/router/store_received_tables.h"
 #include "server/router/web_servers.h"
-#include "server/sessions/config_services.h"
+#include "server/config/config_services.h"
 
 namespace qn {
 namespace {

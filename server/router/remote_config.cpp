@@ -14,8 +14,8 @@
 #include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
 #include "server/router/web_servers.h"
-#include "server/sessions/config_services.h"
-#include "server/sessions/config_wnd.h"
+#include "server/config/config_services.h"
+#include "server/config/config_wnd.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

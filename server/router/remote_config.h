@@ -1,7 +1,7 @@
 // Owns the engine's side of remote configuration: the session class of kind
 // 6 (ConfigWnd) registered with the Router's session factory, and the hooks
 // through which an upload reaches the running engine (ConfigHooks, see
-// server/sessions/config_services.h): the tables rebuilt with the actions
+// server/config/config_services.h): the tables rebuilt with the actions
 // their semaphore files run, the accounts reloaded, account announcements,
 // the server switches and the servers' states. Used by the program's
 // start-up, once, before the Router's set-up. Never keeps state of its own

@@ -17,7 +17,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sessions", "tests", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 from config_client import END_MARK, ConfigClient, embed  # noqa: E402
 

@@ -1,4 +1,4 @@
-#include "server/sessions/config_package.h"
+#include "server/config/config_package.h"
 
 #include <algorithm>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/sessions/config_session.h"
+#include "server/config/config_session.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {

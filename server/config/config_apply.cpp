@@ -1,4 +1,4 @@
-#include "server/sessions/config_apply.h"
+#include "server/config/config_apply.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,10 +17,10 @@
 #include "foundation/userlist_record.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/sessions/config_package.h"
-#include "server/sessions/config_protocol.h"
-#include "server/sessions/config_services.h"
-#include "server/sessions/config_settings.h"
+#include "server/config/config_package.h"
+#include "server/config/config_protocol.h"
+#include "server/config/config_services.h"
+#include "server/config/config_settings.h"
 
 namespace qn {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sessions/config_package.h"
+#include "server/config/config_package.h"
 
 namespace qn {
 

@@ -1,4 +1,4 @@
-#include "server/sessions/config_settings.h"
+#include "server/config/config_settings.h"
 
 #include <array>
 

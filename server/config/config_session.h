@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/sessions/config_protocol.h"
+#include "server/config/config_protocol.h"
 
 namespace qn {
 

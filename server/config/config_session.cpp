@@ -1,4 +1,4 @@
-#include "server/sessions/config_session.h"
+#include "server/config/config_session.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +12,11 @@
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
 #include "platform/files.h"
-#include "server/sessions/config_apply.h"
-#include "server/sessions/config_download.h"
-#include "server/sessions/config_package.h"
-#include "server/sessions/config_services.h"
-#include "server/sessions/config_settings.h"
+#include "server/config/config_apply.h"
+#include "server/config/config_download.h"
+#include "server/config/config_package.h"
+#include "server/config/config_services.h"
+#include "server/config/config_settings.h"
 #include "server/sessions/logon_guard.h"
 #include "server/sessions/transcript.h"
 

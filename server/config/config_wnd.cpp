@@ -1,8 +1,8 @@
-#include "server/sessions/config_wnd.h"
+#include "server/config/config_wnd.h"
 
 #include "foundation/setup.h"
-#include "server/sessions/config_package.h"
-#include "server/sessions/config_settings.h"
+#include "server/config/config_package.h"
+#include "server/config/config_settings.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/session_limits.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "server/sessions/config_package.h"
-#include "server/sessions/config_protocol.h"
-#include "server/sessions/config_settings.h"
+#include "server/config/config_package.h"
+#include "server/config/config_protocol.h"
+#include "server/config/config_settings.h"
 
 namespace qn {
 namespace {

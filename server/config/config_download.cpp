@@ -1,4 +1,4 @@
-#include "server/sessions/config_download.h"
+#include "server/config/config_download.h"
 
 #include <optional>
 #include <string_view>
@@ -9,9 +9,9 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/sysinfo.h"
-#include "server/sessions/config_package.h"
-#include "server/sessions/config_services.h"
-#include "server/sessions/config_settings.h"
+#include "server/config/config_package.h"
+#include "server/config/config_services.h"
+#include "server/config/config_settings.h"
 
 namespace qn {
 namespace {

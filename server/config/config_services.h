@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/sessions/config_package.h"
+#include "server/config/config_package.h"
 #include "foundation/qnuser.h"
 
 namespace qn {

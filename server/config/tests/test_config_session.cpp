@@ -1,7 +1,7 @@
 // The remote-configuration dialogue driven with bytes on a scratch
 // application directory: logons, the download, the upload with its checks,
 // the refusals that reach the client, and what an applied upload changes.
-#include "server/sessions/config_session.h"
+#include "server/config/config_session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,10 +17,10 @@
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/sessions/config_apply.h"
-#include "server/sessions/config_download.h"
-#include "server/sessions/config_services.h"
-#include "server/sessions/config_settings.h"
+#include "server/config/config_apply.h"
+#include "server/config/config_download.h"
+#include "server/config/config_services.h"
+#include "server/config/config_settings.h"
 #include "server/sessions/logon_guard.h"
 
 namespace qn {

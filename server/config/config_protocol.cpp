@@ -1,4 +1,4 @@
-#include "server/sessions/config_protocol.h"
+#include "server/config/config_protocol.h"
 
 #include <array>
 #include <cstring>
