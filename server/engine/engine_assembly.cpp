@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "server/collection/collection_run.h"
-#include "server/popimap/imap_session.h"
-#include "server/popimap/imap_wnd.h"
-#include "server/popimap/pop_session.h"
-#include "server/popimap/pop_wnd.h"
+#include "server/imap/imap_session.h"
+#include "server/imap/imap_wnd.h"
+#include "server/pop3/pop_session.h"
+#include "server/pop3/pop_wnd.h"
 #include "server/router/auto_responder.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/list_services.h"

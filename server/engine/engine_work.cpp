@@ -2,8 +2,8 @@
 
 #include "foundation/helpers.h"
 #include "server/collection/collection_run.h"
-#include "server/popimap/imap_session.h"
-#include "server/popimap/pop_session.h"
+#include "server/imap/imap_session.h"
+#include "server/pop3/pop_session.h"
 #include "server/lists/everyone_list.h"
 #include "server/router/auto_responder.h"
 #include "server/router/dialup_engine.h"
