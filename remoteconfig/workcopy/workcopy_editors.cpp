@@ -32,7 +32,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/console/first_run.h"
-#include "server/router/aliases.h"
+#include "server/delivery/aliases.h"
 #include "server/sessions/ip_screen.h"
 #include "server/sessions/ip_shield.h"
 #include "server/sessions/relay_rules.h"

@@ -2,7 +2,7 @@
 // (the Router's switches, table reloads, account notices and status texts)
 // as one table of hooks, and the two activity dates of remote configuration.
 // Filled once before the Router's set-up by the engine's remote-configuration
-// installer (server/router/remote_config.h); read by the session's download
+// installer (server/config/remote_config.h); read by the session's download
 // and upload steps. Every member may be empty (tests, tools): the step then
 // does without it. Never calls the Router itself.
 #pragma once

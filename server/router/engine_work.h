@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/router/delivery_services.h"
+#include "server/delivery/delivery_services.h"
 
 namespace qn {
 

@@ -11,7 +11,7 @@
 
 #include "server/mailstore/pop_mailbox.h"
 #include "platform/dir_watch.h"
-#include "server/router/quiet_folders.h"
+#include "server/queue/quiet_folders.h"
 
 namespace qn {
 namespace {
