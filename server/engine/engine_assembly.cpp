@@ -32,7 +32,7 @@ void AssembleEngine() {
     RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
     RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
     // The modules' set-up, tear-down and timed steps are rows of the
-    // engine's table (engine_work.cpp); these fill what is left.
+    // engine's table (engine_table.cpp); these fill what is left.
     InstallRemoteCycle();
     InstallMailingLists();
     InstallWebServers();

@@ -1,4 +1,4 @@
-#include "server/engine/engine_work.h"
+#include "server/engine/engine_table.h"
 
 #include "foundation/helpers.h"
 #include "server/collection/collection_run.h"
