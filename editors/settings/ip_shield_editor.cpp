@@ -5,7 +5,7 @@
 #include "editors/settings/address_patterns.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

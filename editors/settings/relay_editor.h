@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/ui/ui.h"
-#include "server/sessions/relay_rules.h"
+#include "server/policy/relay_rules.h"
 
 namespace qn {
 

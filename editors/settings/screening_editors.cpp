@@ -8,7 +8,7 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 #include "server/lists/group_list.h"
 #include "server/delivery/aliases.h"
 #include "server/router/list_services.h"

@@ -2,8 +2,8 @@
 
 #include "foundation/setup.h"
 #include "server/router/router.h"
-#include "server/sessions/ip_screen.h"
-#include "server/sessions/suppression.h"
+#include "server/policy/ip_screen.h"
+#include "server/policy/suppression.h"
 
 namespace qn {
 

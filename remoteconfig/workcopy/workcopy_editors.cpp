@@ -33,10 +33,10 @@
 #include "platform/ini.h"
 #include "server/console/first_run.h"
 #include "server/delivery/aliases.h"
-#include "server/sessions/ip_screen.h"
-#include "server/sessions/ip_shield.h"
-#include "server/sessions/relay_rules.h"
-#include "server/sessions/suppression.h"
+#include "server/policy/ip_screen.h"
+#include "server/policy/ip_shield.h"
+#include "server/policy/relay_rules.h"
+#include "server/policy/suppression.h"
 
 namespace qn {
 

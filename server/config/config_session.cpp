@@ -17,7 +17,7 @@
 #include "server/config/config_package.h"
 #include "server/config/config_services.h"
 #include "server/config/config_settings.h"
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 #include "server/sessions/transcript.h"
 
 namespace qn {

@@ -20,7 +20,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 #include "server/sessions/transcript.h"
 
 namespace qn {

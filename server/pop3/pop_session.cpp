@@ -14,7 +14,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 #include "server/pop3/pop_replies.h"
 #include "server/sessions/transcript.h"
 

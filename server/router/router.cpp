@@ -32,9 +32,9 @@
 #include "server/router/scheduler.h"
 #include "server/store/store_handover.h"
 #include "server/store/store_recovery.h"
-#include "server/sessions/relay_rules.h"
+#include "server/policy/relay_rules.h"
 #include "server/sessions/session_kind.h"
-#include "server/sessions/suppression.h"
+#include "server/policy/suppression.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {

@@ -21,7 +21,7 @@
 #include "server/config/config_download.h"
 #include "server/config/config_services.h"
 #include "server/config/config_settings.h"
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 
 namespace qn {
 namespace {

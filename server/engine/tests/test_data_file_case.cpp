@@ -22,8 +22,8 @@
 #include "server/store/header_translation.h"
 #include "server/store/priority_mail.h"
 #include "server/router/scheduler.h"
-#include "server/sessions/relay_rules.h"
-#include "server/sessions/suppression.h"
+#include "server/policy/relay_rules.h"
+#include "server/policy/suppression.h"
 
 namespace fs = std::filesystem;
 

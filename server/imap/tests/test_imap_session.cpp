@@ -20,7 +20,7 @@
 #include "foundation/codecs.h"
 #include "platform/files.h"
 #include "server/imap/imap_session.h"
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 #include "server/mailstore/tests/test_pop_fixture.h"
 
 namespace qn {

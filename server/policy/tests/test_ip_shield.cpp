@@ -1,4 +1,4 @@
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFixture = std::string(QN_SOURCE_DIR) + "/server/sessions/tests/data/ipshield.dat";
+const std::string kFixture = std::string(QN_SOURCE_DIR) + "/server/policy/tests/data/ipshield.dat";
 
 TEST(IpShieldCheck, ShieldedDomainsNeedAMatchingAddress) {
     struct Case { const char* sender; const char* remote; bool allowed; const char* why; };

@@ -1,4 +1,4 @@
-#include "server/sessions/suppression.h"
+#include "server/policy/suppression.h"
 
 #include <algorithm>
 #include <optional>

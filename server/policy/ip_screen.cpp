@@ -1,4 +1,4 @@
-#include "server/sessions/ip_screen.h"
+#include "server/policy/ip_screen.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 
 #include <algorithm>
 #include <array>

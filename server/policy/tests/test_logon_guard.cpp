@@ -2,7 +2,7 @@
 // to its cap, and a quiet address starts again from the first wait.
 #include <gtest/gtest.h>
 
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/sessions/relay_rules.h"
+#include "server/policy/relay_rules.h"
 
 #include <algorithm>
 #include <array>

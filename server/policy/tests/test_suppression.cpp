@@ -1,4 +1,4 @@
-#include "server/sessions/suppression.h"
+#include "server/policy/suppression.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kData = std::string(QN_SOURCE_DIR) + "/server/sessions/tests/data/";
+const std::string kData = std::string(QN_SOURCE_DIR) + "/server/policy/tests/data/";
 const std::vector<std::string> kDomains{"example.com", "second.test", "third.test"};
 
 TEST(SuppressList, DomainAndAllDomainsPatterns) {

@@ -1,4 +1,4 @@
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "server/sessions/relay_rules.h"
+#include "server/policy/relay_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using qn::RelayVerdict;
 
-const std::string kData = std::string(QN_SOURCE_DIR) + "/server/sessions/tests/data/";
+const std::string kData = std::string(QN_SOURCE_DIR) + "/server/policy/tests/data/";
 
 // A scratch application directory with its (empty) QUILLON.INI.
 class ScratchAppDir : public ::testing::Test {
