@@ -2,7 +2,7 @@
 // set-up and anew when SIFTER.SEM is found; local delivery and the outbound
 // sessions reach it through DeliveryServices::filter. Used by the server's
 // start-up (the engine's table). Never filters anything itself; the engine
-// lives in server/lists.
+// lives in server/filter.
 #pragma once
 
 #include <memory>
