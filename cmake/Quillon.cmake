@@ -58,3 +58,27 @@ function(quillon_screenshots NAME TEST_PROGRAM FILTER)
   set_tests_properties(${NAME} PROPERTIES TIMEOUT 300
     ENVIRONMENT "QN_BINARY_DIR=${PROJECT_BINARY_DIR};QN_SCREENSHOTS=1;QT_QPA_PLATFORM=xcb")
 endfunction()
+
+# quillon_window_test(TEST_PROGRAM [DEPENDS targets...] [SHOTS NAME FILTER [NAME FILTER...]]):
+# a test program that opens windows loads the toolkit module (built first,
+# with the other targets it runs or loads) and runs offscreen; each SHOTS
+# pair also registers test NAME, the tests FILTER taking their pictures on a
+# virtual X display (quillon_screenshots). Nothing when the program is not built.
+function(quillon_window_test PROGRAM)
+  cmake_parse_arguments(QW "" "" "DEPENDS;SHOTS" ${ARGN})
+  if(NOT TARGET ${PROGRAM})
+    return()
+  endif()
+  if(QW_DEPENDS)
+    add_dependencies(${PROGRAM} ${QW_DEPENDS})
+  endif()
+  if(TARGET qnui)
+    add_dependencies(${PROGRAM} qnui)
+  endif()
+  set_tests_properties(${PROGRAM} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+  while(QW_SHOTS)
+    list(POP_FRONT QW_SHOTS _name _filter)
+    quillon_screenshots(${_name} ${PROGRAM} ${_filter})
+  endwhile()
+endfunction()

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "editors/accounts/account_contexts.h"
 #include "editors/accounts/account_editor.h"
 #include "editors/accounts/domain_change.h"
 #include "editors/accounts/gateway_editor.h"
@@ -16,7 +17,6 @@
 #include "platform/ini.h"
 #include "platform/ui/ui.h"
 #include "remoteconfig/workcopy/work_group_list.h"
-#include "server/console/desktop.h"
 #include "server/lists/catalogs.h"
 #include "server/lists/everyone_list.h"
 #include "server/lists/group_list.h"
@@ -64,24 +64,13 @@ void Queue(PaneCommandContext& ctx, std::string line) {
     if (ctx.pending) ctx.pending->push_back(std::move(line));
 }
 
-// A file the administrator asked to edit goes to the desktop's editor, never through a shell.
-void EditFile(const std::string& path) { StartWatched(EditorCommand(path), 0, {}); }
-
-bool IsAccount(std::string_view address) {
-    return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
-}
-
-// The work user list as the editors offer it: "address (Full Name)".
-std::vector<std::string> WorkAccountChoices() {
-    std::vector<std::string> items;
-    if (!IsUserLibraryLoaded()) return items;
-    const UserDbApi& db = UserDb();
-    for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-        char email[sizeof(QN_UserRecord::Email)] = {};
-        char name[sizeof(QN_UserRecord::FullName)] = {};
-        if (db.QN_GetEmail(i, email) && db.QN_GetFullName(i, name)) items.push_back(std::string(email) + " (" + name + ")");
-    }
-    return items;
+// The work copy's lists; the client keeps no alias table.
+EditorSource WorkSource(const Setup& setup, WorkGroupList* lists) {
+    EditorSource source;
+    source.setup = &setup;
+    source.isList = [lists](std::string_view a) { return lists && lists->FindList(a) >= 0; };
+    source.workCopy = true;
+    return source;
 }
 
 // A secondary domain's address comes from the work domains file.
@@ -115,18 +104,7 @@ std::shared_ptr<DeliveryServices> WorkDelivery(const Setup& setup) {
 }
 
 AccountEditorContext WorkAccountContext(const Setup& setup, WorkGroupList* lists) {
-    AccountEditorContext c;
-    c.setup = &setup;
-    auto delivery = WorkDelivery(setup);
-    c.applyTemplates = [delivery](QN_UserRecord& rec) { ApplyAccountTemplates(*delivery, rec); };
-    c.expand = [delivery](const std::string& line, const QN_UserRecord& rec) {
-        return ExpandAccountMacros(*delivery, line, &rec, nullptr);
-    };
-    c.isList = [lists](std::string_view a) { return lists && lists->FindList(a) >= 0; };
-    // No alias test: the client keeps no alias table.
-    c.editFile = EditFile;
-    c.workCopy = true;
-    return c;
+    return AccountContextFor(WorkSource(setup, lists), WorkDelivery(setup));
 }
 
 std::string EmailOf(const QN_UserRecord& rec) {
@@ -225,19 +203,9 @@ void CheckRouting(const std::string& primary, const std::function<void(const std
 }
 
 ListEditorContext WorkListContext(PaneCommandContext& ctx, ui::Widget* owner) {
-    const Setup& setup = *ctx.setup;
     WorkGroupList* lists = ctx.lists;
-    ListEditorContext c;
-    c.appDir = setup.AppDir();
-    c.primaryDomain = setup.GetDomainName();
-    for (std::string d : setup.LoadDomainNames()) c.domains.push_back(LowerAscii(d));
-    c.accounts = WorkAccountChoices();
-    c.gatewayName = setup.GetGatewayName();
-    c.confTimeToLive = setup.GetTimeoutsConfTimeToLive();
-    c.setConfTimeToLive = [&setup](const std::string& v) { setup.SetTimeoutsConfTimeToLive(v); };
-    c.isAccount = IsAccount;
-    c.isList = [lists](std::string_view a) { return lists && lists->FindList(a) >= 0; };
-    // No alias test and no welcome message: the server sends nothing for the work copy.
+    ListEditorContext c = ListContextFor(WorkSource(*ctx.setup, lists));
+    // No welcome message: the server sends nothing for the work copy.
     const std::string appDir = c.appDir;
     c.store = [appDir, lists](const std::string& from, const std::string& to, const std::string& text) {
         if (to.empty() || to.find_first_of("/\\:") != std::string::npos) return false;
@@ -251,8 +219,6 @@ ListEditorContext WorkListContext(PaneCommandContext& ctx, ui::Widget* owner) {
         if (lists) lists->AddList(to);
         return true;
     };
-    c.editFile = EditFile;
-    c.workCopy = true;
     auto inform = [&ctx, owner](const std::string& text) { Inform(ctx, owner, text); };
     c.beforeSave = [primary = c.primaryDomain, inform](ListPackets& p) { CheckRouting(primary, inform, p); };
     return c;
@@ -305,23 +271,9 @@ GatewayAccountResult WorkGatewayAccount(const Setup& setup, WorkGroupList* lists
 
 int OpenGatewayEditor(PaneCommandContext& ctx, ui::Widget* owner, const std::string& name) {
     const Setup& setup = *ctx.setup;
-    GatewayEditorContext c;
-    c.appDir = setup.AppDir();
-    c.gatewayFile = GatewayFilePath(setup);
-    c.primaryDomain = setup.GetDomainName();
-    c.formats = GatewayFormats(c.appDir);
+    GatewayEditorContext c = GatewayContextFor(setup);
     const std::vector<std::string> domains = setup.LoadDomainNames();
     c.isLocalDomain = [domains](const std::string& domain) { return FindStringNoCase(domains, domain) >= 0; };
-    const std::string primary = c.primaryDomain;
-    c.mailboxForDir = [primary](const std::string& dir) {
-        if (!IsUserLibraryLoaded()) return std::string();
-        int index = UserDb().QN_GetByMailDir(dir.c_str(), primary.c_str());
-        char mailbox[sizeof(QN_UserRecord::Mailbox)] = {};
-        return index >= 0 && UserDb().QN_GetMailbox(index, mailbox) ? std::string(mailbox) : std::string();
-    };
-    c.mailboxInUse = [primary](const std::string& mailbox) {
-        return IsUserLibraryLoaded() && UserDb().QN_GetByMailbox(mailbox.c_str(), primary.c_str()) >= 0;
-    };
     WorkGroupList* lists = ctx.lists;
     std::vector<std::string>* pending = ctx.pending;
     c.createOrUpdateAccount = [&setup, lists, pending](const GatewayAccountRequest& r) {

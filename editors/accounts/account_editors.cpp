@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "editors/accounts/account_contexts.h"
 #include "editors/accounts/account_defaults.h"
 #include "editors/accounts/account_editor.h"
 #include "editors/accounts/domain_change.h"
@@ -10,6 +11,7 @@
 #include "editors/accounts/gateway_editor.h"
 #include "editors/accounts/list_editor.h"
 #include "editors/accounts/sweepbox_editor.h"
+#include "editors/settings/settings_editors.h"
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
@@ -30,20 +32,6 @@
 namespace qn {
 namespace {
 
-constexpr int kEditorStartBoundMs = 0;   // the desktop's editor runs as long as the user likes
-
-std::vector<std::string> AccountChoices() {
-    std::vector<std::string> items;
-    if (!IsUserLibraryLoaded()) return items;
-    const UserDbApi& db = UserDb();
-    for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-        QN_UserRecord rec{};
-        if (!db.QN_GetUserInfo(i, &rec)) continue;
-        items.push_back(std::string(rec.Email) + " (" + rec.FullName + ")");
-    }
-    return items;
-}
-
 // The list file is replaced in one step under its new name; the old name's
 // file goes only once the new one is safe on disk.
 bool StoreList(const std::string& appDir, const std::string& oldAddress, const std::string& newAddress,
@@ -61,23 +49,10 @@ bool StoreList(const std::string& appDir, const std::string& oldAddress, const s
     return true;
 }
 
-ListEditorContext MakeListContext(const Router& router) {
+ListEditorContext MakeListContext(Router& router) {
     const Setup& setup = router.GetSetup();
-    ListEditorContext c;
-    c.appDir = setup.AppDir();
-    c.primaryDomain = setup.GetDomainName();
-    c.domains = setup.LoadDomainNames();
-    c.accounts = AccountChoices();
-    c.gatewayName = setup.GetGatewayName();
-    c.confTimeToLive = setup.GetTimeoutsConfTimeToLive();
-    c.setConfTimeToLive = [&setup](const std::string& v) { setup.SetTimeoutsConfTimeToLive(v); };
-    c.isAccount = [](std::string_view a) {
-        return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(a).c_str()) >= 0;
-    };
-    c.isList = [&router](std::string_view a) {
-        MailingLists lists = router.Lists().Mailing();
-        return lists.directory && lists.directory->FindList(a) >= 0;
-    };
+    ListEditorContext c = ListContextFor(ServerSource(router));
+    // The alias file as it stands, not only the live table.
     c.isAlias = [&setup](std::string_view a) { return AliasPacket::Load(setup).IsAlias(a); };
     c.sendWelcome = [&router](const std::string& member, const std::string& list) {
         SendWelcomePacket(router.Lists().Notices(), member, list);
@@ -86,7 +61,6 @@ ListEditorContext MakeListContext(const Router& router) {
     c.store = [appDir, &router](const std::string& from, const std::string& to, const std::string& text) {
         return StoreList(appDir, from, to, text, router.Lists().Mailing().directory);
     };
-    c.editFile = [](const std::string& path) { StartWatched(EditorCommand(path), kEditorStartBoundMs, {}); };
     return c;
 }
 
@@ -108,28 +82,13 @@ int OpenListEditor(const EditorRequest& request) {
 int OpenGatewayEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return 0;
-    const Setup& setup = router->GetSetup();
-    GatewayEditorContext c;
-    c.appDir = setup.AppDir();
-    c.gatewayFile = GatewayFilePath(setup);
-    c.primaryDomain = setup.GetDomainName();
-    c.formats = GatewayFormats(c.appDir);
+    GatewayEditorContext c = GatewayContextFor(router->GetSetup());
     c.isLocalDomain = [](const std::string& domain) {
         int kind = 0;
         return IsLocalDomain("XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
     };
-    const std::string primary = c.primaryDomain;
-    c.mailboxForDir = [primary](const std::string& dir) {
-        if (!IsUserLibraryLoaded()) return std::string();
-        int index = UserDb().QN_GetByMailDir(dir.c_str(), primary.c_str());
-        char mailbox[sizeof(QN_UserRecord::Mailbox)] = {};
-        return index >= 0 && UserDb().QN_GetMailbox(index, mailbox) ? std::string(mailbox) : std::string();
-    };
-    c.mailboxInUse = [primary](const std::string& mailbox) {
-        return IsUserLibraryLoaded() && UserDb().QN_GetByMailbox(mailbox.c_str(), primary.c_str()) >= 0;
-    };
     c.createOrUpdateAccount = [router](const GatewayAccountRequest& r) { return GatewayAccount(*router, r); };
-    c.renameAccount = [primary](const std::string& from, const std::string& to) {
+    c.renameAccount = [primary = c.primaryDomain](const std::string& from, const std::string& to) {
         return RenameGatewayAccount(primary, from, to);
     };
     std::string name = request.subject;
@@ -144,21 +103,9 @@ int OpenGatewayEditor(const EditorRequest& request) {
 }
 
 AccountEditorContext RouterAccountContext(Router& router) {
-    AccountEditorContext c;
-    c.setup = &router.GetSetup();
-    c.applyTemplates = [&router](QN_UserRecord& rec) { ApplyAccountTemplates(router.Delivery(), rec); };
-    c.expand = [&router](const std::string& line, const QN_UserRecord& rec) {
-        return ExpandAccountMacros(router.Delivery(), line, &rec, nullptr);
-    };
-    c.isList = [&router](std::string_view address) {
-        MailingLists lists = router.Lists().Mailing();
-        return lists.directory && lists.directory->FindList(address) >= 0;
-    };
-    c.isAlias = [&router](std::string_view address) {
-        return router.Aliases() && router.Aliases()->IsAlias(address);
-    };
-    c.editFile = [](const std::string& path) { StartWatched(EditorCommand(path), kEditorStartBoundMs, {}); };
-    return c;
+    // The engine's services outlive every editor: the context only borrows them.
+    return AccountContextFor(ServerSource(router), std::shared_ptr<const DeliveryServices>(
+                                                       std::shared_ptr<void>(), &router.Delivery()));
 }
 
 int OpenAccountEditor(const EditorRequest& request) {
@@ -187,15 +134,7 @@ std::unique_ptr<AccountDefaultsSheet> MakeAccountDefaults(const EditorRequest& r
 std::unique_ptr<SweepboxEditor> MakeSweepboxSettings(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    SweepboxEditorContext c;
-    c.setup = &router->GetSetup();
-    if (IsUserLibraryLoaded()) {
-        const UserDbApi& db = UserDb();
-        for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-            QN_UserRecord rec{};
-            if (db.QN_GetUserInfo(i, &rec)) c.accounts.emplace_back(rec.Email);
-        }
-    }
+    SweepboxEditorContext c = SweepboxContextFor(router->GetSetup());
     // The collection reads the file afresh at its next run; the tool tree shows the switch.
     c.saved = [router](bool on) { router->View().SetServerStatus(13, on); };
     return std::make_unique<SweepboxEditor>(std::move(c), request.owner);
@@ -210,23 +149,10 @@ std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& requ
     Router* router = request.router;
     if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
-    DomainEditorContext c;
-    c.domainFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesDomains());
-    c.primaryDomain = setup.GetDomainName();
-    c.domainNames = setup.LoadDomainNames();
+    DomainEditorContext c = DomainListContextFor(setup, [router] { router->RebuildAliases(); });
     c.inUse = [](const std::string& name) {
         int kind = 0;
         return IsLocalDomain("XyZZy@" + name, kind, true);
-    };
-    c.added = [router](const std::string& domain) {
-        const Setup& setup = router->GetSetup();
-        AliasPacket aliases = AliasPacket::Load(setup);
-        std::vector<std::string> entries = aliases.Entries();
-        for (const std::string& line : SystemAliasLines(domain, setup.GetDomainName()))
-            if (std::find(entries.begin(), entries.end(), line) == entries.end()) entries.push_back(line);
-        aliases.SetEntries(entries);
-        aliases.Save(AliasFilePath(setup), setup);
-        router->RebuildAliases();
     };
     DomainChangeServices services;
     services.setup = &setup;

@@ -33,7 +33,7 @@ DomainListEditor::DomainListEditor(DomainEditorContext context, ui::Widget* owne
                   "of Quillon before such changes can be applied."),
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListView& v = View();
     v.SetColumns({{"Domain Name", 120}, {"IP", 100}, {"Bind", 52}});
     v.SetStateImages({1050});
@@ -55,23 +55,17 @@ DomainListEditor::DomainListEditor(DomainEditorContext context, ui::Widget* owne
         CmRemove();
         return true;
     };
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kDomainAddButton: CmAdd(); return true;
-        case kDomainReplaceButton: CmReplace(); return true;
-        case kDomainRemoveButton: CmRemove(); return true;
-        case ui::IDOK: return !CmOk();
-        default: return false;
-        }
-    };
+    Wire();
     dialog_->Focus(kDomainNameEdit);
 }
 
-DomainListEditor::~DomainListEditor() = default;
-
-int DomainListEditor::Run() {
-    dialog_->Center();
-    return dialog_->RunModal() == ui::IDOK ? 1 : 0;
+bool DomainListEditor::OnCommand(int id) {
+    switch (id) {
+    case kDomainAddButton: CmAdd(); return true;
+    case kDomainReplaceButton: CmReplace(); return true;
+    case kDomainRemoveButton: CmRemove(); return true;
+    default: return false;
+    }
 }
 
 ui::ListView& DomainListEditor::View() { return *dialog_->ListViewOf(kDomainListView); }

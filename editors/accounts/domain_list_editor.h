@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -36,13 +37,9 @@ struct DomainEditorContext {
     std::function<bool()> pending;
 };
 
-class DomainListEditor {
+class DomainListEditor : public plat::ui::ModalEditor {
 public:
     DomainListEditor(DomainEditorContext context, plat::ui::Widget* owner);
-    ~DomainListEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    // Modal: 1 after OK, 0 after Cancel.
-    int Run();
 
     void CmAdd();
     void CmReplace();
@@ -50,6 +47,8 @@ public:
     bool CmOk();   // false when the domain file could not be written (the dialog stays)
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
     bool Check(const std::string& oldName);
     void Say(const std::string& text);
     bool Ask(const std::string& text);
@@ -60,7 +59,6 @@ private:
     plat::ui::ListView& View();
 
     DomainEditorContext context_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
     std::string name_, ip_;
     bool bind_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -289,13 +290,7 @@ private:
         page.Focus(kGwNewIpEdit);
     }
     static void RemoveIps(ui::Dialog& page) {
-        ui::ListData list = page.List(kGwIpList);
-        std::vector<int> gone = list.selected;
-        std::sort(gone.rbegin(), gone.rend());
-        for (int i : gone)
-            if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-        list.selected.clear();
-        page.SetList(kGwIpList, list);
+        RemoveSelectedLines(page, kGwIpList);
         page.NotifyChanged(kGwIpList);
     }
     void Save() override {

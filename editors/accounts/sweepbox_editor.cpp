@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "editors/accounts/user_selection.h"
+#include "editors/settings/list_edit.h"
 #include "editors/settings/unless_editor.h"
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
@@ -48,16 +49,6 @@ ui::ListData Items(std::vector<std::string> items, bool sort) {
     ui::ListData d;
     d.items = std::move(items);
     return d;
-}
-
-void RemoveSelected(ui::Dialog& page, int id) {
-    ui::ListData list = page.List(id);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int i : gone)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    list.selected.clear();
-    page.SetList(id, list);
 }
 
 class SweepboxPage : public ui::PropertyPage {
@@ -221,7 +212,7 @@ public:
     bool OnCommand(ui::Dialog& page, int id) override {
         switch (id) {
         case kSbAddHeaderButton: AddHeader(page); return true;
-        case kSbRemoveHeaderButton: RemoveSelected(page, kSbHeaderList); return true;
+        case kSbRemoveHeaderButton: RemoveSelectedLines(page, kSbHeaderList); return true;
         case kSbDefaultHeadersButton:
             page.SetList(kSbHeaderList, Items({std::begin(kDefaultHeaders), std::end(kDefaultHeaders)}, false));
             return true;
@@ -443,7 +434,7 @@ public:
         switch (id) {
         case kSbAddRuleButton: AddRule(page); return true;
         case kSbRemoveRuleButton:
-            RemoveSelected(page, kSbRulesList);
+            RemoveSelectedLines(page, kSbRulesList);
             page.NotifyChanged(kSbRulesList);
             return true;
         case kSbDefaultRuleButton: Say(&page, "This feature has not yet been defined."); return true;

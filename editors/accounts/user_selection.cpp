@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "editors/accounts/account_editor.h"
+#include "editors/settings/editor_contexts.h"
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
-#include "foundation/userdb_api.h"
 
 namespace qn {
 
@@ -110,13 +111,8 @@ void UserSelection::CmAddSelected() {
 }
 
 void UserSelection::CmRemoveSelected() {
-    ui::ListData list = dialog_->List(kSelChosen);
-    if (list.selected.empty()) return;
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int i : gone)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    SetChosen(std::move(list.items));
+    if (dialog_->List(kSelChosen).selected.empty()) return;
+    RemoveSelectedLines(*dialog_, kSelChosen);
     // A local account goes back to the available list.
     LoadAccounts();
     UpdateCount();
@@ -142,16 +138,7 @@ void UserSelection::CmAddAddress() {
 }
 
 std::vector<std::string> RunUserSelection(ui::Widget* owner) {
-    std::vector<std::string> accounts;
-    if (IsUserLibraryLoaded()) {
-        const UserDbApi& db = UserDb();
-        for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-            char email[QN_EMAIL_SIZE] = {};
-            db.QN_GetEmail(i, email);
-            accounts.push_back(email);
-        }
-    }
-    UserSelection dialog(owner, std::move(accounts));
+    UserSelection dialog(owner, AccountAddresses());
     return dialog.Run();
 }
 

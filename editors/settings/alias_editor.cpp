@@ -68,7 +68,7 @@ AliasEditor::AliasEditor(AliasEditorContext context, ui::Widget* owner) : contex
         ui::Check(kAliasRelayCheck, "It's O&K To Relay Mail For Aliases That Include Foreign Domains"),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData entries;
     entries.items = TableEntries(original_, IsAliasEntry);
     dialog_->SetList(kAliasEntryList, entries);
@@ -78,27 +78,17 @@ AliasEditor::AliasEditor(AliasEditorContext context, ui::Widget* owner) : contex
     dialog_->SetList(kAliasActualCombo, accounts);
     dialog_->SetText(kAliasActualCombo, "");
     if (context_.setup) dialog_->SetChecked(kAliasRelayCheck, context_.setup->GetYesNo("Special", "RelayAliasedMail", "No"));
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kAliasAddButton: CmAdd(); return true;
-        case kAliasRemoveButton: CmRemove(); return true;
-        case kAliasSortButton: CmSort(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = [this] { return ConfirmCancel(); };
-    dialog_->Center();
+    Wire();
 }
 
-AliasEditor::~AliasEditor() = default;
-
-int AliasEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool AliasEditor::OnCommand(int id) {
+    switch (id) {
+    case kAliasAddButton: CmAdd(); return true;
+    case kAliasRemoveButton: RemoveSelectedLines(*dialog_, kAliasEntryList); return true;
+    case kAliasSortButton: CmSort(); return true;
+    default: return false;
+    }
+}
 
 std::vector<std::string> AliasEditor::Entries() const { return dialog_->List(kAliasEntryList).items; }
 
@@ -133,16 +123,6 @@ void AliasEditor::CmAdd() {
     dialog_->Focus(kAliasTextEdit);
 }
 
-void AliasEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kAliasEntryList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kAliasEntryList, list);
-}
-
 void AliasEditor::CmSort() {
     ui::ListData list = dialog_->List(kAliasEntryList);
     std::stable_sort(list.items.begin(), list.items.end(), [](const std::string& a, const std::string& b) {
@@ -167,12 +147,9 @@ bool AliasEditor::CmOk() {
     return true;
 }
 
-bool AliasEditor::ConfirmCancel() {
-    if (context_.setup && context_.setup->GetExpertMode()) return true;
-    int answer = ui::Tk().MessageBox(
-        dialog_.get(), std::string(TableText(8063, "Cancel editing the alias list?\r\n\r\nAre you sure?")),
-        ui::kInfoCaption, ui::MbYesNo | ui::MbQuestion);
-    return answer == ui::IDYES;
+bool AliasEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8063, "Cancel editing the alias list?\r\n\r\nAre you sure?"), ui::kInfoCaption);
 }
 
 }  // namespace qn

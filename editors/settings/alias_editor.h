@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -30,29 +31,26 @@ struct AliasEditorContext {
     std::function<void()> saved;   // after the file was written: the engine reloads
 };
 
-class AliasEditor {
+// Run: 1 when saved, 0 when cancelled.
+class AliasEditor : public plat::ui::ModalEditor {
 public:
     AliasEditor(AliasEditorContext context, plat::ui::Widget* owner);
-    ~AliasEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    // Modal: 1 when saved, 0 when cancelled.
-    int Run();
 
     // The buttons' work (automation calls them through Click).
     void CmAdd();
-    void CmRemove();
     void CmSort();
     bool CmOk();   // false when the file could not be written (the dialog stays)
-    bool ConfirmCancel();
 
     std::vector<std::string> Entries() const;
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     void Say(const std::string& text);
 
     AliasEditorContext context_;
     std::string original_;   // the file as read when the dialog opened
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 // The file content OK writes for these entries over the old content: comment

@@ -55,51 +55,44 @@ AutoResponseEditor::AutoResponseEditor(AutoResponseContext context, ui::Widget* 
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel"),
                  ui::Button(kRespApplyButton, "A&pply")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData accounts;
     accounts.items = context_.accounts;
     if (!accounts.items.empty()) accounts.SelectIndex(0);
     dialog_->SetList(kRespAccountCombo, accounts);
     LoadAccount();
 
-    auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, context_.setup,
-                                 TableText(8076, "Cancel editing this Auto Responder?\r\n\r\nAre you sure?"));
-    };
-    dialog_->onCommand = [this, cancel](int id) {
-        switch (id) {
-        case kRespRemoveButton: CmRemove(); return true;
-        case kRespAddExclude: CmAddExclude(); return true;
-        case kRespDelExclude: RemoveSelectedLines(*dialog_, kRespExcludeList); return true;
-        case kRespBrowseFile:
-            Browse(kRespFileEdit, {{"Response Scripts *.RSP", "*.RSP"}, {"Text Files *.TXT", "*.TXT"}});
-            return true;
-        case kRespBrowseProcess:
-            Browse(kRespProcessEdit, {{"Programs", "*"}, {"Command Files *.sh", "*.sh"}});
-            return true;
-        case kRespApplyButton:
-            if (Save()) Tell(*dialog_, TableText(8077, "Auto responder installed.\r\n\r\nClick OK to continue"));
-            return true;
-        case ui::IDOK:
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (cancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
     dialog_->onChange = [this](int id) {
         if (id == kRespAccountCombo) LoadAccount();
     };
-    dialog_->onCanClose = cancel;
-    dialog_->Center();
+    Wire();
 }
 
-AutoResponseEditor::~AutoResponseEditor() = default;
+bool AutoResponseEditor::OnCommand(int id) {
+    switch (id) {
+    case kRespRemoveButton: CmRemove(); return true;
+    case kRespAddExclude: CmAddExclude(); return true;
+    case kRespDelExclude: RemoveSelectedLines(*dialog_, kRespExcludeList); return true;
+    case kRespBrowseFile:
+        Browse(kRespFileEdit, {{"Response Scripts *.RSP", "*.RSP"}, {"Text Files *.TXT", "*.TXT"}});
+        return true;
+    case kRespBrowseProcess:
+        Browse(kRespProcessEdit, {{"Programs", "*"}, {"Command Files *.sh", "*.sh"}});
+        return true;
+    case kRespApplyButton:
+        if (Save()) Tell(*dialog_, TableText(8077, "Auto responder installed.\r\n\r\nClick OK to continue"));
+        return true;
+    default: return false;
+    }
+}
+
+bool AutoResponseEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8076, "Cancel editing this Auto Responder?\r\n\r\nAre you sure?"));
+}
 
 int AutoResponseEditor::Run() {
-    const bool ok = dialog_->RunModal() == ui::IDOK;
+    const bool ok = ModalEditor::Run() == 1;
     return ok || saved_ ? 1 : 0;
 }
 

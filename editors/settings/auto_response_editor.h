@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -37,12 +38,11 @@ struct AutoResponseContext {
     bool workCopy = false;
 };
 
-class AutoResponseEditor {
+class AutoResponseEditor : public plat::ui::ModalEditor {
 public:
     AutoResponseEditor(AutoResponseContext context, plat::ui::Widget* owner);
-    ~AutoResponseEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 when something was saved
+    // 1 when something was saved (OK, or Apply before Cancel).
+    int Run();
 
     void LoadAccount();
     void CmAddExclude();
@@ -51,12 +51,14 @@ public:
     std::string Account() const;
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Save(); }
+    bool OnCancel() override;
     void Browse(int edit, const std::vector<plat::ui::FileFilter>& filters);
 
     AutoResponseContext context_;
     bool removed_ = false;   // Remove pressed: the sections go on the next save
     bool saved_ = false;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

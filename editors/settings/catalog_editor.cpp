@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "platform/files.h"
 
@@ -111,7 +112,7 @@ CatalogEditor::CatalogEditor(std::string appDir, const CatalogPacket* catalog, u
         ui::Group(0, "File Listing", {entries, ui::Row({ui::Stretch(), ui::Button(kCatalogRemoveButton, "&Remove")})}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     dialog_->SetText(kCatalogNameEdit, packet_.name);
     dialog_->SetText(kCatalogPassEdit, packet_.password);
     ui::ListData list;
@@ -122,37 +123,29 @@ CatalogEditor::CatalogEditor(std::string appDir, const CatalogPacket* catalog, u
         dialog_->Enable(kCatalogNameEdit, false);
         dialog_->Enable(kCatalogPassEdit, false);
     }
-    auto confirmCancel = [this] {
-        if (expertMode_ && expertMode_()) return true;
-        return ui::Tk().MessageBox(dialog_.get(), "Cancel editing this catalog?\r\n\r\nAre you sure?",
-                                   ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
-    };
-    dialog_->onCommand = [this, confirmCancel](int id) {
-        switch (id) {
-        case kCatalogBrowseButton: CmBrowse(); return true;
-        case kCatalogRemoveButton: CmRemove(); return true;
-        case ui::IDOK:
-            if (Validate()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (confirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = confirmCancel;
     dialog_->onKey = [this](int id, int key) {
         if (id != kCatalogEntryList || key != ui::KeyDelete) return false;
         CmRemove();
         return true;
     };
-    dialog_->Center();
+    Wire();
 }
 
-CatalogEditor::~CatalogEditor() = default;
+bool CatalogEditor::OnCommand(int id) {
+    switch (id) {
+    case kCatalogBrowseButton: CmBrowse(); return true;
+    case kCatalogRemoveButton: CmRemove(); return true;
+    default: return false;
+    }
+}
+
+bool CatalogEditor::OnCancel() {
+    if (expertMode_ && expertMode_()) return true;
+    return AskYes(*dialog_, "Cancel editing this catalog?\r\n\r\nAre you sure?");
+}
 
 int CatalogEditor::Run() {
-    if (dialog_->RunModal() != ui::IDOK) return 0;
+    if (ModalEditor::Run() != 1) return 0;
     return Save() ? 1 : 0;
 }
 
@@ -190,15 +183,7 @@ void CatalogEditor::CmBrowse() {
     AddFile(magic.magicName, magic.path);
 }
 
-void CatalogEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kCatalogEntryList);
-    std::vector<int> chosen = list.selected;
-    std::sort(chosen.rbegin(), chosen.rend());
-    for (int i : chosen)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    list.selected.clear();
-    dialog_->SetList(kCatalogEntryList, list);
-}
+void CatalogEditor::CmRemove() { RemoveSelectedLines(*dialog_, kCatalogEntryList); }
 
 bool CatalogEditor::Validate() {
     packet_.name = dialog_->Text(kCatalogNameEdit);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 #include "server/lists/catalogs.h"
 
@@ -27,15 +28,14 @@ std::string CatalogPathProblem(const std::string& appDir, const std::string& pat
 // The form an accepted path is stored in: relative to appDir, '/' separated.
 std::string CatalogStoredPath(const std::string& appDir, const std::string& path);
 
-class CatalogEditor {
+class CatalogEditor : public plat::ui::ModalEditor {
 public:
     // A new catalog when catalog is null; else the loaded catalog (its name
     // is the old name a rename deletes).
     CatalogEditor(std::string appDir, const CatalogPacket* catalog, plat::ui::Widget* owner,
                   std::function<bool()> expertMode = {});
-    ~CatalogEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
+    // After OK, saves: 1 saved, 0 cancelled.
+    int Run();
 
     // Adds an entry for the file under the magic name; false (with the
     // reason shown) when the file or the name may not be used.
@@ -46,6 +46,9 @@ public:
     const CatalogPacket& Packet() const { return packet_; }
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Validate(); }
+    bool OnCancel() override;
     void CmBrowse();
     void CmRemove();
     void Info(const std::string& text);
@@ -56,7 +59,6 @@ private:
     bool isNew_;
     bool isPublic_ = false;
     std::function<bool()> expertMode_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 // "Add File To Catalog": answers the magic name and path on OK.

@@ -78,7 +78,7 @@ std::vector<ui::TransferField> PrepostProcessPacket::Fields() {
             &remoteProgram, &remoteWait, &remoteSkip, &remoteTerminate, &remoteHidden};
 }
 
-ui::DialogTemplate PrepostProcess::Template() {
+ui::DialogTemplate PrepostProcessPacket::Template(const Setup&) {
     ui::DialogTemplate t;
     t.caption = "Pre-Processing";
     auto group = [](const std::string& title, const std::string& runLabel, int program, int wait, int skip,
@@ -105,17 +105,16 @@ ui::DialogTemplate PrepostProcess::Template() {
     return t;
 }
 
-void PrepostProcess::Correct() {
-    PrepostProcessPacket& p = packet_;
+void PrepostProcessPacket::Correct(const Setup&) {
+    PrepostProcessPacket& p = *this;
     if (p.localWait.empty()) p.localWait = "0";
     if (Number(p.localWait) <= 0) p.localTerminate = false;
     if (p.remoteWait.empty()) p.remoteWait = "0";
     if (Number(p.remoteWait) <= 0) p.remoteTerminate = false;
 }
 
-void PrepostProcess::Save() const {
-    const PrepostProcessPacket& p = packet_;
-    const Setup& s = setup_;
+void PrepostProcessPacket::Save(const Setup& s) const {
+    const PrepostProcessPacket& p = *this;
     s.SetLocalProcess(p.localProgram);
     s.SetLocalWait(p.localWait);
     s.SetYesNo("Prepost", "LocalDontExecute", p.localSkip);
@@ -143,7 +142,7 @@ std::vector<ui::TransferField> DequeuePacket::Fields() {
     return {&signal, &heloFirst, &hide, &host, &port, &dequeueString};
 }
 
-ui::DialogTemplate DequeueSettings::Template() {
+ui::DialogTemplate DequeuePacket::Template(const Setup&) {
     ui::DialogTemplate t;
     t.caption = "Dequeue";
     t.body = ui::Column({
@@ -160,32 +159,23 @@ ui::DialogTemplate DequeueSettings::Template() {
     return t;
 }
 
-void DequeueSettings::EnableControls(ui::Dialog& page) {
-    page.TransferFromControls(packet_.Fields());
-    bool on = packet_.signal;
-    for (int id : {kDqHeloFirst, kDqHide, kDqHost, kDqPort, kDqString}) page.Enable(id, on);
+PageSwitch<DequeuePacket> DequeuePacket::Switch() {
+    return {kDqSignal, &DequeuePacket::signal, {kDqHeloFirst, kDqHide, kDqHost, kDqPort, kDqString}};
 }
 
-bool DequeueSettings::OnCommand(ui::Dialog& page, int id) {
-    if (id != kDqSignal) return false;
-    EnableControls(page);
-    page.NotifyChanged(kDqSignal);
-    return true;
-}
-
-void DequeueSettings::Correct() {
+void DequeuePacket::Correct(const Setup&) {
     // Signalling needs a host; the box on screen is left as it is.
-    if (packet_.signal && packet_.host.empty()) packet_.signal = false;
+    if (signal && host.empty()) signal = false;
 }
 
-void DequeueSettings::Save() const {
-    const DequeuePacket& p = packet_;
-    setup_.SetYesNo("Dequeue", "EnableDequeue", p.signal);
-    setup_.SetYesNo("Dequeue", "DequeueAfterHelo", p.heloFirst);
-    setup_.SetYesNo("Special", "HideDequeueSessions", p.hide);
-    setup_.SetDequeueHost(p.host);
-    setup_.SetDequeuePort(p.port);
-    setup_.SetDequeueString(p.dequeueString);
+void DequeuePacket::Save(const Setup& s) const {
+    const DequeuePacket& p = *this;
+    s.SetYesNo("Dequeue", "EnableDequeue", p.signal);
+    s.SetYesNo("Dequeue", "DequeueAfterHelo", p.heloFirst);
+    s.SetYesNo("Special", "HideDequeueSessions", p.hide);
+    s.SetDequeueHost(p.host);
+    s.SetDequeuePort(p.port);
+    s.SetDequeueString(p.dequeueString);
 }
 
 // ================================================================ Directories
@@ -249,18 +239,20 @@ std::vector<ui::TransferField> DirectoriesPacket::Fields() {
 
 // The work copy's defaults stay relative: the server resolves them in its
 // own application directory.
-std::string Directories::Default(int index) const {
-    return setup_.IsWorkCopy() ? std::string(kDirs[index].defaultName) : setup_.AppDir() + kDirs[index].defaultName;
+namespace {
+std::string DefaultDir(const Setup& s, int index) {
+    return s.IsWorkCopy() ? std::string(kDirs[index].defaultName) : s.AppDir() + kDirs[index].defaultName;
 }
+}  // namespace
 
-ui::DialogTemplate Directories::Template() {
+ui::DialogTemplate DirectoriesPacket::Template(const Setup& s) {
     ui::DialogTemplate t;
     t.caption = "Directories";
     std::vector<ui::Ctl> rows;
     for (int i = 0; i < kDirCount; ++i) {
         rows.push_back(ui::Label(kDirs[i].label));
         // The work copy names the server's directories: nothing here to browse.
-        if (setup_.IsWorkCopy()) rows.push_back(ui::EditBuf(kDirFirst + i, 260, 420));
+        if (s.IsWorkCopy()) rows.push_back(ui::EditBuf(kDirFirst + i, 260, 420));
         else rows.push_back(ui::Row({ui::EditBuf(kDirFirst + i, 260, 420), ui::Button(kDirBrowseFirst + i, "Browse")}));
     }
     rows.push_back(ui::Stretch());
@@ -279,10 +271,10 @@ bool Directories::OnCommand(ui::Dialog& page, int id) {
     return true;
 }
 
-void Directories::Correct() {
-    std::string* p = packet_.paths;
+void DirectoriesPacket::Correct(const Setup& s) {
+    std::string* p = paths;
     for (int i = 0; i < kDirCount; ++i) {
-        if (p[i].empty()) p[i] = Default(i);
+        if (p[i].empty()) p[i] = DefaultDir(s, i);
         if (p[i].back() != '/') p[i] += '/';
     }
 }
@@ -297,16 +289,16 @@ bool NamesAFile(std::string path) {
 }
 }  // namespace
 
-bool Directories::KillActive(ui::Dialog& page) {
-    std::string* p = packet_.paths;
+bool DirectoriesPacket::Leave(ui::Dialog& page, const Setup& s) {
+    std::string* p = paths;
     if (NamesAFile(p[kDirLogs])) {
         Info(&page, std::string(TableText(8160, "Please do not specify a filename when providing the log file "
                                                 "path.\r\n\r\nClick OK to continue")));
         return false;
     }
-    Correct();
+    Correct(s);
     // The work copy's paths name the server's directories: form only.
-    if (setup_.IsWorkCopy()) return true;
+    if (s.IsWorkCopy()) return true;
     // A relative path would follow the process's working directory.
     for (int i = 0; i < kDirCount; ++i)
         if (p[i].front() != '/') {
@@ -337,16 +329,16 @@ bool Directories::KillActive(ui::Dialog& page) {
     return true;
 }
 
-void Directories::Save() const {
-    const std::string* p = packet_.paths;
-    setup_.SetRaw(p[kDirRaw]);
-    setup_.SetBadMessages(p[kDirBad]);
-    setup_.SetSmtpInbound(p[kDirSmtpIn]);
-    setup_.SetRemoteQ(p[kDirRemoteQ]);
-    setup_.SetLocalQ(p[kDirLocalQ]);
-    setup_.SetDigestQ(p[kDirDigestQ]);
-    setup_.SetArchives(p[kDirArchives]);
-    setup_.SetLogFiles(p[kDirLogs]);
+void DirectoriesPacket::Save(const Setup& s) const {
+    const std::string* p = paths;
+    s.SetRaw(p[kDirRaw]);
+    s.SetBadMessages(p[kDirBad]);
+    s.SetSmtpInbound(p[kDirSmtpIn]);
+    s.SetRemoteQ(p[kDirRemoteQ]);
+    s.SetLocalQ(p[kDirLocalQ]);
+    s.SetDigestQ(p[kDirDigestQ]);
+    s.SetArchives(p[kDirArchives]);
+    s.SetLogFiles(p[kDirLogs]);
 }
 
 // ================================================================ Archival
@@ -363,7 +355,7 @@ std::vector<ui::TransferField> ArchiveSettingsPacket::Fields() {
     return {&archive, &listMail, &collected, &label, &recipients};
 }
 
-ui::DialogTemplate ArchiveSettings::Template() {
+ui::DialogTemplate ArchiveSettingsPacket::Template(const Setup&) {
     ui::DialogTemplate t;
     t.caption = "Archival";
     t.body = ui::Column({
@@ -379,33 +371,25 @@ ui::DialogTemplate ArchiveSettings::Template() {
     return t;
 }
 
-void ArchiveSettings::EnableControls(ui::Dialog& page) {
-    page.TransferFromControls(packet_.Fields());
-    for (int id : {kArcListMail, kArcCollected, kArcLabel, kArcRecipients}) page.Enable(id, packet_.archive);
+PageSwitch<ArchiveSettingsPacket> ArchiveSettingsPacket::Switch() {
+    return {kArcArchive, &ArchiveSettingsPacket::archive, {kArcListMail, kArcCollected, kArcLabel, kArcRecipients}};
 }
 
-bool ArchiveSettings::OnCommand(ui::Dialog& page, int id) {
-    if (id != kArcArchive) return false;
-    EnableControls(page);
-    page.NotifyChanged(id);
-    return true;
-}
-
-bool ArchiveSettings::KillActive(ui::Dialog& page) {
-    if (packet_.archive && packet_.recipients.empty()) {
+bool ArchiveSettingsPacket::Leave(ui::Dialog& page, const Setup&) {
+    if (archive && recipients.empty()) {
         Info(&page, std::string(TableText(8175, "You must specify an email address to send the archival copy to.")));
         return false;
     }
     return true;
 }
 
-void ArchiveSettings::Save() const {
-    const ArchiveSettingsPacket& p = packet_;
-    setup_.SetYesNo("Special", "KeepArchiveCopy", p.archive);
-    setup_.SetYesNo("Special", "ArchiveListMail", p.listMail);
-    setup_.SetYesNo("Special", "ArchiveRoundfetchMail", p.collected);
-    setup_.SetYesNo("Special", "LabelArchiveCopy", p.label);
-    setup_.SetArchiveRecipient(p.recipients);
+void ArchiveSettingsPacket::Save(const Setup& s) const {
+    const ArchiveSettingsPacket& p = *this;
+    s.SetYesNo("Special", "KeepArchiveCopy", p.archive);
+    s.SetYesNo("Special", "ArchiveListMail", p.listMail);
+    s.SetYesNo("Special", "ArchiveRoundfetchMail", p.collected);
+    s.SetYesNo("Special", "LabelArchiveCopy", p.label);
+    s.SetArchiveRecipient(p.recipients);
 }
 
 // ================================================================ Ports
@@ -446,14 +430,14 @@ std::vector<ui::TransferField> PortSettingsPacket::Fields() {
     return {&smtpIn, &smtpOut, &popIn, &popOut, &imapIn, &dns, &config, &web};
 }
 
-ui::DialogTemplate PortSettings::Template() {
+ui::DialogTemplate PortSettingsPacket::Template(const Setup& s) {
     ui::DialogTemplate t;
     t.caption = "Ports";
     std::vector<ui::Ctl> rows;
     for (int i = 0; i < 8; ++i)
         rows.push_back(UnitRow("", ui::EditBuf(kPortSmtpIn + i, kPortWidth, 70), kPorts[i].label));
     // The work copy binds nothing: the server binds when it applies the upload.
-    if (setup_.IsWorkCopy())
+    if (s.IsWorkCopy())
         rows.push_back(ui::Row({ui::Button(kPortDefaults, "&Return Port Settings To Defaults"), ui::Stretch()}));
     else
         rows.push_back(ui::Row({ui::Button(kPortDefaults, "&Return Port Settings To Defaults"),
@@ -474,7 +458,7 @@ bool PortSettings::OnCommand(ui::Dialog& page, int id) {
     }
     if (id == kPortBindNow) {
         page.TransferFromControls(packet_.Fields());
-        if (std::string why = Check(); !why.empty()) {
+        if (std::string why = packet_.Check(); !why.empty()) {
             Info(&page, why);
             return true;
         }
@@ -493,8 +477,8 @@ void PortSettings::CmDefaults(ui::Dialog& page) {
     portsChanged_ = true;
 }
 
-std::string PortSettings::Check() const {
-    auto f = const_cast<PortSettingsPacket&>(packet_).Fields();
+std::string PortSettingsPacket::Check() {
+    auto f = Fields();
     std::vector<std::pair<long, int>> listening;
     for (int i = 0; i < 8; ++i) {
         const std::string& v = *std::get<std::string*>(f[static_cast<std::size_t>(i)]);
@@ -526,7 +510,7 @@ bool PortSettings::KillActive(ui::Dialog& page) {
     }
     if (filled) page.TransferToControls(packet_.Fields());
     // A port nothing can listen on never reaches the file.
-    if (std::string why = Check(); !why.empty()) {
+    if (std::string why = packet_.Check(); !why.empty()) {
         Info(&page, why);
         return false;
     }
@@ -551,7 +535,7 @@ void PortSettings::BindPorts(ui::Dialog& page) {
     }
     std::vector<std::string> previous = {setup_.GetPortsSmtpIn(), setup_.GetPortsPopIn(), setup_.GetPortsImapIn(),
                                          setup_.GetPortsQNconfig(), setup_.GetWebServerPort()};
-    Save();
+    packet_.Save(setup_);
     std::string failed = services_.bindPorts ? services_.bindPorts(previous) : std::string();
     // A listener that stayed on its old port: the buffer shows what is stored.
     packet_ = PortSettingsPacket(setup_);
@@ -560,18 +544,18 @@ void PortSettings::BindPorts(ui::Dialog& page) {
     if (!failed.empty()) Info(&page, failed);
 }
 
-void PortSettings::Save() const {
-    const PortSettingsPacket& p = packet_;
-    setup_.SetPortsSmtpIn(p.smtpIn);
-    setup_.SetPortsSmtpOut(p.smtpOut);
-    setup_.SetPortsPopIn(p.popIn);
-    setup_.SetPortsPopOut(p.popOut);
-    setup_.SetPortsImapIn(p.imapIn);
-    setup_.SetPortsDns(p.dns);
-    setup_.SetPortsQNconfig(p.config);
+void PortSettingsPacket::Save(const Setup& s) const {
+    const PortSettingsPacket& p = *this;
+    s.SetPortsSmtpIn(p.smtpIn);
+    s.SetPortsSmtpOut(p.smtpOut);
+    s.SetPortsPopIn(p.popIn);
+    s.SetPortsPopOut(p.popOut);
+    s.SetPortsImapIn(p.imapIn);
+    s.SetPortsDns(p.dns);
+    s.SetPortsQNconfig(p.config);
     // The web configuration server's port lives beside the application directory, in its own folder: written
     // only when changed, so a site without that server saves its ports.
-    if (p.web != Cut(setup_.GetWebServerPort(), kPortWidth)) setup_.SetWebServerPort(p.web);
+    if (p.web != Cut(s.GetWebServerPort(), kPortWidth)) s.SetWebServerPort(p.web);
 }
 
 // ================================================================ DNS
@@ -593,11 +577,11 @@ std::vector<ui::TransferField> DNSSettingsPacket::Fields() {
     return {&primary, &backup, &hostsFile, &attempts, &useSystem, &nextMx, &immediate, &useMx, &useMxA};
 }
 
-ui::DialogTemplate DNSSettings::Template() {
+ui::DialogTemplate DNSSettingsPacket::Template(const Setup& s) {
     ui::DialogTemplate t;
     t.caption = "DNS";
     // The work copy has no hosts file of the server's machine to name or edit.
-    if (setup_.IsWorkCopy()) {
+    if (s.IsWorkCopy()) {
         t.body = ui::Column({
             ui::Form({ui::Field("Primary DNS Server IP", ui::EditBuf(kDnsPrimary, 16, 140)),
                       ui::Field("Backup DNS Server IP", ui::EditBuf(kDnsBackup, 16, 140)),
@@ -631,17 +615,13 @@ ui::DialogTemplate DNSSettings::Template() {
     return t;
 }
 
-void DNSSettings::EnableControls(ui::Dialog& page) {
-    page.TransferFromControls(packet_.Fields());
-    for (int id : {kDnsNextMx, kDnsImmediate, kDnsUseMxA}) page.Enable(id, packet_.useMx);
+PageSwitch<DNSSettingsPacket> DNSSettingsPacket::Switch() {
+    return {kDnsUseMx, &DNSSettingsPacket::useMx, {kDnsNextMx, kDnsImmediate, kDnsUseMxA}};
 }
 
 bool DNSSettings::OnCommand(ui::Dialog& page, int id) {
+    if (PacketPage::OnCommand(page, id)) return true;
     switch (id) {
-    case kDnsUseMx:
-        EnableControls(page);
-        page.NotifyChanged(id);
-        return true;
     case kDnsBrowse: {
         auto chosen = ui::Tk().OpenFileName(&page, "Open", {{"All Files *.*", "*"}}, setup_.AppDir());
         if (chosen && !chosen->empty()) {
@@ -661,8 +641,8 @@ bool DNSSettings::OnCommand(ui::Dialog& page, int id) {
     }
 }
 
-bool DNSSettings::KillActive(ui::Dialog& page) {
-    const DNSSettingsPacket& p = packet_;
+bool DNSSettingsPacket::Leave(ui::Dialog& page, const Setup&) {
+    const DNSSettingsPacket& p = *this;
     if (p.primary.empty() && !p.useSystem) {
         Info(&page, std::string(TableText(8173, "You must specify the IP address of your DNS server.  If you are "
                                                 "unsure of this information contact your ISP or email "
@@ -678,17 +658,17 @@ bool DNSSettings::KillActive(ui::Dialog& page) {
     return true;
 }
 
-void DNSSettings::Save() const {
-    const DNSSettingsPacket& p = packet_;
-    setup_.SetDnsServer(p.primary);
-    setup_.SetBackupDnsServer(p.backup);
-    if (!p.workCopy) setup_.SetFilesHostsFile(p.hostsFile);
-    setup_.SetMaxDNSLookupAttempts(p.attempts);
-    setup_.SetYesNo("Domain", "UseInternalDnsServer", p.useSystem);
-    setup_.SetYesNo("Domain", "NextMXOnError", p.nextMx);
-    setup_.SetYesNo("Domain", "ImmediateReturn", p.immediate);
-    setup_.SetYesNo("Domain", "UseMXRecords", p.useMx);
-    setup_.SetYesNo("Domain", "UseMXARecords", p.useMxA);
+void DNSSettingsPacket::Save(const Setup& s) const {
+    const DNSSettingsPacket& p = *this;
+    s.SetDnsServer(p.primary);
+    s.SetBackupDnsServer(p.backup);
+    if (!p.workCopy) s.SetFilesHostsFile(p.hostsFile);
+    s.SetMaxDNSLookupAttempts(p.attempts);
+    s.SetYesNo("Domain", "UseInternalDnsServer", p.useSystem);
+    s.SetYesNo("Domain", "NextMXOnError", p.nextMx);
+    s.SetYesNo("Domain", "ImmediateReturn", p.immediate);
+    s.SetYesNo("Domain", "UseMXRecords", p.useMx);
+    s.SetYesNo("Domain", "UseMXARecords", p.useMxA);
 }
 
 // ================================================================ Timers
@@ -711,7 +691,7 @@ std::vector<ui::TransferField> TimeSettingsPacket::Fields() {
     return {&connect, &protocol, &dns, &aRecord, &tcp, &imap, &hops, &imapNoop, &latency};
 }
 
-ui::DialogTemplate TimeSettings::Template() {
+ui::DialogTemplate TimeSettingsPacket::Template(const Setup&) {
     ui::DialogTemplate t;
     t.caption = "Timers";
     t.body = ui::Column({
@@ -747,8 +727,8 @@ void TimeSettings::OnChange(ui::Dialog& page, int id) {
     if (id == kTmLatency) ShowLatency(page);
 }
 
-bool TimeSettings::KillActive(ui::Dialog& page) {
-    TimeSettingsPacket& p = packet_;
+bool TimeSettingsPacket::Leave(ui::Dialog& page, const Setup&) {
+    TimeSettingsPacket& p = *this;
     auto atLeastOne = [](std::string& v, const char* def) {
         if (Number(v) <= 0) v = def;
     };
@@ -764,17 +744,17 @@ bool TimeSettings::KillActive(ui::Dialog& page) {
     return true;
 }
 
-void TimeSettings::Save() const {
-    const TimeSettingsPacket& p = packet_;
-    setup_.SetTimeoutsConnect(p.connect);
-    setup_.SetTimeoutsProtocol(p.protocol);
-    setup_.SetTimeoutsDns(p.dns);
-    setup_.SetTimeoutsARecord(p.aRecord);
-    setup_.SetTimeoutsTcp(p.tcp);
-    setup_.SetTimeoutsIMAP(p.imap);
-    setup_.SetMaxMessageHops(p.hops);
-    setup_.SetYesNo("Special", "IMAPNoopTimeout", p.imapNoop);
-    setup_.SetTimeoutsLatency(std::to_string(p.latency));
+void TimeSettingsPacket::Save(const Setup& s) const {
+    const TimeSettingsPacket& p = *this;
+    s.SetTimeoutsConnect(p.connect);
+    s.SetTimeoutsProtocol(p.protocol);
+    s.SetTimeoutsDns(p.dns);
+    s.SetTimeoutsARecord(p.aRecord);
+    s.SetTimeoutsTcp(p.tcp);
+    s.SetTimeoutsIMAP(p.imap);
+    s.SetMaxMessageHops(p.hops);
+    s.SetYesNo("Special", "IMAPNoopTimeout", p.imapNoop);
+    s.SetTimeoutsLatency(std::to_string(p.latency));
 }
 
 // ================================================================ Threads
@@ -793,7 +773,7 @@ std::vector<ui::TransferField> ThreadSettingsPacket::Fields() {
     return {&outSmtp, &inSmtp, &outPop, &inPop, &perThread, &smtpThreading, &popThreading};
 }
 
-ui::DialogTemplate ThreadSettings::Template() {
+ui::DialogTemplate ThreadSettingsPacket::Template(const Setup&) {
     ui::DialogTemplate t;
     t.caption = "Threads";
     t.body = ui::Column({
@@ -817,8 +797,8 @@ ui::DialogTemplate ThreadSettings::Template() {
     return t;
 }
 
-bool ThreadSettings::KillActive(ui::Dialog& page) {
-    ThreadSettingsPacket& p = packet_;
+bool ThreadSettingsPacket::Leave(ui::Dialog& page, const Setup&) {
+    ThreadSettingsPacket& p = *this;
     auto clamp = [](std::string& v, long low, long high) {
         long n = Number(v);
         if (n < low) v = std::to_string(low);
@@ -833,15 +813,15 @@ bool ThreadSettings::KillActive(ui::Dialog& page) {
     return true;
 }
 
-void ThreadSettings::Save() const {
-    const ThreadSettingsPacket& p = packet_;
-    setup_.SetMaxOutboundSmtp(p.outSmtp);
-    setup_.SetMaxInboundSmtp(p.inSmtp);
-    setup_.SetMaxOutboundPop(p.outPop);
-    setup_.SetMaxInboundPop(p.inPop);
-    setup_.SetMaxSentPerThread(p.perThread);
-    setup_.SetYesNo("Advanced", "SmtpThreading", p.smtpThreading);
-    setup_.SetYesNo("Advanced", "PopThreading", p.popThreading);
+void ThreadSettingsPacket::Save(const Setup& s) const {
+    const ThreadSettingsPacket& p = *this;
+    s.SetMaxOutboundSmtp(p.outSmtp);
+    s.SetMaxInboundSmtp(p.inSmtp);
+    s.SetMaxOutboundPop(p.outPop);
+    s.SetMaxInboundPop(p.inPop);
+    s.SetMaxSentPerThread(p.perThread);
+    s.SetYesNo("Advanced", "SmtpThreading", p.smtpThreading);
+    s.SetYesNo("Advanced", "PopThreading", p.popThreading);
 }
 
 // ================================================================ Unknown Local Mail
@@ -860,7 +840,7 @@ std::vector<ui::TransferField> UnknownUserPacket::Fields() {
     return {&routeBack, &postmaster, &bad, &forward, &host, &address, &port};
 }
 
-ui::DialogTemplate UnknownUserSettings::Template() {
+ui::DialogTemplate UnknownUserPacket::Template(const Setup&) {
     ui::DialogTemplate t;
     t.caption = "Unknown Local Mail";
     t.body = ui::Column({
@@ -878,25 +858,17 @@ ui::DialogTemplate UnknownUserSettings::Template() {
     return t;
 }
 
-void UnknownUserSettings::EnableControls(ui::Dialog& page) {
-    page.TransferFromControls(packet_.Fields());
-    for (int id : {kUuHost, kUuAddress, kUuPort}) page.Enable(id, packet_.forward);
+PageSwitch<UnknownUserPacket> UnknownUserPacket::Switch() {
+    return {kUuForward, &UnknownUserPacket::forward, {kUuHost, kUuAddress, kUuPort}};
 }
 
-bool UnknownUserSettings::OnCommand(ui::Dialog& page, int id) {
-    if (id != kUuForward) return false;
-    EnableControls(page);
-    page.NotifyChanged(id);
-    return true;
-}
-
-bool UnknownUserSettings::KillActive(ui::Dialog& page) {
-    UnknownUserPacket& p = packet_;
+bool UnknownUserPacket::Leave(ui::Dialog& page, const Setup& s) {
+    UnknownUserPacket& p = *this;
     if (p.forward && p.host.empty()) {
         p.forward = false;
         page.TransferToControls(p.Fields());
     }
-    if (p.forward && Lower(p.host) == Lower(setup_.GetDomainName())) {
+    if (p.forward && Lower(p.host) == Lower(s.GetDomainName())) {
         Info(&page, std::string(TableText(8176, "You can't forward unknown user mail back to this server.  It would "
                                                 "create a mail loop.  Please change the host you are sending unknown "
                                                 "user mail to in the Advanced Options controls.\r\n\r\nClick OK to "
@@ -906,15 +878,15 @@ bool UnknownUserSettings::KillActive(ui::Dialog& page) {
     return true;
 }
 
-void UnknownUserSettings::Save() const {
-    const UnknownUserPacket& p = packet_;
-    setup_.SetYesNo("Domain", "RouteBack", p.routeBack);
-    setup_.SetYesNo("Domain", "SendToPostmaster", p.postmaster);
-    setup_.SetYesNo("Domain", "SendToBad", p.bad);
-    setup_.SetYesNo("Domain", "UuEnableAdvanced", p.forward);
-    setup_.SetUuHost(p.host);
-    setup_.SetUuAddress(p.address);
-    setup_.SetUuPort(p.port);
+void UnknownUserPacket::Save(const Setup& s) const {
+    const UnknownUserPacket& p = *this;
+    s.SetYesNo("Domain", "RouteBack", p.routeBack);
+    s.SetYesNo("Domain", "SendToPostmaster", p.postmaster);
+    s.SetYesNo("Domain", "SendToBad", p.bad);
+    s.SetYesNo("Domain", "UuEnableAdvanced", p.forward);
+    s.SetUuHost(p.host);
+    s.SetUuAddress(p.address);
+    s.SetUuPort(p.port);
 }
 
 // ================================================================ the sheet's pages

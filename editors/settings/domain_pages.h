@@ -1,8 +1,8 @@
 // Owns the nine pages of the primary domain sheet after "Domain/ISP":
 // Pre-Processing, Dequeue, Directories, Archival, Ports, DNS, Timers, Threads
-// and Unknown Local Mail. Each page fills its buffer from QUILLON.INI when
-// it is made, checks the buffer when it is left and writes every key of it
-// on OK or Apply. Used by the console's primary-domain command and the
+// and Unknown Local Mail. Each is a PacketPage (packet_page.h): its packet
+// fills from QUILLON.INI when the page is made, is checked when the page is
+// left and writes every key of it on OK or Apply. Used by the console's primary-domain command and the
 // first-run sheet (through RegisterDomainSheetPages). The Ports page is the
 // only one that acts on the running server: it rebinds the listeners
 // through the services it is given, never by a restart.
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "editors/settings/packet_page.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -43,24 +44,12 @@ struct PrepostProcessPacket {
     bool remoteSkip = false, remoteTerminate = false, remoteHidden = false;
     explicit PrepostProcessPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    void Correct(const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class PrepostProcess : public plat::ui::PropertyPage {
-public:
-    explicit PrepostProcess(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
-    // Corrections reach the buffer only (the fields keep what was typed);
-    // the sheet copies the fields again before Apply, so Apply corrects too.
-    bool KillActive(plat::ui::Dialog&) override { Correct(); return true; }
-    void Apply(plat::ui::Dialog&) override { Correct(); Save(); }
-    void Correct();
-    void Save() const;
-    PrepostProcessPacket& Packet() { return packet_; }
-private:
-    const Setup& setup_;
-    PrepostProcessPacket packet_;
-};
+using PrepostProcess = PacketPage<PrepostProcessPacket>;
 
 // ---- Dequeue ----
 constexpr int kDqSignal = 1521, kDqHeloFirst = 1522, kDqHide = 1523, kDqHost = 1524, kDqPort = 1525,
@@ -71,24 +60,13 @@ struct DequeuePacket {
     std::string host, port, dequeueString;
     explicit DequeuePacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    static PageSwitch<DequeuePacket> Switch();
+    void Correct(const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class DequeueSettings : public plat::ui::PropertyPage {
-public:
-    explicit DequeueSettings(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
-    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
-    bool OnCommand(plat::ui::Dialog& page, int id) override;
-    bool KillActive(plat::ui::Dialog&) override { Correct(); return true; }
-    void Apply(plat::ui::Dialog&) override { Correct(); Save(); }
-    void EnableControls(plat::ui::Dialog& page);
-    void Correct();
-    void Save() const;
-private:
-    const Setup& setup_;
-    DequeuePacket packet_;
-};
+using DequeueSettings = PacketPage<DequeuePacket>;
 
 // ---- Directories ----
 constexpr int kDirFirst = 1541;   // eight edits 1541..1548, their Browse buttons 1551..1558
@@ -100,23 +78,17 @@ struct DirectoriesPacket {
     std::string paths[kDirCount];
     explicit DirectoriesPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    void Correct(const Setup& s);
+    bool Leave(plat::ui::Dialog& page, const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class Directories : public plat::ui::PropertyPage {
+// The Browse buttons.
+class Directories : public PacketPage<DirectoriesPacket> {
 public:
-    explicit Directories(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    using PacketPage::PacketPage;
     bool OnCommand(plat::ui::Dialog& page, int id) override;
-    bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Correct(); Save(); }
-    void Correct();
-    void Save() const;
-    const DirectoriesPacket& Packet() const { return packet_; }
-private:
-    std::string Default(int index) const;
-    const Setup& setup_;
-    DirectoriesPacket packet_;
 };
 
 // ---- Archival ----
@@ -128,23 +100,13 @@ struct ArchiveSettingsPacket {
     std::string recipients;
     explicit ArchiveSettingsPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    static PageSwitch<ArchiveSettingsPacket> Switch();
+    bool Leave(plat::ui::Dialog& page, const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class ArchiveSettings : public plat::ui::PropertyPage {
-public:
-    explicit ArchiveSettings(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
-    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
-    bool OnCommand(plat::ui::Dialog& page, int id) override;
-    bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Save(); }
-    void EnableControls(plat::ui::Dialog& page);
-    void Save() const;
-private:
-    const Setup& setup_;
-    ArchiveSettingsPacket packet_;
-};
+using ArchiveSettings = PacketPage<ArchiveSettingsPacket>;
 
 // ---- Ports ----
 constexpr int kPortSmtpIn = 1581, kPortSmtpOut = 1582, kPortPopIn = 1583, kPortPopOut = 1584, kPortImapIn = 1585,
@@ -156,27 +118,24 @@ struct PortSettingsPacket {
     std::string smtpIn, smtpOut, popIn, popOut, imapIn, dns, config, web;
     explicit PortSettingsPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    void Save(const Setup& s) const;
+    // "" when the ports can be used, else why not (naming the field).
+    std::string Check();
 };
 
-class PortSettings : public plat::ui::PropertyPage {
+// Rebinds the listeners when their ports changed.
+class PortSettings : public PacketPage<PortSettingsPacket> {
 public:
-    PortSettings(const Setup& s, DomainPageServices services) : setup_(s), packet_(s), services_(std::move(services)) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    PortSettings(const Setup& s, DomainPageServices services) : PacketPage(s), services_(std::move(services)) {}
     void SetupWindow(plat::ui::Dialog&) override { portsChanged_ = false; }
     bool OnCommand(plat::ui::Dialog& page, int id) override;
     void OnChange(plat::ui::Dialog& page, int id) override;
     bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Save(); }
     void CmDefaults(plat::ui::Dialog& page);
     void BindPorts(plat::ui::Dialog& page);
-    void Save() const;
     bool PortsChanged() const { return portsChanged_; }
 private:
-    // "" when the buffer's ports can be used, else why not (naming the field).
-    std::string Check() const;
-    const Setup& setup_;
-    PortSettingsPacket packet_;
     DomainPageServices services_;
     bool portsChanged_ = false;
 };
@@ -192,22 +151,18 @@ struct DNSSettingsPacket {
     bool workCopy = false;   // no hosts-file field
     explicit DNSSettingsPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    static PageSwitch<DNSSettingsPacket> Switch();
+    bool Leave(plat::ui::Dialog& page, const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class DNSSettings : public plat::ui::PropertyPage {
+// Browse, and the two files opened in the console's editor window.
+class DNSSettings : public PacketPage<DNSSettingsPacket> {
 public:
-    DNSSettings(const Setup& s, DomainPageServices services) : setup_(s), packet_(s), services_(std::move(services)) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
-    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
+    DNSSettings(const Setup& s, DomainPageServices services) : PacketPage(s), services_(std::move(services)) {}
     bool OnCommand(plat::ui::Dialog& page, int id) override;
-    bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Save(); }
-    void EnableControls(plat::ui::Dialog& page);
-    void Save() const;
 private:
-    const Setup& setup_;
-    DNSSettingsPacket packet_;
     DomainPageServices services_;
 };
 
@@ -221,22 +176,18 @@ struct TimeSettingsPacket {
     int latency = 2;
     explicit TimeSettingsPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    bool Leave(plat::ui::Dialog& page, const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class TimeSettings : public plat::ui::PropertyPage {
+// The latency slider's value in its group's title.
+class TimeSettings : public PacketPage<TimeSettingsPacket> {
 public:
-    explicit TimeSettings(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
+    using PacketPage::PacketPage;
     void SetupWindow(plat::ui::Dialog& page) override { ShowLatency(page); }
     void OnChange(plat::ui::Dialog& page, int id) override;
-    bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Save(); }
-    void ShowLatency(plat::ui::Dialog& page);
-    void Save() const;
-private:
-    const Setup& setup_;
-    TimeSettingsPacket packet_;
+    static void ShowLatency(plat::ui::Dialog& page);
 };
 
 // ---- Threads ----
@@ -248,20 +199,12 @@ struct ThreadSettingsPacket {
     bool smtpThreading = true, popThreading = true;
     explicit ThreadSettingsPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    bool Leave(plat::ui::Dialog& page, const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class ThreadSettings : public plat::ui::PropertyPage {
-public:
-    explicit ThreadSettings(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
-    bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Save(); }
-    void Save() const;
-private:
-    const Setup& setup_;
-    ThreadSettingsPacket packet_;
-};
+using ThreadSettings = PacketPage<ThreadSettingsPacket>;
 
 // ---- Unknown Local Mail ----
 constexpr int kUuRouteBack = 1661, kUuPostmaster = 1662, kUuBad = 1663, kUuForward = 1664, kUuHost = 1665,
@@ -272,23 +215,13 @@ struct UnknownUserPacket {
     std::string host, address, port;
     explicit UnknownUserPacket(const Setup& s);
     std::vector<plat::ui::TransferField> Fields();
+    static plat::ui::DialogTemplate Template(const Setup& s);
+    static PageSwitch<UnknownUserPacket> Switch();
+    bool Leave(plat::ui::Dialog& page, const Setup& s);
+    void Save(const Setup& s) const;
 };
 
-class UnknownUserSettings : public plat::ui::PropertyPage {
-public:
-    explicit UnknownUserSettings(const Setup& s) : setup_(s), packet_(s) {}
-    plat::ui::DialogTemplate Template() override;
-    std::vector<plat::ui::TransferField> Transfer() override { return packet_.Fields(); }
-    void SetupWindow(plat::ui::Dialog& page) override { EnableControls(page); }
-    bool OnCommand(plat::ui::Dialog& page, int id) override;
-    bool KillActive(plat::ui::Dialog& page) override;
-    void Apply(plat::ui::Dialog&) override { Save(); }
-    void EnableControls(plat::ui::Dialog& page);
-    void Save() const;
-private:
-    const Setup& setup_;
-    UnknownUserPacket packet_;
-};
+using UnknownUserSettings = PacketPage<UnknownUserPacket>;
 
 // The nine pages in sheet order (after "Domain/ISP").
 std::vector<std::unique_ptr<plat::ui::PropertyPage>> MakeDomainPages(const Setup& setup, DomainPageServices services);

@@ -22,31 +22,24 @@ ExceptionEditor::ExceptionEditor(std::vector<std::string> entries, const Setup* 
         ui::Group(0, "Current Exception Settings", {ui::MultiList(kExceptionList, 160)}),
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData list;
     list.items = std::move(entries);
     dialog_->SetList(kExceptionList, list);
-    auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, setup_, "Cancel editing these exception settings?\r\n\r\nAre you sure?");
-    };
-    dialog_->onCommand = [this, cancel](int id) {
-        switch (id) {
-        case kExceptionAddButton: CmAdd(); return true;
-        case kExceptionRemoveButton: RemoveSelectedLines(*dialog_, kExceptionList); return true;
-        case ui::IDOK: dialog_->EndModal(ui::IDOK); return true;
-        case ui::IDCANCEL:
-            if (cancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = cancel;
-    dialog_->Center();
+    Wire();
 }
 
-ExceptionEditor::~ExceptionEditor() = default;
+bool ExceptionEditor::OnCommand(int id) {
+    switch (id) {
+    case kExceptionAddButton: CmAdd(); return true;
+    case kExceptionRemoveButton: RemoveSelectedLines(*dialog_, kExceptionList); return true;
+    default: return false;
+    }
+}
 
-int ExceptionEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool ExceptionEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, setup_, "Cancel editing these exception settings?\r\n\r\nAre you sure?");
+}
 
 std::vector<std::string> ExceptionEditor::Entries() const { return dialog_->List(kExceptionList).items; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -17,18 +18,16 @@ class Setup;
 constexpr int kExceptionHeaderEdit = 3190, kExceptionValueEdit = 3191, kExceptionAddButton = 3192,
               kExceptionRemoveButton = 3193, kExceptionList = 3194;
 
-class ExceptionEditor {
+class ExceptionEditor : public plat::ui::ModalEditor {
 public:
     ExceptionEditor(std::vector<std::string> entries, const Setup* setup, plat::ui::Widget* owner);
-    ~ExceptionEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 on OK, 0 on Cancel
     std::vector<std::string> Entries() const;
     void CmAdd();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnCancel() override;
     const Setup* setup_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "editors/settings/address_patterns.h"
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
@@ -44,7 +45,7 @@ IpCacheEditor::IpCacheEditor(IpCacheEditorContext context, ui::Widget* owner) : 
         ui::Check(kCacheAutoCheck, "&Automatically Cache Uncached Domains "),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData entries;
     entries.items = packet_.entries;
     dialog_->SetList(kCacheList, entries);
@@ -56,33 +57,27 @@ IpCacheEditor::IpCacheEditor(IpCacheEditorContext context, ui::Widget* owner) : 
     dialog_->Enable(kCacheNoCacheButton, static_cast<bool>(context_.editNoCache));
     // The minute tick would age entries behind the dialog's back.
     SetIpCacheEditorOpen(true);
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kCacheAddButton: CmManualAdd(); return true;
-        case kCacheRemoveButton: CmRemove(); return true;
-        case kCacheClearButton: CmClearCache(); return true;
-        case kCacheNoCacheButton:
-            if (context_.editNoCache) context_.editNoCache(dialog_.get());
-            return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = [this] { return ConfirmCancel(); };
-    dialog_->Center();
+    Wire();
+}
+
+bool IpCacheEditor::OnCommand(int id) {
+    switch (id) {
+    case kCacheAddButton: CmManualAdd(); return true;
+    case kCacheRemoveButton: CmRemove(); return true;
+    case kCacheClearButton: CmClearCache(); return true;
+    case kCacheNoCacheButton:
+        if (context_.editNoCache) context_.editNoCache(dialog_.get());
+        return true;
+    default: return false;
+    }
 }
 
 IpCacheEditor::~IpCacheEditor() { SetIpCacheEditorOpen(false); }
 
 int IpCacheEditor::Run() {
-    const bool saved = dialog_->RunModal() == ui::IDOK;
+    const int saved = ModalEditor::Run();
     SetIpCacheEditorOpen(false);
-    return saved ? 1 : 0;
+    return saved;
 }
 
 void IpCacheEditor::Say(const std::string& text) {
@@ -123,14 +118,8 @@ void IpCacheEditor::CmManualAdd() {
 }
 
 void IpCacheEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kCacheList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kCacheList, list);
-    dialog_->Enable(kCacheClearButton, !list.items.empty());
+    RemoveSelectedLines(*dialog_, kCacheList);
+    dialog_->Enable(kCacheClearButton, !dialog_->List(kCacheList).items.empty());
 }
 
 void IpCacheEditor::CmClearCache() {
@@ -166,12 +155,9 @@ bool IpCacheEditor::CmOk() {
     return true;
 }
 
-bool IpCacheEditor::ConfirmCancel() {
-    if (context_.setup && context_.setup->GetExpertMode()) return true;
-    return ui::Tk().MessageBox(dialog_.get(),
-                               std::string(TableText(8270, "Cancel editing the IP Cache settings?\r\n\r\nAre you "
-                                                           "sure?")),
-                               ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
+bool IpCacheEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8270, "Cancel editing the IP Cache settings?\r\n\r\nAre you sure?"));
 }
 
 }  // namespace qn

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 #include "server/sessions/ip_cache.h"
 
@@ -32,26 +33,27 @@ struct IpCacheEditorContext {
     bool workCopy = false;
 };
 
-class IpCacheEditor {
+class IpCacheEditor : public plat::ui::ModalEditor {
 public:
     IpCacheEditor(IpCacheEditorContext context, plat::ui::Widget* owner);
-    ~IpCacheEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
+    ~IpCacheEditor() override;
+    // As ModalEditor::Run; the minute tick ages the cache again afterwards.
+    int Run();
 
     void CmManualAdd();
     void CmRemove();
     void CmClearCache();
     bool CmOk();
-    bool ConfirmCancel();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     void Say(const std::string& text);
     std::string Minutes() const;   // the time-to-live field, "60" when not a positive number
 
     IpCacheEditorContext context_;
     IpCachePacket packet_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

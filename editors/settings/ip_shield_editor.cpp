@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "editors/settings/address_patterns.h"
+#include "editors/settings/list_edit.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
 #include "server/policy/ip_shield.h"
@@ -33,7 +34,7 @@ IpShieldEditor::IpShieldEditor(std::string path, const Setup& setup, ui::Widget*
                  ui::EditBuf(kShieldMinutesEdit, 5, 60), ui::Label("Minutes"), ui::Stretch()}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     IpShieldPacket packet = LoadIpShieldPacket(path_, setup_);
     ui::ListData entries;
     entries.items = packet.entries;
@@ -42,28 +43,18 @@ IpShieldEditor::IpShieldEditor(std::string path, const Setup& setup, ui::Widget*
     dialog_->SetChecked(kShieldForceCheck, packet.forcePopCheck);
     dialog_->SetText(kShieldMinutesEdit, packet.popCheckInterval);
     EnableChecks();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kShieldValidateCheck:
-        case kShieldForceCheck: EnableChecks(); return true;
-        case kShieldAddButton: CmAdd(); return true;
-        case kShieldRemoveButton: CmRemove(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = [this] { return ConfirmCancel(); };
-    dialog_->Center();
+    Wire();
 }
 
-IpShieldEditor::~IpShieldEditor() = default;
-
-int IpShieldEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool IpShieldEditor::OnCommand(int id) {
+    switch (id) {
+    case kShieldValidateCheck:
+    case kShieldForceCheck: EnableChecks(); return true;
+    case kShieldAddButton: CmAdd(); return true;
+    case kShieldRemoveButton: RemoveSelectedLines(*dialog_, kShieldList); return true;
+    default: return false;
+    }
+}
 
 void IpShieldEditor::Say(const std::string& text) {
     ui::Tk().MessageBox(dialog_.get(), text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
@@ -109,16 +100,6 @@ void IpShieldEditor::CmAdd() {
     dialog_->Focus(kShieldIpEdit);
 }
 
-void IpShieldEditor::CmRemove() {
-    ui::ListData list = dialog_->List(kShieldList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kShieldList, list);
-}
-
 bool IpShieldEditor::CmOk() {
     IpShieldPacket packet;
     packet.entries = dialog_->List(kShieldList).items;
@@ -143,12 +124,9 @@ bool IpShieldEditor::CmOk() {
     return true;
 }
 
-bool IpShieldEditor::ConfirmCancel() {
-    if (setup_.GetExpertMode()) return true;
-    return ui::Tk().MessageBox(dialog_.get(),
-                               std::string(TableText(8113, "Cancel editing the IP Shield settings?\r\n\r\nAre you "
-                                                           "sure?")),
-                               ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
+bool IpShieldEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, &setup_,
+                             TableText(8113, "Cancel editing the IP Shield settings?\r\n\r\nAre you sure?"));
 }
 
 }  // namespace qn

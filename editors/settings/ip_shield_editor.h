@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -18,25 +19,22 @@ class Setup;
 constexpr int kShieldRemoveButton = 4500, kShieldAddButton = 4501, kShieldIpEdit = 4502, kShieldDomainEdit = 4503,
               kShieldList = 4504, kShieldValidateCheck = 4505, kShieldMinutesEdit = 4506, kShieldForceCheck = 4507;
 
-class IpShieldEditor {
+class IpShieldEditor : public plat::ui::ModalEditor {
 public:
     IpShieldEditor(std::string path, const Setup& setup, plat::ui::Widget* owner);
-    ~IpShieldEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
 
     void CmAdd();
-    void CmRemove();
     bool CmOk();
-    bool ConfirmCancel();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     void EnableChecks();
     void Say(const std::string& text);
 
     std::string path_;
     const Setup& setup_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -47,11 +48,6 @@ const Switch kSwitches[] = {
 };
 constexpr int kSwitchCount = static_cast<int>(std::size(kSwitches));
 
-bool Ask(ui::Dialog* d, const Setup& setup, const char* text) {
-    if (setup.GetExpertMode()) return true;
-    return ui::Tk().MessageBox(d, text, ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
-}
-
 void Info(ui::Dialog* d, const std::string& text) {
     ui::Tk().MessageBox(d, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
 }
@@ -92,7 +88,7 @@ DiskSpaceEditor::DiskSpaceEditor(const Setup& setup, ui::Widget* owner) : setup_
                  ui::Stretch()}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::Dialog& d = *dialog_;
     d.SetChecked(kDiskCheckCheck, setup_.GetYesNo("Disk", "CheckForLowDisk", "No"));
     d.SetChecked(kDiskWarnCheck, setup_.GetYesNo("Disk", "SendLowDiskWarning", "Yes"));
@@ -101,31 +97,26 @@ DiskSpaceEditor::DiskSpaceEditor(const Setup& setup, ui::Widget* owner) : setup_
     d.SetText(kDiskWarnThresholdEdit, setup_.GetLowDiskThreshold());
     d.SetText(kDiskShutdownThresholdEdit, setup_.GetAutoShutdownThreshold());
     EnableControls();
-    d.onCommand = [this](int id) {
-        switch (id) {
-        case kDiskCheckCheck:
-        case kDiskWarnCheck:
-        case kDiskShutdownCheck: EnableControls(); return true;
-        case ui::IDOK:
-            Check();
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (Ask(dialog_.get(), setup_, "Cancel editing the disk space settings?\r\n\r\nAre you sure?"))
-                dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    d.onCanClose = [this] {
-        return Ask(dialog_.get(), setup_, "Cancel editing the disk space settings?\r\n\r\nAre you sure?");
-    };
-    d.Center();
+    Wire();
 }
 
-DiskSpaceEditor::~DiskSpaceEditor() = default;
+bool DiskSpaceEditor::OnCommand(int id) {
+    switch (id) {
+    case kDiskCheckCheck:
+    case kDiskWarnCheck:
+    case kDiskShutdownCheck: EnableControls(); return true;
+    default: return false;
+    }
+}
 
-int DiskSpaceEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool DiskSpaceEditor::OnOk() {
+    Check();
+    return Save();
+}
+
+bool DiskSpaceEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, &setup_, "Cancel editing the disk space settings?\r\n\r\nAre you sure?");
+}
 
 void DiskSpaceEditor::EnableControls() {
     ui::Dialog& d = *dialog_;
@@ -183,7 +174,7 @@ MiscOptionsEditor::MiscOptionsEditor(MiscOptionsContext context, ui::Widget* own
                              ui::Stretch()})}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::Dialog& d = *dialog_;
     for (int i = 0; i < kSwitchCount; ++i) {
         const Switch& s = kSwitches[i];
@@ -204,41 +195,31 @@ MiscOptionsEditor::MiscOptionsEditor(MiscOptionsContext context, ui::Widget* own
         d.SetChecked(kMiscProcessAtStartCheck, false);
         d.Enable(kMiscProcessAtStartCheck, false);
     }
-    d.onCommand = [this](int id) {
-        const Setup& s = *context_.setup;
-        switch (id) {
-        case kMiscSmallFontCheck: {
-            // Takes effect at once, whatever the dialog's end.
-            const bool small = dialog_->Checked(kMiscSmallFontCheck);
-            s.SetYesNo("Special", "UseSmallFont", small);
-            if (context_.smallFontChanged) context_.smallFontChanged(small);
-            return true;
-        }
-        case kMiscDiskButton: {
-            DiskSpaceEditor disk(s, dialog_.get());
-            disk.Run();
-            return true;
-        }
-        case ui::IDOK:
-            if (!Check()) return true;
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (Ask(dialog_.get(), s, "Cancel editing miscellaneous options?\r\n\r\nAre you sure?"))
-                dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    d.onCanClose = [this] {
-        return Ask(dialog_.get(), *context_.setup, "Cancel editing miscellaneous options?\r\n\r\nAre you sure?");
-    };
-    d.Center();
+    Wire();
 }
 
-MiscOptionsEditor::~MiscOptionsEditor() = default;
+bool MiscOptionsEditor::OnCommand(int id) {
+    const Setup& s = *context_.setup;
+    switch (id) {
+    case kMiscSmallFontCheck: {
+        // Takes effect at once, whatever the dialog's end.
+        const bool small = dialog_->Checked(kMiscSmallFontCheck);
+        s.SetYesNo("Special", "UseSmallFont", small);
+        if (context_.smallFontChanged) context_.smallFontChanged(small);
+        return true;
+    }
+    case kMiscDiskButton: {
+        DiskSpaceEditor disk(s, dialog_.get());
+        disk.Run();
+        return true;
+    }
+    default: return false;
+    }
+}
 
-int MiscOptionsEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool MiscOptionsEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup, "Cancel editing miscellaneous options?\r\n\r\nAre you sure?");
+}
 
 bool MiscOptionsEditor::Check() {
     ui::Dialog& d = *dialog_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -32,33 +33,32 @@ struct MiscOptionsContext {
     std::function<void(bool counted)> diskCheckChanged;   // the waiting-message counts
 };
 
-class DiskSpaceEditor {
+// Run: 1 saved (at once), 0 cancelled.
+class DiskSpaceEditor : public plat::ui::ModalEditor {
 public:
     DiskSpaceEditor(const Setup& setup, plat::ui::Widget* owner);
-    ~DiskSpaceEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved (at once), 0 cancelled
     void Check();
     bool Save();   // false: not written (told), the dialog stays
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override;
+    bool OnCancel() override;
     void EnableControls();
     const Setup& setup_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
-class MiscOptionsEditor {
+class MiscOptionsEditor : public plat::ui::ModalEditor {
 public:
     MiscOptionsEditor(MiscOptionsContext context, plat::ui::Widget* owner);
-    ~MiscOptionsEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
     bool Check();
     bool Save();   // false: not written (told), the dialog stays
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Check() && Save(); }
+    bool OnCancel() override;
     MiscOptionsContext context_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

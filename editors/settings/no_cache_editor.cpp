@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 
 namespace qn {
@@ -26,57 +27,42 @@ NoCacheEditor::NoCacheEditor(UnlessPacket& table, ui::Widget* owner, std::functi
                   {list, ui::Row({ui::Stretch(), ui::Button(kNoCacheRemoveButton, "&Remove")})}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData data;
     data.items = table_.Entries();
     dialog_->SetList(kNoCacheList, data);
-    auto confirm = [this] {
-        if (expertMode_ && expertMode_()) return true;
-        return ui::Tk().MessageBox(dialog_.get(), "Cancel editing the NoCache settings?\r\n\r\nAre you sure?",
-                                   ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
-    };
-    auto remove = [this] {
-        ui::ListData l = dialog_->List(kNoCacheList);
-        std::vector<int> chosen = l.selected;
-        std::sort(chosen.rbegin(), chosen.rend());
-        for (int i : chosen)
-            if (i >= 0 && i < static_cast<int>(l.items.size())) l.items.erase(l.items.begin() + i);
-        l.selected.clear();
-        dialog_->SetList(kNoCacheList, l);
-    };
-    dialog_->onCommand = [this, confirm, remove](int id) {
-        switch (id) {
-        case kNoCacheAddButton: {
-            // Compared as whole texts: blanks around an entry would make it match nothing.
-            const std::string text = TrimBlanks(dialog_->Text(kNoCacheEntryEdit));
-            if (text.empty()) return true;
-            ui::ListData l = dialog_->List(kNoCacheList);
-            if (std::find(l.items.begin(), l.items.end(), text) == l.items.end()) {
-                l.items.push_back(text);
-                l.selected.clear();
-                dialog_->SetList(kNoCacheList, l);
-            }
-            dialog_->SetText(kNoCacheEntryEdit, "");
-            dialog_->Focus(kNoCacheEntryEdit);
-            return true;
-        }
-        case kNoCacheRemoveButton: remove(); return true;
-        case ui::IDOK:
-            table_.Entries() = dialog_->List(kNoCacheList).items;
-            dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (confirm()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = confirm;
-    dialog_->Center();
+    Wire();
 }
 
-NoCacheEditor::~NoCacheEditor() = default;
+bool NoCacheEditor::OnCommand(int id) {
+    switch (id) {
+    case kNoCacheAddButton: {
+        // Compared as whole texts: blanks around an entry would make it match nothing.
+        const std::string text = TrimBlanks(dialog_->Text(kNoCacheEntryEdit));
+        if (text.empty()) return true;
+        ui::ListData l = dialog_->List(kNoCacheList);
+        if (std::find(l.items.begin(), l.items.end(), text) == l.items.end()) {
+            l.items.push_back(text);
+            l.selected.clear();
+            dialog_->SetList(kNoCacheList, l);
+        }
+        dialog_->SetText(kNoCacheEntryEdit, "");
+        dialog_->Focus(kNoCacheEntryEdit);
+        return true;
+    }
+    case kNoCacheRemoveButton: RemoveSelectedLines(*dialog_, kNoCacheList); return true;
+    default: return false;
+    }
+}
 
-int NoCacheEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool NoCacheEditor::OnOk() {
+    table_.Entries() = dialog_->List(kNoCacheList).items;
+    return true;
+}
+
+bool NoCacheEditor::OnCancel() {
+    if (expertMode_ && expertMode_()) return true;
+    return AskYes(*dialog_, "Cancel editing the NoCache settings?\r\n\r\nAre you sure?");
+}
 
 }  // namespace qn

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/unless.h"
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -19,18 +20,17 @@ constexpr int kNoCacheHeaderFirst = 9180, kNoCacheHeaderEnd = 9184;
 
 bool WriteNoCacheFile(const std::string& path, const UnlessPacket& table);
 
-class NoCacheEditor {
+class NoCacheEditor : public plat::ui::ModalEditor {
 public:
     // table is edited in place on OK only.
     NoCacheEditor(UnlessPacket& table, plat::ui::Widget* owner, std::function<bool()> expertMode = {});
-    ~NoCacheEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 OK (the table holds the entries), 0 cancelled
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override;
+    bool OnCancel() override;
     UnlessPacket& table_;
     std::function<bool()> expertMode_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -28,28 +28,19 @@ PopBeforeSendEditor::PopBeforeSendEditor(const Setup& setup, ui::Widget* owner) 
         ui::Label("An empty password field keeps the stored password."),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     dialog_->SetChecked(kPbsEnableCheck, setup_.GetYesNo("POPBeforeSend", "POPBeforeSend", "No"));
     dialog_->SetText(kPbsHostEdit, setup_.GetPOPBeforeSendHostName());
     dialog_->SetText(kPbsLogonEdit, setup_.GetPOPBeforeSendUserName());
     EnableFields();
-    dialog_->onCommand = [this](int id) {
-        if (id == kPbsEnableCheck) {
-            EnableFields();
-            return true;
-        }
-        if (id == ui::IDOK) {
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        }
-        return false;
-    };
-    dialog_->Center();
+    Wire();
 }
 
-PopBeforeSendEditor::~PopBeforeSendEditor() = default;
-
-int PopBeforeSendEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool PopBeforeSendEditor::OnCommand(int id) {
+    if (id != kPbsEnableCheck) return false;
+    EnableFields();
+    return true;
+}
 
 void PopBeforeSendEditor::EnableFields() {
     const bool on = dialog_->Checked(kPbsEnableCheck);

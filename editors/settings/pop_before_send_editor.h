@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -16,18 +17,16 @@ class Setup;
 
 constexpr int kPbsEnableCheck = 501, kPbsHostEdit = 502, kPbsLogonEdit = 503, kPbsPasswordEdit = 504;
 
-class PopBeforeSendEditor {
+class PopBeforeSendEditor : public plat::ui::ModalEditor {
 public:
     PopBeforeSendEditor(const Setup& setup, plat::ui::Widget* owner);
-    ~PopBeforeSendEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
     bool Save();   // false: not written (told), the dialog stays
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Save(); }
     void EnableFields();
     const Setup& setup_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

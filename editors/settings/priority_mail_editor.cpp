@@ -27,7 +27,7 @@ PriorityMailEditor::PriorityMailEditor(PriorityMailContext context, ui::Widget* 
         ui::MultiList(kPriorityList, 180),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     const PriorityMailPacket packet = PriorityMailPacket::Load(
         context_.priorityFile, !context_.setup || context_.setup->GetYesNo("PriorityMail", "UsePriorityMail", "Yes"));
     ui::ListData list;
@@ -36,33 +36,24 @@ PriorityMailEditor::PriorityMailEditor(PriorityMailContext context, ui::Widget* 
     dialog_->SetChecked(kPriorityUseCheck, packet.usePriorityMail);
     dialog_->SetChecked(kPrioritySubstringCheck, true);
     EnableRules();
-    auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, context_.setup,
-                                 TableText(8320, "Cancel editing the priority mail settings?\r\n\r\nAre you sure?"));
-    };
     DoubleClickRuns(*dialog_, kPriorityList, kPriorityRemoveButton);
-    dialog_->onCommand = [this, cancel](int id) {
-        switch (id) {
-        case kPriorityAddButton: CmAdd(); return true;
-        case kPriorityRemoveButton: RemoveSelectedLines(*dialog_, kPriorityList); return true;
-        case kPriorityExceptionsButton: CmExceptions(); return true;
-        case kPriorityUseCheck: EnableRules(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (cancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = cancel;
-    dialog_->Center();
+    Wire();
 }
 
-PriorityMailEditor::~PriorityMailEditor() = default;
+bool PriorityMailEditor::OnCommand(int id) {
+    switch (id) {
+    case kPriorityAddButton: CmAdd(); return true;
+    case kPriorityRemoveButton: RemoveSelectedLines(*dialog_, kPriorityList); return true;
+    case kPriorityExceptionsButton: CmExceptions(); return true;
+    case kPriorityUseCheck: EnableRules(); return true;
+    default: return false;
+    }
+}
 
-int PriorityMailEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool PriorityMailEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8320, "Cancel editing the priority mail settings?\r\n\r\nAre you sure?"));
+}
 
 std::vector<std::string> PriorityMailEditor::Rules() const { return dialog_->List(kPriorityList).items; }
 

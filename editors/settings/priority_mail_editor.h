@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -29,12 +30,9 @@ struct PriorityMailContext {
     std::function<void()> saved;    // after the files were written: the engine reloads
 };
 
-class PriorityMailEditor {
+class PriorityMailEditor : public plat::ui::ModalEditor {
 public:
     PriorityMailEditor(PriorityMailContext context, plat::ui::Widget* owner);
-    ~PriorityMailEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 when saved
 
     void CmAdd();
     void CmExceptions();
@@ -42,10 +40,12 @@ public:
     std::vector<std::string> Rules() const;
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     void EnableRules();
 
     PriorityMailContext context_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "editors/settings/address_patterns.h"
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -47,7 +48,7 @@ QNconfigSettings::QNconfigSettings(QNconfigSettingsContext context, ui::Widget* 
                              "them in this directory.")}),
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     dialog_->SetChecked(kCfgEnableCheck, s.GetYesNo("QNconfig", "EnableQNconfig", "No"));
     dialog_->SetChecked(kCfgHelmsiteCheck, s.GetYesNo("QNconfig", "EnableHelmsite", "Yes"));
     dialog_->SetText(kCfgAdminEdit, s.GetAdminName());
@@ -60,29 +61,19 @@ QNconfigSettings::QNconfigSettings(QNconfigSettingsContext context, ui::Widget* 
     // As stored, even when the directory has gone since.
     dialog_->SetText(kCfgBackupEdit, plat::IniGetString(s.MainIniPath(), "QNconfig", "BackupDir", ""));
     CheckHelmsiteProgram();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kCfgEnableCheck:
-        case kCfgHelmsiteCheck: CheckHelmsiteProgram(); return true;
-        case kCfgAddButton: CmAdd(); return true;
-        case kCfgRemoveButton: CmRemove(); return true;
-        case kCfgBrowseButton: CmBrowse(); return true;
-        case ui::IDOK:
-            if (Validate() && Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = [this] { return ConfirmCancel(); };
-    dialog_->Center();
+    Wire();
 }
 
-QNconfigSettings::~QNconfigSettings() = default;
-
-int QNconfigSettings::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool QNconfigSettings::OnCommand(int id) {
+    switch (id) {
+    case kCfgEnableCheck:
+    case kCfgHelmsiteCheck: CheckHelmsiteProgram(); return true;
+    case kCfgAddButton: CmAdd(); return true;
+    case kCfgRemoveButton: RemoveSelectedLines(*dialog_, kCfgIpList); return true;
+    case kCfgBrowseButton: CmBrowse(); return true;
+    default: return false;
+    }
+}
 
 void QNconfigSettings::Say(const std::string& text) {
     ui::Tk().MessageBox(dialog_.get(), text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
@@ -125,16 +116,6 @@ void QNconfigSettings::CmAdd() {
     }
     dialog_->SetText(kCfgNewIpEdit, "");
     dialog_->Focus(kCfgNewIpEdit);
-}
-
-void QNconfigSettings::CmRemove() {
-    ui::ListData list = dialog_->List(kCfgIpList);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(kCfgIpList, list);
 }
 
 void QNconfigSettings::CmBrowse() {
@@ -231,10 +212,9 @@ bool QNconfigSettings::Save() {
     return CommitSettingsChange(s, dialog_.get());
 }
 
-bool QNconfigSettings::ConfirmCancel() {
-    if (context_.setup->GetExpertMode()) return true;
-    return Ask(std::string(TableText(8170, "Cancel editing remote configuration settings?\r\n\r\nAre you sure?")),
-               ui::kQuestionCaption);
+bool QNconfigSettings::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8170, "Cancel editing remote configuration settings?\r\n\r\nAre you sure?"));
 }
 
 }  // namespace qn

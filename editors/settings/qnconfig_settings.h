@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -33,23 +34,20 @@ struct QNconfigSettingsContext {
     std::function<bool(std::string_view name)> isAlias;
 };
 
-class QNconfigSettings {
+class QNconfigSettings : public plat::ui::ModalEditor {
 public:
     QNconfigSettings(QNconfigSettingsContext context, plat::ui::Widget* owner);
-    ~QNconfigSettings();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    // Modal: 1 when the checks passed and the settings were saved, 0 when cancelled.
-    int Run();
 
     void CheckHelmsiteProgram();
     void CmAdd();
-    void CmRemove();
     void CmBrowse();
     bool Validate();
     bool Save();
-    bool ConfirmCancel();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Validate() && Save(); }
+    bool OnCancel() override;
     void Say(const std::string& text);
     bool Ask(const std::string& text, std::string_view caption);
     // The password a logon would have after OK: the typed one, else the stored one.
@@ -57,7 +55,6 @@ private:
 
     QNconfigSettingsContext context_;
     std::string adminPassword_, superPassword_;   // as stored, never shown
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -332,13 +333,7 @@ public:
             return true;
         }
         if (id == kRasLanRemove) {
-            ui::ListData list = d.List(kRasLanList);
-            std::vector<int> chosen = list.selected;
-            std::sort(chosen.rbegin(), chosen.rend());
-            for (int i : chosen)
-                if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-            list.selected.clear();
-            d.SetList(kRasLanList, list);
+            RemoveSelectedLines(d, kRasLanList);
             return true;
         }
         return false;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "editors/settings/address_patterns.h"
+#include "editors/settings/list_edit.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
@@ -49,7 +50,7 @@ RelayEditor::RelayEditor(RelayEditorContext context, ui::Widget* owner) : contex
         }),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     const RelayPacket packet = LoadRelayPacket(context_.relayFile, *context_.setup);
     dialog_->SetChecked(kRelayRefuseCheck, packet.refuseToRelay);
     dialog_->SetChecked(kRelayVerifyCheck, packet.verifyLocalAccounts);
@@ -57,29 +58,19 @@ RelayEditor::RelayEditor(RelayEditorContext context, ui::Widget* owner) : contex
     dialog_->SetList(kRelayDomainList, Items(packet.trustedDomains));
     dialog_->SetList(kRelayIpList, Items(packet.trustedIps));
     EnableLists();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kRelayRefuseCheck: EnableLists(); return true;
-        case kRelayAddDomainButton: CmAddDomain(); return true;
-        case kRelayRemoveDomainButton: RemoveSelected(kRelayDomainList); return true;
-        case kRelayAddIpButton: CmAddIp(); return true;
-        case kRelayRemoveIpButton: RemoveSelected(kRelayIpList); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = [this] { return ConfirmCancel(); };
-    dialog_->Center();
+    Wire();
 }
 
-RelayEditor::~RelayEditor() = default;
-
-int RelayEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool RelayEditor::OnCommand(int id) {
+    switch (id) {
+    case kRelayRefuseCheck: EnableLists(); return true;
+    case kRelayAddDomainButton: CmAddDomain(); return true;
+    case kRelayRemoveDomainButton: RemoveSelectedLines(*dialog_, kRelayDomainList); return true;
+    case kRelayAddIpButton: CmAddIp(); return true;
+    case kRelayRemoveIpButton: RemoveSelectedLines(*dialog_, kRelayIpList); return true;
+    default: return false;
+    }
+}
 
 RelayPacket RelayEditor::Packet() const {
     RelayPacket p;
@@ -133,16 +124,6 @@ void RelayEditor::CmAddIp() {
     dialog_->Focus(kRelayNewIpEdit);
 }
 
-void RelayEditor::RemoveSelected(int listId) {
-    ui::ListData list = dialog_->List(listId);
-    std::vector<int> gone = list.selected;
-    std::sort(gone.rbegin(), gone.rend());
-    for (int index : gone)
-        if (index >= 0 && index < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + index);
-    list.selected.clear();
-    dialog_->SetList(listId, list);
-}
-
 bool RelayEditor::CmOk() {
     const RelayPacket p = Packet();
     // Text left in a "New" field was never added (Add may have refused it): OK would drop it without a word.
@@ -186,12 +167,9 @@ bool RelayEditor::CmOk() {
     return true;
 }
 
-bool RelayEditor::ConfirmCancel() {
-    if (context_.setup->GetExpertMode()) return true;
-    int answer = ui::Tk().MessageBox(
-        dialog_.get(), std::string(TableText(8390, "Cancel editing the relay settings?\r\n\r\nAre you sure?")),
-        ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion);
-    return answer == ui::IDYES;
+bool RelayEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8390, "Cancel editing the relay settings?\r\n\r\nAre you sure?"));
 }
 
 }  // namespace qn

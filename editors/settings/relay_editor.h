@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 #include "server/policy/relay_rules.h"
 
@@ -28,27 +29,24 @@ struct RelayEditorContext {
     std::function<void()> saved;    // after OK wrote everything: the engine reloads
 };
 
-class RelayEditor {
+class RelayEditor : public plat::ui::ModalEditor {
 public:
     RelayEditor(RelayEditorContext context, plat::ui::Widget* owner);
-    ~RelayEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
 
     void CmAddDomain();
     void CmAddIp();
     bool CmOk();
-    bool ConfirmCancel();
     // The controls read into a packet.
     RelayPacket Packet() const;
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     void EnableLists();
-    void RemoveSelected(int listId);
     void Say(const std::string& text);
 
     RelayEditorContext context_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

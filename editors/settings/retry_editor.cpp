@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
 #include "server/sessions/session_kind.h"
@@ -63,30 +64,18 @@ RetryEditor::RetryEditor(const Setup& setup, ui::Widget* owner, std::function<vo
                    ui::Check(kRetryUnlessAutomatic, ". . . Unless It's An Quillon Auto-Generated Message")}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     dialog_->TransferToControls(packet_.Fields());
     EnableControls();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kRetryInformPostmaster: EnableControls(); return true;
-        case ui::IDOK:
-            Validate();
-            dialog_->TransferFromControls(packet_.Fields());
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (ConfirmCancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = [this] { return ConfirmCancel(); };
-    dialog_->Center();
+    Wire();
 }
 
-RetryEditor::~RetryEditor() = default;
-
-int RetryEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool RetryEditor::OnCommand(int id) {
+    switch (id) {
+    case kRetryInformPostmaster: EnableControls(); return true;
+    default: return false;
+    }
+}
 
 void RetryEditor::EnableControls() {
     dialog_->Enable(kRetryUnlessAutomatic, dialog_->Checked(kRetryInformPostmaster));
@@ -101,11 +90,15 @@ bool RetryEditor::Validate() {
     return true;
 }
 
-bool RetryEditor::ConfirmCancel() {
-    if (setup_.GetExpertMode()) return true;
-    return ui::Tk().MessageBox(dialog_.get(),
-                               std::string(TableText(8480, "Cancel editing the retry settings?\r\n\r\nAre you sure?")),
-                               ui::kQuestionCaption, ui::MbYesNo | ui::MbQuestion) == ui::IDYES;
+bool RetryEditor::OnOk() {
+    Validate();
+    dialog_->TransferFromControls(packet_.Fields());
+    return Save();
+}
+
+bool RetryEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, &setup_,
+                             TableText(8480, "Cancel editing the retry settings?\r\n\r\nAre you sure?"));
 }
 
 bool RetryEditor::Save() {

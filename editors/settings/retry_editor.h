@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -31,25 +32,22 @@ struct RetryPacket {
     std::vector<plat::ui::TransferField> Fields();
 };
 
-class RetryEditor {
+class RetryEditor : public plat::ui::ModalEditor {
 public:
     // retryIntervalChanged: the new interval in minutes, when OK changed it.
     RetryEditor(const Setup& setup, plat::ui::Widget* owner, std::function<void(int minutes)> retryIntervalChanged);
-    ~RetryEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    // Modal: 1 when saved, 0 when cancelled.
-    int Run();
 
     void EnableControls();
     bool Validate();
-    bool ConfirmCancel();
     bool Save();   // false: not written (told), the dialog stays
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override;
+    bool OnCancel() override;
     const Setup& setup_;
     RetryPacket packet_;
     std::function<void(int)> retryIntervalChanged_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

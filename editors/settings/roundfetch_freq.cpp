@@ -22,30 +22,27 @@ RoundfetchFreq::RoundfetchFreq(const Setup& setup, ui::Widget* owner) : setup_(s
                             ui::Stretch()})}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     const bool sometimes = setup_.GetYesNo("Roundfetch", "SometimesCheck", "No");
     dialog_->SetChecked(kFreqAlwaysRadio, !sometimes);
     dialog_->SetChecked(kFreqSometimesRadio, sometimes);
     dialog_->SetText(kFreqEdit, setup_.GetRoundfetchFrequency().substr(0, 2));
-    dialog_->onCommand = [this](int id) {
-        // The two buttons sit in different rows, so the toolkit does not pair them.
-        if (id == kFreqAlwaysRadio || id == kFreqSometimesRadio) {
-            dialog_->SetChecked(id == kFreqAlwaysRadio ? kFreqSometimesRadio : kFreqAlwaysRadio, false);
-            dialog_->SetChecked(id, true);
-            return true;
-        }
-        if (id != ui::IDOK) return false;
-        // The cycle counts up to this number: below 1 it would collect every time.
-        if (std::atol(dialog_->Text(kFreqEdit).c_str()) <= 0) dialog_->SetText(kFreqEdit, "5");
-        if (Save()) dialog_->EndModal(ui::IDOK);
-        return true;
-    };
-    dialog_->Center();
+    Wire();
 }
 
-RoundfetchFreq::~RoundfetchFreq() = default;
+bool RoundfetchFreq::OnCommand(int id) {
+    // The two buttons sit in different rows, so the toolkit does not pair them.
+    if (id != kFreqAlwaysRadio && id != kFreqSometimesRadio) return false;
+    dialog_->SetChecked(id == kFreqAlwaysRadio ? kFreqSometimesRadio : kFreqAlwaysRadio, false);
+    dialog_->SetChecked(id, true);
+    return true;
+}
 
-int RoundfetchFreq::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool RoundfetchFreq::OnOk() {
+    // The cycle counts up to this number: below 1 it would collect every time.
+    if (std::atol(dialog_->Text(kFreqEdit).c_str()) <= 0) dialog_->SetText(kFreqEdit, "5");
+    return Save();
+}
 
 bool RoundfetchFreq::Save() {
     const bool sometimes = dialog_->Checked(kFreqSometimesRadio);

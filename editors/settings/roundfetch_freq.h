@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -15,17 +16,15 @@ class Setup;
 
 constexpr int kFreqAlwaysRadio = 801, kFreqSometimesRadio = 802, kFreqEdit = 803;
 
-class RoundfetchFreq {
+class RoundfetchFreq : public plat::ui::ModalEditor {
 public:
     RoundfetchFreq(const Setup& setup, plat::ui::Widget* owner);
-    ~RoundfetchFreq();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 closed without saving
     bool Save();   // false: not written (told), the dialog stays
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override;
     const Setup& setup_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

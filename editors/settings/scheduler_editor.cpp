@@ -61,7 +61,7 @@ SchedulerEditor::SchedulerEditor(SchedulerContext context, ui::Widget* owner) : 
         }),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
 
     const SchedulerPacket p = SchedulerPacket::Load(context_.appDir, context_.mainIni, context_.now);
     ui::ListData entries;
@@ -97,46 +97,37 @@ SchedulerEditor::SchedulerEditor(SchedulerContext context, ui::Widget* owner) : 
     ShowInterval();
     EnableControls();
 
-    auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, context_.setup,
-                                 TableText(8050, "Cancel editing the scheduler?\r\n\r\nAre you sure?"));
-    };
     DoubleClickRuns(*dialog_, kSchedList, kSchedRemoveButton);
-    dialog_->onCommand = [this, cancel](int id) {
-        switch (id) {
-        case kSchedAddButton: CmAdd(); return true;
-        case kSchedRemoveButton: RemoveSelectedLines(*dialog_, kSchedList); return true;
-        case kSchedClearButton: CmClearAll(); return true;
-        case kSchedRasButton:
-            if (context_.rasSetup) context_.rasSetup(dialog_.get());
-            return true;
-        case kSchedRouterWndCheck:
-            if (dialog_->Checked(kSchedRouterWndCheck))
-                for (int c : {kSchedSimpleCheck, kSchedMoreCheck, kSchedOlderCheck}) dialog_->SetChecked(c, false);
-            EnableControls();
-            return true;
-        case kSchedSimpleCheck:
-        case kSchedMoreCheck:
-        case kSchedOlderCheck: EnableControls(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (cancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
     dialog_->onChange = [this](int id) {
         if (id == kSchedIntervalSlider) ShowInterval();
     };
-    dialog_->onCanClose = cancel;
-    dialog_->Center();
+    Wire();
 }
 
-SchedulerEditor::~SchedulerEditor() = default;
+bool SchedulerEditor::OnCommand(int id) {
+    switch (id) {
+    case kSchedAddButton: CmAdd(); return true;
+    case kSchedRemoveButton: RemoveSelectedLines(*dialog_, kSchedList); return true;
+    case kSchedClearButton: CmClearAll(); return true;
+    case kSchedRasButton:
+        if (context_.rasSetup) context_.rasSetup(dialog_.get());
+        return true;
+    case kSchedRouterWndCheck:
+        if (dialog_->Checked(kSchedRouterWndCheck))
+            for (int c : {kSchedSimpleCheck, kSchedMoreCheck, kSchedOlderCheck}) dialog_->SetChecked(c, false);
+        EnableControls();
+        return true;
+    case kSchedSimpleCheck:
+    case kSchedMoreCheck:
+    case kSchedOlderCheck: EnableControls(); return true;
+    default: return false;
+    }
+}
 
-int SchedulerEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool SchedulerEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8050, "Cancel editing the scheduler?\r\n\r\nAre you sure?"));
+}
 
 std::vector<std::string> SchedulerEditor::Entries() const { return dialog_->List(kSchedList).items; }
 

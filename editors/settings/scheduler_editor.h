@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -36,12 +37,9 @@ struct SchedulerContext {
     std::function<void(plat::ui::Widget* owner)> rasSetup{};
 };
 
-class SchedulerEditor {
+class SchedulerEditor : public plat::ui::ModalEditor {
 public:
     SchedulerEditor(SchedulerContext context, plat::ui::Widget* owner);
-    ~SchedulerEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 when saved
 
     void CmAdd();
     void CmClearAll();
@@ -49,11 +47,13 @@ public:
     std::vector<std::string> Entries() const;
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     void EnableControls();
     void ShowInterval();
 
     SchedulerContext context_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

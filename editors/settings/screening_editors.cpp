@@ -5,6 +5,7 @@
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/security_settings.h"
+#include "editors/settings/settings_editors.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -23,9 +24,7 @@ namespace {
 std::unique_ptr<RelayEditor> MakeRelayEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    RelayEditorContext context;
-    context.relayFile = RelayFilePath(router->GetSetup());
-    context.setup = &router->GetSetup();
+    RelayEditorContext context = RelayContextFor(router->GetSetup());
     // The next RCPT already follows the saved rules.
     context.saved = [router] { router->RebuildRelay(); };
     return std::make_unique<RelayEditor>(std::move(context), request.owner);
@@ -39,16 +38,10 @@ int OpenQNconfigSettings(const EditorRequest& request) {
     context.setup = &setup;
     context.primaryDomain = setup.GetDomainName();
     context.helmsiteInstalled = WebServers(setup, {}).IsHelmsiteInstalled();
-    context.isAccount = [](std::string_view address) {
-        return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
-    };
-    context.isList = [router](std::string_view address) {
-        MailingLists lists = router->Lists().Mailing();
-        return lists.directory && lists.directory->FindList(address) >= 0;
-    };
-    context.isAlias = [router](std::string_view name) {
-        return router->Aliases() && router->Aliases()->IsAlias(name);
-    };
+    const EditorSource source = ServerSource(*router);
+    context.isAccount = IsAccount;
+    context.isList = source.isList;
+    context.isAlias = source.isAlias;
     QNconfigSettings dialog(std::move(context), request.owner);
     if (!dialog.Run()) return 0;
     router->ApplyRemoteConfigSettings();

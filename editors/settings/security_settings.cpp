@@ -1,9 +1,8 @@
 #include "editors/settings/security_settings.h"
 
+#include "editors/settings/editor_contexts.h"
 #include "foundation/setup.h"
 #include "server/router/router.h"
-#include "server/policy/ip_screen.h"
-#include "server/policy/suppression.h"
 
 namespace qn {
 
@@ -29,16 +28,10 @@ int SecuritySettings::Run() { return sheet_->RunModal() > 0 ? 1 : 0; }
 
 std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
     if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    SecuritySettingsContext context;
-    context.suppress.domainsFile = DomainsFilePath(setup);
-    context.suppress.domains = setup.LoadDomainNames();
-    context.suppress.setup = &setup;
+    SecuritySettingsContext context = SecurityContextFor(router->GetSetup());
     // The next MAIL already meets the new list.
     context.suppress.saved = [router] { router->RebuildSuppressList(); };
     // The sessions read the screen file at every connection: nothing to reload.
-    context.ipScreenFile = IpScreenPath(setup);
-    context.ipScreenLocals = IpScreenLocalList(setup);
     return std::make_unique<SecuritySettings>(std::move(context), startPage, owner);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -92,7 +93,7 @@ ServiceEditor::ServiceEditor(ServiceEditorContext context, ui::Widget* owner) : 
         ui::Group(0, "What systemd answered", {answer}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::Dialog& d = *dialog_;
     d.SetChecked(kSvcRunCheck, setup.GetYesNo("Service", "RunAsService", "No"));
     std::string name = setup.GetServiceName();
@@ -104,57 +105,44 @@ ServiceEditor::ServiceEditor(ServiceEditorContext context, ui::Widget* owner) : 
     d.SetList(kSvcDependencyList, list);
     d.SetChecked(kSvcAutomaticRadio, true);
     ShowStates();
-    d.onCommand = [this](int id) {
-        ui::Dialog& dd = *dialog_;
-        if (id >= kSvcUnitInstall && id < kSvcUnitInstall + 3) {
-            const int n = id - kSvcUnitInstall;
-            if (n == 0) CmInstallServer();
-            else CmUnit(n, plat::IsServiceInstalled(context_.unitFolder, UnitName(n)) ? "remove" : "install");
-            return true;
-        }
-        if (id >= kSvcUnitStart && id < kSvcUnitStart + 3) {
-            CmUnit(id - kSvcUnitStart, "start");
-            return true;
-        }
-        if (id >= kSvcUnitStop && id < kSvcUnitStop + 3) {
-            CmUnit(id - kSvcUnitStop, "stop");
-            return true;
-        }
-        switch (id) {
-        case kSvcAddButton: {
-            const std::string text = TrimBlanks(dd.Text(kSvcNewDependencyEdit));
-            ui::ListData l = dd.List(kSvcDependencyList);
-            // "/" reads as a missing key.
-            if (text.empty() || text == "/" || std::find(l.items.begin(), l.items.end(), text) != l.items.end())
-                return true;
-            l.items.push_back(text);
-            dd.SetList(kSvcDependencyList, l);
-            dd.SetText(kSvcNewDependencyEdit, "");
-            dd.Focus(kSvcNewDependencyEdit);
-            return true;
-        }
-        case kSvcRemoveDependencyButton: {
-            ui::ListData l = dd.List(kSvcDependencyList);
-            if (!l.selected.empty() && l.selected.front() >= 0 && l.selected.front() < static_cast<int>(l.items.size()))
-                l.items.erase(l.items.begin() + l.selected.front());
-            l.selected.clear();
-            dd.SetList(kSvcDependencyList, l);
-            return true;
-        }
-        case kSvcInstallButton: CmInstallServer(); return true;
-        case ui::IDOK:
-            if (Save()) dd.EndModal(ui::IDOK);
-            return true;
-        default: return false;
-        }
-    };
-    d.Center();
+    Wire();
     d.Focus(kSvcNewDependencyEdit);
 }
 
-ServiceEditor::~ServiceEditor() = default;
-
-int ServiceEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool ServiceEditor::OnCommand(int id) {
+    ui::Dialog& dd = *dialog_;
+    if (id >= kSvcUnitInstall && id < kSvcUnitInstall + 3) {
+        const int n = id - kSvcUnitInstall;
+        if (n == 0) CmInstallServer();
+        else CmUnit(n, plat::IsServiceInstalled(context_.unitFolder, UnitName(n)) ? "remove" : "install");
+        return true;
+    }
+    if (id >= kSvcUnitStart && id < kSvcUnitStart + 3) {
+        CmUnit(id - kSvcUnitStart, "start");
+        return true;
+    }
+    if (id >= kSvcUnitStop && id < kSvcUnitStop + 3) {
+        CmUnit(id - kSvcUnitStop, "stop");
+        return true;
+    }
+    switch (id) {
+    case kSvcAddButton: {
+        const std::string text = TrimBlanks(dd.Text(kSvcNewDependencyEdit));
+        ui::ListData l = dd.List(kSvcDependencyList);
+        // "/" reads as a missing key.
+        if (text.empty() || text == "/" || std::find(l.items.begin(), l.items.end(), text) != l.items.end())
+            return true;
+        l.items.push_back(text);
+        dd.SetList(kSvcDependencyList, l);
+        dd.SetText(kSvcNewDependencyEdit, "");
+        dd.Focus(kSvcNewDependencyEdit);
+        return true;
+    }
+    case kSvcRemoveDependencyButton: RemoveSelectedLines(dd, kSvcDependencyList); return true;
+    case kSvcInstallButton: CmInstallServer(); return true;
+    default: return false;
+    }
+}
 
 std::string ServiceEditor::UnitName(int index) const {
     if (index == 0) return TrimBlanks(dialog_->Text(kSvcNameEdit));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -51,18 +52,17 @@ CommandAnswer RunCommand(const std::vector<std::string>& argv, int timeoutMs = 3
 std::string ServiceNameProblem(const std::string& name);
 bool SystemdRunning();
 
-class ServiceEditor {
+class ServiceEditor : public plat::ui::ModalEditor {
 public:
     ServiceEditor(ServiceEditorContext context, plat::ui::Widget* owner);
-    ~ServiceEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 closed without saving
 
     void CmInstallServer();
     void CmUnit(int index, const char* action);   // "install", "remove", "start", "stop"
     bool Save();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Save(); }
     std::string UnitName(int index) const;
     void ShowStates();
     void Answer(const std::string& what, const CommandAnswer& a);
@@ -70,7 +70,6 @@ private:
 
     ServiceEditorContext context_;
     bool serverInstalled_ = false;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -9,6 +9,7 @@
 #include "editors/settings/catalog_editor.h"
 #include "editors/settings/auto_response_editor.h"
 #include "editors/settings/domain_editors.h"
+#include "editors/settings/editor_contexts.h"
 #include "editors/settings/misc_options_editor.h"
 #include "editors/settings/no_cache_editor.h"
 #include "editors/settings/security_settings.h"
@@ -50,34 +51,10 @@
 namespace qn {
 namespace {
 
-std::vector<std::string> AccountChoices() {
-    std::vector<std::string> items;
-    if (!IsUserLibraryLoaded()) return items;
-    const UserDbApi& db = UserDb();
-    for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-        QN_UserRecord rec{};
-        if (!db.QN_GetUserInfo(i, &rec)) continue;
-        items.push_back(std::string(rec.Email) + " (" + rec.FullName + ")");
-    }
-    return items;
-}
-
 std::unique_ptr<AliasEditor> MakeAliasEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    AliasEditorContext context;
-    context.aliasFile = AliasFilePath(setup);
-    context.primaryDomain = setup.GetDomainName();
-    context.setup = &setup;
-    context.accounts = AccountChoices();
-    context.isAccount = [](std::string_view address) {
-        return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
-    };
-    context.isList = [router](std::string_view address) {
-        MailingLists lists = router->Lists().Mailing();
-        return lists.directory && lists.directory->FindList(address) >= 0;
-    };
+    AliasEditorContext context = AliasContextFor(ServerSource(*router));
     context.saved = [router] {
         // The live tables follow the file at once, the relay switch included.
         router->RebuildAliases();
@@ -137,11 +114,7 @@ std::unique_ptr<PopBeforeSendEditor> MakePopBeforeSendEditor(const EditorRequest
 std::unique_ptr<PriorityMailEditor> MakePriorityMailEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    PriorityMailContext context;
-    context.priorityFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail());
-    context.exceptionFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesExceptions());
-    context.setup = &setup;
+    PriorityMailContext context = PriorityMailContextFor(router->GetSetup());
     context.saved = [router] {
         router->RebuildPriorityMail();
         router->RebuildPriorityExceptions();
@@ -152,11 +125,7 @@ std::unique_ptr<PriorityMailEditor> MakePriorityMailEditor(const EditorRequest& 
 std::unique_ptr<TranslationEditor> MakeTranslationEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    TranslationContext context;
-    context.tableFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransHeader());
-    context.exceptFile = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesTransExcept());
-    context.setup = &setup;
+    TranslationContext context = TranslationContextFor(router->GetSetup());
     context.saved = [router] { router->RebuildTranslation(); };
     return std::make_unique<TranslationEditor>(std::move(context), request.owner);
 }
@@ -172,13 +141,7 @@ int OpenTidewellSettings(const EditorRequest& request) {
 std::unique_ptr<SchedulerEditor> MakeSchedulerEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    SchedulerContext context;
-    context.appDir = setup.AppDir();
-    context.mainIni = setup.MainIniPath();
-    context.setup = &setup;
-    const std::time_t now = SchedulerNow();
-    localtime_r(&now, &context.now);
+    SchedulerContext context = SchedulerContextFor(router->GetSetup(), SchedulerNow());
     context.saved = [router](int interval) {
         router->SetQueueRunTimer(interval);
         if (Scheduler* s = router->Schedule()) s->Reload();
@@ -189,24 +152,8 @@ std::unique_ptr<SchedulerEditor> MakeSchedulerEditor(const EditorRequest& reques
 std::unique_ptr<AutoResponseEditor> MakeAutoResponseEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    AutoResponseContext context;
-    context.appDir = setup.AppDir();
-    context.file = setup.AppDir() + setup.GetFilesAutoResponse();
-    context.accounts = AccountChoices();
-    MailingLists lists = router->Lists().Mailing();
-    if (lists.directory)
-        for (const std::string& name : lists.directory->Names())
-            if (!HasPrefixNoCase(name, "Everyone@")) context.lists.push_back(name);
-    context.forwardsWithoutCopy = [](std::string_view address) {
-        if (!IsUserLibraryLoaded()) return false;
-        const UserDbApi& db = UserDb();
-        int index = db.QN_GetByEmail(std::string(address).c_str());
-        return index >= 0 && db.QN_GetIsForwarding(index) && !db.QN_GetKeepForwardedMail(index);
-    };
-    context.setup = &setup;
     // Delivery reads the file afresh for every message: nothing to signal.
-    return std::make_unique<AutoResponseEditor>(std::move(context), request.owner);
+    return std::make_unique<AutoResponseEditor>(AutoResponseContextFor(ServerSource(*router)), request.owner);
 }
 
 std::unique_ptr<MiscOptionsEditor> MakeMiscOptionsEditor(const EditorRequest& request) {
@@ -282,17 +229,30 @@ std::unique_ptr<RasSheet> MakeRasSettings(const EditorRequest& request) {
 int OpenNoCacheEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return 0;
-    const Setup& setup = router->GetSetup();
-    UnlessPacket table(setup.GetFilesNoCache(), setup.AppDir());
-    NoCacheEditor editor(table, request.owner, [router] { return router->GetSetup().GetExpertMode(); });
-    if (!editor.Run()) return 0;
-    if (!WriteNoCacheFile(setup.AppDir() + setup.GetFilesNoCache(), table)) return 0;
+    if (!RunNoCacheList(router->GetSetup(), request.owner)) return 0;
     // The IP cache takes the list up at once.
     ReloadIpCache(*router);
     return 1;
 }
 
 }  // namespace
+
+EditorSource ServerSource(Router& router) {
+    EditorSource source;
+    source.setup = &router.GetSetup();
+    source.isList = [&router](std::string_view address) {
+        MailingLists lists = router.Lists().Mailing();
+        return lists.directory && lists.directory->FindList(address) >= 0;
+    };
+    source.isAlias = [&router](std::string_view address) {
+        return router.Aliases() && router.Aliases()->IsAlias(address);
+    };
+    source.listNames = [&router] {
+        MailingLists lists = router.Lists().Mailing();
+        return lists.directory ? lists.directory->Names() : std::vector<std::string>{};
+    };
+    return source;
+}
 
 void RegisterSettingsEditors() {
     RegisterEditorBothWays<AliasEditor>("AliasEditor", MakeAliasEditor);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
@@ -22,16 +23,6 @@ constexpr const char* kSpamWarning =
     "should not use this feature on slow dialup type connections or without a local DNS server running on your "
     "LAN.  If Spam Blocker cannot reach a local DNS server it may cause Quillon to stop responding. Please consult "
     "the Quillon manual for a more detailed discussion.\r\n\r\nClick OK to continue";
-
-void RemoveSelected(ui::Dialog& d, int id) {
-    ui::ListData list = d.List(id);
-    std::vector<int> chosen = list.selected;
-    std::sort(chosen.rbegin(), chosen.rend());
-    for (int i : chosen)
-        if (i >= 0 && i < static_cast<int>(list.items.size())) list.items.erase(list.items.begin() + i);
-    list.selected.clear();
-    d.SetList(id, list);
-}
 
 void Info(ui::Dialog* d, const std::string& text) {
     ui::Tk().MessageBox(d, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
@@ -75,7 +66,7 @@ SpamBlockerEditor::SpamBlockerEditor(const Setup& setup, ui::Widget* owner, std:
                  ui::Link(kSpamLink2, "SpamCop blocking list")}),
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&Ok"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     dialog_->SetChecked(kSpamEnableCheck, setup_.GetYesNo("SpamBlocker", "EnableSpamBlocker", "No"));
     dialog_->SetChecked(kSpamWarnOnlyCheck, setup_.GetYesNo("SpamBlocker", "WarnOnly", "No"));
     ui::ListData list;
@@ -84,27 +75,21 @@ SpamBlockerEditor::SpamBlockerEditor(const Setup& setup, ui::Widget* owner, std:
     dialog_->SetLinkTarget(kSpamLink1, "https://www.spamhaus.org/");
     dialog_->SetLinkTarget(kSpamLink2, "https://www.spamcop.net/");
     EnableControls();
-    dialog_->onCommand = [this](int id) {
-        switch (id) {
-        case kSpamEnableCheck:
-            EnableControls();
-            if (dialog_->Checked(kSpamEnableCheck)) Info(dialog_.get(), kSpamWarning);
-            return true;
-        case kSpamAddButton: CmAdd(); return true;
-        case kSpamRemoveButton: CmRemove(); return true;
-        case kSpamExceptionsButton: CmExceptions(); return true;
-        case ui::IDOK:
-            if (Save()) dialog_->EndModal(ui::IDOK);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->Center();
+    Wire();
 }
 
-SpamBlockerEditor::~SpamBlockerEditor() = default;
-
-int SpamBlockerEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool SpamBlockerEditor::OnCommand(int id) {
+    switch (id) {
+    case kSpamEnableCheck:
+        EnableControls();
+        if (dialog_->Checked(kSpamEnableCheck)) Info(dialog_.get(), kSpamWarning);
+        return true;
+    case kSpamAddButton: CmAdd(); return true;
+    case kSpamRemoveButton: RemoveSelectedLines(*dialog_, kSpamHostList); return true;
+    case kSpamExceptionsButton: CmExceptions(); return true;
+    default: return false;
+    }
+}
 
 void SpamBlockerEditor::EnableControls() {
     const bool on = dialog_->Checked(kSpamEnableCheck);
@@ -130,8 +115,6 @@ void SpamBlockerEditor::CmAdd() {
     dialog_->SetText(kSpamMessageEdit, "");
     dialog_->Focus(kSpamNewHostEdit);
 }
-
-void SpamBlockerEditor::CmRemove() { RemoveSelected(*dialog_, kSpamHostList); }
 
 void SpamBlockerEditor::CmExceptions() {
     const std::string file = setup_.GetFilesSpamExceptions();
@@ -185,7 +168,7 @@ bool RunSpamExceptionsEditor(ui::Widget* owner, UnlessPacket& list) {
     d->SetList(kUnlessEntryList, data);
     d->onCommand = [&d](int id) {
         if (id == kUnlessRemoveButton) {
-            RemoveSelected(*d, kUnlessEntryList);
+            RemoveSelectedLines(*d, kUnlessEntryList);
             return true;
         }
         if (id != kUnlessAddButton) return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/unless.h"
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -26,25 +27,22 @@ constexpr int kUnlessEntryEdit = 401, kUnlessEntryList = 402, kUnlessAddButton =
 // Why a blacklist zone can't be used ("" when it can): it is sent as a DNS name.
 std::string BlacklistZoneProblem(const std::string& zone);
 
-class SpamBlockerEditor {
+class SpamBlockerEditor : public plat::ui::ModalEditor {
 public:
     // exceptionsSaved runs after the exception file was rewritten.
     SpamBlockerEditor(const Setup& setup, plat::ui::Widget* owner, std::function<void()> exceptionsSaved = {});
-    ~SpamBlockerEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 saved, 0 cancelled
 
     void CmAdd();
-    void CmRemove();
     void CmExceptions();
     bool Save();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return Save(); }
     void EnableControls();
 
     const Setup& setup_;
     std::function<void()> exceptionsSaved_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 // The exception sub-dialog on a list of IP patterns ("*" wildcards); true on OK.

@@ -30,37 +30,28 @@ TranslationEditor::TranslationEditor(TranslationContext context, ui::Widget* own
         ui::MultiColumnList(kTranslationList, 180, 2),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "OK"), ui::Button(ui::IDCANCEL, "Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData list;
     list.items = TableEntries(ReadTableFile(context_.tableFile), IsHashTableEntry);
     dialog_->SetList(kTranslationList, list);
-    auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, context_.setup,
-                                 TableText(8212, "Cancel editing the translation list?\r\n\r\nAre you sure?"),
-                                 ui::kInfoCaption);
-    };
     DoubleClickRuns(*dialog_, kTranslationList, kTranslationRemoveButton);
-    dialog_->onCommand = [this, cancel](int id) {
-        switch (id) {
-        case kTranslationAddButton: CmAdd(); return true;
-        case kTranslationRemoveButton: RemoveSelectedLines(*dialog_, kTranslationList); return true;
-        case kTranslationExceptionsButton: CmExceptions(); return true;
-        case ui::IDOK:
-            if (CmOk()) dialog_->EndModal(ui::IDOK);
-            return true;
-        case ui::IDCANCEL:
-            if (cancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = cancel;
-    dialog_->Center();
+    Wire();
 }
 
-TranslationEditor::~TranslationEditor() = default;
+bool TranslationEditor::OnCommand(int id) {
+    switch (id) {
+    case kTranslationAddButton: CmAdd(); return true;
+    case kTranslationRemoveButton: RemoveSelectedLines(*dialog_, kTranslationList); return true;
+    case kTranslationExceptionsButton: CmExceptions(); return true;
+    default: return false;
+    }
+}
 
-int TranslationEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool TranslationEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, context_.setup,
+                             TableText(8212, "Cancel editing the translation list?\r\n\r\nAre you sure?"),
+                             ui::kInfoCaption);
+}
 
 std::vector<std::string> TranslationEditor::Entries() const { return dialog_->List(kTranslationList).items; }
 

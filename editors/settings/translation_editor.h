@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -28,12 +29,9 @@ struct TranslationContext {
     std::function<void()> saved;   // after the files were written: the engine reloads
 };
 
-class TranslationEditor {
+class TranslationEditor : public plat::ui::ModalEditor {
 public:
     TranslationEditor(TranslationContext context, plat::ui::Widget* owner);
-    ~TranslationEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    int Run();   // 1 when saved
 
     void CmAdd();
     void CmExceptions();
@@ -41,8 +39,10 @@ public:
     std::vector<std::string> Entries() const;
 
 private:
+    bool OnCommand(int id) override;
+    bool OnOk() override { return CmOk(); }
+    bool OnCancel() override;
     TranslationContext context_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 }  // namespace qn

@@ -34,33 +34,26 @@ UnlessEditor::UnlessEditor(UnlessDialog kind, std::vector<std::string> entries, 
         ui::Group(0, kind_.listTitle, {ui::MultiList(kUnlessList, 180)}),
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
-    dialog_ = ui::Tk().CreateDialog(t, owner);
+    Open(t, owner);
     ui::ListData list;
     list.items = std::move(entries);
     dialog_->SetList(kUnlessList, list);
-    auto cancel = [this] {
-        return ConfirmCancelEdit(*dialog_, setup_,
-                                 TableText(8381, "Cancel editing this exception file?\r\n\r\nAre you sure?"));
-    };
     DoubleClickRuns(*dialog_, kUnlessList, kUnlessRemoveButton);
-    dialog_->onCommand = [this, cancel](int id) {
-        switch (id) {
-        case kUnlessAddButton: CmAdd(); return true;
-        case kUnlessRemoveButton: RemoveSelectedLines(*dialog_, kUnlessList); return true;
-        case ui::IDOK: dialog_->EndModal(ui::IDOK); return true;
-        case ui::IDCANCEL:
-            if (cancel()) dialog_->EndModal(ui::IDCANCEL);
-            return true;
-        default: return false;
-        }
-    };
-    dialog_->onCanClose = cancel;
-    dialog_->Center();
+    Wire();
 }
 
-UnlessEditor::~UnlessEditor() = default;
+bool UnlessEditor::OnCommand(int id) {
+    switch (id) {
+    case kUnlessAddButton: CmAdd(); return true;
+    case kUnlessRemoveButton: RemoveSelectedLines(*dialog_, kUnlessList); return true;
+    default: return false;
+    }
+}
 
-int UnlessEditor::Run() { return dialog_->RunModal() == ui::IDOK ? 1 : 0; }
+bool UnlessEditor::OnCancel() {
+    return ConfirmCancelEdit(*dialog_, setup_,
+                             TableText(8381, "Cancel editing this exception file?\r\n\r\nAre you sure?"));
+}
 
 std::vector<std::string> UnlessEditor::Entries() const { return dialog_->List(kUnlessList).items; }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
 
 namespace qn {
@@ -27,21 +28,18 @@ struct UnlessDialog {
 // The header-translation exceptions (3848).
 UnlessDialog TranslationExceptionsDialog();
 
-class UnlessEditor {
+class UnlessEditor : public plat::ui::ModalEditor {
 public:
     UnlessEditor(UnlessDialog kind, std::vector<std::string> entries, const Setup* setup, plat::ui::Widget* owner);
-    ~UnlessEditor();
-    plat::ui::Dialog& Dialog() { return *dialog_; }
-    // Modal: 1 on OK, 0 on Cancel.
-    int Run();
     std::vector<std::string> Entries() const;
 
     void CmAdd();
 
 private:
+    bool OnCommand(int id) override;
+    bool OnCancel() override;
     UnlessDialog kind_;
     const Setup* setup_;
-    std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
 // Runs the editor on the list file at path; on OK writes it (comment lines

@@ -611,9 +611,8 @@ TEST_F(SifterGui, SecondStartBringsTheEditorForwardAndTheWindowMenuOffersAbout) 
 }
 
 TEST_F(SifterGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = std::string(QN_BINARY_DIR) + "/screenshots/sifter/";
-    fs::create_directories(shots);
+    QN_PICTURES_ONLY();
+    const Album album("sifter");
     WriteRules("[ContentFilter]\r\nEnableAll=Yes\r\n"
                "\r\n[Rule001]\r\nRuleName=Spam to the bad folder\r\nEnable=Yes\r\nThisRuleCondition=ANY\r\n"
                "ProcessQueue=BOTH\r\nCondition01=SUBJECT|contains|OR|cheap|free money|\r\n"
@@ -623,11 +622,11 @@ TEST_F(SifterGui, Screenshots) {
                "Condition01=body|all message|AND|\r\nAction01=add footer|\"-- \",\"Sent through Quillon\"\r\n");
     std::vector<std::string> names;
     auto shot = [&](const std::string& name) {
-        return Do([&names, shots, name] {
+        return Do([&names, &album, name] {
             ui::Tk().ProcessEvents();
             ui::Widget* w = ui::Tk().ActiveModal();
             ASSERT_NE(w, nullptr);
-            EXPECT_TRUE(w->Grab(shots + name + ".png")) << name;
+            EXPECT_TRUE(w->Grab(album.Path(name + ".png"))) << name;
             names.push_back(name);
         });
     };
@@ -709,13 +708,9 @@ TEST_F(SifterGui, Screenshots) {
     // The rename dialog, on its own.
     Drive([] { qn::RunRenameRuleDialog(nullptr, "Spam to the bad folder"); },
           {WaitFor("Rename Rule"), shot("24-rename"), close});
-    std::ofstream out(shots + "index.html");
-    out << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Sifter windows</title></head><body>\n";
-    for (const std::string& n : names) out << "<h2>" << n << "</h2>\n<p><img src=\"" << n << ".png\" alt=\"" << n << "\"></p>\n";
-    out << "</body></html>\n";
     for (const std::string& n : names) {
         SCOPED_TRACE(n);
-        EXPECT_TRUE(fs::exists(shots + n + ".png"));
+        EXPECT_TRUE(fs::exists(album.Path(n + ".png")));
     }
 }
 

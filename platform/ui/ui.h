@@ -30,7 +30,9 @@
 //   first call on (the start page's SetupWindow runs while the sheet is
 //   being made). The sheet never owns its pages.
 // - Command numbers 1 (IDOK) and 2 (IDCANCEL) end a modal dialog unless
-//   onCommand answers true; onCanClose can refuse the close box.
+//   onCommand answers true; onCanClose can refuse the close box. An
+//   OK/Cancel editor derives from ModalEditor (modal_editor.h), which holds
+//   that switch, the close box, centring and the modal run.
 // - Message boxes carry kInfoCaption or kQuestionCaption; texts may hold
 //   "\r\n" line breaks.
 // - A settings page, in short:

@@ -522,8 +522,8 @@ TEST_F(QnConfig, DownloadWarningNamesTheHostAndItsBoxTurnsTheWarningOff) {
 }
 
 TEST_F(QnConfig, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
-    const std::string shots = ui::script::ShotDir("qnconfig");
+    QN_PICTURES_ONLY();
+    const ui::script::Album album("qnconfig");
     WriteWorkCopy();
     rc::LogonInfoSettings from;
     from.host = "127.0.0.1";
@@ -539,44 +539,37 @@ TEST_F(QnConfig, Screenshots) {
     const ui::TreeView::Item primary = Pane().Tree()->Children(0)[0];
     Pane().Tree()->Select(Find(primary, "Address aliases"));
     for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
-    EXPECT_TRUE(app_->Frame()->Grab(shots + "main_window.png"));
+    EXPECT_TRUE(app_->Frame()->Grab(album.Path("main_window.png")));
 
+    // A dialog found by caption, pictured, then closed with button.
+    auto shot = [&album](const char* caption, const std::string& file, int button) {
+        std::vector<ui::script::Step> steps = {Wait([caption] { return FindDialog(caption) != nullptr; })};
+        ui::script::AddSteps(steps, ui::script::PaintThen([&album, caption, file, button] {
+                                 album.Take(*FindDialog(caption), file);
+                                 FindDialog(caption)->Click(button);
+                             }));
+        return steps;
+    };
     rc::LogonInfoSettings logon;
     logon.host = "127.0.0.1";
     logon.name = "admin";
     logon.password = "secret";
-    bool finished = Drive([&] { rc::RunLogonInfo(logon, nullptr, app_->Frame()); },
-                          {Wait([] { return FindDialog(rc::kLogonCaption) != nullptr; }), Do([&] {
-                               ui::Dialog* d = FindDialog(rc::kLogonCaption);
-                               for (const ui::TextFit& f : d->TextFits()) EXPECT_GE(f.given, f.needed) << f.text;
-                               EXPECT_TRUE(d->Grab(shots + "logon_dialog.png"));
-                               d->Click(ui::IDCANCEL);
-                           })});
-    EXPECT_TRUE(finished);
-    finished = Drive([&] { Pane().ShowDownloadWarning(); },
-                     {Wait([] { return FindDialog(rc::kWarningCaption) != nullptr; }), Do([&] {
-                          ui::Dialog* d = FindDialog(rc::kWarningCaption);
-                          for (const ui::TextFit& f : d->TextFits()) EXPECT_GE(f.given, f.needed) << f.text;
-                          EXPECT_TRUE(d->Grab(shots + "warning_dialog.png"));
-                          d->Click(ui::IDOK);
-                      })});
-    EXPECT_TRUE(finished);
+    EXPECT_TRUE(Drive([&] { rc::RunLogonInfo(logon, nullptr, app_->Frame()); },
+                      shot(rc::kLogonCaption, "logon_dialog.png", ui::IDCANCEL)));
+    EXPECT_TRUE(Drive([&] { Pane().ShowDownloadWarning(); }, shot(rc::kWarningCaption, "warning_dialog.png", ui::IDOK)));
     // An editor on the work copy, opened from the pane as the menu does.
     app_.reset();
     OpenApp(qn::RunWorkCopyEditor);
     Downloaded(rc::alAdministrator);
     Write("QNCFGWRK/alias.dat", "# Alias Translation Table\r\nsales@example.test=joe@example.test\r\n");
-    finished = Drive([&] { app_->Run(); },
-                     {Do([&] { app_->OnCommand(rc::CM_ADDRESSALIASES); }),
-                      Wait([] { return dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal()) != nullptr; }), Do([&] {
-                          auto* d = dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal());
-                          for (const ui::TextFit& f : d->TextFits()) EXPECT_GE(f.given, f.needed) << f.text;
-                          EXPECT_TRUE(d->Grab(shots + "workcopy_alias_editor.png"));
-                          d->EndModal(ui::IDCANCEL);
-                      }),
-                      Wait([] { return ui::Tk().ActiveModal() == nullptr; })});
-    EXPECT_TRUE(finished);
-    ui::script::WriteShotIndex("qnconfig");
+    auto modal = [] { return dynamic_cast<ui::Dialog*>(ui::Tk().ActiveModal()); };
+    std::vector<ui::script::Step> steps = {Do([&] { app_->OnCommand(rc::CM_ADDRESSALIASES); }), Wait([modal] { return modal() != nullptr; })};
+    ui::script::AddSteps(steps, ui::script::PaintThen([&album, modal] {
+                             album.Take(*modal(), "workcopy_alias_editor.png");
+                             modal()->EndModal(ui::IDCANCEL);
+                         }));
+    steps.push_back(Wait([] { return ui::Tk().ActiveModal() == nullptr; }));
+    EXPECT_TRUE(Drive([&] { app_->Run(); }, std::move(steps)));
 }
 
 }  // namespace

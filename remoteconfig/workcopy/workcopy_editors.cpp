@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 
+#include "editors/accounts/account_contexts.h"
 #include "editors/accounts/account_defaults.h"
 #include "editors/accounts/domain_change.h"
 #include "editors/accounts/domain_list_editor.h"
@@ -15,7 +16,6 @@
 #include "editors/settings/ip_cache_editor.h"
 #include "editors/settings/ip_shield_editor.h"
 #include "editors/settings/misc_options_editor.h"
-#include "editors/settings/no_cache_editor.h"
 #include "editors/settings/pop_before_send_editor.h"
 #include "editors/settings/priority_mail_editor.h"
 #include "editors/settings/ras_settings.h"
@@ -27,16 +27,10 @@
 #include "editors/settings/translation_editor.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
-#include "foundation/unless.h"
-#include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/console/first_run.h"
-#include "server/delivery/aliases.h"
-#include "server/policy/ip_screen.h"
 #include "server/policy/ip_shield.h"
-#include "server/policy/relay_rules.h"
-#include "server/policy/suppression.h"
 
 namespace qn {
 
@@ -47,39 +41,23 @@ namespace ui = plat::ui;
 constexpr int kEditorCommands[] = {300, 303, 305, 306, 307, 308, 309, 311, 312,
                                    313, 314, 315, 317, 326, 328, 330, 331, 342};
 
-// The accounts of the work user list (the user library runs in its
-// work-copy mode in the client).
-template <typename Entry>
-std::vector<std::string> WorkAccounts(Entry entry) {
-    std::vector<std::string> out;
-    if (!IsUserLibraryLoaded()) return out;
-    const UserDbApi& db = UserDb();
-    for (int i = db.QN_GetFirstUser(); i >= 0; i = db.QN_GetNextUser(i)) {
-        char email[QN_EMAIL_SIZE] = {};
-        char name[QN_FULLNAME_SIZE] = {};
-        db.QN_GetEmail(i, email);
-        db.QN_GetFullName(i, name);
-        if (email[0] != '\0') out.push_back(entry(std::string(email), std::string(name)));
-    }
-    return out;
-}
-
-std::vector<std::string> AccountChoices() {
-    return WorkAccounts([](const std::string& email, const std::string& name) { return email + " (" + name + ")"; });
-}
-
-bool IsWorkAccount(std::string_view address) {
-    return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
-}
-
 std::vector<std::string> ListNames(const WorkCopyContext& ctx) {
     return ctx.listNames ? ctx.listNames() : WorkListNames(ctx.paths);
 }
 
-bool IsWorkList(const WorkCopyContext& ctx, std::string_view address) {
-    for (const std::string& name : ListNames(ctx))
-        if (EqualsNoCase(name, address)) return true;
-    return false;
+// The work copy's lists; the user library runs in its work-copy mode in the
+// client, and the client keeps no alias table.
+EditorSource WorkSource(const WorkCopyContext& ctx, const Setup& setup) {
+    EditorSource source;
+    source.setup = &setup;
+    source.isList = [&ctx](std::string_view address) {
+        for (const std::string& name : ListNames(ctx))
+            if (EqualsNoCase(name, address)) return true;
+        return false;
+    };
+    source.listNames = [&ctx] { return ListNames(ctx); };
+    source.workCopy = true;
+    return source;
 }
 
 std::string WorkFile(const Setup& setup, const std::string& name) {
@@ -124,19 +102,8 @@ int RunPrimaryDomain(const WorkCopyContext& ctx, const Setup& setup, ui::Widget*
 }
 
 int RunSecondaryDomains(const WorkCopyContext& ctx, const Setup& setup, ui::Widget* owner) {
-    DomainEditorContext c;
-    c.domainFile = WorkFile(setup, setup.GetFilesDomains());
-    c.primaryDomain = setup.GetDomainName();
-    c.domainNames = setup.LoadDomainNames();
+    DomainEditorContext c = DomainListContextFor(setup, {});
     c.inUse = [&setup](const std::string& name) { return IsWorkLocalDomain(setup, "XyZZy@" + name); };
-    c.added = [&setup](const std::string& domain) {
-        AliasPacket aliases = AliasPacket::Load(setup);
-        std::vector<std::string> entries = aliases.Entries();
-        for (const std::string& line : SystemAliasLines(domain, setup.GetDomainName()))
-            if (std::find(entries.begin(), entries.end(), line) == entries.end()) entries.push_back(line);
-        aliases.SetEntries(entries);
-        aliases.Save(AliasFilePath(setup), setup);
-    };
     c.rename = [&ctx](const std::string& from, const std::string& to) {
         if (ctx.renameDomain) ctx.renameDomain(from, to);
         return true;
@@ -162,12 +129,7 @@ int RunRas(const Setup& setup, ui::Widget* owner) {
 }
 
 int RunScheduler(const WorkCopyContext& ctx, const Setup& setup, ui::Widget* owner) {
-    SchedulerContext c;
-    c.appDir = setup.AppDir();
-    c.mainIni = setup.MainIniPath();
-    c.setup = &setup;
-    const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &c.now);
+    SchedulerContext c = SchedulerContextFor(setup, std::time(nullptr));
     if (WorkRasInstalled(setup)) {
         c.rasSetup = [&ctx](ui::Widget* parent) { RunWorkCopyEditor(kCmRasDialup, ctx, parent); };
     }
@@ -176,10 +138,7 @@ int RunScheduler(const WorkCopyContext& ctx, const Setup& setup, ui::Widget* own
 }
 
 int RunSweepbox(const Setup& setup, ui::Widget* owner) {
-    SweepboxEditorContext c;
-    c.setup = &setup;
-    c.accounts = WorkAccounts([](const std::string& email, const std::string&) { return email; });
-    SweepboxEditor editor(std::move(c), owner);
+    SweepboxEditor editor(SweepboxContextFor(setup), owner);
     return editor.Run();
 }
 
@@ -188,54 +147,26 @@ int RunIpCache(const Setup& setup, ui::Widget* owner) {
     c.path = WorkFile(setup, setup.GetFilesIpCache());
     c.setup = &setup;
     c.workCopy = true;
-    c.editNoCache = [&setup](ui::Widget* parent) {
-        UnlessPacket table(setup.GetFilesNoCache(), setup.AppDir());
-        NoCacheEditor editor(table, parent, [&setup] { return setup.GetExpertMode(); });
-        if (editor.Run()) WriteNoCacheFile(setup.AppDir() + setup.GetFilesNoCache(), table);
-    };
+    c.editNoCache = [&setup](ui::Widget* parent) { RunNoCacheList(setup, parent); };
     IpCacheEditor editor(std::move(c), owner);
     return editor.Run();
 }
 
 int RunSecurity(const Setup& setup, int page, ui::Widget* owner) {
-    SecuritySettingsContext c;
-    c.suppress.domainsFile = DomainsFilePath(setup);
-    c.suppress.domains = setup.LoadDomainNames();
-    c.suppress.setup = &setup;
-    c.ipScreenFile = IpScreenPath(setup);
-    c.ipScreenLocals = IpScreenLocalList(setup);
-    SecuritySettings sheet(std::move(c), page, owner);
+    SecuritySettings sheet(SecurityContextFor(setup), page, owner);
     return sheet.Run();
 }
 
 int RunAutoResponders(const WorkCopyContext& ctx, const Setup& setup, ui::Widget* owner) {
-    AutoResponseContext c;
+    AutoResponseContext c = AutoResponseContextFor(WorkSource(ctx, setup));
     c.appDir = ctx.paths.ProgramDir();   // where its file dialog starts
     c.file = WorkFile(setup, setup.GetFilesAutoResponse());
-    c.accounts = AccountChoices();
-    for (const std::string& name : ListNames(ctx))
-        if (!HasPrefixNoCase(name, "Everyone@")) c.lists.push_back(name);
-    c.forwardsWithoutCopy = [](std::string_view address) {
-        if (!IsUserLibraryLoaded()) return false;
-        const UserDbApi& db = UserDb();
-        const int index = db.QN_GetByEmail(std::string(address).c_str());
-        return index >= 0 && db.QN_GetIsForwarding(index) && !db.QN_GetKeepForwardedMail(index);
-    };
-    c.setup = &setup;
-    c.workCopy = true;
     AutoResponseEditor editor(std::move(c), owner);
     return editor.Run();
 }
 
 int RunAliases(const WorkCopyContext& ctx, const Setup& setup, ui::Widget* owner) {
-    AliasEditorContext c;
-    c.aliasFile = AliasFilePath(setup);
-    c.primaryDomain = setup.GetDomainName();
-    c.setup = &setup;
-    c.accounts = AccountChoices();
-    c.isAccount = IsWorkAccount;
-    c.isList = [&ctx](std::string_view address) { return IsWorkList(ctx, address); };
-    AliasEditor editor(std::move(c), owner);
+    AliasEditor editor(AliasContextFor(WorkSource(ctx, setup)), owner);
     return editor.Run();
 }
 
@@ -244,11 +175,7 @@ int Dispatch(int command, const WorkCopyContext& ctx, const Setup& setup, ui::Wi
     case kCmPrimaryDomain: return RunPrimaryDomain(ctx, setup, owner);
     case kCmSecondaryDomains: return RunSecondaryDomains(ctx, setup, owner);
     case kCmHeaderTranslation: {
-        TranslationContext c;
-        c.tableFile = WorkFile(setup, setup.GetFilesTransHeader());
-        c.exceptFile = WorkFile(setup, setup.GetFilesTransExcept());
-        c.setup = &setup;
-        TranslationEditor editor(std::move(c), owner);
+        TranslationEditor editor(TranslationContextFor(setup), owner);
         return editor.Run();
     }
     case kCmAutoResponders: return RunAutoResponders(ctx, setup, owner);
@@ -256,10 +183,7 @@ int Dispatch(int command, const WorkCopyContext& ctx, const Setup& setup, ui::Wi
     case kCmRasDialup: return RunRas(setup, owner);
     case kCmSweepbox: return RunSweepbox(setup, owner);
     case kCmRelayControl: {
-        RelayEditorContext c;
-        c.relayFile = RelayFilePath(setup);
-        c.setup = &setup;
-        RelayEditor editor(std::move(c), owner);
+        RelayEditor editor(RelayContextFor(setup), owner);
         return editor.Run();
     }
     case kCmPopBeforeSend: {
@@ -267,11 +191,7 @@ int Dispatch(int command, const WorkCopyContext& ctx, const Setup& setup, ui::Wi
         return editor.Run();
     }
     case kCmPriorityMail: {
-        PriorityMailContext c;
-        c.priorityFile = WorkFile(setup, setup.GetFilesPriorityMail());
-        c.exceptionFile = WorkFile(setup, setup.GetFilesExceptions());
-        c.setup = &setup;
-        PriorityMailEditor editor(std::move(c), owner);
+        PriorityMailEditor editor(PriorityMailContextFor(setup), owner);
         return editor.Run();
     }
     case kCmIpCache: return RunIpCache(setup, owner);

@@ -300,15 +300,10 @@ TEST_F(Qn3ConvDialogs, TheProgramOpensItsWindowsOnlyWithADisplay) {
     }
 }
 
-std::string Shots() {
-    const std::string dir = std::string(QN_BINARY_DIR) + "/screenshots/";
-    fs::create_directories(dir);
-    return dir;
-}
-
 TEST_F(Qn3ConvDialogs, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = Shots();
+    QN_PICTURES_ONLY();
+    const Album album;
+    const std::string shots = album.Path("");
     auto grab = [](ui::Widget* w, const std::string& path) {
         ui::Tk().ProcessEvents();
         EXPECT_TRUE(w->Grab(path)) << path;

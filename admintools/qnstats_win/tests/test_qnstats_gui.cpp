@@ -210,7 +210,7 @@ TEST_F(QNStatsGui, BatchModeThatCannotWriteItsOutputFails) {
 }
 
 TEST_F(QNStatsGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
+    QN_PICTURES_ONLY();
     Fixture();
     Write("USERLIST.DAT", UserRecord("d.test", "alice", "Alice Able", dir_ + "USERS/alice/") +
                               UserRecord("d.test", "bob", "Bob Baker", dir_ + "USERS/bob/"));
@@ -218,7 +218,8 @@ TEST_F(QNStatsGui, Screenshots) {
     Write("USERS/alice/qn50000000002.msg", "From: a@b\r\nSubject: Two\r\n\r\nx\r\n");
     Write("USERS/alice/HIWATER.MRK", "[LastAccess]\r\nDate=(03/14 09:05)\r\n");
     Write("USERS/bob/qn50000000001.msg", "From: a@b\r\nSubject: One\r\n\r\nx\r\n");
-    const std::string shots = ShotDir("qnstats");
+    const Album album("qnstats");
+    const std::string shots = album.Path("");
     StatsApp app(Paths(), {});
     app.Create();
     std::vector<ui::TextFit> fits;
@@ -260,7 +261,6 @@ TEST_F(QNStatsGui, Screenshots) {
            }),
            Do([&] { app.Sheet()->Click(ui::IDCANCEL); })});
     for (const ui::TextFit& f : fits) EXPECT_GE(f.given, f.needed) << "cut: " << f.text;
-    WriteShotIndex("qnstats");
 }
 
 // ---------------------------------------------------------------- the server's own directory

@@ -887,17 +887,8 @@ TEST_F(AccountGui, UserSelectionMovesADoubleClickedEntry) {
     EXPECT_EQ(result, std::vector<std::string>{"alice@d.test"});
 }
 
-void Picture(ui::Widget& w, const std::string& name) {
-    ui::Tk().ProcessEvents();
-    EXPECT_TRUE(w.Grab(plat::ui::script::ShotDir("account-editors") + name + ".png")) << name;
-}
-
-void ExpectWhole(ui::Dialog& d, const std::string& name) {
-    for (const ui::TextFit& f : d.TextFits()) EXPECT_LE(f.needed, f.given) << name << " cut: " << f.text;
-}
-
 TEST_F(AccountGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    QN_PICTURES_ONLY();
     WriteIni();
     Start();
     AddAccount(appDir_, "alice");
@@ -905,51 +896,39 @@ TEST_F(AccountGui, Screenshots) {
                                               << qn::ScrambleValue("secret") << ", Yes, No\r\n";
     int idx = Db().QN_GetByEmail("alice@d.test");
     Db().QN_SetEnableRoundfetch(idx, true);
+    const Album album("account-editors");
     auto Sel = [] { return FindDialog("User Selection"); };
-    ASSERT_TRUE(Run({
+    std::vector<Step> steps = {
         Do([&] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
-        Do([] {
-            ui::PropertySheet& s = *EditorSheet();
-            const char* names[7] = {"1-account", "2-mailbox", "3-forwarding", "4-options", "5-quotas", "6-web",
-                                    "7-roundfetch"};
-            for (int i = 0; i < 7; ++i) {
-                ui::Dialog& p = ShowPage(s, i);
-                if (i == 2) Tick(p, qn::kAcctIsForwarding, true);
-                Picture(s, std::string("account-editor-") + names[i]);
-                ExpectWhole(p, names[i]);
-            }
-            for (const ui::TextFit& f : s.TabFits()) EXPECT_LE(f.needed, f.given) << "tab cut: " << f.text;
-            s.Click(ui::IDCANCEL);
-        }),
-        Wait([] { return EditorSheet() == nullptr; }),
-        Do([&] { console_->OnCommand(qn::CM_ACCOUNTDEFAULTS); }),
-        Wait([] { return DefaultsSheet() != nullptr; }),
-        Do([] {
-            ui::PropertySheet& s = *DefaultsSheet();
-            for (int i = 0; i < 2; ++i) {
-                ui::Dialog& p = ShowPage(s, i);
-                Picture(s, i == 0 ? "defaults-1-account" : "defaults-2-web");
-                ExpectWhole(p, "defaults");
-            }
-            s.Click(ui::IDCANCEL);
-        }),
-        Wait([] { return DefaultsSheet() == nullptr; }),
-        Do([&] {
-            qn::UserSelection d(console_->Frame(), {"alice@d.test", "bob@d.test", "carol@d.test"});
-            d.Run();
-        }),
-        Wait([&] { return Sel() != nullptr; }),
-        Do([&] {
-            ui::Dialog& d = *Sel();
-            d.SetText(qn::kSelAddress, "x@other.test");
-            d.Click(qn::kSelAddButton);
-            Picture(d, "user-selection");
-            ExpectWhole(d, "user selection");
-            d.Click(ui::IDCANCEL);
-        }),
-    }));
-    plat::ui::script::WriteShotIndex("account-editors");
+        Do([] { Tick(ShowPage(*EditorSheet(), 2), qn::kAcctIsForwarding, true); }),
+    };
+    AddSteps(steps, SheetPageShots(album, EditorSheet,
+                                   {"account-editor-1-account.png", "account-editor-2-mailbox.png",
+                                    "account-editor-3-forwarding.png", "account-editor-4-options.png",
+                                    "account-editor-5-quotas.png", "account-editor-6-web.png",
+                                    "account-editor-7-roundfetch.png"}));
+    AddSteps(steps, {Do([] { EditorSheet()->Click(ui::IDCANCEL); }),
+                     Wait([] { return EditorSheet() == nullptr; }),
+                     Do([&] { console_->OnCommand(qn::CM_ACCOUNTDEFAULTS); }),
+                     Wait([] { return DefaultsSheet() != nullptr; })});
+    AddSteps(steps, SheetPageShots(album, DefaultsSheet, {"defaults-1-account.png", "defaults-2-web.png"}));
+    AddSteps(steps, {Do([] { DefaultsSheet()->Click(ui::IDCANCEL); }),
+                     Wait([] { return DefaultsSheet() == nullptr; }),
+                     Do([&] {
+                         qn::UserSelection d(console_->Frame(), {"alice@d.test", "bob@d.test", "carol@d.test"});
+                         d.Run();
+                     }),
+                     Wait([&] { return Sel() != nullptr; }),
+                     Do([&] {
+                         Sel()->SetText(qn::kSelAddress, "x@other.test");
+                         Sel()->Click(qn::kSelAddButton);
+                     })});
+    AddSteps(steps, PaintThen([&] {
+                 album.Take(*Sel(), "user-selection.png");
+                 Sel()->Click(ui::IDCANCEL);
+             }));
+    ASSERT_TRUE(Run(std::move(steps)));
 }
 
 }  // namespace

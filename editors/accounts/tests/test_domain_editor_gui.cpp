@@ -191,20 +191,10 @@ TEST_F(DomainEditorGui, FailedRenameSaysWhatItLeft) {
 }
 
 TEST_F(DomainEditorGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
+    QN_PICTURES_ONLY();
     qn::DomainListEditor editor(Context(), nullptr);
-    const std::string dir = ShotDir("domain_editor");
-    bool finished = false;
-    RunModal(editor,
-             {Do([&] {
-                 editor.Dialog().ListViewOf(qn::kDomainListView)->Select(1, true);
-                 ui::Tk().ProcessEvents();
-                 for (const ui::TextFit& f : editor.Dialog().TextFits()) EXPECT_LE(f.needed, f.given) << f.text;
-                 EXPECT_TRUE(editor.Dialog().Grab(dir + "/secondary_domains.png"));
-                 editor.Dialog().Click(ui::IDCANCEL);
-             })},
-             finished);
-    WriteShotIndex("domain_editor");
+    Shoot(Album("domain_editor"), editor, "secondary_domains.png",
+          [&] { editor.Dialog().ListViewOf(qn::kDomainListView)->Select(1, true); });
 }
 
 }  // namespace

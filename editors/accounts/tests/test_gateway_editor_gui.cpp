@@ -342,27 +342,12 @@ TEST_F(GatewayEditorGui, NewGatewayLeftWithoutANameSavesNothing) {
 }
 
 TEST_F(GatewayEditorGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
+    QN_PICTURES_ONLY();
     Write("gateways.dat", "[gw.test]\r\nPresent=Yes\r\nMessages=STORE/\r\nEnableEtrn=Yes\r\nUseSpecificHost=No\r\n"
                           "Ip0=192.0.2.*\r\nIp1=198.51.100.7\r\nForwardToHost=Yes\r\nForwardHost=relay.far.test\r\n");
     std::filesystem::create_directories(dir_ + "STORE/FILES");
     qn::GatewayEditor editor(Context(), "gw.test", nullptr);
-    bool finished = false;
-    const std::string dir = ShotDir("gateway_editor");
-    RunModal(editor,
-             {Do([&] {
-                 for (int i = 0; i < editor.Sheet().PageCount(); ++i) {
-                     ui::Dialog& p = Page(editor, i);
-                     ui::Tk().ProcessEvents();
-                     for (const ui::TextFit& f : p.TextFits())
-                         EXPECT_LE(f.needed, f.given) << "page " << i << ": " << f.text;
-                     EXPECT_TRUE(editor.Sheet().Grab(dir + "/page" + std::to_string(i + 1) + ".png"));
-                 }
-                 for (const ui::TextFit& f : editor.Sheet().TabFits()) EXPECT_LE(f.needed, f.given) << f.text;
-                 editor.Sheet().Click(ui::IDCANCEL);
-             })},
-             finished);
-    WriteShotIndex("gateway_editor");
+    ShootPages(Album("gateway_editor"), editor);
 }
 
 }  // namespace

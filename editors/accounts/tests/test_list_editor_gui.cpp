@@ -296,27 +296,12 @@ TEST_F(ListEditorGui, SupportFileEditCreatesItsTemplate) {
 }
 
 TEST_F(ListEditorGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
+    QN_PICTURES_ONLY();
     Write("team@d.test.grp", "; Moderated = Y\r\n; Moderator = carol@d.test\r\n\r\nalice@d.test\r\n!bob@d.test\r\n");
     Write("public.cat", "");
     Write("digest.mbf", "");
     qn::ListEditor editor(Context(), "team@d.test", nullptr);
-    bool finished = false;
-    const std::string dir = ShotDir("list_editor");
-    RunModal(editor,
-             {Do([&] {
-                 for (int i = 0; i < editor.Sheet().PageCount(); ++i) {
-                     ui::Dialog& p = Page(editor, i);
-                     ui::Tk().ProcessEvents();
-                     for (const ui::TextFit& f : p.TextFits())
-                         EXPECT_LE(f.needed, f.given) << "page " << i << ": " << f.text;
-                     EXPECT_TRUE(editor.Sheet().Grab(dir + "/page" + std::to_string(i + 1) + ".png"));
-                 }
-                 for (const ui::TextFit& f : editor.Sheet().TabFits()) EXPECT_LE(f.needed, f.given) << f.text;
-                 editor.Sheet().Click(ui::IDCANCEL);
-             })},
-             finished);
-    WriteShotIndex("list_editor");
+    ShootPages(Album("list_editor"), editor);
 }
 
 }  // namespace

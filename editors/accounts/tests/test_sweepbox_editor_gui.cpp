@@ -290,7 +290,7 @@ TEST_F(SweepboxEditorGui, DriveForCollection) {
 }
 
 TEST_F(SweepboxEditorGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "QN_SCREENSHOTS not set";
+    QN_PICTURES_ONLY();
     Write("SWEEPBOX.INI", "[Sweepbox]\r\nUseSweepbox=Yes\r\nHostName=pop.far.test\r\nUserName=" +
                               qn::ScrambleValue("sweep") + "\r\nPassword=" + qn::ScrambleValue("popsecret1") +
                               "\r\n[ParseHeaders]\r\nSection=Present\r\nHdr0=X-RCPT-TO:\r\nHdr1=TO:\r\nHdr2=CC:\r\n"
@@ -299,24 +299,7 @@ TEST_F(SweepboxEditorGui, Screenshots) {
                               "Rule1=[1] (RT=2) if address <contains> \"spam\" then don't deliver message to that "
                               "address.\r\n");
     qn::SweepboxEditor editor(Context(), nullptr);
-    bool finished = false;
-    const std::string dir = ShotDir("sweepbox_settings");
-    auto fits = [](ui::Dialog& p, const std::string& what) {
-        for (const ui::TextFit& f : p.TextFits()) EXPECT_LE(f.needed, f.given) << what << ": " << f.text;
-    };
-    RunModal(editor,
-             {Do([&] {
-                  for (int i = 0; i < editor.Sheet().PageCount(); ++i) {
-                      ui::Dialog& p = Page(editor, i);
-                      ui::Tk().ProcessEvents();
-                      fits(p, "page " + std::to_string(i));
-                      EXPECT_TRUE(editor.Sheet().Grab(dir + "/page" + std::to_string(i + 1) + ".png"));
-                  }
-                  for (const ui::TextFit& f : editor.Sheet().TabFits()) EXPECT_LE(f.needed, f.given) << f.text;
-                  editor.Sheet().Click(ui::IDCANCEL);
-              })},
-             finished);
-    WriteShotIndex("sweepbox_settings");
+    ShootPages(Album("sweepbox_settings"), editor);
 }
 
 }  // namespace

@@ -565,43 +565,20 @@ TEST_F(DomainPages, TheDomainSheetOnAFullDiskWritesNoneOfItsPages) {
 }
 
 TEST_F(DomainPages, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = ShotDir("domain-sheet");
-    auto check = [](ui::Dialog& d, const std::string& what) {
-        for (const ui::TextFit& f : d.TextFits()) EXPECT_LE(f.needed, f.given) << what << " cut: " << f.text;
-    };
+    QN_PICTURES_ONLY();
+    const Album album("domain-sheet");
     qn::RegisterDomainSheetPages([this](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
-    const std::vector<std::string> names = {"1-domain-isp", "2-pre-processing", "3-dequeue", "4-directories",
-                                            "5-archival",   "6-ports",          "7-dns",     "8-timers",
-                                            "9-threads",    "10-unknown-local-mail"};
-    std::vector<Step> steps = {Wait([] { return dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal()); })};
     auto sheet = [] { return dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal()); };
-    // Selecting and grabbing are separate steps: the loop paints the page in between.
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        steps.push_back(Do([i, sheet] { sheet()->SelectPage(static_cast<int>(i)); }));
-        steps.push_back(Do([i, sheet, &names, &shots, &check] {
-            ASSERT_EQ(sheet()->CurrentPage(), static_cast<int>(i));
-            EXPECT_TRUE(sheet()->Grab(shots + names[i] + ".png"));
-            check(*sheet()->Page(static_cast<int>(i)), names[i]);
-            for (const ui::TextFit& f : sheet()->TabFits()) EXPECT_LE(f.needed, f.given) << "tab cut: " << f.text;
-        }));
-    }
-    steps.push_back(Do([] { dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal())->Click(ui::IDCANCEL); }));
+    std::vector<Step> steps = {Wait([sheet] { return sheet() != nullptr; })};
+    AddSteps(steps, SheetPageShots(album, sheet,
+                                   {"1-domain-isp.png", "2-pre-processing.png", "3-dequeue.png", "4-directories.png",
+                                    "5-archival.png", "6-ports.png", "7-dns.png", "8-timers.png", "9-threads.png",
+                                    "10-unknown-local-mail.png"}));
+    steps.push_back(Do([sheet] { sheet()->Click(ui::IDCANCEL); }));
     EXPECT_TRUE(Drive([&] { qn::RunDomainSheet(nullptr, *setup_, "Primary Domain Configuration", nullptr, {}); },
                       std::move(steps)));
     qn::RegisterDomainSheetPages({});
-    qn::RetryEditor retry(*setup_, nullptr, {});
-    bool finished = false;
-    RunModal(retry,
-             {Do([] {}),
-              Do([&] {
-                  EXPECT_TRUE(retry.Dialog().Grab(shots + "retry-editor.png"));
-                  check(retry.Dialog(), "retry editor");
-              }),
-              Do([&] { retry.Dialog().EndModal(ui::IDCANCEL); })},
-             finished);
-    EXPECT_TRUE(finished);
-    WriteShotIndex("domain-sheet");
+    ShootNew<qn::RetryEditor>(album, "retry-editor.png", *setup_, nullptr, std::function<void(int)>{});
 }
 
 }  // namespace

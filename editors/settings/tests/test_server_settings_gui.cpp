@@ -701,80 +701,38 @@ TEST_F(ServerSettingsGui, NoCacheEditorTakesWholeTextsAndTheWriterPutsTheComment
     EXPECT_EQ(qn::UnlessPacket("nocache.dat", dir_).Entries(), table.Entries());
 }
 
-}  // namespace
-
-namespace {
-
 // ---- pictures ----
 
-void Grab(ui::Widget& w, const std::string& path) {
-    ui::Tk().ProcessEvents();
-    EXPECT_TRUE(w.Grab(path)) << path;
-    if (auto* d = dynamic_cast<ui::Dialog*>(&w)) {
-        for (const ui::TextFit& f : d->TextFits()) EXPECT_LE(f.needed, f.given) << path << " cut: " << f.text;
-    }
-}
-
-// Pictures a sub-dialog opened by pressing button of d, then closes it.
-std::vector<Step> ShootSub(ui::Dialog& d, int button, const std::string& caption, const std::string& path) {
-    return {Do([&d, button] { d.Click(button); }), Wait([caption] { return FindDialog(caption) != nullptr; }),
-            Do([caption, path] {
-                ui::Dialog* sub = FindDialog(caption);
-                Grab(*sub, path);
-                sub->EndModal(ui::IDCANCEL);
-            })};
-}
-
 TEST_F(ServerSettingsGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = ShotDir("server-settings");
-    bool finished = false;
-
+    QN_PICTURES_ONLY();
+    const Album album("server-settings");
     Write("files/report.txt", "x");
     Write("Sales.cat", "pw\r\nreport, files/report.txt\r\nprices, files/prices-2026.txt\r\n");
     qn::CatalogPacket sales = qn::LoadCatalog(dir_, "Sales");
     qn::CatalogEditor catalog(dir_, &sales, nullptr);
     ui::Tk().fileDialogOverride = [this](const std::string&) { return std::optional<std::string>(dir_ + "files/report.txt"); };
-    std::vector<Step> steps = {Do([&] { Grab(catalog.Dialog(), shots + "catalog-editor.png"); })};
-    Append(steps, ShootSub(catalog.Dialog(), qn::kCatalogBrowseButton, "Add File To Catalog", shots + "catalog-add-file.png"));
-    steps.push_back(Do([&] { catalog.Dialog().EndModal(ui::IDCANCEL); }));
-    RunModal(catalog, std::move(steps), finished);
+    Shoot(album, catalog, "catalog-editor.png", {},
+          SubDialogShot(album, catalog.Dialog(), qn::kCatalogBrowseButton, "Add File To Catalog", "catalog-add-file.png"));
     ui::Tk().fileDialogOverride = {};
-    EXPECT_TRUE(finished);
 
     Write("spamblck.dat", "bl.test, Refused: listed at bl.test\r\nzen.bl.test, \r\n");
     Write("spamxcpt.dat", "127.0.0.*\r\n192.168.*.*\r\n");
     setup_->SetYesNo("SpamBlocker", "EnableSpamBlocker", true);
     qn::SpamBlockerEditor spam(*setup_, nullptr);
-    steps = {Do([&] { Grab(spam.Dialog(), shots + "spam-blocker.png"); })};
-    Append(steps, ShootSub(spam.Dialog(), qn::kSpamExceptionsButton, "Spam Blocker Exceptions",
-                           shots + "spam-blocker-exceptions.png"));
-    steps.push_back(Do([&] { spam.Dialog().EndModal(ui::IDCANCEL); }));
-    RunModal(spam, std::move(steps), finished);
-    EXPECT_TRUE(finished);
+    Shoot(album, spam, "spam-blocker.png", {},
+          SubDialogShot(album, spam.Dialog(), qn::kSpamExceptionsButton, "Spam Blocker Exceptions",
+                        "spam-blocker-exceptions.png"));
 
     setup_->SetYesNo("POPBeforeSend", "POPBeforeSend", true);
     setup_->SetPOPBeforeSendHostName("pop.isp.test");
     setup_->SetPOPBeforeSendUserName("carol");
-    qn::PopBeforeSendEditor pbs(*setup_, nullptr);
-    RunModal(pbs, {Do([&] { Grab(pbs.Dialog(), shots + "pop-before-send.png"); }),
-                   Do([&] { pbs.Dialog().EndModal(ui::IDCANCEL); })},
-             finished);
-    EXPECT_TRUE(finished);
+    ShootNew<qn::PopBeforeSendEditor>(album, "pop-before-send.png", *setup_, nullptr);
     qn::MiscOptionsContext misc;
     misc.setup = setup_.get();
     qn::MiscOptionsEditor options(std::move(misc), nullptr);
-    steps = {Do([&] { Grab(options.Dialog(), shots + "misc-options.png"); })};
-    Append(steps, ShootSub(options.Dialog(), qn::kMiscDiskButton, "Disk Space Monitoring", shots + "disk-space.png"));
-    steps.push_back(Do([&] { options.Dialog().EndModal(ui::IDCANCEL); }));
-    RunModal(options, std::move(steps), finished);
-    EXPECT_TRUE(finished);
-
-    qn::RoundfetchFreq freq(*setup_, nullptr);
-    RunModal(freq, {Do([&] { Grab(freq.Dialog(), shots + "roundfetch-frequency.png"); }),
-                    Do([&] { freq.Dialog().EndModal(ui::IDCANCEL); })},
-             finished);
-    EXPECT_TRUE(finished);
+    Shoot(album, options, "misc-options.png", {},
+          SubDialogShot(album, options.Dialog(), qn::kMiscDiskButton, "Disk Space Monitoring", "disk-space.png"));
+    ShootNew<qn::RoundfetchFreq>(album, "roundfetch-frequency.png", *setup_, nullptr);
 
     qn::ServiceEditorContext sc;
     sc.setup = setup_.get();
@@ -783,39 +741,18 @@ TEST_F(ServerSettingsGui, Screenshots) {
                      {"Web configuration server", "", {}, "Helmsite"}};
     sc.unitFolder = dir_ + "units/";
     sc.privateUnitFolder = true;
-    qn::ServiceEditor service(std::move(sc), nullptr);
-    RunModal(service, {Do([&] { Grab(service.Dialog(), shots + "service-settings.png"); }),
-                       Do([&] { service.Dialog().EndModal(ui::IDCANCEL); })},
-             finished);
-    EXPECT_TRUE(finished);
+    ShootNew<qn::ServiceEditor>(album, "service-settings.png", std::move(sc), nullptr);
 
     setup_->SetYesNo("RAS", "ConnectFirst", true);
     qn::RasSettingsContext rc;
     rc.setup = setup_.get();
     qn::RasSheet ras(std::move(rc), nullptr);
-    const char* pages[] = {"dialup-settings.png", "dialup-isp-logon.png", "dialup-post-connection.png",
-                           "dialup-lan-domains.png"};
-    std::vector<Step> rasSteps;
-    for (int i = 0; i < 4; ++i) {
-        rasSteps.push_back(Do([&ras, i] { ras.Sheet().SelectPage(i); }));
-        rasSteps.push_back(Do([&ras, &shots, &pages, i] {
-            Grab(ras.Sheet(), shots + pages[i]);
-            if (ui::Dialog* page = ras.Sheet().Page(i)) {
-                for (const ui::TextFit& f : page->TextFits()) EXPECT_LE(f.needed, f.given) << pages[i] << " cut: " << f.text;
-            }
-        }));
-    }
-    rasSteps.push_back(Do([&ras] { ras.Sheet().Click(ui::IDCANCEL); }));
-    EXPECT_TRUE(Drive([&] { ras.Run(); }, std::move(rasSteps)));
+    ShootPages(album, ras,
+               {"dialup-settings.png", "dialup-isp-logon.png", "dialup-post-connection.png", "dialup-lan-domains.png"});
 
     qn::UnlessPacket table;
     table.Entries() = {"never.test", "10.1.2.3"};
-    qn::NoCacheEditor nocache(table, nullptr);
-    RunModal(nocache, {Do([&] { Grab(nocache.Dialog(), shots + "no-cache.png"); }),
-                       Do([&] { nocache.Dialog().EndModal(ui::IDCANCEL); })},
-             finished);
-    EXPECT_TRUE(finished);
-    WriteShotIndex("server-settings");
+    ShootNew<qn::NoCacheEditor>(album, "no-cache.png", table, nullptr);
 }
 
 }  // namespace

@@ -1004,11 +1004,11 @@ TEST_F(SettingsEngine, TwoEditorsStayOpenBesideTheConsoleOneOfEach) {
 
 // The console with two settings editors open beside it.
 TEST_F(SettingsEngine, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    QN_PICTURES_ONLY();
     WriteIni();
     Start();
     console_->CloseSplash();
-    const std::string shots = plat::ui::script::ShotDir("kept-editors");
+    const Album album("kept-editors");
     const std::string kSpam = "Spam Blocker", kPop = "POP Before Send";
     ASSERT_TRUE(Run(Join({
         {Wait([&] { return router_->SmtpRunning(); })},
@@ -1029,14 +1029,13 @@ TEST_F(SettingsEngine, Screenshots) {
          // A step of its own between moving and grabbing: the loop paints the windows in between.
          Do([] {}),
          Do([&] {
-            EXPECT_TRUE(ui::Tk().GrabScreen(shots + "console-with-two-editors.png"));
+            EXPECT_TRUE(ui::Tk().GrabScreen(album.Path("console-with-two-editors.png")));
             Dlg(kSpam).Click(ui::IDCANCEL);
             Dlg(kPop).Click(ui::IDCANCEL);
          }),
          Wait([&] { return FindDialog(kSpam) == nullptr && FindDialog(kPop) == nullptr; })},
     }), 60));
-    EXPECT_GT(fs::file_size(shots + "console-with-two-editors.png"), 2000u);
-    plat::ui::script::WriteShotIndex("kept-editors");
+    EXPECT_GT(fs::file_size(album.Path("console-with-two-editors.png")), 2000u);
 }
 
 }  // namespace

@@ -935,67 +935,26 @@ TEST_F(SettingsGui, IpCacheEditorClearWaitsForOkAndCancelKeepsEverything) {
 }
 
 TEST_F(SettingsGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = ShotDir("settings");
-    auto grab = [](ui::Widget& w, const std::string& path) {
-        ui::Tk().ProcessEvents();
-        EXPECT_TRUE(w.Grab(path)) << path;
-        if (auto* d = dynamic_cast<ui::Dialog*>(&w)) {
-            for (const ui::TextFit& f : d->TextFits()) EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
-        }
-    };
+    QN_PICTURES_ONLY();
+    const Album album("settings");
     Write("alias.dat", kAliasFixture);
-    qn::AliasEditor aliases(AliasContext(), nullptr);
-    bool finished = false;
-    Run(aliases, {Do([&] { grab(aliases.Dialog(), shots + "alias-editor.png"); }),
-                  Do([&] { aliases.Dialog().EndModal(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
+    ShootNew<qn::AliasEditor>(album, "alias-editor.png", AliasContext(), nullptr);
     Write("relay.dat", kRelayFixture);
-    qn::RelayEditor relay(RelayContext(Settings(), dir_, saved_), nullptr);
-    Run(relay, {Do([&] { grab(relay.Dialog(), shots + "relay-control.png"); }),
-                Do([&] { relay.Dialog().EndModal(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
+    ShootNew<qn::RelayEditor>(album, "relay-control.png", RelayContext(Settings(), dir_, saved_), nullptr);
     // Both pages of the security sheet, each with its tab in front.
     Write("domains.dat", kDomainsFixture);
     Write("ipscreen.dat", kScreenFixture);
     qn::SecuritySettings security(Security(), qn::kSecuritySuppressPage, nullptr);
-    auto grabPage = [&](int page, const std::string& path) {
-        security.Sheet().SelectPage(page);
-        grab(security.Sheet(), path);
-        ASSERT_NE(security.Page(page), nullptr);
-        for (const ui::TextFit& f : security.Page(page)->TextFits()) EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
-        for (const ui::TextFit& f : security.Sheet().TabFits()) EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
-    };
-    Run(security, {Do([&] { grabPage(qn::kSecuritySuppressPage, shots + "security-address-suppression.png"); }),
-                   Do([&] { grabPage(qn::kSecurityScreenPage, shots + "security-ip-screening.png"); }),
-                   Do([&] { security.Sheet().Click(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
+    ShootPages(album, security, {"security-address-suppression.png", "security-ip-screening.png"});
     Write("QUILLON.INI", ConfigIni("Ip0=10.0.0.*\r\nIp1=192.168.*.*\r\n"));
     qn::QNconfigSettings config(ConfigContext(Settings()), nullptr);
-    Run(config, {Do([&] {
-                     config.Dialog().Click(qn::kCfgEnableCheck);
-                     grab(config.Dialog(), shots + "remote-configuration.png");
-                 }),
-                 Do([&] { config.Dialog().EndModal(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
+    Shoot(album, config, "remote-configuration.png", [&] { config.Dialog().Click(qn::kCfgEnableCheck); });
     Write("ipshield.dat", kShieldFixture);
-    qn::IpShieldEditor shield(dir_ + "ipshield.dat", Settings(), nullptr);
-    Run(shield, {Do([&] { grab(shield.Dialog(), shots + "ip-shielding.png"); }),
-                 Do([&] { shield.Dialog().EndModal(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
+    ShootNew<qn::IpShieldEditor>(album, "ip-shielding.png", dir_ + "ipshield.dat", Settings(), nullptr);
     Write("ipcache.dat", kCacheFixture);
     qn::IpCachePacket cachePacket = qn::IpCachePacket::Load(dir_ + "ipcache.dat");
     qn::IpCacheEditor cache({&cachePacket, dir_ + "ipcache.dat", &Settings(), [](ui::Widget*) {}}, nullptr);
-    Run(cache, {Do([&] { grab(cache.Dialog(), shots + "ip-cache.png"); }),
-                Do([&] { cache.Dialog().EndModal(ui::IDCANCEL); })},
-        finished);
-    EXPECT_TRUE(finished);
-    WriteShotIndex("settings");
+    Shoot(album, cache, "ip-cache.png");
 }
 
 }  // namespace

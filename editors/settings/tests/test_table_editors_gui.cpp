@@ -727,39 +727,27 @@ TEST_F(TidewellGui, CancelWritesNothing) {
 // ---------------------------------------------------------------- pictures
 
 TEST_F(TidewellGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = ShotDir("settings");
-    auto grab = [](ui::Widget& w, const std::string& path) {
-        ui::Tk().ProcessEvents();
-        EXPECT_TRUE(w.Grab(path)) << path;
-        if (auto* d = dynamic_cast<ui::Dialog*>(&w)) {
-            for (const ui::TextFit& f : d->TextFits()) EXPECT_LE(f.needed, f.given) << path << " cut: " << f.text;
-        }
-    };
+    QN_PICTURES_ONLY();
+    const Album album("settings");
     // Each editor on a fixture, pictured, then closed without a write.
-    auto shoot = [&](auto& editor, const std::string& name) {
-        bool finished = false;
-        RunModal(editor, {Do([&] { grab(editor.Dialog(), shots + name); }),
-                          Do([&] { editor.Dialog().EndModal(ui::IDCANCEL); })},
-                 finished);
-        EXPECT_TRUE(finished) << name;
-    };
     Write("priority.dat", kPriorityFixture);
-    qn::PriorityMailEditor priority({dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), {}}, nullptr);
-    shoot(priority, "priority-mail.png");
-    qn::ExceptionEditor exceptions({"From = robot@d.test"}, setup_.get(), nullptr);
-    shoot(exceptions, "priority-exceptions.png");
+    ShootNew<qn::PriorityMailEditor>(album, "priority-mail.png",
+                                     qn::PriorityMailContext{dir_ + "priority.dat", dir_ + "excption.dat", setup_.get(), {}},
+                                     nullptr);
+    ShootNew<qn::ExceptionEditor>(album, "priority-exceptions.png", std::vector<std::string>{"From = robot@d.test"},
+                                  setup_.get(), nullptr);
     // Enough pairs to fill the first of the list's two columns.
     std::string pairs = kTranslationFixture;
     for (int i = 1; i <= 14; ++i) pairs += "host" + std::to_string(i) + ".lab.d.test = mail" + std::to_string(i) + ".d.test\r\n";
     Write("translat.dat", pairs);
-    qn::TranslationEditor translation({dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), {}}, nullptr);
-    shoot(translation, "header-translation.png");
-    qn::UnlessEditor unless(qn::TranslationExceptionsDialog(), {"RECEIVED:", "X-MAILER:"}, setup_.get(), nullptr);
-    shoot(unless, "translation-exceptions.png");
+    ShootNew<qn::TranslationEditor>(album, "header-translation.png",
+                                    qn::TranslationContext{dir_ + "translat.dat", dir_ + "trexcept.dat", setup_.get(), {}},
+                                    nullptr);
+    ShootNew<qn::UnlessEditor>(album, "translation-exceptions.png", qn::TranslationExceptionsDialog(),
+                               std::vector<std::string>{"RECEIVED:", "X-MAILER:"}, setup_.get(), nullptr);
     Write("SCHEDULE.DAT", kScheduleFixture);
-    qn::SchedulerEditor scheduler({dir_, dir_ + "QUILLON.INI", setup_.get(), Day(1, 7, 0), {}}, nullptr);
-    shoot(scheduler, "scheduler.png");
+    ShootNew<qn::SchedulerEditor>(album, "scheduler.png",
+                                  qn::SchedulerContext{dir_, dir_ + "QUILLON.INI", setup_.get(), Day(1, 7, 0), {}}, nullptr);
     Write("vacation.rsp", "Back soon.\r\n");
     Write("autoresp.dat", "[bob@d.test]\r\nMailBackFile=" + dir_ + "vacation.rsp\r\n[bob@d.test-Exclude]\r\n"
                           "Section=Present\r\nExclude0=mailer@*\r\n");
@@ -769,19 +757,12 @@ TEST_F(TidewellGui, Screenshots) {
     c.accounts = {"bob@d.test (Bob Burns)"};
     c.lists = {"Staff@d.test"};
     c.setup = setup_.get();
-    qn::AutoResponseEditor responders(c, nullptr);
-    shoot(responders, "auto-responders.png");
+    ShootNew<qn::AutoResponseEditor>(album, "auto-responders.png", c, nullptr);
     Write("TWStandard/Tidewell.ini", kTidewellIni);
-    EXPECT_TRUE(Drive([&] { qn::RunTidewellSheet(Context(), nullptr); },
-                      {Wait([] { return Sheet() && Sheet()->Page(0); }),
-                       Do([&] {
-                           ui::Tk().ProcessEvents();
-                           EXPECT_TRUE(Sheet()->Grab(shots + "web-mail-settings.png"));
-                           for (const ui::TextFit& f : Sheet()->Page(0)->TextFits())
-                               EXPECT_LE(f.needed, f.given) << "cut: " << f.text;
-                           Sheet()->Click(ui::IDCANCEL);
-                       })}));
-    WriteShotIndex("settings");
+    std::vector<Step> steps = {Wait([] { return Sheet() && Sheet()->Page(0); })};
+    AddSteps(steps, SheetPageShots(album, [] { return Sheet(); }, {"web-mail-settings.png"}));
+    steps.push_back(Do([] { Sheet()->Click(ui::IDCANCEL); }));
+    EXPECT_TRUE(Drive([&] { qn::RunTidewellSheet(Context(), nullptr); }, std::move(steps)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "platform/ui/modal_editor.h"
 #include "platform/ui/tests/ui_script.h"
 #include "platform/ui/ui.h"
 #include "platform/window.h"
@@ -353,6 +354,73 @@ TEST_F(Ui, TheCloseBoxOfAModelessDialogIsItsCancel) {
     }
 }
 
+// An editor on the shell: records what its hooks were asked; the first OK or
+// Cancel is refused when refuseFirst is set.
+class ProbeEditor : public ui::ModalEditor {
+public:
+    explicit ProbeEditor(bool refuseFirst) : refuse_(refuseFirst) {
+        Open(PacketDialog(), nullptr);
+        Wire();
+    }
+    std::vector<std::string> journal;
+private:
+    bool OnCommand(int id) override {
+        journal.push_back("command " + std::to_string(id));
+        return true;
+    }
+    bool OnOk() override { return Answer("ok"); }
+    bool OnCancel() override { return Answer("cancel"); }
+    bool Answer(const char* what) {
+        journal.push_back(what);
+        const bool agree = !refuse_;
+        refuse_ = false;
+        return agree;
+    }
+    bool refuse_;
+};
+
+// The shell ends an editor on OK only when OnOk agrees, on Cancel or the
+// close box only when OnCancel does; a refusal keeps it open; the editor's
+// own buttons reach OnCommand and end nothing.
+TEST_F(Ui, ModalEditorEndsOnlyWhenItsOkOrCancelAgrees) {
+    namespace script = plat::ui::script;
+    constexpr int kCloseBox = -1;
+    struct Case {
+        const char* name;
+        std::vector<int> presses;
+        bool refuseFirst;
+        int result;
+        std::vector<std::string> journal;
+    };
+    const Case cases[] = {
+        {"ok", {ui::IDOK}, false, 1, {"ok"}},
+        {"ok refused, then agreed", {ui::IDOK, ui::IDOK}, true, 1, {"ok", "ok"}},
+        {"cancel refused, then agreed", {ui::IDCANCEL, ui::IDCANCEL}, true, 0, {"cancel", "cancel"}},
+        {"close box refused, then agreed", {kCloseBox, kCloseBox}, true, 0, {"cancel", "cancel"}},
+        {"own button, then ok", {102, ui::IDOK}, false, 1, {"command 102", "ok"}},
+    };
+    for (const Case& c : cases) {
+        ProbeEditor editor(c.refuseFirst);
+        ui::Dialog& d = editor.Dialog();
+        std::vector<script::Step> steps;
+        for (int press : c.presses)
+            steps.push_back(script::Do([&d, press, name = c.name] {
+                EXPECT_TRUE(d.IsVisible()) << name;
+                if (press == kCloseBox) d.PressCloseBox();
+                else d.Click(press);
+            }));
+        steps.push_back(script::Wait([&d] { return !d.IsVisible(); }));
+        script::Script run(std::move(steps), 60);
+        plat::MessageLoop& loop = plat::MessageLoop::Current();
+        ui::Tk().AttachLoop(loop.EpollFd(), [&loop] { return loop.RunOnce(0); });
+        const int result = editor.Run();
+        ui::Tk().AttachLoop(-1, {});
+        EXPECT_FALSE(run.TimedOut()) << c.name;
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(editor.journal, c.journal) << c.name;
+    }
+}
+
 class Page : public ui::PropertyPage {
 public:
     Page(std::string title, std::vector<std::string>& journal, bool refuse = false)
@@ -543,9 +611,8 @@ TEST_F(Ui, FormsLineUpAndATenPageSheetShowsEveryCaptionWhole) {
     // The group's fields line up with the rest (the group's frame may differ by a pixel or two).
     EXPECT_NEAR(page->ControlRect(506).x, left, 3);
     EXPECT_EQ(page->ControlRect(506).x, page->ControlRect(507).x);
-    if (std::getenv("QN_SCREENSHOTS")) {
-        EXPECT_TRUE(sheet->Grab(ui::script::ShotDir() + "ten-page-sheet.png"));
-        ui::script::WriteShotIndex();
+    if (ui::script::TakingPictures()) {
+        EXPECT_TRUE(sheet->Grab(ui::script::Album().Path("ten-page-sheet.png")));
     }
     sheet.reset();
     ui::Tk().ProcessEvents();

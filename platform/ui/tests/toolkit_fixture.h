@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -80,6 +81,39 @@ protected:
         int result = -1;
         finished = Drive([&] { result = editor.Run(); }, std::move(steps), seconds);
         return result;
+    }
+
+    // Pictures a modal editor (one with Dialog()) as it opens (after
+    // prepare, when given), runs the further steps after (its sub-dialogs'
+    // pictures), then closes it with Cancel: nothing is written.
+    template <typename Editor>
+    static void Shoot(const Album& album, Editor& editor, const std::string& file, std::function<void()> prepare = {},
+                      std::vector<Step> after = {}) {
+        std::vector<Step> steps;
+        if (prepare) steps.push_back(Do(std::move(prepare)));
+        AddSteps(steps, PaintThen([&] { album.Take(editor.Dialog(), file); }));
+        AddSteps(steps, std::move(after));
+        steps.push_back(Do([&] { editor.Dialog().EndModal(ui::IDCANCEL); }));
+        bool finished = false;
+        RunModal(editor, std::move(steps), finished);
+        EXPECT_TRUE(finished) << file;
+    }
+    // The same for an editor made here from args: one line an editor.
+    template <typename Editor, typename... Args>
+    static void ShootNew(const Album& album, const std::string& file, Args&&... args) {
+        Editor editor(std::forward<Args>(args)...);
+        Shoot(album, editor, file);
+    }
+    // Pictures each page of a modal sheet editor (one with Sheet()), files[i]
+    // for page i (none given: page1.png, page2.png ...), then Cancel.
+    template <typename Editor>
+    static void ShootPages(const Album& album, Editor& editor, std::vector<std::string> files = {}) {
+        if (files.empty()) files = NumberedPages(editor.Sheet().PageCount());
+        std::vector<Step> steps = SheetPageShots(album, [&editor] { return &editor.Sheet(); }, std::move(files));
+        steps.push_back(Do([&editor] { editor.Sheet().Click(ui::IDCANCEL); }));
+        bool finished = false;
+        RunModal(editor, std::move(steps), finished);
+        EXPECT_TRUE(finished) << album.Path("");
     }
 
     static bool loaded_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -132,6 +133,96 @@ inline void WriteShotIndex(const std::string& sub = "") {
         out << "<h2>" << n << "</h2>\n<p><img src=\"" << n << "\" alt=\"" << n << "\"></p>\n";
     out << "</body></html>\n";
     if (!sub.empty()) WriteShotIndex();   // the top index links the new folder
+}
+
+// Screenshot tests take their pictures only under Xvfb (tools/with_xvfb.sh,
+// run by the *_screenshots CTest entries, which set QN_SCREENSHOTS).
+inline bool TakingPictures() { return std::getenv("QN_SCREENSHOTS") != nullptr; }
+#define QN_PICTURES_ONLY() \
+    if (!plat::ui::script::TakingPictures()) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)"
+
+// No text of the window is cut: each caption has the room it needs.
+inline void ExpectTextsFit(const std::vector<ui::TextFit>& fits, const std::string& what) {
+    for (const ui::TextFit& f : fits) EXPECT_LE(f.needed, f.given) << what << " cut: " << f.text;
+}
+
+// The pictures of one program or editor: a folder of the build folder's
+// screenshots/ ("" for the top), whose index.html (and the top one) is
+// written when the album goes. Taking a picture never runs the toolkit's
+// events: a script paints in a step of its own first (PaintThen).
+class Album {
+public:
+    explicit Album(std::string sub = "") : sub_(std::move(sub)), dir_(ShotDir(sub_)) {}
+    ~Album() { WriteShotIndex(sub_); }
+    Album(const Album&) = delete;
+    Album& operator=(const Album&) = delete;
+    std::string Path(const std::string& file) const { return dir_ + file; }
+    // The window into file; a dialog's texts must fit.
+    void Take(ui::Widget& w, const std::string& file) const {
+        EXPECT_TRUE(w.Grab(Path(file))) << file;
+        if (auto* d = dynamic_cast<ui::Dialog*>(&w)) ExpectTextsFit(d->TextFits(), file);
+    }
+    // The sheet with page in front: the page's texts and the tabs must fit.
+    void TakePage(ui::PropertySheet& sheet, int page, const std::string& file) const {
+        EXPECT_EQ(sheet.CurrentPage(), page) << file;
+        EXPECT_TRUE(sheet.Grab(Path(file))) << file;
+        if (ui::Dialog* d = sheet.Page(page)) ExpectTextsFit(d->TextFits(), file);
+        else ADD_FAILURE() << file << ": page " << page << " not shown";
+        ExpectTextsFit(sheet.TabFits(), file + " tab");
+    }
+
+private:
+    std::string sub_, dir_;
+};
+
+inline void AddSteps(std::vector<Step>& to, std::vector<Step> more) {
+    for (Step& s : more) to.push_back(std::move(s));
+}
+
+// An empty step, so the loop paints what the last step changed, then act.
+inline std::vector<Step> PaintThen(std::function<void()> act) { return {Do([] {}), Do(std::move(act))}; }
+
+// Steps that picture pages of sheet() in turn, each selected, painted (the
+// sheet fits itself to the new page first), then taken into its file.
+struct PageShot {
+    int page;
+    std::string file;
+};
+inline std::vector<Step> PageShots(const Album& album, std::function<ui::PropertySheet*()> sheet,
+                                   std::vector<PageShot> shots) {
+    std::vector<Step> steps;
+    for (PageShot& s : shots) {
+        steps.push_back(Do([sheet, page = s.page] { sheet()->SelectPage(page); }));
+        steps.push_back(Do([] {}));
+        steps.push_back(Do([&album, sheet, page = s.page, file = std::move(s.file)] { album.TakePage(*sheet(), page, file); }));
+    }
+    return steps;
+}
+// Every page from the first, page i into files[i].
+inline std::vector<Step> SheetPageShots(const Album& album, std::function<ui::PropertySheet*()> sheet,
+                                        const std::vector<std::string>& files) {
+    std::vector<PageShot> shots;
+    for (std::size_t i = 0; i < files.size(); ++i) shots.push_back({static_cast<int>(i), files[i]});
+    return PageShots(album, std::move(sheet), std::move(shots));
+}
+
+// Steps that press button of d, picture the dialog captioned caption that
+// it opens, and close that with Cancel.
+inline std::vector<Step> SubDialogShot(const Album& album, ui::Dialog& d, int button, const std::string& caption,
+                                       const std::string& file) {
+    return {Do([&d, button] { d.Click(button); }), Wait([caption] { return FindDialog(caption) != nullptr; }),
+            Do([] {}), Do([&album, caption, file] {
+                ui::Dialog* sub = FindDialog(caption);
+                album.Take(*sub, file);
+                sub->EndModal(ui::IDCANCEL);
+            })};
+}
+
+// "page1.png" .. "page<count>.png".
+inline std::vector<std::string> NumberedPages(int count, const std::string& prefix = "page") {
+    std::vector<std::string> files;
+    for (int i = 1; i <= count; ++i) files.push_back(prefix + std::to_string(i) + ".png");
+    return files;
 }
 
 }  // namespace plat::ui::script

@@ -430,11 +430,8 @@ TEST_F(WorkCopyEditors, SweepboxStorageDirectoryIsStoredAsText) {
 }
 
 TEST_F(WorkCopyEditors, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
-    const std::string shots = ShotDir("qnconfig-editors");
-    auto check = [](ui::Dialog& d, const std::string& what) {
-        for (const ui::TextFit& f : d.TextFits()) EXPECT_LE(f.needed, f.given) << what << " cut: " << f.text;
-    };
+    QN_PICTURES_ONLY();
+    const Album album("qnconfig-editors");
     Work("QUILLON.INI", std::string(kIni) +
                             "[RAS]\r\nHostProfile=Office\r\nConnectFirst=Yes\r\n"
                             "[RasProfiles]\r\nProfile0=Office\r\nProfile1=Home\r\nRasInstalled=Yes\r\n");
@@ -442,31 +439,22 @@ TEST_F(WorkCopyEditors, Screenshots) {
     store_->SetRASLogonName("dialer");   // stored scrambled, as the server keeps it
     Work(store_->GetFilesAlias(), "postmaster@d.test = admin@d.test\r\nsales@d.test = anna@d.test\r\n"
                                   "*@old.test = archive@d.test\r\n");
-    struct Shot {
-        int page;
-        const char* name;
-    };
-    auto sheetShots = [&](int command, std::vector<Shot> list) {
+    auto sheetShots = [&](int command, std::vector<PageShot> shots) {
         std::vector<Step> steps = {WaitSheet()};
-        for (const Shot& s : list) {
-            steps.push_back(Do([s] { Sheet()->SelectPage(s.page); }));
-            steps.push_back(Do([] {}));   // the sheet fits itself to the new page first
-            steps.push_back(Do([s, &shots, &check] {
-                EXPECT_TRUE(Sheet()->Grab(shots + s.name + ".png"));
-                check(*Sheet()->Page(s.page), s.name);
-            }));
-        }
+        AddSteps(steps, PageShots(album, [] { return Sheet(); }, std::move(shots)));
         steps.push_back(Do([] { Sheet()->Click(ui::IDCANCEL); }));
         Run(command, std::move(steps));
     };
-    sheetShots(300, {{kDirs, "primary-domain-directories"}, {kPorts, "primary-domain-ports"}, {kDns, "primary-domain-dns"}});
-    sheetShots(311, {{1, "ras-logon-profiles"}});
-    Run(307, {WaitDialog(), Do([] {}), Do([&] {
-                  EXPECT_TRUE(Modal()->Grab(shots + "address-aliases.png"));
-                  check(*Modal(), "aliases");
-                  Modal()->EndModal(ui::IDCANCEL);
-              })});
-    WriteShotIndex("qnconfig-editors");
+    sheetShots(300, {{kDirs, "primary-domain-directories.png"},
+                     {kPorts, "primary-domain-ports.png"},
+                     {kDns, "primary-domain-dns.png"}});
+    sheetShots(311, {{1, "ras-logon-profiles.png"}});
+    std::vector<Step> steps = {WaitDialog()};
+    AddSteps(steps, PaintThen([&] {
+                 album.Take(*Modal(), "address-aliases.png");
+                 Modal()->EndModal(ui::IDCANCEL);
+             }));
+    Run(307, std::move(steps));
 }
 
 }  // namespace

@@ -64,11 +64,15 @@ inline std::uint16_t FreePort() {
     return s.LocalPort();
 }
 
+using plat::ui::script::AddSteps;
+using plat::ui::script::Album;
 using plat::ui::script::BoxShows;
 using plat::ui::script::Do;
 using plat::ui::script::FindDialog;
 using plat::ui::script::FindSheet;
+using plat::ui::script::PaintThen;
 using plat::ui::script::Script;
+using plat::ui::script::SheetPageShots;
 using plat::ui::script::Step;
 using plat::ui::script::Wait;
 

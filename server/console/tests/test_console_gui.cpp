@@ -56,8 +56,6 @@ bool AnyLine(qn::LogWindow& log, const std::string& part) {
     return false;
 }
 
-std::string Shots() { return plat::ui::script::ShotDir(); }
-
 TEST_F(ConsoleGui, StartsWithTheEngineAndShowsItsState) {
     WriteIni();
     Start();
@@ -185,9 +183,8 @@ TEST_F(ConsoleGui, HeldSmtpSessionWindowOpensOverTheMaximizedRouterPane) {
             EXPECT_GE(session->Client().Geometry().height, 200);
             for (const ui::TextFit& f : session->Client().TextFits())
                 EXPECT_GE(f.given, f.needed) << "cut: " << f.text;
-            if (std::getenv("QN_SCREENSHOTS")) {
-                EXPECT_TRUE(console_->Frame()->Grab(Shots() + "session-over-router.png"));
-                plat::ui::script::WriteShotIndex();
+            if (plat::ui::script::TakingPictures()) {
+                EXPECT_TRUE(console_->Frame()->Grab(Album().Path("session-over-router.png")));
             }
             std::ofstream(go) << "go";
         }),
@@ -530,11 +527,12 @@ TEST_F(WebSwitches, ServersNotInstalledLeaveTheirSwitchesDisabledAndSilent) {
 }
 
 TEST_F(ConsoleGui, Screenshots) {
-    if (!std::getenv("QN_SCREENSHOTS")) GTEST_SKIP() << "pictures are taken under Xvfb (QN_SCREENSHOTS)";
+    QN_PICTURES_ONLY();
     WriteIni();
     Start();
     AddAccount(appDir_, "alice");
-    std::string shots = Shots();
+    const Album album;
+    const std::string shots = album.Path("");
     std::string ready = appDir_ + "client.ready", go = appDir_ + "client.go";
     plat::Process client;
     ASSERT_TRUE(console_->SplashWindow() != nullptr);
@@ -609,7 +607,6 @@ TEST_F(ConsoleGui, Screenshots) {
     if (fs::exists("/usr/share/icons/Adwaita/index.theme")) {
         EXPECT_NE(ui::Tk().IconTheme(), "");
     }
-    plat::ui::script::WriteShotIndex();
 }
 
 }  // namespace
