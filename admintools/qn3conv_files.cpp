@@ -10,7 +10,7 @@
 #include "foundation/helpers.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 namespace qn {
 

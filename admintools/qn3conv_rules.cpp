@@ -1,7 +1,7 @@
 #include "admintools/qn3conv_rules.h"
 
 #include "foundation/helpers.h"
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 namespace qn {
 

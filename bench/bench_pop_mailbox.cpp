@@ -1,6 +1,6 @@
 // The POP3 logon's work on a large folder whose listing is kept: the listing,
 // the session's table and the lookup of the last retrieved message.
-#include "server/popimap/pop_mailbox.h"
+#include "server/mailstore/pop_mailbox.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/lists/sifter_rule_file.h"
+#include "server/filter/sifter_rule_file.h"
 
 namespace qn {
 

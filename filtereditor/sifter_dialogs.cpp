@@ -10,7 +10,7 @@
 #include "foundation/helpers.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
-#include "server/lists/sifter_run.h"
+#include "server/filter/sifter_run.h"
 
 namespace qn {
 

@@ -3,7 +3,7 @@
 // the search-text and options dialogs and the small dialogs that edit one
 // underlined part of a rule description. Built on the window framework
 // (platform/ui/ui.h); reads and writes the rule file only through
-// server/lists/sifter_rule_file.h.
+// server/filter/sifter_rule_file.h.
 #pragma once
 
 #include <memory>

@@ -16,7 +16,7 @@
 
 // The unpacker and the package reading need nothing else of their libraries.
 #include "remoteconfig/upload_package.cpp"
-#include "server/sessions/config_package.cpp"
+#include "server/config/config_package.cpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 // The readers are pure and need nothing else of their library.
-#include "server/sessions/config_package.cpp"
-#include "server/sessions/config_protocol.cpp"
+#include "server/config/config_package.cpp"
+#include "server/config/config_protocol.cpp"
 #include "server/sessions/session_kind.cpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 // The reader is pure and needs nothing else of its library.
-#include "server/popimap/imap_parser.cpp"
+#include "server/imap/imap_parser.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

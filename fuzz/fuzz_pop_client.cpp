@@ -14,7 +14,7 @@
 
 // The dialogue is pure and needs nothing else of its library.
 #include "server/collection/pop_client.cpp"
-#include "server/popimap/pop_replies.cpp"
+#include "server/pop3/pop_replies.cpp"
 #include "server/sessions/session_kind.cpp"
 #include "server/sessions/smtp_data.cpp"
 #include "server/sessions/transcript.cpp"

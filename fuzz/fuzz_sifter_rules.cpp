@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 // The reader needs only the INI layer and the helpers of its library.
-#include "server/lists/sifter_rules.cpp"
+#include "server/filter/sifter_rules.cpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "server/lists/everyone_list.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
-#include "server/router/aliases.h"
-#include "server/router/delivery_services.h"
-#include "server/router/gateway_lookup.h"
-#include "server/router/templates.h"
+#include "server/delivery/aliases.h"
+#include "server/delivery/delivery_services.h"
+#include "server/delivery/gateway_lookup.h"
+#include "server/delivery/templates.h"
 
 namespace qn::rc {
 namespace ui = plat::ui;

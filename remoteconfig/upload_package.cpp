@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "remoteconfig/host_ini.h"
-#include "server/sessions/config_package.h"
+#include "server/config/config_package.h"
 
 namespace qn::rc {
 namespace {

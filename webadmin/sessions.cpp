@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "server/sessions/logon_guard.h"
+#include "server/policy/logon_guard.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
 #include "platform/random.h"

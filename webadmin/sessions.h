@@ -64,7 +64,7 @@ private:
     std::string lockFolder_;
 };
 
-// The wrong logons of each client address (the rule of server/sessions/logon_guard.h):
+// The wrong logons of each client address (the rule of server/policy/logon_guard.h):
 // after a failure the address waits before its next try is checked at all.
 class LogonSlowing {
 public:

@@ -2,7 +2,7 @@
 
 #include "foundation/helpers.h"
 #include "platform/ini.h"
-#include "server/sessions/ip_screen.h"
+#include "server/policy/ip_screen.h"
 
 namespace qn::web {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/lists/list_file.h"
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admintools/qn3conv_rules.h"
-#include "server/lists/sifter_rules.h"
+#include "server/filter/sifter_rules.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
-#include "server/router/aliases.h"
-#include "server/router/gateway_lookup.h"
-#include "server/router/templates.h"
+#include "server/delivery/aliases.h"
+#include "server/delivery/gateway_lookup.h"
+#include "server/delivery/templates.h"
 
 namespace qn {
 

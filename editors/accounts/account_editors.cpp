@@ -22,11 +22,11 @@
 #include "server/console/editors.h"
 #include "server/console/small_dialogs.h"
 #include "server/lists/group_list.h"
-#include "server/router/aliases.h"
-#include "server/router/gateway_lookup.h"
+#include "server/delivery/aliases.h"
+#include "server/delivery/gateway_lookup.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
-#include "server/router/templates.h"
+#include "server/delivery/templates.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

@@ -11,8 +11,8 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/lists/list_file.h"
-#include "server/router/aliases.h"
-#include "server/router/auto_responder.h"
+#include "server/delivery/aliases.h"
+#include "server/responder/auto_responder.h"
 
 namespace qn {
 namespace {

@@ -7,8 +7,8 @@
 #include "foundation/helpers.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
-#include "server/router/gateway_lookup.h"
-#include "server/router/templates.h"
+#include "server/delivery/gateway_lookup.h"
+#include "server/delivery/templates.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

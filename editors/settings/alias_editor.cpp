@@ -7,7 +7,7 @@
 #include "editors/settings/list_edit.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
-#include "server/router/aliases.h"
+#include "server/delivery/aliases.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

@@ -2,7 +2,7 @@
 
 #include "editors/settings/list_edit.h"
 #include "platform/ini.h"
-#include "server/router/auto_responder.h"
+#include "server/responder/auto_responder.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

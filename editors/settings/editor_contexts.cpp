@@ -7,10 +7,10 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/console/desktop.h"
-#include "server/router/aliases.h"
-#include "server/sessions/ip_screen.h"
-#include "server/sessions/relay_rules.h"
-#include "server/sessions/suppression.h"
+#include "server/delivery/aliases.h"
+#include "server/policy/ip_screen.h"
+#include "server/policy/relay_rules.h"
+#include "server/policy/suppression.h"
 
 namespace qn {
 namespace {

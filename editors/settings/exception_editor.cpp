@@ -1,7 +1,7 @@
 #include "editors/settings/exception_editor.h"
 
 #include "editors/settings/list_edit.h"
-#include "server/router/priority_mail.h"
+#include "server/store/priority_mail.h"
 
 namespace qn {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
-#include "server/sessions/ip_screen.h"
+#include "server/policy/ip_screen.h"
 
 namespace qn {
 

@@ -6,7 +6,7 @@
 #include "editors/settings/list_edit.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

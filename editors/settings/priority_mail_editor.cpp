@@ -4,7 +4,7 @@
 #include "editors/settings/list_edit.h"
 #include "editors/settings/table_file.h"
 #include "foundation/setup.h"
-#include "server/router/priority_mail.h"
+#include "server/store/priority_mail.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

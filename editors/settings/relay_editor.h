@@ -12,7 +12,7 @@
 
 #include "platform/ui/modal_editor.h"
 #include "platform/ui/ui.h"
-#include "server/sessions/relay_rules.h"
+#include "server/policy/relay_rules.h"
 
 namespace qn {
 

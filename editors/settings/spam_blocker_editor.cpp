@@ -10,7 +10,7 @@
 #include "foundation/setup.h"
 #include "server/console/editors.h"
 #include "platform/files.h"
-#include "server/sessions/ip_screen.h"
+#include "server/policy/ip_screen.h"
 
 namespace qn {
 namespace {

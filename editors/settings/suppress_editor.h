@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
-#include "server/sessions/suppression.h"
+#include "server/policy/suppression.h"
 
 namespace qn {
 

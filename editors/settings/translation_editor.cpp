@@ -5,7 +5,7 @@
 #include "editors/settings/unless_editor.h"
 #include "foundation/helpers.h"
 #include "foundation/unless.h"
-#include "server/router/header_translation.h"
+#include "server/store/header_translation.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

@@ -17,7 +17,7 @@
 #include "remoteconfig/my_setup.h"
 #include "remoteconfig/upload_package.h"
 #include "remoteconfig/work_directory.h"
-#include "server/sessions/config_package.h"
+#include "server/config/config_package.h"
 
 namespace qn::rc {
 namespace {

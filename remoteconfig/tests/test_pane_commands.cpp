@@ -15,7 +15,7 @@
 #include "remoteconfig/pane_commands.h"
 #include "remoteconfig/workcopy/tests/work_lists_fixture.h"
 #include "remoteconfig/workcopy/work_group_list.h"
-#include "server/sessions/config_package.h"
+#include "server/config/config_package.h"
 
 namespace qn::rc {
 namespace {

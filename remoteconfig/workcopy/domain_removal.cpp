@@ -15,7 +15,7 @@
 #include "remoteconfig/workcopy/work_group_list.h"
 #include "server/console/small_dialogs.h"
 #include "server/lists/list_file.h"
-#include "server/router/aliases.h"
+#include "server/delivery/aliases.h"
 
 namespace qn::rc {
 

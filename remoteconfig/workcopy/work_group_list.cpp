@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
-#include "server/router/aliases.h"
+#include "server/delivery/aliases.h"
 
 namespace qn::rc {
 namespace {

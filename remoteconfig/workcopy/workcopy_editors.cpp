@@ -30,7 +30,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/console/first_run.h"
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 
 namespace qn {
 

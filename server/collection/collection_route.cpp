@@ -14,11 +14,11 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/lists/notices.h"
-#include "server/router/delivery_services.h"
-#include "server/router/durable_writer.h"
-#include "server/router/queue_writer.h"
-#include "server/router/store_received.h"
-#include "server/router/templates.h"
+#include "server/delivery/delivery_services.h"
+#include "server/store/durable_writer.h"
+#include "server/store/queue_writer.h"
+#include "server/store/store_received.h"
+#include "server/delivery/templates.h"
 
 namespace qn {
 

@@ -5,7 +5,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/string_table.h"
-#include "server/popimap/pop_replies.h"
+#include "server/pop3/pop_replies.h"
 #include "server/sessions/transcript.h"
 
 namespace qn {

@@ -24,10 +24,10 @@
 #include "server/console/splash.h"
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
-#include "server/router/aliases.h"
+#include "server/delivery/aliases.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
-#include "server/router/templates.h"
+#include "server/delivery/templates.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 

@@ -15,7 +15,7 @@
 #include "server/engine/engine_assembly.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
-#include "server/sessions/config_services.h"
+#include "server/config/config_services.h"
 
 namespace qn {
 namespace {

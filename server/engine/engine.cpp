@@ -9,7 +9,7 @@
 #include "foundation/app.h"
 #include "platform/ini.h"
 #include "platform/service.h"
-#include "server/engine/engine_work.h"
+#include "server/engine/engine_table.h"
 #include "server/router/router.h"
 
 namespace qn {

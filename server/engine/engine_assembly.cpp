@@ -5,20 +5,20 @@
 #include <vector>
 
 #include "server/collection/collection_run.h"
-#include "server/popimap/imap_session.h"
-#include "server/popimap/imap_wnd.h"
-#include "server/popimap/pop_session.h"
-#include "server/popimap/pop_wnd.h"
-#include "server/router/auto_responder.h"
+#include "server/imap/imap_session.h"
+#include "server/imap/imap_wnd.h"
+#include "server/pop3/pop_session.h"
+#include "server/pop3/pop_wnd.h"
+#include "server/responder/auto_responder.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/list_services.h"
-#include "server/router/remote_config.h"
-#include "server/router/remote_cycle.h"
+#include "server/config/remote_config.h"
+#include "server/outbound/remote_cycle.h"
 #include "server/router/router.h"
 #include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
 #include "server/router/web_servers.h"
-#include "server/sessions/config_services.h"
+#include "server/config/config_services.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/smtp_wnd.h"
 
@@ -32,7 +32,7 @@ void AssembleEngine() {
     RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
     RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
     // The modules' set-up, tear-down and timed steps are rows of the
-    // engine's table (engine_work.cpp); these fill what is left.
+    // engine's table (engine_table.cpp); these fill what is left.
     InstallRemoteCycle();
     InstallMailingLists();
     InstallWebServers();

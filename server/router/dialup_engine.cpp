@@ -11,7 +11,7 @@
 #include "platform/dialup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/router/delivery_notices.h"
+#include "server/delivery/delivery_notices.h"
 #include "server/router/prepost.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"

@@ -4,7 +4,7 @@
 // their tear-down, the timed work of its five-second and minute ticks and
 // the semaphore actions, and the status lines of modules it does not see.
 // Used by the Router; implemented by the engine's ordered table
-// (server/engine/engine_work.cpp). Every call has an empty default, so a
+// (server/engine/engine_table.cpp). Every call has an empty default, so a
 // Router without an engine (tests) does only its own work.
 // Never holds state: each module keeps its own.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/router/delivery_services.h"
+#include "server/delivery/delivery_services.h"
 
 namespace qn {
 

@@ -14,7 +14,7 @@
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
 #include "server/lists/raw_notice.h"
-#include "server/router/templates.h"
+#include "server/delivery/templates.h"
 
 namespace qn {
 

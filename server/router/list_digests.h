@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/router/delivery_services.h"
+#include "server/delivery/delivery_services.h"
 
 namespace qn {
 

@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "foundation/setup.h"
-#include "server/router/delivery_services.h"
-#include "server/router/local_delivery.h"
-#include "server/router/mail_run.h"
+#include "server/delivery/delivery_services.h"
+#include "server/delivery/local_delivery.h"
+#include "server/queue/mail_run.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
-#include "server/lists/sifter_run.h"
+#include "server/filter/sifter_run.h"
 #include "foundation/string_table.h"
 #include "server/sessions/session_kind.h"
 

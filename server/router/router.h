@@ -21,10 +21,10 @@
 #include "platform/window.h"
 #include "server/router/engine_work.h"
 #include "server/router/listeners.h"
-#include "server/router/mail_run.h"
+#include "server/queue/mail_run.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
-#include "server/router/store_services.h"
+#include "server/store/store_services.h"
 
 namespace qn {
 

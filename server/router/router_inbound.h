@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "server/router/store_services.h"
+#include "server/store/store_services.h"
 #include "server/sessions/smtp_server.h"
 
 namespace qn {

@@ -8,14 +8,14 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/ini.h"
-#include "server/router/aliases.h"
-#include "server/router/gateway_lookup.h"
-#include "server/router/removal_flusher.h"
-#include "server/router/received_seal.h"
+#include "server/delivery/aliases.h"
+#include "server/delivery/gateway_lookup.h"
+#include "server/store/removal_flusher.h"
+#include "server/store/received_seal.h"
 #include "server/router/router.h"
 #include "server/router/router_inbound.h"
-#include "server/router/store_handover.h"
-#include "server/router/store_received.h"
+#include "server/store/store_handover.h"
+#include "server/store/store_received.h"
 
 namespace qn {
 

@@ -12,9 +12,9 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "server/router/router.h"
-#include "server/router/local_delivery.h"
-#include "server/router/removal_flusher.h"
-#include "server/router/store_recovery.h"
+#include "server/delivery/local_delivery.h"
+#include "server/store/removal_flusher.h"
+#include "server/store/store_recovery.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/session_kind.h"
 

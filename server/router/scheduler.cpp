@@ -10,9 +10,9 @@
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/router/delivery_services.h"
-#include "server/router/local_delivery.h"
-#include "server/router/mail_run.h"
+#include "server/delivery/delivery_services.h"
+#include "server/delivery/local_delivery.h"
+#include "server/queue/mail_run.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
 

@@ -15,10 +15,10 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/sysinfo.h"
-#include "server/sessions/ip_shield.h"
-#include "server/sessions/relay_rules.h"
+#include "server/policy/ip_shield.h"
+#include "server/policy/relay_rules.h"
 #include "server/sessions/session_kind.h"
-#include "server/sessions/suppression.h"
+#include "server/policy/suppression.h"
 #include "server/sessions/transcript.h"
 
 namespace qn {

@@ -12,8 +12,8 @@
 #include "foundation/time_manager.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/sessions/ip_screen.h"
-#include "server/sessions/logon_guard.h"
+#include "server/policy/ip_screen.h"
+#include "server/policy/logon_guard.h"
 #include "server/sessions/session_limits.h"
 
 namespace qn {

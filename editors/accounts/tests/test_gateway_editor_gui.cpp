@@ -9,7 +9,7 @@
 
 #include "editors/accounts/gateway_editor.h"
 #include "platform/ui/tests/toolkit_fixture.h"
-#include "server/router/gateway_lookup.h"
+#include "server/delivery/gateway_lookup.h"
 
 namespace {
 

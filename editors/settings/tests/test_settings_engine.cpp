@@ -39,7 +39,7 @@
 #include "server/router/scheduler.h"
 #include "server/sessions/ip_cache.h"
 #include "server/console/console_commands.h"
-#include "server/sessions/relay_rules.h"
+#include "server/policy/relay_rules.h"
 
 namespace qn_gui {
 namespace {

@@ -14,7 +14,7 @@
 #include "editors/settings/alias_editor.h"
 #include "editors/settings/ip_cache_editor.h"
 #include "editors/settings/ip_shield_editor.h"
-#include "server/sessions/ip_shield.h"
+#include "server/policy/ip_shield.h"
 #include "editors/settings/qnconfig_settings.h"
 #include "editors/settings/relay_editor.h"
 #include "editors/settings/security_settings.h"

@@ -22,8 +22,8 @@
 #include "foundation/setup.h"
 #include "platform/ini.h"
 #include "platform/ui/tests/toolkit_fixture.h"
-#include "server/router/header_translation.h"
-#include "server/router/priority_mail.h"
+#include "server/store/header_translation.h"
+#include "server/store/priority_mail.h"
 #include "server/router/scheduler.h"
 #include "server/router/web_servers.h"
 

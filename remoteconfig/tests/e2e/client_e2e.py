@@ -14,7 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "e2e"))
-sys.path.insert(0, os.path.join(ROOT, "server", "sessions", "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "server", "config", "tests", "e2e"))
 import quillon_e2e as qe  # noqa: E402
 from config_e2e import ADMIN, SUPER, fill_missing_files, make_app  # noqa: E402
 

@@ -28,7 +28,7 @@
 #include "server/console/console_entry.h"
 #include "server/console/console_view.h"
 #include "server/engine/engine_assembly.h"
-#include "server/engine/engine_work.h"
+#include "server/engine/engine_table.h"
 #include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/engine/engine.h"
-#include "server/engine/engine_work.h"
+#include "server/engine/engine_table.h"
 #include "server/router/router.h"
 
 namespace fs = std::filesystem;

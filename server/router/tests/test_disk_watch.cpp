@@ -1,7 +1,7 @@
 // The disk-space watch: warns and shuts down once per shortage.
 #include "server/lists/notices.h"
 #include "server/router/disk_watch.h"
-#include "server/router/tests/data/delivery/delivery_fixture.h"
+#include "server/delivery/tests/data/delivery/delivery_fixture.h"
 
 namespace qn::delivery_test {
 namespace {

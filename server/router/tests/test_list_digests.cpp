@@ -4,7 +4,7 @@
 #include "server/lists/group_list.h"
 #include "server/lists/list_file.h"
 #include "server/router/list_digests.h"
-#include "server/router/tests/data/delivery/delivery_fixture.h"
+#include "server/delivery/tests/data/delivery/delivery_fixture.h"
 
 namespace qn::delivery_test {
 namespace {

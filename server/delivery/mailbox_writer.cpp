@@ -1,0 +1,538 @@
+#include "server/delivery/mailbox_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "foundation/codecs.h"
+#include "foundation/dates.h"
+#include "foundation/header_field.h"
+#include "foundation/helpers.h"
+#include "foundation/log.h"
+#include "foundation/mbf.h"
+#include "foundation/queue_names.h"
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "foundation/userdb_api.h"
+#include "platform/cached_file.h"
+#include "platform/files.h"
+#include "server/delivery/delivery_texts.h"
+#include "server/store/durable_writer.h"
+#include "server/delivery/gateway_lookup.h"
+#include "server/store/removal_flusher.h"
+#include "server/store/store_handover.h"
+#include "server/delivery/templates.h"
+
+namespace qn {
+
+using texts::Say;
+
+namespace {
+
+// A domain's address for the mailbox format's macros, from the settings.
+class SetupDomainIps final : public DomainIpLookup {
+public:
+    explicit SetupDomainIps(const Setup* setup) : setup_(setup) {}
+    std::string DomainIp(const std::string& domain) const override { return GetDomainIp(*setup_, domain); }
+
+private:
+    const Setup* setup_;
+};
+
+constexpr std::string_view kReturnPathLine = "Return-Path: <%s>\r\n";
+constexpr std::string_view kPopLockName = "POPLOCK.LCK";
+constexpr std::string_view kImapLockName = "IMAP.LCK";
+constexpr std::size_t kListedMailDirsMax = 32;   // mail folders named from a kept listing at once
+constexpr int kNewListedMailDirsPerSecond = 8;
+constexpr auto kListedMailDirIdle = std::chrono::seconds(10);     // then the folder makes room
+constexpr auto kUnlistedMailDirWait = std::chrono::seconds(60);   // before listing it is tried again
+constexpr std::size_t kKeptMailFormatsMax = 4096;   // accounts whose mailbox format is kept at once
+
+// Queue files with a mailbox copy under way (loop thread only).
+std::set<std::string>& InFlight() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+void LogNotDelivered(const DeliveryServices& s, const std::string& name, const std::string& queuePath,
+                     const std::string& fullName, const std::string& why) {
+    s.Log(Say(texts::k9375, name));
+    s.Log(texts::k9377);
+    if (!why.empty()) s.Log("[ROUTER] " + why);
+    s.Log(Say(texts::k9376, queuePath, fullName));
+    s.Log(texts::k9333);
+    s.Log(kLogGroupEnd);
+}
+
+// A settings view of its own for the workers: the store holds no state, every
+// read goes to the (thread-safe) INI layer.
+const Setup& WorkerSetup(const Setup& main) {
+    static std::map<std::string, std::unique_ptr<Setup>> views;   // by application directory, loop thread only
+    auto& view = views[main.AppDir()];
+    if (!view) view = std::make_unique<Setup>(main.AppDir(), main.GetIdString(), SetupHooks{}, Setup::Start::AccessOnly);
+    return *view;
+}
+
+// Everything the file work needs, copied off the loop's objects.
+struct MailboxJob {
+    Rfc822 message;
+    std::string queuePath;
+    char queueKind = kRecordLocalQueue;
+    std::string mailDir;
+    std::string format;
+    std::shared_ptr<const std::string> formatText;   // as the loop's cache holds it (null: the worker reads it)
+    std::string msgPrefix, msgExt;
+    std::string mailboxName;   // chosen on the loop, tried first ("": the worker chooses)
+    TemplateOptions options;
+    bool encrypt = false;
+    const Setup* setup = nullptr;   // the workers' view
+    StoreHandover* handover = nullptr;   // the engine's (null: no store holds the queue file)
+    bool asyncOutcome = false;   // the outcome may come back later, through the loop
+};
+
+struct MailboxOutcome {
+    bool delivered = false;
+    std::string mailboxFile;
+    std::string why;        // what failed, for the log
+    bool waiting = false;   // the link waits for the queue file's name, or its own name, to be on disk
+    bool settledElsewhere = false;   // another pass delivered and settled the queue file
+};
+using MailboxLater = std::function<void(const MailboxOutcome&)>;
+
+std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
+    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + plat::BaseOf(queuePath) +
+           std::string(kDeliveryRecordExtension);
+}
+
+bool Linked(const std::string& record) {
+    struct stat st {};
+    return ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2;
+}
+
+// How long a delivered copy's record may wait for a sync of the local queue
+// that takes its queue file away for good. Nothing waits for that removal:
+// the record only keeps a crash from delivering the file again.
+constexpr std::chrono::milliseconds kRecordRemovalDelay{1000};
+
+// The queue file goes for good, then the record: a record left behind always
+// means "this queue file is delivered". The record waits for a directory sync
+// shared with other deliveries; meanwhile no pass can see the queue file.
+void Settle(const std::string& queuePath, const std::string& record) {
+    ::unlink(queuePath.c_str());
+    if (AfterDirSync(plat::DirOf(queuePath), [record](bool) { ::unlink(record.c_str()); }, kRecordRemovalDelay))
+        return;
+    plat::SyncDir(plat::DirOf(queuePath));
+    ::unlink(record.c_str());
+}
+
+// The same once the store no longer holds the queue file (a copy made while
+// the store was still removing the message's work file).
+void SettleAfterStore(StoreHandover* handover, const std::string& queuePath, const std::string& record) {
+    if (!handover) return Settle(queuePath, record);
+    handover->Settle(queuePath, [queuePath, record] { Settle(queuePath, record); });
+}
+
+// Writes content whole into a new record file and fsyncs it; the record
+// appears only then, and nothing is left behind when that fails (a full disk,
+// an I/O error). Its fsync writes no directory entry: the one sync of the
+// mailbox folder after the link covers both names.
+bool WriteRecord(const std::string& record, const std::string& content, std::string& why, plat::FileNote* note) {
+    if (plat::WriteNewFileSynced(record, {content}, kDurableMailMode, note)) return true;
+    why = "Can't write " + record + ": " + std::strerror(errno);
+    return false;
+}
+
+// The envelope sender the delivered copy names in its Return-Path: the queue
+// file's "X-Return-Path:" (present but empty for the null sender), else the
+// return path the message model found. queueText: the file's text, read already.
+std::string EnvelopeSender(const Rfc822& m, const std::string* queueText) {
+    std::ifstream file;
+    TextStream memory(queueText ? std::string_view(*queueText) : std::string_view());
+    if (!queueText) file.open(m.GetFilePath(), std::ios::binary);
+    std::istream& in = queueText ? static_cast<std::istream&>(memory) : file;
+    std::string line;
+    if (!ReadHeaderField(in, kHdrReturnPath, line, false, kRfc822LongRead, true, true)) return m.GetReturnPath();
+    std::string value = ExtractAddress(std::string_view(line).substr(kHdrReturnPath.size()));
+    value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                value.end());
+    return value;
+}
+
+// How long a linked copy's name may wait for a sync of its mail folder that
+// later copies share. Its source stays until then, and a crash meanwhile
+// leaves a copy the start-up repair knows by its record.
+constexpr std::chrono::milliseconds kMailDirSyncDelay{20};
+
+// The mail directory's sync ended: the copy is delivered and its queue file
+// settled, or it is taken back (the queue file stays for another try).
+void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxOutcome& out, bool synced,
+                      const std::string& error = {}) {
+    if (!synced) {
+        out.why = "Can't sync " + job.mailDir + (error.empty() ? "" : ": " + error);
+        ::unlink(out.mailboxFile.c_str());
+        ::unlink(record.c_str());
+        out.mailboxFile.clear();
+        return;
+    }
+    out.delivered = true;
+    SettleAfterStore(job.handover, job.queuePath, record);
+}
+
+// The last step, once the queue file's name is on disk: the record (written
+// and fsynced) is linked to a free mailbox name, the mail directory synced,
+// the queue file settled. With later (the outcome's way back to the loop) and
+// the shared flusher, the sync is shared with other copies: the answer is
+// waiting and later gets the outcome.
+MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const std::string& record,
+                               const MailboxLater& later) {
+    const MailboxJob& job = *shared;
+    MailboxOutcome out;
+    // The mailbox name is taken only when free: a collision moves on.
+    for (int tries = 0; tries < kQueueNameTries; ++tries) {
+        std::string name = tries == 0 && !job.mailboxName.empty()
+                               ? job.mailboxName
+                               : MakeQueueFileName(job.mailDir, kMailboxPriority, job.msgPrefix, "." + job.msgExt);
+        if (name.empty()) break;
+        if (::link(record.c_str(), name.c_str()) == 0) {
+            out.mailboxFile = name;
+            break;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+            // A file system without hard links: the copy is still whole and
+            // safe, only the crash record is lost with the rename.
+            if (plat::CommitTempFileNew(record, name, false)) out.mailboxFile = name;
+            else if (errno == EEXIST) continue;
+        }
+        break;
+    }
+    if (out.mailboxFile.empty()) {
+        out.why = "No free mailbox file name in " + job.mailDir + ": " + std::strerror(errno);
+        ::unlink(record.c_str());
+        return out;
+    }
+    if (later && AfterDirSync(job.mailDir, [shared, record, out, later](bool synced) {
+            MailboxOutcome o = out;
+            AfterMailDirSync(*shared, record, o, synced);
+            later(o);
+        }, kMailDirSyncDelay)) {
+        out.waiting = true;
+        return out;
+    }
+    const bool synced = plat::SyncDir(job.mailDir);
+    AfterMailDirSync(job, record, out, synced, synced ? "" : std::strerror(errno));
+    return out;
+}
+
+// The worker's part: render and write the record; the link follows at once,
+// or (waiting) on the store's worker once the queue file's name is on disk,
+// which then hands the outcome to later.
+MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxLater later) {
+    MailboxJob& job = *shared;
+    MailboxOutcome out;
+    const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
+    struct stat st {};
+    const bool recordThere = ::lstat(record.c_str(), &st) == 0 || errno != ENOENT;
+    if (recordThere && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
+        // Delivered by an earlier pass that stopped before settling.
+        out.delivered = true;
+        SettleAfterStore(job.handover, job.queuePath, record);
+        return out;
+    }
+    if (recordThere) ::unlink(record.c_str());   // an unfinished copy of an earlier try
+    // The queue file goes before its record does: gone with no linked record
+    // left, it was delivered and settled by another pass after this one read it
+    // (or taken away otherwise): there is nothing to copy any more.
+    if (::lstat(job.queuePath.c_str(), &st) != 0 && errno == ENOENT) {
+        out.delivered = true;
+        out.settledElsewhere = true;
+        return out;
+    }
+
+    SetupDomainIps domainIps(job.setup);
+    DeliveryServices ws;
+    ws.setup = job.setup;
+    ws.domainIps = &domainIps;
+    // The queue file as the local pass read it (a short one), else read here
+    // once: the render and the Return-Path both take it from memory.
+    TemplateTexts texts{job.formatText, job.message.GetParsedText()};
+    if (!texts.message) {
+        if (std::optional<std::string> queueText = plat::ReadFile(job.queuePath))
+            texts.message = std::make_shared<const std::string>(std::move(*queueText));
+    }
+    std::string text;
+    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text, nullptr, texts)) {
+        out.why = "Mailbox format " + job.format + " could not be read";
+        return out;
+    }
+    const std::string envelopeSender = EnvelopeSender(job.message, texts.message.get());
+    const FormatArg sender[] = {std::string_view(envelopeSender)};
+    std::string content = FormatText(kReturnPathLine, sender, 1) + text;
+    if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
+
+    MakeDirPath(job.mailDir);
+    const std::string origin = job.handover ? job.handover->Origin(job.queuePath) : std::string();
+    plat::FileNote note{kOriginNote, origin};
+    if (!WriteRecord(record, content, out.why, origin.empty() ? nullptr : &note)) return out;
+    // A copy linked before the queue file's name is on disk could be
+    // delivered again after a crash: the store's retry would make that queue
+    // file anew, unless the copy carries the note of its origin. Until the
+    // link nothing is visible.
+    auto link = [shared, record, later](bool synced) {
+        MailboxOutcome o;
+        if (synced) {
+            o = LinkIntoMailbox(shared, record, shared->asyncOutcome ? later : MailboxLater());
+            if (o.waiting) return;
+        } else {
+            o.why = "Can't sync the queue directory of " + shared->queuePath;
+            ::unlink(record.c_str());
+        }
+        later(o);
+    };
+    bool now = true;
+    if (job.handover) {
+        now = job.handover->AfterNameSynced(job.queuePath, std::move(link), note.set);
+    } else if (IsQueueFileStoring(job.queuePath)) {
+        // No store shares its state: a file a record still holds is not linked.
+        link(false);
+        now = false;
+    }
+    if (!now) {
+        out.waiting = true;
+        return out;
+    }
+    return LinkIntoMailbox(shared, record, job.asyncOutcome ? later : MailboxLater());
+}
+
+// Mail folders the loop names files in from its kept listing (loop thread only).
+struct ListedMailDir {
+    std::chrono::steady_clock::time_point lastUse;
+    std::chrono::steady_clock::time_point unlistedUntil;   // too big to keep listed, or not there
+};
+struct ListedMailDirs {
+    std::map<std::string, ListedMailDir> dirs;
+    std::chrono::steady_clock::time_point second;
+    int newInSecond = 0;
+};
+
+// A free mailbox name chosen on the loop, where the kept listing of mailDir
+// answers the checks for other spellings and companion files at once (on a
+// worker each is a look-up of a name the folder never held). "" leaves the
+// choice to the worker: no loop turn, a folder that cannot be kept listed,
+// or more new folders than the loop should list now. Either way the name is
+// taken only by link(), which moves on when it is not free.
+std::string NameFromListing(const std::string& mailDir, const MBF& mbf) {
+    static ListedMailDirs listed;
+    const auto now = std::chrono::steady_clock::now();
+    auto it = listed.dirs.find(mailDir);
+    if (it == listed.dirs.end()) {
+        // Listing a folder costs the loop a read of it: a few new ones a
+        // second, and never more at once than the loop keeps listings of.
+        std::erase_if(listed.dirs, [&](const auto& d) { return now - d.second.lastUse > kListedMailDirIdle; });
+        if (listed.dirs.size() >= kListedMailDirsMax) return {};
+        if (now - listed.second >= std::chrono::seconds(1)) {
+            listed.second = now;
+            listed.newInSecond = 0;
+        }
+        if (listed.newInSecond >= kNewListedMailDirsPerSecond) return {};
+        ++listed.newInSecond;
+        it = listed.dirs.emplace(mailDir, ListedMailDir{}).first;
+    }
+    ListedMailDir& dir = it->second;
+    dir.lastUse = now;
+    if (now < dir.unlistedUntil) return {};
+    if (!plat::ListedHasAnyNoCase(mailDir, {})) {
+        dir.unlistedUntil = now + kUnlistedMailDirWait;
+        return {};
+    }
+    return MakeQueueFileName(mailDir, kMailboxPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt());
+}
+
+// The account's mailbox format. The user library reads it from its formats
+// file at every call, with look-ups of that file and of the settings file
+// that no loop turn spares (about eight system calls a delivery); the answer
+// is kept per account while the loop's cached texts of both files stay the
+// same (an unchanged file keeps its text pointer).
+std::string MailFormatOf(const Setup& setup, int idx, const std::string& account) {
+    struct Kept {
+        std::shared_ptr<const std::string> ini, formats;
+        std::string formatsPath;
+        std::map<std::string, std::string> byAccount;
+    };
+    static Kept kept;   // loop thread only
+    auto ini = plat::KeptFileText(setup.MainIniPath());
+    if (ini != kept.ini || kept.formatsPath.empty()) {
+        kept = Kept{};
+        kept.ini = ini;
+        kept.formatsPath = plat::ResolveNoCase(setup.AppDir() + setup.GetFilesMailFormatDB());
+    }
+    auto formats = plat::KeptFileText(kept.formatsPath);
+    if (formats != kept.formats || kept.byAccount.size() >= kKeptMailFormatsMax) {
+        kept.byAccount.clear();
+        kept.formats = formats;
+    }
+    if (auto it = kept.byAccount.find(account); it != kept.byAccount.end()) return it->second;
+    char format[QN_MAILFORMAT_SIZE] = {};
+    UserDb().QN_GetMailFormat(idx, format);
+    return kept.byAccount[account] = format;
+}
+
+}  // namespace
+
+bool MailboxWriteInFlight(const std::string& queuePath) { return InFlight().count(queuePath) > 0; }
+
+MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, int idx,
+                                  const std::string& accountAddress, const std::string& queuePath) {
+    MailboxWriteResult result;
+    const UserDbApi& db = UserDb();
+    const std::string format = MailFormatOf(*s.setup, idx, accountAddress);
+    char mailDirBuf[QN_MAILDIR_SIZE] = {};
+    char fullNameBuf[QN_FULLNAME_SIZE] = {};
+    db.QN_GetMailDir(idx, mailDirBuf);
+    db.QN_GetFullName(idx, fullNameBuf);
+    std::string mailDir = mailDirBuf;
+    if (!mailDir.empty() && mailDir.back() != '/') mailDir += '/';
+    const std::string fullName = fullNameBuf;
+    const MBF mbf(s.setup->AppDir(), format);
+
+    auto finish = [&s, queuePath, accountAddress, fullName](const MailboxOutcome& o) {
+        InFlight().erase(queuePath);
+        if (o.settledElsewhere) return;
+        if (!o.delivered) {
+            LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
+            if (s.handover) s.handover->Left(queuePath);
+        }
+        if (s.responders && s.responders->HasRunProcess(accountAddress))
+            s.responders->RunAccountProcess(accountAddress, o.mailboxFile);
+    };
+    if (mailDir.empty()) {
+        finish(MailboxOutcome{false, {}, "The account has no mail directory"});
+        return result;
+    }
+    // Nothing is written through a linked mail folder: it could lead anywhere.
+    if (plat::IsLinkAt(mailDir)) {
+        finish(MailboxOutcome{false, {}, "The mail directory " + mailDir + " is a link"});
+        return result;
+    }
+
+    // Attachments and receipts stay on the loop: both log, and both are rare.
+    if (db.QN_GetAutoDecode(idx)) {
+        const std::string filesDir = mailDir + "FILES/";
+        MakeDirPath(filesDir);
+        message.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
+    }
+    std::string receipt;
+    if (s.setup->GetYesNo("Special", "HonorConfirm", "No") && message.GetReceiptAddress(receipt))
+        message.SendReceipt(receipt);
+
+    auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
+                                                       nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, {},
+                                                       false, nullptr});
+    const std::string bad = s.setup->GetBadMessages();
+    if (!bad.empty() && queuePath.compare(0, bad.size(), bad) == 0) job->queueKind = kRecordBadQueue;
+    job->options.formatName = true;
+    job->options.keepSource = true;
+    job->options.dropReturnPath = true;
+    job->options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
+    // Looked up and read here, where the application folder's listing and the
+    // cache answer without touching the disk, instead of on the worker.
+    // Kept between calls, read again only when the file changed; nullptr (missing,
+    // not a plain file): the renderer reads the file itself.
+    job->formatText = plat::KeptFileText(MessageTemplatePath(s, format, job->options));
+    job->encrypt = db.QN_GetEncryptMail(idx);
+    job->setup = &WorkerSetup(*s.setup);
+    job->mailboxName = NameFromListing(mailDir, mbf);
+    job->handover = s.handover;
+
+    InFlight().insert(queuePath);
+    DurableWriter* writer = DurableWriter::Shared();
+    job->asyncOutcome = writer != nullptr;
+    // A link that waited ends on the store's worker: its outcome goes to the loop.
+    MailboxLater later = [writer, finish](const MailboxOutcome& o) {
+        if (writer) writer->Post([finish, o] { finish(o); });
+        else finish(o);
+    };
+    auto outcome = std::make_shared<MailboxOutcome>();
+    auto task = [job, outcome, later] {
+        *outcome = RunMailboxJob(job, later);
+        return outcome->delivered;
+    };
+    if (writer) {
+        writer->RunTask(task, [finish, outcome](bool) {
+            if (!outcome->waiting) finish(*outcome);
+        });
+        result.pending = true;
+        return result;
+    }
+    task();
+    if (outcome->waiting) {
+        result.pending = true;
+        return result;
+    }
+    finish(*outcome);
+    result.delivered = outcome->delivered;
+    result.mailboxFile = outcome->mailboxFile;
+    return result;
+}
+
+MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ,
+                            StoreHandover* handover, const std::string& inboundDir) {
+    MailDirRepair r;
+    std::string mailDir = mailDirGiven;
+    if (mailDir.empty()) return r;
+    if (mailDir.back() != '/') mailDir += '/';
+    const std::string pattern = std::string(kDeliveryRecordPrefix) + "?.*" + std::string(kDeliveryRecordExtension);
+    for (const std::string& name : plat::ListNoCase(mailDir, pattern)) {
+        const std::string record = mailDir + name;
+        const char kind = name[kDeliveryRecordPrefix.size()];
+        const std::size_t from = kDeliveryRecordPrefix.size() + 2;
+        const std::string queueName = name.substr(from, name.size() - from - kDeliveryRecordExtension.size());
+        const std::string& queueDir = (kind == kRecordBadQueue) ? badQ : localQ;
+        // Until the record goes, its queue file's number must not name a new file.
+        KeepQueueNumbersAbove(queueDir, {queueName});
+        if (Linked(record)) {
+            const std::string queuePath = plat::JoinPath(queueDir, queueName);
+            if (IsQueueFileStoring(queuePath)) {
+                // Delivered while the store still held it: removing it now would
+                // let the store's retry make it again. Settled after the retry.
+                ++r.waiting;
+                continue;
+            }
+            // Made from a file whose name had not reached the disk: its work
+            // file's store, made again, passes this copy's entry by and the
+            // record stays until it has.
+            if (kind == kRecordLocalQueue) {
+                if (auto origin = handover ? plat::ReadFileNote(record, kOriginNote) : std::nullopt;
+                    origin && handover->NoteCopyMadeBeforeCrash(*origin, inboundDir)) {
+                    ++r.waiting;
+                    continue;
+                }
+            }
+            Settle(queuePath, record);
+            ++r.finished;
+        } else {
+            ::unlink(record.c_str());
+            ++r.undone;
+        }
+    }
+    for (const std::string& name : plat::ListNoCase(mailDir, "*.LCK")) {
+        if (EqualsNoCase(name, kPopLockName) || EqualsNoCase(name, kImapLockName)) continue;
+        if (::unlink((mailDir + name).c_str()) == 0) ++r.locksRemoved;
+    }
+    r.tempsRemoved = PurgeDurableTemps(mailDir);
+    return r;
+}
+
+}  // namespace qn

@@ -1,0 +1,78 @@
+// Owns the last step of local delivery: rendering a queued message through
+// the account's mailbox format, pulling attachments out when the account asks
+// for it, and storing the result in the account's mail directory under a
+// fresh HIWATER.MRK number, enciphered for accounts that ask for it; and the
+// start-up repair of mail directories a crash left mid-delivery. Used by
+// local delivery and the engine's start-up. Never deletes a queue file before
+// its mailbox copy is whole and on disk.
+//
+// How a copy is stored exactly once: the rendered message goes into a record
+// file named after the queue file (".qn-delivery.<queue>.<queue file>.dlv", in the
+// mail directory), written and fsynced; it is then hard-linked to a fresh
+// mailbox name (so the message appears whole, at once), the directory is
+// fsynced (by a sync shared with later copies; the queue file stays until
+// then), the queue file deleted (its directory fsynced) and the record last;
+// a queue file the store still holds is deleted only once it lets go.
+// A record with a second link means "delivered": after a crash the start-up
+// deletes its queue file instead of delivering it again; a record without one
+// was never delivered and goes. A copy of a file the store still holds is
+// linked once that file's name is on disk, or at once when the record carries
+// the file's origin note (see store_handover.h). With a shared DurableWriter all of that file
+// work runs on its workers and the outcome comes back to the loop, where
+// failures are logged and the account's program is started.
+#pragma once
+
+#include <string>
+
+#include "server/delivery/delivery_services.h"
+
+namespace qn {
+
+class Rfc822;
+class StoreHandover;
+
+constexpr int kMailboxPriority = 50;
+inline constexpr std::string_view kDeliveryRecordPrefix = ".qn-delivery.";
+// Never a message file's extension: readers that list by extension skip it.
+inline constexpr std::string_view kDeliveryRecordExtension = ".dlv";
+// The record's note naming the work file and entry its queue file came from.
+inline constexpr std::string_view kOriginNote = "origin";
+// The queue a record names: the local queue or the bad-message queue.
+constexpr char kRecordLocalQueue = 'L';
+constexpr char kRecordBadQueue = 'B';
+
+// The outcome, for callers and tests; failures are also logged.
+struct MailboxWriteResult {
+    bool delivered = false;    // on disk and the queue file deleted
+    bool pending = false;      // handed to the shared durable writer; its completion finishes the job
+    std::string mailboxFile;   // the name used in the mail directory (known once delivered)
+};
+
+// Writes message (whose file is the queue file queuePath) into the mailbox of
+// account index. On success the queue file is deleted.
+MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, int accountIndex,
+                                  const std::string& accountAddress, const std::string& queuePath);
+
+// True while a mailbox copy of queuePath is being made: a pass leaves the
+// queue file alone meanwhile.
+bool MailboxWriteInFlight(const std::string& queuePath);
+
+// What the start-up repair of one mail directory did.
+struct MailDirRepair {
+    int finished = 0;     // delivered before the crash: queue file deleted now
+    int waiting = 0;      // delivered, but the store's retry still holds the queue file or is to pass the
+                          // copy's entry by: repair again after it
+    int undone = 0;       // never delivered: record removed, the queue file is delivered again
+    int locksRemoved = 0; // stale ".LCK" companions of message files
+    int tempsRemoved = 0; // leftover temp files of the writers
+};
+// Start-up, before any delivery: settles every delivery record of mailDir
+// against the queues, removes lock companions of message files (not the
+// readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
+// inboundDir: where the work files of stores a crash cut short wait (copies
+// noted with their origin are kept for them, handed on to handover; "" or
+// no handover: none).
+MailDirRepair RepairMailDir(const std::string& mailDir, const std::string& localQ, const std::string& badQ,
+                            StoreHandover* handover = nullptr, const std::string& inboundDir = {});
+
+}  // namespace qn

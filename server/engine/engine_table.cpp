@@ -1,0 +1,167 @@
+#include "server/engine/engine_table.h"
+
+#include "foundation/helpers.h"
+#include "server/collection/collection_run.h"
+#include "server/imap/imap_session.h"
+#include "server/pop3/pop_session.h"
+#include "server/lists/everyone_list.h"
+#include "server/responder/auto_responder.h"
+#include "server/router/dialup_engine.h"
+#include "server/router/list_services.h"
+#include "server/router/prepost.h"
+#include "server/config/remote_config.h"
+#include "server/outbound/remote_cycle.h"
+#include "server/router/router.h"
+#include "server/router/scheduler.h"
+#include "server/engine/sifter_hook.h"
+#include "server/engine/store_received_tables.h"
+#include "server/router/web_servers.h"
+#include "server/config/config_services.h"
+
+namespace qn {
+namespace {
+
+// "what" names the row for the reader; the step does the work.
+struct DeliveryStep {
+    std::string_view what;
+    std::unique_ptr<DeliveryModule> (*make)(Router&);
+};
+struct QueueStep {
+    std::string_view what;
+    void (*run)(Router&, QueueServices&);
+};
+struct LocalDomainStep {
+    std::string_view what;
+    void (*run)(Router&, LocalDomainSource&);
+};
+struct RouterStep {
+    std::string_view what;
+    void (*run)(Router&);
+};
+struct FiveSecondStep {
+    std::string_view what;
+    void (*run)(Router&);
+};
+struct MinuteStep {
+    std::string_view what;
+    void (*run)(Router&, int hour, int minute);
+};
+struct SemaphoreStep {
+    std::string_view semaphore;
+    std::string_view what;
+    bool (*run)(Router&);
+};
+
+// After the Router's own services of the mail run.
+constexpr DeliveryStep kDeliverySteps[] = {
+    {"list tables, list expansion, gateways, mail commands", &MakeListDelivery},
+    {"remote queue with the mail run", &MakeScheduleDelivery},
+    {"local pre-process program", &MakePrepostDelivery},
+    {"auto-responders", &MakeAutoResponderDelivery},
+    {"content filter", &MakeContentFilterDelivery},
+};
+
+// After the Router's own services of the queue writers.
+constexpr QueueStep kQueueSteps[] = {
+    {"digests, list notices, address reports", &FillListQueue},
+    {"list directory and files", &FillStoreTableQueue},
+};
+
+constexpr LocalDomainStep kLocalDomainSteps[] = {
+    {"mailing lists are local addresses", &FillListDomains},
+};
+
+// After the Router's own tables.
+constexpr RouterStep kBuildSteps[] = {
+    {"IP cache, outbound sessions' services", &BuildRemoteCycleTables},
+    {"EVERYONE lists, list directory", &BuildListTables},
+    {"auto-responders' list actions", &BuildResponderLists},
+    {"send/receive schedule", &BuildScheduler},
+    {"pre- and post-process programs", &BuildPrepostRunners},
+    {"dial-up engine", &BuildDialup},
+    {"content filter", &BuildContentFilter},
+    {"collection services, collection journals left by a crash", &BuildCollection},
+    {"remote configuration sessions' services", &FillRemoteConfiguration},
+};
+
+// After the sessions ended, before the store goes.
+constexpr RouterStep kReleaseSteps[] = {
+    {"dial-up engine (hangs up its own connection)", &ReleaseDialup},
+    {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
+    {"pre- and post-process programs", &ReleasePrepostRunners},
+    {"send/receive schedule", &ReleaseScheduler},
+    {"collection services", [](Router&) { ReleaseCollection(); }},
+    {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
+    {"auto-responders' list actions", [](Router&) { ReleaseResponderLists(); }},
+};
+
+constexpr FiveSecondStep kFiveSecondSteps[] = {
+    {"dial-up link watch", &DialupFiveSecondTick},
+};
+
+constexpr MinuteStep kMinuteSteps[] = {
+    {"IP cache ageing", [](Router&, int, int) { AgeLiveIpCache(); }},
+    {"low disk, list digests, list confirmations", &ListMinuteTasks},
+    {"send/receive schedule", [](Router& r, int, int) { ScheduleMinuteTick(r); }},
+};
+
+constexpr SemaphoreStep kSemaphoreSteps[] = {
+    {"USERLIST", "EVERYONE lists of all domains",
+     [](Router& r) { r.Lists().RebuildEveryone(kAllDomainsText); return true; }},
+    {"GRPLIST.SEM", "mailing list directory", [](Router& r) { r.Lists().Reload(); return true; }},
+    {"SCHEDULE.SEM", "send/receive schedule", [](Router& r) { ReloadSchedule(r); return true; }},
+    {"HANGUPR.SEM", "dial-up hang-up now", [](Router& r) { HangUpDialupNow(r); return true; }},
+    {"HANGUPG.SEM", "dial-up hang-up after the sessions", &HangUpDialupGracefully},
+    {"SIFTER.SEM", "content filter rules", [](Router& r) { BuildContentFilter(r); return true; }},
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<DeliveryModule>> EngineTable::MakeDeliveryModules(Router& router) {
+    std::vector<std::unique_ptr<DeliveryModule>> modules;
+    for (const DeliveryStep& step : kDeliverySteps) modules.push_back(step.make(router));
+    return modules;
+}
+
+void EngineTable::FillQueue(Router& router, QueueServices& queue) {
+    for (const QueueStep& step : kQueueSteps) step.run(router, queue);
+}
+
+void EngineTable::FillLocalDomains(Router& router, LocalDomainSource& local) {
+    for (const LocalDomainStep& step : kLocalDomainSteps) step.run(router, local);
+}
+
+void EngineTable::BuildTables(Router& router) {
+    for (const RouterStep& step : kBuildSteps) step.run(router);
+}
+
+void EngineTable::Released(Router& router) {
+    for (const RouterStep& step : kReleaseSteps) step.run(router);
+}
+
+void EngineTable::FiveSecondTick(Router& router) {
+    for (const FiveSecondStep& step : kFiveSecondSteps) step.run(router);
+}
+
+void EngineTable::MinuteTick(Router& router, int hour, int minute) {
+    for (const MinuteStep& step : kMinuteSteps) step.run(router, hour, minute);
+}
+
+bool EngineTable::Semaphore(Router& router, std::string_view semaphore) {
+    bool ok = true;
+    for (const SemaphoreStep& step : kSemaphoreSteps)
+        if (EqualsNoCase(step.semaphore, semaphore)) ok = step.run(router) && ok;
+    return ok;
+}
+
+std::vector<std::string> EngineTable::StatusReportExtras() const {
+    auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
+    const ConfigServices& h = ConfigHooks();
+    return {"Last Successful POP  Session : " + or_na(LastPopSessionTime()),
+            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
+            "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
+            "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
+            "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};
+}
+
+}  // namespace qn

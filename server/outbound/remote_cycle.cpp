@@ -1,0 +1,247 @@
+#include "server/outbound/remote_cycle.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "foundation/rfc822.h"
+#include "foundation/setup.h"
+#include "foundation/unless.h"
+#include "platform/files.h"
+#include "server/delivery/delivery_notices.h"
+#include "server/delivery/delivery_services.h"
+#include "server/router/dialup_engine.h"
+#include "server/queue/mail_run.h"
+#include "server/router/list_services.h"
+#include "server/router/router.h"
+#include "server/router/prepost.h"
+#include "server/queue/quiet_folders.h"
+#include "server/router/router_hooks.h"
+#include "server/router/scheduler.h"
+#include "server/delivery/templates.h"
+#include "server/sessions/ip_cache.h"
+#include "server/sessions/session_kind.h"
+#include "server/sessions/smtp_client.h"
+
+namespace qn {
+
+namespace {
+
+// The Router-wide state of the cycle (one Router per process).
+struct CycleState {
+    QueueList remoteList;
+    QueueList lanList;
+    IpCachePacket ipCache;
+    std::unique_ptr<UnlessPacket> noCache;
+    bool retryRun = false;
+};
+
+CycleState& State() {
+    static CycleState state;
+    return state;
+}
+
+std::string IpCachePath(const Router& r) { return plat::ResolveNoCase(r.AppDir() + r.GetSetup().GetFilesIpCache()); }
+
+// Loads the live IP cache; a file of another version starts afresh.
+void LoadIpCache(Router& router) {
+    CycleState& st = State();
+    const std::string path = IpCachePath(router);
+    st.ipCache = IpCachePacket::Load(path);
+    if (st.ipCache.version != kIpCacheVersion) {
+        std::remove(path.c_str());
+        st.ipCache = IpCachePacket{};
+        st.ipCache.version = kIpCacheVersion;
+        SaveIpCache(path, st.ipCache);
+    }
+    st.noCache = std::make_unique<UnlessPacket>(router.GetSetup().GetFilesNoCache(), router.AppDir());
+    IpCacheRules rules;
+    rules.domainIp = router.GetSetup().GetDomainIp(false);
+    rules.noCache = [](std::string_view text) {
+        const UnlessPacket* p = State().noCache.get();
+        return p && (p->MatchPattern(text) >= 0 || p->MatchAddress(text));
+    };
+    SetLiveIpCache(&st.ipCache, path, std::move(rules));
+}
+
+// The delivery-failure notices are the notice writers' (templates and transcript).
+bool SendNotice(Router& router, const NoticeRequest& n) {
+    const NoticeServices notices = router.Lists().Notices();
+    return n.kind == NoticeKind::kTransient ? SendTransientFailureNotice(notices, n.transcript, n.to, n.subject, n.copy)
+                                            : ReturnPermanentFailure(notices, n.transcript, n.to, n.subject, n.copy);
+}
+
+void FillOutboundHooks(Router& router) {
+    OutboundServices& h = OutboundHooks();
+    h.remoteList = &State().remoteList;
+    h.lanList = &State().lanList;
+    h.mxCache = [&router] { return router.MxCache(); };
+    h.contentFilter = [&router](std::string& path, std::string& report) {
+        const DeliveryServices& d = router.Delivery();
+        return d.filter ? d.filter->Run(path, report, kQueueRemote) : 0;
+    };
+    h.notice = [&router](const NoticeRequest& n) { return SendNotice(router, n); };
+    h.countSent = [&router] { ++router.Stats().SmtpSent; };
+    h.isAddressSuppressed = [&router](const std::string& domain, const std::string& sender) {
+        const DeliveryServices& d = router.Delivery();
+        return d.suppression && d.suppression->IsAddressSuppressed(domain, sender);
+    };
+    h.informSuppressed = [&router](const std::string& domain) {
+        const DeliveryServices& d = router.Delivery();
+        return d.suppression && d.suppression->InformSuppressed(domain);
+    };
+    h.isListSenderBlocked = [&router](const std::string& list, const std::string& sender) {
+        const DeliveryServices& d = router.Delivery();
+        return d.lists && d.lists->IsSenderBlocked(list, sender);
+    };
+    h.refusalNotice = [&router](Rfc822& message, const std::string& templ) {
+        TemplateOptions o;
+        o.spoolRaw = true;
+        const std::string path = message.GetFilePath();
+        const std::string work = ApplyMessageTemplate(router.Delivery(), message, templ, o);
+        if (!work.empty()) std::remove(work.c_str());
+        message.SetFilePath(path);
+    };
+}
+
+}  // namespace
+
+int FreeSessionSlots(int max, int running) { return std::max(0, max - running); }
+
+int StartSmtpSends(Router& router, const std::string& dir) {
+    const int max = router.GetSetup().GetMaxOutboundSmtpInt();
+    int n = Counters().OutboundSmtpSessionCount;
+    if (FreeSessionSlots(max, n) == 0) return 0;
+    ListQueueFiles(dir, State().remoteList);
+    int started = 0;
+    for (; n < max && !State().remoteList.empty(); ++n) {
+        auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kSmtpOutboundSession));
+        if (!session) continue;
+        std::string path;
+        if (session->LoadNextMessage(path)) {
+            session->StartDelivery(path);
+            ++started;
+        } else {
+            session->Disconnect();
+        }
+    }
+    return started;
+}
+
+void ProcessLanDomainQueue(Router& router, const std::string& dir) {
+    // Asked by every local pass: a folder found empty is listed again only once it changed.
+    const QuietFolderCheck quiet(dir);
+    if (quiet.Unchanged()) return;
+    if (CountQueueFiles(dir, ".msg") <= 0) {
+        quiet.NoteNothingToDo();
+        return;
+    }
+    ListQueueFiles(dir, State().lanList);
+    const int max = router.GetSetup().GetMaxOutboundSmtpInt();
+    for (int n = Counters().OutboundSmtpSessionCount; n < max && !State().lanList.empty(); ++n) {
+        auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kSmtpOutboundSession));
+        if (!session) continue;
+        session->SetLanDelivery(true);
+        std::string path;
+        if (session->LoadNextMessage(path)) session->StartDelivery(path);
+        else session->Disconnect();
+    }
+}
+
+void StartDequeueSignal(Router& router) {
+    auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kDequeueSession));
+    if (!session) return;
+    const Setup& s = router.GetSetup();
+    const bool afterHelo = s.GetYesNo("Dequeue", "DequeueAfterHelo", "No");
+    session->SetDequeue(afterHelo);
+    session->SetSender("Quillon@" + s.GetDomainName());
+    session->AddRecipient(s.GetDequeueHost());
+    session->SetPort(static_cast<std::uint32_t>(s.GetDequeuePortInt() > 0 ? s.GetDequeuePortInt() : 25));
+    if (afterHelo) session->ConnectToDomain(s.GetDequeueHost());
+    else session->Connect(s.GetDequeueHost(), static_cast<std::uint32_t>(s.GetDequeuePortInt()));
+}
+
+namespace {
+
+// Steps after the link: collection, the dequeue signal, the sends.
+void CycleSends(Router& router, const std::string& dir, bool dequeue, bool collect) {
+    CycleState& st = State();
+    const Setup& s = router.GetSetup();
+    if (collect && Hooks().startCollection) Hooks().startCollection(router);
+    if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
+    if (!router.ServersStarted() || !router.SmtpRunning()) return;
+    if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
+    if (s.GetYesNo("POPBeforeSend", "POPBeforeSend", "No")) {
+        // The sends start when that session ends (WM_STARTSMTPSENDS).
+        if (Hooks().startPopBeforeSend) Hooks().startPopBeforeSend(router);
+        else router.WriteLog("POP before send is not available; outbound sessions are not started.");
+        return;
+    }
+    StartSmtpSends(router, dir);
+    if (dir == s.GetRetryQ()) st.retryRun = true;
+}
+
+// True when the cycle must bring the link up before it goes on.
+bool MustDial(Router& router, const DialupEngine& d) {
+    const Setup& s = router.GetSetup();
+    const bool connectFirst = s.GetYesNo("RAS", "ConnectFirst", "No");
+    if (connectFirst && s.GetYesNo("RAS", "UseAnyRasSession", "No") && d.IsConnected(true)) return false;
+    return connectFirst && !d.OwnConnection() && d.Available();
+}
+
+}  // namespace
+
+void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess, bool dequeue) {
+    CycleState& st = State();
+    const Setup& s = router.GetSetup();
+    // A cycle whose program still runs, or that dials, holds off the others.
+    if (RemotePreProcessRunning(router)) return;
+    DialupEngine* dialup = router.Dialup();
+    if (dialup && dialup->Busy()) return;
+    // A retry run holds off every other cycle until its sessions have ended.
+    if (st.retryRun && Counters().OutboundSmtpSessionCount > 0) return;
+    st.retryRun = false;
+    if (st.ipCache.clearCache) ClearIpCache(st.ipCache);
+    // An interval run only follows a full interval without a remote cycle.
+    if (Scheduler* scheduler = router.Schedule()) scheduler->RestartInterval();
+    // The remote program runs off the loop; the cycle goes on once it ended.
+    if (preProcess && RunRemotePreProcess(router, [&router, dir, dial, dequeue] {
+            ProcessRemoteQueue(router, dir, dial, false, dequeue);
+        }))
+        return;
+    if (dial && dialup && MustDial(router, *dialup)) {
+        // Nothing to send, no reason to dial.
+        if (s.GetYesNo("RAS", "DialOnOutbound", "No") && CountQueue(router.Delivery(), kQueueRemote) <= 0) return;
+        if (!s.GetHostProfile().empty()) {
+            dialup->DialForCycle([&router, dir, dequeue](bool connected) {
+                if (connected) CycleSends(router, dir, dequeue, true);
+            });
+            return;
+        }
+    }
+    // Without dial (the end of a domain-wide collection) nothing is collected.
+    CycleSends(router, dir, dequeue, dial);
+}
+
+void ReloadIpCache(Router& router) { LoadIpCache(router); }
+
+void InstallRemoteCycle() {
+    for (int kind : {kSmtpOutboundSession, kDequeueSession})
+        RegisterSessionFactory(kind, [](Router&, int number, int k) { return MakeSmtpClient(number, k); });
+    RouterHooks& h = Hooks();
+    h.processRemoteQueue = [](Router& r, const std::string& dir, bool dial, bool pre, bool dequeue) {
+        ProcessRemoteQueue(r, dir, dial, pre, dequeue);
+    };
+    h.processLanQueue = [](Router& r, const std::string& dir) { ProcessLanDomainQueue(r, dir); };
+    h.startSmtpSends = [](Router& r) { StartSmtpSends(r, r.GetSetup().GetRemoteQ()); };
+}
+
+void BuildRemoteCycleTables(Router& r) {
+    LoadIpCache(r);
+    FillOutboundHooks(r);
+}
+
+void AgeLiveIpCache() {
+    if (IpCachePacket* cache = LiveIpCache()) AgeIpCache(*cache, LiveIpCachePath());
+}
+
+}  // namespace qn

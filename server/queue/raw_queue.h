@@ -1,0 +1,33 @@
+// Owns the mail run's object for the mail the server makes for itself
+// (MailProcessor): the RAW queue pass (this file) and the system-mailbox pass
+// (system_mailbox.cpp). Made by the mail run for one run and dropped after it.
+// Each pass is bracketed by its lock file (QLOCK.LCK in the RAW directory,
+// POPLOCK.LCK in the system mailbox); a pass that finds its lock does nothing.
+#pragma once
+
+#include <string>
+
+#include "server/delivery/delivery_services.h"
+
+namespace qn {
+
+inline constexpr std::string_view kSystemAccountName = "Quillon Server";
+inline constexpr std::string_view kMailboxLockName = "POPLOCK.LCK";
+
+class MailProcessor {
+public:
+    explicit MailProcessor(const DeliveryServices& services) : s_(services) {}
+
+    // Converts the RAW queue (up to [Special] RawConversionLimit files, 0 = all);
+    // the number converted.
+    int ConvertRawQueue();
+    bool ConvertRawFile(const std::string& path);
+    // Answers the command messages in the system account's mail directory.
+    int ProcessSystemMailbox();
+    bool ProcessControlMessage(const std::string& path);
+
+private:
+    const DeliveryServices& s_;
+};
+
+}  // namespace qn
