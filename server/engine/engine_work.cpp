@@ -75,7 +75,6 @@ constexpr LocalDomainStep kLocalDomainSteps[] = {
 constexpr RouterStep kBuildSteps[] = {
     {"IP cache, outbound sessions' services", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
-    {"auto-responders' list actions", &BuildResponderLists},
     {"send/receive schedule", &BuildScheduler},
     {"pre- and post-process programs", &BuildPrepostRunners},
     {"dial-up engine", &BuildDialup},
@@ -92,7 +91,6 @@ constexpr RouterStep kReleaseSteps[] = {
     {"send/receive schedule", &ReleaseScheduler},
     {"collection services", [](Router&) { ReleaseCollection(); }},
     {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
-    {"auto-responders' list actions", [](Router&) { ReleaseResponderLists(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
