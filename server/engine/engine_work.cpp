@@ -73,7 +73,7 @@ constexpr LocalDomainStep kLocalDomainSteps[] = {
 
 // After the Router's own tables.
 constexpr RouterStep kBuildSteps[] = {
-    {"IP cache, outbound sessions' services", &BuildRemoteCycleTables},
+    {"IP cache", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
     {"send/receive schedule", &BuildScheduler},
     {"pre- and post-process programs", &BuildPrepostRunners},

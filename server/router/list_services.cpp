@@ -191,10 +191,7 @@ void Welcome(const NoticeServices& notices) {
 
 RouterLists::RouterLists(Router& router, EngineWork* work) : router_(router), work_(work) {}
 
-RouterLists::~RouterLists() {
-    // The outbound sessions' hook reaches these lists; a later Router sets its own.
-    OutboundHooks().pruneListMember = nullptr;
-}
+RouterLists::~RouterLists() = default;
 
 std::string RouterLists::Resolve(std::string_view address) const {
     const AliasPacket* aliases = router_.Aliases();
@@ -233,12 +230,6 @@ std::unique_ptr<DeliveryModule> RouterLists::MakeDelivery() {
         return SpoolRawTextMessage(Notices(), list, sender, subject, contentType, body);
     };
     SetRfc822Services(std::move(rfc));
-    // A member whose copy bounced for good leaves a list that prunes.
-    OutboundHooks().pruneListMember = [this](const std::string& list, const std::string& member,
-                                             const std::vector<std::string>& transcript,
-                                             const std::function<void(std::string_view)>& log) {
-        return PruneBouncingMember(Notices(), list, member, transcript, log);
-    };
     return std::make_unique<ListDeliveryModule>(router_);
 }
 

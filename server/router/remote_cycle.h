@@ -26,7 +26,7 @@ void ProcessLanDomainQueue(Router& router, const std::string& dir);
 void StartDequeueSignal(Router& router);
 // Loads the live IP cache and the no-cache list again from their files.
 void ReloadIpCache(Router& router);
-// The engine's set-up step: the live IP cache and the outbound sessions' services.
+// The engine's set-up step: the live IP cache.
 void BuildRemoteCycleTables(Router& router);
 // The minute's ageing of the live IP cache (its file follows).
 void AgeLiveIpCache();

@@ -286,7 +286,6 @@ TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
     EXPECT_NE(router_->Lists().Mailing().files, nullptr);
     EXPECT_NE(router_->Lists().Mailing().directory, nullptr);
     EXPECT_NE(router_->ContentFilter(), nullptr);
-    EXPECT_TRUE(qn::OutboundHooks().pruneListMember);
 
     // The status report asks the engine about the servers the Router does not see.
     const qn::NoticeServices notices = router_->Lists().Notices();
@@ -299,10 +298,8 @@ TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
     const std::weak_ptr<qn::Router> alive = router_->Alive();
     EXPECT_FALSE(alive.expired());
     router_.reset();
-    // A held filter program's report that ends now finds no Router, and an
-    // outbound session's pruning no lists.
+    // A held filter program's report that ends now finds no Router.
     EXPECT_TRUE(alive.expired());
-    EXPECT_FALSE(qn::OutboundHooks().pruneListMember);
 }
 
 }  // namespace
