@@ -79,7 +79,7 @@ constexpr RouterStep kBuildSteps[] = {
     {"pre- and post-process programs", &BuildPrepostRunners},
     {"dial-up engine", &BuildDialup},
     {"content filter", &BuildContentFilter},
-    {"collection services, collection journals left by a crash", &BuildCollection},
+    {"collection journals left by a crash", &BuildCollection},
     {"remote configuration sessions' services", &FillRemoteConfiguration},
 };
 
@@ -89,7 +89,7 @@ constexpr RouterStep kReleaseSteps[] = {
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
     {"pre- and post-process programs", &ReleasePrepostRunners},
     {"send/receive schedule", &ReleaseScheduler},
-    {"collection services", [](Router&) { ReleaseCollection(); }},
+    {"collection work list", [](Router&) { ReleaseCollection(); }},
     {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
 };
 
