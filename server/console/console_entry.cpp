@@ -15,29 +15,14 @@
 #include "server/engine/engine_assembly.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
-#include "server/sessions/config_services.h"
 
 namespace qn {
-namespace {
-
-// A remote administrator's status report: the console's statistics, the
-// uptime of its status bar and its queue lines.
-std::vector<std::string> RemoteStatusLines(const ConsoleModel& console) {
-    const std::vector<std::string> tree = console.StatusTree();
-    std::vector<std::string> lines(tree.begin(), tree.begin() + std::min<std::size_t>(5, tree.size()));
-    lines.push_back(console.Bar().uptime);
-    if (tree.size() > 6) lines.insert(lines.end(), tree.begin() + 6, tree.end());
-    return lines;
-}
-
-}  // namespace
 
 bool WantsConsole(bool asService) { return !asService && plat::ui::DisplayAvailable(); }
 
 int RunQuillon(int argc, const char* const* argv) {
     AssembleEngine();
     Console console;
-    ConfigHooks().statusLines = [&console] { return RemoteStatusLines(console); };
     // The status pane's start-up step, with or without windows: the mailbox
     // locks of every account go before anything serves a mailbox.
     auto previousTables = Hooks().buildTables;
@@ -64,7 +49,6 @@ int RunQuillon(int argc, const char* const* argv) {
     };
     shell.close = [&console] { console.Close(); };
     const int status = RunServer(argc, argv, &console, &shell);
-    ConfigHooks().statusLines = {};
     return status;
 }
 

@@ -39,8 +39,6 @@ void AssembleEngine() {
     InstallDialup();
     InstallCollection();
     InstallRemoteConfiguration();
-    ConfigHooks().lastPopSession = [] { return LastPopSessionTime(); };
-    ConfigHooks().lastImapSession = [] { return LastImapSessionTime(); };
 }
 
 }  // namespace qn

@@ -17,6 +17,7 @@
 #include "server/router/store_received_tables.h"
 #include "server/router/web_servers.h"
 #include "server/sessions/config_services.h"
+#include "server/sessions/session_kind.h"
 
 namespace qn {
 namespace {
@@ -80,7 +81,6 @@ constexpr RouterStep kBuildSteps[] = {
     {"dial-up engine", &BuildDialup},
     {"content filter", &BuildContentFilter},
     {"collection journals left by a crash", &BuildCollection},
-    {"remote configuration sessions' services", &FillRemoteConfiguration},
 };
 
 // After the sessions ended, before the store goes.
@@ -90,7 +90,6 @@ constexpr RouterStep kReleaseSteps[] = {
     {"pre- and post-process programs", &ReleasePrepostRunners},
     {"send/receive schedule", &ReleaseScheduler},
     {"collection work list", [](Router&) { ReleaseCollection(); }},
-    {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
@@ -152,11 +151,15 @@ bool EngineTable::Semaphore(Router& router, std::string_view semaphore) {
     return ok;
 }
 
+std::string EngineTable::LastSessionTime(int kind) const {
+    if (kind == kPopServerSession) return LastPopSessionTime();
+    if (kind == kImapSession) return LastImapSessionTime();
+    return {};
+}
+
 std::vector<std::string> EngineTable::StatusReportExtras() const {
     auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
-    const ConfigServices& h = ConfigHooks();
     return {"Last Successful POP  Session : " + or_na(LastPopSessionTime()),
-            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
             "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
             "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
             "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};

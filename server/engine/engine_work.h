@@ -24,6 +24,7 @@ public:
     // Every row of the semaphore runs, in table order; succeeds when all do.
     bool Semaphore(Router& router, std::string_view semaphore) override;
     std::vector<std::string> StatusReportExtras() const override;
+    std::string LastSessionTime(int kind) const override;
 };
 
 }  // namespace qn

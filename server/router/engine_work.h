@@ -42,6 +42,9 @@ public:
     // Lines the status report adds about what the Router does not see (the
     // POP3 and IMAP servers' and remote configuration's last sessions).
     virtual std::vector<std::string> StatusReportExtras() const { return {}; }
+    // The last successful session of a server the Router does not see
+    // (session kind; an RFC 822 date, "" before one or for another kind).
+    virtual std::string LastSessionTime(int kind) const { return {}; }
 };
 
 }  // namespace qn

@@ -25,6 +25,7 @@
 #include "server/router/list_expansion.h"
 #include "server/router/queue_writer.h"
 #include "server/router/router.h"
+#include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
 #include "server/router/templates.h"
 #include "server/sessions/session_kind.h"
@@ -252,7 +253,10 @@ std::vector<std::string> RouterLists::StatusLines() const {
         std::string("IMAP server                  : ") + (r.ImapRunning() ? "running" : "stopped"),
         "",
     };
-    const std::vector<std::string> extras = work_ ? work_->StatusReportExtras() : std::vector<std::string>{};
+    std::vector<std::string> extras = work_ ? work_->StatusReportExtras() : std::vector<std::string>{};
+    // The SMTP server is the Router's own.
+    if (const RouterInbound* inbound = router_.Inbound(); inbound && !inbound->LastSmtpSession().empty())
+        extras.push_back("Last Successful SMTP Session : " + inbound->LastSmtpSession());
     auto extra = [&](std::string_view label) {
         for (const auto& e : extras)
             if (e.rfind(label, 0) == 0) return e;

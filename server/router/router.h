@@ -109,6 +109,9 @@ public:
     virtual void SetStatusBar(const StatusBar& bar) {}
     // The session list the sessions fill (null: none).
     virtual class SessionList* Sessions() { return nullptr; }
+    // The lines of the remote administrator's status report that the
+    // console's status tree holds ("Accounts Used: 3" ...), with the uptime.
+    virtual std::vector<std::string> RemoteStatusLines() const { return {}; }
 };
 
 // Process-wide statistics and queue counts the console shows.
@@ -222,6 +225,8 @@ public:
     // The settings store once the set-up made it (null before and after).
     const Setup* SetupIfMade() const { return setup_.get(); }
     EngineView& View() { return *view_; }
+    // The engine's table (null: a Router without an engine).
+    EngineWork* Work() const { return work_; }
     EngineStats& Stats() { return stats_; }
     ServerLog& Log() { return log_; }
 

@@ -8,7 +8,8 @@
 
 namespace qn {
 
-ConfigWnd::ConfigWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+ConfigWnd::ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine)
+    : TcpWnd(sessionNumber, kind), engine_(std::move(engine)) {}
 
 ConfigWnd::~ConfigWnd() = default;
 
@@ -44,7 +45,7 @@ void ConfigWnd::StartSession() {
         if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
     };
     const std::string remote = StreamSock ? StreamSock->PeerAddress() : std::string();
-    session_ = std::make_unique<ConfigSession>(*setup, std::move(io), LocalDomain, remote);
+    session_ = std::make_unique<ConfigSession>(*setup, std::move(io), LocalDomain, remote, engine_.get());
     session_->Start();
 }
 
