@@ -132,14 +132,14 @@ void InstallCollection() {
         RegisterSessionFactory(kind, [](Router& r, int number, int k) {
             return MakePopClientSession(number, k, std::make_unique<RouterCollection>(r));
         });
-    RouterHooks& h = Hooks();
-    h.startCollection = [](Router& r) {
-        StartSweepboxCollection(r);
-        if (r.RoundfetchRunning()) StartRoundfetchCollection(r);
-    };
-    h.startPopBeforeSend = [](Router& r) { StartPopBeforeSend(r); };
-    h.resetRoundfetchCount = [] { State().cycles = 0; };
 }
+
+void StartCollection(Router& router) {
+    StartSweepboxCollection(router);
+    if (router.RoundfetchRunning()) StartRoundfetchCollection(router);
+}
+
+void ResetRoundfetchCount() { State().cycles = 0; }
 
 void BuildCollection(Router& r) {
     // Before any purge of temp files: a journal names the temps it still needs.

@@ -1,20 +1,16 @@
 #include "server/console/console_entry.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/app.h"
-#include "platform/ini.h"
 #include "platform/ui/ui.h"
-#include "server/console/console_model.h"
 #include "server/console/console_view.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_assembly.h"
 #include "server/router/router.h"
-#include "server/router/router_hooks.h"
 
 namespace qn {
 
@@ -23,14 +19,6 @@ bool WantsConsole(bool asService) { return !asService && plat::ui::DisplayAvaila
 int RunQuillon(int argc, const char* const* argv) {
     AssembleEngine();
     Console console;
-    // The status pane's start-up step, with or without windows: the mailbox
-    // locks of every account go before anything serves a mailbox.
-    auto previousTables = Hooks().buildTables;
-    Hooks().buildTables = [&console, previousTables](Router& r) {
-        if (previousTables) previousTables(r);
-        std::string limit = plat::IniGetString(Startup().MainIniPath, "Special", "MaxAccountsInListbox", "250");
-        console.Status().LoadAccountList(true, std::atoi(limit.c_str()));
-    };
     ServerShell shell;
     shell.open = [&console] {
         if (!WantsConsole(Startup().AsService)) return;

@@ -31,12 +31,9 @@ void AssembleEngine() {
     });
     RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
     RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
-    // The modules' set-up, tear-down and timed steps are rows of the
-    // engine's table (engine_work.cpp); these fill what is left.
+    // Everything else a module does for the Router is a row or a call of the
+    // engine's table (engine_work.cpp); these register their sessions.
     InstallRemoteCycle();
-    InstallMailingLists();
-    InstallWebServers();
-    InstallDialup();
     InstallCollection();
     InstallRemoteConfiguration();
 }

@@ -1,6 +1,7 @@
 #include "server/engine/engine_work.h"
 
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "server/collection/collection_run.h"
 #include "server/popimap/imap_session.h"
 #include "server/popimap/pop_session.h"
@@ -150,6 +151,34 @@ bool EngineTable::Semaphore(Router& router, std::string_view semaphore) {
         if (EqualsNoCase(step.semaphore, semaphore)) ok = step.run(router) && ok;
     return ok;
 }
+
+// The work the Router starts, each done by the one module that owns it.
+
+void EngineTable::ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess,
+                                     bool dequeue) {
+    qn::ProcessRemoteQueue(router, dir, dial, preProcess, dequeue);
+}
+
+void EngineTable::ProcessLanQueue(Router& router, const std::string& dir) { ProcessLanDomainQueue(router, dir); }
+
+void EngineTable::StartSmtpSends(Router& router) { qn::StartSmtpSends(router, router.GetSetup().GetRemoteQ()); }
+
+void EngineTable::StartCollection(Router& router) { qn::StartCollection(router); }
+
+bool EngineTable::StartPopBeforeSend(Router& router) {
+    qn::StartPopBeforeSend(router);
+    return true;
+}
+
+void EngineTable::ResetRoundfetchCount() { qn::ResetRoundfetchCount(); }
+
+void EngineTable::SendDigests(Router& router) { router.Lists().SendDigests(); }
+
+void EngineTable::UserDbNotice(Router& router, unsigned long code, long param) { router.Lists().AccountNotice(code); }
+
+void EngineTable::StartWebServers(Router& router) { qn::StartWebServers(router); }
+
+void EngineTable::StopWebServers(Router& router) { qn::StopWebServers(router); }
 
 std::string EngineTable::LastSessionTime(int kind) const {
     if (kind == kPopServerSession) return LastPopSessionTime();

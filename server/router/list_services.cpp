@@ -391,19 +391,4 @@ void BuildListTables(Router& r) { r.Lists().BuildTables(); }
 
 void ListMinuteTasks(Router& r, int hour, int minute) { r.Lists().MinuteTasks(hour, minute); }
 
-void InstallMailingLists() {
-    RouterHooks& h = Hooks();
-
-    auto noticeBefore = h.userDbNotice;
-    h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
-        if (noticeBefore) noticeBefore(r, code, param);
-        r.Lists().AccountNotice(code);
-    };
-    auto digestsBefore = h.sendDigests;
-    h.sendDigests = [digestsBefore](Router& r) {
-        if (digestsBefore) digestsBefore(r);
-        r.Lists().SendDigests();
-    };
-}
-
 }  // namespace qn

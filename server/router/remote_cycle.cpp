@@ -180,14 +180,15 @@ namespace {
 void CycleSends(Router& router, const std::string& dir, bool dequeue, bool collect) {
     CycleState& st = State();
     const Setup& s = router.GetSetup();
-    if (collect && Hooks().startCollection) Hooks().startCollection(router);
+    EngineWork* work = router.Work();
+    if (collect && work) work->StartCollection(router);
     if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
     if (!router.ServersStarted() || !router.SmtpRunning()) return;
     if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
     if (s.GetYesNo("POPBeforeSend", "POPBeforeSend", "No")) {
         // The sends start when that session ends (WM_STARTSMTPSENDS).
-        if (Hooks().startPopBeforeSend) Hooks().startPopBeforeSend(router);
-        else router.WriteLog("POP before send is not available; outbound sessions are not started.");
+        if (!work || !work->StartPopBeforeSend(router))
+            router.WriteLog("POP before send is not available; outbound sessions are not started.");
         return;
     }
     StartSmtpSends(router, dir);
@@ -243,12 +244,6 @@ void InstallRemoteCycle() {
         RegisterSessionFactory(kind, [](Router& r, int number, int k) {
             return MakeSmtpClient(number, k, std::make_unique<RouterOutbound>(r));
         });
-    RouterHooks& h = Hooks();
-    h.processRemoteQueue = [](Router& r, const std::string& dir, bool dial, bool pre, bool dequeue) {
-        ProcessRemoteQueue(r, dir, dial, pre, dequeue);
-    };
-    h.processLanQueue = [](Router& r, const std::string& dir) { ProcessLanDomainQueue(r, dir); };
-    h.startSmtpSends = [](Router& r) { StartSmtpSends(r, r.GetSetup().GetRemoteQ()); };
 }
 
 void BuildRemoteCycleTables(Router& r) {

@@ -3,8 +3,8 @@
 // from the shared queue list), the dequeue signal to a relay host, the
 // IP-cache upkeep of the cycle and of the minute tick, and the glue that
 // gives the outbound sessions the Router's tables and the notice spooler.
-// Used by the Router through RouterHooks (InstallRemoteCycle fills them and
-// registers the outbound session classes). Never sends mail itself and never
+// Used by the Router through the engine's table (EngineWork); InstallRemoteCycle
+// registers the outbound session classes. Never sends mail itself and never
 // dials: without a dial-up service the cycle goes straight to its sends.
 #pragma once
 
@@ -14,9 +14,8 @@ namespace qn {
 
 class Router;
 
-// Registers the outbound session classes and fills the Router's remote-cycle
-// hooks (keeping any hook already set by chaining to it). Call once before
-// the Router's set-up.
+// Registers the outbound session classes, each session given its
+// OutboundPort over the Router. Call once before the Router's set-up.
 void InstallRemoteCycle();
 
 void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess, bool dequeue);

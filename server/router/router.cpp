@@ -133,7 +133,7 @@ void Router::SetupWindow() {
     digestHour_ = local.tm_hour;
     hourNotZero_ = local.tm_hour != 0;
     std::vector<std::string> repairLog;
-    if (Hooks().repairFiles) repairLog = Hooks().repairFiles(appDir_);
+    repairLog = view_->RepairFiles(appDir_);
     // A settings file that cannot serve stops the start here: no defaults are
     // written into it and no port is opened on guesses.
     const MainIniCheck iniCheck = CheckMainIni(plat::ResolveNoCase(appDir_ + std::string(kMainIniName)));
@@ -218,7 +218,7 @@ void Router::BuildTables() {
     queueServices_->priorityExceptions = priorityExceptions_.get();
     queueServices_->translation = translation_.get();
     if (work_) work_->BuildTables(*this);
-    if (Hooks().buildTables) Hooks().buildTables(*this);
+    view_->BuildTables(*this);
     SetStatusText(TableText(8456, "Verifying account settings"));
     WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
 }
@@ -448,7 +448,7 @@ Router::~Router() {
         for (unsigned m : {WM_FIVESECONDTIMER, WM_MINUTETIMER, WM_RASMAXIMIZETIMER, WM_QUEUECOUNTTIMER})
             timeManager_->RemoveTimer(Handle(), m);
     }
-    if (Hooks().stopWebServers) Hooks().stopWebServers(*this);
+    if (work_ && setup_) work_->StopWebServers(*this);   // a Router never set up started none
     smtpListeners_.Stop();
     popListeners_.Stop();
     imapListeners_.Stop();
@@ -505,21 +505,21 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         UpdateStatus(true);
         return 0;
     case WM_FIRSTRUNSETUP:
-        if (Hooks().firstRunSetup) Hooks().firstRunSetup(*this);
+        view_->StartFirstRun(*this);
         return 0;
     case WM_PROCESSNOW: ProcessNow(); return 0;
     case WM_PROCESSLOCALQ: EvProcessLocalQueue(); return 0;
     case WM_PROCESSREMOTEQ: EvProcessRemoteQueue(wParam != 0, lParam != 0); return 0;
     case WM_SENDDIGESTS:
-        if (Hooks().sendDigests) Hooks().sendDigests(*this);
+        if (work_) work_->SendDigests(*this);
         return 0;
     case WM_STARTSMTPSENDS:
-        if (Hooks().startSmtpSends) Hooks().startSmtpSends(*this);
+        if (work_) work_->StartSmtpSends(*this);
         return 0;
     case WM_RASMAXIMIZETIMER:
-        // A run only while the server's own dial-up connection is up; the
-        // dial-up engine plugs that test in (none is up without it).
-        if (Hooks().rasMaximizeActive && Hooks().rasMaximizeActive(*this)) ProcessNow();
+        // A run only while the server's own dial-up connection is up (none
+        // is up without the engine's dial-up module).
+        if (dialup_ && dialup_->IsMaximizeActive()) ProcessNow();
         return 0;
     case WM_FIVESECONDTIMER: EvFiveSecondTimer(); return 0;
     case WM_MINUTETIMER: EvMinuteTimer(); return 0;
@@ -529,7 +529,8 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
     case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam)); return 0;
     case kUserDbNotify:
         CheckAccountList();
-        if (Hooks().userDbNotice) Hooks().userDbNotice(*this, wParam, static_cast<long>(lParam));
+        view_->UserDbNotice(*this, wParam, static_cast<long>(lParam));
+        if (work_) work_->UserDbNotice(*this, wParam, static_cast<long>(lParam));
         return 0;
     case WM_COMMAND:
         switch (wParam) {
@@ -542,7 +543,7 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
             if (CanClose()) plat::PostQuitMessage(0);
             break;
         default:
-            if (Hooks().consoleMessage) Hooks().consoleMessage(*this, msg, wParam, lParam);
+            view_->ConsoleMessage(*this, msg, wParam, lParam);
             break;
         }
         return 0;
@@ -557,13 +558,13 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         if (wParam == kAcceptResumeTimerId && acceptPaused_) ResumeListeners();
         if (wParam == kExitTimerId) {
             plat::KillTimer(Handle(), kExitTimerId);
-            if (Hooks().stopWebServers) Hooks().stopWebServers(*this);
+            if (work_) work_->StopWebServers(*this);
             plat::PostQuitMessage(0);
         }
         return 0;
     case plat::WM_CLOSE: return 0;   // the engine ends only through the loop's end
     default:
-        if (Hooks().consoleMessage && Hooks().consoleMessage(*this, msg, wParam, static_cast<long>(lParam))) return 0;
+        if (view_->ConsoleMessage(*this, msg, wParam, static_cast<long>(lParam))) return 0;
         return plat::Window::WindowProc(msg, wParam, lParam);
     }
 }

@@ -88,7 +88,10 @@ constexpr unsigned kApplyNowWaitMs = 3000;     // APPLYNOW.SEM: between closing 
 constexpr int kDrainAtShutdownMs = 10000;      // the stop waits this long for pending durable writes
 
 
-// What the console shows of the engine. Every call has an empty default so a
+class Router;
+
+// What the console shows of the engine, and the console's part of the
+// set-up and of the window's messages. Every call has an empty default so a
 // headless run needs no view at all.
 class EngineView {
 public:
@@ -112,6 +115,20 @@ public:
     // The lines of the remote administrator's status report that the
     // console's status tree holds ("Accounts Used: 3" ...), with the uptime.
     virtual std::vector<std::string> RemoteStatusLines() const { return {}; }
+    // Set-up, after the engine's tables: the console's own step.
+    virtual void BuildTables(Router& router) {}
+    // Before anything reads the application directory's files: what the
+    // console's editors left half done (a renamed domain) is put right.
+    // Answers lines for the log.
+    virtual std::vector<std::string> RepairFiles(const std::string& appDir) { return {}; }
+    // First-run setup sheets (WM_FIRSTRUNSETUP).
+    virtual void StartFirstRun(Router& router) {}
+    // A message of the Router's window that the engine leaves to the console
+    // (menu commands it does not run itself, the queue manager, the tray's
+    // and the session list's requests); answers whether it was handled.
+    virtual bool ConsoleMessage(Router& router, unsigned msg, unsigned long wParam, long lParam) { return false; }
+    // A change notice of the user database (code, parameter).
+    virtual void UserDbNotice(Router& router, unsigned long code, long param) {}
 };
 
 // Process-wide statistics and queue counts the console shows.
@@ -230,7 +247,7 @@ public:
     EngineStats& Stats() { return stats_; }
     ServerLog& Log() { return log_; }
 
-    // Run-time tables that exist so far (the rest belongs to RouterHooks).
+    // Run-time tables the Router owns (the modules' own are theirs).
     const AliasPacket* Aliases() const { return aliases_.get(); }
     const RelayPacket* Relay() const { return relay_.get(); }
     const SuppressList* Suppressed() const { return suppress_.get(); }

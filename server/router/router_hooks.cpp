@@ -6,11 +6,6 @@
 
 namespace qn {
 
-RouterHooks& Hooks() {
-    static RouterHooks hooks;
-    return hooks;
-}
-
 namespace {
 std::map<int, SessionFactory>& Factories() {
     static std::map<int, SessionFactory> factories;
