@@ -130,7 +130,7 @@ void StartPopBeforeSend(Router& router) {
 void InstallCollection() {
     for (int kind : {kRoundfetchSession, kSweepboxSession, kPopBeforeSendSession})
         RegisterSessionFactory(kind, [](Router& r, int number, int k) {
-            return MakePopClientSession(number, k, std::make_unique<RouterCollection>(r));
+            return MakePopClientSession(number, k, std::make_unique<RouterCollection>(r), r.Host());
         });
 }
 

@@ -75,7 +75,6 @@ private:
     TcpWnd* window_;
 };
 
-const Setup* S() { return Engine().setup; }
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
     return FormatText(fmt, args.begin(), args.size());
@@ -102,12 +101,13 @@ std::string LockPathOf(const std::string& work) {
 
 }  // namespace
 
-std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine) {
-    return std::make_unique<PopClientWnd>(sessionNumber, kind, std::move(engine));
+std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine,
+                                             SessionHost* host) {
+    return std::make_unique<PopClientWnd>(sessionNumber, kind, std::move(engine), host);
 }
 
-PopClientWnd::PopClientWnd(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine)
-    : TcpWnd(sessionNumber, kind), engine_(std::move(engine)) {
+PopClientWnd::PopClientWnd(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), engine_(std::move(engine)) {
     if (const Setup* s = S()) {
         maxDnsAttempts_ = std::max(1, s->GetMaxDNSLookupAttemptsInt());
         const int port = s->GetPortsDnsInt();

@@ -53,7 +53,8 @@ public:
 class PopClientWnd : public TcpWnd {
 public:
     // engine: null when no engine runs (nothing is stored, nobody told).
-    PopClientWnd(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine = nullptr);
+    PopClientWnd(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine = nullptr,
+                 SessionHost* host = nullptr);
     ~PopClientWnd() override;
 
     // ---- set-up by the collection run ----
@@ -161,6 +162,7 @@ private:
 };
 
 // The factory the collection run registers for the kinds 2, 3 and 10.
-std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine);
+std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine,
+                                             SessionHost* host);
 
 }  // namespace qn

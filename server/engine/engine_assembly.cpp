@@ -27,10 +27,12 @@ namespace qn {
 void AssembleEngine() {
     RegisterSessionFactory(kSmtpInboundSession, [](Router& r, int number, int kind) {
         RouterInbound* inbound = r.Inbound();
-        return std::make_unique<SmtpWnd>(number, kind, inbound, inbound);
+        return std::make_unique<SmtpWnd>(number, kind, inbound, inbound, r.Host());
     });
-    RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
-    RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
+    RegisterSessionFactory(kPopServerSession,
+                           [](Router& r, int number, int kind) { return MakePopSession(number, kind, r.Host()); });
+    RegisterSessionFactory(kImapSession,
+                           [](Router& r, int number, int kind) { return MakeImapSession(number, kind, r.Host()); });
     // Everything else a module does for the Router is a row or a call of the
     // engine's table (engine_work.cpp); these register their sessions.
     InstallRemoteCycle();

@@ -141,7 +141,7 @@ private:
 
 void InstallRemoteConfiguration() {
     RegisterSessionFactory(kConfigSession, [](Router& r, int number, int kind) {
-        return std::make_unique<ConfigWnd>(number, kind, std::make_unique<RouterConfig>(r));
+        return std::make_unique<ConfigWnd>(number, kind, std::make_unique<RouterConfig>(r), r.Host());
     });
 }
 

@@ -242,7 +242,7 @@ void ReloadIpCache(Router& router) { LoadIpCache(router); }
 void InstallRemoteCycle() {
     for (int kind : {kSmtpOutboundSession, kDequeueSession})
         RegisterSessionFactory(kind, [](Router& r, int number, int k) {
-            return MakeSmtpClient(number, k, std::make_unique<RouterOutbound>(r));
+            return MakeSmtpClient(number, k, std::make_unique<RouterOutbound>(r), r.Host());
         });
 }
 

@@ -52,6 +52,34 @@ void RemoveMatching(const std::string& dir, std::string_view pattern,
 }  // namespace
 
 
+// The engine as the sessions see it: the Router's settings, window, log and
+// the console's session list.
+class Router::SessionSide final : public SessionHost {
+public:
+    explicit SessionSide(Router& router) : r_(router), window_(router.Handle()), list_(router.view_->Sessions()) {}
+
+    const Setup* SessionSetup() const override { return r_.setup_.get(); }
+    plat::HWND RouterWindow() const override { return window_; }
+    void WriteLog(std::string_view text, bool toFile, bool stamped) override { r_.WriteLog(text, toFile, stamped); }
+    SessionList* Sessions() const override { return list_; }
+    // A session's transcript block: the console redraws once, the file takes it in one write.
+    void SetLogRedraw(bool redraw) override {
+        r_.view_->SetLogRedraw(redraw);
+        if (r_.log_.File()) r_.log_.File()->Hold(!redraw);
+    }
+    void Detach() {
+        window_ = 0;
+        list_ = nullptr;
+    }
+
+private:
+    Router& r_;
+    plat::HWND window_;
+    SessionList* list_;
+};
+
+SessionHost* Router::Host() const { return sessionSide_.get(); }
+
 Router::Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work)
     : appDir_(std::move(appDir)), idString_(std::move(idString)), work_(work) {
     if (!view) ownView_ = std::make_unique<EngineView>();
@@ -112,15 +140,7 @@ void Router::SetupWindow() {
     SetInvalidClockHandler([] {
         FatalStartupError("Invalid system time detected.\r\n\r\nExecution cannot continue.");
     });
-    SessionEngine& engine = Engine();
-    engine.router = Handle();
-    engine.writeLog = [this](std::string_view text, bool toFile, bool stamped) { WriteLog(text, toFile, stamped); };
-    engine.sessionList = view_->Sessions();
-    // A session's transcript block: the console redraws once, the file takes it in one write.
-    engine.setLogRedraw = [this](bool redraw) {
-        view_->SetLogRedraw(redraw);
-        if (log_.File()) log_.File()->Hold(!redraw);
-    };
+    sessionSide_ = std::make_unique<SessionSide>(*this);
 
     timeManager_ = std::make_unique<TimeManager>();
     timeManager_->Start(Handle());   // a clock that cannot be set ends the process
@@ -152,7 +172,6 @@ void Router::SetupWindow() {
     SetupHooks setupHooks;
     setupHooks.log = [this](const std::string& line) { WriteLog(line, true, true); };
     setup_ = std::make_unique<Setup>(appDir_, idString_, setupHooks, Setup::Start::Full);
-    engine.setup = setup_.get();
     // Queue-name counters live in memory; HIWATER.MRK gets them on the tick.
     DeferQueueNameHints(true);
     setup_->SetIdString();
@@ -462,9 +481,8 @@ Router::~Router() {
     DeferQueueNameHints(false);
     if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(userDbWindow_);
     if (userDbWindow_ != 0) plat::ReleaseCrossHandle(self);
-    SessionEngine& engine = Engine();
-    engine.router = 0;
-    engine.sessionList = nullptr;
+    // The sessions are gone: nothing posts to this window or fills the list any more.
+    if (sessionSide_) sessionSide_->Detach();
     aliases_.reset();
     relay_.reset();
     suppress_.reset();
@@ -481,11 +499,8 @@ Router::~Router() {
     timeManager_.reset();
     UnloadUserLibrary();
     SetRfc822Services({});
-    engine.setup = nullptr;
     setup_.reset();
     log_.CloseFile();   // writes the shutdown trailer
-    engine.writeLog = nullptr;
-    engine.setLogRedraw = nullptr;
     SetInvalidClockHandler({});
     alive_.reset();
 }

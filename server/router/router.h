@@ -40,6 +40,7 @@ class RemovalFlusher;
 class StoreHandover;
 struct QueueServices;
 class RouterInbound;
+class SessionHost;
 class RouterLists;
 class Sifter;
 class Scheduler;
@@ -210,6 +211,9 @@ public:
     // Creates the session window of kind with the next session number; null
     // when it could not be made.
     TcpWnd* CreateSession(int kind);
+    // What the sessions see of the engine: the session factories hand it to
+    // each session they make (null before the set-up).
+    SessionHost* Host() const;
     int LastSessionNumber() const { return sessionCounter_; }
 
     // The administrator's server switches (also used by the low-disk shutdown).
@@ -360,6 +364,8 @@ private:
     std::unique_ptr<Sifter> filter_;
     std::unique_ptr<Scheduler> schedule_;
     std::unique_ptr<DialupEngine> dialup_;
+    class SessionSide;
+    std::unique_ptr<SessionSide> sessionSide_;
     std::unique_ptr<PrepostRunners> prepost_;
     std::shared_ptr<Router> alive_{this, [](Router*) {}};   // owns nothing
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;

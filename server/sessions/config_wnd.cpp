@@ -8,18 +8,18 @@
 
 namespace qn {
 
-ConfigWnd::ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine)
-    : TcpWnd(sessionNumber, kind), engine_(std::move(engine)) {}
+ConfigWnd::ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), engine_(std::move(engine)) {}
 
 ConfigWnd::~ConfigWnd() = default;
 
 bool ConfigWnd::IsConfigIpAllowed(const std::string& remote) {
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     return setup && qn::IsConfigIpAllowed(*setup, remote);
 }
 
 void ConfigWnd::StartSession() {
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     if (!setup) {
         Aborting = true;
         EndSession();

@@ -21,7 +21,7 @@ namespace qn {
 class ConfigWnd : public TcpWnd {
 public:
     // engine: what the session reaches of the running engine; null: nothing.
-    ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine = nullptr);
+    ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine = nullptr, SessionHost* host = nullptr);
     ~ConfigWnd() override;
 
     void StartSession() override;

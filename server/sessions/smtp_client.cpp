@@ -25,7 +25,6 @@ namespace qn {
 
 namespace {
 
-const Setup* S() { return Engine().setup; }
 
 std::string Cut(std::string s, std::size_t max) {
     if (s.size() > max) s.resize(max);
@@ -113,8 +112,8 @@ bool CopyForLocalRecipient(const std::string& destination, const std::string& me
     return plat::AtomicReplace(destination, out);
 }
 
-SmtpClient::SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port)
-    : TcpWnd(sessionNumber, kind), port_(std::move(port)) {
+SmtpClient::SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), port_(std::move(port)) {
     if (const Setup* s = S()) {
         maxDnsAttempts_ = std::max(1, s->GetMaxDNSLookupAttemptsInt());
         int port = s->GetPortsDnsInt();
@@ -137,7 +136,7 @@ std::string SmtpClient::SelectDnsServer() {
     if (!s) return {};
     std::string chosen;
     if (s->GetYesNo("Domain", "UseInternalDnsServer", "Yes")) {
-        auto sys = GetDnsServer(usePrimaryNext_ ? 0 : 1, Engine().resolverConf);
+        auto sys = GetDnsServer(usePrimaryNext_ ? 0 : 1, Host() ? Host()->ResolverConf() : std::string(kSystemResolverConf));
         if (sys) chosen = *sys;
     }
     if (chosen.empty()) {
@@ -1052,8 +1051,9 @@ void SmtpClient::EndSession() {
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 
-std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port) {
-    return std::make_unique<SmtpClient>(sessionNumber, kind, std::move(port));
+std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port,
+                                       SessionHost* host) {
+    return std::make_unique<SmtpClient>(sessionNumber, kind, std::move(port), host);
 }
 
 }  // namespace qn

@@ -74,7 +74,7 @@ bool CopyForLocalRecipient(const std::string& destination, const std::string& me
 class SmtpClient : public TcpWnd {
 public:
     // port: null when no engine runs (tests).
-    SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port = nullptr);
+    SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port = nullptr, SessionHost* host = nullptr);
     ~SmtpClient() override;
 
     // ---- called by the remote cycle ----
@@ -173,6 +173,7 @@ private:
     bool haveMessage_ = false;
 };
 
-std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port);
+std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port,
+                                       SessionHost* host);
 
 }  // namespace qn
