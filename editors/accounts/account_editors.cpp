@@ -211,16 +211,13 @@ void RegisterAccountEditors() {
         const bool ok = RenameDomain(services, from, to);
         AfterDomainChange(router);
         return ok;
-    });
-    auto repairBefore = Hooks().repairFiles;
-    Hooks().repairFiles = [repairBefore](const std::string& appDir) {
+    }, [](const std::string& appDir) {
         std::vector<std::string> log;
-        if (repairBefore) log = repairBefore(appDir);
         if (RecoverDomainChange(appDir) == DomainRecovery::Failed)
             log.push_back("An interrupted domain change could not be undone; its journal " +
                           std::string(kDomainJournalDir) + " is kept for the next start");
         return log;
-    };
+    });
 }
 
 }  // namespace qn

@@ -186,7 +186,7 @@ int OpenRoundfetchFreq(const EditorRequest& request) {
     RoundfetchFreq dialog(router->GetSetup(), request.owner);
     if (!dialog.Run()) return 0;
     // The next remote cycle counts from the start again.
-    if (Hooks().resetRoundfetchCount) Hooks().resetRoundfetchCount();
+    if (router->Work()) router->Work()->ResetRoundfetchCount();
     return 1;
 }
 

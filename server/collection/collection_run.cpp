@@ -37,26 +37,33 @@ bool AccountCollects(const std::string& address) {
     return idx >= 0 && UserDb().QN_GetEnableRoundfetch(idx);
 }
 
-void FillServices(Router& router) {
-    CollectionServices& h = CollectionHooks();
-    h.queue = &router.Queue();
-    h.delivery = &router.Delivery();
-    h.takeRoundfetchEntry = []() -> std::optional<std::string> {
+// A collection session's view of the Router and of the run's work list;
+// each session has its own and ends before the Router does.
+class RouterCollection final : public CollectionPort {
+public:
+    explicit RouterCollection(Router& router) : r_(router) {}
+
+    const QueueServices* Queue() const override { return &r_.Queue(); }
+    const DeliveryServices* Delivery() const override { return &r_.Delivery(); }
+    std::optional<std::string> TakeRoundfetchEntry() override {
         std::deque<std::string>& list = State().roundfetch;
         if (list.empty()) return std::nullopt;
         std::string line = std::move(list.front());
         list.pop_front();
         return line;
-    };
-    h.takeLargeMessageWarning = [&router] {
-        bool& permitted = router.LargeMessageWarning();
+    }
+    bool TakeLargeMessageWarning() override {
+        bool& permitted = r_.LargeMessageWarning();
         const bool was = permitted;
         permitted = false;
         return was;
-    };
-    h.countCollected = [&router] { ++router.Stats().PopReceived; };
-    h.notices = [&router] { return router.Lists().Notices(); };
-}
+    }
+    void CountCollected() override { ++r_.Stats().PopReceived; }
+    NoticeServices Notices() const override { return r_.Lists().Notices(); }
+
+private:
+    Router& r_;
+};
 
 }  // namespace
 
@@ -122,24 +129,24 @@ void StartPopBeforeSend(Router& router) {
 
 void InstallCollection() {
     for (int kind : {kRoundfetchSession, kSweepboxSession, kPopBeforeSendSession})
-        RegisterSessionFactory(kind, [](Router&, int number, int k) { return MakePopClientSession(number, k); });
-    RouterHooks& h = Hooks();
-    h.startCollection = [](Router& r) {
-        StartSweepboxCollection(r);
-        if (r.RoundfetchRunning()) StartRoundfetchCollection(r);
-    };
-    h.startPopBeforeSend = [](Router& r) { StartPopBeforeSend(r); };
-    h.resetRoundfetchCount = [] { State().cycles = 0; };
+        RegisterSessionFactory(kind, [](Router& r, int number, int k) {
+            return MakePopClientSession(number, k, std::make_unique<RouterCollection>(r), r.Host());
+        });
 }
 
+void StartCollection(Router& router) {
+    StartSweepboxCollection(router);
+    if (router.RoundfetchRunning()) StartRoundfetchCollection(router);
+}
+
+void ResetRoundfetchCount() { State().cycles = 0; }
+
 void BuildCollection(Router& r) {
-    FillServices(r);
     // Before any purge of temp files: a journal names the temps it still needs.
     RecoverCollected(r.GetSetup().GetSmtpInbound(), [&r](std::string_view line) { r.WriteLog(line); });
 }
 
 void ReleaseCollection() {
-    CollectionHooks() = {};
     State().roundfetch.clear();
 }
 

@@ -47,17 +47,15 @@ constexpr std::size_t kHiwaterLimitRead = 32;
 // The engine's log, with the collected messages counted as such (not as received by SMTP).
 class CollectedLog final : public ReceptionLog {
 public:
-    CollectedLog(ReceptionLog* engine, const std::function<void()>& count) : engine_(engine), count_(count) {}
+    CollectedLog(ReceptionLog* log, CollectionPort& engine) : log_(log), engine_(engine) {}
     void Log(std::string_view line) override {
-        if (engine_) engine_->Log(line);
+        if (log_) log_->Log(line);
     }
-    void CountReceived() override {
-        if (count_) count_();
-    }
+    void CountReceived() override { engine_.CountCollected(); }
 
 private:
-    ReceptionLog* engine_;
-    const std::function<void()>& count_;
+    ReceptionLog* log_;
+    CollectionPort& engine_;
 };
 
 // The session's summary lines, and with a window its transcript.
@@ -77,7 +75,6 @@ private:
     TcpWnd* window_;
 };
 
-const Setup* S() { return Engine().setup; }
 
 std::string Format(std::string_view fmt, std::initializer_list<FormatArg> args) {
     return FormatText(fmt, args.begin(), args.size());
@@ -104,16 +101,13 @@ std::string LockPathOf(const std::string& work) {
 
 }  // namespace
 
-CollectionServices& CollectionHooks() {
-    static CollectionServices services;
-    return services;
+std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine,
+                                             SessionHost* host) {
+    return std::make_unique<PopClientWnd>(sessionNumber, kind, std::move(engine), host);
 }
 
-std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind) {
-    return std::make_unique<PopClientWnd>(sessionNumber, kind);
-}
-
-PopClientWnd::PopClientWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+PopClientWnd::PopClientWnd(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), engine_(std::move(engine)) {
     if (const Setup* s = S()) {
         maxDnsAttempts_ = std::max(1, s->GetMaxDNSLookupAttemptsInt());
         const int port = s->GetPortsDnsInt();
@@ -137,10 +131,9 @@ void PopClientWnd::LoadSweepbox() {
     auto deleteUnless = std::make_shared<UnlessPacket>(s->GetFilesDeleteUnless(), app);
     auto forwardUnless = std::make_shared<UnlessPacket>(s->GetFilesForwardUnless(), app);
     auto deliverUnless = std::make_shared<UnlessPacket>(s->GetFilesDeliverUnless(), app);
-    const CollectionServices& h = CollectionHooks();
     SweepboxLookups& l = st.lookups;
     l.sessionDomain = LocalDomain;
-    const QueueServices* q = h.queue;
+    const QueueServices* q = engine_ ? engine_->Queue() : nullptr;
     l.resolveAlias = [q](const std::string& a) { return q && q->addresses ? q->addresses->ResolveAlias(a) : a; };
     l.isLocal = [resolve = l.resolveAlias](const std::string& a) {
         int kind = 0;
@@ -229,9 +222,8 @@ bool PopClientWnd::TakeAccount(const RoundfetchEntry& entry) {
 
 bool PopClientWnd::StartRoundfetch() {
     const Setup* s = S();
-    const CollectionServices& h = CollectionHooks();
     for (;;) {
-        std::optional<std::string> line = h.takeRoundfetchEntry ? h.takeRoundfetchEntry() : std::nullopt;
+        std::optional<std::string> line = engine_ ? engine_->TakeRoundfetchEntry() : std::nullopt;
         if (!line) {
             noMoreEntries_ = true;
             return false;
@@ -465,9 +457,9 @@ bool PopClientWnd::BeginMessage(int number, long long size) {
     TransferStart = 0;
     TransferTotal = static_cast<long>(size);
     currentNumber_ = number;
-    if (roundfetch_ && CollectionHooks().queue) {
-        QueueServices q = *CollectionHooks().queue;
-        CollectedLog log(q.log, CollectionHooks().countCollected);
+    if (roundfetch_ && engine_ && engine_->Queue()) {
+        QueueServices q = *engine_->Queue();
+        CollectedLog log(q.log, *engine_);
         WindowLines summary(SummaryLines);
         q.log = &log;
         q.session = &summary;
@@ -502,12 +494,11 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
     Log(Format(PopClientTextFor(S(), kPopTransmissionComplete), {std::string_view(WorkFileName)}));
     ++MessageCount;
     ShowTransferRate();
-    const CollectionServices& h = CollectionHooks();
     CollectionContext c;
     c.setup = S();
-    c.queue = h.queue;
-    c.delivery = h.delivery;
-    const NoticeServices notices = h.notices ? h.notices() : NoticeServices{};
+    c.queue = engine_ ? engine_->Queue() : nullptr;
+    c.delivery = engine_ ? engine_->Delivery() : nullptr;
+    const NoticeServices notices = engine_ ? engine_->Notices() : NoticeServices{};
     c.notices = &notices;
     WindowLines lines(SummaryLines, this);
     c.session = &lines;
@@ -523,11 +514,11 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
     if (written && c.setup && c.queue && c.delivery) {
         if (sweepbox_) {
             QueueServices q = *c.queue;
-            CollectedLog log(q.log, h.countCollected);
+            CollectedLog log(q.log, *engine_);   // a queue comes only with the engine
             q.log = &log;
             c.queue = &q;
             copies = PrepareSweepboxCopies(c, m, *sweepbox_);
-            c.queue = h.queue;
+            c.queue = engine_->Queue();
         } else if (roundfetch_) {
             copies = PrepareRoundfetchCopies(c, m, account_);
         }
@@ -611,10 +602,9 @@ void PopClientWnd::KeepFailedMessage(const std::string& uidl) {
 }
 
 void PopClientWnd::MessageLeft(const std::string& uidl, const std::string& why) {
-    const CollectionServices& h = CollectionHooks();
-    if (!h.notices || !NotifiedLeftMessages().insert(KeptKey(uidl)).second) return;
+    if (!engine_ || !NotifiedLeftMessages().insert(KeptKey(uidl)).second) return;
     const std::string to = roundfetch_ && !account_.address.empty() ? account_.address : std::string(kNoticePostmaster);
-    SendCollectionLeftNotice(h.notices(), to, host_, logon_, why);
+    SendCollectionLeftNotice(engine_->Notices(), to, host_, logon_, why);
 }
 
 bool PopClientWnd::ConnectAgainWithout(const std::string& uidl) {
@@ -698,9 +688,8 @@ void PopClientWnd::EndSession() {
 void PopClientWnd::CloseWindow() {
     if (sweepbox_) {
         const SweepboxSettings& st = sweepbox_->settings;
-        const CollectionServices& h = CollectionHooks();
-        if (st.warnLargeMsgs && largeMet_ && h.notices && h.takeLargeMessageWarning && h.takeLargeMessageWarning())
-            SendSweepboxLargeMessageNotice(h.notices(), std::string(kNoticePostmaster), st.deleteLargeMsgs);
+        if (st.warnLargeMsgs && largeMet_ && engine_ && engine_->TakeLargeMessageWarning())
+            SendSweepboxLargeMessageNotice(engine_->Notices(), std::string(kNoticePostmaster), st.deleteLargeMsgs);
         if (!duplicatesPath_.empty()) SaveDuplicateFile(duplicatesPath_, duplicates_.Values());
     }
     if (lockWritten_ && S()) std::remove(plat::JoinPath(S()->GetSmtpInbound(), kCollectionLockName).c_str());

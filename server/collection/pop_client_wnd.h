@@ -33,24 +33,28 @@ namespace qn {
 
 inline constexpr std::string_view kCollectionLockName = "poplock.lck";
 
-// What the collection sessions need from the running engine; filled by the
-// collection run at start-up. Every member may be empty.
-struct CollectionServices {
-    const QueueServices* queue = nullptr;
-    const DeliveryServices* delivery = nullptr;
+// What a collection session needs from the running engine; implemented
+// over the Router by the collection run, handed to each session at its
+// making.
+class CollectionPort {
+public:
+    virtual ~CollectionPort() = default;
+    virtual const QueueServices* Queue() const = 0;
+    virtual const DeliveryServices* Delivery() const = 0;
     // The next line of the Router's Roundfetch work list (taken off it).
-    std::function<std::optional<std::string>()> takeRoundfetchEntry;
+    virtual std::optional<std::string> TakeRoundfetchEntry() = 0;
     // The hourly permission for the large-message notice: true once, then
     // false until the Router sets it again.
-    std::function<bool()> takeLargeMessageWarning;
-    std::function<void()> countCollected;   // the server's "collected by POP" statistic
-    std::function<NoticeServices()> notices;  // the notice writers' services
+    virtual bool TakeLargeMessageWarning() = 0;
+    virtual void CountCollected() = 0;   // the server's "collected by POP" statistic
+    virtual NoticeServices Notices() const = 0;   // the notice writers' services
 };
-CollectionServices& CollectionHooks();
 
 class PopClientWnd : public TcpWnd {
 public:
-    PopClientWnd(int sessionNumber, int kind);
+    // engine: null when no engine runs (nothing is stored, nobody told).
+    PopClientWnd(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine = nullptr,
+                 SessionHost* host = nullptr);
     ~PopClientWnd() override;
 
     // ---- set-up by the collection run ----
@@ -128,6 +132,7 @@ private:
     bool endRequested_ = false;
     std::string logon_, password_, host_;
     std::uint32_t port_ = 110;
+    std::unique_ptr<CollectionPort> engine_;
     std::unique_ptr<PopClient> client_;
     std::vector<std::string> leaveOnServer_;   // ids given up by this entry's earlier connections
     int connectsAgain_ = 0;
@@ -157,6 +162,7 @@ private:
 };
 
 // The factory the collection run registers for the kinds 2, 3 and 10.
-std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind);
+std::unique_ptr<TcpWnd> MakePopClientSession(int sessionNumber, int kind, std::unique_ptr<CollectionPort> engine,
+                                             SessionHost* host);
 
 }  // namespace qn

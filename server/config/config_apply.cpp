@@ -120,8 +120,8 @@ void CopyField(char (&field)[N], const std::string& value) {
 
 class Applier {
 public:
-    Applier(const Setup& setup, int level, const LogFn& log)
-        : setup_(setup), level_(level), log_(log), appDir_(setup.AppDir()), backupDir_(setup.GetBackupDir()),
+    Applier(const Setup& setup, int level, const LogFn& log, ConfigPort* engine)
+        : setup_(setup), level_(level), log_(log), engine_(engine), appDir_(setup.AppDir()), backupDir_(setup.GetBackupDir()),
           names_(UploadNamesFor(setup)) {}
 
     ApplyResult Run(std::string_view package) {
@@ -184,10 +184,9 @@ private:
 
     void Reload() {
         Log(ConfigText(kCfgApplying));
-        const ConfigServices& h = ConfigHooks();
-        if (h.reloadTables) h.reloadTables();
+        if (engine_) engine_->ReloadTables();
         ImportRights(appDir_, log_);
-        if (h.reloadAccounts) h.reloadAccounts();
+        if (engine_) engine_->ReloadAccounts();
         plat::CreateExclusive(appDir_ + std::string(kImportUsersSemaphore), "1");
     }
 
@@ -206,14 +205,14 @@ private:
     void AccountAdded(const PackageItem& item) {
         std::optional<QN_UserRecord> record = Account(item.name);
         if (!record) return;
-        if (ConfigHooks().accountAdded) ConfigHooks().accountAdded(*record, HasPrefixNoCase(item.name, "Quillon@"));
+        if (engine_) engine_->AccountAdded(*record, HasPrefixNoCase(item.name, "Quillon@"));
         Log(ConfigText(kCfgAccountAdded, item.name));
     }
 
     void AccountDeleted(const PackageItem& item) {
         std::optional<QN_UserRecord> record = Account(item.name);
         if (!record) return;
-        if (ConfigHooks().accountDeleted) ConfigHooks().accountDeleted(*record);
+        if (engine_) engine_->AccountDeleted(*record);
         Log(ConfigText(kCfgAccountDeleted, item.name));
     }
 
@@ -227,13 +226,13 @@ private:
         CopyField(before.Password, item.fields[1]);
         CopyField(before.Domain, item.fields[2]);
         CopyField(before.FullName, item.fields[3]);
-        if (ConfigHooks().accountChanged) ConfigHooks().accountChanged(before, *now);
+        if (engine_) engine_->AccountChanged(before, *now);
         Log(ConfigText(kCfgAccountChanged, item.fields[0], item.fields[4]));
     }
 
     void Toggle(const PackageItem& item) {
         if (!Administrator() && item.toggle != ConfigToggle::kRoundfetch) return Skip(item.line);
-        if (ConfigHooks().toggle) ConfigHooks().toggle(item.toggle);
+        if (engine_) engine_->Toggle(item.toggle);
         for (const auto& [which, text] : kToggleTexts)
             if (which == item.toggle) Log(ConfigText(text));
     }
@@ -465,6 +464,7 @@ private:
     const Setup& setup_;
     int level_;
     const LogFn& log_;
+    ConfigPort* engine_;
     std::string appDir_;
     std::string backupDir_;
     UploadNames names_;
@@ -473,8 +473,8 @@ private:
 
 }  // namespace
 
-ApplyResult ApplyUpload(const Setup& setup, int level, std::string_view package, const LogFn& log) {
-    return Applier(setup, level, log).Run(package);
+ApplyResult ApplyUpload(const Setup& setup, int level, std::string_view package, const LogFn& log, ConfigPort* engine) {
+    return Applier(setup, level, log, engine).Run(package);
 }
 
 bool ImportRights(const std::string& appDir, const LogFn& log) {

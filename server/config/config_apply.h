@@ -5,7 +5,7 @@
 // the remote-configuration sections, the group and catalog deletions, the
 // reload after "+APPLY" with the rights import, the account announcements and
 // the server switches. Used by the remote-configuration session once an
-// upload's size was checked. Reaches the engine only through ConfigHooks();
+// upload's size was checked. Reaches the engine only through its ConfigPort;
 // never replaces a file through a link or outside the application directory.
 #pragma once
 
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace qn {
+
+class ConfigPort;
 
 class Setup;
 
@@ -33,8 +35,9 @@ struct ApplyResult {
 
 // Applies the package text for a session of level; log takes the transcript
 // lines (7614, 7615, 7617-7622, 7626-7628, the skipped and the failed parts).
+// engine: null when no engine runs (nothing reloaded or announced).
 ApplyResult ApplyUpload(const Setup& setup, int level, std::string_view package,
-                        const std::function<void(std::string_view)>& log);
+                        const std::function<void(std::string_view)>& log, ConfigPort* engine);
 
 // The rights import: each line of RIGHTS.DAT in appDir (comma-separated: an
 // unused field, an INI file relative to appDir, then right codes each

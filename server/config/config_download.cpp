@@ -38,16 +38,14 @@ void Display(std::string& out, std::string_view text) {
     out += "\r\n";
 }
 
-void StatusReport(const Setup& setup, const std::string& domain, std::string& out) {
-    const ConfigServices& h = ConfigHooks();
+void StatusReport(const Setup& setup, const std::string& domain, const ConfigPort* engine, std::string& out) {
     Display(out, "Status Report for Domain " + domain);
     Display(out, "Version: " + setup.GetIdString());
-    if (h.statusLines)
-        for (const std::string& line : h.statusLines()) Display(out, line);
-    auto date = [](const std::function<std::string()>& f) { return f ? f() : std::string(); };
-    Display(out, "Last Successful POP  Session: " + date(h.lastPopSession));
-    Display(out, "Last Successful SMTP Session: " + date(h.lastSmtpSession));
-    Display(out, "Last Successful IMAP Session: " + date(h.lastImapSession));
+    if (engine)
+        for (const std::string& line : engine->StatusLines()) Display(out, line);
+    Display(out, "Last Successful POP  Session: " + (engine ? engine->LastPopSession() : std::string()));
+    Display(out, "Last Successful SMTP Session: " + (engine ? engine->LastSmtpSession() : std::string()));
+    Display(out, "Last Successful IMAP Session: " + (engine ? engine->LastImapSession() : std::string()));
     Display(out, "Last QNCONFIG Download: " + ConfigDates().lastDownload);
     Display(out, "Last QNCONFIG Update: " + ConfigDates().lastUpdate);
     const std::pair<std::string_view, std::string> drives[] = {
@@ -82,11 +80,11 @@ void EmbedFiles(const Setup& setup, int level, bool skipFirst, std::string& out)
 
 }  // namespace
 
-void WriteTransferStates(const Setup& setup) {
+void WriteTransferStates(const Setup& setup, const ConfigPort* engine) {
     plat::IniBatch batch(setup.MainIniPath());
     batch.Set("RasProfiles", "RasInstalled", YesNo(plat::Dialup() && plat::Dialup()->Available()));
     ConfigServerStates s;
-    if (ConfigHooks().serverStates) s = ConfigHooks().serverStates();
+    if (engine) s = engine->ServerStates();
     batch.Set("Transfer", "EnableSmtpServer", YesNo(s.smtp));
     batch.Set("Transfer", "EnablePopServer", YesNo(s.pop));
     batch.Set("Transfer", "EnableImapServer", YesNo(s.imap));
@@ -110,13 +108,13 @@ std::string SupervisorIni(const Setup& setup) {
     return ini;
 }
 
-std::string BuildPackage(const Setup& setup, int level, const std::string& domain) {
+std::string BuildPackage(const Setup& setup, int level, const std::string& domain, const ConfigPort* engine) {
     std::string out;
     if (level != kAccessAdministrator && level != kAccessSupervisor) return out;
-    WriteTransferStates(setup);
+    WriteTransferStates(setup, engine);
     if (level == kAccessAdministrator) {
         out += "+ACCESS ADMINISTRATOR\r\n";
-        StatusReport(setup, domain, out);
+        StatusReport(setup, domain, engine, out);
         EmbedFiles(setup, level, false, out);
     } else {
         out += "+ACCESS SUPERVISOR\r\n";

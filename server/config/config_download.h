@@ -3,7 +3,7 @@
 // administrator the status report and every file of its column, for a
 // supervisor a main INI made of the account templates and the primary
 // domain, then the files of its column. Used by the remote-configuration
-// session on GETF. Reads the engine's state only through ConfigHooks();
+// session on GETF. Reads the engine's state only through its ConfigPort;
 // never writes any file but the main INI's download-only sections.
 #pragma once
 
@@ -13,17 +13,19 @@
 namespace qn {
 
 class Setup;
+class ConfigPort;
 
 // The supervisor's main INI carries at most this much of [Templates].
 constexpr std::size_t kSupervisorTemplatesMax = 5000;
 
 // Writes [RasProfiles] RasInstalled and the [Transfer] server states into the
 // main INI (the client shows them; the store drops both sections at start).
-void WriteTransferStates(const Setup& setup);
+// engine: null when no engine runs (every server off, no status lines).
+void WriteTransferStates(const Setup& setup, const ConfigPort* engine);
 
 // The whole package text for a session of level on domain (empty for a
 // session without access).
-std::string BuildPackage(const Setup& setup, int level, const std::string& domain);
+std::string BuildPackage(const Setup& setup, int level, const std::string& domain, const ConfigPort* engine);
 
 // The supervisor's main INI: "[Templates]" with the section's lines (at most
 // kSupervisorTemplatesMax bytes of them), then "[Domain]" with DomainName.

@@ -22,11 +22,6 @@
 
 namespace qn {
 
-ConfigServices& ConfigHooks() {
-    static ConfigServices services;
-    return services;
-}
-
 ConfigActivity& ConfigDates() {
     static ConfigActivity dates;
     return dates;
@@ -58,8 +53,9 @@ long long DecimalValue(const std::string& text) {
 
 }  // namespace
 
-ConfigSession::ConfigSession(const Setup& setup, ConfigSessionIo io, std::string domain, std::string remoteIp)
-    : setup_(setup), io_(std::move(io)), domain_(std::move(domain)), remoteIp_(std::move(remoteIp)) {}
+ConfigSession::ConfigSession(const Setup& setup, ConfigSessionIo io, std::string domain, std::string remoteIp,
+                             ConfigPort* engine)
+    : setup_(setup), engine_(engine), io_(std::move(io)), domain_(std::move(domain)), remoteIp_(std::move(remoteIp)) {}
 
 ConfigSession::~ConfigSession() { Finish(); }
 
@@ -176,7 +172,7 @@ void ConfigSession::Getf() {
     if (!file) return;   // nothing is sent: the client sees no package
     downloadPath_ = file->path;
     if (io_.log) io_.log(ConfigText(kCfgCompacting, downloadPath_));
-    const std::string package = BuildPackage(setup_, level_, domain_);
+    const std::string package = BuildPackage(setup_, level_, domain_, engine_);
     const bool written = plat::WriteAll(file->fd, package);
     ::close(file->fd);
     if (!written || !io_.sendFile || !io_.sendFile(downloadPath_)) {
@@ -248,7 +244,7 @@ void ConfigSession::EndOfUpload() {
         Reply("-ERR the upload could not be stored; nothing was applied");
         return;
     }
-    ApplyResult result = ApplyUpload(setup_, level_, *package, io_.log);
+    ApplyResult result = ApplyUpload(setup_, level_, *package, io_.log, engine_);
     ConfigDates().lastUpdate = MakeRfc822Date();
     Reply(result.failed.empty() ? ConfigText(kCfgUploadOk) : FailedReply(result.failed));
 }

@@ -5,7 +5,7 @@
 // the session with its files. Used by ConfigWnd (the session window, which
 // gives it the socket, the file sending and the transcript) and by the
 // tests, which drive it with bytes. Never touches a socket; reaches the
-// engine only through ConfigHooks() (config_services.h).
+// engine only through the ConfigPort it is given (config_services.h).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,8 @@
 #include "server/config/config_protocol.h"
 
 namespace qn {
+
+class ConfigPort;
 
 class Setup;
 
@@ -46,8 +48,10 @@ public:
     enum class Mode { kCommand, kReceiving, kSending, kEnded };
 
     // domain: the session's domain (the greeting, a supervisor's download);
-    // remoteIp: the client's address (log lines).
-    ConfigSession(const Setup& setup, ConfigSessionIo io, std::string domain, std::string remoteIp);
+    // remoteIp: the client's address (log lines); engine: null when no
+    // engine runs (tests, tools).
+    ConfigSession(const Setup& setup, ConfigSessionIo io, std::string domain, std::string remoteIp,
+                  ConfigPort* engine = nullptr);
     ~ConfigSession();
     ConfigSession(const ConfigSession&) = delete;
     ConfigSession& operator=(const ConfigSession&) = delete;
@@ -87,6 +91,7 @@ private:
     void DropDownloadFile();
 
     const Setup& setup_;
+    ConfigPort* engine_;
     ConfigSessionIo io_;
     std::string domain_;
     std::string remoteIp_;

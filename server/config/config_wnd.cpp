@@ -8,17 +8,18 @@
 
 namespace qn {
 
-ConfigWnd::ConfigWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {}
+ConfigWnd::ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), engine_(std::move(engine)) {}
 
 ConfigWnd::~ConfigWnd() = default;
 
 bool ConfigWnd::IsConfigIpAllowed(const std::string& remote) {
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     return setup && qn::IsConfigIpAllowed(*setup, remote);
 }
 
 void ConfigWnd::StartSession() {
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     if (!setup) {
         Aborting = true;
         EndSession();
@@ -44,7 +45,7 @@ void ConfigWnd::StartSession() {
         if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
     };
     const std::string remote = StreamSock ? StreamSock->PeerAddress() : std::string();
-    session_ = std::make_unique<ConfigSession>(*setup, std::move(io), LocalDomain, remote);
+    session_ = std::make_unique<ConfigSession>(*setup, std::move(io), LocalDomain, remote, engine_.get());
     session_->Start();
 }
 

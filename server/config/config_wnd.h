@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/config/config_services.h"
 #include "server/config/config_session.h"
 #include "server/sessions/tcp_wnd.h"
 
@@ -19,7 +20,8 @@ namespace qn {
 
 class ConfigWnd : public TcpWnd {
 public:
-    ConfigWnd(int sessionNumber, int kind);
+    // engine: what the session reaches of the running engine; null: nothing.
+    ConfigWnd(int sessionNumber, int kind, std::unique_ptr<ConfigPort> engine = nullptr, SessionHost* host = nullptr);
     ~ConfigWnd() override;
 
     void StartSession() override;
@@ -44,6 +46,7 @@ private:
     void RunDelayed();
 
     static constexpr unsigned kDelayTimerId = 41;   // the wait before a refused logon's answer
+    std::unique_ptr<ConfigPort> engine_;
     std::function<void()> delayed_;
     std::unique_ptr<ConfigSession> session_;
     bool readHeld_ = false;   // a read notice came while the download was going out

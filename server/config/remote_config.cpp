@@ -103,37 +103,46 @@ void ReloadRemoteConfigAccounts(Router& r) {
     r.UpdateStatus(true);
 }
 
-void InstallRemoteConfiguration() {
-    RegisterSessionFactory(kConfigSession,
-                           [](Router&, int number, int kind) { return std::make_unique<ConfigWnd>(number, kind); });
-}
+namespace {
 
-void FillRemoteConfiguration(Router& r) {
-    // Sessions live only within the Router's life: ReleaseRemoteConfiguration empties these first.
-    ConfigServices& c = ConfigHooks();
-    c.serverStates = [&r] { return ServerStates(r); };
-    c.reloadTables = [&r] { ReloadRemoteConfigTables(r); };
-    c.reloadAccounts = [&r] { ReloadRemoteConfigAccounts(r); };
-    c.accountAdded = [&r](const QN_UserRecord& record, bool systemAccount) { AccountAdded(r, record, systemAccount); };
-    c.accountDeleted = [&r](const QN_UserRecord& record) { AccountDeleted(r, record); };
-    c.accountChanged = [&r](const QN_UserRecord& before, const QN_UserRecord& now) { AccountChanged(r, before, now); };
-    c.toggle = [&r](ConfigToggle which) { Toggle(r, which); };
-    c.lastSmtpSession = [&r] {
-        const RouterInbound* inbound = r.Inbound();
+// A configuration session's view of the Router; each session has its own
+// and ends before the Router does.
+class RouterConfig final : public ConfigPort {
+public:
+    explicit RouterConfig(Router& router) : r_(router) {}
+
+    ConfigServerStates ServerStates() const override { return qn::ServerStates(r_); }
+    std::vector<std::string> StatusLines() const override { return r_.View().RemoteStatusLines(); }
+    std::string LastPopSession() const override { return LastSession(kPopServerSession); }
+    std::string LastSmtpSession() const override {
+        const RouterInbound* inbound = r_.Inbound();
         return inbound ? inbound->LastSmtpSession() : std::string();
-    };
-}
+    }
+    std::string LastImapSession() const override { return LastSession(kImapSession); }
+    void ReloadTables() override { ReloadRemoteConfigTables(r_); }
+    void ReloadAccounts() override { ReloadRemoteConfigAccounts(r_); }
+    void AccountAdded(const QN_UserRecord& record, bool systemAccount) override {
+        qn::AccountAdded(r_, record, systemAccount);
+    }
+    void AccountDeleted(const QN_UserRecord& record) override { qn::AccountDeleted(r_, record); }
+    void AccountChanged(const QN_UserRecord& before, const QN_UserRecord& now) override {
+        qn::AccountChanged(r_, before, now);
+    }
+    void Toggle(ConfigToggle which) override { qn::Toggle(r_, which); }
 
-void ReleaseRemoteConfiguration() {
-    ConfigServices& c = ConfigHooks();
-    c.serverStates = {};
-    c.reloadTables = {};
-    c.reloadAccounts = {};
-    c.accountAdded = {};
-    c.accountDeleted = {};
-    c.accountChanged = {};
-    c.toggle = {};
-    c.lastSmtpSession = {};
+private:
+    // The POP3 and IMAP servers are the engine's, not the Router's.
+    std::string LastSession(int kind) const { return r_.Work() ? r_.Work()->LastSessionTime(kind) : std::string(); }
+
+    Router& r_;
+};
+
+}  // namespace
+
+void InstallRemoteConfiguration() {
+    RegisterSessionFactory(kConfigSession, [](Router& r, int number, int kind) {
+        return std::make_unique<ConfigWnd>(number, kind, std::make_unique<RouterConfig>(r), r.Host());
+    });
 }
 
 }  // namespace qn

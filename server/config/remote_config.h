@@ -1,11 +1,11 @@
 // Owns the engine's side of remote configuration: the session class of kind
-// 6 (ConfigWnd) registered with the Router's session factory, and the hooks
-// through which an upload reaches the running engine (ConfigHooks, see
-// server/config/config_services.h): the tables rebuilt with the actions
-// their semaphore files run, the accounts reloaded, account announcements,
-// the server switches and the servers' states. Used by the program's
-// start-up, once, before the Router's set-up. Never keeps state of its own
-// (the last successful SMTP session is the Router's inbound side's).
+// 6 (ConfigWnd) registered with the Router's session factory, each session
+// given its ConfigPort (server/config/config_services.h) over the Router:
+// the tables rebuilt with the actions their semaphore files run, the
+// accounts reloaded, account announcements, the server switches and the
+// servers' states. Used by the program's start-up, once, before the Router's
+// set-up. Never keeps state of its own (the last successful SMTP session is
+// the Router's inbound side's).
 #pragma once
 
 namespace qn {
@@ -13,10 +13,6 @@ namespace qn {
 class Router;
 
 void InstallRemoteConfiguration();
-// The engine's steps: the configuration sessions' services bound to the
-// Router at set-up, let go at tear-down.
-void FillRemoteConfiguration(Router& router);
-void ReleaseRemoteConfiguration();
 
 // "+APPLY": every live table built anew from its file, the queue-run
 // interval and the disk-check switch read again.

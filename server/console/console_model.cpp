@@ -68,6 +68,14 @@ bool ConsoleModel::ServerActive(int node) const {
     return it != servers_.end() && it->second;
 }
 
+std::vector<std::string> ConsoleModel::RemoteStatusLines() const {
+    const std::vector<std::string> tree = StatusTree();
+    std::vector<std::string> lines(tree.begin(), tree.begin() + std::min<std::size_t>(5, tree.size()));
+    lines.push_back(Bar().uptime);
+    if (tree.size() > 6) lines.insert(lines.end(), tree.begin() + 6, tree.end());
+    return lines;
+}
+
 std::vector<std::string> ConsoleModel::StatusTree() const {
     std::vector<std::string> out = {accounts_, received_, sent_, popSessions_, rawMessages_, imapSessions_};
     for (int kind : {kQueueRemote, kQueueLocal, kQueueRetry, kQueueBad, kQueueLan, kQueueRaw})

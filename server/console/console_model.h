@@ -49,6 +49,9 @@ public:
     void SetRouterCaption(const std::string& text) override { caption_ = text; }
     void SetStatusBar(const StatusBar& bar) override { statusBar_ = bar; }
     SessionList* Sessions() override { return this; }
+    // A remote administrator's status report: the statistics, the uptime of
+    // the status bar and the queue lines.
+    std::vector<std::string> RemoteStatusLines() const override;
 
     // ---- SessionList ----
     void UpdateSession(plat::HWND window, const SessionEntryStruct& row, unsigned mask, int kind) override;

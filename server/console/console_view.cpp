@@ -237,6 +237,38 @@ void Console::BuildPane() {
     };
 }
 
+void Console::BuildTables(Router& router) {
+    // With or without windows: the mailbox locks of every account go before
+    // anything serves a mailbox.
+    status_.LoadAccountList(true, IniInt("Special", "MaxAccountsInListbox", kDefaultMaxAccountsInListbox));
+}
+
+std::vector<std::string> Console::RepairFiles(const std::string& appDir) { return RepairInterruptedEdits(appDir); }
+
+void Console::StartFirstRun(Router&) {
+    if (attached_ && frame_) FirstRunSetup();
+}
+
+bool Console::ConsoleMessage(Router&, unsigned msg, unsigned long w, long) {
+    if (!attached_) return false;
+    if (msg == WM_COMMAND && frame_) {
+        OnCommand(static_cast<int>(w));
+        return true;
+    }
+    if (msg == WM_QUEUEMANAGER && frame_ && commands_.count(-static_cast<int>(WM_QUEUEMANAGER))) {
+        queueIndex = static_cast<int>(w);
+        commands_[-static_cast<int>(WM_QUEUEMANAGER)]();
+        return true;
+    }
+    return false;
+}
+
+void Console::UserDbNotice(Router& r, unsigned long code, long param) {
+    if (!attached_) return;
+    if (code == 1928 && splash_) splash_->SetText(std::to_string(param) + " account records loaded...");
+    status_.OnUserDbNotice(code, param, [&r](const std::string& line) { r.WriteLog(line); });
+}
+
 void Console::ApplyLayout() {
     if (!pane_) return;
     PaneLayoutSplits s = PaneLayoutFor(IniInt("WindowPositions", "PaneLayout", 1));
@@ -257,30 +289,7 @@ void Console::Attach(Router& router) {
     LoadLockPassword(*this, *tools_);
     if (std::string bg = router.GetSetup().GetFilesBackground(); !bg.empty() && LoadDibFile(bg))
         frame_->SetBackground(bg);
-    auto previousFirstRun = Hooks().firstRunSetup;
-    Hooks().firstRunSetup = [this, previousFirstRun](Router& r) {
-        if (frame_) FirstRunSetup();
-        else if (previousFirstRun) previousFirstRun(r);
-    };
-    auto previousMessage = Hooks().consoleMessage;
-    Hooks().consoleMessage = [this, previousMessage](Router& r, unsigned msg, unsigned long w, long l) {
-        if (msg == WM_COMMAND && frame_) {
-            OnCommand(static_cast<int>(w));
-            return true;
-        }
-        if (msg == WM_QUEUEMANAGER && frame_ && commands_.count(-static_cast<int>(WM_QUEUEMANAGER))) {
-            queueIndex = static_cast<int>(w);
-            commands_[-static_cast<int>(WM_QUEUEMANAGER)]();
-            return true;
-        }
-        return previousMessage ? previousMessage(r, msg, w, l) : false;
-    };
-    auto previousNotice = Hooks().userDbNotice;
-    Hooks().userDbNotice = [this, previousNotice](Router& r, unsigned long code, long param) {
-        if (code == 1928 && splash_) splash_->SetText(std::to_string(param) + " account records loaded...");
-        status_.OnUserDbNotice(code, param, [&r](const std::string& line) { r.WriteLog(line); });
-        if (previousNotice) previousNotice(r, code, param);
-    };
+    attached_ = true;   // the Router's messages and the first run are the console's from now on
 
     // The main window's placement and first show.
     if (!IniText("WindowPositions", "MainWindowLeft", "").empty()) {
@@ -715,7 +724,7 @@ void Console::FirstRunSetup() {
         if (tray_) tray_->UpdateTip();
     };
     h.cancelled = [this] {
-        if (Hooks().stopWebServers && router_) Hooks().stopWebServers(*router_);
+        if (router_ && router_->Work()) router_->Work()->StopWebServers(*router_);
         if (firstRunCancelled) firstRunCancelled();
     };
     RunFirstRunSetup(*router_, h);

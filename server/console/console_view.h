@@ -72,6 +72,11 @@ public:
     void SetStatusText(const std::string& text) override;
     void SetRouterCaption(const std::string& text) override;
     void SetStatusBar(const StatusBar& bar) override;
+    void BuildTables(Router& router) override;
+    std::vector<std::string> RepairFiles(const std::string& appDir) override;
+    void StartFirstRun(Router& router) override;
+    bool ConsoleMessage(Router& router, unsigned msg, unsigned long wParam, long lParam) override;
+    void UserDbNotice(Router& router, unsigned long code, long param) override;
     // ---- SessionList ----
     void UpdateSession(plat::HWND window, const SessionEntryStruct& row, unsigned mask, int kind) override;
     void RemoveSession(const SessionEntryStruct& row) override;
@@ -130,6 +135,7 @@ private:
     void RefreshCountersSoon();
 
     Router* router_ = nullptr;
+    bool attached_ = false;   // Attach ran with the windows open
     std::unique_ptr<plat::ui::MainFrame> frame_;
     plat::ui::MdiChild* paneChild_ = nullptr;
     plat::ui::Dialog* pane_ = nullptr;

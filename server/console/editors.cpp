@@ -17,14 +17,27 @@ std::map<std::string, KeptEditorProvider>& KeptRegistry() {
     return registry;
 }
 
-DomainRenamer& Renamer() {
-    static DomainRenamer renamer;
-    return renamer;
+struct DomainRename {
+    DomainRenamer rename;
+    DomainRenameRepair repair;
+};
+
+DomainRename& Rename() {
+    static DomainRename rename;
+    return rename;
 }
+
+DomainRenamer& Renamer() { return Rename().rename; }
 
 }  // namespace
 
-void RegisterDomainRenamer(DomainRenamer renamer) { Renamer() = std::move(renamer); }
+void RegisterDomainRenamer(DomainRenamer renamer, DomainRenameRepair repair) {
+    Rename() = {std::move(renamer), std::move(repair)};
+}
+
+std::vector<std::string> RepairInterruptedEdits(const std::string& appDir) {
+    return Rename().repair ? Rename().repair(appDir) : std::vector<std::string>{};
+}
 
 bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
                             plat::ui::Widget* owner) {

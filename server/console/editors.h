@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -135,10 +136,15 @@ private:
 // Renames a domain throughout the server's files (its accounts, the domain
 // file, auto-responders, aliases, list files), as the secondary-domain
 // editor does; the primary-domain command calls it when the name changed.
-// Registered by the folder that owns the secondary-domain editor.
+// Registered by the folder that owns the secondary-domain editor, with the
+// repair that completes or undoes a rename a crash interrupted (answers lines
+// for the log; the console runs it before anything reads the files).
 using DomainRenamer = std::function<bool(Router& router, const std::string& oldName, const std::string& newName,
                                          plat::ui::Widget* owner)>;
-void RegisterDomainRenamer(DomainRenamer renamer);
+using DomainRenameRepair = std::function<std::vector<std::string>(const std::string& appDir)>;
+void RegisterDomainRenamer(DomainRenamer renamer, DomainRenameRepair repair = {});
+// What the registered repair answers (nothing when none is registered).
+std::vector<std::string> RepairInterruptedEdits(const std::string& appDir);
 // False when nobody registered a renamer or the rename failed.
 bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
                             plat::ui::Widget* owner);

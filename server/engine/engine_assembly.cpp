@@ -27,20 +27,17 @@ namespace qn {
 void AssembleEngine() {
     RegisterSessionFactory(kSmtpInboundSession, [](Router& r, int number, int kind) {
         RouterInbound* inbound = r.Inbound();
-        return std::make_unique<SmtpWnd>(number, kind, inbound, inbound);
+        return std::make_unique<SmtpWnd>(number, kind, inbound, inbound, r.Host());
     });
-    RegisterSessionFactory(kPopServerSession, [](Router&, int number, int kind) { return MakePopSession(number, kind); });
-    RegisterSessionFactory(kImapSession, [](Router&, int number, int kind) { return MakeImapSession(number, kind); });
-    // The modules' set-up, tear-down and timed steps are rows of the
-    // engine's table (engine_table.cpp); these fill what is left.
+    RegisterSessionFactory(kPopServerSession,
+                           [](Router& r, int number, int kind) { return MakePopSession(number, kind, r.Host()); });
+    RegisterSessionFactory(kImapSession,
+                           [](Router& r, int number, int kind) { return MakeImapSession(number, kind, r.Host()); });
+    // Everything else a module does for the Router is a row or a call of the
+    // engine's table (engine_table.cpp); these register their sessions.
     InstallRemoteCycle();
-    InstallMailingLists();
-    InstallWebServers();
-    InstallDialup();
     InstallCollection();
     InstallRemoteConfiguration();
-    ConfigHooks().lastPopSession = [] { return LastPopSessionTime(); };
-    ConfigHooks().lastImapSession = [] { return LastImapSessionTime(); };
 }
 
 }  // namespace qn

@@ -1,8 +1,7 @@
 // Owns the one place that puts the engine together: the session class of
-// every protocol registered with the Router's session factory, the modules
-// that fill the Router's start-up hooks (in the order listed in
-// AssembleEngine), and the status report's lines about the POP and IMAP
-// servers. Used by the program's entry and by tests that build a Router
+// every protocol registered with the Router's session factory (the rest of
+// what the modules do for the Router is the engine's table, engine_work.h).
+// Used by the program's entry and by tests that build a Router
 // themselves. Never runs anything: the Router does, once it is set up.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "server/engine/engine_table.h"
 
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "server/collection/collection_run.h"
 #include "server/imap/imap_session.h"
 #include "server/pop3/pop_session.h"
@@ -17,6 +18,7 @@
 #include "server/engine/store_received_tables.h"
 #include "server/router/web_servers.h"
 #include "server/config/config_services.h"
+#include "server/sessions/session_kind.h"
 
 namespace qn {
 namespace {
@@ -73,15 +75,13 @@ constexpr LocalDomainStep kLocalDomainSteps[] = {
 
 // After the Router's own tables.
 constexpr RouterStep kBuildSteps[] = {
-    {"IP cache, outbound sessions' services", &BuildRemoteCycleTables},
+    {"IP cache", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
-    {"auto-responders' list actions", &BuildResponderLists},
     {"send/receive schedule", &BuildScheduler},
     {"pre- and post-process programs", &BuildPrepostRunners},
     {"dial-up engine", &BuildDialup},
     {"content filter", &BuildContentFilter},
-    {"collection services, collection journals left by a crash", &BuildCollection},
-    {"remote configuration sessions' services", &FillRemoteConfiguration},
+    {"collection journals left by a crash", &BuildCollection},
 };
 
 // After the sessions ended, before the store goes.
@@ -90,9 +90,7 @@ constexpr RouterStep kReleaseSteps[] = {
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
     {"pre- and post-process programs", &ReleasePrepostRunners},
     {"send/receive schedule", &ReleaseScheduler},
-    {"collection services", [](Router&) { ReleaseCollection(); }},
-    {"remote configuration sessions' services", [](Router&) { ReleaseRemoteConfiguration(); }},
-    {"auto-responders' list actions", [](Router&) { ReleaseResponderLists(); }},
+    {"collection work list", [](Router&) { ReleaseCollection(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
@@ -154,11 +152,43 @@ bool EngineTable::Semaphore(Router& router, std::string_view semaphore) {
     return ok;
 }
 
+// The work the Router starts, each done by the one module that owns it.
+
+void EngineTable::ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess,
+                                     bool dequeue) {
+    qn::ProcessRemoteQueue(router, dir, dial, preProcess, dequeue);
+}
+
+void EngineTable::ProcessLanQueue(Router& router, const std::string& dir) { ProcessLanDomainQueue(router, dir); }
+
+void EngineTable::StartSmtpSends(Router& router) { qn::StartSmtpSends(router, router.GetSetup().GetRemoteQ()); }
+
+void EngineTable::StartCollection(Router& router) { qn::StartCollection(router); }
+
+bool EngineTable::StartPopBeforeSend(Router& router) {
+    qn::StartPopBeforeSend(router);
+    return true;
+}
+
+void EngineTable::ResetRoundfetchCount() { qn::ResetRoundfetchCount(); }
+
+void EngineTable::SendDigests(Router& router) { router.Lists().SendDigests(); }
+
+void EngineTable::UserDbNotice(Router& router, unsigned long code, long param) { router.Lists().AccountNotice(code); }
+
+void EngineTable::StartWebServers(Router& router) { qn::StartWebServers(router); }
+
+void EngineTable::StopWebServers(Router& router) { qn::StopWebServers(router); }
+
+std::string EngineTable::LastSessionTime(int kind) const {
+    if (kind == kPopServerSession) return LastPopSessionTime();
+    if (kind == kImapSession) return LastImapSessionTime();
+    return {};
+}
+
 std::vector<std::string> EngineTable::StatusReportExtras() const {
     auto or_na = [](const std::string& t) { return t.empty() ? std::string("N/A") : t; };
-    const ConfigServices& h = ConfigHooks();
     return {"Last Successful POP  Session : " + or_na(LastPopSessionTime()),
-            "Last Successful SMTP Session : " + or_na(h.lastSmtpSession ? h.lastSmtpSession() : std::string()),
             "Last Successful IMAP Session : " + or_na(LastImapSessionTime()),
             "Last QNCONFIG Download       : " + or_na(ConfigDates().lastDownload),
             "Last QNCONFIG Update         : " + or_na(ConfigDates().lastUpdate)};

@@ -7,11 +7,11 @@
 
 namespace qn {
 
-std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind) {
-    return std::make_unique<ImapWnd>(sessionNumber, kind);
+std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind, SessionHost* host) {
+    return std::make_unique<ImapWnd>(sessionNumber, kind, host);
 }
 
-ImapWnd::ImapWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) { InputMax = kImapInputMax; }
+ImapWnd::ImapWnd(int sessionNumber, int kind, SessionHost* host) : TcpWnd(sessionNumber, kind, host) { InputMax = kImapInputMax; }
 
 ImapWnd::~ImapWnd() = default;
 
@@ -39,7 +39,7 @@ void ImapWnd::StartSession() {
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     std::string client = StreamSock ? StreamSock->PeerAddress() : std::string();
     std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
-    session_ = std::make_unique<ImapSession>(Engine().setup, std::move(io), LocalDomain, client, local);
+    session_ = std::make_unique<ImapSession>(S(), std::move(io), LocalDomain, client, local);
     ++BusyCount;
     session_->Start(Counters().LiveSessionCount, ImapSessionCount());
     --BusyCount;

@@ -23,7 +23,7 @@ constexpr std::size_t kImapInputMax = 2 * kImapLineMax;
 
 class ImapWnd : public TcpWnd {
 public:
-    ImapWnd(int sessionNumber, int kind);
+    ImapWnd(int sessionNumber, int kind, SessionHost* host = nullptr);
     ~ImapWnd() override;
 
     void EndSession() override;
@@ -63,6 +63,6 @@ private:
 };
 
 // The factory the Router registers for `SessionKind` 8.
-std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind);
+std::unique_ptr<TcpWnd> MakeImapSession(int sessionNumber, int kind, SessionHost* host);
 
 }  // namespace qn

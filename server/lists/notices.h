@@ -4,7 +4,7 @@
 // guard (and, where marked, refuses mailing lists as recipients), composes
 // its subject and body from the fixed texts and writes one RAW file; the
 // next mail run turns it into mail. Used by the mailed commands, the list
-// expansion and queue writers (through the router's hooks), the disk watch.
+// expansion and queue writers (through the Router's lists), the disk watch.
 // Keeps no state; never logs a password or a logon's subject line.
 #pragma once
 

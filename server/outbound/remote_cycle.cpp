@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "server/delivery/delivery_notices.h"
 #include "server/delivery/delivery_services.h"
+#include "server/lists/list_pruning.h"
 #include "server/router/dialup_engine.h"
 #include "server/queue/mail_run.h"
 #include "server/router/list_services.h"
@@ -70,38 +71,51 @@ bool SendNotice(Router& router, const NoticeRequest& n) {
                                             : ReturnPermanentFailure(notices, n.transcript, n.to, n.subject, n.copy);
 }
 
-void FillOutboundHooks(Router& router) {
-    OutboundServices& h = OutboundHooks();
-    h.remoteList = &State().remoteList;
-    h.lanList = &State().lanList;
-    h.mxCache = [&router] { return router.MxCache(); };
-    h.contentFilter = [&router](std::string& path, std::string& report) {
-        const DeliveryServices& d = router.Delivery();
+// An outbound session's view of the Router: its tables, its notice writers
+// and the cycle's shared queue lists. Each session has its own and ends
+// before the Router does.
+class RouterOutbound final : public OutboundPort {
+public:
+    explicit RouterOutbound(Router& router) : r_(router) {}
+
+    std::set<std::string>* QueueList(bool lan) override { return lan ? &State().lanList : &State().remoteList; }
+    const UnlessPacket* MxCache() const override { return r_.MxCache(); }
+    int ContentFilter(std::string& path, std::string& report) override {
+        const DeliveryServices& d = r_.Delivery();
         return d.filter ? d.filter->Run(path, report, kQueueRemote) : 0;
-    };
-    h.notice = [&router](const NoticeRequest& n) { return SendNotice(router, n); };
-    h.countSent = [&router] { ++router.Stats().SmtpSent; };
-    h.isAddressSuppressed = [&router](const std::string& domain, const std::string& sender) {
-        const DeliveryServices& d = router.Delivery();
+    }
+    bool Notice(const NoticeRequest& n) override { return SendNotice(r_, n); }
+    void CountSent() override { ++r_.Stats().SmtpSent; }
+    bool IsAddressSuppressed(const std::string& domain, const std::string& sender) const override {
+        const DeliveryServices& d = r_.Delivery();
         return d.suppression && d.suppression->IsAddressSuppressed(domain, sender);
-    };
-    h.informSuppressed = [&router](const std::string& domain) {
-        const DeliveryServices& d = router.Delivery();
+    }
+    bool InformSuppressed(const std::string& domain) const override {
+        const DeliveryServices& d = r_.Delivery();
         return d.suppression && d.suppression->InformSuppressed(domain);
-    };
-    h.isListSenderBlocked = [&router](const std::string& list, const std::string& sender) {
-        const DeliveryServices& d = router.Delivery();
+    }
+    bool IsListSenderBlocked(const std::string& list, const std::string& sender) const override {
+        const DeliveryServices& d = r_.Delivery();
         return d.lists && d.lists->IsSenderBlocked(list, sender);
-    };
-    h.refusalNotice = [&router](Rfc822& message, const std::string& templ) {
+    }
+    void RefusalNotice(Rfc822& message, const std::string& templ) override {
         TemplateOptions o;
         o.spoolRaw = true;
         const std::string path = message.GetFilePath();
-        const std::string work = ApplyMessageTemplate(router.Delivery(), message, templ, o);
+        const std::string work = ApplyMessageTemplate(r_.Delivery(), message, templ, o);
         if (!work.empty()) std::remove(work.c_str());
         message.SetFilePath(path);
-    };
-}
+    }
+    // Only lists the engine loaded prune their members.
+    bool PruneListMember(const std::string& list, const std::string& member, const std::vector<std::string>& transcript,
+                         const std::function<void(std::string_view)>& log) override {
+        if (!r_.Lists().Mailing().files) return false;
+        return PruneBouncingMember(r_.Lists().Notices(), list, member, transcript, log);
+    }
+
+private:
+    Router& r_;
+};
 
 }  // namespace
 
@@ -166,14 +180,15 @@ namespace {
 void CycleSends(Router& router, const std::string& dir, bool dequeue, bool collect) {
     CycleState& st = State();
     const Setup& s = router.GetSetup();
-    if (collect && Hooks().startCollection) Hooks().startCollection(router);
+    EngineWork* work = router.Work();
+    if (collect && work) work->StartCollection(router);
     if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
     if (!router.ServersStarted() || !router.SmtpRunning()) return;
     if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
     if (s.GetYesNo("POPBeforeSend", "POPBeforeSend", "No")) {
         // The sends start when that session ends (WM_STARTSMTPSENDS).
-        if (Hooks().startPopBeforeSend) Hooks().startPopBeforeSend(router);
-        else router.WriteLog("POP before send is not available; outbound sessions are not started.");
+        if (!work || !work->StartPopBeforeSend(router))
+            router.WriteLog("POP before send is not available; outbound sessions are not started.");
         return;
     }
     StartSmtpSends(router, dir);
@@ -226,18 +241,13 @@ void ReloadIpCache(Router& router) { LoadIpCache(router); }
 
 void InstallRemoteCycle() {
     for (int kind : {kSmtpOutboundSession, kDequeueSession})
-        RegisterSessionFactory(kind, [](Router&, int number, int k) { return MakeSmtpClient(number, k); });
-    RouterHooks& h = Hooks();
-    h.processRemoteQueue = [](Router& r, const std::string& dir, bool dial, bool pre, bool dequeue) {
-        ProcessRemoteQueue(r, dir, dial, pre, dequeue);
-    };
-    h.processLanQueue = [](Router& r, const std::string& dir) { ProcessLanDomainQueue(r, dir); };
-    h.startSmtpSends = [](Router& r) { StartSmtpSends(r, r.GetSetup().GetRemoteQ()); };
+        RegisterSessionFactory(kind, [](Router& r, int number, int k) {
+            return MakeSmtpClient(number, k, std::make_unique<RouterOutbound>(r), r.Host());
+        });
 }
 
 void BuildRemoteCycleTables(Router& r) {
     LoadIpCache(r);
-    FillOutboundHooks(r);
 }
 
 void AgeLiveIpCache() {

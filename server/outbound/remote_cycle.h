@@ -3,8 +3,8 @@
 // from the shared queue list), the dequeue signal to a relay host, the
 // IP-cache upkeep of the cycle and of the minute tick, and the glue that
 // gives the outbound sessions the Router's tables and the notice spooler.
-// Used by the Router through RouterHooks (InstallRemoteCycle fills them and
-// registers the outbound session classes). Never sends mail itself and never
+// Used by the Router through the engine's table (EngineWork); InstallRemoteCycle
+// registers the outbound session classes. Never sends mail itself and never
 // dials: without a dial-up service the cycle goes straight to its sends.
 #pragma once
 
@@ -14,9 +14,8 @@ namespace qn {
 
 class Router;
 
-// Registers the outbound session classes and fills the Router's remote-cycle
-// hooks (keeping any hook already set by chaining to it). Call once before
-// the Router's set-up.
+// Registers the outbound session classes, each session given its
+// OutboundPort over the Router. Call once before the Router's set-up.
 void InstallRemoteCycle();
 
 void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool preProcess, bool dequeue);
@@ -26,7 +25,7 @@ void ProcessLanDomainQueue(Router& router, const std::string& dir);
 void StartDequeueSignal(Router& router);
 // Loads the live IP cache and the no-cache list again from their files.
 void ReloadIpCache(Router& router);
-// The engine's set-up step: the live IP cache and the outbound sessions' services.
+// The engine's set-up step: the live IP cache.
 void BuildRemoteCycleTables(Router& router);
 // The minute's ageing of the live IP cache (its file follows).
 void AgeLiveIpCache();

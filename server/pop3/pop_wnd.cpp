@@ -6,11 +6,11 @@
 
 namespace qn {
 
-std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind) {
-    return std::make_unique<PopWnd>(sessionNumber, kind);
+std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind, SessionHost* host) {
+    return std::make_unique<PopWnd>(sessionNumber, kind, host);
 }
 
-PopWnd::PopWnd(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+PopWnd::PopWnd(int sessionNumber, int kind, SessionHost* host) : TcpWnd(sessionNumber, kind, host) {
     ResetOnInput = false;   // RestartIdleTime does it
 }
 
@@ -37,7 +37,7 @@ void PopWnd::StartSession() {
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     std::string client = StreamSock ? StreamSock->PeerAddress() : std::string();
     std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
-    session_ = std::make_unique<PopSession>(Engine().setup, std::move(io), LocalDomain, client, local);
+    session_ = std::make_unique<PopSession>(S(), std::move(io), LocalDomain, client, local);
     ++BusyCount;
     session_->Start(Counters().PopServerSessionCount - ImapSessionCount(), Counters().LiveSessionCount);
     --BusyCount;
@@ -204,7 +204,7 @@ void PopWnd::EndWhenSent() {
 }
 
 void PopWnd::OnTimeout() {
-    Log(FormatPopText(Engine().setup, kPopTimedOut));
+    Log(FormatPopText(S(), kPopTimedOut));
     Aborting = true;
     EndSession();
 }

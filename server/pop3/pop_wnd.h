@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kPopIdleSettingAge{1000};
 
 class PopWnd : public TcpWnd {
 public:
-    PopWnd(int sessionNumber, int kind);
+    PopWnd(int sessionNumber, int kind, SessionHost* host = nullptr);
     ~PopWnd() override;
 
     void EndSession() override;
@@ -69,6 +69,6 @@ private:
 };
 
 // The factory the Router registers for `SessionKind` 1.
-std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind);
+std::unique_ptr<TcpWnd> MakePopSession(int sessionNumber, int kind, SessionHost* host);
 
 }  // namespace qn

@@ -44,11 +44,6 @@ std::string RealPath(const std::string& path) {
 
 }  // namespace
 
-ResponderListActions& ResponderLists() {
-    static ResponderListActions actions;
-    return actions;
-}
-
 std::string ConfinedToAppDir(const std::string& appDir, const std::string& path) {
     if (path.empty()) return {};
     // No ".." at all, even one that would come back inside.
@@ -68,8 +63,8 @@ std::string ConfinedToAppDir(const std::string& appDir, const std::string& path)
     return real;
 }
 
-AutoResponders::AutoResponders(const Setup& setup, const AliasLookup* aliases)
-    : setup_(setup), aliases_(aliases), file_(setup.AppDir() + setup.GetFilesAutoResponse()) {}
+AutoResponders::AutoResponders(const Setup& setup, const AliasLookup* aliases, const ResponderListActions* lists)
+    : setup_(setup), aliases_(aliases), lists_(lists), file_(setup.AppDir() + setup.GetFilesAutoResponse()) {}
 
 std::string AutoResponders::Read(const std::string& section, std::string_view key, std::size_t size) const {
     return plat::IniGetString(file_, section, key, "", size);
@@ -131,16 +126,15 @@ bool AutoResponders::AddResponderToGroup(Rfc822& message, const std::string& acc
     if (IsSystemSender(sender)) return false;
     list = Read(account, "JoinGroup", kAutoRespListRead);
     if (list.empty()) return false;
-    const ResponderListActions& l = ResponderLists();
-    if (l.authAutoSubscribe && l.authAutoSubscribe(list)) {
-        if (l.sendSubscribeConfirmRequest) l.sendSubscribeConfirmRequest(sender, list);
+    if (!lists_) return true;
+    if (lists_->AuthAutoSubscribe(list)) {
+        lists_->SendSubscribeConfirmRequest(sender, list);
         return false;   // the list stays named, so the removal is skipped
     }
-    if (l.addListMember && l.addListMember(list, sender)) {
-        if (l.notifyListSubscribe) l.notifyListSubscribe(message, sender, list);
-    } else if (l.sendSubscribeInfo) {
-        l.sendSubscribeInfo(sender, list, false);
-    }
+    if (lists_->AddListMember(list, sender))
+        lists_->NotifyListSubscribe(message, sender, list);
+    else
+        lists_->SendSubscribeInfo(sender, list, false);
     return true;
 }
 
@@ -149,13 +143,13 @@ bool AutoResponders::RemoveResponderFromGroup(Rfc822&, const std::string& accoun
     if (IsSystemSender(sender)) return false;
     list = Read(account, "RemoveFrom", kAutoRespListRead);
     if (list.empty()) return false;
-    const ResponderListActions& l = ResponderLists();
-    if (l.authAutoUnsubscribe && l.authAutoUnsubscribe(list)) {
-        if (l.sendUnsubscribeConfirmRequest) l.sendUnsubscribeConfirmRequest(sender, list);
+    if (!lists_) return true;
+    if (lists_->AuthAutoUnsubscribe(list)) {
+        lists_->SendUnsubscribeConfirmRequest(sender, list);
         return false;
     }
-    const bool removed = l.removeListMember && l.removeListMember(list, sender);
-    if (l.sendUnsubscribeInfo) l.sendUnsubscribeInfo(sender, sender, list, removed);
+    const bool removed = lists_->RemoveListMember(list, sender);
+    lists_->SendUnsubscribeInfo(sender, sender, list, removed);
     return true;
 }
 
@@ -215,36 +209,45 @@ bool AutoResponders::RenameAutoResponderDomain(const std::string& oldDomain, con
 namespace {
 
 // The join and removal actions go to the Router's lists.
-void UseRouterLists(Router& r) {
-    ResponderListActions& l = ResponderLists();
-    auto files = [&r] { return r.Lists().Mailing().files; };
-    l.authAutoSubscribe = [files](const std::string& list) {
-        return files() && files()->GetListAuthAutoSubscribe(list);
-    };
-    l.authAutoUnsubscribe = [files](const std::string& list) {
-        return files() && files()->GetListAuthAutoUnsubscribe(list);
-    };
-    l.addListMember = [files](const std::string& list, const std::string& sender) {
-        return files() && files()->AddListMember(list, sender);
-    };
-    l.removeListMember = [files](const std::string& list, const std::string& sender) {
-        return files() && files()->RemoveListMember(list, sender);
-    };
-    l.sendSubscribeConfirmRequest = [&r](const std::string& sender, const std::string& list) {
-        SendSubscribeConfirmRequest(r.Lists().Notices(), sender, list);
-    };
-    l.sendUnsubscribeConfirmRequest = [&r](const std::string& sender, const std::string& list) {
-        SendUnsubscribeConfirmRequest(r.Lists().Notices(), sender, list);
-    };
-    l.notifyListSubscribe = [&r](Rfc822& message, const std::string& sender, const std::string& list) {
-        NotifyListSubscribe(r.Lists().Notices(), message.GetFilePath(), sender, list);
-    };
-    l.sendSubscribeInfo = [&r](const std::string& sender, const std::string& list, bool subscribed) {
-        SendSubscribeInfo(r.Lists().Notices(), sender, list, subscribed);
-    };
-    l.sendUnsubscribeInfo = [&r](const std::string& sender, const std::string& by, const std::string& list,
-                                 bool removed) { SendUnsubscribeInfo(r.Lists().Notices(), by, sender, list, removed); };
-}
+class RouterResponderLists final : public ResponderListActions {
+public:
+    explicit RouterResponderLists(Router& router) : r_(router) {}
+
+    bool AuthAutoSubscribe(const std::string& list) const override {
+        return Files() && Files()->GetListAuthAutoSubscribe(list);
+    }
+    bool AuthAutoUnsubscribe(const std::string& list) const override {
+        return Files() && Files()->GetListAuthAutoUnsubscribe(list);
+    }
+    void SendSubscribeConfirmRequest(const std::string& sender, const std::string& list) const override {
+        qn::SendSubscribeConfirmRequest(r_.Lists().Notices(), sender, list);
+    }
+    void SendUnsubscribeConfirmRequest(const std::string& sender, const std::string& list) const override {
+        qn::SendUnsubscribeConfirmRequest(r_.Lists().Notices(), sender, list);
+    }
+    bool AddListMember(const std::string& list, const std::string& sender) const override {
+        return Files() && Files()->AddListMember(list, sender);
+    }
+    bool RemoveListMember(const std::string& list, const std::string& sender) const override {
+        return Files() && Files()->RemoveListMember(list, sender);
+    }
+    void NotifyListSubscribe(Rfc822& message, const std::string& sender, const std::string& list) const override {
+        qn::NotifyListSubscribe(r_.Lists().Notices(), message.GetFilePath(), sender, list);
+    }
+    void SendSubscribeInfo(const std::string& sender, const std::string& list, bool subscribed) const override {
+        qn::SendSubscribeInfo(r_.Lists().Notices(), sender, list, subscribed);
+    }
+    void SendUnsubscribeInfo(const std::string& sender, const std::string& by, const std::string& list,
+                             bool removed) const override {
+        qn::SendUnsubscribeInfo(r_.Lists().Notices(), by, sender, list, removed);
+    }
+
+private:
+    // The list files as they are now (they are read again on their semaphore).
+    const ListFiles* Files() const { return r_.Lists().Mailing().files; }
+
+    Router& r_;
+};
 
 }  // namespace
 
@@ -256,7 +259,7 @@ class AutoResponderDelivery final : public DeliveryModule, public AutoResponderP
 public:
     // The Router's own services are in its table before any module is made.
     explicit AutoResponderDelivery(Router& router)
-        : r_(router), responders_(router.GetSetup(), router.Delivery().aliases) {}
+        : r_(router), lists_(router), responders_(router.GetSetup(), router.Delivery().aliases, &lists_) {}
 
     void Plug(DeliveryServices& d) override { d.responders = this; }
 
@@ -285,6 +288,7 @@ public:
 
 private:
     Router& r_;
+    RouterResponderLists lists_;
     AutoResponders responders_;
 };
 
@@ -293,9 +297,5 @@ private:
 std::unique_ptr<DeliveryModule> MakeAutoResponderDelivery(Router& r) {
     return std::make_unique<AutoResponderDelivery>(r);
 }
-
-void BuildResponderLists(Router& r) { UseRouterLists(r); }
-
-void ReleaseResponderLists() { ResponderLists() = {}; }
 
 }  // namespace qn

@@ -10,7 +10,6 @@
 // starts it with an argument vector and lets it run.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,28 +31,32 @@ constexpr std::size_t kAutoRespSectionNamesMax = 10000;
 inline constexpr std::string_view kExcludeSuffix = "-Exclude";
 inline constexpr std::string_view kMessageMacro = "$MESSAGE$";
 
-// What the auto-responders need of the mailing lists (BuildResponderLists
-// points them at the Router's lists; each may be empty: no
-// confirmation asked, nothing added or removed).
-struct ResponderListActions {
-    std::function<bool(const std::string& list)> authAutoSubscribe;
-    std::function<bool(const std::string& list)> authAutoUnsubscribe;
-    std::function<void(const std::string& sender, const std::string& list)> sendSubscribeConfirmRequest;
-    std::function<void(const std::string& sender, const std::string& list)> sendUnsubscribeConfirmRequest;
-    std::function<bool(const std::string& list, const std::string& sender)> addListMember;
-    std::function<bool(const std::string& list, const std::string& sender)> removeListMember;
-    std::function<void(Rfc822& message, const std::string& sender, const std::string& list)> notifyListSubscribe;
-    std::function<void(const std::string& sender, const std::string& list, bool subscribed)> sendSubscribeInfo;
-    std::function<void(const std::string& sender, const std::string& by, const std::string& list, bool removed)>
-        sendUnsubscribeInfo;
+// What the auto-responders need of the mailing lists; implemented over the
+// Router's lists by the running server's auto-responders. Without it no
+// confirmation is asked and nothing is added or removed.
+class ResponderListActions {
+public:
+    virtual bool AuthAutoSubscribe(const std::string& list) const = 0;
+    virtual bool AuthAutoUnsubscribe(const std::string& list) const = 0;
+    virtual void SendSubscribeConfirmRequest(const std::string& sender, const std::string& list) const = 0;
+    virtual void SendUnsubscribeConfirmRequest(const std::string& sender, const std::string& list) const = 0;
+    virtual bool AddListMember(const std::string& list, const std::string& sender) const = 0;
+    virtual bool RemoveListMember(const std::string& list, const std::string& sender) const = 0;
+    virtual void NotifyListSubscribe(Rfc822& message, const std::string& sender, const std::string& list) const = 0;
+    virtual void SendSubscribeInfo(const std::string& sender, const std::string& list, bool subscribed) const = 0;
+    virtual void SendUnsubscribeInfo(const std::string& sender, const std::string& by, const std::string& list,
+                                     bool removed) const = 0;
+
+protected:
+    ~ResponderListActions() = default;
 };
-ResponderListActions& ResponderLists();
 
 // The auto-responder file of one installation, read on every call.
 class AutoResponders {
 public:
-    // aliases: null when there is no alias table.
-    AutoResponders(const Setup& setup, const AliasLookup* aliases);
+    // aliases: null when there is no alias table; lists: null when no
+    // list is joined or left.
+    AutoResponders(const Setup& setup, const AliasLookup* aliases, const ResponderListActions* lists = nullptr);
 
     // Empty, "Quillon@...", "Mailer-Daemon...", or an alias of the system account.
     bool IsSystemSender(const std::string& sender) const;
@@ -86,6 +89,7 @@ private:
 
     const Setup& setup_;
     const AliasLookup* aliases_;
+    const ResponderListActions* lists_;
     std::string file_;
 };
 
@@ -93,10 +97,6 @@ private:
 // inside the application directory tree and names no ".." component; else "".
 std::string ConfinedToAppDir(const std::string& appDir, const std::string& path);
 
-// The engine's set-up and tear-down steps: the responders' list actions go
-// to the Router's lists, and are let go with it.
-void BuildResponderLists(Router& router);
-void ReleaseResponderLists();
 // The engine's set-up step: the mail run's auto-responder services.
 std::unique_ptr<DeliveryModule> MakeAutoResponderDelivery(Router& router);
 

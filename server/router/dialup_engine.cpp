@@ -339,10 +339,6 @@ bool HangUpDialupGracefully(Router& r) {
     return d ? d->HangUpGraceful() : true;
 }
 
-void InstallDialup() {
-    Hooks().rasMaximizeActive = [](Router& r) { return r.Dialup() && r.Dialup()->IsMaximizeActive(); };
-}
-
 void BuildDialup(Router& r) {
     plat::SetDialupBackend(BackendFor(r.GetSetup()));
     r.SetDialup(std::make_unique<DialupEngine>(r));

@@ -6,7 +6,7 @@
 // the dial-up interface of platform/ (the backend chosen by [RAS] Backend:
 // "Command" runs [RAS] ConnectCommand and HangupCommand; anything else means
 // no dial-up service). Used by the remote cycle and the Router's ticks and
-// semaphores through RouterHooks (InstallDialup). Everything runs on the loop:
+// semaphores through the engine's table and Router::Dialup(). Everything runs on the loop:
 // every wait is a timer, none blocks the thread.
 #pragma once
 
@@ -94,9 +94,6 @@ private:
 void DialupFiveSecondTick(Router& router);
 void HangUpDialupNow(Router& router);
 bool HangUpDialupGracefully(Router& router);
-// Chooses the dial-up backend from the settings and fills the Router's hooks.
-// Call once before the Router's set-up.
-void InstallDialup();
 // The engine's steps: the Router's engine made at set-up; at tear-down its
 // own connection hung up and the engine gone.
 void BuildDialup(Router& router);

@@ -25,6 +25,7 @@
 #include "server/store/list_expansion.h"
 #include "server/store/queue_writer.h"
 #include "server/router/router.h"
+#include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
 #include "server/delivery/templates.h"
 #include "server/sessions/session_kind.h"
@@ -191,10 +192,7 @@ void Welcome(const NoticeServices& notices) {
 
 RouterLists::RouterLists(Router& router, EngineWork* work) : router_(router), work_(work) {}
 
-RouterLists::~RouterLists() {
-    // The outbound sessions' hook reaches these lists; a later Router sets its own.
-    OutboundHooks().pruneListMember = nullptr;
-}
+RouterLists::~RouterLists() = default;
 
 std::string RouterLists::Resolve(std::string_view address) const {
     const AliasPacket* aliases = router_.Aliases();
@@ -233,12 +231,6 @@ std::unique_ptr<DeliveryModule> RouterLists::MakeDelivery() {
         return SpoolRawTextMessage(Notices(), list, sender, subject, contentType, body);
     };
     SetRfc822Services(std::move(rfc));
-    // A member whose copy bounced for good leaves a list that prunes.
-    OutboundHooks().pruneListMember = [this](const std::string& list, const std::string& member,
-                                             const std::vector<std::string>& transcript,
-                                             const std::function<void(std::string_view)>& log) {
-        return PruneBouncingMember(Notices(), list, member, transcript, log);
-    };
     return std::make_unique<ListDeliveryModule>(router_);
 }
 
@@ -261,7 +253,10 @@ std::vector<std::string> RouterLists::StatusLines() const {
         std::string("IMAP server                  : ") + (r.ImapRunning() ? "running" : "stopped"),
         "",
     };
-    const std::vector<std::string> extras = work_ ? work_->StatusReportExtras() : std::vector<std::string>{};
+    std::vector<std::string> extras = work_ ? work_->StatusReportExtras() : std::vector<std::string>{};
+    // The SMTP server is the Router's own.
+    if (const RouterInbound* inbound = router_.Inbound(); inbound && !inbound->LastSmtpSession().empty())
+        extras.push_back("Last Successful SMTP Session : " + inbound->LastSmtpSession());
     auto extra = [&](std::string_view label) {
         for (const auto& e : extras)
             if (e.rfind(label, 0) == 0) return e;
@@ -395,20 +390,5 @@ void FillListQueue(Router& r, QueueServices& q) { r.Lists().FillQueue(q); }
 void BuildListTables(Router& r) { r.Lists().BuildTables(); }
 
 void ListMinuteTasks(Router& r, int hour, int minute) { r.Lists().MinuteTasks(hour, minute); }
-
-void InstallMailingLists() {
-    RouterHooks& h = Hooks();
-
-    auto noticeBefore = h.userDbNotice;
-    h.userDbNotice = [noticeBefore](Router& r, unsigned long code, long param) {
-        if (noticeBefore) noticeBefore(r, code, param);
-        r.Lists().AccountNotice(code);
-    };
-    auto digestsBefore = h.sendDigests;
-    h.sendDigests = [digestsBefore](Router& r) {
-        if (digestsBefore) digestsBefore(r);
-        r.Lists().SendDigests();
-    };
-}
 
 }  // namespace qn

@@ -80,8 +80,6 @@ private:
 // Every account of the user library, in its order (empty when it is not loaded).
 std::vector<EveryoneAccount> UserLibraryAccounts();
 
-void InstallMailingLists();
-
 // The engine's table rows (they go to the Router's lists).
 std::unique_ptr<DeliveryModule> MakeListDelivery(Router& router);
 void FillListQueue(Router& router, QueueServices& queue);

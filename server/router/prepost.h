@@ -5,7 +5,7 @@
 // shell) and watched from the message loop: the delivery pass or cycle it
 // belongs to goes on when the program has ended or its wait ran out, while
 // every session and timer keeps running. Used by the local delivery pass,
-// the remote cycle and the dial-up engine through the Router's hooks.
+// the remote cycle and the dial-up engine through the Router's Prepost().
 // Never waits on the loop thread.
 #pragma once
 

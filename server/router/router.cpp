@@ -52,6 +52,34 @@ void RemoveMatching(const std::string& dir, std::string_view pattern,
 }  // namespace
 
 
+// The engine as the sessions see it: the Router's settings, window, log and
+// the console's session list.
+class Router::SessionSide final : public SessionHost {
+public:
+    explicit SessionSide(Router& router) : r_(router), window_(router.Handle()), list_(router.view_->Sessions()) {}
+
+    const Setup* SessionSetup() const override { return r_.setup_.get(); }
+    plat::HWND RouterWindow() const override { return window_; }
+    void WriteLog(std::string_view text, bool toFile, bool stamped) override { r_.WriteLog(text, toFile, stamped); }
+    SessionList* Sessions() const override { return list_; }
+    // A session's transcript block: the console redraws once, the file takes it in one write.
+    void SetLogRedraw(bool redraw) override {
+        r_.view_->SetLogRedraw(redraw);
+        if (r_.log_.File()) r_.log_.File()->Hold(!redraw);
+    }
+    void Detach() {
+        window_ = 0;
+        list_ = nullptr;
+    }
+
+private:
+    Router& r_;
+    plat::HWND window_;
+    SessionList* list_;
+};
+
+SessionHost* Router::Host() const { return sessionSide_.get(); }
+
 Router::Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work)
     : appDir_(std::move(appDir)), idString_(std::move(idString)), work_(work) {
     if (!view) ownView_ = std::make_unique<EngineView>();
@@ -112,15 +140,7 @@ void Router::SetupWindow() {
     SetInvalidClockHandler([] {
         FatalStartupError("Invalid system time detected.\r\n\r\nExecution cannot continue.");
     });
-    SessionEngine& engine = Engine();
-    engine.router = Handle();
-    engine.writeLog = [this](std::string_view text, bool toFile, bool stamped) { WriteLog(text, toFile, stamped); };
-    engine.sessionList = view_->Sessions();
-    // A session's transcript block: the console redraws once, the file takes it in one write.
-    engine.setLogRedraw = [this](bool redraw) {
-        view_->SetLogRedraw(redraw);
-        if (log_.File()) log_.File()->Hold(!redraw);
-    };
+    sessionSide_ = std::make_unique<SessionSide>(*this);
 
     timeManager_ = std::make_unique<TimeManager>();
     timeManager_->Start(Handle());   // a clock that cannot be set ends the process
@@ -133,7 +153,7 @@ void Router::SetupWindow() {
     digestHour_ = local.tm_hour;
     hourNotZero_ = local.tm_hour != 0;
     std::vector<std::string> repairLog;
-    if (Hooks().repairFiles) repairLog = Hooks().repairFiles(appDir_);
+    repairLog = view_->RepairFiles(appDir_);
     // A settings file that cannot serve stops the start here: no defaults are
     // written into it and no port is opened on guesses.
     const MainIniCheck iniCheck = CheckMainIni(plat::ResolveNoCase(appDir_ + std::string(kMainIniName)));
@@ -152,7 +172,6 @@ void Router::SetupWindow() {
     SetupHooks setupHooks;
     setupHooks.log = [this](const std::string& line) { WriteLog(line, true, true); };
     setup_ = std::make_unique<Setup>(appDir_, idString_, setupHooks, Setup::Start::Full);
-    engine.setup = setup_.get();
     // Queue-name counters live in memory; HIWATER.MRK gets them on the tick.
     DeferQueueNameHints(true);
     setup_->SetIdString();
@@ -218,7 +237,7 @@ void Router::BuildTables() {
     queueServices_->priorityExceptions = priorityExceptions_.get();
     queueServices_->translation = translation_.get();
     if (work_) work_->BuildTables(*this);
-    if (Hooks().buildTables) Hooks().buildTables(*this);
+    view_->BuildTables(*this);
     SetStatusText(TableText(8456, "Verifying account settings"));
     WriteLog(TableText(9401, "[INIT] Initializing mail processer"));
 }
@@ -448,7 +467,7 @@ Router::~Router() {
         for (unsigned m : {WM_FIVESECONDTIMER, WM_MINUTETIMER, WM_RASMAXIMIZETIMER, WM_QUEUECOUNTTIMER})
             timeManager_->RemoveTimer(Handle(), m);
     }
-    if (Hooks().stopWebServers) Hooks().stopWebServers(*this);
+    if (work_ && setup_) work_->StopWebServers(*this);   // a Router never set up started none
     smtpListeners_.Stop();
     popListeners_.Stop();
     imapListeners_.Stop();
@@ -462,9 +481,8 @@ Router::~Router() {
     DeferQueueNameHints(false);
     if (userDbRegistered_ && IsUserLibraryLoaded()) UserDb().QN_UnregisterWindow(userDbWindow_);
     if (userDbWindow_ != 0) plat::ReleaseCrossHandle(self);
-    SessionEngine& engine = Engine();
-    engine.router = 0;
-    engine.sessionList = nullptr;
+    // The sessions are gone: nothing posts to this window or fills the list any more.
+    if (sessionSide_) sessionSide_->Detach();
     aliases_.reset();
     relay_.reset();
     suppress_.reset();
@@ -481,11 +499,8 @@ Router::~Router() {
     timeManager_.reset();
     UnloadUserLibrary();
     SetRfc822Services({});
-    engine.setup = nullptr;
     setup_.reset();
     log_.CloseFile();   // writes the shutdown trailer
-    engine.writeLog = nullptr;
-    engine.setLogRedraw = nullptr;
     SetInvalidClockHandler({});
     alive_.reset();
 }
@@ -505,21 +520,21 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         UpdateStatus(true);
         return 0;
     case WM_FIRSTRUNSETUP:
-        if (Hooks().firstRunSetup) Hooks().firstRunSetup(*this);
+        view_->StartFirstRun(*this);
         return 0;
     case WM_PROCESSNOW: ProcessNow(); return 0;
     case WM_PROCESSLOCALQ: EvProcessLocalQueue(); return 0;
     case WM_PROCESSREMOTEQ: EvProcessRemoteQueue(wParam != 0, lParam != 0); return 0;
     case WM_SENDDIGESTS:
-        if (Hooks().sendDigests) Hooks().sendDigests(*this);
+        if (work_) work_->SendDigests(*this);
         return 0;
     case WM_STARTSMTPSENDS:
-        if (Hooks().startSmtpSends) Hooks().startSmtpSends(*this);
+        if (work_) work_->StartSmtpSends(*this);
         return 0;
     case WM_RASMAXIMIZETIMER:
-        // A run only while the server's own dial-up connection is up; the
-        // dial-up engine plugs that test in (none is up without it).
-        if (Hooks().rasMaximizeActive && Hooks().rasMaximizeActive(*this)) ProcessNow();
+        // A run only while the server's own dial-up connection is up (none
+        // is up without the engine's dial-up module).
+        if (dialup_ && dialup_->IsMaximizeActive()) ProcessNow();
         return 0;
     case WM_FIVESECONDTIMER: EvFiveSecondTimer(); return 0;
     case WM_MINUTETIMER: EvMinuteTimer(); return 0;
@@ -529,7 +544,8 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
     case plat::WM_SOCKETNOTIFY: EvSocketNotify(wParam, plat::SelectEvent(lParam)); return 0;
     case kUserDbNotify:
         CheckAccountList();
-        if (Hooks().userDbNotice) Hooks().userDbNotice(*this, wParam, static_cast<long>(lParam));
+        view_->UserDbNotice(*this, wParam, static_cast<long>(lParam));
+        if (work_) work_->UserDbNotice(*this, wParam, static_cast<long>(lParam));
         return 0;
     case WM_COMMAND:
         switch (wParam) {
@@ -542,7 +558,7 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
             if (CanClose()) plat::PostQuitMessage(0);
             break;
         default:
-            if (Hooks().consoleMessage) Hooks().consoleMessage(*this, msg, wParam, lParam);
+            view_->ConsoleMessage(*this, msg, wParam, lParam);
             break;
         }
         return 0;
@@ -557,13 +573,13 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
         if (wParam == kAcceptResumeTimerId && acceptPaused_) ResumeListeners();
         if (wParam == kExitTimerId) {
             plat::KillTimer(Handle(), kExitTimerId);
-            if (Hooks().stopWebServers) Hooks().stopWebServers(*this);
+            if (work_) work_->StopWebServers(*this);
             plat::PostQuitMessage(0);
         }
         return 0;
     case plat::WM_CLOSE: return 0;   // the engine ends only through the loop's end
     default:
-        if (Hooks().consoleMessage && Hooks().consoleMessage(*this, msg, wParam, static_cast<long>(lParam))) return 0;
+        if (view_->ConsoleMessage(*this, msg, wParam, static_cast<long>(lParam))) return 0;
         return plat::Window::WindowProc(msg, wParam, lParam);
     }
 }

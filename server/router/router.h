@@ -40,6 +40,7 @@ class RemovalFlusher;
 class StoreHandover;
 struct QueueServices;
 class RouterInbound;
+class SessionHost;
 class RouterLists;
 class Sifter;
 class Scheduler;
@@ -88,7 +89,10 @@ constexpr unsigned kApplyNowWaitMs = 3000;     // APPLYNOW.SEM: between closing 
 constexpr int kDrainAtShutdownMs = 10000;      // the stop waits this long for pending durable writes
 
 
-// What the console shows of the engine. Every call has an empty default so a
+class Router;
+
+// What the console shows of the engine, and the console's part of the
+// set-up and of the window's messages. Every call has an empty default so a
 // headless run needs no view at all.
 class EngineView {
 public:
@@ -109,6 +113,23 @@ public:
     virtual void SetStatusBar(const StatusBar& bar) {}
     // The session list the sessions fill (null: none).
     virtual class SessionList* Sessions() { return nullptr; }
+    // The lines of the remote administrator's status report that the
+    // console's status tree holds ("Accounts Used: 3" ...), with the uptime.
+    virtual std::vector<std::string> RemoteStatusLines() const { return {}; }
+    // Set-up, after the engine's tables: the console's own step.
+    virtual void BuildTables(Router& router) {}
+    // Before anything reads the application directory's files: what the
+    // console's editors left half done (a renamed domain) is put right.
+    // Answers lines for the log.
+    virtual std::vector<std::string> RepairFiles(const std::string& appDir) { return {}; }
+    // First-run setup sheets (WM_FIRSTRUNSETUP).
+    virtual void StartFirstRun(Router& router) {}
+    // A message of the Router's window that the engine leaves to the console
+    // (menu commands it does not run itself, the queue manager, the tray's
+    // and the session list's requests); answers whether it was handled.
+    virtual bool ConsoleMessage(Router& router, unsigned msg, unsigned long wParam, long lParam) { return false; }
+    // A change notice of the user database (code, parameter).
+    virtual void UserDbNotice(Router& router, unsigned long code, long param) {}
 };
 
 // Process-wide statistics and queue counts the console shows.
@@ -190,6 +211,9 @@ public:
     // Creates the session window of kind with the next session number; null
     // when it could not be made.
     TcpWnd* CreateSession(int kind);
+    // What the sessions see of the engine: the session factories hand it to
+    // each session they make (null before the set-up).
+    SessionHost* Host() const;
     int LastSessionNumber() const { return sessionCounter_; }
 
     // The administrator's server switches (also used by the low-disk shutdown).
@@ -222,10 +246,12 @@ public:
     // The settings store once the set-up made it (null before and after).
     const Setup* SetupIfMade() const { return setup_.get(); }
     EngineView& View() { return *view_; }
+    // The engine's table (null: a Router without an engine).
+    EngineWork* Work() const { return work_; }
     EngineStats& Stats() { return stats_; }
     ServerLog& Log() { return log_; }
 
-    // Run-time tables that exist so far (the rest belongs to RouterHooks).
+    // Run-time tables the Router owns (the modules' own are theirs).
     const AliasPacket* Aliases() const { return aliases_.get(); }
     const RelayPacket* Relay() const { return relay_.get(); }
     const SuppressList* Suppressed() const { return suppress_.get(); }
@@ -338,6 +364,8 @@ private:
     std::unique_ptr<Sifter> filter_;
     std::unique_ptr<Scheduler> schedule_;
     std::unique_ptr<DialupEngine> dialup_;
+    class SessionSide;
+    std::unique_ptr<SessionSide> sessionSide_;
     std::unique_ptr<PrepostRunners> prepost_;
     std::shared_ptr<Router> alive_{this, [](Router*) {}};   // owns nothing
     ListenerSet smtpListeners_, popListeners_, imapListeners_, configListener_;

@@ -2,14 +2,10 @@
 
 #include <map>
 
+#include "server/router/router.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {
-
-RouterHooks& Hooks() {
-    static RouterHooks hooks;
-    return hooks;
-}
 
 namespace {
 std::map<int, SessionFactory>& Factories() {
@@ -23,7 +19,7 @@ void RegisterSessionFactory(int kind, SessionFactory factory) { Factories()[kind
 std::unique_ptr<TcpWnd> MakeSession(Router& router, int sessionNumber, int kind) {
     auto it = Factories().find(kind);
     if (it != Factories().end() && it->second) return it->second(router, sessionNumber, kind);
-    return std::make_unique<ClosingSession>(sessionNumber, kind);
+    return std::make_unique<ClosingSession>(sessionNumber, kind, router.Host());
 }
 
 }  // namespace qn

@@ -139,7 +139,7 @@ bool Router::StartServers() {
     }
     if (!configRunning_ && setup_->GetYesNo("QNconfig", "EnableQNconfig", "No"))
         configRunning_ = StartConfigListener(false);
-    if (Hooks().startWebServers) Hooks().startWebServers(*this);
+    if (work_) work_->StartWebServers(*this);
     plat::PostMessage(Handle(), WM_UPDATECAPTION);
     WriteLog(FormatTableText(9427, "[INIT] Server startup: %s", MakeRfc822Date()));
     return result;

@@ -76,7 +76,8 @@ StoreNotices* Router::KeepStoreNotices(std::unique_ptr<StoreNotices> notices) {
 }
 
 bool Router::IsIncompleteInboundFile(const std::string& path) const {
-    if (Hooks().isIncompleteWorkFile) return Hooks().isIncompleteWorkFile(path);
+    if (work_)
+        if (std::optional<bool> incomplete = work_->IsIncompleteWorkFile(path)) return *incomplete;
     // An envelope beside a work file means it was answered with 250.
     std::error_code ec;
     return !std::filesystem::exists(EnvelopePathFor(path), ec);

@@ -101,7 +101,7 @@ void Router::MailRun() {
     SetQueueRunTimer(setup_->GetTimerInterval());
     if (!serversStarted_) serversStarted_ = StartServers();
     plat::AtomicReplace(appDir_ + std::string(kQueueRunSem), MakeRfc822Date() + "\r\n");   // failure: run anyway
-    if (Hooks().mailRunStarted) Hooks().mailRunStarted(*this);
+    if (work_) work_->MailRunStarted(*this);
     RetryAcknowledgedMessages();
     RunDelivery(MailRunKind::Timed);
 }
@@ -196,8 +196,7 @@ void Router::DeliverStoredFiles(const std::vector<std::string>& paths) {
 }
 
 void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {
-    if (Hooks().processRemoteQueue)
-        Hooks().processRemoteQueue(*this, setup_->GetRemoteQ(), dial, preAndDequeue, preAndDequeue);
+    if (work_) work_->ProcessRemoteQueue(*this, setup_->GetRemoteQ(), dial, preAndDequeue, preAndDequeue);
 }
 
 void Router::CmProcessBadQueue() {
@@ -209,7 +208,7 @@ void Router::CmProcessBadQueue() {
 void Router::CmProcessLanQueue() {
     if (!serversStarted_) serversStarted_ = StartServers();
     if (!serversStarted_) return;
-    if (Hooks().processLanQueue) Hooks().processLanQueue(*this, setup_->GetLanDomainQ());
+    if (work_) work_->ProcessLanQueue(*this, setup_->GetLanDomainQ());
 }
 
 void Router::CmProcessRetryQueue() {
@@ -219,7 +218,7 @@ void Router::CmProcessRetryQueue() {
     if (CountQueueFiles(dir, ".msg") <= 0) return;
     WriteLog(TableText(8481, "Processing Retry Queue"));
     WriteLog("----------");
-    if (Hooks().processRemoteQueue) Hooks().processRemoteQueue(*this, dir, true, true, true);
+    if (work_) work_->ProcessRemoteQueue(*this, dir, true, true, true);
     retryRunMarker_ = true;
 }
 

@@ -2,8 +2,8 @@
 // (whether the remote queue goes with every mail run, the weekday entries,
 // the every-N-minutes rhythm, the message-count and message-age triggers),
 // its save for the editors, and the Scheduler that the Router's minute tick
-// asks whether a remote cycle is due. Used by the Router through RouterHooks
-// (InstallScheduler) and by the remote cycle, which restarts the interval
+// asks whether a remote cycle is due. Used by the Router through the engine
+// table's steps and Schedule(), and by the remote cycle, which restarts the interval
 // countdown. Works on local wall-clock time from a clock that tests may set;
 // never starts a cycle itself: it calls the Router's remote cycle and local
 // delivery through the callbacks it is given.

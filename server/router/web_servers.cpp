@@ -209,39 +209,33 @@ void WebServers::ChangeTidewellUser(QN_UserRecord* oldRecord, QN_UserRecord* new
     WebMail().TW_UserChange(oldRecord, newRecord, newRecord->FullName, newRecord->Password);
 }
 
-void InstallWebServers() {
-    RouterHooks& h = Hooks();
-    auto startBefore = h.startWebServers;
-    h.startWebServers = [startBefore](Router& r) {
-        if (startBefore) startBefore(r);
-        const Setup& s = r.GetSetup();
-        WebServers web(s, [&r](std::string_view line) { r.WriteLog(line); });
-        const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
-        const bool shutDownPro = s.GetYesNo("TWServer", "ShutDownPro", "No");
-        if (s.GetYesNo("TWServer", "EnableTWServer", "Yes") || (pro && shutDownPro)) web.StartTidewellServer(false);
-        if (s.GetYesNo("QNconfig", "EnableHelmsite", "Yes")) web.StartHelmsiteServer(false);
-    };
-    auto stopBefore = h.stopWebServers;
-    h.stopWebServers = [stopBefore](Router& r) {
-        if (stopBefore) stopBefore(r);
-        // EXITNOW.SEM stops them before the tear-down asks again: once is enough,
-        // and the states saved are those from before the stop.
-        if (g_stoppedFor == &r) return;
-        g_stoppedFor = &r;
-        const Setup& s = r.GetSetup();
-        WebServers web(s, [&r](std::string_view line) { r.WriteLog(line); });
-        // The next start brings back what runs now.
-        s.SetYesNo("QNconfig", "EnableHelmsite", web.FindHelmsiteServer() != 0);
-        s.SetYesNo("TWServer", "EnableTWServer", web.FindTidewellServer() != 0);
-        web.StopHelmsiteServer(kHelmsiteStopWaitMs);
-        const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
-        if (!pro) {
-            web.StopTidewellServer();
-        } else if (s.GetYesNo("TWServer", "ShutDownPro", "No")) {
-            web.StopTidewellServer();
-            s.SetYesNo("TWServer", "EnableTWServer", false);
-        }
-    };
+void StartWebServers(Router& r) {
+    const Setup& s = r.GetSetup();
+    WebServers web(s, [&r](std::string_view line) { r.WriteLog(line); });
+    const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
+    const bool shutDownPro = s.GetYesNo("TWServer", "ShutDownPro", "No");
+    if (s.GetYesNo("TWServer", "EnableTWServer", "Yes") || (pro && shutDownPro)) web.StartTidewellServer(false);
+    if (s.GetYesNo("QNconfig", "EnableHelmsite", "Yes")) web.StartHelmsiteServer(false);
+}
+
+void StopWebServers(Router& r) {
+    // EXITNOW.SEM stops them before the tear-down asks again: once is enough,
+    // and the states saved are those from before the stop.
+    if (g_stoppedFor == &r) return;
+    g_stoppedFor = &r;
+    const Setup& s = r.GetSetup();
+    WebServers web(s, [&r](std::string_view line) { r.WriteLog(line); });
+    // The next start brings back what runs now.
+    s.SetYesNo("QNconfig", "EnableHelmsite", web.FindHelmsiteServer() != 0);
+    s.SetYesNo("TWServer", "EnableTWServer", web.FindTidewellServer() != 0);
+    web.StopHelmsiteServer(kHelmsiteStopWaitMs);
+    const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
+    if (!pro) {
+        web.StopTidewellServer();
+    } else if (s.GetYesNo("TWServer", "ShutDownPro", "No")) {
+        web.StopTidewellServer();
+        s.SetYesNo("TWServer", "EnableTWServer", false);
+    }
 }
 
 void ReleaseWebServers() { g_stoppedFor = nullptr; }

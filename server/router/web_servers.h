@@ -5,7 +5,7 @@
 // of class "Gantrel" and title, stopping them with WM_CLOSE, the ports they
 // report, and the account changes passed to the web mail library. Used by the
 // Router (start with the listeners, stop at shutdown and on EXITNOW.SEM,
-// status lines) through RouterHooks (InstallWebServers), and by the console.
+// status lines) through the engine's table (EngineWork), and by the console.
 // Never waits for a server process to end; the only wait, after closing the
 // configuration server at shutdown, is bounded.
 #pragma once
@@ -89,9 +89,12 @@ private:
     LogFn log_;
 };
 
-// Fills the Router's hooks: start with the listeners (as the settings ask),
-// stop at shutdown and on EXITNOW.SEM. Call once before the Router's set-up.
-void InstallWebServers();
+class Router;
+
+// The engine's steps: start with the listeners (as the settings ask), stop
+// at shutdown and on EXITNOW.SEM (once per Router).
+void StartWebServers(Router& router);
+void StopWebServers(Router& router);
 // The engine's tear-down step: the next Router's servers may be stopped again.
 void ReleaseWebServers();
 

@@ -63,11 +63,6 @@ void CountSessionEnd(int kind) {
     if (kind == kPopBeforeSendSession) c.PopBeforeSendRunning = false;
 }
 
-SessionEngine& Engine() {
-    static SessionEngine engine;
-    return engine;
-}
-
 std::string_view TableText(int id, std::string_view fallback) {
     std::string_view text = ResString(id);
     return text.empty() ? fallback : text;

@@ -1,9 +1,10 @@
-// Owns the session kinds, the process-wide session counters and the link from
-// the sessions to the running engine (the settings store, the Router window,
-// the server log and the console's session list). Used by TcpWnd, the
-// derived protocol sessions and the Router, which fills the link at set-up.
-// Never reaches the Router's code directly: sessions sit below it and talk to
-// it only through posted messages and the log function given here.
+// Owns the session kinds, the process-wide session counters and the
+// interface from the sessions to the running engine (SessionHost: the
+// settings store, the Router window, the server log and the console's session
+// list). Used by TcpWnd, the derived protocol sessions and the Router, which
+// implements the host and has each session given it at its making. Never
+// reaches the Router's code directly: sessions sit below it and talk to it
+// only through posted messages and the host.
 #pragma once
 
 #include <functional>
@@ -71,20 +72,24 @@ constexpr unsigned WM_PROCESSLOCALQ = 906;
 constexpr unsigned WM_PROCESSREMOTEQ = 907;
 constexpr unsigned WM_STARTSMTPSENDS = 934;
 
-// The engine as the sessions see it; filled by the Router's set-up, emptied
-// at its tear-down. Every member may be empty (tests, tools).
-struct SessionEngine {
-    const Setup* setup = nullptr;
-    plat::HWND router = 0;
+// Where the system's DNS servers are listed when no setting names one.
+inline constexpr std::string_view kSystemResolverConf = "/etc/resolv.conf";
+
+// The engine as a session sees it; implemented by the Router, handed to each
+// session at its making. A session without one (tests, tools) has no
+// settings, no Router to post to, no log and no row in a session list.
+class SessionHost {
+public:
+    virtual ~SessionHost() = default;
+    virtual const Setup* SessionSetup() const = 0;
+    virtual plat::HWND RouterWindow() const = 0;
     // Router::WriteLog(text, toFile, stamped).
-    std::function<void(std::string_view text, bool toFile, bool stamped)> writeLog;
-    SessionList* sessionList = nullptr;
+    virtual void WriteLog(std::string_view text, bool toFile, bool stamped) = 0;
+    virtual SessionList* Sessions() const = 0;
     // The log pane stops / resumes redrawing around a transcript copy.
-    std::function<void(bool redraw)> setLogRedraw;
-    // Where the system's DNS servers are listed when no setting names one.
-    std::string resolverConf = "/etc/resolv.conf";
+    virtual void SetLogRedraw(bool redraw) = 0;
+    virtual std::string ResolverConf() const { return std::string(kSystemResolverConf); }
 };
-SessionEngine& Engine();
 
 // A string-table text, or fallback while the table does not carry it.
 std::string_view TableText(int id, std::string_view fallback);

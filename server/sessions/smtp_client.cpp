@@ -25,7 +25,6 @@ namespace qn {
 
 namespace {
 
-const Setup* S() { return Engine().setup; }
 
 std::string Cut(std::string s, std::size_t max) {
     if (s.size() > max) s.resize(max);
@@ -79,11 +78,6 @@ std::string RecipientForRcpt(std::string r) {
 
 }  // namespace
 
-OutboundServices& OutboundHooks() {
-    static OutboundServices hooks;
-    return hooks;
-}
-
 std::string MessageLockPath(const std::string& message) { return ReplaceExtension(message, ".lck"); }
 
 bool LockMessage(const std::string& lockPath) {
@@ -118,7 +112,8 @@ bool CopyForLocalRecipient(const std::string& destination, const std::string& me
     return plat::AtomicReplace(destination, out);
 }
 
-SmtpClient::SmtpClient(int sessionNumber, int kind) : TcpWnd(sessionNumber, kind) {
+SmtpClient::SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), port_(std::move(port)) {
     if (const Setup* s = S()) {
         maxDnsAttempts_ = std::max(1, s->GetMaxDNSLookupAttemptsInt());
         int port = s->GetPortsDnsInt();
@@ -141,7 +136,7 @@ std::string SmtpClient::SelectDnsServer() {
     if (!s) return {};
     std::string chosen;
     if (s->GetYesNo("Domain", "UseInternalDnsServer", "Yes")) {
-        auto sys = GetDnsServer(usePrimaryNext_ ? 0 : 1, Engine().resolverConf);
+        auto sys = GetDnsServer(usePrimaryNext_ ? 0 : 1, Host() ? Host()->ResolverConf() : std::string(kSystemResolverConf));
         if (sys) chosen = *sys;
     }
     if (chosen.empty()) {
@@ -187,8 +182,7 @@ FailedMessage SmtpClient::Failed() const {
 // ---- taking a message ----
 
 bool SmtpClient::LoadNextMessage(std::string& path) {
-    OutboundServices& h = OutboundHooks();
-    std::set<std::string>* list = LanDomainDelivery ? h.lanList : h.remoteList;
+    std::set<std::string>* list = port_ ? port_->QueueList(LanDomainDelivery) : nullptr;
     while (list && !list->empty()) {
         // The list holds lower-cased paths: the file itself may be spelled otherwise.
         path = plat::ResolveNoCase(*list->begin());
@@ -196,8 +190,8 @@ bool SmtpClient::LoadNextMessage(std::string& path) {
         // A file that went meanwhile is dropped; one another session holds is left to it.
         if (!FileExists(path)) continue;
         std::string report;
-        if (h.contentFilter) {
-            int result = h.contentFilter(path, report);
+        if (port_) {
+            int result = port_->ContentFilter(path, report);
             if (!report.empty()) {
                 Log(path + " matched content filter rule(s)");
                 Log(report);
@@ -274,11 +268,10 @@ void SmtpClient::RefuseToSender(Rfc822& msg, const std::string& sender, const st
     const std::string postmaster = "Postmaster@" + LocalDomain;
     msg.SetRecipient(postmaster);
     msg.SetReplyTo(postmaster);
-    if (OutboundHooks().refusalNotice && S()) OutboundHooks().refusalNotice(msg, S()->AppDir() + templateFile);
+    if (port_ && S()) port_->RefusalNotice(msg, S()->AppDir() + templateFile);
 }
 
 bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
-    const OutboundServices& h = OutboundHooks();
     const std::string sender = msg.GetSender();
     // An account that may send only within the site: its sender is told, the message goes.
     const UserDbApi& db = UserDb();
@@ -296,10 +289,10 @@ bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
             return true;
         }
     }
-    if (h.isAddressSuppressed && h.isAddressSuppressed(LocalDomain, sender)) {
+    if (port_ && port_->IsAddressSuppressed(LocalDomain, sender)) {
         Log(FormatTableText(9339, "[ROUTER] Message sent to domain %s by %s rejected due to suppression file match.",
                             LocalDomain, sender));
-        if (h.informSuppressed && h.informSuppressed(LocalDomain))
+        if (port_->InformSuppressed(LocalDomain))
             RefuseToSender(msg, sender, S() ? S()->GetFilesRefusalMessage() : std::string("refusal.rsp"));
         else
             Log(FormatTableText(9331, "[ROUTER] %s will NOT be informed of message rejection.", sender));
@@ -307,7 +300,7 @@ bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
         return true;
     }
     const std::string& list = msg.GetMailingList();
-    if (!list.empty() && h.isListSenderBlocked && h.isListSenderBlocked(list, sender)) {
+    if (!list.empty() && port_ && port_->IsListSenderBlocked(list, sender)) {
         Log(FormatTableText(9340, "[ROUTER] Message sent to list %s by %s rejected due to list suppression file match.",
                             list, sender));
         MoveToBadQueue(9380, "[ROUTER] Message moved to <%s>");
@@ -404,7 +397,7 @@ void SmtpClient::ConnectToDomain(std::string_view domain) {
 }
 
 void SmtpClient::ResolveMx(const std::string& domain) {
-    const UnlessPacket* cache = OutboundHooks().mxCache ? OutboundHooks().mxCache() : nullptr;
+    const UnlessPacket* cache = port_ ? port_->MxCache() : nullptr;
     if (cache && FindInMxCache(*cache, domain, mx_)) {
         std::string file = S() ? S()->GetFilesMxCache() : std::string("mxcache.dat");
         for (char& c : file) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -939,17 +932,20 @@ bool SmtpClient::ReturnToSender(bool permanent) {
     if (RouteFileExists(RouteFileName)) return false;
     auto log = [this](std::string_view t) { Log(std::string(t)); };
     if (permanent) PruneBouncingMember();   // list mail gets no failure notice either way
-    bool sent = ReturnMessageToSender(Failed(), Retry(), permanent, OutboundHooks().notice,
-                                      TranscriptLines().Lines(), log);
+    bool sent = ReturnMessageToSender(Failed(), Retry(), permanent, NoticeToSender(), TranscriptLines().Lines(), log);
     haveMessage_ = false;
     return sent;
 }
 
+NoticeSender SmtpClient::NoticeToSender() const {
+    if (!port_) return {};
+    return [port = port_.get()](const NoticeRequest& n) { return port->Notice(n); };
+}
+
 void SmtpClient::PruneBouncingMember() {
-    const OutboundServices& h = OutboundHooks();
-    if (listName_.empty() || listMember_.empty() || !h.pruneListMember) return;
+    if (listName_.empty() || listMember_.empty() || !port_) return;
     auto log = [this](std::string_view t) { Log(std::string(t)); };
-    h.pruneListMember(listName_, listMember_, TranscriptLines().Lines(), log);
+    port_->PruneListMember(listName_, listMember_, TranscriptLines().Lines(), log);
 }
 
 void SmtpClient::OnConnectFailed() {
@@ -968,7 +964,7 @@ void SmtpClient::OnConnectFailed() {
 
 void SmtpClient::OnSendComplete() {
     ++MessageCount;
-    if (OutboundHooks().countSent) OutboundHooks().countSent();
+    if (port_) port_->CountSent();
 }
 
 void SmtpClient::OnTimeout() {
@@ -1041,7 +1037,7 @@ void SmtpClient::EndSession() {
     } else if (haveMessage_ && FileExists(messageFile_)) {
         if (Yes("Domain", "RequeueUndeliverables", "Yes") && !DequeueSignal) {
             auto log = [this](std::string_view t) { Log(std::string(t)); };
-            if (RequeueUndeliverable(Failed(), Retry(), OutboundHooks().notice, TranscriptLines().Lines(), log) ==
+            if (RequeueUndeliverable(Failed(), Retry(), NoticeToSender(), TranscriptLines().Lines(), log) ==
                 RequeueOutcome::kGivenUp)
                 PruneBouncingMember();
         }
@@ -1055,8 +1051,9 @@ void SmtpClient::EndSession() {
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 
-std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind) {
-    return std::make_unique<SmtpClient>(sessionNumber, kind);
+std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port,
+                                       SessionHost* host) {
+    return std::make_unique<SmtpClient>(sessionNumber, kind, std::move(port), host);
 }
 
 }  // namespace qn

@@ -32,32 +32,35 @@ constexpr std::size_t kLocalCopyLineMax = 4999;
 constexpr int kLocalCopyPriority = 80;
 constexpr std::size_t kSenderFieldMax = 255;
 
-// What the outbound sessions need from the engine above them; filled by the
-// remote cycle at start-up. Every member may be empty.
-struct OutboundServices {
-    std::set<std::string>* remoteList = nullptr;   // sorted by priority (the name), taken from the front
-    std::set<std::string>* lanList = nullptr;
-    std::function<const UnlessPacket*()> mxCache;
+// What the outbound sessions need from the engine above them; implemented
+// by the remote cycle, handed to each session at its making. A session
+// without it sends nothing and tells nobody.
+class OutboundPort {
+public:
+    virtual ~OutboundPort() = default;
+    // The shared list of queue files (the LAN-domain queue's or the remote
+    // one's), sorted by priority (the name), taken from the front.
+    virtual std::set<std::string>* QueueList(bool lan) = 0;
+    virtual const UnlessPacket* MxCache() const = 0;
     // Content filter: path in/out, report lines; answers 4 when it deleted the message.
-    std::function<int(std::string& path, std::string& report)> contentFilter;
-    NoticeSender notice;
-    std::function<void()> countSent;   // the server's "SMTP messages sent" statistic
+    virtual int ContentFilter(std::string& path, std::string& report) = 0;
+    virtual bool Notice(const NoticeRequest& notice) = 0;
+    virtual void CountSent() = 0;   // the server's "SMTP messages sent" statistic
     // Outbound policy: the suppression list (domain, sender), whether the
     // domain informs suppressed senders, and a list's kill file (list, sender).
-    std::function<bool(const std::string& domain, const std::string& sender)> isAddressSuppressed;
-    std::function<bool(const std::string& domain)> informSuppressed;
-    std::function<bool(const std::string& list, const std::string& sender)> isListSenderBlocked;
+    virtual bool IsAddressSuppressed(const std::string& domain, const std::string& sender) const = 0;
+    virtual bool InformSuppressed(const std::string& domain) const = 0;
+    virtual bool IsListSenderBlocked(const std::string& list, const std::string& sender) const = 0;
     // Runs a refusal template (full path) against the message and spools the
     // notice to its sender as a RAW file.
-    std::function<void(Rfc822& message, const std::string& templatePath)> refusalNotice;
+    virtual void RefusalNotice(Rfc822& message, const std::string& templatePath) = 0;
     // A member's copy of a list message failed for good: the list side
     // removes the member when the list prunes bouncing members (list, member,
     // transcript, the transcript's log). True when the list prunes.
-    std::function<bool(const std::string& list, const std::string& member, const std::vector<std::string>& transcript,
-                       const std::function<void(std::string_view)>& log)>
-        pruneListMember;
+    virtual bool PruneListMember(const std::string& list, const std::string& member,
+                                 const std::vector<std::string>& transcript,
+                                 const std::function<void(std::string_view)>& log) = 0;
 };
-OutboundServices& OutboundHooks();
 
 // The lock file of a message: its name with the extension ".lck".
 std::string MessageLockPath(const std::string& message);
@@ -70,7 +73,8 @@ bool CopyForLocalRecipient(const std::string& destination, const std::string& me
 
 class SmtpClient : public TcpWnd {
 public:
-    SmtpClient(int sessionNumber, int kind);
+    // port: null when no engine runs (tests).
+    SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port = nullptr, SessionHost* host = nullptr);
     ~SmtpClient() override;
 
     // ---- called by the remote cycle ----
@@ -111,6 +115,8 @@ protected:
     plat::SocketHandle DnsSocketHandle() const override { return dns_.Handle(); }
 
 private:
+    // The engine's notice writer for the failure texts; empty without an engine.
+    NoticeSender NoticeToSender() const;
     void ResolveMx(const std::string& domain);
     void SendQuery(const std::string& name, std::uint16_t type);
     void ReadDnsReply();
@@ -143,6 +149,7 @@ private:
     void LogLine(std::string_view text) { Log(std::string(text)); }
     bool Yes(std::string_view section, std::string_view key, std::string_view def) const;
 
+    std::unique_ptr<OutboundPort> port_;
     DnsClient dns_;
     int ignoredDatagrams_ = 0;                 // logged for the question asked
     SmtpReplyReader reader_;
@@ -166,6 +173,7 @@ private:
     bool haveMessage_ = false;
 };
 
-std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind);
+std::unique_ptr<TcpWnd> MakeSmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort> port,
+                                       SessionHost* host);
 
 }  // namespace qn

@@ -6,8 +6,8 @@
 
 namespace qn {
 
-SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store, SmtpServices* services)
-    : TcpWnd(sessionNumber, kind), store_(store), services_(services) {
+SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store, SmtpServices* services, SessionHost* host)
+    : TcpWnd(sessionNumber, kind, host), store_(store), services_(services) {
     // Between commands only a whole command counts as activity, and only
     // one that leads to mail keeps the session from giving way to others.
     ResetOnInput = false;
@@ -18,7 +18,7 @@ SmtpWnd::~SmtpWnd() = default;
 
 void SmtpWnd::StartSession() {
     if (DeferStart()) return;
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     if (!setup) {
         Aborting = true;
         EndSession();
@@ -80,7 +80,7 @@ void SmtpWnd::ProcessInput() {
 }
 
 std::string SmtpWnd::BusyLine(BusyReason why, int count) const {
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     if (!setup) return {};
     const int id = why == BusyReason::kAddress ? kSmtpClientBusy
                    : why == BusyReason::kAddressPending ? kSmtpClientPendingBusy
@@ -89,7 +89,7 @@ std::string SmtpWnd::BusyLine(BusyReason why, int count) const {
 }
 
 std::string SmtpWnd::ShedLine() const {
-    const Setup* setup = Engine().setup;
+    const Setup* setup = S();
     return setup ? FormatSmtpReply(*setup, kSmtpIdleShed, 421, {std::string_view(LocalDomainName())}) : std::string();
 }
 

@@ -18,7 +18,8 @@ class SmtpWnd : public TcpWnd {
 public:
     // store: where the dialogue's saved messages go; services: the engine's
     // tables and checks (null: none, see SmtpServer).
-    SmtpWnd(int sessionNumber, int kind, InboundStore* store = nullptr, SmtpServices* services = nullptr);
+    SmtpWnd(int sessionNumber, int kind, InboundStore* store = nullptr, SmtpServices* services = nullptr,
+            SessionHost* host = nullptr);
     ~SmtpWnd() override;
 
     void StartSession() override;

@@ -19,11 +19,6 @@
 namespace qn {
 namespace {
 
-const Setup* S() { return Engine().setup; }
-bool Flag(std::string_view section, std::string_view key, std::string_view def) {
-    const Setup* s = S();
-    return s ? s->GetYesNo(section, key, def) : (!def.empty() && (def[0] == 'Y' || def[0] == 'y'));
-}
 std::uint64_t NowMs() { return SteadyNowMs(); }
 
 // The domain that owns a local address: the primary domain for its address,
@@ -95,8 +90,13 @@ bool FindEndOfData(std::string& buffer, std::string& carry, bool sunOs) {
     return false;
 }
 
-TcpWnd::TcpWnd(int sessionNumber, int kind)
-    : sessionNumber_(sessionNumber), kind_(kind), transcript_(250) {
+bool TcpWnd::Flag(std::string_view section, std::string_view key, std::string_view def) const {
+    const Setup* s = S();
+    return s ? s->GetYesNo(section, key, def) : (!def.empty() && (def[0] == 'Y' || def[0] == 'y'));
+}
+
+TcpWnd::TcpWnd(int sessionNumber, int kind, SessionHost* host)
+    : host_(host), sessionNumber_(sessionNumber), kind_(kind), transcript_(250) {
     sessionOrdinal_ = CountSessionStart(kind);
     row_.label = std::to_string(sessionNumber);
     role_ = KindInfo(kind).outbound ? kRoleClient : 0;
@@ -127,7 +127,7 @@ TcpWnd::~TcpWnd() {
             tm->RemoveTimer(Handle(), m);
     }
     ReleaseSessionCounts();
-    plat::HWND router = Engine().router;
+    const plat::HWND router = host_ ? host_->RouterWindow() : 0;
     // An inbound SMTP session posts no local-queue run at its end: each of its
     // messages went to the store at its 250, and the store asks for the run
     // once that message's local-queue files are committed. A second run per
@@ -141,7 +141,7 @@ TcpWnd::~TcpWnd() {
         plat::PostMessage(router, WM_PROCESSLOCALQ, 0, 0);
         plat::PostMessage(router, WM_PROCESSREMOTEQ, 0, 0);
     }
-    if (rowShown_ && Engine().sessionList) Engine().sessionList->RemoveSession(row_);
+    if (SessionList* list = host_ ? host_->Sessions() : nullptr; rowShown_ && list) list->RemoveSession(row_);
 }
 
 void TcpWnd::ReleaseSessionCounts() {
@@ -265,16 +265,17 @@ std::string TcpWnd::SelectDnsServer() {
         if (dns.empty()) dns = s->GetBackupDnsServer();
         if (!dns.empty()) return dns;
     }
-    auto conf = plat::ReadFile(Engine().resolverConf);
+    auto conf = plat::ReadFile(host_ ? host_->ResolverConf() : std::string(kSystemResolverConf));
     return conf ? FirstNameServer(*conf) : std::string{};
 }
 
 void TcpWnd::WriteLog(std::string_view text, bool toFile, bool stamped) {
-    if (Engine().writeLog) Engine().writeLog(text, toFile, stamped);
+    if (host_) host_->WriteLog(text, toFile, stamped);
 }
 
 void TcpWnd::UpdateRow(unsigned mask) {
-    if (rowShown_ && Engine().sessionList) Engine().sessionList->UpdateSession(Handle(), row_, mask, kind_);
+    if (SessionList* list = host_ ? host_->Sessions() : nullptr; rowShown_ && list)
+        list->UpdateSession(Handle(), row_, mask, kind_);
 }
 
 plat::LRESULT TcpWnd::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) {
@@ -801,16 +802,20 @@ void TcpWnd::Log(std::string_view text) {
 }
 
 void TcpWnd::FlushTranscript(bool partial) {
-    const SessionEngine& e = Engine();
-    if (e.setLogRedraw) e.setLogRedraw(false);
+    if (host_) host_->SetLogRedraw(false);
     std::vector<std::string> lines = transcript_.Take();
     bool detailed = Flag("Logs", "DetailedLog", "Yes");
-    WriteTranscriptBlock(lines, partial, detailed, e.writeLog);
+    WriteTranscriptBlock(lines, partial, detailed, HostLog());
     if (!partial && Flag("Logs", "SummarizedLog", "No")) FlushSummary();
-    if (e.setLogRedraw) e.setLogRedraw(true);
+    if (host_) host_->SetLogRedraw(true);
 }
 
-void TcpWnd::FlushSummary() { WriteSummaryBlock(SummaryLines, Engine().writeLog); }
+void TcpWnd::FlushSummary() { WriteSummaryBlock(SummaryLines, HostLog()); }
+
+LogWriter TcpWnd::HostLog() const {
+    if (!host_) return {};
+    return [host = host_](std::string_view text, bool toFile, bool stamped) { host->WriteLog(text, toFile, stamped); };
+}
 
 void TcpWnd::ReportError(int socketError, std::string_view text, bool end) {
     if (socketError != 0) Log(plat::SocketErrorText(socketError));

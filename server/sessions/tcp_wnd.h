@@ -81,7 +81,8 @@ bool FindEndOfData(std::string& buffer, std::string& carry, bool sunOs);
 
 class TcpWnd : public plat::Window {
 public:
-    TcpWnd(int sessionNumber, int kind);
+    // host: the engine that runs the session (null: none, as in tests).
+    TcpWnd(int sessionNumber, int kind, SessionHost* host = nullptr);
     ~TcpWnd() override;
 
     // ---- the protocol's operations ----
@@ -151,6 +152,13 @@ public:
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
 protected:
+    // The engine's settings (null without an engine) and a Yes/No setting
+    // (def without settings).
+    const Setup* S() const { return host_ ? host_->SessionSetup() : nullptr; }
+    bool Flag(std::string_view section, std::string_view key, std::string_view def) const;
+    SessionHost* Host() const { return host_; }
+    // The engine's log as the transcript writers take it (empty without an engine).
+    LogWriter HostLog() const;
     // Window set-up (WM_CREATE): the DNS-server check, the row and the
     // inactivity countdown. False ends creation.
     virtual void SetupWindow();
@@ -298,6 +306,7 @@ private:
     // connection per address, and a full port sheds the longest idle.
     bool AdmitConfigClient(const std::string& remote);
 
+    SessionHost* host_;
     int sessionNumber_;
     int sessionOrdinal_;
     std::string clientCounted_;        // the address counted for the per-address limit

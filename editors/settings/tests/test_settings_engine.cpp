@@ -855,7 +855,7 @@ TEST_F(SettingsEngine, PopBeforeSendLogsOnToTheConfiguredServerBeforeSending) {
         })},
         Confirm(kPbs),
         // A remote cycle: the POP logon comes before any outbound session.
-        {Do([&] { qn::Hooks().processRemoteQueue(*router_, router_->GetSetup().GetRemoteQ(), false, false, false); }),
+        {Do([&] { work_.ProcessRemoteQueue(*router_, router_->GetSetup().GetRemoteQ(), false, false, false); }),
          Wait([&] { return pop.Ended(); })},
     }), 180));
     const std::string seen = plat::ReadFile(pop.out).value_or("");
@@ -892,7 +892,7 @@ TEST_F(SettingsEngine, RoundfetchFrequencyDecidesWhichRemoteCycleCollects) {
         return std::vector<Step>{
             Wait([] { return qn::Counters().RoundfetchSessionCount == 0; }),
             Do([&] {
-                qn::Hooks().startCollection(*router_);
+                work_.StartCollection(*router_);
                 started.push_back(qn::Counters().RoundfetchSessionCount);
             })};
     };

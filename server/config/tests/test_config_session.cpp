@@ -62,17 +62,9 @@ protected:
         Spit(dir_ + "SCHEDULE.DAT", "[Settings]\r\nMinutesBetweenSessions=10\r\n");
         Spit(dir_ + "friends.grp", "a@d.test\r\n.\r\nb@d.test\r\n");
         Spit(dir_ + "welcome.mbf", "Hello\r\n.hidden\r\n");
-
-        ConfigServices& h = ConfigHooks();
-        h = ConfigServices{};
-        h.statusLines = [] { return std::vector<std::string>{"Accounts Used: 2", "Uptime: 0 hrs, 05 min"}; };
-        h.reloadTables = [this] { calls_.push_back("tables"); };
-        h.reloadAccounts = [this] { calls_.push_back("accounts"); };
-        h.toggle = [this](ConfigToggle t) { calls_.push_back("toggle " + std::to_string(static_cast<int>(t))); };
     }
     void TearDown() override {
         session_.reset();
-        ConfigHooks() = ConfigServices{};
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -95,7 +87,7 @@ protected:
         };
         io.endSession = [this] { ++ends_; };
         io.delay = delay_;
-        session_ = std::make_unique<ConfigSession>(*setup_, std::move(io), "d.test", "192.0.2.9");
+        session_ = std::make_unique<ConfigSession>(*setup_, std::move(io), "d.test", "192.0.2.9", &engine_);
         session_->Start();
     }
     std::string Say(std::string_view bytes) {
@@ -135,7 +127,24 @@ protected:
     std::unique_ptr<ConfigSession> session_;
     std::string sent_, sentFile_, package_;
     std::vector<std::string> transcript_;
+    // The engine as an upload reaches it: what it was asked is recorded.
+    struct RecordingEngine final : ConfigPort {
+        explicit RecordingEngine(std::vector<std::string>& calls) : calls(calls) {}
+        ConfigServerStates ServerStates() const override { return {}; }
+        std::vector<std::string> StatusLines() const override { return {"Accounts Used: 2", "Uptime: 0 hrs, 05 min"}; }
+        std::string LastPopSession() const override { return {}; }
+        std::string LastSmtpSession() const override { return {}; }
+        std::string LastImapSession() const override { return {}; }
+        void ReloadTables() override { calls.push_back("tables"); }
+        void ReloadAccounts() override { calls.push_back("accounts"); }
+        void AccountAdded(const QN_UserRecord&, bool) override {}
+        void AccountDeleted(const QN_UserRecord&) override {}
+        void AccountChanged(const QN_UserRecord&, const QN_UserRecord&) override {}
+        void Toggle(ConfigToggle t) override { calls.push_back("toggle " + std::to_string(static_cast<int>(t))); }
+        std::vector<std::string>& calls;
+    };
     std::vector<std::string> calls_;
+    RecordingEngine engine_{calls_};
     int ends_ = 0;
     std::function<void(int ms, std::function<void()> then)> delay_;   // a refused logon's wait
 };

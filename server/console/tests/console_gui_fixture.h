@@ -102,7 +102,6 @@ protected:
         s.MainWindowHidden = false;
         s.NoExitQuestion = true;
         s.AsService = false;
-        qn::Hooks() = {};
         qn::Counters() = {};
         qn::AssembleEngine();
         smtpPort_ = FreePort();
@@ -110,7 +109,6 @@ protected:
     void TearDown() override {
         router_.reset();
         console_.reset();
-        qn::Hooks() = {};
         if (!dir_.empty()) fs::remove_all(dir_);
     }
     void WriteIni(const std::string& extra = {}) {

@@ -365,7 +365,6 @@ TEST_F(ConsoleGui, DesktopStartOnAnEmptyFolderRunsTheSetUp) {
         {
             std::string why;
             if (!ui::LoadToolkit(kModule, why)) std::_Exit(4);   // the program's own lookup finds no module here
-            qn::Hooks() = {};
             // A start that never shows the set-up ends the child instead of hanging the test.
             std::thread([] {
                 std::this_thread::sleep_for(std::chrono::minutes(3));

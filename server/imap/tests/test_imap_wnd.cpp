@@ -24,6 +24,7 @@
 #include "server/mailstore/tests/test_pop_fixture.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/session_limits.h"
+#include "server/sessions/tests/fake_session_host.h"
 
 namespace qn {
 namespace {
@@ -46,9 +47,7 @@ protected:
         std::filesystem::remove_all(kEnv->MailDir("alice"));
         std::filesystem::create_directories(kEnv->MailDir("alice"));
         Counters() = {};
-        Engine() = {};
-        Engine().setup = kEnv->store;
-        Engine().writeLog = [](std::string_view, bool, bool) {};
+        host_.setup = kEnv->store;
         listener_.Create(plat::SocketType::Stream, 0);
         ASSERT_TRUE(listener_.Bind("127.0.0.1", 0));
         ASSERT_TRUE(listener_.Listen(64));
@@ -58,7 +57,6 @@ protected:
             p.wnd.reset();
             if (p.fd >= 0) ::close(p.fd);
         }
-        Engine() = {};
     }
     void Connect(int n) {
         for (int i = 0; i < n; ++i) {
@@ -72,7 +70,7 @@ protected:
             ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
             auto accepted = std::make_unique<plat::Socket>();
             ASSERT_TRUE(listener_.Accept(*accepted));
-            p.wnd = std::make_unique<ImapWnd>(i + 1, kImapSession);
+            p.wnd = std::make_unique<ImapWnd>(i + 1, kImapSession, &host_);
             ASSERT_TRUE(p.wnd->Create(0));
             ASSERT_TRUE(p.wnd->Accept(std::move(accepted)));
             p.wnd->StartSession();
@@ -87,6 +85,7 @@ protected:
         }
     }
 
+    qn::testing::FakeSessionHost host_;   // outlives the sessions
     plat::Socket listener_;
     std::vector<Peer> peers_;
 };

@@ -21,6 +21,7 @@
 #include "server/mailstore/tests/test_pop_fixture.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/session_limits.h"
+#include "server/sessions/tests/fake_session_host.h"
 
 namespace qn {
 namespace {
@@ -35,9 +36,8 @@ protected:
     void SetUp() override {
         std::filesystem::remove_all(kEnv->MailDir("alice"));
         Counters() = {};
-        Engine() = {};
-        Engine().setup = kEnv->store;
-        Engine().writeLog = [this](std::string_view t, bool, bool) { log_ += std::string(t) + "\n"; };
+        host_.setup = kEnv->store;
+        host_.onLog = [this](std::string_view t) { log_ += std::string(t) + "\n"; };
         listener_.Create(plat::SocketType::Stream, 0);
         ASSERT_TRUE(listener_.Bind("127.0.0.1", 0));
         ASSERT_TRUE(listener_.Listen(5));
@@ -45,7 +45,6 @@ protected:
     void TearDown() override {
         session_.reset();
         if (client_ >= 0) ::close(client_);
-        Engine() = {};
     }
     void Connect() {
         client_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,7 +55,7 @@ protected:
         ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         auto accepted = std::make_unique<plat::Socket>();
         ASSERT_TRUE(listener_.Accept(*accepted));
-        session_ = std::make_unique<PopWnd>(1, kPopServerSession);
+        session_ = std::make_unique<PopWnd>(1, kPopServerSession, &host_);
         ASSERT_TRUE(session_->Create(0));
         ASSERT_TRUE(session_->Accept(std::move(accepted)));
         session_->StartSession();
@@ -101,6 +100,7 @@ protected:
         ASSERT_EQ(::send(client_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     }
 
+    qn::testing::FakeSessionHost host_;   // outlives the sessions
     plat::Socket listener_;
     int client_ = -1;
     std::unique_ptr<PopWnd> session_;

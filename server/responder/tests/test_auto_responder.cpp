@@ -38,12 +38,10 @@ protected:
         std::ofstream(app_ + "RESPONSES/away.rsp") << "away\r\n";
         std::ofstream((dir_ / "outside" / "secret.txt").string()) << "secret\r\n";
         setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
-        responders_ = std::make_unique<qn::AutoResponders>(*setup_, &aliases_);
+        responders_ = std::make_unique<qn::AutoResponders>(*setup_, &aliases_, &lists_);
         Put(kAccount, "MailBackFile", app_ + "RESPONSES/away.rsp");
-        qn::ResponderLists() = {};
     }
     void TearDown() override {
-        qn::ResponderLists() = {};
         responders_.reset();
         setup_.reset();
         fs::remove_all(dir_);
@@ -62,6 +60,36 @@ protected:
             return a == "root@home.test" && n == "Quillon";
         }
     } aliases_;
+    // The lists record what the responders asked of them; member@far.test
+    // cannot be added, and confirm makes every list ask for a confirmation.
+    struct RecordingLists final : qn::ResponderListActions {
+        bool AuthAutoSubscribe(const std::string&) const override { return confirm; }
+        bool AuthAutoUnsubscribe(const std::string&) const override { return false; }
+        void SendSubscribeConfirmRequest(const std::string& s, const std::string& list) const override {
+            calls.push_back("confirm " + s + " " + list);
+        }
+        void SendUnsubscribeConfirmRequest(const std::string&, const std::string&) const override {}
+        bool AddListMember(const std::string& list, const std::string& s) const override {
+            calls.push_back("add " + s + " " + list);
+            return s != "member@far.test";
+        }
+        bool RemoveListMember(const std::string& list, const std::string& s) const override {
+            calls.push_back("remove " + s + " " + list);
+            return true;
+        }
+        void NotifyListSubscribe(qn::Rfc822&, const std::string& s, const std::string& list) const override {
+            calls.push_back("welcome " + s + " " + list);
+        }
+        void SendSubscribeInfo(const std::string& s, const std::string& list, bool) const override {
+            calls.push_back("info " + s + " " + list);
+        }
+        void SendUnsubscribeInfo(const std::string& s, const std::string&, const std::string& list,
+                                 bool removed) const override {
+            calls.push_back(std::string(removed ? "removed " : "not removed ") + s + " " + list);
+        }
+        mutable std::vector<std::string> calls;
+        bool confirm = false;
+    } lists_;
     std::unique_ptr<qn::AutoResponders> responders_;
 };
 
@@ -148,30 +176,8 @@ TEST_F(AutoResponderTest, AutomaticListAndBulkMailGetsNoAnswer) {
 }
 
 TEST_F(AutoResponderTest, JoinAndRemoveGoThroughTheLists) {
-    std::vector<std::string> calls;
-    qn::ResponderListActions& l = qn::ResponderLists();
-    bool confirm = false;
-    l.authAutoSubscribe = [&](const std::string&) { return confirm; };
-    l.sendSubscribeConfirmRequest = [&](const std::string& s, const std::string& list) {
-        calls.push_back("confirm " + s + " " + list);
-    };
-    l.addListMember = [&](const std::string& list, const std::string& s) {
-        calls.push_back("add " + s + " " + list);
-        return s != "member@far.test";
-    };
-    l.notifyListSubscribe = [&](qn::Rfc822&, const std::string& s, const std::string& list) {
-        calls.push_back("welcome " + s + " " + list);
-    };
-    l.sendSubscribeInfo = [&](const std::string& s, const std::string& list, bool) {
-        calls.push_back("info " + s + " " + list);
-    };
-    l.removeListMember = [&](const std::string& list, const std::string& s) {
-        calls.push_back("remove " + s + " " + list);
-        return true;
-    };
-    l.sendUnsubscribeInfo = [&](const std::string& s, const std::string&, const std::string& list, bool removed) {
-        calls.push_back(std::string(removed ? "removed " : "not removed ") + s + " " + list);
-    };
+    std::vector<std::string>& calls = lists_.calls;
+    bool& confirm = lists_.confirm;
     qn::Rfc822 m(app_ + "none.msg");
     std::string list;
     EXPECT_FALSE(responders_->AddResponderToGroup(m, kAccount, "ann@far.test", list));   // nothing set

@@ -52,6 +52,14 @@ std::uint16_t FreePort() {
 // The engine's part of the ticks and semaphores, as the Router hands it over.
 class RecordingWork : public qn::EngineWork {
 public:
+    void MailRunStarted(qn::Router&) override {
+        if (mailRunStarted) mailRunStarted();
+    }
+    std::optional<bool> IsIncompleteWorkFile(const std::string& path) const override {
+        for (const std::string& name : incomplete)
+            if (path.find(name) != std::string::npos) return true;
+        return false;
+    }
     void FiveSecondTick(qn::Router&) override { calls.push_back("five"); }
     void MinuteTick(qn::Router&, int, int) override { calls.push_back("minute"); }
     bool Semaphore(qn::Router&, std::string_view name) override {
@@ -60,6 +68,8 @@ public:
     }
     std::vector<std::string> calls;
     bool hangUpDone = false;
+    std::function<void()> mailRunStarted;
+    std::vector<std::string> incomplete;   // names of work files the store marked
 };
 
 class RouterTest : public ::testing::Test {
@@ -73,7 +83,6 @@ protected:
         fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
         qn::Startup().AppDir = appDir_;
         qn::Startup().MainIniPath = appDir_ + "QUILLON.INI";
-        qn::Hooks() = {};
         qn::Counters() = {};
         smtpPort_ = FreePort();
         std::ofstream(appDir_ + "QUILLON.INI")
@@ -82,11 +91,10 @@ protected:
     }
     void TearDown() override {
         router_.reset();
-        qn::Hooks() = {};
         fs::remove_all(dir_);
     }
-    void Start() {
-        router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", &view_);
+    void Start(qn::EngineWork* work = nullptr) {
+        router_ = std::make_unique<qn::Router>(appDir_, "Quillon v3.0.1", &view_, work);
         ASSERT_TRUE(router_->Open(0));
     }
     void Pump(const std::function<bool()>& done, int seconds = 5) {
@@ -115,10 +123,8 @@ TEST_F(RouterTest, SetUpPurgesStaleLocksButKeepsWorkThatMayHoldMail) {
         << "From <a@example.com>\r\nAttachFile <" << appDir_ << "SMTPIN/QN50000005.QN, text/plain> -x\r\n";
     Touch(appDir_ + "LOGS/RT12.log");
     Touch(appDir_ + "EXITNOW.SEM");
-    qn::Hooks().isIncompleteWorkFile = [](const std::string& p) {
-        return p.find("QN50000004") != std::string::npos || p.find("QN50000005") != std::string::npos;
-    };
-    Start();
+    work_.incomplete = {"QN50000004", "QN50000005"};
+    Start(&work_);
     EXPECT_FALSE(fs::exists(appDir_ + "REMOTEQ/QN50000001.LCK"));
     EXPECT_FALSE(fs::exists(appDir_ + "LOCALQ/qn50000002.lck"));
     EXPECT_TRUE(fs::exists(appDir_ + "LIST.LCK"));
@@ -143,8 +149,8 @@ TEST_F(RouterTest, TimedRunsComeTwelveTimesTheIntervalPlusOneTicksApart) {
     int runs = 0;
     std::vector<int> runTicks;
     int tick = 0;
-    qn::Hooks().mailRunStarted = [&](qn::Router&) { runTicks.push_back(tick); ++runs; };
-    Start();
+    work_.mailRunStarted = [&] { runTicks.push_back(tick); ++runs; };
+    Start(&work_);
     for (tick = 1; tick <= 40; ++tick) router_->EvFiveSecondTimer();
     EXPECT_EQ(runTicks, (std::vector<int>{13, 26, 39}));
     EXPECT_TRUE(fs::exists(appDir_ + "QUEUERUN.SEM"));
@@ -157,8 +163,8 @@ TEST_F(RouterTest, TimedRunsComeTwelveTimesTheIntervalPlusOneTicksApart) {
 
 TEST_F(RouterTest, ProcNowSemaphoreStartsARunOnTheNextTick) {
     int runs = 0;
-    qn::Hooks().mailRunStarted = [&](qn::Router&) { ++runs; };
-    Start();
+    work_.mailRunStarted = [&] { ++runs; };
+    Start(&work_);
     Touch(appDir_ + "procnow.sem");
     router_->EvFiveSecondTimer();   // the poll posts WM_PROCESSNOW
     EXPECT_FALSE(fs::exists(appDir_ + "procnow.sem"));
@@ -286,7 +292,6 @@ TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
     EXPECT_NE(router_->Lists().Mailing().files, nullptr);
     EXPECT_NE(router_->Lists().Mailing().directory, nullptr);
     EXPECT_NE(router_->ContentFilter(), nullptr);
-    EXPECT_TRUE(qn::OutboundHooks().pruneListMember);
 
     // The status report asks the engine about the servers the Router does not see.
     const qn::NoticeServices notices = router_->Lists().Notices();
@@ -299,10 +304,8 @@ TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
     const std::weak_ptr<qn::Router> alive = router_->Alive();
     EXPECT_FALSE(alive.expired());
     router_.reset();
-    // A held filter program's report that ends now finds no Router, and an
-    // outbound session's pruning no lists.
+    // A held filter program's report that ends now finds no Router.
     EXPECT_TRUE(alive.expired());
-    EXPECT_FALSE(qn::OutboundHooks().pruneListMember);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/window.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/session_limits.h"
+#include "server/sessions/tests/fake_session_host.h"
 
 namespace {
 
@@ -61,9 +62,8 @@ protected:
         plat::IniWriteString(setup_->MainIniPath(), "Directories", "SmtpInbound", dir_ + "SMTPIN/");
         plat::IniWriteString(setup_->MainIniPath(), "Domain", "DomainName", "example.test");
         qn::Counters() = {};
-        qn::Engine() = {};
-        qn::Engine().setup = setup_.get();
-        qn::Engine().writeLog = [this](std::string_view t, bool, bool) { log_ += std::string(t) + "\n"; };
+        host_.setup = setup_.get();
+        host_.onLog = [this](std::string_view t) { log_ += std::string(t) + "\n"; };
         qn::LocalDomainSource src;
         src.primaryDomain = [] { return std::string("example.test"); };
         src.isAccount = [](const std::string& a) { return a == "joe@example.test"; };
@@ -76,7 +76,6 @@ protected:
     void TearDown() override {
         session_.reset();
         if (client_ >= 0) ::close(client_);
-        qn::Engine() = {};
         qn::SetLocalDomainSource({});
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -94,7 +93,7 @@ protected:
     bool AcceptInto(std::unique_ptr<qn::SmtpWnd>& session) {
         auto accepted = std::make_unique<plat::Socket>();
         EXPECT_TRUE(listener_.Accept(*accepted));
-        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession, &store_, &services_);
+        session = std::make_unique<qn::SmtpWnd>(1, qn::kSmtpInboundSession, &store_, &services_, &host_);
         EXPECT_TRUE(session->Create(0));
         if (!session->Accept(std::move(accepted))) return false;
         session->StartSession();
@@ -131,6 +130,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<qn::Setup> setup_;
+    qn::testing::FakeSessionHost host_;   // outlives the sessions
     plat::Socket listener_;
     int client_ = -1;
     TextStore store_;

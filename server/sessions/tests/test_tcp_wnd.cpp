@@ -16,6 +16,7 @@
 #include "platform/window.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/tcp_wnd.h"
+#include "server/sessions/tests/fake_session_host.h"
 
 namespace fs = std::filesystem;
 
@@ -123,16 +124,14 @@ class SessionFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         qn::Counters() = {};
-        qn::Engine() = {};
-        qn::Engine().resolverConf = "/nonexistent/resolv.conf";   // no DNS server anywhere
-        qn::Engine().writeLog = [this](std::string_view t, bool, bool) { log_.emplace_back(t); };
+        host_.resolverConf = "/nonexistent/resolv.conf";   // no DNS server anywhere
+        host_.onLog = [this](std::string_view t) { log_.emplace_back(t); };
         listener_.Create(plat::SocketType::Stream, 0);
         ASSERT_TRUE(listener_.Bind("127.0.0.1", 0));
         ASSERT_TRUE(listener_.Listen(5));
     }
     void TearDown() override {
         if (client_ >= 0) ::close(client_);
-        qn::Engine() = {};
     }
     // Connects a client and hands the accepted socket to a new session.
     std::unique_ptr<ProbeSession> Connected(int kind) {
@@ -144,7 +143,7 @@ protected:
         EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         auto accepted = std::make_unique<plat::Socket>();
         EXPECT_TRUE(listener_.Accept(*accepted));
-        auto s = std::make_unique<ProbeSession>(1, kind);
+        auto s = std::make_unique<ProbeSession>(1, kind, &host_);
         EXPECT_TRUE(s->Create(0));
         EXPECT_TRUE(s->Accept(std::move(accepted)));
         return s;
@@ -159,15 +158,16 @@ protected:
         return false;
     }
 
+    qn::testing::FakeSessionHost host_;   // outlives the sessions
     plat::Socket listener_;
     int client_ = -1;
     std::vector<std::string> log_;
 };
 
 TEST_F(SessionFixture, InboundSessionsNeedNoDnsServerButOutboundOnesEnd) {
-    auto inbound = std::make_unique<ProbeSession>(1, qn::kSmtpInboundSession);
+    auto inbound = std::make_unique<ProbeSession>(1, qn::kSmtpInboundSession, &host_);
     ASSERT_TRUE(inbound->Create(0));
-    auto outbound = std::make_unique<ProbeSession>(2, qn::kSmtpOutboundSession);
+    auto outbound = std::make_unique<ProbeSession>(2, qn::kSmtpOutboundSession, &host_);
     ASSERT_TRUE(outbound->Create(0));
     Pump([&] { return outbound->ended; });
     EXPECT_TRUE(outbound->ended);
