@@ -2,6 +2,7 @@
 # ./TWStandard/, and start the server on ./appdir/) and
 # `make test` (build with sanitizers and run every test).
 JOBS ?= $(shell nproc)
+COMMA := ,
 RUN_DIR  := build-run
 TEST_DIR := build-test
 BENCH_DIR := build-bench
@@ -10,6 +11,9 @@ FUZZ_SECONDS ?= 20
 WERROR := $(if $(CI),ON,OFF)
 # ccache, where installed, makes rebuilds of several checkouts cheap.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The test programs share a precompiled header; ccache caches its users only
+# when it may skip comparing macros and time stamps against the header.
+export CCACHE_SLOPPINESS := $(if $(CCACHE_SLOPPINESS),$(CCACHE_SLOPPINESS)$(COMMA))pch_defines,time_macros
 
 .PHONY: deps run test bench fuzz clean
 

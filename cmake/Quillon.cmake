@@ -23,6 +23,24 @@ function(quillon_library NAME)
   quillon_tests(${NAME} qn_${NAME} ${QL_TEST_DEPS})
 endfunction()
 
+# quillon_test_pch(): program qn_test_pch (no tests of its own) precompiles
+# the GoogleTest header and the standard headers most test files use once;
+# every test program reuses it, which saves a good part of each test file's
+# compile. Its flags must be the test programs' own (same kind of program,
+# same definitions) or the compiler rejects the header, and -Winvalid-pch
+# with -Werror then says so. QUILLON_TEST_PCH=OFF compiles without it.
+function(quillon_test_pch)
+  if(TARGET qn_test_pch OR NOT QUILLON_TEST_PCH)
+    return()
+  endif()
+  add_executable(qn_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(qn_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(qn_test_pch PRIVATE
+    QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(qn_test_pch PRIVATE
+    <gtest/gtest.h> <filesystem> <fstream> <string> <vector> <sstream> <chrono> <functional> <thread> <map>)
+endfunction()
+
 # quillon_tests(NAME libs...): each tests/*.cpp of the calling folder is one
 # GoogleTest program NAME_<file>, registered with CTest (separate programs keep
 # one unfinished test file from holding up the others).
@@ -31,6 +49,7 @@ function(quillon_tests NAME)
   if(NOT _tests OR NOT QUILLON_BUILD_TESTS)
     return()
   endif()
+  quillon_test_pch()
   foreach(_t IN LISTS _tests)
     get_filename_component(_base ${_t} NAME_WE)
     set(_exe ${NAME}_${_base})
@@ -38,6 +57,9 @@ function(quillon_tests NAME)
     target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${_exe} PRIVATE
       QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(TARGET qn_test_pch)
+      target_precompile_headers(${_exe} REUSE_FROM qn_test_pch)
+    endif()
     add_test(NAME ${_exe} COMMAND ${_exe})
     set_tests_properties(${_exe} PROPERTIES TIMEOUT 600
       ENVIRONMENT "QN_SOURCE_DIR=${PROJECT_SOURCE_DIR};QN_BINARY_DIR=${PROJECT_BINARY_DIR}")
