@@ -46,7 +46,7 @@
 #include "platform/ini.h"
 #include "platform/service.h"
 #include "server/router/scheduler.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace qn {
 namespace {

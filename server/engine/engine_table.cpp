@@ -16,7 +16,7 @@
 #include "server/router/scheduler.h"
 #include "server/engine/sifter_hook.h"
 #include "server/engine/store_received_tables.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/config/config_services.h"
 #include "server/sessions/session_kind.h"
 
@@ -176,9 +176,13 @@ void EngineTable::SendDigests(Router& router) { router.Lists().SendDigests(); }
 
 void EngineTable::UserDbNotice(Router& router, unsigned long code, long param) { router.Lists().AccountNotice(code); }
 
-void EngineTable::StartWebServers(Router& router) { qn::StartWebServers(router); }
+void EngineTable::StartWebServers(Router& router) {
+    qn::StartWebServers(router.GetSetup(), [&router](std::string_view line) { router.WriteLog(line); });
+}
 
-void EngineTable::StopWebServers(Router& router) { qn::StopWebServers(router); }
+void EngineTable::StopWebServers(Router& router) {
+    qn::StopWebServers(router.GetSetup(), [&router](std::string_view line) { router.WriteLog(line); }, &router);
+}
 
 std::string EngineTable::LastSessionTime(int kind) const {
     if (kind == kPopServerSession) return LastPopSessionTime();

@@ -25,7 +25,7 @@
 #include "server/store/header_translation.h"
 #include "server/store/priority_mail.h"
 #include "server/router/scheduler.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace {
 
