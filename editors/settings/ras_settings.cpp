@@ -9,7 +9,7 @@
 #include "server/console/editors.h"
 #include "platform/ini.h"
 #include "server/router/dialup_engine.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 
 namespace qn {
 namespace {

@@ -9,7 +9,7 @@
 #include "server/responder/auto_responder.h"
 #include "server/router/dialup_engine.h"
 #include "server/router/list_services.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 #include "server/config/remote_config.h"
 #include "server/outbound/remote_cycle.h"
 #include "server/router/router.h"
@@ -58,7 +58,7 @@ struct SemaphoreStep {
 constexpr DeliveryStep kDeliverySteps[] = {
     {"list tables, list expansion, gateways, mail commands", &MakeListDelivery},
     {"remote queue with the mail run", &MakeScheduleDelivery},
-    {"local pre-process program", &MakePrepostDelivery},
+    {"local pre-process program", [](Router& r) { return MakePrepostDelivery(r); }},
     {"auto-responders", &MakeAutoResponderDelivery},
     {"content filter", &MakeContentFilterDelivery},
 };
@@ -78,7 +78,8 @@ constexpr RouterStep kBuildSteps[] = {
     {"IP cache", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
     {"send/receive schedule", &BuildScheduler},
-    {"pre- and post-process programs", &BuildPrepostRunners},
+    {"pre- and post-process programs",
+     [](Router& r) { BuildPrepostRunners(r, [&r](std::string_view line) { r.WriteLog(line); }); }},
     {"dial-up engine", &BuildDialup},
     {"content filter", &BuildContentFilter},
     {"collection journals left by a crash", &BuildCollection},
@@ -88,7 +89,7 @@ constexpr RouterStep kBuildSteps[] = {
 constexpr RouterStep kReleaseSteps[] = {
     {"dial-up engine (hangs up its own connection)", &ReleaseDialup},
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
-    {"pre- and post-process programs", &ReleasePrepostRunners},
+    {"pre- and post-process programs", [](Router& r) { ReleasePrepostRunners(r); }},
     {"send/receive schedule", &ReleaseScheduler},
     {"collection work list", [](Router&) { ReleaseCollection(); }},
 };

@@ -14,7 +14,7 @@
 #include "server/queue/mail_run.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 #include "server/queue/quiet_folders.h"
 #include "server/router/router_hooks.h"
 #include "server/router/scheduler.h"

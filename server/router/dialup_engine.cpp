@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/delivery/delivery_notices.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
 #include "server/sessions/session_kind.h"

@@ -26,7 +26,7 @@
 #include "server/store/header_translation.h"
 #include "server/router/list_services.h"
 #include "server/delivery/mailbox_writer.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 #include "server/store/priority_mail.h"
 #include "server/router/router_inbound.h"
 #include "server/router/scheduler.h"

@@ -21,6 +21,7 @@
 #include "platform/window.h"
 #include "server/router/engine_work.h"
 #include "server/router/listeners.h"
+#include "server/prepost/prepost.h"
 #include "server/queue/mail_run.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
@@ -45,7 +46,6 @@ class RouterLists;
 class Sifter;
 class Scheduler;
 class DialupEngine;
-struct PrepostRunners;
 struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
@@ -145,7 +145,7 @@ struct EngineStats {
     long WaitingTotal = 0;
 };
 
-class Router : public plat::Window, public QueueRuns {
+class Router : public plat::Window, public QueueRuns, public PrepostOwner {
 public:
     // work: the engine's timed work and semaphore actions (null: none).
     Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work = nullptr);
@@ -242,7 +242,7 @@ public:
     bool ServersStarted() const { return serversStarted_; }
 
     const std::string& AppDir() const { return appDir_; }
-    const Setup& GetSetup() const { return *setup_; }
+    const Setup& GetSetup() const override { return *setup_; }
     // The settings store once the set-up made it (null before and after).
     const Setup* SetupIfMade() const { return setup_.get(); }
     EngineView& View() { return *view_; }
@@ -258,7 +258,7 @@ public:
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
     // The services the mail run works with (filled at set-up, completed by EngineWork::FillDelivery).
-    const DeliveryServices& Delivery() const { return *delivery_; }
+    const DeliveryServices& Delivery() const override { return *delivery_; }
     // The services of the queue writers (the SMTP store).
     const QueueServices& Queue() const { return *queueServices_; }
     // Where the SMTP sessions hand their messages and whose tables and checks
@@ -277,8 +277,8 @@ public:
     DialupEngine* Dialup() const { return dialup_.get(); }
     void SetDialup(std::unique_ptr<DialupEngine> dialup);
     // The pre- and post-process program runners (null outside the set-up's life).
-    PrepostRunners* Prepost() const { return prepost_.get(); }
-    void SetPrepost(std::unique_ptr<PrepostRunners> runners);
+    PrepostRunners* Prepost() const override { return prepost_.get(); }
+    void SetPrepost(std::unique_ptr<PrepostRunners> runners) override;
     // What a callback that may outlive the Router holds: empty once the
     // Router is torn down.
     std::weak_ptr<Router> Alive() const { return alive_; }
