@@ -45,7 +45,7 @@
 #include "server/router/router.h"
 #include "platform/ini.h"
 #include "platform/service.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/webcontrol/web_servers.h"
 
 namespace qn {

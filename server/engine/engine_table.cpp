@@ -3,6 +3,8 @@
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/collection/collection_run.h"
+#include "server/delivery/local_delivery.h"
+#include "server/queue/mail_run.h"
 #include "server/imap/imap_session.h"
 #include "server/pop3/pop_session.h"
 #include "server/lists/everyone_list.h"
@@ -13,7 +15,7 @@
 #include "server/config/remote_config.h"
 #include "server/outbound/remote_cycle.h"
 #include "server/router/router.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/engine/sifter_hook.h"
 #include "server/engine/store_received_tables.h"
 #include "server/webcontrol/web_servers.h"
@@ -22,6 +24,18 @@
 
 namespace qn {
 namespace {
+
+// The Router's scheduler acts through the Router: its remote cycle, local
+// delivery and queues, its log.
+void BuildRouterScheduler(Router& r) {
+    Scheduler::Actions a;
+    a.runRemoteCycle = [&r] { r.EvProcessRemoteQueue(true, true); };
+    a.deliverLocalQueue = [&r] { DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false); };
+    a.countRemote = [&r] { return CountQueue(r.Delivery(), kQueueRemote); };
+    a.remoteDir = [&r] { return r.GetSetup().GetRemoteQ(); };
+    a.log = [&r](std::string_view line) { r.WriteLog(line); };
+    BuildScheduler(r, r.AppDir(), r.GetSetup().MainIniPath(), std::move(a));
+}
 
 // "what" names the row for the reader; the step does the work.
 struct DeliveryStep {
@@ -57,7 +71,7 @@ struct SemaphoreStep {
 // After the Router's own services of the mail run.
 constexpr DeliveryStep kDeliverySteps[] = {
     {"list tables, list expansion, gateways, mail commands", &MakeListDelivery},
-    {"remote queue with the mail run", &MakeScheduleDelivery},
+    {"remote queue with the mail run", [](Router& r) { return MakeScheduleDelivery(r); }},
     {"local pre-process program", [](Router& r) { return MakePrepostDelivery(r); }},
     {"auto-responders", &MakeAutoResponderDelivery},
     {"content filter", &MakeContentFilterDelivery},
@@ -77,7 +91,7 @@ constexpr LocalDomainStep kLocalDomainSteps[] = {
 constexpr RouterStep kBuildSteps[] = {
     {"IP cache", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
-    {"send/receive schedule", &BuildScheduler},
+    {"send/receive schedule", &BuildRouterScheduler},
     {"pre- and post-process programs",
      [](Router& r) { BuildPrepostRunners(r, [&r](std::string_view line) { r.WriteLog(line); }); }},
     {"dial-up engine", &BuildDialup},
@@ -90,7 +104,7 @@ constexpr RouterStep kReleaseSteps[] = {
     {"dial-up engine (hangs up its own connection)", &ReleaseDialup},
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
     {"pre- and post-process programs", [](Router& r) { ReleasePrepostRunners(r); }},
-    {"send/receive schedule", &ReleaseScheduler},
+    {"send/receive schedule", [](Router& r) { ReleaseScheduler(r); }},
     {"collection work list", [](Router&) { ReleaseCollection(); }},
 };
 

@@ -17,7 +17,7 @@
 #include "server/prepost/prepost.h"
 #include "server/queue/quiet_folders.h"
 #include "server/router/router_hooks.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/delivery/templates.h"
 #include "server/sessions/ip_cache.h"
 #include "server/sessions/session_kind.h"

@@ -29,7 +29,7 @@
 #include "server/prepost/prepost.h"
 #include "server/store/priority_mail.h"
 #include "server/router/router_inbound.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/store/store_handover.h"
 #include "server/store/store_recovery.h"
 #include "server/policy/relay_rules.h"

@@ -23,6 +23,7 @@
 #include "server/router/listeners.h"
 #include "server/prepost/prepost.h"
 #include "server/queue/mail_run.h"
+#include "server/schedule/scheduler.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
 #include "server/store/store_services.h"
@@ -44,7 +45,6 @@ class RouterInbound;
 class SessionHost;
 class RouterLists;
 class Sifter;
-class Scheduler;
 class DialupEngine;
 struct PriorityMailPacket;
 struct ExceptionPacket;
@@ -145,7 +145,7 @@ struct EngineStats {
     long WaitingTotal = 0;
 };
 
-class Router : public plat::Window, public QueueRuns, public PrepostOwner {
+class Router : public plat::Window, public QueueRuns, public PrepostOwner, public ScheduleOwner {
 public:
     // work: the engine's timed work and semaphore actions (null: none).
     Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work = nullptr);
@@ -272,8 +272,8 @@ public:
     void SetContentFilter(std::unique_ptr<Sifter> filter);
     // The send/receive schedule and the dial-up engine, made by the engine's
     // set-up steps and let go by its tear-down (null outside).
-    Scheduler* Schedule() const { return schedule_.get(); }
-    void SetSchedule(std::unique_ptr<Scheduler> schedule);
+    Scheduler* Schedule() const override { return schedule_.get(); }
+    void SetSchedule(std::unique_ptr<Scheduler> schedule) override;
     DialupEngine* Dialup() const { return dialup_.get(); }
     void SetDialup(std::unique_ptr<DialupEngine> dialup);
     // The pre- and post-process program runners (null outside the set-up's life).

@@ -24,7 +24,7 @@
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "server/store/header_translation.h"
 #include "server/store/priority_mail.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/webcontrol/web_servers.h"
 
 namespace {
