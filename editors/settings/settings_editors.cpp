@@ -37,7 +37,7 @@
 #include "server/lists/group_list.h"
 #include "server/delivery/aliases.h"
 #include "platform/files.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/router/list_services.h"
 #include "server/queue/mail_run.h"
 #include "server/outbound/remote_cycle.h"

@@ -10,7 +10,7 @@
 #include "server/pop3/pop_session.h"
 #include "server/pop3/pop_wnd.h"
 #include "server/responder/auto_responder.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/router/list_services.h"
 #include "server/config/remote_config.h"
 #include "server/outbound/remote_cycle.h"

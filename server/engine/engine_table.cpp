@@ -9,7 +9,7 @@
 #include "server/pop3/pop_session.h"
 #include "server/lists/everyone_list.h"
 #include "server/responder/auto_responder.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/router/list_services.h"
 #include "server/prepost/prepost.h"
 #include "server/config/remote_config.h"
@@ -94,14 +94,14 @@ constexpr RouterStep kBuildSteps[] = {
     {"send/receive schedule", &BuildRouterScheduler},
     {"pre- and post-process programs",
      [](Router& r) { BuildPrepostRunners(r, [&r](std::string_view line) { r.WriteLog(line); }); }},
-    {"dial-up engine", &BuildDialup},
+    {"dial-up engine", [](Router& r) { BuildDialup(r, r); }},
     {"content filter", &BuildContentFilter},
     {"collection journals left by a crash", &BuildCollection},
 };
 
 // After the sessions ended, before the store goes.
 constexpr RouterStep kReleaseSteps[] = {
-    {"dial-up engine (hangs up its own connection)", &ReleaseDialup},
+    {"dial-up engine (hangs up its own connection)", [](Router& r) { ReleaseDialup(r); }},
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
     {"pre- and post-process programs", [](Router& r) { ReleasePrepostRunners(r); }},
     {"send/receive schedule", [](Router& r) { ReleaseScheduler(r); }},
@@ -109,7 +109,7 @@ constexpr RouterStep kReleaseSteps[] = {
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
-    {"dial-up link watch", &DialupFiveSecondTick},
+    {"dial-up link watch", [](Router& r) { DialupFiveSecondTick(r); }},
 };
 
 constexpr MinuteStep kMinuteSteps[] = {
@@ -124,7 +124,7 @@ constexpr SemaphoreStep kSemaphoreSteps[] = {
     {"GRPLIST.SEM", "mailing list directory", [](Router& r) { r.Lists().Reload(); return true; }},
     {"SCHEDULE.SEM", "send/receive schedule", [](Router& r) { ReloadSchedule(r); return true; }},
     {"HANGUPR.SEM", "dial-up hang-up now", [](Router& r) { HangUpDialupNow(r); return true; }},
-    {"HANGUPG.SEM", "dial-up hang-up after the sessions", &HangUpDialupGracefully},
+    {"HANGUPG.SEM", "dial-up hang-up after the sessions", [](Router& r) { return HangUpDialupGracefully(r); }},
     {"SIFTER.SEM", "content filter rules", [](Router& r) { BuildContentFilter(r); return true; }},
 };
 

@@ -10,7 +10,7 @@
 #include "server/delivery/delivery_notices.h"
 #include "server/delivery/delivery_services.h"
 #include "server/lists/list_pruning.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/queue/mail_run.h"
 #include "server/router/list_services.h"
 #include "server/router/router.h"

@@ -20,7 +20,7 @@
 #include "platform/xwindow.h"
 #include "server/filter/sifter_engine.h"
 #include "server/delivery/aliases.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/store/durable_writer.h"
 #include "server/store/removal_flusher.h"
 #include "server/store/header_translation.h"

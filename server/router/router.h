@@ -23,6 +23,7 @@
 #include "server/router/listeners.h"
 #include "server/prepost/prepost.h"
 #include "server/queue/mail_run.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/schedule/scheduler.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
@@ -45,7 +46,6 @@ class RouterInbound;
 class SessionHost;
 class RouterLists;
 class Sifter;
-class DialupEngine;
 struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
@@ -145,7 +145,7 @@ struct EngineStats {
     long WaitingTotal = 0;
 };
 
-class Router : public plat::Window, public QueueRuns, public PrepostOwner, public ScheduleOwner {
+class Router : public plat::Window, public QueueRuns, public PrepostOwner, public ScheduleOwner, public DialupOwner {
 public:
     // work: the engine's timed work and semaphore actions (null: none).
     Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work = nullptr);
@@ -158,7 +158,7 @@ public:
     bool CanClose();
 
     // The server log: text cut and stamped, to the console and the file.
-    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true);
+    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true) override;
 
     // ---- timers and status ----
     void SetQueueRunTimer(int minutes) { mailRunCountdown_ = minutes * kTicksPerMinute; }
@@ -241,7 +241,7 @@ public:
     bool ConfigRunning() const { return configRunning_; }
     bool ServersStarted() const { return serversStarted_; }
 
-    const std::string& AppDir() const { return appDir_; }
+    const std::string& AppDir() const override { return appDir_; }
     const Setup& GetSetup() const override { return *setup_; }
     // The settings store once the set-up made it (null before and after).
     const Setup* SetupIfMade() const { return setup_.get(); }
@@ -274,8 +274,8 @@ public:
     // set-up steps and let go by its tear-down (null outside).
     Scheduler* Schedule() const override { return schedule_.get(); }
     void SetSchedule(std::unique_ptr<Scheduler> schedule) override;
-    DialupEngine* Dialup() const { return dialup_.get(); }
-    void SetDialup(std::unique_ptr<DialupEngine> dialup);
+    DialupEngine* Dialup() const override { return dialup_.get(); }
+    void SetDialup(std::unique_ptr<DialupEngine> dialup) override;
     // The pre- and post-process program runners (null outside the set-up's life).
     PrepostRunners* Prepost() const override { return prepost_.get(); }
     void SetPrepost(std::unique_ptr<PrepostRunners> runners) override;
