@@ -11,7 +11,7 @@
 #include "platform/service.h"
 #include "platform/window.h"
 #include "platform/xwindow.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace qn::util {
 

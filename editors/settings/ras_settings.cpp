@@ -8,8 +8,8 @@
 #include "foundation/setup.h"
 #include "server/console/editors.h"
 #include "platform/ini.h"
-#include "server/router/dialup_engine.h"
-#include "server/router/prepost.h"
+#include "server/schedule/dialup_engine.h"
+#include "server/prepost/prepost.h"
 
 namespace qn {
 namespace {

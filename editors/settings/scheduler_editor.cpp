@@ -4,7 +4,7 @@
 
 #include "editors/settings/list_edit.h"
 #include "foundation/setup.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

@@ -14,7 +14,7 @@
 #include "server/delivery/aliases.h"
 #include "server/router/list_services.h"
 #include "server/outbound/remote_cycle.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/console/editors.h"
 #include "server/router/router.h"
 

@@ -37,7 +37,7 @@
 #include "server/lists/group_list.h"
 #include "server/delivery/aliases.h"
 #include "platform/files.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/router/list_services.h"
 #include "server/queue/mail_run.h"
 #include "server/outbound/remote_cycle.h"
@@ -45,8 +45,8 @@
 #include "server/router/router.h"
 #include "platform/ini.h"
 #include "platform/service.h"
-#include "server/router/scheduler.h"
-#include "server/router/web_servers.h"
+#include "server/schedule/scheduler.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace qn {
 namespace {

@@ -9,7 +9,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace qn {
 

@@ -13,7 +13,7 @@
 #include "server/router/router.h"
 #include "server/router/router_inbound.h"
 #include "server/router/router_hooks.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/config/config_services.h"
 #include "server/config/config_wnd.h"
 #include "server/sessions/session_kind.h"

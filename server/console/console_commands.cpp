@@ -28,7 +28,7 @@
 #include "server/router/list_services.h"
 #include "server/router/router.h"
 #include "server/delivery/templates.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

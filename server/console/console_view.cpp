@@ -27,7 +27,7 @@
 #include "server/console/splash.h"
 #include "server/console/tool_window.h"
 #include "server/router/router.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/tcp_wnd.h"
 

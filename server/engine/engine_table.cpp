@@ -3,25 +3,39 @@
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/collection/collection_run.h"
+#include "server/delivery/local_delivery.h"
+#include "server/queue/mail_run.h"
 #include "server/imap/imap_session.h"
 #include "server/pop3/pop_session.h"
 #include "server/lists/everyone_list.h"
 #include "server/responder/auto_responder.h"
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 #include "server/router/list_services.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 #include "server/config/remote_config.h"
 #include "server/outbound/remote_cycle.h"
 #include "server/router/router.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/engine/sifter_hook.h"
 #include "server/engine/store_received_tables.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/config/config_services.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
 namespace {
+
+// The Router's scheduler acts through the Router: its remote cycle, local
+// delivery and queues, its log.
+void BuildRouterScheduler(Router& r) {
+    Scheduler::Actions a;
+    a.runRemoteCycle = [&r] { r.EvProcessRemoteQueue(true, true); };
+    a.deliverLocalQueue = [&r] { DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false); };
+    a.countRemote = [&r] { return CountQueue(r.Delivery(), kQueueRemote); };
+    a.remoteDir = [&r] { return r.GetSetup().GetRemoteQ(); };
+    a.log = [&r](std::string_view line) { r.WriteLog(line); };
+    BuildScheduler(r, r.AppDir(), r.GetSetup().MainIniPath(), std::move(a));
+}
 
 // "what" names the row for the reader; the step does the work.
 struct DeliveryStep {
@@ -57,8 +71,8 @@ struct SemaphoreStep {
 // After the Router's own services of the mail run.
 constexpr DeliveryStep kDeliverySteps[] = {
     {"list tables, list expansion, gateways, mail commands", &MakeListDelivery},
-    {"remote queue with the mail run", &MakeScheduleDelivery},
-    {"local pre-process program", &MakePrepostDelivery},
+    {"remote queue with the mail run", [](Router& r) { return MakeScheduleDelivery(r); }},
+    {"local pre-process program", [](Router& r) { return MakePrepostDelivery(r); }},
     {"auto-responders", &MakeAutoResponderDelivery},
     {"content filter", &MakeContentFilterDelivery},
 };
@@ -77,24 +91,25 @@ constexpr LocalDomainStep kLocalDomainSteps[] = {
 constexpr RouterStep kBuildSteps[] = {
     {"IP cache", &BuildRemoteCycleTables},
     {"EVERYONE lists, list directory", &BuildListTables},
-    {"send/receive schedule", &BuildScheduler},
-    {"pre- and post-process programs", &BuildPrepostRunners},
-    {"dial-up engine", &BuildDialup},
+    {"send/receive schedule", &BuildRouterScheduler},
+    {"pre- and post-process programs",
+     [](Router& r) { BuildPrepostRunners(r, [&r](std::string_view line) { r.WriteLog(line); }); }},
+    {"dial-up engine", [](Router& r) { BuildDialup(r, r); }},
     {"content filter", &BuildContentFilter},
     {"collection journals left by a crash", &BuildCollection},
 };
 
 // After the sessions ended, before the store goes.
 constexpr RouterStep kReleaseSteps[] = {
-    {"dial-up engine (hangs up its own connection)", &ReleaseDialup},
+    {"dial-up engine (hangs up its own connection)", [](Router& r) { ReleaseDialup(r); }},
     {"web servers' stop mark", [](Router&) { ReleaseWebServers(); }},
-    {"pre- and post-process programs", &ReleasePrepostRunners},
-    {"send/receive schedule", &ReleaseScheduler},
+    {"pre- and post-process programs", [](Router& r) { ReleasePrepostRunners(r); }},
+    {"send/receive schedule", [](Router& r) { ReleaseScheduler(r); }},
     {"collection work list", [](Router&) { ReleaseCollection(); }},
 };
 
 constexpr FiveSecondStep kFiveSecondSteps[] = {
-    {"dial-up link watch", &DialupFiveSecondTick},
+    {"dial-up link watch", [](Router& r) { DialupFiveSecondTick(r); }},
 };
 
 constexpr MinuteStep kMinuteSteps[] = {
@@ -109,7 +124,7 @@ constexpr SemaphoreStep kSemaphoreSteps[] = {
     {"GRPLIST.SEM", "mailing list directory", [](Router& r) { r.Lists().Reload(); return true; }},
     {"SCHEDULE.SEM", "send/receive schedule", [](Router& r) { ReloadSchedule(r); return true; }},
     {"HANGUPR.SEM", "dial-up hang-up now", [](Router& r) { HangUpDialupNow(r); return true; }},
-    {"HANGUPG.SEM", "dial-up hang-up after the sessions", &HangUpDialupGracefully},
+    {"HANGUPG.SEM", "dial-up hang-up after the sessions", [](Router& r) { return HangUpDialupGracefully(r); }},
     {"SIFTER.SEM", "content filter rules", [](Router& r) { BuildContentFilter(r); return true; }},
 };
 
@@ -176,9 +191,13 @@ void EngineTable::SendDigests(Router& router) { router.Lists().SendDigests(); }
 
 void EngineTable::UserDbNotice(Router& router, unsigned long code, long param) { router.Lists().AccountNotice(code); }
 
-void EngineTable::StartWebServers(Router& router) { qn::StartWebServers(router); }
+void EngineTable::StartWebServers(Router& router) {
+    qn::StartWebServers(router.GetSetup(), [&router](std::string_view line) { router.WriteLog(line); });
+}
 
-void EngineTable::StopWebServers(Router& router) { qn::StopWebServers(router); }
+void EngineTable::StopWebServers(Router& router) {
+    qn::StopWebServers(router.GetSetup(), [&router](std::string_view line) { router.WriteLog(line); }, &router);
+}
 
 std::string EngineTable::LastSessionTime(int kind) const {
     if (kind == kPopServerSession) return LastPopSessionTime();

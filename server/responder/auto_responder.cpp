@@ -20,7 +20,7 @@
 #include "server/lists/notices.h"
 #include "server/delivery/delivery_services.h"
 #include "server/router/list_services.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 #include "server/router/router.h"
 #include "server/router/router_hooks.h"
 #include "server/delivery/templates.h"

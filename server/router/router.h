@@ -21,7 +21,10 @@
 #include "platform/window.h"
 #include "server/router/engine_work.h"
 #include "server/router/listeners.h"
+#include "server/prepost/prepost.h"
 #include "server/queue/mail_run.h"
+#include "server/schedule/dialup_engine.h"
+#include "server/schedule/scheduler.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
 #include "server/store/store_services.h"
@@ -43,9 +46,6 @@ class RouterInbound;
 class SessionHost;
 class RouterLists;
 class Sifter;
-class Scheduler;
-class DialupEngine;
-struct PrepostRunners;
 struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
@@ -145,7 +145,7 @@ struct EngineStats {
     long WaitingTotal = 0;
 };
 
-class Router : public plat::Window, public QueueRuns {
+class Router : public plat::Window, public QueueRuns, public PrepostOwner, public ScheduleOwner, public DialupOwner {
 public:
     // work: the engine's timed work and semaphore actions (null: none).
     Router(std::string appDir, std::string idString, EngineView* view, EngineWork* work = nullptr);
@@ -158,7 +158,7 @@ public:
     bool CanClose();
 
     // The server log: text cut and stamped, to the console and the file.
-    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true);
+    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true) override;
 
     // ---- timers and status ----
     void SetQueueRunTimer(int minutes) { mailRunCountdown_ = minutes * kTicksPerMinute; }
@@ -241,8 +241,8 @@ public:
     bool ConfigRunning() const { return configRunning_; }
     bool ServersStarted() const { return serversStarted_; }
 
-    const std::string& AppDir() const { return appDir_; }
-    const Setup& GetSetup() const { return *setup_; }
+    const std::string& AppDir() const override { return appDir_; }
+    const Setup& GetSetup() const override { return *setup_; }
     // The settings store once the set-up made it (null before and after).
     const Setup* SetupIfMade() const { return setup_.get(); }
     EngineView& View() { return *view_; }
@@ -258,7 +258,7 @@ public:
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
     // The services the mail run works with (filled at set-up, completed by EngineWork::FillDelivery).
-    const DeliveryServices& Delivery() const { return *delivery_; }
+    const DeliveryServices& Delivery() const override { return *delivery_; }
     // The services of the queue writers (the SMTP store).
     const QueueServices& Queue() const { return *queueServices_; }
     // Where the SMTP sessions hand their messages and whose tables and checks
@@ -272,13 +272,13 @@ public:
     void SetContentFilter(std::unique_ptr<Sifter> filter);
     // The send/receive schedule and the dial-up engine, made by the engine's
     // set-up steps and let go by its tear-down (null outside).
-    Scheduler* Schedule() const { return schedule_.get(); }
-    void SetSchedule(std::unique_ptr<Scheduler> schedule);
-    DialupEngine* Dialup() const { return dialup_.get(); }
-    void SetDialup(std::unique_ptr<DialupEngine> dialup);
+    Scheduler* Schedule() const override { return schedule_.get(); }
+    void SetSchedule(std::unique_ptr<Scheduler> schedule) override;
+    DialupEngine* Dialup() const override { return dialup_.get(); }
+    void SetDialup(std::unique_ptr<DialupEngine> dialup) override;
     // The pre- and post-process program runners (null outside the set-up's life).
-    PrepostRunners* Prepost() const { return prepost_.get(); }
-    void SetPrepost(std::unique_ptr<PrepostRunners> runners);
+    PrepostRunners* Prepost() const override { return prepost_.get(); }
+    void SetPrepost(std::unique_ptr<PrepostRunners> runners) override;
     // What a callback that may outlive the Router holds: empty once the
     // Router is torn down.
     std::weak_ptr<Router> Alive() const { return alive_; }

@@ -9,7 +9,7 @@
 #include "platform/socket.h"
 #include "platform/sysinfo.h"
 #include "server/router/router.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/sessions/tcp_wnd.h"
 
 namespace qn {

@@ -15,7 +15,7 @@
 #include "server/delivery/local_delivery.h"
 #include "server/store/removal_flusher.h"
 #include "server/store/store_recovery.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

@@ -6,7 +6,7 @@
 #include "foundation/setup.h"
 #include "foundation/setup_defaults.h"
 #include "server/router/router.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

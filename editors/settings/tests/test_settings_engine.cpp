@@ -36,7 +36,7 @@
 #include "platform/process.h"
 #include "server/router/router_hooks.h"
 #include "server/console/menus.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/sessions/ip_cache.h"
 #include "server/console/console_commands.h"
 #include "server/policy/relay_rules.h"

@@ -24,8 +24,8 @@
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "server/store/header_translation.h"
 #include "server/store/priority_mail.h"
-#include "server/router/scheduler.h"
-#include "server/router/web_servers.h"
+#include "server/schedule/scheduler.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace {
 

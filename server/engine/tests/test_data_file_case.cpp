@@ -21,7 +21,7 @@
 #include "server/delivery/gateway_lookup.h"
 #include "server/store/header_translation.h"
 #include "server/store/priority_mail.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 #include "server/policy/relay_rules.h"
 #include "server/policy/suppression.h"
 

@@ -18,7 +18,6 @@
 
 namespace qn {
 
-class Router;
 class DeliveryModule;
 
 inline constexpr std::string_view kScheduleFileName = "SCHEDULE.DAT";
@@ -106,14 +105,24 @@ private:
 void SetSchedulerClock(std::function<std::time_t()> clock);
 std::time_t SchedulerNow();
 
+// What the steps below need of the engine that keeps the live schedule (the
+// Router).
+class ScheduleOwner {
+public:
+    virtual ~ScheduleOwner() = default;
+    virtual Scheduler* Schedule() const = 0;
+    virtual void SetSchedule(std::unique_ptr<Scheduler> schedule) = 0;
+};
+
 // SCHEDULE.DAT read again, and the minute's look at the schedule (both
 // nothing before the set-up made it).
-void ReloadSchedule(Router& router);
-void ScheduleMinuteTick(Router& router);
-// The engine's steps: the Router's scheduler made with the tables, the mail
-// run's question whether the remote queue goes with it, the tear-down.
-void BuildScheduler(Router& router);
-std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router& router);
-void ReleaseScheduler(Router& router);
+void ReloadSchedule(ScheduleOwner& owner);
+void ScheduleMinuteTick(ScheduleOwner& owner);
+// The engine's steps: the owner's scheduler made with the tables (acting
+// through actions), the mail run's question whether the remote queue goes
+// with it, the tear-down.
+void BuildScheduler(ScheduleOwner& owner, std::string appDir, std::string mainIni, Scheduler::Actions actions);
+std::unique_ptr<DeliveryModule> MakeScheduleDelivery(ScheduleOwner& owner);
+void ReleaseScheduler(ScheduleOwner& owner);
 
 }  // namespace qn

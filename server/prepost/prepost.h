@@ -5,7 +5,8 @@
 // shell) and watched from the message loop: the delivery pass or cycle it
 // belongs to goes on when the program has ended or its wait ran out, while
 // every session and timer keeps running. Used by the local delivery pass,
-// the remote cycle and the dial-up engine through the Router's Prepost().
+// the remote cycle and the dial-up engine through the Router's Prepost()
+// (its PrepostOwner).
 // Never waits on the loop thread.
 #pragma once
 
@@ -74,9 +75,8 @@ private:
     std::function<void()> then_;
 };
 
-class Router;
-
 class DeliveryModule;
+struct DeliveryServices;
 
 // The Router's three runners (Router::Prepost), made at its set-up.
 struct PrepostRunners {
@@ -84,17 +84,29 @@ struct PrepostRunners {
     bool localProgramDone = false;   // the delivery pass made after the local program
 };
 
+// What the steps below need of the engine that keeps the runners (the
+// Router): its settings, its delivery services and the runners, as they are
+// at each use.
+class PrepostOwner {
+public:
+    virtual ~PrepostOwner() = default;
+    virtual const Setup& GetSetup() const = 0;
+    virtual const DeliveryServices& Delivery() const = 0;
+    virtual PrepostRunners* Prepost() const = 0;
+    virtual void SetPrepost(std::unique_ptr<PrepostRunners> runners) = 0;
+};
+
 // The engine's steps: the runners made with the tables, the mail run's local
 // pre-process program (the delivery pass waits for it), the tear-down.
-void BuildPrepostRunners(Router& router);
-std::unique_ptr<DeliveryModule> MakePrepostDelivery(Router& router);
-void ReleasePrepostRunners(Router& router);
+void BuildPrepostRunners(PrepostOwner& owner, const PrepostRunner::LogFn& log);
+std::unique_ptr<DeliveryModule> MakePrepostDelivery(PrepostOwner& owner);
+void ReleasePrepostRunners(PrepostOwner& owner);
 // The remote cycle's program: false when none runs (go on now); true when it
 // was started and then() continues the cycle once it has ended.
-bool RunRemotePreProcess(Router& router, std::function<void()> then);
+bool RunRemotePreProcess(PrepostOwner& owner, std::function<void()> then);
 // True while a remote pre-process program holds its cycle.
-bool RemotePreProcessRunning(const Router& router);
+bool RemotePreProcessRunning(const PrepostOwner& owner);
 // The dial-up engine's program after the link came up; false: go on now.
-bool RunRasPostDialProcess(Router& router, std::function<void()> then);
+bool RunRasPostDialProcess(PrepostOwner& owner, std::function<void()> then);
 
 }  // namespace qn

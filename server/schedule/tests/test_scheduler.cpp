@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "platform/ini.h"
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 
 namespace fs = std::filesystem;
 

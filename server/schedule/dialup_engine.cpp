@@ -1,4 +1,4 @@
-#include "server/router/dialup_engine.h"
+#include "server/schedule/dialup_engine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,9 +12,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/delivery/delivery_notices.h"
-#include "server/router/prepost.h"
-#include "server/router/router.h"
-#include "server/router/router_hooks.h"
+#include "server/prepost/prepost.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -52,7 +50,8 @@ struct DialupEngine::Pending {
     std::deque<std::string> texts;
 };
 
-DialupEngine::DialupEngine(Router& router) : router_(router), pending_(std::make_shared<Pending>()) { Create(0); }
+DialupEngine::DialupEngine(DialupOwner& router, PrepostOwner& programs)
+    : router_(router), programs_(programs), pending_(std::make_shared<Pending>()) { Create(0); }
 
 DialupEngine::~DialupEngine() {
     if (Handle() != 0) plat::DestroyWindow(Handle());
@@ -62,7 +61,7 @@ bool DialupEngine::Available() const { return plat::Dialup()->Available(); }
 
 void DialupEngine::Status(std::string_view line, bool toFileAlways) {
     const bool toFile = toFileAlways || router_.GetSetup().GetYesNo("Logs", "IncludeRas", "Yes");
-    router_.WriteLog(line, toFile);
+    router_.WriteLog(line, toFile, true);
 }
 
 void DialupEngine::WriteSem(std::string_view name) {
@@ -165,7 +164,7 @@ void DialupEngine::OnProgress(int state, int error, const std::string& text) {
         ownConnection_ = true;
         WriteSem(kOnlineSem);
         // The post-dial program runs off the loop; the link counts as up meanwhile.
-        RunRasPostDialProcess(router_, {});
+        RunRasPostDialProcess(programs_, {});
         survival_ = router_.GetSetup().GetMinutesActiveInt();
         plat::SetTimer(Handle(), kSurvivalTimer, kMinuteMs);
         plat::SetTimer(Handle(), kSettleTimer, kConnectedSettleMs);
@@ -326,25 +325,25 @@ plat::LRESULT DialupEngine::WindowProc(unsigned msg, plat::WPARAM wParam, plat::
     return 0;
 }
 
-void DialupFiveSecondTick(Router& r) {
+void DialupFiveSecondTick(DialupOwner& r) {
     if (DialupEngine* d = r.Dialup()) d->FiveSecondTick();
 }
 
-void HangUpDialupNow(Router& r) {
+void HangUpDialupNow(DialupOwner& r) {
     if (DialupEngine* d = r.Dialup()) d->HangUpImmediate();
 }
 
-bool HangUpDialupGracefully(Router& r) {
+bool HangUpDialupGracefully(DialupOwner& r) {
     DialupEngine* d = r.Dialup();
     return d ? d->HangUpGraceful() : true;
 }
 
-void BuildDialup(Router& r) {
+void BuildDialup(DialupOwner& r, PrepostOwner& programs) {
     plat::SetDialupBackend(BackendFor(r.GetSetup()));
-    r.SetDialup(std::make_unique<DialupEngine>(r));
+    r.SetDialup(std::make_unique<DialupEngine>(r, programs));
 }
 
-void ReleaseDialup(Router& r) {
+void ReleaseDialup(DialupOwner& r) {
     if (DialupEngine* d = r.Dialup(); d && d->OwnConnection()) d->HangUp("[RAS] Hangup due to pending shutdown", true);
     r.SetDialup(nullptr);
     plat::SetDialupBackend(nullptr);

@@ -1,4 +1,4 @@
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
@@ -14,15 +15,13 @@
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "server/router/router.h"
-#include "server/router/router_hooks.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
 namespace {
 
 constexpr int kStopPollMs = 50;
-const Router* g_stoppedFor = nullptr;   // the Router whose servers were stopped
+const void* g_stoppedFor = nullptr;   // the engine whose servers were stopped
 
 // dir/name with the name looked up without regard to case; "" when missing.
 std::string Existing(const std::string& dir, std::string_view name) {
@@ -209,22 +208,20 @@ void WebServers::ChangeTidewellUser(QN_UserRecord* oldRecord, QN_UserRecord* new
     WebMail().TW_UserChange(oldRecord, newRecord, newRecord->FullName, newRecord->Password);
 }
 
-void StartWebServers(Router& r) {
-    const Setup& s = r.GetSetup();
-    WebServers web(s, [&r](std::string_view line) { r.WriteLog(line); });
+void StartWebServers(const Setup& s, WebServers::LogFn log) {
+    WebServers web(s, std::move(log));
     const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
     const bool shutDownPro = s.GetYesNo("TWServer", "ShutDownPro", "No");
     if (s.GetYesNo("TWServer", "EnableTWServer", "Yes") || (pro && shutDownPro)) web.StartTidewellServer(false);
     if (s.GetYesNo("QNconfig", "EnableHelmsite", "Yes")) web.StartHelmsiteServer(false);
 }
 
-void StopWebServers(Router& r) {
+void StopWebServers(const Setup& s, WebServers::LogFn log, const void* owner) {
     // EXITNOW.SEM stops them before the tear-down asks again: once is enough,
     // and the states saved are those from before the stop.
-    if (g_stoppedFor == &r) return;
-    g_stoppedFor = &r;
-    const Setup& s = r.GetSetup();
-    WebServers web(s, [&r](std::string_view line) { r.WriteLog(line); });
+    if (g_stoppedFor == owner) return;
+    g_stoppedFor = owner;
+    WebServers web(s, std::move(log));
     // The next start brings back what runs now.
     s.SetYesNo("QNconfig", "EnableHelmsite", web.FindHelmsiteServer() != 0);
     s.SetYesNo("TWServer", "EnableTWServer", web.FindTidewellServer() != 0);

@@ -17,7 +17,7 @@
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "server/router/web_servers.h"
+#include "server/webcontrol/web_servers.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/window.h"
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

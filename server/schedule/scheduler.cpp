@@ -1,20 +1,17 @@
-#include "server/router/scheduler.h"
+#include "server/schedule/scheduler.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/delivery/delivery_services.h"
-#include "server/delivery/local_delivery.h"
-#include "server/queue/mail_run.h"
-#include "server/router/router.h"
-#include "server/router/router_hooks.h"
 
 namespace qn {
 namespace {
@@ -227,29 +224,23 @@ void SetSchedulerClock(std::function<std::time_t()> clock) { ClockSlot() = std::
 
 std::time_t SchedulerNow() { return ClockSlot() ? ClockSlot()() : std::time(nullptr); }
 
-void ReloadSchedule(Router& r) {
+void ReloadSchedule(ScheduleOwner& r) {
     if (Scheduler* s = r.Schedule()) s->Reload();
 }
 
-void ScheduleMinuteTick(Router& r) {
+void ScheduleMinuteTick(ScheduleOwner& r) {
     if (Scheduler* s = r.Schedule()) s->MinuteTick();
 }
 
-void BuildScheduler(Router& r) {
-    Scheduler::Actions a;
-    a.runRemoteCycle = [&r] { r.EvProcessRemoteQueue(true, true); };
-    a.deliverLocalQueue = [&r] { DeliverLocalQueue(r.Delivery(), r.GetSetup().GetLocalQ(), false); };
-    a.countRemote = [&r] { return CountQueue(r.Delivery(), kQueueRemote); };
-    a.remoteDir = [&r] { return r.GetSetup().GetRemoteQ(); };
-    a.log = [&r](std::string_view line) { r.WriteLog(line); };
-    r.SetSchedule(std::make_unique<Scheduler>(r.AppDir(), r.GetSetup().MainIniPath(), std::move(a)));
+void BuildScheduler(ScheduleOwner& r, std::string appDir, std::string mainIni, Scheduler::Actions actions) {
+    r.SetSchedule(std::make_unique<Scheduler>(std::move(appDir), std::move(mainIni), std::move(actions)));
 }
 
 namespace {
 
 class ScheduleDelivery final : public DeliveryModule, public RemoteSchedule {
 public:
-    explicit ScheduleDelivery(const Router& router) : router_(router) {}
+    explicit ScheduleDelivery(const ScheduleOwner& router) : router_(router) {}
     void Plug(DeliveryServices& d) override { d.schedule = this; }
     // Until the schedule is read the remote queue goes with the run, as its default says.
     bool RemoteOnMailRun() const override {
@@ -257,13 +248,13 @@ public:
     }
 
 private:
-    const Router& router_;
+    const ScheduleOwner& router_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeliveryModule> MakeScheduleDelivery(Router& r) { return std::make_unique<ScheduleDelivery>(r); }
+std::unique_ptr<DeliveryModule> MakeScheduleDelivery(ScheduleOwner& r) { return std::make_unique<ScheduleDelivery>(r); }
 
-void ReleaseScheduler(Router& r) { r.SetSchedule(nullptr); }
+void ReleaseScheduler(ScheduleOwner& r) { r.SetSchedule(nullptr); }
 
 }  // namespace qn

@@ -19,7 +19,24 @@
 
 namespace qn {
 
-class Router;
+struct DeliveryServices;
+class DialupEngine;
+class PrepostOwner;
+class Setup;
+
+// What the dial-up engine needs of the engine that keeps it (the Router): its
+// settings, its delivery services (the failure notice), its directory (the
+// semaphore files), its log, and the place it is kept.
+class DialupOwner {
+public:
+    virtual ~DialupOwner() = default;
+    virtual const Setup& GetSetup() const = 0;
+    virtual const DeliveryServices& Delivery() const = 0;
+    virtual const std::string& AppDir() const = 0;
+    virtual void WriteLog(std::string_view text, bool toFile, bool stamped) = 0;
+    virtual DialupEngine* Dialup() const = 0;
+    virtual void SetDialup(std::unique_ptr<DialupEngine> dialup) = 0;
+};
 
 inline constexpr std::string_view kPreDialSem = "PREDIAL.SEM";
 inline constexpr std::string_view kOnlineSem = "ONLINE.SEM";
@@ -34,7 +51,8 @@ constexpr int kRasNoExtendedError = 2621;
 
 class DialupEngine : private plat::Window {
 public:
-    explicit DialupEngine(Router& router);
+    // programs runs the post-dial program once a link is up.
+    DialupEngine(DialupOwner& owner, PrepostOwner& programs);
     ~DialupEngine() override;
 
     bool Available() const;
@@ -71,7 +89,8 @@ private:
     void RemoveSem(std::string_view name);
     void SendErrorNotice();
 
-    Router& router_;
+    DialupOwner& router_;
+    PrepostOwner& programs_;
     std::function<void(bool)> done_;
     int attempt_ = 0;
     int attempts_ = 1;
@@ -91,12 +110,12 @@ private:
 // The Router's engine's five-second watch and its hang-ups (HANGUPR.SEM,
 // HANGUPG.SEM); without an engine nothing happens and the graceful one
 // answers success.
-void DialupFiveSecondTick(Router& router);
-void HangUpDialupNow(Router& router);
-bool HangUpDialupGracefully(Router& router);
+void DialupFiveSecondTick(DialupOwner& owner);
+void HangUpDialupNow(DialupOwner& owner);
+bool HangUpDialupGracefully(DialupOwner& owner);
 // The engine's steps: the Router's engine made at set-up; at tear-down its
 // own connection hung up and the engine gone.
-void BuildDialup(Router& router);
-void ReleaseDialup(Router& router);
+void BuildDialup(DialupOwner& owner, PrepostOwner& programs);
+void ReleaseDialup(DialupOwner& owner);
 
 }  // namespace qn

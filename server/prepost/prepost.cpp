@@ -1,14 +1,12 @@
-#include "server/router/prepost.h"
+#include "server/prepost/prepost.h"
 
 #include <chrono>
 
 #include "foundation/setup.h"
 #include "server/delivery/delivery_services.h"
 #include "server/delivery/local_delivery.h"
-#include "server/queue/mail_run.h"
-#include "server/router/router.h"
-#include "server/router/router_hooks.h"
 #include "server/filter/sifter_run.h"
+#include "server/queue/mail_run.h"
 #include "foundation/string_table.h"
 #include "server/sessions/session_kind.h"
 
@@ -144,19 +142,11 @@ plat::LRESULT PrepostRunner::WindowProc(unsigned msg, plat::WPARAM wParam, plat:
     return plat::Window::WindowProc(msg, wParam, lParam);
 }
 
-namespace {
-
-PrepostRunner::LogFn LogTo(Router& r) {
-    return [&r](std::string_view line) { r.WriteLog(line); };
-}
-
-}  // namespace
-
-void BuildPrepostRunners(Router& r) {
+void BuildPrepostRunners(PrepostOwner& r, const PrepostRunner::LogFn& log) {
     auto runners = std::make_unique<PrepostRunners>();
-    runners->local = std::make_unique<PrepostRunner>(PrepostKind::Local, LogTo(r));
-    runners->remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, LogTo(r));
-    runners->ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, LogTo(r));
+    runners->local = std::make_unique<PrepostRunner>(PrepostKind::Local, log);
+    runners->remote = std::make_unique<PrepostRunner>(PrepostKind::Remote, log);
+    runners->ras = std::make_unique<PrepostRunner>(PrepostKind::RasPostDial, log);
     r.SetPrepost(std::move(runners));
 }
 
@@ -164,16 +154,16 @@ namespace {
 
 class PrepostDelivery final : public DeliveryModule, public LocalPreProcess {
 public:
-    explicit PrepostDelivery(Router& router) : r_(router) {}
+    explicit PrepostDelivery(PrepostOwner& router) : r_(router) {}
     void Plug(DeliveryServices& d) override { d.preProcess = this; }
     bool ReadyForPass() override;
 
 private:
-    Router& r_;
+    PrepostOwner& r_;
 };
 
 bool PrepostDelivery::ReadyForPass() {
-    Router& r = r_;
+    PrepostOwner& r = r_;
     PrepostRunners* live = r.Prepost();
     if (!live || live->localProgramDone || !live->local) return true;   // the pass made after the program
     if (live->local->Running()) return false;                           // that pass will deliver
@@ -189,23 +179,23 @@ bool PrepostDelivery::ReadyForPass() {
 
 }  // namespace
 
-std::unique_ptr<DeliveryModule> MakePrepostDelivery(Router& r) { return std::make_unique<PrepostDelivery>(r); }
+std::unique_ptr<DeliveryModule> MakePrepostDelivery(PrepostOwner& r) { return std::make_unique<PrepostDelivery>(r); }
 
-void ReleasePrepostRunners(Router& r) { r.SetPrepost(nullptr); }
+void ReleasePrepostRunners(PrepostOwner& r) { r.SetPrepost(nullptr); }
 
-bool RunRemotePreProcess(Router& router, std::function<void()> then) {
+bool RunRemotePreProcess(PrepostOwner& router, std::function<void()> then) {
     PrepostRunner* runner = router.Prepost() ? router.Prepost()->remote.get() : nullptr;
     if (!runner) return false;
     return runner->Start(ReadPrepostSettings(router.GetSetup(), PrepostKind::Remote),
                          CountQueue(router.Delivery(), kQueueRemote), std::move(then));
 }
 
-bool RemotePreProcessRunning(const Router& router) {
+bool RemotePreProcessRunning(const PrepostOwner& router) {
     const PrepostRunners* live = router.Prepost();
     return live && live->remote && live->remote->Running();
 }
 
-bool RunRasPostDialProcess(Router& router, std::function<void()> then) {
+bool RunRasPostDialProcess(PrepostOwner& router, std::function<void()> then) {
     PrepostRunner* runner = router.Prepost() ? router.Prepost()->ras.get() : nullptr;
     if (!runner) return false;
     return runner->Start(ReadPrepostSettings(router.GetSetup(), PrepostKind::RasPostDial), 0, std::move(then));

@@ -89,13 +89,11 @@ private:
     LogFn log_;
 };
 
-class Router;
-
 // The engine's steps: start with the listeners (as the settings ask), stop
-// at shutdown and on EXITNOW.SEM (once per Router).
-void StartWebServers(Router& router);
-void StopWebServers(Router& router);
-// The engine's tear-down step: the next Router's servers may be stopped again.
+// at shutdown and on EXITNOW.SEM (once per engine, named by `owner`).
+void StartWebServers(const Setup& setup, WebServers::LogFn log);
+void StopWebServers(const Setup& setup, WebServers::LogFn log, const void* owner);
+// The engine's tear-down step: the next engine's servers may be stopped again.
 void ReleaseWebServers();
 
 }  // namespace qn
