@@ -28,7 +28,7 @@ def find_server(build):
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
-from quillon_e2e import free_port  # noqa: E402,F401  (one choice of ports for every script)
+from quillon_e2e import UserRecord, free_port, wait_for  # noqa: E402,F401  (one choice of ports, one account record)
 
 
 def make_app_dir(build, smtp_port, pop_port, extra_ini=""):
@@ -41,23 +41,6 @@ def make_app_dir(build, smtp_port, pop_port, extra_ini=""):
     if os.path.exists(lib):
         shutil.copy(lib, app + "libqnuser.so")
     return app
-
-
-class UserRecord(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [
-        ("Email", ctypes.c_char * 77), ("Mailbox", ctypes.c_char * 31), ("Domain", ctypes.c_char * 46),
-        ("FullName", ctypes.c_char * 31), ("MailDir", ctypes.c_char * 91), ("Password", ctypes.c_char * 21),
-        ("AutoDecode", ctypes.c_char), ("IsForwarding", ctypes.c_char), ("AllowAccess", ctypes.c_char),
-        ("AllowChangeViaEmail", ctypes.c_char), ("KeepForwardedMail", ctypes.c_char),
-        ("HideFromEveryone", ctypes.c_char), ("EncryptMail", ctypes.c_char), ("ApplyQuotas", ctypes.c_char),
-        ("EnableRoundfetch", ctypes.c_char), ("LocalOnly", ctypes.c_char),
-        ("MaxMessageCount", ctypes.c_int32), ("MaxDiskSpace", ctypes.c_int32), ("HelmsiteBits", ctypes.c_uint32),
-        ("ForwardAddress", ctypes.c_char * 257), ("ForwardServer", ctypes.c_char * 65),
-        ("ForwardSendAs", ctypes.c_char * 129), ("ForwardPort", ctypes.c_char * 9),
-        ("NtAccountName", ctypes.c_char * 31), ("MailFormat", ctypes.c_char * 33),
-        ("MaxUIDLCount", ctypes.c_int32), ("MaxMessageSize", ctypes.c_int32), ("Reserved", ctypes.c_char * 257),
-    ]
 
 
 class Accounts:
@@ -117,16 +100,6 @@ def smtp_ready(port, timeout=15):
         except OSError:
             time.sleep(0.1)
     return False
-
-
-def wait_for(predicate, timeout=20, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def files(d, ext=".msg"):
