@@ -170,31 +170,13 @@ def smtp_auth_plain(app):
     return s, got, [pw, token]
 
 
-def smtp_auth_login(app):
-    pw = "L0gin-smtp"
+def smtp_auth_login(app, verb="AUTH", pw="L0gin-smtp", encoded=True):
+    """AUTH LOGIN's name and password lines; the password goes base64 or as it is."""
     s, got = smtp_session(app)
-    got.append(str(s.docmd("AUTH", "LOGIN")))
+    got.append(str(s.docmd(verb, "LOGIN")))
     got.append(str(s.docmd(b64("alice"))))
-    got.append(str(s.docmd(b64(pw))))
-    return s, got, [pw, b64(pw)]
-
-
-def smtp_auth_login_leading_blank(app):
-    pw = "LeadBlank-smtp"
-    s, got = smtp_session(app)
-    got.append(str(s.docmd(" AUTH", "LOGIN")))
-    got.append(str(s.docmd(b64("alice"))))
-    got.append(str(s.docmd(b64(pw))))
-    return s, got, [pw, b64(pw)]
-
-
-def smtp_auth_blank_continuation(app):
-    pw = "Blank Cont1nued-smtp"
-    s, got = smtp_session(app)
-    got.append(str(s.docmd("AUTH", "LOGIN")))
-    got.append(str(s.docmd(b64("alice"))))
-    got.append(str(s.docmd(pw)))
-    return s, got, [pw]
+    got.append(str(s.docmd(b64(pw) if encoded else pw)))
+    return s, got, [pw, b64(pw)] if encoded else [pw]
 
 
 def config_session(app):
@@ -248,8 +230,10 @@ SPELLINGS = [
     ("POP3 AUTH LOGIN's continuation with a blank", pop_auth_blank_continuation),
     ("SMTP AUTH PLAIN with its initial response", smtp_auth_plain),
     ("SMTP AUTH LOGIN's lines", smtp_auth_login),
-    ("SMTP AUTH LOGIN after a leading blank", smtp_auth_login_leading_blank),
-    ("SMTP AUTH LOGIN's continuation with a blank", smtp_auth_blank_continuation),
+    ("SMTP AUTH LOGIN after a leading blank",
+     lambda app: smtp_auth_login(app, verb=" AUTH", pw="LeadBlank-smtp")),
+    ("SMTP AUTH LOGIN's continuation with a blank",
+     lambda app: smtp_auth_login(app, pw="Blank Cont1nued-smtp", encoded=False)),
     ("remote configuration PASS after a blank", config_pass_leading_blank),
     ("remote configuration USER with a password behind the name", config_user_with_password),
     ("remote configuration USER with a password behind an escape byte", config_user_password_after_control_byte),
