@@ -1,9 +1,16 @@
 #include "server/router/router_inbound.h"
 
+#include <unistd.h>
+
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "foundation/dates.h"
+#include "foundation/helpers.h"
+#include "foundation/route_file.h"
 #include "foundation/setup.h"
+#include "platform/files.h"
 #include "foundation/userdb_api.h"
 #include "server/delivery/aliases.h"
 #include "server/delivery/gateway_lookup.h"
@@ -61,6 +68,62 @@ void RouterInbound::Seal(const InboundMessage& m, std::function<void(bool ok, co
             done(ok, file);
         },
         m.heldText);
+}
+
+namespace {
+constexpr std::size_t kSparesLow = 8;   // fewer ready: a batch is made
+constexpr int kSparesBatch = 32;        // made at once, under one directory sync
+}  // namespace
+
+std::string RouterInbound::NewWorkFile(const std::string& inboundDir) {
+    if (inboundDir != spareDir_) {
+        handover_.DropReadySpares();
+        spareDir_ = inboundDir;
+    }
+    std::optional<std::string> spare = handover_.TakeSpare();
+    MakeSpares(inboundDir);
+    if (spare) return ReplaceExtension(*spare, kWorkFileExtension);
+    return NewSmtpWorkFile(inboundDir);
+}
+
+void RouterInbound::DropWorkFile(const std::string& workFile) { handover_.DropSpare(SealedPathFor(workFile)); }
+
+void RouterInbound::MakeSpares(const std::string& inboundDir) {
+    if (sparesUnderway_ || handover_.SparesReady() >= kSparesLow) return;
+    std::vector<std::string> names;
+    for (int i = 0; i < kSparesBatch; ++i) {
+        const std::string work = NewSmtpWorkFile(inboundDir);
+        if (work.empty()) break;
+        names.push_back(SealedPathFor(work));
+    }
+    if (names.empty()) return;
+    sparesUnderway_ = true;
+    auto made = std::make_shared<std::vector<std::string>>();
+    auto drop = [made] {
+        for (const std::string& name : *made) ::unlink(name.c_str());
+    };
+    writer_.RunTask(
+        [names = std::move(names), made, drop, inboundDir] {
+            for (const std::string& name : names) {
+                const int fd = plat::CreateNewFile(name, kDurableMailMode);
+                if (fd < 0) continue;
+                ::close(fd);
+                made->push_back(name);
+            }
+            if (made->empty()) return false;
+            if (plat::SyncDir(inboundDir)) return true;
+            drop();   // names not surely on disk are no use
+            made->clear();
+            return false;
+        },
+        [this, alive = std::weak_ptr<bool>(alive_), made, drop, inboundDir](bool ok) {
+            if (alive.expired()) return drop();
+            sparesUnderway_ = false;
+            if (!ok) return;
+            if (inboundDir != spareDir_) return drop();
+            handover_.AddSpares(*made);
+        },
+        DurableWriter::Urgency::Background);
 }
 
 bool RouterInbound::Store(const InboundMessage& m) {

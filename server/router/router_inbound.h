@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "server/store/store_services.h"
@@ -31,6 +32,8 @@ public:
     // InboundStore
     void Seal(const InboundMessage& m, std::function<void(bool ok, const std::string& messageFile)> done) override;
     bool Store(const InboundMessage& m) override;
+    std::string NewWorkFile(const std::string& inboundDir) override;
+    void DropWorkFile(const std::string& workFile) override;
 
     // SmtpServices
     std::string ResolveAlias(std::string_view address, std::size_t capacity) const override;
@@ -54,10 +57,17 @@ public:
     void CountReceived() override;
 
 private:
+    // Makes a batch of spare sealed files in inboundDir (one directory sync
+    // for all) when few are ready and none are under way.
+    void MakeSpares(const std::string& inboundDir);
+
     Router& router_;
     DurableWriter& writer_;
     StoreHandover& handover_;
     const QueueServices& queue_;
+    std::string spareDir_;   // the folder the ready spares are in
+    bool sparesUnderway_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // for the writer's answers
     std::string lastSession_;
 };
 

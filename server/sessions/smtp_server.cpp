@@ -556,6 +556,12 @@ void SmtpServer::Rset() {
     Reply(kSmtpRset, 250);
 }
 
+std::string NewSmtpWorkFile(const std::string& inboundDir) {
+    return MakeQueueFileName(inboundDir, kWorkFilePriority, "QN", ".TMP");
+}
+
+std::string InboundStore::NewWorkFile(const std::string& inboundDir) { return NewSmtpWorkFile(inboundDir); }
+
 void SmtpServer::Data(bool bareLf) {
     if (!greeted_ || !haveSender_ || !haveRecipient_) {
         Reply(kSmtpBadSequence, 503);
@@ -564,7 +570,7 @@ void SmtpServer::Data(bool bareLf) {
     // A saved message is handed on before a second DATA replaces it.
     if (messageSaved_) Shuffle();
     DeleteWorkFile();
-    workFile_ = MakeQueueFileName(setup_.GetSmtpInbound(), kWorkFilePriority, "QN", ".TMP");
+    workFile_ = store_ ? store_->NewWorkFile(setup_.GetSmtpInbound()) : NewSmtpWorkFile(setup_.GetSmtpInbound());
     if (workFile_.empty()) {
         Reply(kSmtpNoWorkFile, 550);
         return;
@@ -620,6 +626,7 @@ void SmtpServer::DataInput() {
 
 bool SmtpServer::SpillHeldText() {
     holding_ = false;
+    if (store_) store_->DropWorkFile(workFile_);
     out_.open(workFile_, std::ios::binary | std::ios::trunc);
     if (out_.is_open()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
     std::string().swap(held_);
@@ -737,7 +744,10 @@ void SmtpServer::DeleteWorkFile() {
     CloseWorkFile();
     holding_ = false;
     std::string().swap(held_);
-    if (!workFile_.empty()) std::remove(workFile_.c_str());
+    if (!workFile_.empty()) {
+        if (store_) store_->DropWorkFile(workFile_);
+        std::remove(workFile_.c_str());
+    }
     workFile_.clear();
 }
 

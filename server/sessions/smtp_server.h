@@ -98,7 +98,18 @@ public:
     // work file from now on and deletes it once its copies are safe. False:
     // nothing to store; the session deletes the work file.
     virtual bool Store(const InboundMessage& m) = 0;
+    // At DATA: the name of the new message's work file in inboundDir (a name
+    // only, no file). The engine's may give one whose sealed file it made
+    // ahead, so that the seal needs no directory sync.
+    virtual std::string NewWorkFile(const std::string& inboundDir);
+    // The session will not seal the held text under workFile's name (the
+    // message was dropped, or outgrew memory and goes to the work file):
+    // whatever the store made ahead for that name goes.
+    virtual void DropWorkFile(const std::string& /*workFile*/) {}
 };
+
+// A free work file name in inboundDir, as sessions take them at DATA.
+std::string NewSmtpWorkFile(const std::string& inboundDir);
 
 // What the dialogue asks of the engine above it: the live tables, the list
 // expansion of EXPN, the gateway ETRN queue, the DNS blacklist check and the

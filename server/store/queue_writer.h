@@ -62,6 +62,11 @@ struct ReceivedMessage {
     std::string protocol;                  // "with" of the Received line; empty: SMTP or ESMTP
     long socketHandle = 0;
     int sessionNumber = 0;
+    // A sealed file's text as written: its length and check value, so that
+    // the start-up recovery knows a whole file from one a crash cut short
+    // (-1 / "": not recorded, the work-file form and older sealed files).
+    std::int64_t textLength = -1;
+    std::string textCheck;
     // Not part of the envelope: where the message text is. text: the whole
     // text in memory (the store then never reads workFile for it); else it
     // begins textOffset bytes into workFile.

@@ -1,9 +1,13 @@
 #include "server/store/received_seal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "foundation/helpers.h"
@@ -16,6 +20,62 @@
 namespace qn {
 
 using storing::Clean;
+
+namespace {
+
+// A recorded text length: digits only, else -2 (never a file's length).
+std::int64_t LengthOf(std::string_view value) {
+    if (value.empty() || value.size() > 18) return -2;
+    std::int64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return -2;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// CRC-32 (IEEE), as eight hex digits: enough to tell a text from one with
+// blocks a crash never wrote.
+std::string CheckOf(std::string_view text) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : text) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+    char out[9];
+    std::snprintf(out, sizeof out, "%08x", crc ^ 0xFFFFFFFFu);
+    return out;
+}
+
+enum class SpareFill { kFilled, kFailed, kGone };
+
+// Writes parts into the empty file named ahead at path and fsyncs it. kGone:
+// the file is not there or not an empty file of ours any more (left as it
+// is); kFailed: not surely on disk, and removed (never answered).
+SpareFill FillSpare(const std::string& path, std::initializer_list<std::string_view> parts) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return SpareFill::kGone;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1) {
+        ::close(fd);
+        return SpareFill::kGone;
+    }
+    bool ok = true;
+    for (std::string_view part : parts) ok = ok && plat::WriteAll(fd, part);
+    ok = ok && plat::SyncFile(fd);
+    ok = ::close(fd) == 0 && ok;
+    if (ok) return SpareFill::kFilled;
+    ::unlink(path.c_str());
+    return SpareFill::kFailed;
+}
+
+}  // namespace
 
 std::string EnvelopePathFor(const std::string& workFile) { return ReplaceExtension(workFile, kEnvelopeExtension); }
 
@@ -39,6 +99,8 @@ std::string EnvelopeText(const ReceivedMessage& m) {
     put("LocalDomain", m.localDomain);
     put("Socket", std::to_string(m.socketHandle));
     put("Session", std::to_string(m.sessionNumber));
+    if (m.textLength >= 0) put("Length", std::to_string(m.textLength));
+    if (!m.textCheck.empty()) put("Check", m.textCheck);
     return t;
 }
 
@@ -67,6 +129,8 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
         else if (key == "LocalDomain") m.localDomain = value;
         else if (key == "Socket") m.socketHandle = DecimalToInt(value);
         else if (key == "Session") m.sessionNumber = DecimalToInt(value);
+        else if (key == "Length") m.textLength = LengthOf(value);
+        else if (key == "Check") m.textCheck = value;
     }
     if (!sender) return std::nullopt;
     return m;
@@ -93,29 +157,84 @@ std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path) {
         head.append(buffer, static_cast<std::size_t>(got));
         end = head.find("\r\n\r\n", from);
     }
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
     ::close(fd);
     const std::string mark = std::string(kSealedMark) + "\r\n";
     if (end == std::string::npos || head.compare(0, mark.size(), mark) != 0) return std::nullopt;
     auto m = ParseEnvelope(std::string_view(head).substr(mark.size(), end + 2 - mark.size()), path);
-    if (m) m->textOffset = end + 4;
+    if (!m) return m;
+    m->textOffset = end + 4;
+    // A recorded length the file does not have: its filling was cut short.
+    if (m->textLength != -1 &&
+        (!sized || m->textLength < 0 ||
+         static_cast<std::uint64_t>(st.st_size) != m->textOffset + static_cast<std::uint64_t>(m->textLength)))
+        return std::nullopt;
     return m;
+}
+
+bool SealedTextWhole(const ReceivedMessage& m) {
+    if (m.textCheck.empty()) return true;
+    auto text = plat::ReadFile(m.workFile);
+    if (!text || text->size() < m.textOffset) return false;
+    return CheckOf(std::string_view(*text).substr(m.textOffset)) == m.textCheck;
+}
+
+bool SealedFileUnfinished(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    char head[64];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got < 0) return false;
+    if (got == 0) return true;   // named ahead, never filled
+    // Filled in part: blocks the crash never wrote read as zeros, or the
+    // mark is there and the recorded length or check is not met.
+    if (head[0] == '\0') return true;
+    const std::string mark = std::string(kSealedMark) + "\r\n";
+    if (std::string_view(head, static_cast<std::size_t>(got)).substr(0, mark.size()) != mark) return false;
+    auto m = ReadSealedMessage(path);
+    if (m) return !SealedTextWhole(*m);
+    // Only a file filled in place records its length; one of the older form
+    // was named once whole, so it is never taken for a cut one.
+    auto text = plat::ReadFile(path);
+    if (!text) return false;
+    const std::size_t end = text->find("\r\n\r\n");
+    return text->substr(0, end).find("\r\nLength=") != std::string::npos;
 }
 
 void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, const ReceivedMessage& message,
                          SealDone done, std::shared_ptr<const std::string> messageText) {
     if (messageText) {
         // One file, one fsync: the envelope and the text go into a file that
-        // is named only when it is on disk, then the directory is synced.
+        // is named only when it is on disk, then the directory is synced; or
+        // into a file the store made and named ahead (its name is on disk
+        // already), which then needs no directory sync before the 250.
         struct Sealed {
             std::string work, sealed, envelope;
+            ReceivedMessage recorded;
+            bool spare = false;
         };
         auto seal = std::make_shared<Sealed>();
         seal->work = message.workFile;
         seal->sealed = SealedPathFor(message.workFile);
-        seal->envelope = std::string(kSealedMark) + "\r\n" + EnvelopeText(message) + "\r\n";
+        seal->recorded = message;
+        seal->spare = handover.UseSpare(seal->sealed);
         auto task = [seal, messageText] {
             // A name another message already uses is never written over.
             if (plat::FileExistsAt(seal->work) || plat::FileExistsAt(EnvelopePathFor(seal->work))) return false;
+            seal->recorded.textLength = static_cast<std::int64_t>(messageText->size());
+            seal->recorded.textCheck = CheckOf(*messageText);
+            seal->envelope = std::string(kSealedMark) + "\r\n" + EnvelopeText(seal->recorded) + "\r\n";
+            if (seal->spare) {
+                switch (FillSpare(seal->sealed, {seal->envelope, *messageText})) {
+                case SpareFill::kFilled: return true;
+                case SpareFill::kFailed: return false;
+                case SpareFill::kGone: break;   // made and named below instead
+                }
+            }
             if (!plat::WriteNewFileSynced(seal->sealed, {seal->envelope, *messageText}, kDurableMailMode))
                 return false;
             if (!plat::SyncDir(plat::DirOf(seal->sealed))) {

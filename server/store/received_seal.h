@@ -46,13 +46,25 @@ bool IsSealedFile(const std::string& path);
 // begins. nullopt: not a whole sealed file.
 std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path);
 
+// A file written in place (see SealReceivedMessage) records its text's length
+// and check value: whether the text on disk has that check (true when none
+// is recorded). Reads the whole file: for the start-up recovery.
+bool SealedTextWhole(const ReceivedMessage& sealed);
+// A sealed file's name that holds no message and never will: empty (named
+// ahead and never filled), or filled in part before a crash (blocks never
+// written, or the recorded length or check not met). Never true for a file
+// that does not begin with the mark or the zeros of unwritten blocks.
+bool SealedFileUnfinished(const std::string& path);
+
 // The message of workFile was answered and is not stored yet: its envelope is
 // there, or it is a sealed file that is still there.
 bool WaitsToBeStored(const std::string& workFile);
 
 // After the end of data and before the 250. With text: writes the envelope
 // and the text into a new sealed file (never over another message's files),
-// fsyncs it, names it and fsyncs the directory. Without: fsyncs the work file
+// fsyncs it, names it and fsyncs the directory; or, when the sealed name is a
+// spare the session took from handover (made and named ahead, empty), writes
+// them into that file and fsyncs it, recording the text's length and check. Without: fsyncs the work file
 // (closed by the session) and writes its envelope beside it. done on the
 // loop with the file that now holds the message: ok, send 250; not ok,
 // answer with a temporary failure and drop the work file. The seal is the

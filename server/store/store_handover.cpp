@@ -1,6 +1,7 @@
 #include "server/store/store_handover.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,7 +85,9 @@ private:
 };
 
 StoreHandover::StoreHandover() = default;
-StoreHandover::~StoreHandover() = default;
+// Ready spares go with it; taken ones belong to seals, and the start-up
+// recovery removes any left empty.
+StoreHandover::~StoreHandover() { DropReadySpares(); }
 
 void StoreHandover::Claim(const std::string& workFile) { claims_.emplace(workFile, ClaimedFile{}); }
 void StoreHandover::Release(const std::string& workFile) { claims_.erase(workFile); }
@@ -108,6 +111,33 @@ void StoreHandover::DropVanishedClaims() {
         if (it->second.sealing || plat::FileExistsAt(it->first)) ++it;
         else it = claims_.erase(it);
     }
+}
+
+void StoreHandover::AddSpares(const std::vector<std::string>& sealedFiles) {
+    spares_.insert(spares_.end(), sealedFiles.begin(), sealedFiles.end());
+}
+
+std::optional<std::string> StoreHandover::TakeSpare() {
+    if (spares_.empty()) return std::nullopt;
+    std::string spare = std::move(spares_.front());
+    spares_.pop_front();
+    takenSpares_.insert(spare);
+    return spare;
+}
+
+bool StoreHandover::UseSpare(const std::string& sealedFile) { return takenSpares_.erase(sealedFile) > 0; }
+
+void StoreHandover::DropSpare(const std::string& sealedFile) {
+    if (takenSpares_.erase(sealedFile) > 0) ::unlink(sealedFile.c_str());
+}
+
+bool StoreHandover::IsSpare(const std::string& sealedFile) const {
+    return takenSpares_.count(sealedFile) > 0 || std::find(spares_.begin(), spares_.end(), sealedFile) != spares_.end();
+}
+
+void StoreHandover::DropReadySpares() {
+    for (const std::string& spare : spares_) ::unlink(spare.c_str());
+    spares_.clear();
 }
 
 StoreHandover::Held StoreHandover::State(const std::string& queuePath) const {

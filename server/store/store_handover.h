@@ -25,10 +25,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +81,23 @@ public:
     // Drops the claims of work files that are gone (a session dropped its
     // message before the 250); seals under way stay.
     void DropVanishedClaims();
+
+    // --- Spare sealed files: empty files made and named ahead (their names
+    // synced to disk), which a seal fills in place. Loop thread only.
+    void AddSpares(const std::vector<std::string>& sealedFiles);
+    std::size_t SparesReady() const { return spares_.size(); }
+    // The sealed name of a ready spare, known as taken from now on; nullopt
+    // when none is ready.
+    std::optional<std::string> TakeSpare();
+    // The seal of sealedFile starts: true when it is a taken spare (which is
+    // forgotten as a spare from now on).
+    bool UseSpare(const std::string& sealedFile);
+    // A taken spare its session will not fill: removed.
+    void DropSpare(const std::string& sealedFile);
+    // Ready or taken: the retry leaves it alone.
+    bool IsSpare(const std::string& sealedFile) const;
+    // Every ready spare goes (another inbound folder, or the end).
+    void DropReadySpares();
 
     // --- Local queue files the store holds (see the table above).
     enum class Held {
@@ -169,6 +188,8 @@ private:
     void ArmBound(std::shared_ptr<DeliveryWait> wait);
 
     std::map<std::string, ClaimedFile> claims_;                        // loop thread
+    std::deque<std::string> spares_;                                   // loop thread: ready
+    std::set<std::string> takenSpares_;                                // loop thread
     std::map<std::string, std::vector<std::string>> crashCopies_;     // notes by work file name, loop thread
     mutable std::mutex mutex_;                                        // guards held_ and the waits
     std::map<std::string, HeldFile> held_;

@@ -1,5 +1,6 @@
 #include "server/store/store_recovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -37,9 +38,16 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
     int count = 0;
     for (const auto& name : plat::ListNoCase(inboundDir, std::string("*").append(kSealedExtension))) {
         const std::string sealed = plat::JoinPath(inboundDir, name);
-        if (claimed(sealed)) continue;
+        if (claimed(sealed) || (s.handover && s.handover->IsSpare(sealed))) continue;
+        // A spare named ahead and never filled, or one a crash cut short
+        // while it was filled: never answered. Removed only at start-up,
+        // when no session or seal can hold one.
+        if (recovered && SealedFileUnfinished(sealed)) {
+            ::unlink(sealed.c_str());
+            continue;
+        }
         auto m = ReadSealedMessage(sealed);
-        if (!m) continue;   // never named before it was whole: not ours
+        if (!m) continue;   // not ours, or a spare
         const std::string envelope = plat::ResolveNoCase(EnvelopePathFor(sealed));
         if (plat::FileExistsAt(envelope)) {
             auto text = plat::ReadFile(envelope);
@@ -56,7 +64,9 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
     for (const auto& name : plat::ListNoCase(inboundDir, pattern)) {
         const std::string envelope = plat::JoinPath(inboundDir, name);
         const std::string sealed = plat::ResolveNoCase(SealedPathFor(envelope));
-        if (plat::FileExistsAt(sealed)) continue;   // stored above (or held) with its sealed file
+        // Stored above (or held) with its sealed file; an empty spare of that name is no message.
+        struct stat st {};
+        if (::stat(sealed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) continue;
         const std::string work = plat::ResolveNoCase(ReplaceExtension(envelope, kWorkFileExtension));
         if (claimed(work)) continue;
         auto text = plat::ReadFile(envelope);

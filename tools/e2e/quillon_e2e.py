@@ -252,6 +252,14 @@ def pop_messages(port, address, password="secret1", delete=False):
         return []
 
 
+def is_spare(path):
+    """An empty received file in the inbound folder: made ahead for a coming message, not one."""
+    try:
+        return path.lower().endswith(".rcv") and os.path.getsize(path) == 0
+    except OSError:
+        return False
+
+
 def files(directory, ext=".msg", unlocked=False):
     """Regular files of directory ending in ext (any case), sorted; with unlocked, only those
     without a companion .LCK file."""

@@ -28,7 +28,9 @@ struct TestStore : InboundStore {
         seal(m, std::move(done));
     }
     bool Store(const InboundMessage& m) override { return store(m); }
+    void DropWorkFile(const std::string& workFile) override { dropped.push_back(workFile); }
     std::function<void(const InboundMessage&, std::function<void(bool, const std::string&)>)> seal;
+    std::vector<std::string> dropped;   // names whose made-ahead files the session gave up
     std::function<bool(const InboundMessage&)> store;
 };
 
@@ -283,6 +285,40 @@ TEST_F(SmtpServerTest, LongMessageGoesToItsWorkFileAsItArrives) {
     ASSERT_EQ(stored_.size(), 1u);
     EXPECT_EQ(stored_[0].text, text);
     EXPECT_EQ(WorkFiles(), 0u);
+}
+
+// The store may make a message's sealed file ahead of the seal: a session
+// that will not seal its held text under the name it took at DATA says so,
+// once, and one that sealed it never does.
+TEST_F(SmtpServerTest, NameGivenUpOnlyWhenTheHeldTextIsNotSealedUnderIt) {
+    std::string longText = "Subject: long\r\n\r\n";
+    while (longText.size() <= qn::kSmtpHeldTextMax) longText += std::string(998, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string afterData;   // sent after the 354
+        bool finish;             // the session ends then
+        std::size_t dropped;
+    } cases[] = {
+        {"sealed and stored", "Subject: s\r\n\r\nbody\r\n.\r\n", false, 0},
+        {"client gone during the text", "Subject: s\r\n\r\nbo", true, 1},
+        {"text outgrew memory", longText + ".\r\n", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.dropped.clear();
+        Open();
+        Say("HELO c\r\nMAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\n");
+        std::string work;
+        for (const auto& line : transcript_)
+            if (line.rfind("Storing <", 0) == 0) work = line;
+        Say(c.afterData);
+        if (c.finish) server_->Finish();
+        ASSERT_EQ(store_.dropped.size(), c.dropped);
+        if (c.dropped) {
+            EXPECT_EQ(work, "Storing <" + store_.dropped[0] + ">");
+        }
+        server_.reset();
+    }
 }
 
 TEST_F(SmtpServerTest, RecipientRefusals) {

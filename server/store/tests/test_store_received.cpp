@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/dates.h"
@@ -523,6 +524,124 @@ TEST_F(StoreTest, SealWritesTheHeldTextAndItsEnvelopeIntoOneNewFile) {
     EXPECT_FALSE(qn::ReadSealedMessage(app_ + "SMTPIN/qn500000009.rcv"));
     EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 0);
     EXPECT_EQ(Files("LOCALQ").size(), 2u);
+}
+
+// A spare sealed file, made and named ahead, is filled in place (no new name,
+// so no directory sync before the 250) and records its text's length and
+// check; a spare that went meanwhile is made as any sealed file, and one
+// that holds something is never written over.
+TEST_F(StoreTest, SealFillsASpareNamedAheadInPlace) {
+    qn::DurableWriter writer(4);
+    const auto text = std::make_shared<const std::string>(kMessage);
+    auto sealFrom = [&](const std::string& spare) {
+        handover_.AddSpares({spare});
+        EXPECT_EQ(handover_.TakeSpare(), spare);
+        EXPECT_TRUE(handover_.IsSpare(spare));
+        auto m = Message("", {"a@d.com"});
+        fs::remove(m.workFile);
+        m.workFile = qn::ReplaceExtension(spare, ".tmp");
+        std::optional<bool> sealed;
+        std::string file;
+        qn::SealReceivedMessage(writer, handover_, m, [&](bool ok, const std::string& f) {
+            sealed = ok;
+            file = f;
+        }, text);
+        EXPECT_TRUE(writer.Drain(10000));
+        EXPECT_FALSE(handover_.IsSpare(spare));
+        handover_.Release(file);
+        return sealed == true ? file : std::string();
+    };
+
+    const std::string spare = app_ + "SMTPIN/qn500000070.rcv";
+    std::ofstream(spare).close();
+    struct stat before {};
+    ASSERT_EQ(::stat(spare.c_str(), &before), 0);
+    ASSERT_EQ(sealFrom(spare), spare);
+    struct stat after {};
+    ASSERT_EQ(::stat(spare.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);   // the same file, filled
+    auto back = qn::ReadSealedMessage(spare);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->textLength, static_cast<std::int64_t>(text->size()));
+    EXPECT_EQ(Read(spare).substr(back->textOffset), kMessage);
+    EXPECT_TRUE(qn::SealedTextWhole(*back));
+    EXPECT_FALSE(qn::SealedFileUnfinished(spare));
+
+    // Gone before its seal: made and named as any sealed file.
+    const std::string gone = app_ + "SMTPIN/qn500000071.rcv";
+    ASSERT_EQ(sealFrom(gone), gone);
+    EXPECT_TRUE(qn::ReadSealedMessage(gone));
+
+    // Holding something else by then: left as it is, and no 250.
+    const std::string other = app_ + "SMTPIN/qn500000072.rcv";
+    std::ofstream(other) << "someone else's";
+    EXPECT_EQ(sealFrom(other), "");
+    EXPECT_EQ(Read(other), "someone else's");
+
+    // A taken spare its session gives up goes; a name that is no spare stays.
+    const std::string dropped = app_ + "SMTPIN/qn500000073.rcv";
+    std::ofstream(dropped).close();
+    handover_.AddSpares({dropped});
+    ASSERT_EQ(handover_.TakeSpare(), dropped);
+    handover_.DropSpare(dropped);
+    handover_.DropSpare(other);
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+// After a crash, a sealed file named ahead may be empty or cut short while
+// it was filled (never answered): the start-up recovery removes it and
+// stores the whole ones; the periodic retry removes nothing and leaves the
+// ready spares alone.
+TEST_F(StoreTest, StartUpRemovesSparesNeverFilledOrCutShort) {
+    qn::DurableWriter writer(0);
+    const auto text = std::make_shared<const std::string>(kMessage);
+    auto sealed = [&](const std::string& name) {
+        const std::string path = app_ + "SMTPIN/" + name;
+        std::ofstream(path).close();
+        handover_.AddSpares({path});
+        EXPECT_EQ(handover_.TakeSpare(), path);
+        auto m = Message("", {"a@d.com"});
+        fs::remove(m.workFile);
+        m.workFile = qn::ReplaceExtension(path, ".tmp");
+        qn::SealReceivedMessage(writer, handover_, m, [](bool, const std::string&) {}, text);
+        handover_.Release(path);
+        return path;
+    };
+    auto rewrite = [&](const std::string& path, const std::function<void(std::string&)>& change) {
+        std::string body = Read(path);
+        change(body);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+    };
+    const std::string cut = sealed("qn500000081.rcv");
+    rewrite(cut, [](std::string& b) { b.resize(b.size() - 5); });
+    const std::string unwritten = sealed("qn500000083.rcv");
+    rewrite(unwritten, [](std::string& b) { std::fill(b.begin(), b.end(), '\0'); });
+    const std::string empty = app_ + "SMTPIN/qn500000084.rcv";
+    std::ofstream(empty).close();
+    const std::string notOurs = app_ + "SMTPIN/qn500000085.rcv";
+    std::ofstream(notOurs) << "Sender=x\r\nRcpt=a@d.com\r\n\r\ntext\r\n";
+
+    s_.writer = &writer;
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 0);
+    for (const std::string& path : {cut, unwritten, empty, notOurs}) EXPECT_TRUE(fs::exists(path)) << path;
+
+    const std::string whole = sealed("qn500000080.rcv");
+    // Blocks never written read as zeros: the length holds, the check does not.
+    const std::string zeroed = sealed("qn500000082.rcv");
+    rewrite(zeroed, [](std::string& b) { std::fill(b.end() - 10, b.end(), '\0'); });
+    // The older form records no length: named only once whole, it is stored as it is.
+    const std::string older = app_ + "SMTPIN/qn500000086.rcv";
+    std::ofstream(older, std::ios::binary) << qn::kSealedMark << "\r\nSender=s@far.org\r\nRcpt=a@d.com\r\n\r\n"
+                                           << kMessage;
+    const std::string ready = app_ + "SMTPIN/qn500000087.rcv";
+    std::ofstream(ready).close();
+    handover_.AddSpares({ready});
+    EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 2);
+    EXPECT_EQ(PerRecipient("LOCALQ"), (std::map<std::string, int>{{"a@d.com", 2}}));   // whole and older
+    for (const std::string& path : {cut, zeroed, unwritten, empty}) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(notOurs));
+    EXPECT_TRUE(fs::exists(ready));   // still this run's spare
 }
 
 // The local-queue run is asked for as soon as a message's local files are

@@ -331,7 +331,8 @@ def run(app, srv):
     c.close()
     open_session(app).close()   # the lost session has gone
     qe.check(qe.read(app.sub("alias.dat")) == before, "a lost upload leaves the old file")
-    left = [n for n in os.listdir(app.sub("SMTPIN")) if n.lower().startswith("qn")]
+    left = [n for n in os.listdir(app.sub("SMTPIN"))
+            if n.lower().startswith("qn") and not qe.is_spare(os.path.join(app.sub("SMTPIN"), n))]
     qe.check(left == [], "no work file left: %r" % left)
 
     log = app.log_text()

@@ -30,7 +30,8 @@ def pending(app):
     for sub, test in (("SMTPIN", lambda n: n.endswith((".rcv", ".env", ".tmp"))),
                       ("LOCALQ", lambda n: n.endswith(".msg") or n.startswith(".qn-store."))):
         d = app.sub(sub)
-        found += [n for n in os.listdir(d) if test(n.lower())] if os.path.isdir(d) else []
+        names = os.listdir(d) if os.path.isdir(d) else []
+        found += [n for n in names if test(n.lower()) and not qe.is_spare(os.path.join(d, n))]
     found += [n for n in os.listdir(app.mail_dir(ACCOUNT)) if n.lower().startswith(".qn-delivery.")]
     return found
 

@@ -94,7 +94,8 @@ def leftovers(app):
                     (low.endswith(".lck") and low not in ("poplock.lck", "imap.lck", "qlock.lck")):
                 found.append(os.path.join(d, n))
             # Received messages not yet stored, or an envelope whose message is gone.
-            if d == app.sub("SMTPIN") and (low.endswith(".rcv") or low.endswith(".env")):
+            if d == app.sub("SMTPIN") and (low.endswith(".rcv") or low.endswith(".env")) and \
+                    not qe.is_spare(os.path.join(d, n)):
                 found.append(os.path.join(d, n))
     return found
 
