@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "foundation/helpers.h"
@@ -34,22 +34,23 @@ std::int64_t LengthOf(std::string_view value) {
     return n;
 }
 
-// CRC-32 (IEEE), as eight hex digits: enough to tell a text from one with
-// blocks a crash never wrote.
+// A 64-bit check value of text, as sixteen hex digits: enough to tell a
+// text from one with blocks a crash never wrote, at memory speed (eight
+// bytes a step).
 std::string CheckOf(std::string_view text) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : text) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
-    char out[9];
-    std::snprintf(out, sizeof out, "%08x", crc ^ 0xFFFFFFFFu);
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        h = ((h ^ word) * kMul);
+        h ^= h >> 29;
+    }
+    for (; i < text.size(); ++i) h = ((h ^ static_cast<unsigned char>(text[i])) * kMul) ^ (h >> 29);
+    h ^= h >> 32;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
     return out;
 }
 

@@ -60,8 +60,31 @@ def main():
             print("kill %d: copy there %s; still waiting: %s" % (seq + 1, len(copies(app)) > seq, left))
             if left and len(copies(app)) > seq:
                 hits += 1
+        # Received files a power cut could leave, besides the spares the kills left: named
+        # ahead and never filled, or filled in part (shorter than recorded, or other bytes than
+        # checked). None was answered: the start-up removes them and delivers none.
+        inbound = app.sub("SMTPIN")
+        kept_spares = [n for n in os.listdir(inbound) if qe.is_spare(os.path.join(inbound, n))]
+        envelope = "QN-Sealed-Message 1\r\nSender=load@far.test\r\nRcpt=%s\r\nSession=1\r\n" % rcpt
+        cut_text = "Subject: cut\r\n\r\nbody of a cut one\r\n"
+        planted = {
+            "qn50000009001.rcv": "",
+            "qn50000009002.rcv": envelope + "Length=%d\r\nCheck=0123456789abcdef\r\n\r\n%s" % (
+                len(cut_text) + 40, cut_text),
+            "qn50000009003.rcv": envelope + "Length=%d\r\nCheck=0123456789abcdef\r\n\r\n%s" % (
+                len(cut_text), cut_text),
+        }
+        for name, text in planted.items():
+            with open(os.path.join(inbound, name), "w", newline="") as f:
+                f.write(text)
         srv = qe.Server(build, app).start()
         srv.wait_smtp(180)
+        def received_files():
+            return [n for n in os.listdir(inbound) if n.lower().endswith(".rcv")]
+        qe.wait_for(lambda: not received_files(), timeout=30, step=0.05)
+        left_in = received_files()
+        qe.check(not left_in, "the start-up removed unfinished received files (%d spares from the kills): %s" % (
+            len(kept_spares), left_in))
         want = {(0, seq, ACCOUNT) for seq in range(KILLS)}
         qe.wait_for(lambda: want <= set(sc.delivered(app)) and not pending(app) and not sc.leftovers(app),
                     timeout=60, step=0.1)
@@ -69,6 +92,7 @@ def main():
         qe.check(set(counts) == want, "every message is in the mailbox (%d of %d)" % (len(counts), len(want)))
         qe.check(all(n == 1 for n in counts.values()),
                  "none twice: %s" % sorted(k for k, n in counts.items() if n > 1))
+        qe.check(len(copies(app)) == KILLS, "no copy of an unfinished file: %d copies" % len(copies(app)))
         qe.check(not sc.leftovers(app) and not pending(app), "nothing left behind: %s" % (sc.leftovers(app) +
                                                                                         pending(app)))
         qe.check(hits > 0, "%d of %d kills came while the copy's source still waited" % (hits, KILLS))
