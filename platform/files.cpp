@@ -732,12 +732,13 @@ bool CreateExclusive(const std::string& path, std::string_view content, unsigned
     return ok;
 }
 
-namespace {
 bool WriteParts(int fd, std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts)
         if (!WriteAll(fd, part)) return false;
     return true;
 }
+
+namespace {
 
 // Unnamed files made ahead, per directory, by a thread of their own: making
 // a file costs some file systems a search over the inodes freed in the last

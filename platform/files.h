@@ -85,6 +85,8 @@ bool SyncFile(int fd);
 bool SyncPath(const std::string& path);
 // Writes all of data, retrying short writes and EINTR; false on an error.
 bool WriteAll(int fd, std::string_view data);
+// WriteAll of each part in turn.
+bool WriteParts(int fd, std::initializer_list<std::string_view> parts);
 // fsyncs the directory (making renames and links in it durable). Thread-safe: callers of one
 // directory at the same time share a sync that started after their call.
 bool SyncDir(const std::string& dir);

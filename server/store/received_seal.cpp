@@ -67,9 +67,7 @@ SpareFill FillSpare(const std::string& path, std::initializer_list<std::string_v
         ::close(fd);
         return SpareFill::kGone;
     }
-    bool ok = true;
-    for (std::string_view part : parts) ok = ok && plat::WriteAll(fd, part);
-    ok = ok && plat::SyncFile(fd);
+    bool ok = plat::WriteParts(fd, parts) && plat::SyncFile(fd);
     ok = ::close(fd) == 0 && ok;
     if (ok) return SpareFill::kFilled;
     ::unlink(path.c_str());

@@ -64,7 +64,8 @@ bool WaitsToBeStored(const std::string& workFile);
 // and the text into a new sealed file (never over another message's files),
 // fsyncs it, names it and fsyncs the directory; or, when the sealed name is a
 // spare the session took from handover (made and named ahead, empty), writes
-// them into that file and fsyncs it, recording the text's length and check. Without: fsyncs the work file
+// them into that file and fsyncs it; either way recording the text's length
+// and check. Without: fsyncs the work file
 // (closed by the session) and writes its envelope beside it. done on the
 // loop with the file that now holds the message: ok, send 250; not ok,
 // answer with a temporary failure and drop the work file. The seal is the

@@ -39,14 +39,14 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
     for (const auto& name : plat::ListNoCase(inboundDir, std::string("*").append(kSealedExtension))) {
         const std::string sealed = plat::JoinPath(inboundDir, name);
         if (claimed(sealed) || (s.handover && s.handover->IsSpare(sealed))) continue;
+        auto m = ReadSealedMessage(sealed);
         // A spare named ahead and never filled, or one a crash cut short
         // while it was filled: never answered. Removed only at start-up,
         // when no session or seal can hold one.
-        if (recovered && SealedFileUnfinished(sealed)) {
+        if (recovered && (m ? !SealedTextWhole(*m) : SealedFileUnfinished(sealed))) {
             ::unlink(sealed.c_str());
             continue;
         }
-        auto m = ReadSealedMessage(sealed);
         if (!m) continue;   // not ours, or a spare
         const std::string envelope = plat::ResolveNoCase(EnvelopePathFor(sealed));
         if (plat::FileExistsAt(envelope)) {
