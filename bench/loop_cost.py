@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The engine loop's own cost per accepted SMTP message: a server on a
+throw-away application directory (the settings of smtp_accept_bench.py: no
+local delivery run after the sessions) takes COUNT messages from SESSIONS
+parallel clients; the loop thread's CPU time is read from
+/proc/<pid>/task/<tid>/stat and schedstat before and after. With --strace the
+loop thread's system calls are counted by name (strace -c on that thread
+only); with --perf a call-graph profile of the loop thread is recorded.
+
+usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
+                    [--strace OUT] [--perf OUT.data]
+Use a build without sanitizers (make bench style, Release)."""
+import argparse
+import os
+import signal
+import smtplib
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "store", "tests", "e2e"))
+import store_common as c  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(pid, tid):
+    """(user+system seconds from stat, seconds on the processor from schedstat)."""
+    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])   # utime, stime (fields 14 and 15)
+    with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
+        ns = int(f.read().split()[0])
+    return ticks / TICK, ns / 1e9
+
+
+def process_cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def loop_thread(pid):
+    # The engine's loop is the process's main thread (every worker is started from it).
+    return pid
+
+
+def send(port, count, sessions, size):
+    body = "Subject: loop\r\n\r\n" + ("x" * 76 + "\r\n") * max(1, (size - 17) // 78)
+    per = count // sessions
+    errors = []
+
+    def one():
+        try:
+            with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+                s.ehlo()
+                for _ in range(per):
+                    if s.mail("s@far.test")[0] != 250 or s.rcpt("a@d.test")[0] not in (250, 251):
+                        errors.append("MAIL/RCPT refused")
+                        s.rset()
+                        continue
+                    code, _ = s.data(body)
+                    if code != 250:
+                        errors.append("DATA answered %d" % code)
+        except (OSError, smtplib.SMTPException) as e:
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=one) for _ in range(sessions)]
+    t0 = time.time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return per * sessions - len(errors), time.time() - t0, errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--sessions", type=int, default=20)
+    ap.add_argument("--size", type=int, default=4096)
+    ap.add_argument("--strace")
+    ap.add_argument("--perf")
+    args = ap.parse_args()
+    server = c.find_server(args.build)
+    if not server:
+        print("no server program in", args.build)
+        return 1
+    port = c.free_port()
+    app = c.make_app_dir(port)
+    proc = c.start_server(server, app)
+    tracer = None
+    try:
+        if not c.wait_port(port):
+            print("the server does not answer SMTP")
+            return 1
+        send(port, args.sessions * 5, args.sessions, args.size)   # warm-up: caches, spare files, threads
+        time.sleep(1.0)
+        tid = loop_thread(proc.pid)
+        if args.strace:
+            tracer = subprocess.Popen((["strace", "-y", "-e", "trace=write", "-o", args.strace[1:], "-p", str(tid)] if args.strace.startswith("@") else ["strace", "-c", "-S", "calls", "-o", args.strace, "-p", str(tid)]),
+                                      stderr=subprocess.DEVNULL)
+        elif args.perf:
+            tracer = subprocess.Popen(["perf", "record", "-q", "-g", "-t", str(tid), "-o", args.perf],
+                                      stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        if tracer:
+            time.sleep(1.0)
+        stat0, sched0, all0 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
+        done, elapsed, errors = send(port, args.count, args.sessions, args.size)
+        stat1, sched1, all1 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
+        if tracer:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(30)
+            tracer = None
+        print("%d KB, %d sessions: %d messages in %.2f s (%.0f msg/s)%s" %
+              (args.size // 1024, args.sessions, done, elapsed, done / elapsed,
+               ("   %d failures, first: %s" % (len(errors), errors[0])) if errors else ""))
+        print("loop thread CPU per message: %.1f us (stat: utime+stime), %.1f us (schedstat); "
+              "whole process %.1f us" % ((stat1 - stat0) / done * 1e6, (sched1 - sched0) / done * 1e6,
+                                         (all1 - all0) / done * 1e6))
+        if args.strace:
+            print("strace -c of the loop thread in", args.strace, "(divide by %d messages)" % done)
+        return 0 if not errors else 1
+    finally:
+        if tracer:
+            tracer.kill()
+        c.cleanup(proc, app)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
