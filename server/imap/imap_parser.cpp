@@ -360,10 +360,11 @@ void ImapParser::LogReceived(std::string_view line) {
                                              : command_.id == ImapCommandId::kLogin ||
                                                    command_.id == ImapCommandId::kAuthenticate;
     logonLiteral_ = logon && !line.empty() && line.back() == '}';
+    if (state_ == State::kTag)
+        verbOnly_ = !hide && sessionState_ == ImapSessionState::kNotAuthenticated && !KnownBeforeLogon(line);
     if (hide) {
         LogLine(kHiddenLineText);
-    } else if (state_ == State::kTag && sessionState_ == ImapSessionState::kNotAuthenticated &&
-               !KnownBeforeLogon(line)) {
+    } else if (verbOnly_) {
         // A tag or a command out of place may be a password typed into the wrong field.
         MaskPassword(line);
         LogLine(LoggedVerbOnly(line, true));

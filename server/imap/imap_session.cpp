@@ -347,6 +347,9 @@ void ImapSession::Reply(std::string_view text) {
     if (io_.log) {
         std::string_view shown = text.substr(0, std::min(text.size(), kImapTranscriptLineMax));
         while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+        // The reply to a line logged as its verb alone echoes its tag or words: only its status shows.
+        if (parser_.VerbOnlyLogged() && state_ == ImapSessionState::kNotAuthenticated)
+            return io_.log(LoggedVerbOnly(shown, true));
         io_.log(shown);
     }
 }

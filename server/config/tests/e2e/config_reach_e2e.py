@@ -24,6 +24,7 @@ import os
 import poplib
 import shutil
 import smtplib
+import socket
 import sys
 import tempfile
 import time
@@ -45,13 +46,24 @@ check = qe.check
 
 # Each source address is used for a few refused POP3 logons at most, so that
 # no check waits out the guessing delay of another.
-_sources = iter("127.0.1.%d" % n for n in range(1, 250))
+_sources = iter("127.0.%d.%d" % (a, b) for a in range(1, 60) for b in range(1, 250))
+
+
+class SourcedPop3(poplib.POP3):
+    """poplib's client bound to a loopback source address."""
+
+    def __init__(self, port, source):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=30)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
 
 
 def pop_box(app, user, password, source=None):
     """(message count, texts) of a mailbox by POP3, or None when the logon is refused."""
     try:
-        box = poplib.POP3("127.0.0.1", app.pop_port, timeout=30, source_address=(source or next(_sources), 0))
+        box = SourcedPop3(app.pop_port, source or next(_sources))
     except OSError:
         return None
     try:
@@ -345,8 +357,7 @@ def guessing_delay(site):
         return 40
 
     def guess():
-        c = ConfigClient(app.config_port)
-        c.greet()
+        c = greeted(app)
         reply = c.logon(ADMIN[0], "guess-%d" % time.monotonic_ns())
         c.close()
         return reply
