@@ -411,6 +411,12 @@ TEST_F(ConfigSessionTest, SupervisorCannotChangeTheRemoteConfigurationSettings) 
     const std::string own = SupervisorIni(*setup_);
     EXPECT_EQ(Upload("+FILE QUILLON.INI " + std::to_string(own.size()) + "\r\n" + own + "+CUT HERE\r\n"),
               "+OK file received and processed fine\r\n");
+    // The primary domain is not its to rename: every account of it, the web
+    // administrator's too, would lose its mail.
+    const std::string renamed = "[Domain]\r\nDomainName=evil.test\r\n";
+    Upload("+FILE QUILLON.INI 1\r\n" + renamed + "+CUT HERE\r\n");
+    EXPECT_TRUE(InTranscript("Skipped: +FILE QUILLON.INI [Domain]"));
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "Domain", "DomainName", ""), "d.test");
 }
 
 // A client sends back its whole download, files it may not change included.
