@@ -208,7 +208,7 @@ void TcpWnd::RefuseWaiting() {
 
 void TcpWnd::BarFailedAddress() {
     if (listedAddress_.empty() || !AwaitingLogon()) return;
-    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_), LogonBarClockMs());
+    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_, ConfigLogonAccount("")), LogonBarClockMs());
 }
 
 void TcpWnd::Shed() {

@@ -144,15 +144,25 @@ TEST_F(WorkCopyStoreTest, DomainAddressIsNeverDetected) {
     EXPECT_EQ(store->LoadDomainIps().front(), "192.0.2.7");
 }
 
-// The web configuration server's port lives beside the program directory.
-TEST_F(WorkCopyStoreTest, WebConfigurationPortBesideTheProgramDirectory) {
+// A work copy writes only inside its work folder: the helmsite.ini beside the
+// program directory is neither written at the start (with a port it never
+// read) nor by a later change of the port.
+TEST_F(WorkCopyStoreTest, WebConfigurationPortStaysInTheWorkFolder) {
     fs::create_directories(root_ + "helmsite");
-    std::ofstream(root_ + "helmsite/helmsite.ini") << "[WebServer]\r\nPort=8123\r\n";
+    const std::string beside = root_ + "helmsite/helmsite.ini";
+    std::ofstream(beside) << "[WebServer]\r\nPort=8123\r\n";
+    const std::string before = ReadAll(beside);
     auto store = OpenWorkCopyStore(paths_);
-    EXPECT_EQ(store->GetWebServerPort(), "8123");
+    EXPECT_EQ(ReadAll(beside), before) << "the start wrote beside the program directory";
     EXPECT_TRUE(store->SetWebServerPort("8124"));
-    EXPECT_EQ(plat::IniFind(root_ + "helmsite/helmsite.ini", "WebServer", "Port"), "8124");
+    EXPECT_EQ(ReadAll(beside), before);
+    EXPECT_EQ(store->GetWebServerPort(), "8124");
     EXPECT_FALSE(Find("QUILLON.INI", "WebServer", "Port").has_value());
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+        const std::string path = e.path().string();
+        if (e.is_regular_file() && path != beside)
+            EXPECT_EQ(path.rfind(paths_.WorkDir(), 0), 0u) << path << " written outside the work folder";
+    }
 }
 
 TEST_F(WorkCopyStoreTest, RasProfilesFromTheDownload) {

@@ -109,6 +109,10 @@ def check_download(app, pkg, names, level):
         size, data = pkg.files[name]
         if name != "QUILLON.INI" or level == "ADMINISTRATOR":
             on_disk = qe.read(path)
+            if name == "USERLIST.DAT" and level == "SUPERVISOR":
+                # Every password column withheld, the rest as stored.
+                on_disk = b"".join(on_disk[at:at + 195] + b"\\\\withheld".ljust(20) + on_disk[at + 215:at + 237]
+                                   for at in range(0, len(on_disk), 237))
             qe.check(data == on_disk and size == len(on_disk), "%s: %s byte for byte" % (level, name))
 
 
