@@ -43,6 +43,7 @@ struct Listed {
     std::string account;     // empty: not logged on
     std::uint64_t activeMs = 0;
     std::uint64_t heardMs = 0;
+    bool spoke = false;       // the client has sent something
     std::function<void()> shed;
     std::function<bool()> working;
     std::function<void()> wake;   // set while it waits for a place
@@ -113,8 +114,11 @@ void NoteSessionActive(AdmissionId id, std::uint64_t nowMs) {
     if (auto it = Listing().find(id); it != Listing().end()) it->second.activeMs = nowMs;
 }
 
-void NoteSessionHeard(AdmissionId id, std::uint64_t nowMs) {
-    if (auto it = Listing().find(id); it != Listing().end()) it->second.heardMs = nowMs;
+void NoteSessionHeard(AdmissionId id, std::uint64_t nowMs, bool spoke) {
+    if (auto it = Listing().find(id); it != Listing().end()) {
+        it->second.heardMs = nowMs;
+        it->second.spoke = it->second.spoke || spoke;
+    }
 }
 
 void NoteSessionLoggedOn(AdmissionId id, const std::string& account) {
@@ -153,7 +157,8 @@ std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer, 
     std::optional<AdmissionId> chosen;
     std::uint64_t since = 0;
     for (const auto& [id, s] : Listing()) {
-        if (s.kind != kind || !s.account.empty() || nowMs < s.heardMs + kShedGraceMs) continue;
+        if (s.kind != kind || !s.account.empty() || nowMs < s.heardMs + (s.spoke ? kShedGraceMs : kGreetingGraceMs))
+            continue;
         if (s.working && s.working()) continue;
         if (!chosen || s.activeMs < since) {
             chosen = id;

@@ -66,7 +66,8 @@ void PendingSessionEnd(int kind, const std::string& address);
 // When the port is full only a connection that has not logged on gives way
 // (SMTP: one outside a mail transaction), the longest silent first, and
 // never one answered or heard within kShedGraceMs: it may be sending its
-// logon. A logged-on session is never closed for somebody else; a newcomer
+// logon. One that has sent nothing yet has kGreetingGraceMs after its
+// greeting, time for a slow line's first command. A logged-on session is never closed for somebody else; a newcomer
 // that finds nobody to take the place of is refused. An address whose
 // connection gave way may, for kShedMarkMs, take only a free place, so that
 // a crowd reconnecting at once cannot keep pushing others out.
@@ -83,6 +84,7 @@ constexpr int kDefaultPerAccount = 10;
 int PerAccountLimit(const Setup& setup, int kind);
 
 constexpr std::uint64_t kShedGraceMs = 3000;
+constexpr std::uint64_t kGreetingGraceMs = 1000;
 constexpr std::uint64_t kShedMarkMs = 60000;
 
 using AdmissionId = std::uint64_t;
@@ -94,8 +96,8 @@ AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowM
 void UnlistSession(AdmissionId id);
 // The client made progress (the order of who gives way).
 void NoteSessionActive(AdmissionId id, std::uint64_t nowMs);
-// Bytes came from the client, or it was answered (the grace).
-void NoteSessionHeard(AdmissionId id, std::uint64_t nowMs);
+// Bytes came from the client (spoke), or it was answered (the grace).
+void NoteSessionHeard(AdmissionId id, std::uint64_t nowMs, bool spoke);
 // account: the key of the account (one key however its name was typed).
 void NoteSessionLoggedOn(AdmissionId id, const std::string& account);
 int ListedSessions(int kind);

@@ -677,7 +677,7 @@ int TcpWnd::ReceiveChunk() {
         return -1;
     }
     IoBuffer.append(buf, len);
-    if (admission_ != 0) NoteSessionHeard(admission_, NowMs());
+    if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), true);
     if (ActivityOnInput) NoteActivity();
     // Not greeted yet: what it sent waits for its session.
     if (held_) return n;
@@ -694,7 +694,7 @@ void TcpWnd::DiscardWorkFile() {
 int TcpWnd::SendLine(std::string_view text) {
     if (Ending) return kSendFailed;
     ResetInactivityTimer();
-    if (admission_ != 0) NoteSessionHeard(admission_, NowMs());
+    if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), false);
     int wouldBlocks = 0;
     while (!text.empty()) {
         int n = StreamSock->Send(text.data(), text.size());

@@ -17,6 +17,7 @@ struct Listed {
     std::uint64_t silentMs;   // since it was last active
     std::uint64_t heardMs;    // since it was last heard or answered
     bool working = false;     // SMTP: inside a mail transaction
+    bool silent = false;      // has sent nothing since its greeting
 };
 
 // Lists the sessions, asks who gives way to newcomer, and unlists them again:
@@ -26,7 +27,7 @@ int Chosen(const std::vector<Listed>& sessions, const std::string& newcomer) {
     for (const Listed& s : sessions) {
         const bool working = s.working;
         ids.push_back(qn::ListSession(qn::kImapSession, s.address, kNow - s.silentMs, nullptr, [working] { return working; }));
-        qn::NoteSessionHeard(ids.back(), kNow - s.heardMs);
+        qn::NoteSessionHeard(ids.back(), kNow - s.heardMs, !s.silent);
         if (*s.account) qn::NoteSessionLoggedOn(ids.back(), s.account);
     }
     // Another port's sessions never count.
@@ -59,6 +60,10 @@ TEST(SessionLimitsTest, WhoGivesWayInAFullPort) {
          {{"10.0.0.1", "", 90000, g - 1}, {"10.0.0.2", "", 10, g}}, "10.0.0.9", 1},
         {"nor one at work though not logged on (an SMTP transaction)",
          {{"10.0.0.1", "", 90000, 90000, true}, {"10.0.0.2", "", 10, 90000}}, "10.0.0.9", 1},
+        {"one that has sent nothing has the shorter grace after its greeting",
+         {{"10.0.0.1", "", 90000, qn::kGreetingGraceMs, false, true}, {"10.0.0.2", "", 10, g - 1}}, "10.0.0.9", 0},
+        {"but has it",
+         {{"10.0.0.1", "", 90000, qn::kGreetingGraceMs - 1, false, true}, {"10.0.0.2", "", 10, g}}, "10.0.0.9", 1},
         {"nobody to shed: the newcomer is refused", {{"10.0.0.1", "", 90000, 0}}, "10.0.0.9", -1},
         {"an empty port has nobody to shed", {}, "10.0.0.1", -1},
     };
