@@ -541,6 +541,14 @@ void ImapSession::Login(const ImapCommand& c) {
     if (mailDir.back() != '/') mailDir += '/';
     // A linked folder would serve the files of wherever it points.
     if (plat::IsLinkAt(mailDir)) return refuse("mail directory " + mailDir + " is a link");
+    // The account's share of sessions is full: no guess, so no delay and no
+    // failure counted; the sessions already open go on undisturbed.
+    if (std::string why = io_.accountRefusal ? io_.accountRefusal(mailDir) : std::string(); !why.empty()) {
+        std::string line = "IMAP logon refused for <" + LoggablePeerText(user) + "> from [" + clientIp_ + "]: " + why;
+        if (io_.log) io_.log(line);
+        if (io_.writeLog) io_.writeLog(line);
+        return Tagged(c, "NO [LIMIT] " + c.name + " refused: " + why);
+    }
     MakeDirPath(mailDir);
     char fullName[QN_FULLNAME_SIZE] = {};
     db.QN_GetFullName(idx, fullName);

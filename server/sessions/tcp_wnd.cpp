@@ -167,6 +167,12 @@ void TcpWnd::NoteActivity() {
     if (admission_ != 0) NoteSessionActive(admission_, NowMs());
 }
 
+void TcpWnd::CloseStream() {
+    if (!StreamSock) return;
+    if (KindInfo(kind_).outbound) StreamSock->Close();
+    else StreamSock->CloseGently();
+}
+
 bool TcpWnd::DeferStart() {
     if (!held_) return false;
     startAsked_ = true;
@@ -216,8 +222,7 @@ void TcpWnd::Shed() {
     if (Ending || shed_) return;
     shed_ = true;
     Aborting = true;
-    if (kind_ == kConfigSession) BarFailedAddress();
-    Log("Closed to make room for a new client: this session was the one idle longest.");
+    Log("Closed to make room for a new client: it had not logged on and was the one silent longest.");
     std::string line = ShedLine();
     // One small write; whatever does not fit is not waited for.
     if (!line.empty() && StreamSock) StreamSock->Send(line.data(), line.size());
@@ -249,13 +254,24 @@ bool TcpWnd::AdmitConfigClient(const std::string& remote) {
     return true;
 }
 
+std::string TcpWnd::AccountRefusal(const std::string& account) const {
+    const Setup* s = S();
+    const int limit = s ? PerAccountLimit(*s, kind_) : 0;
+    if (limit <= 0 || account.empty()) return {};
+    const int open = AccountSessions(kind_, account);
+    if (open < limit) return {};
+    return "this account already has " + std::to_string(open) + " sessions open, the most allowed; "
+           "log out of one or try again later";
+}
+
 void TcpWnd::MakeRoom(const std::string& address) {
     const Setup* s = S();
     const int capacity = s ? PortSessionLimit(*s, kind_) : 0;
     if (capacity <= 0 || ListedSessions(kind_) < capacity) return;
-    if (std::optional<AdmissionId> victim = SessionToShed(kind_, address)) {
-        Log("All " + std::to_string(capacity) + " places are taken: the session idle longest gives way.");
-        ShedSession(*victim);
+    if (std::optional<AdmissionId> victim = SessionToShed(kind_, address, NowMs())) {
+        Log("All " + std::to_string(capacity) +
+            " places are taken: the connection silent longest that has not logged on gives way.");
+        ShedSession(*victim, NowMs());
     }
 }
 
@@ -375,15 +391,10 @@ void TcpWnd::LoggedOn(const std::string& account) {
     IdleSetting = -1;
     ResetInactivityTimer();
     if (admission_ == 0) return;
-    NoteSessionLoggedOn(admission_, account);
+    // An SMTP client that handed over a message and idles may still give
+    // way; during its next transaction Working() keeps it.
+    if (kind_ != kSmtpInboundSession) NoteSessionLoggedOn(admission_, account);
     NoteActivity();
-    const Setup* s = S();
-    if (!s || account.empty()) return;
-    // One account's sessions are bounded: its session idle longest gives way.
-    if (std::optional<AdmissionId> other = AccountSessionToShed(kind_, account, PerAccountLimit(*s, kind_), admission_)) {
-        Log("More than " + std::to_string(PerAccountLimit(*s, kind_)) + " sessions of this account: the one idle longest is closed.");
-        ShedSession(*other);
-    }
 }
 
 bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
@@ -488,7 +499,7 @@ bool TcpWnd::RefusedAsBusy(const std::string& remote) {
                      ImapSessionCount());
         return true;
     }
-    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); });
+    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); }, [this] { return Working(); });
     if (holdMs > 0) {
         held_ = true;
         HoldSession(admission_, [this] { GivePlace(); });
@@ -666,6 +677,7 @@ int TcpWnd::ReceiveChunk() {
         return -1;
     }
     IoBuffer.append(buf, len);
+    if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), true);
     if (ActivityOnInput) NoteActivity();
     // Not greeted yet: what it sent waits for its session.
     if (held_) return n;
@@ -682,6 +694,7 @@ void TcpWnd::DiscardWorkFile() {
 int TcpWnd::SendLine(std::string_view text) {
     if (Ending) return kSendFailed;
     ResetInactivityTimer();
+    if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), false);
     int wouldBlocks = 0;
     while (!text.empty()) {
         int n = StreamSock->Send(text.data(), text.size());
@@ -950,7 +963,7 @@ void ClosingSession::EndSession() {
     if (Ending) return;
     FlushTranscript(false);
     Ending = true;
-    if (StreamSock) StreamSock->Close();
+    CloseStream();
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 
