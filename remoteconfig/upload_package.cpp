@@ -1,5 +1,6 @@
 #include "remoteconfig/upload_package.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,10 @@ UploadPackage WriteUpload(SessionMode mode, int access, const std::string& workD
     return Build(mode, access, workDir, pending, sink);
 }
 
+void MarkWorkCopyLoaded(const std::string& workDir) {
+    ::utimensat(AT_FDCWD, plat::JoinPath(workDir, kHostIniFile).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
 std::vector<std::string> UnsentChanges(const std::string& workDir, const std::vector<std::string>& sent,
                                        int access) {
     std::vector<std::string> unsent;
@@ -338,8 +343,10 @@ std::vector<std::string> UnsentChanges(const std::string& workDir, const std::ve
         // The session's own files: HOST.INI, temporary files ("QN" and six characters, or hidden).
         if (EqualsNoCase(name, kHostIniFile) || name.empty() || name[0] == '.') continue;
         if (name.size() == 8 && name.compare(0, 2, "QN") == 0 && name.find('.') == std::string::npos) continue;
-        // A supervisor's main INI is made for the session and never goes back.
-        if (access != alAdministrator && EqualsNoCase(name, kMainIni)) continue;
+        // A supervisor's main INI is made for the session and never goes back;
+        // the work copy's settings store writes it and SWEEPBOX.INI when it opens.
+        if (access != alAdministrator && (EqualsNoCase(name, kMainIni) || EqualsNoCase(name, "SWEEPBOX.INI")))
+            continue;
         if (std::any_of(sent.begin(), sent.end(), [&name](const std::string& s) { return EqualsNoCase(s, name); }))
             continue;
         struct stat st {};
@@ -520,7 +527,6 @@ UnpackResult UnpackPackage(const std::string& packagePath, const std::string& wo
             }
             joins.clear();
             joined = joinsBad = false;
-            if (item && !plan.fits) r.reformed.push_back(name);
             if (!item || !IsPlainFileName(name) || reserved || bytes > maxFileBytes) {
                 r.skipped.push_back(name);
             } else if (!WriteBlock(*reader, bodyStart, plan, count, plat::JoinPath(workDir, name), workDir)) {
@@ -528,6 +534,7 @@ UnpackResult UnpackPackage(const std::string& packagePath, const std::string& wo
                 failed = true;
             } else {
                 r.written.push_back(name);
+                if (!plan.fits) r.reformed.push_back(name);
             }
             if (!cut) break;
             reader->Seek(after);

@@ -46,6 +46,9 @@ UploadPackage WriteUpload(SessionMode mode, int access, const std::string& workD
 // work copy's; without HOST.INI (no download) nothing is answered.
 std::vector<std::string> UnsentChanges(const std::string& workDir, const std::vector<std::string>& sent,
                                        int access);
+// The work copy as the pane loaded it (its settings store opened) is the
+// state UnsentChanges compares with: HOST.INI's time is set to now.
+void MarkWorkCopyLoaded(const std::string& workDir);
 // BuildUpload's text alone.
 std::string BuildUploadPackage(SessionMode mode, int access, const std::string& workDir,
                                const std::vector<std::string>& pending);

@@ -295,6 +295,7 @@ TEST_F(PackageTest, UnpackWritesEachFileExactly) {
         "+FILE crlf.dat 10\r\na=b\r\nc=d\r\n+CUT HERE\r\n"
         "+FILE lf.dat 8\r\na=b\r\nc=d\r\n+CUT HERE\r\n"
         "+FILE open.dat 11\r\na=b\r\nc=d\r\ne\r\n+CUT HERE\r\n"
+        "+JOINED 0-1\r\n"   // the server names its cuts
         "+FILE long.dat 3002\r\n" +
         longLine.substr(0, 1000) + "\r\n" + longLine.substr(1000, 1000) + "\r\n" + longLine.substr(2000) +
         "\r\n+CUT HERE\r\n"

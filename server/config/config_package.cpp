@@ -176,14 +176,19 @@ PackageRestorePlan PackageLineTally::Plan(std::optional<std::uint64_t> size,
     // matches: each join saves one line end.
     std::uint64_t joinCount = 0;
     bool found = !size || n == 0;
+    bool otherWithJoins = false;   // a later reading fits too, one of the two with joins
     for (bool withEnd : {true, false})
         for (unsigned e : {2u, 1u})
             for (bool u : {false, true}) {
-                if (found || (u && dots_ == 0)) continue;
+                if (!size || n == 0 || (u && dots_ == 0)) continue;
                 const std::uint64_t plain = chars_ - (u ? dots_ : 0) + e * (n - (withEnd ? 0 : 1));
                 if (plain < *size || (plain - *size) % e != 0) continue;
                 const std::uint64_t need = (plain - *size) / e;
                 if (fixed ? need != *fixed : need > joinable.size()) continue;
+                if (found) {
+                    otherWithJoins = otherWithJoins || need > 0 || joinCount > 0;
+                    continue;
+                }
                 plan.lineEnd = e, plan.lastLineEnd = withEnd, plan.undot = u, joinCount = need;
                 found = true;
             }
@@ -192,12 +197,13 @@ PackageRestorePlan PackageLineTally::Plan(std::optional<std::uint64_t> size,
         if (!found) plan.joined.clear(), plan.lineEnd = 2, plan.lastLineEnd = true, plan.undot = false;
         return plan;
     }
-    if (joinCount == joinable.size()) {
-        plan.joined = std::move(joinable);
-    } else if (joinCount > 0) {
-        // Fewer cuts than full pieces: which of them were cuts the lines do not tell.
+    if ((joinCount > 0 && joinCount < joinable.size()) || otherWithJoins) {
+        // Fewer cuts than full pieces, or another line end with other cuts:
+        // which pieces were cut from one line the lines do not tell.
         plan.sure = false;
         plan.doubtLine = joinable.front() + 1;
+    } else if (joinCount > 0) {
+        plan.joined = std::move(joinable);
     }
     return plan;
 }

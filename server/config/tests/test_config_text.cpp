@@ -222,7 +222,7 @@ TEST(PackageRestore, JoinedLinesTellCutsFromWholeLines) {
         {a + "\r\nb\r\n" + b + "\r\n", "+JOINED 2\r\n", 1},
         {c + "\r\n" + b + "\r\n", "+JOINED 0 2\r\n", 1},
         {d + "\n" + a + "\n" + c, "+JOINED 2\r\n", 2},
-        {b + "\r\n" + a + "\r\n", "+JOINED 0\r\n", 0},   // every full piece but the last is a cut
+        {b + "\r\n" + a + "\r\n", "+JOINED 0\r\n", 1},   // or 1,000 + 500 + 1,000 without a last line end
         {a + "\r\n" + a + "\r\n", "", 0},
     };
     for (const Case& c : cases) {
