@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,9 +245,11 @@ TEST_F(LiveSession, EveryEditorsFilesReachTheServer) {
                     sections ? "[changed-" + std::to_string(&e - editors) + (administrator ? "a" : "s") +
                                    "@d.test]\r\nNote=changed\r\n"
                              : std::string("; changed in ") + e.name + (administrator ? " (a)" : " (s)") + "\r\n";
+                // In the file's own line ends (the LF-only file stays so).
                 std::string text = Slurp(path);
-                if (!text.empty() && text.back() != '\n') text += "\r\n";
-                text += mark;
+                const bool lf = !text.empty() && text.find("\r\n") == std::string::npos;
+                if (!text.empty() && text.back() != '\n') text += lf ? "\n" : "\r\n";
+                text += lf ? std::regex_replace(mark, std::regex("\r\n"), "\n") : mark;
                 std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
                 edited[plat::BaseOf(path)] = text;
                 if (sections) marks[plat::BaseOf(path)] = mark;
