@@ -59,11 +59,9 @@ def system_line(app):
     return b""
 
 
-def run(build, settings, body, keep=False):
-    """Starts the server on a new directory with settings and runs body(app);
-    answers the directory when keep, else removes it (kept when a check failed)."""
-    app = qe.AppDir(build, settings)
-    app.add_account("alice")
+def serve(build, app, body, keep=False):
+    """Runs body(app) with the server started on app; removes app unless
+    keep (kept anyway when a check failed)."""
     try:
         with qe.Server(build, app) as srv:
             srv.wait_mail_ports()
@@ -72,6 +70,13 @@ def run(build, settings, body, keep=False):
         if not keep:
             qe.keep_if_failed(app)
     return app
+
+
+def run(build, settings, body, keep=False):
+    """serve on a new directory with settings and the account alice."""
+    app = qe.AppDir(build, settings)
+    app.add_account("alice")
+    return serve(build, app, body, keep)
 
 
 def unset_key(app, key):
@@ -104,15 +109,12 @@ def main():
               lambda a: qe.check(pop_logon(a, "quillon", BUILT_IN), "the key naming the built-in password opens it"),
               keep=True)
     unset_key(app, "SystemAccountPassword")
-    try:
-        with qe.Server(build, app) as srv:
-            srv.wait_mail_ports()
-            qe.check(not pop_logon(app, "quillon", BUILT_IN),
-                     "POP3: the system account's built-in password is refused once the key is unset")
-            qe.check(not imap_logon(app, "quillon", BUILT_IN),
-                     "IMAP: the system account's built-in password is refused once the key is unset")
-    finally:
-        qe.keep_if_failed(app)
+
+    def refused(a):
+        for name, logon in (("POP3", pop_logon), ("IMAP", imap_logon)):
+            qe.check(not logon(a, "quillon", BUILT_IN),
+                     "%s: the system account's built-in password is refused once the key is unset" % name)
+    serve(build, app, refused)
     print("%d failed" % len(qe.FAILURES))
     return qe.exit_code()
 
