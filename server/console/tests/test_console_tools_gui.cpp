@@ -280,6 +280,7 @@ TEST_F(ConsoleTools, Screenshots) {
             ui::Tk().ProcessEvents();
             ui::Dialog* about = FindDialog("About Quillon");
             for (const ui::TextFit& f : about->TextFits()) EXPECT_LE(f.needed, f.given) << f.text;
+            EXPECT_GE(about->Geometry().width, 320);   // its caption beside the title bar's buttons
             EXPECT_TRUE(about->Grab(shots + "about.png"));
             about->Click(ui::IDOK);
             console_->OnCommand(qn::CM_ACCOUNTMANAGER);
