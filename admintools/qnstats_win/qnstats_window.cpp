@@ -503,7 +503,7 @@ bool UserPage::OnCommand(ui::Dialog&, int id) {
 void UserPage::Refresh() {
     ui::ListView& v = *page_->ListViewOf(kIdUserList);
     v.Clear();
-    v.SetColumns({{"Full Name", 120}, {"Mailbox", 82}, {"Domain", 79}, {"Mail Format", 86},
+    v.SetColumns({{"Full Name", 120}, {"Mailbox", 82}, {"Domain", 200}, {"Mail Format", 86},
                   {CountHeading(paths_), 76}, {"Disk Space", 76}, {"Forwarding Address", 130}, {"Last Access", 100}});
     busy_ = true;
     cancel_ = false;
