@@ -304,13 +304,21 @@ void Setup::RunWorkCopyStart() {
     SaveConfigIP(nullptr);
 
     SetFilesBackground(GetFilesBackground());
-    SetFilesMailFormatDB(GetFilesMailFormatDB());
-    SetFilesSignatureDB(GetFilesSignatureDB());
-    SetFilesForwardDB(GetFilesForwardDB());
-    SetFilesAutoResponse(GetFilesAutoResponse());
-    SetFilesGateways(GetFilesGateways());
-    SetFilesDomains(GetFilesDomains());
-    SetFilesIPScreen(GetFilesIPScreen());
+    // A value with a directory part stays as it was sent: the client's
+    // editors and its upload refuse it with a message, where a default
+    // written here would silently take its place.
+    auto keepFile = [this](std::string_view key, std::string value, bool (Setup::*set)(std::string_view) const) {
+        std::string raw = Read(Main, "Files", key, "", kSetupFileReadSize);
+        if (!raw.empty() && raw.back() == '/') raw.pop_back();
+        if (raw.empty() || IsPlainFileName(raw)) (this->*set)(value);
+    };
+    keepFile("MailFormatDB", GetFilesMailFormatDB(), &Setup::SetFilesMailFormatDB);
+    keepFile("SignatureDB", GetFilesSignatureDB(), &Setup::SetFilesSignatureDB);
+    keepFile("ForwardDB", GetFilesForwardDB(), &Setup::SetFilesForwardDB);
+    keepFile("AutoResponse", GetFilesAutoResponse(), &Setup::SetFilesAutoResponse);
+    keepFile("Gateways", GetFilesGateways(), &Setup::SetFilesGateways);
+    keepFile("Domains", GetFilesDomains(), &Setup::SetFilesDomains);
+    keepFile("IPScreen", GetFilesIPScreen(), &Setup::SetFilesIPScreen);
     CommitPending();
 
     std::error_code ec;

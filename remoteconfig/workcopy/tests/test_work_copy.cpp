@@ -123,6 +123,21 @@ TEST_F(WorkCopyStoreTest, ConstructorFillsDefaultsAndKeepsTheServersSections) {
     EXPECT_FALSE(fs::exists(root_ + "saved"));
 }
 
+// A [Files] name with a directory part is never replaced by the default when
+// the store opens: the editors refuse it with a message naming the key.
+TEST_F(WorkCopyStoreTest, BadFileNamesStayForTheEditorsToRefuse) {
+    for (const char* key : {"MailFormatDB", "SignatureDB", "ForwardDB", "AutoResponse", "Gateways", "Domains",
+                            "IPScreen", "Alias"}) {
+        SCOPED_TRACE(key);
+        Work("QUILLON.INI", std::string("[Files]\r\n") + key + "=../elsewhere.dat\r\n");
+        auto store = OpenWorkCopyStore(paths_);
+        EXPECT_EQ(Find("QUILLON.INI", "Files", key), "../elsewhere.dat");
+        const std::optional<std::string> problem = WorkCopyProblem(paths_);
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find(std::string("[Files] ") + key), std::string::npos) << *problem;
+    }
+}
+
 TEST_F(WorkCopyStoreTest, ExistingSweepboxHeadersAreKept) {
     Work("SWEEPBOX.INI", "[ParseHeaders]\r\nSection=Present\r\nHdr0=To:\r\n");
     auto store = OpenWorkCopyStore(paths_);

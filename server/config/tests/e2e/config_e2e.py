@@ -29,9 +29,10 @@ OK_UPLOAD = "+OK file received and processed fine"
 # The files an administrator's download carries besides the wildcard kinds
 # (the [Files] names at their defaults).
 ADMIN_FILES = ["QUILLON.INI", "SWEEPBOX.INI", "SIFTER.INI", "USERLIST.DAT", "webacces.dat", "autoresp.dat",
-               "alias.dat", "translat.dat", "domains.dat", "ipshield.dat", "ipscreen.dat", "spamblck.dat",
+               "alias.dat", "translat.dat", "trexcept.dat", "domains.dat", "ipshield.dat", "ipscreen.dat", "spamblck.dat",
                "spamxcpt.dat", "forward.dat", "formats.dat", "roundfetch.dat", "ipcache.dat", "nocache.dat",
-               "SCHEDULE.DAT", "priority.dat", "gateways.dat", "dlunless.dat", "fwunless.dat", "excption.dat",
+               "SCHEDULE.DAT", "priority.dat", "gateways.dat", "dlunless.dat", "fwunless.dat", "dvunless.dat",
+               "excption.dat",
                "relay.dat"]
 SUPERVISOR_FILES = ["QUILLON.INI", "USERLIST.DAT", "domains.dat", "webacces.dat", "autoresp.dat", "alias.dat",
                     "forward.dat", "formats.dat", "roundfetch.dat"]
