@@ -60,6 +60,16 @@ void SetNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Acknowledges what was just read at once. Linux delays the ACK of a lone
+// segment for up to 40 ms while waiting for an answer to carry it; a client
+// that sends a literal and its line end in two writes (Python's imaplib)
+// holds the second back (Nagle) until that ACK comes, so every APPEND would
+// wait out the delay. The mode lapses, so it is asked for after each read.
+void AckAtOnce(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 int PendingError(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
@@ -375,6 +385,7 @@ int Socket::Receive(char* buf, std::size_t len) {
     }
     ssize_t n = ::recv(fd_, buf, len, 0);
     int err = errno;
+    if (n > 0 && type_ == SocketType::Stream) AckAtOnce(fd_);
     if (state_ == State::Connected || state_ == State::Datagram) {
         readArmed_ = true;
         UpdateWatch();

@@ -247,13 +247,21 @@ int PendingPerClientLimit(const Setup& setup) {
     return *v > 0 ? static_cast<int>(*v) : 0;
 }
 
-int LogonSeconds(const Setup& setup) { return Seconds(setup, "Logon", kDefaultLogonSeconds); }
+int IdleSeconds(const Setup& setup, int kind) {
+    // Read as the Timers page stores it: 0 or less is the default.
+    const int minutes = kind == kImapSession ? setup.GetTimeoutsIMAPInt() : setup.GetTimeoutsTcpInt();
+    return (minutes > 0 ? minutes : kind == kImapSession ? kDefaultImapIdleMinutes : kDefaultTcpIdleMinutes) * 60;
+}
+
+int LogonSeconds(const Setup& setup, int kind) {
+    return Seconds(setup, "Logon", kind == kConfigSession ? kConfigLogonSeconds : IdleSeconds(setup, kind));
+}
 
 bool HasLogonBounds(int kind) {
     return kind == kSmtpInboundSession || kind == kPopServerSession || kind == kImapSession;
 }
 
-int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, "SmtpCommand", kSmtpCommandSeconds); }
+int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, "SmtpCommand", 0); }
 int SmtpDataSeconds(const Setup& setup) { return Seconds(setup, "SmtpData", kSmtpDataSeconds); }
 
 int ClientSessionStart(int kind, const std::string& address) {

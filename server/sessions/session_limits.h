@@ -35,16 +35,24 @@ int PerClientLimit(const Setup& setup, int kind);
 // key means kDefaultPendingPerClient, 0 no limit.
 constexpr int kDefaultPendingPerClient = 20;
 int PendingPerClientLimit(const Setup& setup);
+// The inactivity limit of a session of kind, in seconds: [Timeouts] Tcp
+// minutes, for IMAP [Timeouts] IMAP minutes (0 or less: their defaults).
+constexpr int kDefaultTcpIdleMinutes = 10, kDefaultImapIdleMinutes = 20;
+int IdleSeconds(const Setup& setup, int kind);
 // [Timeouts] Logon, in seconds: how long such a connection may stay before
-// it logs on (SMTP: how long it may stay idle between commands).
-constexpr int kDefaultLogonSeconds = 30;
-int LogonSeconds(const Setup& setup);
+// it logs on (SMTP: how long it may stay idle between commands). Missing:
+// the kind's inactivity limit, the time the mail standards give a client
+// for its next command; the single remote-configuration session keeps
+// kConfigLogonSeconds.
+constexpr int kConfigLogonSeconds = 30;
+int LogonSeconds(const Setup& setup, int kind);
 // The kinds whose connections are held to the two bounds above.
 bool HasLogonBounds(int kind);
 
 // [Timeouts] SmtpCommand and SmtpData, in seconds: the time a client has to
-// send one whole command line, and its whole message text after DATA.
-constexpr int kSmtpCommandSeconds = 300;
+// send one whole command line, and its whole message text after DATA. A
+// missing SmtpCommand (0) sets no bound tighter than the inactivity limit,
+// which only a whole command restarts.
 constexpr int kSmtpDataSeconds = 600;
 int SmtpCommandSeconds(const Setup& setup);
 int SmtpDataSeconds(const Setup& setup);

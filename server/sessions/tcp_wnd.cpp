@@ -182,8 +182,8 @@ bool TcpWnd::DeferStart() {
 void TcpWnd::StartLogonBounds() {
     const Setup* s = S();
     if (!s) return;
-    // Until it logs on the connection has a short time to live.
-    logonSeconds_ = LogonSeconds(*s);
+    // Until it logs on the connection has a bounded time to live.
+    logonSeconds_ = LogonSeconds(*s, kind_);
     if (kind_ != kSmtpInboundSession) Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
     IdleSetting = -1;
     ResetInactivityTimer();
@@ -214,7 +214,7 @@ void TcpWnd::RefuseWaiting() {
 
 void TcpWnd::BarFailedAddress() {
     if (listedAddress_.empty() || !AwaitingLogon()) return;
-    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_), LogonBarClockMs());
+    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_, ConfigLogonAccount("")), LogonBarClockMs());
 }
 
 void TcpWnd::Shed() {
@@ -365,20 +365,16 @@ void TcpWnd::ResetInactivityTimer() {
     const std::uint64_t now = NowMs();
     if (IdleSetting < 0 || now - IdleSettingAt >= kIdleSettingAgeMs) {
         IdleSettingAt = now;
-        if (kind_ == kImapSession) {
-            IdleSetting = (S() ? S()->GetTimeoutsIMAPInt() : 20) * 60;
-        } else {
-            IdleSetting = (S() ? S()->GetTimeoutsTcpInt() : 10) * 60;
-            // An SMTP client has a bounded time for each command, however long
-            // the idle time-out is.
-            if (kind_ == kSmtpInboundSession) {
-                int bound = S() ? SmtpCommandSeconds(*S()) : kSmtpCommandSeconds;
-                if (IdleSetting <= 0 || IdleSetting > bound) IdleSetting = bound;
-            }
+        IdleSetting = S() ? IdleSeconds(*S(), kind_)
+                          : (kind_ == kImapSession ? kDefaultImapIdleMinutes : kDefaultTcpIdleMinutes) * 60;
+        // An SMTP client may be held to a tighter time for each command.
+        if (kind_ == kSmtpInboundSession && S()) {
+            const int bound = SmtpCommandSeconds(*S());
+            if (bound > 0 && (IdleSetting <= 0 || IdleSetting > bound)) IdleSetting = bound;
         }
     }
     InactivitySeconds = IdleSetting;
-    // Before logon a connection gets only a short while between commands.
+    // Before logon a connection may be held to a shorter while between commands.
     if (logonSeconds_ > 0 && (InactivitySeconds <= 0 || InactivitySeconds > logonSeconds_))
         InactivitySeconds = logonSeconds_;
 }
@@ -423,7 +419,7 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
         if (const Setup* s = S()) {
             if (std::string owner = DomainOfAddress(*s, local); !owner.empty()) LocalDomain = owner;
             // The only session must not be held by a client that never logs on.
-            logonSeconds_ = LogonSeconds(*s);
+            logonSeconds_ = LogonSeconds(*s, kind_);
             Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
             IdleSetting = -1;
             ResetInactivityTimer();
