@@ -281,6 +281,27 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
         if (!peerCloses) ::close(raw);
     }
     EXPECT_EQ(openFds(), before);
+
+    // A peer that keeps sending loses the descriptor once kLingerBytes came,
+    // long before the linger time.
+    plat::Socket conn;
+    int raw = -1;
+    ConnectRaw(listener, raw, conn);
+    ASSERT_FALSE(HasFatalFailure());
+    conn.CloseGently();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string flood(64 * 1024, 'x');
+    std::size_t sent = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+        if (sent <= plat::kLingerBytes) {
+            ssize_t n = ::send(raw, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        return openFds() == before + 1;
+    }));
+    EXPECT_GT(sent, plat::kLingerBytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs));
+    ::close(raw);
 }
 
 TEST_F(SocketTest, ResetPeerGivesCloseWithError) {
