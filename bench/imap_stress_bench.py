@@ -246,7 +246,8 @@ def main():
     most = max(counts) + 10
     servers = ["quillon", "dovecot"] if not args.only else [args.only]
     app = qe.AppDir(build, {"Startup": {"SMTP": "No", "POP": "No", "IMAP": "Yes"},
-                            "Sessions": {"MaxImapPerClient": most, "MaxInboundImap": most, "MaxInboundPop": most}},
+                            "Sessions": {"MaxImapPerClient": most, "MaxInboundImap": most, "MaxInboundPop": most,
+                                         "MaxImapPerAccount": most}},
                     prefix="qn-stress-bench-")
     qe.fill_flat_mailbox(harness, app.add_account(USER, PASSWORD), args.messages, quiet=True)
     if "dovecot" in servers:
