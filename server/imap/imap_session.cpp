@@ -347,6 +347,9 @@ void ImapSession::Reply(std::string_view text) {
     if (io_.log) {
         std::string_view shown = text.substr(0, std::min(text.size(), kImapTranscriptLineMax));
         while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+        // The reply to a line logged as its verb alone echoes its tag or words: only its status shows.
+        if (parser_.VerbOnlyLogged() && state_ == ImapSessionState::kNotAuthenticated)
+            return io_.log(LoggedVerbOnly(shown, true));
         io_.log(shown);
     }
 }
@@ -538,6 +541,14 @@ void ImapSession::Login(const ImapCommand& c) {
     if (mailDir.back() != '/') mailDir += '/';
     // A linked folder would serve the files of wherever it points.
     if (plat::IsLinkAt(mailDir)) return refuse("mail directory " + mailDir + " is a link");
+    // The account's share of sessions is full: no guess, so no delay and no
+    // failure counted; the sessions already open go on undisturbed.
+    if (std::string why = io_.accountRefusal ? io_.accountRefusal(mailDir) : std::string(); !why.empty()) {
+        std::string line = "IMAP logon refused for <" + LoggablePeerText(user) + "> from [" + clientIp_ + "]: " + why;
+        if (io_.log) io_.log(line);
+        if (io_.writeLog) io_.writeLog(line);
+        return Tagged(c, "NO [LIMIT] " + c.name + " refused: " + why);
+    }
     MakeDirPath(mailDir);
     char fullName[QN_FULLNAME_SIZE] = {};
     db.QN_GetFullName(idx, fullName);
@@ -550,7 +561,7 @@ void ImapSession::Login(const ImapCommand& c) {
     plat::IniWriteString(HiwaterPath(), "LastAccess", "Date", stamp);
     if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No"))
         plat::IniWriteString(setup_->AppDir() + "RECENT.DAT", clientIp_, "Time", std::to_string(std::time(nullptr)));
-    NoteLogonSuccess(clientIp_);
+    NoteLogonSuccess(clientIp_, user);
     logonFailures_ = 0;
     state_ = ImapSessionState::kAuthenticated;
     Completed(c);
@@ -563,7 +574,7 @@ void ImapSession::RefuseLogon(const ImapCommand& c, const std::string& user, std
     if (io_.writeLog) io_.writeLog(line);
     // Guessing costs time: the answer waits, longer with each failure from
     // the address, and a few failures end the connection.
-    int waitMs = NoteLogonFailure(clientIp_);
+    int waitMs = NoteLogonFailure(clientIp_, user);
     bool last = ++logonFailures_ >= kLogonFailuresPerConnection;
     ImapCommand command = c;
     auto answer = [this, command, last] {

@@ -57,6 +57,9 @@ struct ImapSessionIo {
     // Runs then after ms milliseconds on the loop; input waits meanwhile.
     // Empty: then runs at once.
     std::function<void(int ms, std::function<void()> then)> delay;
+    // Why a log-on to the account (its key, see AccountKey) is refused now
+    // although its password was right; empty (or no function): it goes ahead.
+    std::function<std::string(const std::string& accountKey)> accountRefusal;
 };
 
 struct ImapSearchKey;
@@ -98,6 +101,8 @@ public:
     bool ReadOnly() const { return readOnly_; }
     const std::string& MailDir() const { return mailDir_; }
     const std::string& Account() const { return account_; }
+    // One key per account however its name was typed (its mail directory).
+    const std::string& AccountKey() const { return mailDir_; }
 
     // `ImapWnd::GetFolderPath`: the directory of a folder name, or nullopt
     // for a name that cannot name a folder of this account.

@@ -43,9 +43,10 @@ const std::string kMulti =
 // One client: commands in, everything the server sent out.
 class Client {
 public:
-    explicit Client(PopEnvironment* env) {
+    explicit Client(PopEnvironment* env, std::function<std::string(const std::string&)> accountRefusal = nullptr) {
         ImapSessionIo io;
         io.send = [this](std::string_view t) { out_ += t; };
+        io.accountRefusal = std::move(accountRefusal);
         session_ = std::make_unique<ImapSession>(env->store, std::move(io), "example.com", "127.0.0.1", "127.0.0.1");
         session_->Start(1);
         out_.clear();
@@ -102,6 +103,35 @@ TEST_F(ImapSessionTest, LoginRefusalsAreNo) {
     d.Send("b LOGIN alice wrong\r\n");
     EXPECT_EQ(d.Send("c LOGIN nobody x\r\n"), "c NO LOGIN failed\r\n* BYE too many failed logons\r\n");
     EXPECT_TRUE(d.Session().LoggedOut());
+}
+
+// An account with its share of sessions open: the right password gets a NO
+// that says why, without the delay or the count of a failed guess. One
+// account has one key however its name is typed.
+TEST_F(ImapSessionTest, LoginOverTheAccountsShareIsRefusedWithItsReason) {
+    std::vector<std::string> keys;
+    for (const char* name : {"alice", "alice@example.com", "ALICE$example.com"}) {
+        Client c(env);
+        ASSERT_EQ(c.Send(std::string("a LOGIN ") + name + " secret\r\n"), "a OK LOGIN completed\r\n") << name;
+        keys.push_back(c.Session().AccountKey());
+    }
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_EQ(keys[1], keys[0]);
+    EXPECT_EQ(keys[2], keys[0]);
+
+    std::string asked;
+    Client full(env, [&](const std::string& key) {
+        asked = key;
+        return std::string("this account already has 10 sessions open");
+    });
+    for (const char* tag : {"a", "b", "c"})
+        EXPECT_EQ(full.Send(std::string(tag) + " LOGIN alice secret\r\n"),
+                  std::string(tag) + " NO [LIMIT] LOGIN refused: this account already has 10 sessions open\r\n");
+    EXPECT_EQ(asked, keys[0]);
+    EXPECT_FALSE(full.Session().LoggedOut());
+    EXPECT_EQ(full.Session().State(), ImapSessionState::kNotAuthenticated);
+    // A wrong password is still a failed guess, whatever the share.
+    EXPECT_EQ(full.Send("d LOGIN alice wrong\r\n"), "d NO LOGIN failed\r\n");
 }
 
 TEST_F(ImapSessionTest, SelectNumbersFilesAndSkipsOthers) {
