@@ -306,16 +306,12 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
-namespace {
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string DecodeQuotedPrintable(std::string_view text) {
     std::string out;

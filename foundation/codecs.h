@@ -122,6 +122,8 @@ std::string EncryptMessage(std::string_view message);
 // not start with the mark line.
 std::optional<std::string> DecryptMessage(std::string_view content);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int HexDigit(char c);
 // ISO-8859-1 bytes as UTF-8.
 std::string Latin1ToUtf8(std::string_view bytes);
 // Quoted-printable text decoded (RFC 2045 6.7): "=XX" becomes its byte, a

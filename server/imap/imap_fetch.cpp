@@ -191,13 +191,6 @@ bool TokenizeSearch(std::string_view text, std::vector<SearchToken>& out) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // A header value with its encoded words decoded (RFC 2047): UTF-8 and ASCII
 // words as they are, ISO-8859-1 ones as UTF-8, other charsets' bytes
 // unchanged; blanks between two encoded words go (RFC 2047 6.2).
@@ -227,8 +220,9 @@ std::string DecodeEncodedWords(std::string_view value) {
         } else {
             for (std::size_t i = 0; i < text.size(); ++i) {
                 if (text[i] == '_') bytes += ' ';
-                else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-                    bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+                else if (text[i] == '=' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+                         HexDigit(text[i + 2]) >= 0) {
+                    bytes += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
                     i += 2;
                 } else bytes += text[i];
             }
@@ -693,11 +687,13 @@ void ImapSession::Fetch(const ImapCommand& c) {
         return;
     }
     fetchPlan_.clear();
-    fetchFlagsAsked_ = fetchMarksSeen_ = false;
+    fetchFlagsAsked_ = fetchMarksSeen_ = fetchReadsFile_ = false;
     for (const auto& item : fetchItems_) {
         const FetchItem& f = fetchPlan_.emplace_back(PlanFetchItem(item));
         fetchFlagsAsked_ = fetchFlagsAsked_ || f.kind == FetchKind::kFlags;
         fetchMarksSeen_ = fetchMarksSeen_ || f.setsSeen;
+        fetchReadsFile_ = fetchReadsFile_ || (f.kind != FetchKind::kFlags && f.kind != FetchKind::kUid &&
+                                              f.kind != FetchKind::kInternalDate && f.kind != FetchKind::kSize);
     }
     const auto& list = selected_->Messages();
     const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
@@ -740,7 +736,10 @@ bool ImapSession::NextFetchResponse(std::string& out) {
     while (!fetchWork_.empty() && out.size() - before < kFetchBatchBytes) {
         std::size_t position = fetchWork_.front();
         fetchWork_.pop_front();
-        if (!selected_ || position >= selected_->Messages().size() || selected_->Messages()[position].Vanished()) {
+        // A message expunged elsewhere that this session still numbers is
+        // answered from its record where no item needs the file (RFC 2180 4.1.1).
+        if (!selected_ || position >= selected_->Messages().size() ||
+            (selected_->Messages()[position].Vanished() && fetchReadsFile_)) {
             out += "* NO Message " + std::to_string(position + 1) + " has been expunged\r\n";
             fetchGone_ = true;
         } else
@@ -874,8 +873,7 @@ void ImapSession::Store(const ImapCommand& c) {
         answer += "FLAGS (" + FormatImapFlags(r.flags) + "))\r\n";
     }
     if (!answer.empty()) Send(answer);
-    // No FETCH for a change that did not happen (RFC 2180 4.2).
-    if (gone && stored.empty()) return Tagged(c, "NO Some of the requested messages no longer exist");
+    // No FETCH for a change that did not happen (RFC 2180 4.2); the rest is stored.
     if (gone) return Tagged(c, "OK " + c.name + " completed; some of the requested messages no longer exist");
     Completed(c);
 }

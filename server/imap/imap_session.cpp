@@ -1106,10 +1106,9 @@ void ImapSession::Copy(const ImapCommand& c) {
         run->copied.clear();
         dest.Unlock();
         // What another session expunged is named, not a failure of the rest.
-        const std::string note = run->gone == 0 ? std::string()
-                                 : run->gone == 1
-                                     ? "; 1 message no longer exists and was not copied"
-                                     : "; " + std::to_string(run->gone) + " messages no longer exist and were not copied";
+        std::string note;
+        if (run->gone == 1) note = "; 1 message no longer exists and was not copied";
+        else if (run->gone > 1) note = "; " + std::to_string(run->gone) + " messages no longer exist and were not copied";
         if (fromUids.empty()) {
             Tagged(c, "OK " + c.name + " completed" + note);
             return false;

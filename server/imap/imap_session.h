@@ -198,6 +198,7 @@ private:
     std::vector<FetchItem> fetchPlan_;
     bool fetchFlagsAsked_ = false;   // FLAGS is among the items: a new \Seen shows in it
     bool fetchMarksSeen_ = false;    // an item sets \Seen
+    bool fetchReadsFile_ = false;    // an item needs the message file, not its record alone
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
     bool fetchGone_ = false;         // a message asked for was expunged meanwhile

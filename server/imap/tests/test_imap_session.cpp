@@ -363,7 +363,8 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
         {"2 BODYSTRUCTURE",
          "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 0 NIL NIL NIL NIL)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 0 "
          "NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"B\") NIL NIL NIL))"},
-        {"2 BODY", "BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 0)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 0) \"mixed\"))"},
+        {"2 BODY",
+         "BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 0)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 0) \"mixed\"))"},
         {"1 RFC822.SIZE", "RFC822.SIZE " + std::to_string(kPlain.size())},
         {"1 (BODY.PEEK[])", "BODY[] {" + std::to_string(kPlain.size()) + "}\r\n" + kPlain + ")\r\n"},
         {"2 RFC822", "RFC822 {" + std::to_string(kMulti.size()) + "}\r\n" + kMulti + " FLAGS (\\Seen \\Recent))\r\n"},
@@ -847,7 +848,8 @@ TEST_F(ImapSessionTest, VanishedMessagesAreReportedAtTheNextChance) {
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(selected.Messages().size(), 4u);
     ASSERT_TRUE(selected.Sync(lines, true));
-    EXPECT_EQ(lines, (std::vector<std::string>{"* 4 EXPUNGE\r\n", "* 2 EXPUNGE\r\n", "* 2 EXISTS\r\n", "* 2 RECENT\r\n"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"* 4 EXPUNGE\r\n", "* 2 EXPUNGE\r\n", "* 2 EXISTS\r\n", "* 2 RECENT\r\n"}));
     ASSERT_EQ(selected.Messages().size(), 2u);
     EXPECT_EQ(selected.Messages()[1].Record().uid, 3u);
 }
@@ -870,7 +872,8 @@ TEST_F(ImapSessionTest, FetchOfAMessageExpungedElsewhere) {
         EXPECT_NE(r.find("* 2 FETCH"), std::string::npos) << items << "\n" << r;
         EXPECT_NE(r.find("3 NO Some of the requested messages no longer exist\r\n"), std::string::npos) << r;
     }
-    EXPECT_NE(b.Send("4 FETCH 2 FLAGS\r\n").find("4 OK FETCH completed"), std::string::npos);
+    // Items of the record alone are answered as last known (RFC 2180 4.1.1).
+    EXPECT_NE(b.Send("4 FETCH 1 FLAGS\r\n").find("4 OK FETCH completed"), std::string::npos);
 }
 
 // Two sessions change the same messages one right after the other: a STORE
@@ -904,7 +907,8 @@ TEST_F(ImapSessionTest, TwoSessionsChangeTheSameMessages) {
 
     // A still numbers 3 and 4 as they were: no FETCH for what cannot be stored.
     EXPECT_EQ(a.Send("8 STORE 3 +FLAGS (\\Flagged)\r\n"),
-              "* 5 FETCH (FLAGS (\\Seen \\Recent))\r\n8 NO Some of the requested messages no longer exist\r\n");
+              "* 5 FETCH (FLAGS (\\Seen \\Recent))\r\n"
+              "8 OK STORE completed; some of the requested messages no longer exist\r\n");
     EXPECT_EQ(a.Send("9 STORE 4:5 +FLAGS (\\Flagged)\r\n"),
               "* 5 FETCH (FLAGS (\\Seen \\Flagged \\Recent))\r\n"
               "9 OK STORE completed; some of the requested messages no longer exist\r\n");

@@ -4,7 +4,7 @@
 names on the flags as stored at that moment, each session sees the other's
 flags at its next command, EXPUNGE removes what either marked and keeps
 what neither did; a STORE or COPY naming a message the other session
-expunged stores nothing for it, sends no FETCH for it and copies the rest.
+expunged stores nothing for it and sends no FETCH for it; COPY copies the rest.
 
 usage: imap_two_sessions_e2e.py <build directory>   (or QN_BINARY_DIR)
 Exit 0: passed; else failed.
@@ -149,7 +149,7 @@ def expunged_under_store_and_copy(port, a, b, pause):
     # Sequence numbers: B still numbers the expunged message.
     typ, answer = store(b, first, "+FLAGS", "(\\Flagged)")
     assert first not in answer, ("a FETCH for an expunged message", pause, answer)
-    assert typ == "NO", ("STORE of an expunged message alone", pause, typ)
+    assert typ == "OK", ("STORE of an expunged message alone", pause, typ)
     typ, answer = store(b, "%d:%d" % (first, second), "+FLAGS", "(\\Flagged)")
     assert typ == "OK" and set(answer) == {second}, ("STORE of one expunged and one kept", pause, typ, answer)
     typ, data = b.copy("%d:%d" % (first, second), "Copies")
