@@ -82,8 +82,11 @@ def run_case(build, name, accounts, megabytes):
 
 def main():
     build = qe.build_dir()
+    if "--baseline" in sys.argv:
+        return run_case(build, "baseline: 2 accounts downloaded", 0, 0)
     accounts = int(sys.argv[2]) if len(sys.argv) > 2 else 50000
     megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 150
+    run_case(build, "baseline: 2 accounts downloaded", 0, 0)
     run_case(build, "%d accounts downloaded" % accounts, accounts, 0)
     run_case(build, "%d MB file downloaded and updated" % megabytes, 0, megabytes)
 
