@@ -245,7 +245,7 @@ private:
     std::string output_;   // reply lines not sent yet
     SmtpLineCutter cutter_;
     std::optional<SmtpDataReader> reader_;
-    std::ofstream out_;
+    std::optional<std::ofstream> out_;   // made only when a long message goes to its work file
     std::string workFile_;        // named at DATA; created at once only for a long message
     std::string held_;            // the text while it is not in the work file
     bool holding_ = false;

@@ -1,5 +1,7 @@
 #include "server/sessions/tcp_wnd.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "foundation/dates.h"
+#include "foundation/log.h"
 #include "foundation/setup.h"
 #include "foundation/time_manager.h"
 #include "platform/files.h"
@@ -629,21 +632,18 @@ void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error)
 }
 
 bool TcpWnd::ReceiveData() {
-    // A full read means more is probably waiting (a message's text): it is
-    // read at once, a chunk at a time, instead of one chunk per loop turn
-    // and readiness event.
-    for (int burst = 0; burst < kReadBurst; ++burst) {
-        int n = ReceiveChunk();
-        if (n < static_cast<int>(kReadChunk) || Ending || !StreamSock) return n >= 0;
-    }
-    return true;
+    // One large read takes what a message's text has waiting; the protocol
+    // still gets it in pieces of kReadChunk, so that every bound on pending
+    // input holds as it did with reads of that size.
+    return ReceiveChunk() >= 0;
 }
 
 int TcpWnd::ReceiveChunk() {
     if (Ending || shed_) return -1;
     if (ResetOnInput) ResetInactivityTimer();
-    char buf[kReadChunk];
-    int n = StreamSock->Receive(buf, sizeof buf);
+    // Only the loop thread reads sockets.
+    static thread_local std::array<char, kReadSize> buf;
+    int n = StreamSock->Receive(buf.data(), buf.size());
     if (n < 0) {
         if (StreamSock->LastError() == plat::kSocketWouldBlock) return 0;
         ReportError(StreamSock->LastError(), "Error reading from socket!\r\n", false);
@@ -651,18 +651,27 @@ int TcpWnd::ReceiveChunk() {
         EndSession();
         return -1;
     }
-    std::size_t len = static_cast<std::size_t>(n);
+    const std::size_t len = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < len; at += kReadChunk) {
+        if (!TakeInput(buf.data() + at, std::min(kReadChunk, len - at))) return -1;
+        if (Ending || !StreamSock) break;
+    }
+    return n;
+}
+
+bool TcpWnd::TakeInput(char* piece, std::size_t len) {
+    if (Ending || shed_) return false;
     // A NUL byte becomes a blank in every mode: cutting the read at it would
     // drop whatever followed (a pipelined command, the end-of-data mark).
-    for (char* p = buf; (p = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(buf + len - p))));)
+    for (char* p = piece; (p = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(piece + len - p))));)
         *p++ = ' ';
-    BytesTransferred += n;
+    BytesTransferred += static_cast<long>(len);
     if (kind_ == kSmtpInboundSession && EmergencyCutoff > 0 && BytesTransferred > EmergencyCutoff) {
         Log("Bytes transferred exceeds emergency session cutoff value!  Aborting session!");
         DiscardWorkFile();
         Aborting = true;
         Disconnect();
-        return -1;
+        return false;
     }
     if (IoBuffer.size() + len > InputMax) {
         Log("Receive buffer error, aborting.  Message cannot be delivered.");
@@ -670,16 +679,16 @@ int TcpWnd::ReceiveChunk() {
         Aborting = true;
         StreamSock->Close();
         Disconnect();
-        return -1;
+        return false;
     }
-    IoBuffer.append(buf, len);
+    IoBuffer.append(piece, len);
     if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), true);
     if (ActivityOnInput) NoteActivity();
     // Not greeted yet: what it sent waits for its session.
-    if (held_) return n;
+    if (held_) return true;
     if (role_ == kRoleServer) ProcessInput();
     else ProcessReply();
-    return n;
+    return true;
 }
 
 void TcpWnd::DiscardWorkFile() {
@@ -689,6 +698,8 @@ void TcpWnd::DiscardWorkFile() {
 
 int TcpWnd::SendLine(std::string_view text) {
     if (Ending) return kSendFailed;
+    // What was logged before a reply is in the log file before the client sees the reply.
+    WriteHeldLogLines();
     ResetInactivityTimer();
     if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), false);
     int wouldBlocks = 0;

@@ -42,8 +42,8 @@ constexpr unsigned kPlaceWaitTimerId = 42;   // WM_TIMER: the wait for a place i
 
 constexpr std::size_t kIoBufferSize = 12288;     // pending input, including the terminating NUL
 constexpr std::size_t kIoBufferMaxText = kIoBufferSize - 1;
-constexpr std::size_t kReadChunk = 4096;         // one read; one piece of a sent file
-constexpr int kReadBurst = 16;                   // full reads taken in one readiness event
+constexpr std::size_t kReadChunk = 4096;         // one piece of input for the protocol; one piece of a sent file
+constexpr std::size_t kReadSize = 65536;         // one read: what one readiness event takes at most
 constexpr std::size_t kEndCarryKeep = 5;
 constexpr int kSendLineRetries = 5;
 constexpr int kInactivityPeriod = 5;             // seconds between inactivity ticks
@@ -293,9 +293,12 @@ protected:
 
 private:
     bool ReadFromFile();
-    // One read of at most kReadChunk, handed to the protocol: the bytes read
+    // One read of at most kReadSize, handed to the protocol: the bytes read
     // (0: none waiting), or -1 when the session ended.
     int ReceiveChunk();
+    // One piece of a read (at most kReadChunk) through the input bounds to
+    // the protocol; false when the session ended.
+    bool TakeInput(char* piece, std::size_t len);
 
     // Over a session limit at accept: logs, sends BusyLine, answers true.
     // A connection let in is counted as not logged on where its kind has
