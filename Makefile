@@ -30,6 +30,8 @@ run: deps $(RUN_DIR)/build.ninja
 	[ ! -x $(RUN_DIR)/filtereditor/sifter ] || install -m 755 $(RUN_DIR)/filtereditor/sifter appdir/sifter
 	@# The console's queue manager command starts QNStats from the application directory.
 	[ ! -x $(RUN_DIR)/admintools/qnstats ] || install -m 755 $(RUN_DIR)/admintools/qnstats appdir/qnstats
+	@# Both load the window module from beside themselves.
+	[ ! -f $(RUN_DIR)/apps/libqnui.so ] || install -m 755 $(RUN_DIR)/apps/libqnui.so appdir/libqnui.so
 	$(RUN_DIR)/apps/quillon --app-dir $(CURDIR)/appdir/
 
 test: deps

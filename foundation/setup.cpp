@@ -141,7 +141,10 @@ bool Setup::WritePath(const std::string& path, std::string_view section, std::st
 }
 
 bool Setup::Delete(IniFile file, std::string_view section, std::string_view key) const {
-    const std::string& path = PathOf(file);
+    return DeletePath(PathOf(file), section, key);
+}
+
+bool Setup::DeletePath(const std::string& path, std::string_view section, std::string_view key) const {
     // A key that is not there costs no rewrite (the directory getters drop
     // their legacy key on every call).
     if (!pending_) return !plat::IniFind(path, section, key) || plat::IniDeleteKey(path, section, key);
@@ -208,6 +211,11 @@ std::string Setup::GetMainKey(std::string_view section, std::string_view key, st
 
 bool Setup::SetMainKey(std::string_view section, std::string_view key, std::string_view value) const {
     return Write(Main, section, key, value);
+}
+
+bool Setup::SetKeyAt(const std::string& path, std::string_view section, std::string_view key,
+                     std::optional<std::string_view> value) const {
+    return value ? WritePath(path, section, key, *value) : DeletePath(path, section, key);
 }
 
 void Setup::BeginChange() const { pending_ = std::make_unique<Pending>(); }

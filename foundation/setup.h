@@ -266,6 +266,11 @@ public:
     // extra key), read and written as the accessors do, inside a change too.
     std::string GetMainKey(std::string_view section, std::string_view key, std::size_t size) const;
     bool SetMainKey(std::string_view section, std::string_view key, std::string_view value) const;
+    // A key of a companion program's INI file (full path), written as the
+    // accessors write, inside a change too, so both files go as one; nullopt
+    // removes the key.
+    bool SetKeyAt(const std::string& path, std::string_view section, std::string_view key,
+                  std::optional<std::string_view> value) const;
 
     // ---- start-up ----
     void UpgradeIni() const;
@@ -309,6 +314,7 @@ private:
     std::string ReadPath(const std::string& path, std::string_view section, std::string_view key,
                          std::string_view def, std::size_t size) const;
     bool Delete(IniFile file, std::string_view section, std::string_view key) const;
+    bool DeletePath(const std::string& path, std::string_view section, std::string_view key) const;
     std::int32_t ReadNumber(const TextKey& k, std::int32_t below, std::int32_t to) const;
     std::int32_t ReadInt(IniFile file, std::string_view section, std::string_view key, long def,
                          long lo, long hi, long below, long above) const;

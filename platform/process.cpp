@@ -184,6 +184,8 @@ bool Process::Start(const std::vector<std::string>& argv, const ProcessOptions& 
         case StdStream::Descriptor:
             if (i == 0 && options.inFd >= 0)
                 s.Check(::posix_spawn_file_actions_adddup2(&s.actions_, options.inFd, 0));
+            else if (i == 2 && options.errFd >= 0)
+                s.Check(::posix_spawn_file_actions_adddup2(&s.actions_, options.errFd, 2));
             else
                 s.Check(::posix_spawn_file_actions_addopen(&s.actions_, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
             break;

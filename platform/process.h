@@ -28,7 +28,7 @@ enum class StdStream {
     Inherit,    // the server's own
     Null,       // /dev/null
     Pipe,       // an anonymous pipe to this object (stdin: we write; stdout/stderr: we read)
-    Descriptor, // stdin only: ProcessOptions::inFd (an open file the child reads)
+    Descriptor, // stdin: ProcessOptions::inFd (an open file the child reads); stderr: errFd
     ToStdout,   // stderr only: into the same place as stdout
 };
 
@@ -38,6 +38,7 @@ struct ProcessOptions {
     StdStream err = StdStream::Inherit;
     std::string workDir;   // empty: the server's current directory
     int inFd = -1;         // with in == Descriptor: the child's standard input
+    int errFd = -1;        // with err == Descriptor: where the child's error output goes
     // The child's whole environment ("NAME=value" texts); nullopt: the server's.
     std::optional<std::vector<std::string>> environment;
     // The child leads a process group of its own, and Terminate and Kill

@@ -74,8 +74,9 @@ DomainEditorContext DomainListContextFor(const Setup& setup, std::function<void(
         for (const std::string& line : SystemAliasLines(domain, setup.GetDomainName()))
             if (std::find(entries.begin(), entries.end(), line) == entries.end()) entries.push_back(line);
         aliases.SetEntries(entries);
-        aliases.Save(AliasFilePath(setup), setup);
+        if (!aliases.Save(AliasFilePath(setup), setup)) return false;
         if (aliasesSaved) aliasesSaved();
+        return true;
     };
     return c;
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/helpers.h"
 #include "platform/ini.h"
+#include "server/console/editors.h"
 
 namespace qn {
 namespace {
@@ -153,8 +154,12 @@ std::string DomainListEditor::Aftermath() const {
 void DomainListEditor::CmAdd() {
     if (!Check("")) return;
     ToLowerAscii(name_);
+    // The domain is listed only once its aliases are on disk.
+    if (context_.added && !context_.added(name_)) {
+        Say(kSettingsNotSavedText);
+        return;
+    }
     View().InsertRow({name_, ip_, bind_ ? "Yes" : "No"}, 0, 0, 0);
-    if (context_.added) context_.added(name_);
     ClearEntries();
 }
 
@@ -209,7 +214,7 @@ bool DomainListEditor::CmOk() {
         batch.Set(v.Cell(r, 0), "Bind", v.Cell(r, 2));
     }
     if (batch.Commit()) return true;
-    Say("The domain file " + context_.domainFile + " could not be written.");
+    Say(kSettingsNotSavedText);
     return false;
 }
 

@@ -27,8 +27,9 @@ struct DomainEditorContext {
     std::vector<std::string> domainNames;    // primary first (Setup::LoadDomainNames)
     // The server serves the name already (primary, secondary, gateway or LAN domain).
     std::function<bool(const std::string& name)> inUse;
-    // A new domain's system-account aliases are added and the table reloaded.
-    std::function<void(const std::string& domain)> added;
+    // A new domain's system-account aliases are added and the table
+    // reloaded; false when the alias file could not be written (nothing changed).
+    std::function<bool(const std::string& domain)> added;
     // The server-wide rename and removal; false when undone.
     std::function<bool(const std::string& from, const std::string& to)> rename;
     std::function<bool(const std::string& domain)> remove;

@@ -7,6 +7,7 @@
 #include "foundation/helpers.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
+#include "server/console/editors.h"
 #include "server/delivery/gateway_lookup.h"
 #include "server/delivery/templates.h"
 #include "server/sessions/session_kind.h"
@@ -28,7 +29,7 @@ int Say(ui::Widget* owner, const std::string& text) {
     return ui::Tk().MessageBox(owner, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
 }
 int Ask(ui::Widget* owner, const std::string& text, unsigned icon) {
-    return ui::Tk().MessageBox(owner, text, ui::kInfoCaption, ui::MbYesNo | icon);
+    return ui::Tk().MessageBox(owner, text, ui::kQuestionCaption, ui::MbYesNo | icon);
 }
 std::string T(int id, std::string_view fallback) { return std::string(TableText(id, fallback)); }
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
@@ -566,6 +567,9 @@ ui::PropertySheet& GatewayEditor::Sheet() {
     for (auto& p : pages_) pages.push_back(p.get());
     sheet_ = ui::Tk().CreatePropertySheet(name.empty() ? "Gateway Editor" : "Gateway Editor - " + name, pages, owner_,
                                           true);
+    // A commit that failed was told: the sheet stays open with what was typed.
+    sheet_->onApplyBegin = [this] { commitFailed_ = false; };
+    sheet_->onApplied = [this] { return !commitFailed_; };
     return *sheet_;
 }
 
@@ -577,8 +581,9 @@ void GatewayEditor::PageApplied(const ui::PropertyPage* page) {
     if (last < 0 || pages_[last].get() != page) return;
     if (name.empty()) return;
     if (!batch_.Commit()) {
-        Say(owner_, "The gateway file " + context_.gatewayFile + " could not be written; nothing was changed.");
+        Say(sheet_.get(), kSettingsNotSavedText);
         batch_ = plat::IniBatch(context_.gatewayFile);
+        commitFailed_ = true;
         return;
     }
     saved_ = true;

@@ -130,6 +130,7 @@ private:
     GatewayPackets packets_;
     plat::IniBatch batch_;
     bool saved_ = false;
+    bool commitFailed_ = false;
     std::vector<std::unique_ptr<plat::ui::PropertyPage>> pages_;
     std::unique_ptr<plat::ui::PropertySheet> sheet_;
 };

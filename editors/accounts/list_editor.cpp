@@ -5,6 +5,7 @@
 
 #include "foundation/helpers.h"
 #include "platform/files.h"
+#include "server/console/editors.h"
 
 namespace qn {
 namespace {
@@ -817,9 +818,13 @@ ui::PropertySheet& ListEditor::Sheet() {
 
 int ListEditor::Run() {
     ui::PropertySheet& sheet = Sheet();
+    // A save that failed is told and keeps the sheet open with what was typed.
+    bool saved = false;
+    sheet.onApplied = [this, &saved] { return saved = Save(); };
     sheet.Center();
-    if (sheet.RunModal() <= 0) return 0;
-    return Save() ? 1 : 0;
+    sheet.RunModal();
+    sheet.onApplied = nullptr;
+    return saved ? 1 : 0;
 }
 
 bool ListEditor::Save() {
@@ -839,7 +844,7 @@ bool ListEditor::Save() {
     }
     const std::string newAddress = p.NewAddress();
     if (!context_.store || !context_.store(address_, newAddress, p.FileText())) {
-        Say(owner_, "The mailing list file " + newAddress + ".grp could not be written; the list is unchanged.");
+        Say(sheet_ ? static_cast<ui::Widget*>(sheet_.get()) : owner_, kSettingsNotSavedText);
         return false;
     }
     if (context_.setConfTimeToLive) context_.setConfTimeToLive(p.subscribe.timeToLive);

@@ -11,6 +11,7 @@
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/setup_defaults.h"
+#include "server/console/editors.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -733,6 +734,9 @@ ui::PropertySheet& SweepboxEditor::Sheet() {
     std::vector<ui::PropertyPage*> pages;
     for (auto& p : pages_) pages.push_back(p.get());
     sheet_ = ui::Tk().CreatePropertySheet("Sweepbox Mail Collection", pages, owner_, true);
+    // A commit that failed was told: the sheet stays open with what was typed.
+    sheet_->onApplyBegin = [this] { commitFailed_ = false; };
+    sheet_->onApplied = [this] { return !commitFailed_; };
     return *sheet_;
 }
 
@@ -743,8 +747,9 @@ void SweepboxEditor::PageApplied(const ui::PropertyPage* page) {
         if (sheet_ && sheet_->Page(i)) last = i;
     if (last < 0 || pages_[last].get() != page || !context_.setup) return;
     if (!batch_.Commit()) {
-        Say(owner_, "The Sweepbox settings file could not be written; nothing was changed.");
+        Say(sheet_.get(), kSettingsNotSavedText);
         batch_ = plat::IniBatch(context_.setup->SweepboxIniPath());
+        commitFailed_ = true;
         return;
     }
     saved_ = true;

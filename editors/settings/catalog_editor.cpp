@@ -7,6 +7,7 @@
 #include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
 #include "platform/files.h"
+#include "server/console/editors.h"
 
 namespace qn {
 namespace {
@@ -144,10 +145,7 @@ bool CatalogEditor::OnCancel() {
     return AskYes(*dialog_, "Cancel editing this catalog?\r\n\r\nAre you sure?");
 }
 
-int CatalogEditor::Run() {
-    if (ModalEditor::Run() != 1) return 0;
-    return Save() ? 1 : 0;
-}
+int CatalogEditor::Run() { return ModalEditor::Run() == 1 ? 1 : 0; }
 
 void CatalogEditor::Info(const std::string& text) {
     ui::Tk().MessageBox(dialog_.get(), text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
@@ -239,7 +237,7 @@ bool CatalogEditor::Save() {
     for (const std::string& e : entries) content += e + "\r\n";
     const std::string path = appDir_ + packet_.name + std::string(kCatalogExtension);
     if (!plat::AtomicReplace(path, content)) {
-        Info("The catalog file " + path + " could not be written; nothing was changed.");
+        Info(kSettingsNotSavedText);
         return false;
     }
     // Any other spelling of the new name goes, so the engine finds this one.

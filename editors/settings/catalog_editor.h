@@ -34,7 +34,8 @@ public:
     // is the old name a rename deletes).
     CatalogEditor(std::string appDir, const CatalogPacket* catalog, plat::ui::Widget* owner,
                   std::function<bool()> expertMode = {});
-    // After OK, saves: 1 saved, 0 cancelled.
+    // OK saves; a save that failed is told and keeps the dialog open with
+    // its entries. 1 saved, 0 cancelled.
     int Run();
 
     // Adds an entry for the file under the magic name; false (with the
@@ -47,7 +48,7 @@ public:
 
 private:
     bool OnCommand(int id) override;
-    bool OnOk() override { return Validate(); }
+    bool OnOk() override { return Validate() && Save(); }
     bool OnCancel() override;
     void CmBrowse();
     void CmRemove();

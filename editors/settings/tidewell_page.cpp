@@ -1,6 +1,7 @@
 #include "editors/settings/tidewell_page.h"
 
 #include <memory>
+#include <optional>
 
 #include "editors/settings/list_edit.h"
 #include "foundation/helpers.h"
@@ -160,6 +161,8 @@ bool TidewellPage::KillActive(ui::Dialog& page) {
     return true;
 }
 
+// Every key goes into the sheet's one change: QUILLON.INI and the web mail
+// server's files are written whole or not at all.
 void TidewellPage::Apply(ui::Dialog& page) {
     const Setup& s = *context_.setup;
     const bool pro = page.Checked(kTwUseProCheck), sync = page.Checked(kTwSyncCheck);
@@ -167,38 +170,39 @@ void TidewellPage::Apply(ui::Dialog& page) {
     s.SetYesNo("TWServer", "ShutDownPro", page.Checked(kTwShutDownProCheck));
     s.SetYesNo("TWServer", "SyncAccounts", sync);
     const std::string ini = IniPath(pro);
-    plat::IniBatch batch(ini);
+    auto set = [&s, &ini](const char* section, const char* key, std::optional<std::string_view> value) {
+        s.SetKeyAt(ini, section, key, value);
+    };
     if (sync) {
         std::string appDir = s.AppDir();
         if (!appDir.empty() && appDir.back() == '/') appDir.pop_back();
         const std::string host = s.GetDomainIp(true), port = s.GetPortsSmtpIn();
-        batch.Set("Mailboxes", "SyncWithMailServer", "Yes");
-        batch.Set("Directories", "QuillonAppDir", appDir);
-        batch.Set("UserDefaults", "MailHost", host);
-        batch.Set("SmtpClient", "Host", host);
-        batch.Set("UserDefaults", "MailPort", port);
-        batch.Set("SmtpClient", "Port", port);
+        set("Mailboxes", "SyncWithMailServer", "Yes");
+        set("Directories", "QuillonAppDir", appDir);
+        set("UserDefaults", "MailHost", host);
+        set("SmtpClient", "Host", host);
+        set("UserDefaults", "MailPort", port);
+        set("SmtpClient", "Port", port);
     } else {
-        batch.Set("Mailboxes", "SyncWithMailServer", "No");
-        batch.Set("Directories", "QuillonAppDir", std::nullopt);
+        set("Mailboxes", "SyncWithMailServer", "No");
+        set("Directories", "QuillonAppDir", std::nullopt);
     }
     const int version = pro && context_.proLibraryVersion ? context_.proLibraryVersion() : 0;
-    if (pro && version >= kProDomainsPortVersion) {
-        const std::string domains = Dir(ini) + kTidewellProDomainsIni;
-        if (!plat::IniWriteString(domains, "Default:Settings", "Port", page.Text(kTwPortEdit)))
-            Tell(page, "The web mail domains file " + domains + " could not be written.");
-    } else {
-        batch.Set("WebServer", "Port", page.Text(kTwPortEdit));
-    }
-    batch.Set("Session", "ExpireTime", page.Text(kTwExpireEdit));
-    batch.Set("Session", "ComposeExpireTime", page.Text(kTwComposeExpireEdit));
-    batch.Set("Mailboxes", "MaxMailboxes", page.Text(kTwSourcesEdit));
-    if (!batch.Commit()) Tell(page, "The web mail settings file " + ini + " could not be written.");
+    if (pro && version >= kProDomainsPortVersion)
+        s.SetKeyAt(Dir(ini) + kTidewellProDomainsIni, "Default:Settings", "Port", page.Text(kTwPortEdit));
+    else
+        set("WebServer", "Port", page.Text(kTwPortEdit));
+    set("Session", "ExpireTime", page.Text(kTwExpireEdit));
+    set("Session", "ComposeExpireTime", page.Text(kTwComposeExpireEdit));
+    set("Mailboxes", "MaxMailboxes", page.Text(kTwSourcesEdit));
+    wantRunning_ = page.Checked(kTwEnableCheck);
+}
+
+void TidewellPage::Saved() {
     // Started after the write, so that it listens on the port just set.
-    const bool enable = page.Checked(kTwEnableCheck);
-    if (enable && !running_ && context_.start) context_.start();
-    if (!enable && running_ && context_.stop) context_.stop();
-    running_ = enable;
+    if (wantRunning_ && !running_ && context_.start) context_.start();
+    if (!wantRunning_ && running_ && context_.stop) context_.stop();
+    running_ = wantRunning_;
 }
 
 int RunTidewellSheet(TidewellContext context, ui::Widget* owner) {
@@ -207,6 +211,12 @@ int RunTidewellSheet(TidewellContext context, ui::Widget* owner) {
     std::unique_ptr<ui::PropertySheet> sheet =
         ui::Tk().CreatePropertySheet("Web Mail Server Settings", {&page}, owner, true);
     if (setup) SaveSheetAsOneChange(*sheet, *setup, sheet.get());
+    // A save that failed leaves the server as it was.
+    sheet->onApplied = [written = sheet->onApplied, &page] {
+        if (written && !written()) return false;
+        page.Saved();
+        return true;
+    };
     return sheet->RunModal() > 0 ? 1 : 0;
 }
 

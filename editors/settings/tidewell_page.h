@@ -1,9 +1,10 @@
 // Owns the web mail server's settings page ("Tidewell", 4849) and the sheet
 // the console opens for it: whether the server runs and on which port, the
 // two session expiry times, and the Pro edition's switches. On OK or Apply
-// it starts or stops the server as "Enable" asks and writes the settings
-// into the main INI and the web mail server's own INI (and Domains.ini for
-// a Pro edition that keeps its port there). Used by the console's Tidewell
+// it writes the settings into the main INI and the web mail server's own INI
+// (and Domains.ini for a Pro edition that keeps its port there) as one
+// change, and once that is written starts or stops the server as "Enable"
+// asks. Used by the console's Tidewell
 // command. Never writes anything before OK or Apply (the switch to the Pro
 // edition included).
 #pragma once
@@ -41,6 +42,9 @@ public:
     void SetupWindow(plat::ui::Dialog& page) override;
     bool KillActive(plat::ui::Dialog& page) override;
     void Apply(plat::ui::Dialog& page) override;
+    // After the sheet's change was written: starts or stops the server as
+    // "Enable" asked.
+    void Saved();
     bool OnCommand(plat::ui::Dialog& page, int id) override;
     std::vector<plat::ui::TransferField> Transfer() override {
         return {&enable_, &port_, &expire_, &composeExpire_, &usePro_, &shutDownPro_, &sync_, &sources_};
@@ -55,6 +59,7 @@ private:
 
     TidewellContext context_;
     bool running_ = false;
+    bool wantRunning_ = false;
     // The controls' buffer, in the page's order; SetupWindow fills the controls.
     bool enable_ = false, usePro_ = false, shutDownPro_ = false, sync_ = false;
     std::string port_, expire_, composeExpire_, sources_;

@@ -1,6 +1,7 @@
 // Sifter: the content-filter rule editor. Arguments: the rule file, then
 // "/M" for the remote configuration's work copy. Exit status 1 when the
-// rules were saved and the server told (SIFTER.SEM), 0 otherwise.
+// rules were saved and the server told (SIFTER.SEM), 2 when no window could
+// open (the reason on the error output), 0 otherwise.
 #include <unistd.h>
 
 #include <climits>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!plat::ui::LoadToolkit("", why)) {
         std::cerr << "sifter: no windows (" << why << ")\n";
-        return 0;
+        return 2;
     }
     int result = 0;
     {

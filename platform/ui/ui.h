@@ -607,6 +607,8 @@ public:
     virtual void BringToTop() = 0;
     // The frame's rectangle in the client area.
     virtual Widget::Rect Geometry() const = 0;
+    // Moves and sizes the frame within the client area (a normal-sized child).
+    virtual void Place(const Widget::Rect& r) = 0;
     // A child of fixed size grows to what its client now shows (longer
     // texts); it never shrinks. Other children resize freely: nothing to do.
     virtual void FitToContent() = 0;

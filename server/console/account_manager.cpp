@@ -61,7 +61,7 @@ AccountListEditor::AccountListEditor(const Setup& setup, ui::Widget* owner, Acco
     dialog_ = ui::Tk().CreateDialog(t, owner);
     dialog_->TransferToControls(packet_.Fields());
     ui::ListView& v = *dialog_->ListViewOf(kList);
-    v.SetColumns({{"Domain", 100}, {"Mailbox", 100}, {"Real Name", 120}, {"Mail Directory", 400}});
+    v.SetColumns({{"Domain", 220}, {"Mailbox", 100}, {"Real Name", 120}, {"Mail Directory", 320}});
     v.SetStateImages({1003});
     v.onColumnClick = [this](int c) { SortByColumn(c); };
     v.onActivate = [this](int) { dialog_->Click(kEdit); };

@@ -1,6 +1,7 @@
 #include "server/console/console_commands.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -46,14 +47,31 @@ bool Ask(ui::Widget* owner, const std::string& text) {
 }
 
 // A program of the application directory, found without regard to case
-// under its Windows name or its base name ("" when there is none).
-std::string AppProgram(const std::string& appDir, const std::string& windowsName) {
-    std::string base = windowsName.substr(0, windowsName.rfind('.'));
-    for (const std::string& name : {windowsName, base}) {
-        auto found = plat::ListNoCase(appDir, name);
-        if (!found.empty()) return appDir + found.front();
-    }
-    return {};
+// ("" when there is none).
+std::string AppProgram(const std::string& appDir, const std::string& name) {
+    auto found = plat::ListNoCase(appDir, name);
+    return found.empty() ? std::string() : appDir + found.front();
+}
+
+// Starts a program the console offers; a start that fails, or an end with a
+// status the program does not give on success, is told with the last line
+// the program wrote to its error output. ended runs after the end either way.
+void StartTool(Console& console, const std::string& what, const std::vector<std::string>& argv,
+               std::function<bool(int status)> fine, std::function<void()> ended = {}) {
+    const std::string program = argv.front();
+    auto tell = [&console, what, program](const std::string& why) {
+        if (!ui::ToolkitLoaded()) return;
+        Info(console.Frame(), "The " + what + " (" + program + ") " + why + "\r\n\r\nClick OK to continue");
+    };
+    int error = 0;
+    auto done = [tell, fine = std::move(fine), ended = std::move(ended)](std::optional<int> status,
+                                                                         const std::string& said) {
+        if (status && !fine(*status))
+            tell("ended with status " + std::to_string(*status) + (said.empty() ? "." : ":\r\n\r\n" + said));
+        if (ended) ended();
+    };
+    if (!StartKeepingErrors(argv, kOutsideImportBoundMs, std::move(done), &error))
+        tell(std::string("could not be started: ") + std::strerror(error) + ".");
 }
 
 std::string AddressOfEntry(const std::string& entry) {
@@ -257,24 +275,27 @@ void CmImportTextFile(Ctx c) {
     log.close();
     c.tools.importRunning = false;
     Info(c.owner(), std::string(summary) +
-                        "\r\n\r\nFor a detailed log of this import processing please review TXIMPORT.LOG in your "
-                        "\\app\\ directory.\r\n\r\nClick OK to continue");
+                        "\r\n\r\nFor a detailed log of this import processing please review " + kImportLogName +
+                        " in the application directory, " + c.appDir() + ".\r\n\r\nClick OK to continue");
 }
 
 void CmImportOutside(Ctx c) {
     std::string program = AppProgram(c.appDir(), kOutsideImportProgram);
     if (program.empty()) {
-        Info(c.owner(), "TALLYHOP.EXE is missing.  You must have this program located in the quillon \\app\\ directory "
-                        "in order to import accounts from an outside user database.  It comes with the Quillon "
-                        "administration tools.\r\n\r\nClick ok to continue");
+        Info(c.owner(), std::string("The outside user database import program (") + kOutsideImportProgram +
+                            ") is missing.  It must be in the application directory, " + c.appDir() +
+                            ", to import accounts from an outside user database.  It is not part of Quillon."
+                            "\r\n\r\nClick OK to continue");
         return;
     }
     // The program may end after this Router is gone: then nothing is rebuilt.
     std::weak_ptr<Router> alive = c.router() ? c.router()->Alive() : std::weak_ptr<Router>();
     // Waited on through the loop, with a bound: the console stays responsive.
-    StartWatched({program}, kOutsideImportBoundMs, [alive](std::optional<int>) {
-        if (std::shared_ptr<Router> r = alive.lock()) r->Lists().RebuildEveryone("ALL DOMAINS");
-    });
+    StartTool(
+        c.console, "outside user database import program", {program}, [](int status) { return status == 0; },
+        [alive] {
+            if (std::shared_ptr<Router> r = alive.lock()) r->Lists().RebuildEveryone("ALL DOMAINS");
+        });
 }
 
 // ---- lists, gateways, catalogs ----
@@ -332,12 +353,13 @@ void CmDeleteCatalog(Ctx c) {
 void QueueManager(Ctx c, int index) {
     std::string program = AppProgram(c.appDir(), kQueueManagerProgram);
     if (program.empty()) {
-        Info(c.owner(), "QNSTATS.EXE is missing.  You must have this program located in the quillon \\app\\ directory "
-                        "in order to use this feature.  It comes with the Quillon administration tools.\r\n\r\n"
-                        "Click ok to continue");
+        Info(c.owner(), std::string("The queue and statistics manager (") + kQueueManagerProgram +
+                            ") is missing.  It must be in the application directory, " + c.appDir() +
+                            ", to use this feature; \"make run\" puts it there.\r\n\r\nClick OK to continue");
         return;
     }
-    StartWatched({program, std::to_string(index)}, kOutsideImportBoundMs, {});
+    StartTool(c.console, "queue and statistics manager", {program, std::to_string(index)},
+              [](int status) { return status == 0; });
 }
 
 // ---- settings ----
@@ -420,7 +442,12 @@ bool ConfirmDeleteAccount(Console& console, const std::string& address, bool& as
         if (answer == kConfirmYesAll) ask = false;
     }
     int flags = setup.GetYesNo("Special", "RemoveMailDir", "Yes") ? QN_DEL_ALL : QN_DEL_ALL & ~QN_DEL_MAIL_DIR;
-    if (!db.QN_DeleteUser(rec.Email, flags)) return false;
+    if (!db.QN_DeleteUser(rec.Email, flags)) {
+        // The library removes the account's line first and stops there when that write fails.
+        Info(console.Frame(), std::string(rec.Email) + " could not be deleted (is the disk full?).  Every file was "
+                                                       "left as it was.\r\n\r\nClick OK to continue");
+        return false;
+    }
     MailingLists lists = console.TheRouterOf()->Lists().Mailing();
     if (lists.files) lists.files->RemoveMemberFromAllLists(rec.Email);
     console.Status().lastAccount = 0;
@@ -529,17 +556,33 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
     console.RegisterCommand(-static_cast<int>(WM_QUEUEMANAGER),
                             when([](Ctx x) { QueueManager(x, x.console.queueIndex); }));
 
-    // Settings: each through its editor.
+    // Settings: each through its editor. The web mail server's settings
+    // belong to its installation: without it the command does nothing.
+    auto installed = [c](int command) {
+        return command != CM_TIDEWELLSERVER ||
+               (c.router() && WebServers(c.setup(), nullptr).IsTidewellInstalled());
+    };
     for (const SettingsEditor& e : kSettingsEditors) {
         std::string name = e.name, title = e.title;
         int command = e.command;
         std::string kept = e.kept ? e.kept : "";
-        console.RegisterCommand(command, [c, name, title, command, kept] {
-            bool isNew = command == CM_NEWLIST || command == CM_NEWGATEWAY || command == CM_NEWCATALOG;
-            EditorRequest request{c.router(), name, title, "", c.owner(), isNew};
-            if (kept.empty() || !c.router()) OpenEditor(request);
-            else c.tools.kept.Open(kept, request);
-        });
+        std::function<ui::CommandState()> state;
+        if (command == CM_TIDEWELLSERVER)
+            state = [installed, command] {
+                ui::CommandState s;
+                s.enabled = installed(command);
+                return s;
+            };
+        console.RegisterCommand(
+            command,
+            [c, name, title, command, kept, installed] {
+                if (!installed(command)) return;
+                bool isNew = command == CM_NEWLIST || command == CM_NEWGATEWAY || command == CM_NEWCATALOG;
+                EditorRequest request{c.router(), name, title, "", c.owner(), isNew};
+                if (kept.empty() || !c.router()) OpenEditor(request);
+                else c.tools.kept.Open(kept, request);
+            },
+            state);
     }
     console.RegisterCommand(CM_DNSLOOKUP, when([](Ctx x) {
         if (x.tools.lookup) {
@@ -553,7 +596,9 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
     console.RegisterCommand(
         CM_CONTENTFILTER, when([](Ctx x) {
             std::string program = AppProgram(x.appDir(), kContentFilterProgram);
-            if (!program.empty()) StartWatched({program, x.appDir() + "SIFTER.INI"}, kOutsideImportBoundMs, {});
+            if (!program.empty())
+                StartTool(x.console, "content filter editor", {program, x.appDir() + "SIFTER.INI"},
+                          [](int status) { return status == 0 || status == 1; });
         }),
         [c] {
             ui::CommandState s;

@@ -27,9 +27,10 @@ constexpr std::size_t kLockPasswordWidth = 29;
 constexpr int kImportLineMax = 499;
 constexpr std::size_t kImportNameWidth = 30;
 constexpr int kOutsideImportBoundMs = 30 * 60 * 1000;
-inline constexpr const char* kOutsideImportProgram = "TALLYHOP.EXE";
-inline constexpr const char* kQueueManagerProgram = "QNSTATS.EXE";
-inline constexpr const char* kContentFilterProgram = "SIFTER.EXE";
+// Programs of the application directory the console starts.
+inline constexpr const char* kOutsideImportProgram = "tallyhop";   // not part of Quillon
+inline constexpr const char* kQueueManagerProgram = "qnstats";
+inline constexpr const char* kContentFilterProgram = "sifter";   // ends 0 (closed) or 1 (rules saved)
 inline constexpr const char* kImportLogName = "TXIMPORT.LOG";
 
 // The console's open tools and editors (owned here, closed with the console).

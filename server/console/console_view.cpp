@@ -185,7 +185,7 @@ void Console::BuildFrame() {
     };
     frame_->onMinimize = [this] {
         Startup().MainWindowHidden = true;
-        if (Startup().UseTray) frame_->Show(ui::ShowState::Hidden);
+        if (HidesInTray()) frame_->Show(ui::ShowState::Hidden);
     };
 }
 
@@ -302,8 +302,16 @@ void Console::Attach(Router& router) {
     std::string start = plat::IniGetString(Startup().MainIniPath, "Domain", "StartQuillon", "Default",
                                            kPositionReadSize);
     if (EqualsNoCase(start, "Maximized")) frame_->Show(ui::ShowState::Maximized);
-    else if (Startup().MainWindowHidden && Startup().UseTray) frame_->Show(ui::ShowState::Hidden);
+    else if (Startup().MainWindowHidden && HidesInTray()) frame_->Show(ui::ShowState::Hidden);
     else frame_->Show(ui::ShowState::Normal);
+    // A pane left normal-sized (after Tile or Cascade) takes its share of the
+    // frame as placed now, not of the frame before its placement.
+    if (paneChild_ && paneChild_->State() == ui::ShowState::Normal) {
+        ui::Tk().ProcessEvents();
+        const ui::Widget::Rect area = frame_->ClientArea();
+        paneChild_->Place({0, 0, static_cast<int>(area.width * kRouterPaneShare),
+                           static_cast<int>(area.height * kRouterPaneShare)});
+    }
     ApplyLayout();
     // Lines written before the window showed: the view starts at the end.
     ui::Tk().ProcessEvents();
@@ -599,17 +607,12 @@ void Console::RegisterBaseCommands() {
     RegisterCommand(CM_PRIMARYDOMAIN, [this] {
         if (!router_) return;
         Router* r = router_;
-        std::string before = r->GetSetup().GetDomainName();
-        int result = RunDomainSheet(r, r->GetSetup(), "Primary Domain Configuration", frame_.get(),
-                                    [](const std::string& address) {
-                                        int kind = 0;
-                                        return IsLocalDomain(address, kind, true) && kind != 1;
-                                    });
+        int result = RunPrimaryDomainSheet(*r, "Primary Domain Configuration", frame_.get(),
+                                           [](const std::string& address) {
+                                               int kind = 0;
+                                               return IsLocalDomain(address, kind, true) && kind != 1;
+                                           });
         if (result <= 0) return;
-        // The sheet asked before a new name was kept; the server's files follow it now.
-        const std::string after = r->GetSetup().GetDomainName();
-        if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(*r, before, after, frame_.get()))
-            r->Log().WriteLog("The domain " + before + " could not be renamed to " + after);
         plat::SendMessage(r->Handle(), WM_UPDATECAPTION);
         if (tray_) tray_->UpdateTip();
     });
@@ -699,8 +702,13 @@ void Console::CmTrayProperties() {
 void Console::CmMinimize() {
     if (!frame_) return;
     frame_->Show(ui::ShowState::Minimized);
-    if (Startup().UseTray) frame_->Show(ui::ShowState::Hidden);
+    if (HidesInTray()) frame_->Show(ui::ShowState::Hidden);
     Startup().MainWindowHidden = true;
+}
+
+bool Console::HidesInTray() const {
+    // Without a notification area a hidden console could only come back by a second start.
+    return Startup().UseTray && ui::ToolkitLoaded() && ui::Tk().TrayAvailable();
 }
 
 void Console::CmRestoreAll() {

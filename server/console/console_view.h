@@ -90,6 +90,9 @@ public:
     bool CanClose();
     void CmTrayProperties();
     void CmExit();
+    // Minimizing hides the console in the notification area: asked for
+    // ([Special] UseSystemTray) and one is there.
+    bool HidesInTray() const;
     void CmMinimize();
     void CmRestoreAll();
     void ApplyLayout();

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <memory>
 
+#include <unistd.h>
+
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
@@ -13,13 +16,35 @@ namespace qn {
 namespace {
 
 constexpr int kOpenerBoundMs = 30000;
+// What is read back of a program's error output for its last line.
+constexpr std::size_t kErrorTailBytes = 4096;
+
+// The last non-empty line of what a program wrote to fd, from its last
+// kErrorTailBytes bytes ("" when nothing).
+std::string LastLineOf(int fd) {
+    if (fd < 0) return {};
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0) return {};
+    const off_t from = size > static_cast<off_t>(kErrorTailBytes) ? size - static_cast<off_t>(kErrorTailBytes) : 0;
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    const ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+    const std::size_t start = tail.find_last_of('\n');
+    return start == std::string::npos ? tail : tail.substr(start + 1);
+}
 
 // One watched program: its end arrives through the loop (pidfd), the bound
 // through a timer; the window frees itself when either came.
 class Watcher : public plat::Window {
 public:
-    Watcher(std::unique_ptr<plat::Process> p, std::function<void(std::optional<int>)> done)
-        : process_(std::move(p)), done_(std::move(done)) {}
+    // errors: an open file holding the program's error output (-1: none), closed here.
+    Watcher(std::unique_ptr<plat::Process> p, std::function<void(std::optional<int>, const std::string&)> done,
+            int errors)
+        : process_(std::move(p)), done_(std::move(done)), errors_(errors) {}
+    ~Watcher() override {
+        if (errors_ >= 0) ::close(errors_);
+    }
 
     bool Begin(int boundMs) {
         if (!Create()) return false;
@@ -54,15 +79,45 @@ private:
         if (watched_ >= 0) plat::UnwatchFd(watched_);
         watched_ = -1;
         auto done = std::move(done_);
+        const std::string said = code ? LastLineOf(errors_) : std::string();
         plat::DestroyWindow(Handle());
-        if (done) done(code);
+        if (done) done(code, said);
     }
 
     std::unique_ptr<plat::Process> process_;
-    std::function<void(std::optional<int>)> done_;
+    std::function<void(std::optional<int>, const std::string&)> done_;
+    int errors_ = -1;
     int watched_ = -1;
     bool finished_ = false;
 };
+
+bool Start(const std::vector<std::string>& argv, int boundMs,
+           std::function<void(std::optional<int>, const std::string&)> done, int* startError, bool keepErrors) {
+    auto process = std::make_unique<plat::Process>();
+    plat::ProcessOptions o;
+    o.in = plat::StdStream::Null;
+    int errors = -1;
+    if (keepErrors) {
+        // Unlinked at once: it goes with the last descriptor, whoever holds it.
+        if (auto f = plat::MakeTempFile(TempFolder(), "qn-errors-")) {
+            ::unlink(f->path.c_str());
+            errors = f->fd;
+            o.err = plat::StdStream::Descriptor;
+            o.errFd = errors;
+        }
+    }
+    if (!process->Start(argv, o)) {
+        if (errors >= 0) ::close(errors);
+        if (startError) *startError = process->Error();
+        if (done) done(std::nullopt, {});
+        return false;
+    }
+    auto watcher = std::make_unique<Watcher>(std::move(process), std::move(done), errors);
+    Watcher* raw = watcher.get();
+    if (!raw->Begin(boundMs)) return true;   // runs on unwatched; reaped by a later start
+    plat::AdoptWindow(std::move(watcher));
+    return true;
+}
 
 std::vector<std::string> SplitProgramLine(const std::string& line) {
     std::vector<std::string> out;
@@ -105,19 +160,22 @@ void RemoveFileLater(const std::string& path, int ms) {
 
 bool StartWatched(const std::vector<std::string>& argv, int boundMs,
                   std::function<void(std::optional<int>)> done, int* startError) {
-    auto process = std::make_unique<plat::Process>();
-    plat::ProcessOptions o;
-    o.in = plat::StdStream::Null;
-    if (!process->Start(argv, o)) {
-        if (startError) *startError = process->Error();
-        if (done) done(std::nullopt);
-        return false;
-    }
-    auto watcher = std::make_unique<Watcher>(std::move(process), std::move(done));
-    Watcher* raw = watcher.get();
-    if (!raw->Begin(boundMs)) return true;   // runs on unwatched; reaped by a later start
-    plat::AdoptWindow(std::move(watcher));
-    return true;
+    std::function<void(std::optional<int>, const std::string&)> ended;
+    if (done) ended = [done = std::move(done)](std::optional<int> code, const std::string&) { done(code); };
+    return Start(argv, boundMs, std::move(ended), startError, false);
+}
+
+bool StartKeepingErrors(const std::vector<std::string>& argv, int boundMs,
+                        std::function<void(std::optional<int> exitCode, const std::string& lastError)> done,
+                        int* startError) {
+    return Start(argv, boundMs, std::move(done), startError, true);
+}
+
+std::string TempFolder() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env == '/' && plat::DirExistsAt(env) ? env : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    return dir;
 }
 
 std::vector<std::string> EditorCommand(const std::string& file) {

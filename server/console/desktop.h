@@ -20,6 +20,18 @@ namespace qn {
 bool StartWatched(const std::vector<std::string>& argv, int boundMs,
                   std::function<void(std::optional<int> exitCode)> done, int* startError = nullptr);
 
+// As StartWatched, with the program's error output kept in an unlinked file
+// of the temporary folder: done also gets the last line the program wrote
+// there ("" when none, or when it still runs after boundMs).
+bool StartKeepingErrors(const std::vector<std::string>& argv, int boundMs,
+                        std::function<void(std::optional<int> exitCode, const std::string& lastError)> done,
+                        int* startError = nullptr);
+
+// The system's folder for temporary files (TMPDIR when it names a
+// directory, else /tmp/), ending with '/': for files handed to other
+// programs, never for the server's data.
+std::string TempFolder();
+
 // The editor command for a file: VISUAL, else EDITOR (program before the
 // first blank, the rest as arguments), else xdg-open; the file last.
 std::vector<std::string> EditorCommand(const std::string& file);

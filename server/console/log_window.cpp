@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "platform/files.h"
 #include "server/console/desktop.h"
@@ -62,17 +65,44 @@ std::vector<std::string> LogWindow::AllLines() const {
     return out;
 }
 
-void LogWindow::CmPrintCopy(const std::string& dir) {
+void LogWindow::CmPrintCopy() {
     std::vector<std::string> lines = SelectedLines();
     if (lines.empty()) return;
-    std::string path = dir + kPrintCopyPrefix + "XXXXXX";
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) return;
+    // Told late too (the opener's end): no owner that may be gone by then.
+    auto tell = [](const std::string& text) {
+        if (plat::ui::ToolkitLoaded())
+            plat::ui::Tk().MessageBox(nullptr, text + "\r\n\r\nClick OK to continue", plat::ui::kInfoCaption,
+                                      plat::ui::MbOk | plat::ui::MbInfo);
+    };
+    const std::string dir = TempFolder();
+    std::optional<plat::TempFile> file = plat::MakeTempFile(dir, kPrintCopyPrefix);
     std::string text;
     for (const std::string& l : lines) text += l + "\n";
-    plat::WriteAll(fd, text);
-    ::close(fd);
-    StartWatched(EditorCommand(path), kPrintCopyKeepMs, {});
+    if (!file || !plat::WriteAll(file->fd, text)) {
+        const int error = errno;
+        if (file) {
+            ::close(file->fd);
+            std::remove(file->path.c_str());
+        }
+        tell("The selected lines could not be written to " + dir + ": " + std::strerror(error) + ".");
+        return;
+    }
+    ::close(file->fd);
+    const std::string path = file->path;
+    const std::vector<std::string> argv = EditorCommand(path);
+    const std::string program = argv.front();
+    int error = 0;
+    auto ended = [tell, program, path](std::optional<int> status) {
+        if (status && *status != 0)
+            tell(program + " could not show the selected lines (" + path + "): it ended with status " +
+                 std::to_string(*status) + ".  Set VISUAL or EDITOR to a text editor.");
+    };
+    if (!StartWatched(argv, kPrintCopyKeepMs, ended, &error)) {
+        std::remove(path.c_str());
+        tell("The selected lines cannot be shown: " + program + " could not be started (" + std::strerror(error) +
+             ").  Set VISUAL or EDITOR to a text editor.");
+        return;
+    }
     RemoveFileLater(path, kPrintCopyKeepMs);
 }
 
@@ -84,12 +114,7 @@ void LogWindow::OnContextMenu(int x, int y) {
     case CM_LOGSELECTALL: CmSelectAll(); break;
     case CM_LOGCLEARALL: CmClearAll(); break;
     case CM_LOGDELETE: CmDelete(); break;
-    case CM_LOGPRINTCOPY: {
-        char cwd[4096];
-        std::string dir = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" : std::string("./");
-        CmPrintCopy(dir);
-        break;
-    }
+    case CM_LOGPRINTCOPY: CmPrintCopy(); break;
     default: break;
     }
 }

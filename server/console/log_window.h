@@ -24,8 +24,9 @@ public:
     void CmSelectAll();
     void CmClearAll();
     void CmDelete();
-    // The selected lines into a temporary file shown in the text editor.
-    void CmPrintCopy(const std::string& dir);
+    // The selected lines into a file of the temporary folder, shown in the
+    // text editor; a file that cannot be written or shown is told.
+    void CmPrintCopy();
     std::vector<std::string> SelectedLines() const;
     std::vector<std::string> AllLines() const;
     // The font of [LogWindow] DefFontFace / DefFontHeight, or the small font.

@@ -23,9 +23,13 @@ ui::DialogTemplate AboutTemplate(const std::string& version) {
     ui::DialogTemplate t;
     t.resource = 4699;
     t.caption = "About Quillon";
-    t.body = ui::Column({ui::Row({ui::Picture(1001, 48, 48), ui::Label("Quillon Mail Server")}),
+    t.body = ui::Column({ui::Row({ui::Picture(1001, 48, 48), ui::Label("Quillon Mail Server"), ui::Stretch()}),
                          ui::Label("Version " + version, 4652),
                          ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")})});
+    // Wide enough for its caption in a title bar beside the window's buttons
+    // (the height grows to the content).
+    t.width = 320;
+    t.height = 100;
     return t;
 }
 

@@ -415,6 +415,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
         io_.log(StripLineEnd(line));
     output_ += line;
     haveSender_ = true;
+    transaction_ = true;
     haveRecipient_ = false;
 }
 
@@ -567,7 +568,7 @@ void SmtpServer::Rset() {
     if (messageSaved_) Shuffle();
     DeleteWorkFile();
     recipients_.clear();
-    haveSender_ = haveRecipient_ = messageSaved_ = false;
+    haveSender_ = haveRecipient_ = messageSaved_ = transaction_ = false;
     lastRecipient_.clear();
     if (io_.setFrom) io_.setFrom("Pending...");
     if (io_.setTo) io_.setTo("Pending...");
@@ -666,6 +667,7 @@ void SmtpServer::EndOfData() {
     std::string().swap(held_);
     reader_.reset();
     mode_ = Mode::kCommand;
+    transaction_ = false;   // kAwaitingDisk keeps it until the answer
     if (overSize) {
         DeleteWorkFile();
         Reply(kSmtpSizeExceeded, 552);

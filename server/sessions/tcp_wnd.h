@@ -122,9 +122,13 @@ public:
     void SetPriorityFromFile(std::string_view path);
     void ResetInactivityTimer();
     // The client has logged on (SMTP: handed over a message): the limits on
-    // connections not logged on no longer hold it. account: the account it
-    // logged on to, held to its limit of sessions (empty: none).
+    // connections not logged on no longer hold it, and (but for SMTP) it
+    // never gives way to another client. account: the key of the account it
+    // logged on to, counted for its limit of sessions (empty: none).
     void LoggedOn(const std::string& account = {});
+    // Why a log-on to account must be refused now: the text of the refusal,
+    // empty when it may go ahead (the account's limit of sessions).
+    std::string AccountRefusal(const std::string& account) const;
     // A connection of a burst over its address's limit waits for a place:
     // StartSession asks this first and returns at once when true; it runs
     // again once the place is given.
@@ -179,10 +183,17 @@ protected:
     // The client made progress (a command, a message): it counts as active
     // for the choice of who gives way in a full port.
     void NoteActivity();
+    // True while the session must not give way to another client although
+    // it has not logged on (SMTP: inside a mail transaction).
+    virtual bool Working() const { return false; }
+    // Closes the connection; an inbound one gently (the peer gets what was
+    // sent, see plat::Socket::CloseGently).
+    void CloseStream();
     // The client's address as counted at accept ("?" when unknown).
     const std::string& ClientAddress() const { return listedAddress_; }
-    // A session that never logged on ends (idle, shed): its address waits
-    // before it may connect again (remote configuration).
+    // A session that never logged on ends idle: its address waits before it
+    // may connect again (remote configuration). One closed to make room is
+    // no failed log-on.
     void BarFailedAddress();
     // An outbound connect failed (the error is logged): kind 5 goes on to
     // another host, the others end.

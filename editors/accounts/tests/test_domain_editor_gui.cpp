@@ -4,8 +4,13 @@
 // set its picture.
 #include <gtest/gtest.h>
 
+#include "editors/accounts/account_contexts.h"
+#include "editors/accounts/domain_change.h"
 #include "editors/accounts/domain_list_editor.h"
+#include "foundation/setup.h"
+#include "platform/files.h"
 #include "platform/ini.h"
+#include "server/delivery/aliases.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 
 namespace {
@@ -25,7 +30,10 @@ protected:
         c.primaryDomain = "d.test";
         c.domainNames = {"d.test", "b.test", "a.test"};
         c.inUse = [](const std::string& n) { return n == "d.test" || n == "gw.test" || n == "lan.test"; };
-        c.added = [this](const std::string& d) { calls_.push_back("added " + d); };
+        c.added = [this](const std::string& d) {
+            calls_.push_back("added " + d);
+            return true;
+        };
         c.rename = [this](const std::string& f, const std::string& t) {
             calls_.push_back("rename " + f + " " + t);
             return true;
@@ -98,6 +106,60 @@ TEST_F(DomainEditorGui, AddRefusesNamesInUseAndBoundAddressesThenOkWritesTheFile
     EXPECT_EQ(plat::IniGetString(file, "e.test", "Bind", ""), "No");
     EXPECT_EQ(plat::IniGetString(file, "b.test", "Filter", ""), "keep");   // other keys stay
     EXPECT_EQ(plat::IniGetString(file, "a.test", "IP", ""), "127.0.0.1");
+}
+
+// On a full disk Add and OK each say so with the one failure sentence and
+// keep the dialog with its rows: a domain is listed only once its four
+// system aliases are in the alias file, and OK writes the domain file or
+// nothing.
+TEST_F(DomainEditorGui, AddAndOkOnAFullDiskSayItAndKeepTheDialog) {
+    Write("QUILLON.INI", "[Domain]\r\nDomainName=d.test\r\n");
+    Write("domains.dat", kDomains);
+    qn::Setup setup(dir_, "Quillon test", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+    int reloads = 0;
+    qn::DomainListEditor editor(qn::DomainListContextFor(setup, [&reloads] { ++reloads; }), nullptr);
+    ui::Dialog& d = editor.Dialog();
+    const std::string aliases = qn::AliasFilePath(setup), domains = dir_ + "domains.dat";
+    std::string full = aliases;
+    plat::SetReplaceFault([&full](const std::string& p) { return p == full; });
+    auto failureBox = [] { return BoxShows("The settings could not be saved (is the disk full?)"); };
+    auto boxGone = [] { return ui::Tk().MessageBoxText().empty(); };   // and the command that showed it returned
+    bool finished = false;
+    const int result = RunModal(
+        editor,
+        {Do([&] {
+             Enter(d, "c.test", "", false);
+             d.Click(qn::kDomainAddButton);
+         }),
+         Wait(failureBox),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+         Wait(boxGone),
+         Do([&] {
+             EXPECT_EQ(Rows(editor), (std::vector<std::string>{"a.test 127.0.0.1 No", "b.test 10.0.0.2 Yes"}));
+             EXPECT_FALSE(plat::FileExistsAt(aliases));
+             EXPECT_EQ(reloads, 0);
+             EXPECT_EQ(d.Text(qn::kDomainNameEdit), "c.test");   // typed, kept
+             full = domains;
+             d.Click(qn::kDomainAddButton);
+             EXPECT_EQ(reloads, 1);
+             d.Click(ui::IDOK);
+         }),
+         Wait(failureBox),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+         Wait(boxGone),
+         Do([&] {
+             EXPECT_EQ(Read("domains.dat"), kDomains);
+             full.clear();
+             d.Click(ui::IDOK);
+         })},
+        finished);
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(plat::IniGetString(domains, "c.test", "IP", ""), "127.0.0.1");
+    const std::string written = Read("alias.dat");
+    for (const std::string& line : qn::SystemAliasLines("c.test", "d.test"))
+        EXPECT_NE(written.find(line), std::string::npos) << line;
 }
 
 TEST_F(DomainEditorGui, ReplaceAsksOnlyForANewNameAndCancelWritesNothing) {

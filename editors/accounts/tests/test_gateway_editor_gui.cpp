@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "editors/accounts/gateway_editor.h"
+#include "platform/files.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "server/delivery/gateway_lookup.h"
 
@@ -145,6 +146,35 @@ TEST_F(GatewayEditorGui, EtrnPageLeftEmptyAdmitsNobodyAndChecksItsHost) {
     EXPECT_FALSE(Has(file, "Ip0=")) << file;
     EXPECT_TRUE(Has(file, "EtrnHost=owner.far.test\r\n")) << file;
     EXPECT_FALSE(qn::CheckGatewayEtrnIpIn(dir_ + "gateways.dat", "gw.test", "127.0.0.1"));
+}
+
+// On a full disk OK says so with the one failure sentence and the sheet
+// stays open with what was typed; with room again OK writes it.
+TEST_F(GatewayEditorGui, OkOnAFullDiskKeepsTheSheetAndItsEdits) {
+    const std::string before = "[gw.test]\r\nPresent=Yes\r\nMessages=STORE/\r\n";
+    Write("gateways.dat", before);
+    std::filesystem::create_directories(dir_ + "STORE/FILES");
+    qn::GatewayEditor editor(Context(), "gw.test", nullptr);
+    bool full = true;
+    plat::SetReplaceFault([&full, file = dir_ + "gateways.dat"](const std::string& p) { return full && p == file; });
+    std::vector<Step> steps = {Do([&] {
+        ui::Dialog& e = Page(editor, 1);
+        e.Click(qn::kGwEtrnCheck);
+        e.SetText(qn::kGwEtrnHostEdit, "owner.far.test");
+        editor.Sheet().Click(ui::IDOK);
+    })};
+    Append(steps, Answer("The settings could not be saved (is the disk full?)"));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Read("gateways.dat"), before);
+        EXPECT_EQ(editor.Sheet().Page(1)->Text(qn::kGwEtrnHostEdit), "owner.far.test");
+        full = false;
+        editor.Sheet().Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(Has(Read("gateways.dat"), "EtrnHost=owner.far.test\r\n"));
 }
 
 TEST_F(GatewayEditorGui, RenameMovesEveryKeyInOneRewrite) {

@@ -32,6 +32,7 @@ protected:
         c.isAlias = [](std::string_view a) { return a == "alias@d.test"; };
         c.sendWelcome = [this](const std::string& m, const std::string& l) { welcomes_.push_back(m + " " + l); };
         c.store = [this](const std::string& from, const std::string& to, const std::string& text) {
+            if (full_) return false;
             stored_.push_back(from + " -> " + to);
             if (!from.empty()) std::filesystem::remove(dir_ + from + ".grp");
             Write(to + ".grp", text);
@@ -46,6 +47,7 @@ protected:
     }
     std::string ttl_;
     std::vector<std::string> welcomes_, stored_, edited_;
+    bool full_ = false;   // the list file cannot be written
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -164,6 +166,37 @@ TEST_F(ListEditorGui, ExistingListReadsBackAndSavesItsOwnValues) {
     EXPECT_FALSE(Has(file, "old comment"));
     EXPECT_FALSE(Has(file, "Unknown"));
     EXPECT_TRUE(Has(file, "\r\n\r\nalice@d.test\r\n!bob@d.test\r\n^new@d.test\r\n")) << file;
+}
+
+// A list file that cannot be written is told with the one failure sentence
+// and the sheet stays open with what was typed; with room again OK saves it.
+TEST_F(ListEditorGui, OkOnAFullDiskKeepsTheSheetAndItsEdits) {
+    const std::string before = "; Private = Y\r\n\r\nalice@d.test\r\n";
+    Write("team@d.test.grp", before);
+    qn::ListEditor editor(Context(), "team@d.test", nullptr);
+    full_ = true;
+    bool finished = false;
+    const int result = RunModal(
+        editor,
+        {Do([&] {
+             ui::Dialog& m = Page(editor, 1);
+             m.SetText(qn::kListMemberCombo, "new@d.test");
+             m.Click(qn::kListAddButton);
+             editor.Sheet().Click(ui::IDOK);
+         }),
+         Wait([] { return BoxShows("The settings could not be saved (is the disk full?)"); }),
+         Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+         Wait([] { return ui::Tk().MessageBoxText().empty(); }),   // the failed OK has returned
+         Do([&] {
+             EXPECT_EQ(Read("team@d.test.grp"), before);
+             EXPECT_EQ(editor.Sheet().Page(1)->ListViewOf(qn::kListMemberView)->RowCount(), 2);
+             full_ = false;
+             editor.Sheet().Click(ui::IDOK);
+         })},
+        finished);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(Has(Read("team@d.test.grp"), "new@d.test")) << Read("team@d.test.grp");
 }
 
 TEST_F(ListEditorGui, RenamingMovesTheListAndCancelWritesNothing) {

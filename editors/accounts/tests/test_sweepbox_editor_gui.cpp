@@ -13,6 +13,7 @@
 #include "editors/accounts/user_selection.h"
 #include "foundation/codecs.h"
 #include "foundation/setup.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "server/collection/sweepbox_settings.h"
@@ -125,6 +126,34 @@ TEST_F(SweepboxEditorGui, RoutingRulesAreWrittenAndMatchedByTheCollection) {
     // The pages that were not shown wrote nothing; the logon is untouched.
     EXPECT_EQ(s.GetSweepboxPassword(), "popsecret1");
     EXPECT_EQ(saved_, std::vector<bool>{true});
+}
+
+// On a full disk OK says so with the one failure sentence and the sheet
+// stays open with what was typed; with room again OK writes it.
+TEST_F(SweepboxEditorGui, OkOnAFullDiskKeepsTheSheetAndItsEdits) {
+    const std::string before = "[Sweepbox]\r\nUseSweepbox=No\r\nHostName=pop.far.test\r\n";
+    Write("SWEEPBOX.INI", before);
+    qn::SweepboxEditor editor(Context(), nullptr);
+    bool full = true;
+    plat::SetReplaceFault([&full, file = dir_ + "SWEEPBOX.INI"](const std::string& p) { return full && p == file; });
+    std::vector<Step> steps = {Do([&] {
+        Page(editor, 0).SetText(qn::kSbHostEdit, "pop2.far.test");
+        editor.Sheet().Click(ui::IDOK);
+    })};
+    Append(steps, Answer("The settings could not be saved (is the disk full?)"));
+    steps.push_back(Wait([] { return ui::Tk().MessageBoxText().empty(); }));
+    steps.push_back(Do([&] {
+        EXPECT_EQ(Ini(), before);
+        EXPECT_EQ(editor.Sheet().Page(0)->Text(qn::kSbHostEdit), "pop2.far.test");
+        EXPECT_TRUE(saved_.empty());
+        full = false;
+        editor.Sheet().Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Settings().GetSweepboxHostName(), "pop2.far.test");
 }
 
 TEST_F(SweepboxEditorGui, AccountPageKeepsThePasswordHiddenAndSwitchesTheEngineOff) {

@@ -93,6 +93,35 @@ TEST_F(ServerSettingsGui, NewCatalogTakesAFileOfItsFolderAndGetFindsIt) {
     EXPECT_EQ(fs::path(*found).filename(), "report.txt");
 }
 
+// On a full disk OK says so with the one failure sentence and the dialog
+// stays open with its entries; with room again OK writes the catalog.
+TEST_F(ServerSettingsGui, CatalogOnAFullDiskKeepsTheDialogAndItsEntries) {
+    Write("files/report.txt", "the report\n");
+    qn::CatalogEditor editor(dir_, nullptr, nullptr);
+    ui::Dialog& d = editor.Dialog();
+    bool full = true;
+    plat::SetReplaceFault([&full](const std::string& p) { return full && p.ends_with(".cat"); });
+    std::vector<Step> steps = {Do([&] {
+        EXPECT_TRUE(editor.AddFile("report", dir_ + "files/report.txt"));
+        d.SetText(qn::kCatalogNameEdit, "Sales");
+        d.Click(ui::IDOK);
+    })};
+    Append(steps, Expect("The settings could not be saved (is the disk full?)"));
+    steps.push_back(Wait([] { return ui::Tk().MessageBoxText().empty(); }));
+    steps.push_back(Do([&] {
+        EXPECT_FALSE(fs::exists(dir_ + "Sales.cat"));
+        EXPECT_EQ(d.Text(qn::kCatalogNameEdit), "Sales");
+        EXPECT_EQ(d.List(qn::kCatalogEntryList).items, std::vector<std::string>{"report, files/report.txt"});
+        full = false;
+        d.Click(ui::IDOK);
+    }));
+    bool finished = false;
+    EXPECT_EQ(RunModal(editor, std::move(steps), finished), 1);
+    plat::SetReplaceFault(nullptr);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(Read("Sales.cat"), "\r\nreport, files/report.txt\r\n");
+}
+
 TEST_F(ServerSettingsGui, CatalogRefusesFilesOutsideItsFolderWithTheReason) {
     Write("files/report.txt", "x");
     const std::string outside = (fs::path(dir_).parent_path().parent_path() / "qn_outside_h49.txt").string();

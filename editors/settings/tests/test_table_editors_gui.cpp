@@ -20,6 +20,7 @@
 #include "editors/settings/translation_editor.h"
 #include "editors/settings/unless_editor.h"
 #include "foundation/setup.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 #include "server/store/header_translation.h"
@@ -703,6 +704,43 @@ TEST_F(TidewellGui, PageChecksThePortWritesBothIniFilesAndStartsTheServerOnOk) {
     // The engine's reader finds the new port.
     qn::WebServers servers(*app_, [](std::string_view) {});
     EXPECT_EQ(servers.GetTidewellPort(false), "8080");
+}
+
+// The web mail server's INI and QUILLON.INI are one change: on a full disk
+// OK writes neither, says so, keeps the sheet and leaves the server alone;
+// with room again OK writes both and only then starts it.
+TEST_F(TidewellGui, OkOnAFullDiskWritesNeitherFileAndStartsNothing) {
+    Write("TWStandard/Tidewell.ini", kTidewellIni);
+    const std::string main = Read("app/QUILLON.INI");
+    bool full = true;
+    plat::SetReplaceFault([&full](const std::string& p) { return full && p.ends_with("Tidewell.ini"); });
+    ui::Dialog* page = nullptr;
+    std::vector<Step> steps = {
+        Wait([&] { return Sheet() && (page = Sheet()->Page(0)) != nullptr; }),
+        Do([&] {
+            page->Click(qn::kTwEnableCheck);
+            page->SetText(qn::kTwPortEdit, "8082");
+            Sheet()->Click(ui::IDOK);
+        }),
+    };
+    Append(steps, Answer("The settings could not be saved (is the disk full?)"));
+    steps.push_back(Wait([] { return ui::Tk().MessageBoxText().empty(); }));
+    steps.push_back(Do([&] {
+        ASSERT_NE(Sheet(), nullptr);   // still open, with what was typed
+        EXPECT_EQ(page->Text(qn::kTwPortEdit), "8082");
+        EXPECT_EQ(Read("TWStandard/Tidewell.ini"), kTidewellIni);
+        EXPECT_EQ(Read("app/QUILLON.INI"), main);
+        EXPECT_EQ(started_, 0);
+        full = false;
+        Sheet()->Click(ui::IDOK);
+    }));
+    int result = -1;
+    EXPECT_TRUE(Drive([&] { result = qn::RunTidewellSheet(Context(), nullptr); }, std::move(steps)));
+    plat::SetReplaceFault(nullptr);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(started_, 1);
+    EXPECT_EQ(plat::IniGetString(dir_ + "TWStandard/Tidewell.ini", "WebServer", "Port", ""), "8082");
+    EXPECT_EQ(plat::IniGetString(dir_ + "app/QUILLON.INI", "TWServer", "SyncAccounts", ""), "Yes");
 }
 
 TEST_F(TidewellGui, CancelWritesNothing) {

@@ -348,6 +348,7 @@ public:
         QRect r = sub_->geometry();
         return {r.x(), r.y(), r.width(), r.height()};
     }
+    void Place(const Widget::Rect& r) override { sub_->setGeometry(r.x, r.y, r.width, r.height); }
     void FitToContent() override {
         QWidget* cw = client_->widget();
         if (!cw || cw->minimumSize() != cw->maximumSize()) return;
@@ -716,13 +717,18 @@ namespace {
 class TrayImpl : public TrayIcon {
 public:
     TrayImpl() {
-        QObject::connect(&icon_, &QSystemTrayIcon::activated, &guard_, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::DoubleClick && onDoubleClick) onDoubleClick();
-            if (r == QSystemTrayIcon::Context && onContextMenu) {
-                QPoint p = QCursor::pos();
-                onContextMenu(p.x(), p.y());
-            }
-        });
+        // Queued: the handler may remove the icon (Exit does), and on X11 that deletes the widget whose
+        // mouse event is still being delivered.
+        QObject::connect(
+            &icon_, &QSystemTrayIcon::activated, &guard_,
+            [this](QSystemTrayIcon::ActivationReason r) {
+                if (r == QSystemTrayIcon::DoubleClick && onDoubleClick) onDoubleClick();
+                if (r == QSystemTrayIcon::Context && onContextMenu) {
+                    QPoint p = QCursor::pos();
+                    onContextMenu(p.x(), p.y());
+                }
+            },
+            Qt::QueuedConnection);
     }
     bool Add(int image, const std::string& tip) override {
         image_ = image;

@@ -64,7 +64,7 @@ TEST_F(ConsoleGui, StartsWithTheEngineAndShowsItsState) {
         Do([&] {
             ui::MainFrame* f = console_->Frame();
             EXPECT_TRUE(f->IsVisible());
-            EXPECT_EQ(f->Caption().rfind("Brightfold Quillon for Windows NT", 0), 0u);
+            EXPECT_EQ(f->Caption().rfind("Brightfold Quillon for Linux", 0), 0u);
             EXPECT_EQ(console_->RouterPane()->Caption(), "Message Router - d.test [127.0.0.1]");
             EXPECT_EQ(f->GadgetText(1), "SMTP in/out: 0/0");
             qn::ToolWindow& t = *console_->Tree();
