@@ -5,7 +5,8 @@ local delivery run after the sessions) takes COUNT messages from SESSIONS
 parallel clients; the loop thread's CPU time is read from
 /proc/<pid>/task/<tid>/stat and schedstat before and after. With --strace the
 loop thread's system calls are counted by name (strace -c on that thread
-only); with --perf a call-graph profile of the loop thread is recorded.
+only; --strace @OUT lists its write() calls with their files instead); with
+--perf a call-graph profile of the loop thread is recorded.
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
                     [--strace OUT] [--perf OUT.data]
