@@ -20,6 +20,10 @@ random mix, the same for both servers:
 Figures per server and case: commands per second of all clients, the
 slowest single command and its name, the 99th percentile, and the error
 responses (NO/BAD or a broken connection: this mix causes none itself).
+A log-on refused because the account has its share of sessions open (a NO
+with [LIMIT], or the peer's "Maximum number of connections" text) is no
+error: it is counted with its text, and that client tries again a second
+later. bye= counts the BYEs that reached a session at work.
 With --stacks, gdb samples the server's loop thread every few seconds during
 this server's runs and the deepest stack (frames, and RunOnce frames on it)
 is printed.
@@ -56,17 +60,49 @@ def note(n, client):
             % (client, n, client, n)).encode()
 
 
+class Refused(Exception):
+    """The log-on was refused because the account has its share of sessions."""
+
+
+def refused_for_limit(text):
+    return "[LIMIT]" in text or "Maximum number of connections" in text
+
+
 def client(host, port, user, seed, seconds, messages, out):
     rnd = random.Random(seed)
     names = [n for n, _ in MIX]
     weights = [w for _, w in MIX]
     times, errors, slowest, slowest_name, appended = [], [], 0.0, "", 0
+    refusals, refusal_text, got_in = 0, "", False
 
     def connect():
         c = imaplib.IMAP4(host, port, timeout=COMMAND_TIMEOUT)
-        c.login(user, PASSWORD)
+        try:
+            c.login(user, PASSWORD)
+        except imaplib.IMAP4.error as e:
+            if not refused_for_limit(str(e)):
+                raise
+            try:
+                c.logout()
+            except (imaplib.IMAP4.error, OSError):
+                pass
+            raise Refused(str(e))
         c.select("INBOX")
         return c
+
+    def connect_until_in(deadline):
+        """A session, or None once deadline passed; refusals are counted, not errors."""
+        nonlocal refusals, refusal_text, got_in
+        while time.monotonic() < deadline:
+            try:
+                c = connect()
+                got_in = True
+                return c
+            except Refused as e:
+                refusals += 1
+                refusal_text = str(e)
+                time.sleep(1.0)
+        return None
 
     def timed(name, step):
         nonlocal slowest, slowest_name
@@ -84,14 +120,14 @@ def client(host, port, user, seed, seconds, messages, out):
         return typ, data
 
     c = None
+    started = time.monotonic()
+    end = started + seconds
     t = time.monotonic()
     try:
-        c = connect()
+        c = connect_until_in(end)
     except (imaplib.IMAP4.error, OSError) as e:
         errors.append("connect: %s" % e)
     times.append(time.monotonic() - t)
-    started = time.monotonic()
-    end = started + seconds
     while c is not None and time.monotonic() < end:
         name = rnd.choices(names, weights)[0]
         uid = rnd.randint(1, messages)
@@ -126,7 +162,7 @@ def client(host, port, user, seed, seconds, messages, out):
             timed(name, lambda: c.logout())
             t = time.monotonic()
             try:
-                c = connect()
+                c = connect_until_in(end)
             except (imaplib.IMAP4.error, OSError) as e:
                 errors.append("relogin: %s" % e)
                 c = None
@@ -141,7 +177,7 @@ def client(host, port, user, seed, seconds, messages, out):
         except (imaplib.IMAP4.error, OSError):
             pass
     out.put((len(times), elapsed, slowest, slowest_name, errors, sorted(times)[int(len(times) * 0.99) - 1]
-             if times else 0.0, sum(1 for x in times if x > 5.0)))
+             if times else 0.0, sum(1 for x in times if x > 5.0), refusals, refusal_text, got_in))
 
 
 def load(host, port, users, clients, seconds, messages):
@@ -159,7 +195,9 @@ def load(host, port, users, clients, seconds, messages):
     errors = [e for r in results for e in r[4]]
     return {"rate": total / max(r[1] for r in results), "commands": total, "slowest_ms": worst[2] * 1000.0,
             "slowest": worst[3], "p99_ms": max(r[5] for r in results) * 1000.0, "over5s": sum(r[6] for r in results),
-            "errors": errors}
+            "errors": errors, "bye": sum(1 for e in errors if "BYE" in e),
+            "refused": sum(r[7] for r in results), "refusal": next((r[8] for r in results if r[8]), ""),
+            "never_in": sum(1 for r in results if not r[9])}
 
 
 class StackSampler:
@@ -223,11 +261,9 @@ def add_dovecot_accounts(harness, names, messages):
         lines.append("%s:{PLAIN}%s:%s:%s::%s::" % (name, PASSWORD, uid, gid, home))
     with open(os.path.join(d, "users"), "a") as f:
         f.write("\n".join(lines) + "\n")
-    # Thirty clients of one account from one address: above Dovecot's default of ten.
-    conf = os.path.join(d, "dovecot.conf")
-    with open(conf, "a") as f:
-        f.write("protocol imap {\n  mail_max_userip_connections = %d\n}\n" % (len(names) + 10))
-    subprocess.run(["doveadm", "-c", conf, "reload"], check=True)
+    # Both servers keep their default share of sessions per account (ten):
+    # in the one-account case twenty clients are refused and wait.
+    subprocess.run(["doveadm", "-c", os.path.join(d, "dovecot.conf"), "reload"], check=True)
 
 
 def warm(host, port, user):
@@ -253,10 +289,8 @@ def main():
     os.environ.setdefault("BENCH_SCRATCH", "/var/tmp/mailbench-imap30")
     build, harness = os.path.abspath(args.build), os.path.abspath(args.harness)
     many = ["bench%02d" % i for i in range(1, args.clients + 1)]
-    app = qe.AppDir(build, {"Startup": {"SMTP": "No", "POP": "No", "IMAP": "Yes"},
-                            "Sessions": {"MaxImapPerClient": args.clients + 10, "MaxInboundImap": args.clients + 10,
-                                         "MaxInboundPop": args.clients + 10}},
-                    prefix="qn-imap30-bench-")
+    # The session limits at their defaults.
+    app = qe.AppDir(build, {"Startup": {"SMTP": "No", "POP": "No", "IMAP": "Yes"}}, prefix="qn-imap30-bench-")
     first = app.add_account("bench", PASSWORD)
     qe.fill_flat_mailbox(harness, first, args.messages, quiet=True)
     for name in many:
@@ -287,10 +321,13 @@ def main():
                     stacks = (" stack_samples=%d deepest_frames=%d deepest_runonce_frames=%d"
                               % (sampler.samples, sampler.frames, sampler.runonce)) if sampler else ""
                     print("RESULT imap30 server=%s case=%s clients=%d seconds=%.0f cmds=%d cmds_per_s=%.0f "
-                          "slowest_ms=%.0f slowest=%s p99_ms=%.0f over_5s=%d errors=%d%s"
+                          "slowest_ms=%.0f slowest=%s p99_ms=%.0f over_5s=%d errors=%d bye=%d refused_logons=%d "
+                          "clients_never_in=%d%s"
                           % (name, case.replace(" ", "_"), args.clients, args.seconds, r["commands"], r["rate"],
                              r["slowest_ms"], r["slowest"].replace(" ", "_"), r["p99_ms"], r["over5s"],
-                             len(r["errors"]), stacks))
+                             len(r["errors"]), r["bye"], r["refused"], r["never_in"], stacks))
+                    if r["refusal"]:
+                        print("  refusal: %s" % r["refusal"])
                     if sampler and sampler.deepest:
                         shown = sampler.deepest[:14] + (["... %d more" % (len(sampler.deepest) - 14)]
                                                          if len(sampler.deepest) > 14 else [])

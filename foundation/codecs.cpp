@@ -289,4 +289,71 @@ std::optional<std::string> DecryptMessage(std::string_view content) {
     return bytes;
 }
 
+// ---- MIME body text ----
+
+std::string Latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+            continue;
+        }
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string DecodeQuotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '=') {
+            out += c;
+            continue;
+        }
+        if (i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+            i += 2;
+            continue;
+        }
+        // A soft line break: "=", blanks a sender may have left, then the line end.
+        std::size_t j = i + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j < text.size() && text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ++j;
+        if (j < text.size() && text[j] == '\n') {
+            i = j;
+            continue;
+        }
+        if (j == text.size()) break;   // "=" at the very end: a soft break without its line end
+        out += c;
+    }
+    return out;
+}
+
+std::string DecodeBodyText(std::string_view body, std::string_view transferEncoding, std::string_view charset) {
+    std::string bytes;
+    if (EqualsNoCase(transferEncoding, "quoted-printable")) {
+        bytes = DecodeQuotedPrintable(body);
+    } else if (EqualsNoCase(transferEncoding, "base64")) {
+        Decoder().DecodeKeepingZeros(body, bytes);
+    } else {
+        bytes.assign(body);
+    }
+    if (EqualsNoCase(charset, "ISO-8859-1") || EqualsNoCase(charset, "ISO_8859-1") || EqualsNoCase(charset, "LATIN1") ||
+        EqualsNoCase(charset, "ISO-8859-15") || EqualsNoCase(charset, "WINDOWS-1252"))
+        return Latin1ToUtf8(bytes);
+    return bytes;
+}
+
 }  // namespace qn

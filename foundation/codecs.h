@@ -122,6 +122,18 @@ std::string EncryptMessage(std::string_view message);
 // not start with the mark line.
 std::optional<std::string> DecryptMessage(std::string_view content);
 
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int HexDigit(char c);
+// ISO-8859-1 bytes as UTF-8.
+std::string Latin1ToUtf8(std::string_view bytes);
+// Quoted-printable text decoded (RFC 2045 6.7): "=XX" becomes its byte, a
+// soft line break ("=" at a line's end) goes, anything malformed stays as written.
+std::string DecodeQuotedPrintable(std::string_view text);
+// The body of a MIME part as text: its transfer encoding undone
+// (quoted-printable, base64; any other as it is) and its charset turned into
+// UTF-8 (ISO-8859-1 and its kin mapped; US-ASCII, UTF-8 and others as they are).
+std::string DecodeBodyText(std::string_view body, std::string_view transferEncoding, std::string_view charset);
+
 // Streaming writer of an EncryptedMessage body (the mark line excluded), for
 // files copied block by block. Give blocks in order, then Finish once.
 class MessageEncryptor {

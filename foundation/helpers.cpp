@@ -278,11 +278,50 @@ std::string TrimBlanks(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
+// code point; 0 when there is none.
+std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t n = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (lead >= 0xF5 || n == 0 || i + n > s.size()) return 0;
+    cp = lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
-    std::string out(s);
-    for (char& c : out) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
         const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 || u == 0x7F) && keep.find(c) == std::string_view::npos) c = '?';
+        if (u < 0x80) {
+            out += (u < 0x20 || u == 0x7F) && keep.find(c) == std::string_view::npos ? '?' : c;
+            ++i;
+            continue;
+        }
+        // C1 controls (0x80-0x9F) act on terminals as a lone byte and as
+        // UTF-8 (U+0080-U+009F); other text above DEL, in UTF-8 or a single-byte
+        // charset, stays as it is.
+        std::uint32_t cp = 0;
+        if (const std::size_t n = Utf8Sequence(s, i, cp)) {
+            if (cp <= 0x9F) out += '?';
+            else out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        out += u <= 0x9F ? '?' : c;
+        ++i;
     }
     return out;
 }

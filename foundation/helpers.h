@@ -84,9 +84,10 @@ void ToLowerAscii(std::string& s);
 // Copies: s with ASCII letters lowered; s without the spaces, tabs, CRs and LFs around it.
 std::string LowerAscii(std::string_view s);
 std::string TrimBlanks(std::string_view s);
-// s with every control byte (below 0x20, and DEL) that keep does not name
-// shown as '?': the one cleaning of outside text for a log line or a header
-// field, so that no peer can colour, garble or forge them.
+// s with every control byte (below 0x20, and DEL) that keep does not name,
+// and every C1 control (a byte 0x80-0x9F outside a UTF-8 sequence, or one
+// encoded as U+0080-U+009F), shown as '?': the one cleaning of outside text
+// for a log line or a header field, so that no peer can colour, garble or forge them.
 std::string WithoutControlBytes(std::string_view s, std::string_view keep = "\t");
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;
 // no digits give 0. Saturates at the 32-bit limits instead of overflowing.

@@ -10,6 +10,8 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "platform/turn_end.h"
+#include "platform/window.h"
 
 namespace qn {
 namespace {
@@ -58,7 +60,31 @@ LogFile::LogFile(SettingsSource settings, std::string idString, Clock clock)
     Open();
 }
 
+namespace {
+// The file whose lines the running loop turn of this thread holds.
+thread_local LogFile* t_turnHolder = nullptr;
+}  // namespace
+
+void WriteHeldLogLines() {
+    if (t_turnHolder) t_turnHolder->ReleaseTurn();
+}
+
+void LogFile::HoldForTurns(bool on) {
+    turnHolds_ = on;
+    if (!on) ReleaseTurn();
+}
+
+void LogFile::ReleaseTurn() {
+    if (!turnHeld_) return;
+    turnHeld_ = false;
+    if (t_turnHolder == this) t_turnHolder = nullptr;
+    Hold(false);
+}
+
 LogFile::~LogFile() {
+    *self_ = nullptr;
+    ReleaseTurn();
+    turnHolds_ = false;
     if (fd_ >= 0) {
         std::string dashes(kLogDashWidth, '-');
         Put(dashes);
@@ -90,6 +116,20 @@ void LogFile::Hold(bool hold) {
 
 void LogFile::Put(std::string_view line) {
     if (fd_ < 0) return;
+    if (turnHolds_ && !turnHeld_ && plat::CurrentLoopTurn() != 0) {
+        turnHeld_ = true;
+        ++holds_;
+        t_turnHolder = this;
+        if (!turnEndQueued_) {
+            turnEndQueued_ = true;
+            plat::AtTurnEnd([self = self_] {
+                if (LogFile* file = *self) {
+                    file->turnEndQueued_ = false;
+                    file->ReleaseTurn();
+                }
+            });
+        }
+    }
     if (holds_ > 0) {
         held_.append(line).append("\r\n");
         if (held_.size() >= kLogHeldMax) {   // a long block goes out in parts, in order

@@ -3,7 +3,9 @@
 // naming by date or weekday, minute size check with roll-over to ".old" and
 // daily name switch live here; the size limit also holds as lines are written. The Router owns one ServerLog; Router::WriteLog
 // forwards to it. Never writes a line while a roll-over runs; never fsyncs
-// (each line is one write, whole or not at all); never leaves a torn line.
+// (each line, or held block, is one write, whole or not at all); never
+// leaves a torn line. The server's file holds a loop turn's lines for one
+// write at the turn's end, and writes them before any reply to a client.
 #pragma once
 
 #include <cstdio>
@@ -76,6 +78,12 @@ public:
     // transcript): they collect in memory and reach the file in one write
     // at the end of the block. Blocks nest; closing the file writes them.
     void Hold(bool hold);
+    // On: the lines written inside a loop turn of this thread reach the file
+    // together at the turn's end, or earlier at WriteHeldLogLines (before an
+    // action that must follow them, such as a reply to a client).
+    void HoldForTurns(bool on);
+    // The lines held for the running turn are written now.
+    void ReleaseTurn();
 
     const std::string& Name() const { return name_; }
     bool IsOpen() const { return fd_ >= 0; }
@@ -102,7 +110,15 @@ private:
     bool rollFailed_ = false;    // the last roll-over could not rename: the minute check tries again
     int holds_ = 0;
     std::string held_;   // whole lines of the held block
+    bool turnHolds_ = false;       // HoldForTurns
+    bool turnHeld_ = false;        // one of holds_ is the running turn's
+    bool turnEndQueued_ = false;
+    std::shared_ptr<LogFile*> self_ = std::make_shared<LogFile*>(this);   // for the turn-end call
 };
+
+// Writes the lines the calling thread's loop turn holds for the log file
+// (HoldForTurns): what was logged so far is in the file before the caller acts.
+void WriteHeldLogLines();
 
 // Router::WriteLog: composes lines and sends them to the window and the file.
 // Lines held for the file while it is not open yet.

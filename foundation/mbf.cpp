@@ -23,6 +23,8 @@ struct MBF::Kept {
 MBF::MBF(const std::string& appDir, std::string_view formatName) {
     static std::mutex mutex;
     static std::map<std::string, Kept> kept;   // by the path asked for
+    // A format name with a path part would read a descriptor from elsewhere.
+    if (!IsPlainFileName(formatName)) return;
     const std::string asked = appDir + std::string(formatName) + ".MBF";
     std::lock_guard lock(mutex);
     if (kept.size() >= kMbfFilesKept && kept.find(asked) == kept.end()) kept.clear();
@@ -38,6 +40,23 @@ MBF::MBF(const std::string& appDir, std::string_view formatName) {
         k.parsedFrom = text;
     }
     *this = k.parsed;
+}
+
+bool MbfNamePart(std::string_view value, bool ownExtension) {
+    if (ownExtension && value == kMbfOwnExtension) return true;
+    if (value == "." || value == "..") return false;
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+bool MbfNamesSafe(std::string_view text) { return MBF::FromText(text).safe_; }
+
+void MBF::SetName(std::string& name, std::string_view value, bool ownExtension) {
+    if (MbfNamePart(value, ownExtension)) name = value;
+    else safe_ = false;
 }
 
 MBF MBF::FromText(std::string_view text) {
@@ -63,10 +82,12 @@ void MBF::ReadLine(std::string_view line) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     value = value.substr(0, value.find(' '));
 
-    if (EqualsNoCase(key, "msg-prefix")) msgPrefix_ = value.substr(0, kMbfPrefixMax);
-    else if (EqualsNoCase(key, "msg-ext")) msgExt_ = value.substr(0, kMbfExtensionMax);
-    else if (EqualsNoCase(key, "attach-prefix")) attachPrefix_ = value.substr(0, kMbfPrefixMax);
-    else if (EqualsNoCase(key, "attach-ext")) attachExt_ = value.substr(0, kMbfExtensionMax);
+    // The names become parts of file names in the mail directory: one that
+    // could lead out of it (a slash, a dot-dot) or hide a file leaves the default.
+    if (EqualsNoCase(key, "msg-prefix")) SetName(msgPrefix_, value.substr(0, kMbfPrefixMax), false);
+    else if (EqualsNoCase(key, "msg-ext")) SetName(msgExt_, value.substr(0, kMbfExtensionMax), false);
+    else if (EqualsNoCase(key, "attach-prefix")) SetName(attachPrefix_, value.substr(0, kMbfPrefixMax), false);
+    else if (EqualsNoCase(key, "attach-ext")) SetName(attachExt_, value.substr(0, kMbfExtensionMax), true);
 }
 
 }  // namespace qn

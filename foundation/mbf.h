@@ -18,6 +18,14 @@ inline constexpr std::string_view kMbfDefaultMsgPrefix = "QN";
 inline constexpr std::string_view kMbfDefaultMsgExt = "MSG";
 inline constexpr std::string_view kMbfOwnExtension = "???";  // attach-ext: keep each attachment's own
 
+// True when a descriptor value may stand in a file name of the mail
+// directory: no '/' or '\\', no control character, not "." or "..";
+// ownExtension: kMbfOwnExtension is allowed as well.
+bool MbfNamePart(std::string_view value, bool ownExtension);
+// True when every name a format file's descriptor gives passes MbfNamePart
+// (the uploads' check, by the reader delivery uses).
+bool MbfNamesSafe(std::string_view text);
+
 class MBF {
 public:
     // Reads appDir + name + ".MBF" (appDir ends with '/'); a file that cannot
@@ -33,14 +41,17 @@ public:
 
 private:
     struct Kept;
+    friend bool MbfNamesSafe(std::string_view text);
     MBF() = default;
     static MBF FromText(std::string_view text);
     void ReadLine(std::string_view line);
+    void SetName(std::string& name, std::string_view value, bool ownExtension);
 
     std::string msgPrefix_{kMbfDefaultMsgPrefix};
     std::string msgExt_{kMbfDefaultMsgExt};
     std::string attachPrefix_;
     std::string attachExt_;
+    bool safe_ = true;   // every name of the descriptor was taken
 };
 
 }  // namespace qn

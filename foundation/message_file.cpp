@@ -176,6 +176,50 @@ std::string_view EmailHeader::Get(std::string_view name) const { return Find(nam
 
 // ---- boundary parameter -------------------------------------------------------
 
+MimeValue ParseMimeValue(std::string_view field) {
+    MimeValue out;
+    // One piece between two ';' outside quotes: its name and its value.
+    std::string name, value;
+    bool first = true, equals = false, quotedValue = false, quoted = false;
+    int comment = 0;
+    auto finish = [&]() {
+        if (first) out.value = TrimBlanks(name);
+        else if (equals && !TrimBlanks(name).empty())
+            out.params.emplace_back(TrimBlanks(name), quotedValue ? value : TrimBlanks(value));
+        name.clear();
+        value.clear();
+        first = equals = quotedValue = false;
+    };
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        std::string& into = equals ? value : name;
+        if (quoted) {
+            if (c == '"') quoted = false;
+            else if (c == '\\' && i + 1 < field.size()) into += field[++i];
+            else into += c;
+        } else if (comment > 0) {
+            if (c == '(') ++comment;
+            else if (c == ')') --comment;
+            else if (c == '\\') ++i;
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == '"') {
+            quoted = true;
+            // The quoted string is the value; blanks before it are no part of it.
+            if (equals && !quotedValue && TrimBlanks(value).empty()) value.clear();
+            quotedValue = quotedValue || equals;
+        } else if (c == ';') {
+            finish();
+        } else if (c == '=' && !first && !equals) {
+            equals = true;
+        } else if (!(quotedValue && static_cast<unsigned char>(c) <= ' ')) {
+            into += c;
+        }
+    }
+    finish();
+    return out;
+}
+
 std::string GetBoundaryParam(std::string_view contentType) {
     std::size_t at = FindTextNoCase(contentType, "boundary=");
     if (at == npos) return {};
@@ -258,7 +302,10 @@ bool message::ParseAt(const std::string& path, std::uint32_t from, std::uint32_t
     std::uint32_t lineBreak = 0;     // CR LF or LF ending the line before
     while (file.ReadLine(line, kPartLineLimit + 1)) {
         const std::uint32_t lineStart = bodyStart + bodyBytes;
-        ++bodyLines;
+        // Line ends are counted: a last line without one (before a
+        // delimiter, whose line break is not the part's) and the pieces of
+        // a line longer than a read are no lines of their own.
+        if (line.back() == '\n') ++bodyLines;
         bodyBytes += static_cast<std::uint32_t>(file.Total());
         const bool delimiter = atLineStart && !boundary.empty() &&
                                std::string_view(line).substr(0, boundary.size()) == boundary;

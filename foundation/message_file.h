@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qn {
@@ -117,6 +118,16 @@ public:
 private:
     std::vector<std::string> lines_;
 };
+
+// A MIME header value (Content-Type, Content-Disposition) split: the value
+// before the first ';' and its name=value parameters in order. Quoted values
+// are unescaped, comments in parentheses dropped, pieces without '=' skipped;
+// names and values keep their case.
+struct MimeValue {
+    std::string value;
+    std::vector<std::pair<std::string, std::string>> params;
+};
+MimeValue ParseMimeValue(std::string_view field);
 
 // The boundary parameter of a Content-Type value (quoted form unescaped);
 // empty when there is none.

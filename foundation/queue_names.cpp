@@ -258,4 +258,15 @@ void ForgetQueueNameCounters() {
     g_folders.clear();
 }
 
+bool IsSealedFile(const std::string& path) {
+    return path.size() > kSealedExtension.size() &&
+           plat::EqualNoCaseAscii(std::string_view(path).substr(path.size() - kSealedExtension.size()), kSealedExtension);
+}
+
+bool IsSpareReceivedFile(const std::string& path) {
+    if (!IsSealedFile(path)) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 }  // namespace qn

@@ -30,6 +30,19 @@ constexpr std::size_t kHiwaterCountReadSize = 28;
 // directory, so this bounds the walk over a run of foreign files.
 constexpr int kQueueNameTries = 100000;
 
+// The extension of a received file holding envelope and text in one (the
+// store's sealed form, in the inbound folder).
+inline constexpr std::string_view kSealedExtension = ".rcv";
+// The name ends with kSealedExtension (any case).
+bool IsSealedFile(const std::string& path);
+
+// A spare: an empty sealed file the store made and named ahead for a coming
+// message. It holds no message and may be filled at any moment, so every
+// reader of the queue folders passes it by and no tool moves, copies or
+// deletes it (the store fills it, or removes it at its next start). False
+// for a file that is not there or not a plain file.
+bool IsSpareReceivedFile(const std::string& path);
+
 // A fresh name dir + prefix + priority ("%02d") + number ("%09lu") + extension,
 // the file name in lower case (the directory as given, with one '/' added when
 // missing). The number is the directory's counter + 1, skipping every number

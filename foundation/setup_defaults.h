@@ -12,6 +12,8 @@ inline constexpr std::string_view kMainIniName = "QUILLON.INI";
 inline constexpr std::string_view kSweepboxIniName = "SWEEPBOX.INI";
 // The web configuration server's settings file, relative to the application directory.
 inline constexpr std::string_view kWebConfigIniRelPath = "../helmsite/helmsite.ini";
+// A work copy's own: the web server port an editor set, never uploaded.
+inline constexpr std::string_view kWorkCopyWebConfigIni = "helmsite.ini";
 inline constexpr std::string_view kProductName = "Quillon";
 // Version of the configuration files this program writes.
 inline constexpr std::string_view kConfigVersion = "3.0.1";

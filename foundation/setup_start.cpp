@@ -120,9 +120,11 @@ Setup::Setup(std::string appDir, std::string idString, SetupHooks hooks, Start s
     mainIni_ = plat::ResolveNoCase(appDir_ + std::string(kMainIniName));
     sweepboxIni_ = plat::ResolveNoCase(appDir_ + std::string(kSweepboxIniName));
     workCopy_ = start == Start::WorkCopy;
-    // The client's web configuration server lies beside its program
-    // directory, the work directory's parent.
-    webConfigIni_ = plat::ResolveNoCase(appDir_ + (workCopy_ ? "../" : "") + std::string(kWebConfigIniRelPath));
+    // A work copy writes only inside its work folder: the web configuration
+    // server's settings of the client's own machine are none of the remote
+    // server's, so its port is kept (when an editor sets it) in the folder.
+    webConfigIni_ = workCopy_ ? appDir_ + std::string(kWorkCopyWebConfigIni)
+                              : plat::ResolveNoCase(appDir_ + std::string(kWebConfigIniRelPath));
     if (start == Start::Full) RunStartUp();
     if (workCopy_) RunWorkCopyStart();
 }
@@ -273,7 +275,6 @@ void Setup::RunWorkCopyStart() {
     SetDnsServer(GetDnsServer());
     SetBackupDnsServer(GetBackupDnsServer());
     SetPortsQNconfig(GetPortsQNconfig());
-    SetWebServerPort(GetWebServerPort());
     SetDequeuePort(GetDequeuePort());
     SetTimeoutsConnect(GetTimeoutsConnect());
     SetTimeoutsProtocol(GetTimeoutsProtocol());
@@ -303,13 +304,21 @@ void Setup::RunWorkCopyStart() {
     SaveConfigIP(nullptr);
 
     SetFilesBackground(GetFilesBackground());
-    SetFilesMailFormatDB(GetFilesMailFormatDB());
-    SetFilesSignatureDB(GetFilesSignatureDB());
-    SetFilesForwardDB(GetFilesForwardDB());
-    SetFilesAutoResponse(GetFilesAutoResponse());
-    SetFilesGateways(GetFilesGateways());
-    SetFilesDomains(GetFilesDomains());
-    SetFilesIPScreen(GetFilesIPScreen());
+    // A value with a directory part stays as it was sent: the client's
+    // editors and its upload refuse it with a message, where a default
+    // written here would silently take its place.
+    auto keepFile = [this](std::string_view key, std::string value, bool (Setup::*set)(std::string_view) const) {
+        std::string raw = Read(Main, "Files", key, "", kSetupFileReadSize);
+        if (!raw.empty() && raw.back() == '/') raw.pop_back();
+        if (raw.empty() || IsPlainFileName(raw)) (this->*set)(value);
+    };
+    keepFile("MailFormatDB", GetFilesMailFormatDB(), &Setup::SetFilesMailFormatDB);
+    keepFile("SignatureDB", GetFilesSignatureDB(), &Setup::SetFilesSignatureDB);
+    keepFile("ForwardDB", GetFilesForwardDB(), &Setup::SetFilesForwardDB);
+    keepFile("AutoResponse", GetFilesAutoResponse(), &Setup::SetFilesAutoResponse);
+    keepFile("Gateways", GetFilesGateways(), &Setup::SetFilesGateways);
+    keepFile("Domains", GetFilesDomains(), &Setup::SetFilesDomains);
+    keepFile("IPScreen", GetFilesIPScreen(), &Setup::SetFilesIPScreen);
     CommitPending();
 
     std::error_code ec;

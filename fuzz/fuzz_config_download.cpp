@@ -28,6 +28,7 @@ struct Block {
     std::string name;
     std::vector<std::string> lines;
     std::optional<std::uint64_t> size;
+    std::optional<std::vector<qn::PackageJoinRange>> joins;   // its "+JOINED" ranges, when it had any
 };
 
 // The package read as the unpacker must: lines end in LF, one CR before it
@@ -42,10 +43,18 @@ std::vector<Block> Blocks(std::string_view text) {
         lines.push_back(std::move(line));
     }
     std::vector<Block> blocks;
+    std::optional<std::vector<qn::PackageJoinRange>> joins;
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (qn::HasPrefixNoCase(lines[i], qn::kPackageJoinedLine)) {
+            if (!joins) joins.emplace();
+            qn::ReadPackageJoins(lines[i], *joins);
+            continue;
+        }
         if (!qn::HasPrefixNoCase(lines[i], "+FILE ")) continue;
         std::optional<qn::PackageItem> item = qn::ClassifyPackageLine(lines[i]);
         Block b;
+        b.joins = std::move(joins);
+        joins.reset();
         if (item) b.name = item->name, b.size = item->size;
         for (++i; i < lines.size() && !qn::EqualsNoCase(lines[i], qn::kPackageCutLine); ++i) b.lines.push_back(lines[i]);
         blocks.push_back(std::move(b));
@@ -81,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(last != nullptr);
         std::ifstream in(work + name, std::ios::binary);
         const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Check(got == qn::RestorePackageFile(last->lines, last->size));
+        Check(got == qn::RestorePackageFile(last->lines, last->size, qn::kPackageLinePiece,
+                                            last->joins ? &*last->joins : nullptr));
     }
     // Nothing beside the work directory but the package itself.
     for (const auto& e : fs::directory_iterator(root))

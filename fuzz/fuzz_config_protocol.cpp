@@ -53,8 +53,8 @@ bool CrLfText(std::string_view t) {
 }
 
 // One kind of line end throughout (CR LF or LF; the last line may lack it),
-// no CR elsewhere, no "." or ".." line and no line as long as a whole
-// number of pieces: the file's size picks a reading that gives it back.
+// no CR elsewhere, no "." or ".." line: the file's size and the "+JOINED"
+// ranges pick a reading that gives it back.
 bool UniformText(std::string_view t) {
     int kind = 0;   // 1 LF, 2 CR LF
     for (std::size_t at = 0; at < t.size();) {
@@ -67,7 +67,6 @@ bool UniformText(std::string_view t) {
             kind = k;
         }
         if (line.find('\r') != std::string_view::npos || line == "." || line == "..") return false;
-        if (!line.empty() && line.size() % qn::kPackageLinePiece == 0) return false;
         at = lf == std::string_view::npos ? t.size() : lf + 1;
     }
     return true;
@@ -84,7 +83,8 @@ void RestoreFile(std::string_view text) {
         lines.emplace_back(package.substr(at, end - at));
         at = end + 2;
     }
-    const std::string back = qn::RestorePackageFile(lines, text.size());
+    const std::vector<qn::PackageJoinRange> joins = qn::PackageJoins(text);
+    const std::string back = qn::RestorePackageFile(lines, text.size(), qn::kPackageLinePiece, &joins);
     if (UniformText(text)) Check(back.size() == text.size());
     if (UniformText(text) && CrLfText(text)) Check(back == text);
 }

@@ -1,5 +1,6 @@
 // Feeds bytes to the message-file reader and the MIME part parser as one
-// stored message file, then walks every part: header, section lookup.
+// stored message file, then walks every part: header, its parameters,
+// section lookup; and to the body-text decoders.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "foundation/codecs.h"
 #include "foundation/message_file.h"
 
 namespace {
@@ -33,6 +35,8 @@ const std::string& ScratchPath() {
 void Walk(const std::string& path, const qn::message& part) {
     qn::EmailHeader header(path, part);
     (void)qn::GetBoundaryParam(header.Get("Content-Type"));
+    (void)qn::ParseMimeValue(header.Get("Content-Type"));
+    (void)qn::ParseMimeValue(header.Get("Content-Disposition"));
     for (const qn::message& child : part.children) Walk(path, child);
 }
 
@@ -55,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line;
     while (lines.GetLine(line, 64)) {
     }
-    (void)qn::GetBoundaryParam(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    (void)qn::GetBoundaryParam(bytes);
+    (void)qn::ParseMimeValue(bytes);
+    // The body text SEARCH compares: both transfer decodings, a charset that maps.
+    (void)qn::DecodeBodyText(bytes, "quoted-printable", "iso-8859-1");
+    (void)qn::DecodeBodyText(bytes, "base64", "utf-8");
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_written.h"
 
 #include "platform/window.h"
 
@@ -881,11 +882,16 @@ std::optional<std::string> ReadFileNote(const std::string& path, std::string_vie
 
 bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode,
                         FileNote* note) {
+    return WriteNewFileSynced(path, [parts](int fd) { return WriteParts(fd, parts); }, mode, note);
+}
+
+bool WriteNewFileSynced(const std::string& path, const std::function<bool(int fd)>& write, unsigned mode,
+                        FileNote* note) {
     const std::string dir = DirOf(path);
     const int fd = OpenUnnamed(dir, mode);
     if (fd >= 0) {
         SetNote(fd, note);
-        const bool written = WriteParts(fd, parts) && SyncFile(fd);
+        const bool written = write(fd) && SyncFile(fd);
         const bool linked = written && LinkUnnamed(fd, path);
         const int error = errno;
         ::close(fd);
@@ -901,8 +907,7 @@ bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::stri
     auto temp = MakeTempFile(dir, "." + BaseOf(path) + ".tmp");
     if (!temp) return false;
     SetNote(temp->fd, note);
-    bool ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0 && WriteParts(temp->fd, parts) &&
-              SyncFile(temp->fd);
+    bool ok = ::fchmod(temp->fd, static_cast<mode_t>(mode & 07777)) == 0 && write(temp->fd) && SyncFile(temp->fd);
     ok = (::close(temp->fd) == 0) && ok;
     ok = ok && RenameNoReplace(temp->path, path);
     if (!ok) {

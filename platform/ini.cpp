@@ -106,18 +106,58 @@ struct Entry {
     bool hasValue;       // false for a line without '=' (listed, never found as a key)
 };
 
+// Maps looked up by a folded name in a buffer of the caller's: a getter's
+// lookup allocates nothing.
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using FoldedIndex = std::unordered_map<std::string, std::size_t, FoldedHash, std::equal_to<>>;
+
+// name folded to lower case, on the stack when it is short.
+class Folded {
+public:
+    explicit Folded(std::string_view name) {
+        if (name.size() <= sizeof small_) {
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                const char c = name[i];
+                small_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            view_ = std::string_view(small_, name.size());
+        } else {
+            long_ = FoldedAscii(name);
+            view_ = long_;
+        }
+    }
+    Folded(const Folded&) = delete;
+    Folded& operator=(const Folded&) = delete;
+    std::string_view View() const { return view_; }
+
+private:
+    char small_[64];
+    std::string long_;
+    std::string_view view_;
+};
+
 struct Section {
     std::string name;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> byKey;  // folded key -> first entry
+    FoldedIndex byKey;  // folded key -> first entry
+
+    const Entry* Find(std::string_view key) const {
+        const Folded folded(key);
+        auto it = byKey.find(folded.View());
+        return it == byKey.end() ? nullptr : &entries[it->second];
+    }
 };
 
 struct Parsed {
     std::vector<Section> sections;
-    std::unordered_map<std::string, std::size_t> byName;  // folded name -> first section
+    FoldedIndex byName;  // folded name -> first section
 
     const Section* Find(std::string_view name) const {
-        auto it = byName.find(FoldedAscii(name));
+        const Folded folded(name);
+        auto it = byName.find(folded.View());
         return it == byName.end() ? nullptr : &sections[it->second];
     }
 };
@@ -554,9 +594,9 @@ std::optional<std::string> IniFind(const std::string& path, std::string_view sec
     auto parsed = Cache().Load(path);
     const Section* sec = parsed->Find(Trim(section));
     if (sec == nullptr) return std::nullopt;
-    auto it = sec->byKey.find(FoldedAscii(Trim(key)));
-    if (it == sec->byKey.end()) return std::nullopt;
-    return sec->entries[it->second].value;
+    const Entry* entry = sec->Find(Trim(key));
+    if (entry == nullptr) return std::nullopt;
+    return entry->value;
 }
 
 std::string IniGetString(const std::string& path, std::string_view section, std::string_view key,

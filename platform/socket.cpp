@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "platform/socket_address.h"
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace plat {
 
@@ -55,6 +58,16 @@ bool MakeAddress(int family, const std::string& text, std::uint16_t port, sockad
 void SetNoDelay(int fd) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Acknowledges what was just read at once. Linux delays the ACK of a lone
+// segment for up to 40 ms while waiting for an answer to carry it; a client
+// that sends a literal and its line end in two writes (Python's imaplib)
+// holds the second back (Nagle) until that ACK comes, so every APPEND would
+// wait out the delay. The mode lapses, so it is asked for after each read.
+void AckAtOnce(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 int PendingError(int fd) {
@@ -372,6 +385,7 @@ int Socket::Receive(char* buf, std::size_t len) {
     }
     ssize_t n = ::recv(fd_, buf, len, 0);
     int err = errno;
+    if (n > 0 && type_ == SocketType::Stream) AckAtOnce(fd_);
     if (state_ == State::Connected || state_ == State::Datagram) {
         readArmed_ = true;
         UpdateWatch();
@@ -455,6 +469,76 @@ void Socket::Close() {
     isWatched_ = false;
     watched_ = 0;
     peerKnown_ = false;
+}
+
+namespace {
+
+int g_lingering = 0;
+
+// Reads and drops what waits; true when the connection is over (the peer
+// closed, an error, or more than the bound came).
+bool DropInput(int fd, std::size_t& dropped) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            if (dropped > kLingerBytes) return true;
+            continue;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+}
+
+struct Lingering {
+    int fd = -1;
+    int timer = -1;
+    std::size_t dropped = 0;
+    void End() {
+        if (fd < 0) return;
+        UnwatchFd(fd);
+        UnwatchFd(timer);
+        ::close(fd);
+        ::close(timer);
+        fd = timer = -1;
+        --g_lingering;
+    }
+};
+
+}  // namespace
+
+void Socket::CloseGently() {
+    if (fd_ < 0 || type_ != SocketType::Stream || (state_ != State::Connected && state_ != State::Finished)) {
+        Close();
+        return;
+    }
+    if (isWatched_) UnwatchFd(fd_);
+    isWatched_ = false;
+    const int fd = std::exchange(fd_, -1);
+    Close();   // the object is done with; the descriptor lingers
+    ::shutdown(fd, SHUT_WR);
+    std::size_t dropped = 0;
+    int timer = -1;
+    if (DropInput(fd, dropped) || g_lingering >= kLingeringMax ||
+        (timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
+        ::close(fd);
+        return;
+    }
+    itimerspec at{};
+    at.it_value.tv_sec = kLingerMs / 1000;
+    at.it_value.tv_nsec = static_cast<long>(kLingerMs % 1000) * 1000000L;
+    auto l = std::make_shared<Lingering>();
+    l->fd = fd;
+    l->timer = timer;
+    l->dropped = dropped;
+    ++g_lingering;
+    if (::timerfd_settime(timer, 0, &at, nullptr) != 0 ||
+        !WatchFd(fd, FdRead | FdPeerClosed, [l](unsigned events) {
+            if (DropInput(l->fd, l->dropped) || (events & (FdError | FdHangup | FdPeerClosed))) l->End();
+        }) ||
+        !WatchFd(timer, FdRead, [l](unsigned) { l->End(); })) {
+        l->End();
+    }
 }
 
 std::string Socket::LocalAddress() const {

@@ -58,6 +58,12 @@ enum class IpFamily { V4, V6 };
 const char* SocketLayerDescription();
 std::string SocketErrorText(int error);
 
+// Bounds of a gentle close (Socket::CloseGently), and the connections that
+// may linger at once (beyond them a connection closes at once).
+constexpr int kLingerMs = 2000;
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr int kLingeringMax = 1024;
+
 class Socket {
 public:
     Socket();
@@ -107,6 +113,13 @@ public:
     int ReceiveFrom(char* buf, std::size_t len, std::string* fromAddress, std::uint16_t* fromPort);
 
     void Close();
+    // Ends a connection so that what was sent reaches the peer: the sending
+    // side is shut, and input is read and dropped until the peer closes,
+    // kLingerMs pass or kLingerBytes came; only then is the descriptor
+    // closed. Closed with input unread, it would send a reset, and a reset
+    // makes the peer drop what it has not read yet (the last line). Other
+    // sockets are closed at once.
+    void CloseGently();
 
     bool IsOpen() const { return fd_ >= 0; }
     SocketHandle Handle() const { return handle_; }

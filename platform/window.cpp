@@ -4,6 +4,7 @@
 // reused, so an event fetched for a source that a handler has since removed
 // (and whose descriptor number may already belong to a new source) is dropped.
 #include "platform/window.h"
+#include "platform/turn_end.h"
 
 #include "platform/sysinfo.h"
 
@@ -82,6 +83,15 @@ thread_local std::unique_ptr<MessageLoop> t_owned;
 // Loop turns of every thread share one count, so a turn number is never reused.
 std::atomic<unsigned long long> g_loopTurns{0};
 thread_local unsigned long long t_loopTurn = 0;
+thread_local std::vector<std::function<void()>> t_turnEnd;   // AtTurnEnd of the running turn
+
+void RunTurnEnd() {
+    while (!t_turnEnd.empty()) {
+        std::vector<std::function<void()>> due;
+        due.swap(t_turnEnd);
+        for (auto& fn : due) fn();
+    }
+}
 
 // The calling thread runs one turn's handlers while this lives (a nested turn
 // gets a number of its own and gives the outer one back at its end).
@@ -431,6 +441,7 @@ struct MessageLoop::Impl {
             HandleSource(events[i].data.u64, events[i].events);
         }
         if (wake && !quitRequested.load(std::memory_order_relaxed)) RunPosted();
+        RunTurnEnd();
         return !ConsumeQuit();
     }
 };
@@ -438,6 +449,14 @@ struct MessageLoop::Impl {
 // ---------------------------------------------------------------------------
 
 unsigned long long CurrentLoopTurn() { return t_loopTurn; }
+
+void AtTurnEnd(std::function<void()> fn) {
+    if (t_loopTurn == 0) {
+        fn();
+        return;
+    }
+    t_turnEnd.push_back(std::move(fn));
+}
 
 MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {
     impl_->self = this;

@@ -408,23 +408,38 @@ bool ConfigClientWnd::BuildPackageFile() {
     LogLine("Compacting <" + packageFile_ + ">");
     const std::vector<std::string>& pending = pane_.PendingCommands();
     pendingSent_ = IsFullUpload(mode_) ? pending.size() : 0;
-    UploadPackage built = BuildUpload(mode_, pane_.GetAccessLevel(), options_.workDir, pending);
-    for (const std::string& name : built.skipped) LogLine("Not sent: <" + name + "> is a link or no regular file");
+    // Streamed into the file: only the largest work file is ever held.
+    UploadPackage built = WriteUpload(mode_, pane_.GetAccessLevel(), options_.workDir, pending, temp->fd);
+    const bool closed = ::close(temp->fd) == 0;
+    for (const std::string& name : built.skipped) {
+        // Said on screen too: the server keeps its copy of that file.
+        const std::string text = "The work file " + name +
+                                 " is a link or no regular file: it was not sent, and the server keeps its copy.";
+        LogLine(text);
+        if (built.refused.empty()) Show(text);
+    }
     if (!built.refused.empty()) {
-        ::close(temp->fd);
         state_ = csClosing;
         SendLine("QUIT");
         Fail(built.refused);
         return false;
     }
-    const std::string& package = built.text;
-    const bool written = plat::WriteAll(temp->fd, package);
-    ::close(temp->fd);
-    if (!written) {
+    if (!built.written || !closed) {
         Fail("Can't open " + packageFile_ + ", aborting connection.");
         return false;
     }
-    SendLine("SIZE " + std::to_string(package.size()));
+    unsent_.clear();
+    if (IsFullUpload(mode_)) unsent_ = UnsentChanges(options_.workDir, built.sent, pane_.GetAccessLevel());
+    if (!unsent_.empty()) {
+        std::string names;
+        for (const std::string& name : unsent_) names += (names.empty() ? "" : ", ") + name;
+        const std::string text = "The changes to " + names + " cannot be sent: the server takes no such file from " +
+                                 (pane_.GetAccessLevel() == alAdministrator ? "an administrator" : "a supervisor") +
+                                 ". They stay in the work copy; the rest of the configuration is sent.";
+        LogLine(text);
+        Show(text);
+    }
+    SendLine("SIZE " + std::to_string(built.bytes));
     return true;
 }
 
@@ -453,6 +468,12 @@ void ConfigClientWnd::FinishDownload() {
     if (r.access != alNone) pane_.SetAccessLevel(r.access);
     for (const std::string& text : r.display) LogLine(text);
     for (const std::string& name : r.skipped) LogLine("Not unpacked: <" + name + ">");
+    for (const std::string& name : r.reformed) {
+        const std::string text = "The file " + name + " came with line ends of more than one kind; it was received "
+                                 "with CR LF line ends throughout, and an Update sends it back so.";
+        LogLine(text);
+        if (r.ok) Show(text);
+    }
     WriteHostIni(options_.workDir, logon_);
     std::remove(downloadFile_.c_str());
     downloadFile_.clear();
@@ -527,7 +548,8 @@ void ConfigClientWnd::UploadAccepted() {
     std::vector<std::string>& pending = pane_.PendingCommands();
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(pendingSent_, pending.size())));
     pendingSent_ = 0;
-    if (IsFullUpload(mode_)) pane_.ClearDirty();
+    // Changes the upload could not carry keep the work copy marked changed.
+    if (IsFullUpload(mode_) && unsent_.empty()) pane_.ClearDirty();
     succeeded_ = true;
 }
 
@@ -553,6 +575,10 @@ void ConfigClientWnd::Fail(const std::string& text) {
     if (finished_) return;
     LogLine(text);
     CloseSession(false);
+    Show(text);
+}
+
+void ConfigClientWnd::Show(const std::string& text) {
     // A message box runs a loop of its own: never inside a socket handler.
     if (handlerDepth_ == 0 || !Handle()) return pane_.ShowMessage("Program Information", text);
     failures_.push_back(text);

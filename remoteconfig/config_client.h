@@ -161,6 +161,8 @@ private:
     void CloseSession(bool ok);
     // Logs text, closes the session and shows text in a message box.
     void Fail(const std::string& text);
+    // Shows text in a message box (posted when inside a handler).
+    void Show(const std::string& text);
     void LogLine(const std::string& text);
     void ReportSocketError(int error);
     void ArmIdleTimer();
@@ -186,6 +188,7 @@ private:
     std::unique_ptr<DotStuffer> stuffer_;
     bool markerSent_ = false;
     std::size_t pendingSent_ = 0;      // pending commands carried by this upload
+    std::vector<std::string> unsent_;  // changed work files this upload cannot carry
     bool finished_ = false;
     bool succeeded_ = false;
     bool started_ = false;

@@ -13,6 +13,7 @@
 #include "remoteconfig/host_ini.h"
 #include "remoteconfig/logon_dialogs.h"
 #include "remoteconfig/my_setup.h"
+#include "remoteconfig/upload_package.h"
 #include "remoteconfig/workcopy/domain_removal.h"
 #include "server/console/small_dialogs.h"
 #include "server/console/splash.h"
@@ -403,6 +404,8 @@ void ConfigPaneWnd::EvPackageReceived() {
     BuildTree();
     loaded_ = true;
     dirty_ = false;
+    // What the store wrote on opening is no change of the user's.
+    MarkWorkCopyLoaded(paths_.WorkDirSlash());
     // The server as the download reached it (its dotted address after a lookup).
     if (auto host = ReadHostIni(paths_.WorkDirSlash())) host_ = host->host;
     else if (session_) host_ = session_->Logon().host;

@@ -1,8 +1,11 @@
 #include "remoteconfig/upload_package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -27,12 +30,14 @@ struct FileKey {
 constexpr FileKey kAdministratorFiles[] = {
     {"Domains", "domains.dat"},     {"AutoResponse", "autoresp.dat"},   {"Alias", "alias.dat"},
     {"IpShield", "ipshield.dat"},   {"IPScreen", "ipscreen.dat"},       {"SpamBlocker", "spamblck.dat"},
+    {"TransHeader", "translat.dat"}, {"TransExcept", "trexcept.dat"},
     {"SpamExceptions", "spamxcpt.dat"}, {"ForwardDB", "forward.dat"},   {"MailFormatDB", "formats.dat"},
     {"Roundfetch", "roundfetch.dat"}, {"IpCache", "ipcache.dat"},       {"NoCache", "nocache.dat"},
 };
 constexpr FileKey kAdministratorTables[] = {
     {"PriorityMail", "priority.dat"}, {"Gateways", "gateways.dat"},     {"DeleteUnless", "dlunless.dat"},
-    {"ForwardUnless", "fwunless.dat"}, {"Exceptions", "excption.dat"},  {"Relay", "relay.dat"},
+    {"ForwardUnless", "fwunless.dat"}, {"DeliverUnless", "dvunless.dat"}, {"Exceptions", "excption.dat"},
+    {"Relay", "relay.dat"},
 };
 constexpr FileKey kSupervisorFiles[] = {
     {"AutoResponse", "autoresp.dat"}, {"Alias", "alias.dat"},   {"ForwardDB", "forward.dat"},
@@ -40,44 +45,114 @@ constexpr FileKey kSupervisorFiles[] = {
 };
 constexpr FileKey kWebAccess = {"WebAccess", "webacces.dat"};
 
-// The server reads a block back by its lines and its size; some files it
-// cannot tell apart from another (a line "." beside a line "..": both arrive
-// as ".."; a "+CUT HERE" line; mixed line ends; some files whose last line
-// has no line end). Answers why text would not arrive as it is, naming its
-// first changed line, or "" when it would.
-std::string RoundTripProblem(const std::string& name, std::string_view text, std::string_view block) {
-    DotStuffer wire;
-    std::string sent = wire.Feed(block);
-    sent += wire.Finish();
-    ConfigPackageReader reader(sent);
-    std::optional<PackageItem> item = reader.Next();
-    if (item && item->complete && item->content == text) return {};
-    const std::string_view back = item ? std::string_view(item->content) : std::string_view();
-    std::size_t at = 0;
-    while (at < text.size() && at < back.size() && text[at] == back[at]) ++at;
-    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
-    const std::size_t from = at == 0 || start == std::string_view::npos ? 0 : start + 1;
-    std::string line(text.substr(from, text.find('\n', from) - from));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > 60) line = line.substr(0, 60) + "...";
-    const std::size_t number = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + from, '\n'));
-    return "The work file " + name + " cannot be sent as it is: its line " + std::to_string(number) + " (\"" + line +
-           "\") would reach the server changed. The server rebuilds a file from its lines and its size, and "
-           "cannot tell some files apart: one holding both a line \".\" and a line \"..\", a line \"+CUT HERE\", "
-           "mixed line ends, or a last line without its line end. Nothing was uploaded; correct the file and "
-           "upload again.";
+// Calls fn(line, lineAsSent, last) for each line of text as a block carries
+// it: cut at LF, one CR before it dropped, a lone "." sent as "..".
+template <typename Fn>
+void ForEachBlockLine(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!fn(line, line == "." ? std::string_view("..") : line, text.empty())) return;
+    }
 }
+
+std::string Shown(std::string_view line) {
+    std::string shown(line.substr(0, 60));
+    for (char& c : shown)
+        if (c == '\0') c = ' ';
+    return line.size() > 60 ? shown + "..." : shown;
+}
+
+// The server reads a block back by its lines and its size, and turns NUL
+// bytes into blanks; some files it cannot tell apart from another (a line
+// "." beside a line "..": both arrive as ".."; a "+CUT HERE" line; mixed line
+// ends; some files whose last line has no line end). Answers why text would
+// not arrive as it is, naming its first changed line, or "" when it would.
+// Reads text twice and copies none of it.
+std::string RoundTripProblem(const std::string& name, std::string_view text) {
+    auto changed = [&name](std::uint64_t number, std::string_view line) {
+        return "The work file " + name + " cannot be sent as it is: its line " + std::to_string(number) + " (\"" +
+               Shown(line) +
+               "\") would reach the server changed. The server rebuilds a file from its lines and its size, and "
+               "cannot tell some files apart: one holding both a line \".\" and a line \"..\", a line \"+CUT HERE\", "
+               "mixed line ends, or a last line without its line end. Nothing was uploaded; correct the file and "
+               "upload again.";
+    };
+    std::string why;
+    std::uint64_t number = 0;
+    PackageLineTally tally(std::string::npos);
+    ForEachBlockLine(text, [&](std::string_view line, std::string_view sent, bool) {
+        ++number;
+        if (line.find('\0') != std::string_view::npos) {
+            why = "The work file " + name + " cannot be sent as it is: its line " + std::to_string(number) +
+                  " (\"" + Shown(line) +
+                  "\") holds a NUL byte, which the server would turn into a blank. Nothing was uploaded; correct "
+                  "the file and upload again.";
+        } else if (EqualsNoCase(line, kPackageCutLine)) {
+            why = changed(number, line);
+        }
+        tally.Add(sent.size(), sent == "..");
+        return why.empty();
+    });
+    if (!why.empty()) return why;
+    // The file as the server rebuilds it, compared with the text as it goes.
+    const PackageRestorePlan plan = tally.Plan(text.size());
+    std::size_t at = 0;
+    number = 0;
+    ForEachBlockLine(text, [&](std::string_view line, std::string_view sent, bool last) {
+        ++number;
+        const std::string_view back = plan.undot && sent == ".." ? std::string_view(".") : sent;
+        const std::string_view end =
+            last && !plan.lastLineEnd ? std::string_view() : plan.lineEnd == 2 ? std::string_view("\r\n") : "\n";
+        if (text.compare(at, back.size(), back) != 0 || text.compare(at + back.size(), end.size(), end) != 0 ||
+            (last && at + back.size() + end.size() != text.size()))
+            why = changed(number, line);
+        at += back.size() + end.size();
+        return why.empty();
+    });
+    return why;
+}
+
+// The package as it is built: into a string (the tests) or, through a
+// bounded buffer, into a file.
+class Sink {
+public:
+    explicit Sink(std::string* text, int fd = -1) : text_(text), fd_(fd) {}
+    ~Sink() { Flush(); }
+    void Put(std::string_view bytes) {
+        bytes_ += bytes.size();
+        if (text_) return void(text_->append(bytes));
+        buffer_.append(bytes);
+        if (buffer_.size() >= 65536) Flush();
+    }
+    bool Flush() {
+        if (fd_ >= 0 && !buffer_.empty()) ok_ = plat::WriteAll(fd_, buffer_) && ok_;
+        buffer_.clear();
+        return ok_;
+    }
+    std::uint64_t Bytes() const { return bytes_; }
+
+private:
+    std::string* text_;
+    int fd_;
+    std::string buffer_;
+    std::uint64_t bytes_ = 0;
+    bool ok_ = true;
+};
 
 class Builder {
 public:
-    explicit Builder(const std::string& workDir) : dir_(workDir) {
+    Builder(const std::string& workDir, Sink& sink) : dir_(workDir), sink_(sink) {
         if (std::optional<std::string> ini = plat::FindNoCase(dir_, kMainIni)) mainIni_ = *ini;
     }
 
     // A file block when the work file exists; sent under name. A link (or
     // anything but a regular file) is never read: it would send a file of
-    // elsewhere. A file the server would not restore byte for byte refuses
-    // the whole upload.
+    // elsewhere. A file the server would not restore byte for byte, or one
+    // that cannot be read, refuses the whole upload. Only one file is held
+    // at a time.
     void File(const std::string& name) {
         if (!IsPlainFileName(name) || !refused_.empty()) return;
         std::optional<std::string> path = plat::FindNoCase(dir_, name);
@@ -87,18 +162,33 @@ public:
             return;
         }
         std::optional<std::string> text = plat::ReadFile(*path);
-        std::string block;
-        // Lines go whole: the server keeps them as they come.
-        AppendPackageFile(name, text ? *text : std::string(), block, std::string::npos);
-        if (std::string why = RoundTripProblem(name, text ? *text : std::string(), block); !why.empty()) {
+        if (!text) {
+            refused_ = "The work file " + name + " could not be read. Nothing was uploaded.";
+            return;
+        }
+        if (std::string why = RoundTripProblem(name, *text); !why.empty()) {
             refused_ = std::move(why);
             return;
         }
-        out_ += block;
+        // Lines go whole: the server keeps them as they come.
+        sink_.Put("+FILE " + name + " " + std::to_string(text->size()) + "\r\n");
+        ForEachBlockLine(*text, [this](std::string_view, std::string_view sent, bool) {
+            sink_.Put(sent);
+            sink_.Put("\r\n");
+            return true;
+        });
+        sink_.Put(std::string(kPackageCutLine) + "\r\n");
+        sent_.push_back(name);
     }
     void Key(const FileKey& key) {
         std::string name = mainIni_.empty() ? key.def : plat::IniGetString(mainIni_, "Files", key.key, key.def, 260);
         if (!name.empty() && name.back() == '/') name.pop_back();
+        if (!name.empty() && !IsPlainFileName(name) && refused_.empty()) {
+            refused_ = "The configuration names \"" + name + "\" as its [Files] " + key.key +
+                       " file. Only a file name inside the work folder is sent, so nothing was uploaded; correct "
+                       "the name in the work copy or connect again.";
+            return;
+        }
         File(name);
     }
     void Kind(const std::string& pattern) {
@@ -107,19 +197,20 @@ public:
         for (const std::string& name : names) File(name);
     }
     void Line(std::string_view line) {
-        out_.append(line);
-        out_ += "\r\n";
+        sink_.Put(line);
+        sink_.Put("\r\n");
     }
-    std::string Take() { return std::move(out_); }
     std::string Refused() { return std::move(refused_); }
     std::vector<std::string> Skipped() { return std::move(skipped_); }
+    std::vector<std::string> Sent() { return std::move(sent_); }
 
 private:
     std::string dir_;
+    Sink& sink_;
     std::string mainIni_;
-    std::string out_;
     std::string refused_;
     std::vector<std::string> skipped_;
+    std::vector<std::string> sent_;
 };
 
 // Cuts a directive's argument: the text after the first blank, cut at the last blank.
@@ -149,14 +240,18 @@ std::string BuildUploadPackage(SessionMode mode, int access, const std::string& 
     return BuildUpload(mode, access, workDir, pending).text;
 }
 
-UploadPackage BuildUpload(SessionMode mode, int access, const std::string& workDir,
-                          const std::vector<std::string>& pending) {
-    Builder b(workDir);
-    auto done = [&b] {
+namespace {
+
+UploadPackage Build(SessionMode mode, int access, const std::string& workDir, const std::vector<std::string>& pending,
+                    Sink& sink) {
+    Builder b(workDir, sink);
+    auto done = [&b, &sink] {
         UploadPackage p;
         p.refused = b.Refused();
-        if (p.refused.empty()) p.text = b.Take();
         p.skipped = b.Skipped();
+        p.sent = b.Sent();
+        p.written = sink.Flush();
+        p.bytes = sink.Bytes();
         return p;
     };
     if (const std::string sem = SemaphoreFor(mode); !sem.empty()) {
@@ -206,6 +301,60 @@ UploadPackage BuildUpload(SessionMode mode, int access, const std::string& workD
     for (const std::string& command : pending)
         if (!HasPrefixNoCase(command, "+DELETE USER")) b.Line(command);
     return done();
+}
+
+}  // namespace
+
+UploadPackage BuildUpload(SessionMode mode, int access, const std::string& workDir,
+                          const std::vector<std::string>& pending) {
+    std::string text;
+    UploadPackage p;
+    {
+        Sink sink(&text);
+        p = Build(mode, access, workDir, pending, sink);
+    }
+    if (p.refused.empty()) p.text = std::move(text);
+    return p;
+}
+
+UploadPackage WriteUpload(SessionMode mode, int access, const std::string& workDir,
+                          const std::vector<std::string>& pending, int fd) {
+    Sink sink(nullptr, fd);
+    return Build(mode, access, workDir, pending, sink);
+}
+
+void MarkWorkCopyLoaded(const std::string& workDir) {
+    ::utimensat(AT_FDCWD, plat::JoinPath(workDir, kHostIniFile).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+std::vector<std::string> UnsentChanges(const std::string& workDir, const std::vector<std::string>& sent,
+                                       int access) {
+    std::vector<std::string> unsent;
+    // HOST.INI is written right after the download's files: what is newer changed since.
+    struct stat host {};
+    if (::stat(plat::JoinPath(workDir, kHostIniFile).c_str(), &host) != 0) return unsent;
+    auto newer = [&host](const struct stat& st) {
+        return st.st_mtim.tv_sec > host.st_mtim.tv_sec ||
+               (st.st_mtim.tv_sec == host.st_mtim.tv_sec && st.st_mtim.tv_nsec > host.st_mtim.tv_nsec);
+    };
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(workDir, ec)) {
+        const std::string name = e.path().filename().string();
+        // The session's own files: HOST.INI, temporary files ("QN" and six characters, or hidden).
+        if (EqualsNoCase(name, kHostIniFile) || name.empty() || name[0] == '.') continue;
+        if (name.size() == 8 && name.compare(0, 2, "QN") == 0 && name.find('.') == std::string::npos) continue;
+        // A supervisor's main INI is made for the session and never goes back;
+        // the work copy's settings store writes it and SWEEPBOX.INI when it opens.
+        if (access != alAdministrator && (EqualsNoCase(name, kMainIni) || EqualsNoCase(name, "SWEEPBOX.INI")))
+            continue;
+        if (std::any_of(sent.begin(), sent.end(), [&name](const std::string& s) { return EqualsNoCase(s, name); }))
+            continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !newer(st)) continue;
+        unsent.push_back(name);
+    }
+    std::sort(unsent.begin(), unsent.end());
+    return unsent;
 }
 
 namespace {
@@ -326,6 +475,8 @@ UnpackResult UnpackPackage(const std::string& packagePath, const std::string& wo
     std::string line;
     std::uint64_t lineSize = 0;
     bool failed = false;
+    std::vector<PackageJoinRange> joins;   // of the next block
+    bool joined = false, joinsBad = false;
     bool more = reader->Next(line, lineSize);
     while (more) {
         if (HasPrefixNoCase(line, "+ACCESS ")) {
@@ -336,6 +487,10 @@ UnpackResult UnpackPackage(const std::string& packagePath, const std::string& wo
             r.domain = Argument(line + " ");
         } else if (HasPrefixNoCase(line, "+DISPLAY ")) {
             r.display.push_back(line.substr(line.find(' ') + 1));
+        } else if (HasPrefixNoCase(line, kPackageJoinedLine)) {
+            // Names the cut pieces of the next block; one that cannot be read leaves that block in doubt.
+            if (lineSize > LineReader::kHead || !ReadPackageJoins(line, joins)) joinsBad = true;
+            joined = true;
         } else if (HasPrefixNoCase(line, "+FILE ")) {
             std::optional<PackageItem> item = lineSize <= LineReader::kHead ? ClassifyPackageLine(line) : std::nullopt;
             // First pass: the lines counted, nothing kept.
@@ -358,14 +513,28 @@ UnpackResult UnpackPackage(const std::string& packagePath, const std::string& wo
             const std::string name = item ? item->name : std::string();
             // The session's own files are not the server's to replace.
             const bool reserved = EqualsNoCase(name, kHostIniFile) || EqualsNoCase(name, self);
+            PackageRestorePlan plan;
+            if (item && !joinsBad) plan = tally.Plan(item->size, joined ? &joins : nullptr);
+            if (item && IsPlainFileName(name) && !reserved && (joinsBad || !plan.sure)) {
+                // Written by a guess, the next Update would send the guess back.
+                r.error = "The file " + name + " cannot be received as it is on the server: where its line " +
+                          std::to_string(joinsBad ? 1 : plan.doubtLine) +
+                          " was cut into pieces of " + std::to_string(kPackageLinePiece) +
+                          " characters, the download does not tell which pieces belong together. The download "
+                          "was stopped; the server's files were not changed.";
+                failed = true;
+                break;
+            }
+            joins.clear();
+            joined = joinsBad = false;
             if (!item || !IsPlainFileName(name) || reserved || bytes > maxFileBytes) {
                 r.skipped.push_back(name);
-            } else if (!WriteBlock(*reader, bodyStart, tally.Plan(item->size), count, plat::JoinPath(workDir, name),
-                                   workDir)) {
+            } else if (!WriteBlock(*reader, bodyStart, plan, count, plat::JoinPath(workDir, name), workDir)) {
                 r.error = "Can't write " + plat::JoinPath(workDir, name);
                 failed = true;
             } else {
                 r.written.push_back(name);
+                if (!plan.fits) r.reformed.push_back(name);
             }
             if (!cut) break;
             reader->Seek(after);

@@ -21,17 +21,34 @@ std::string SemaphoreFor(SessionMode mode);
 bool IsFullUpload(SessionMode mode);
 
 struct UploadPackage {
-    std::string text;                    // the package; empty when refused
+    std::string text;                    // BuildUpload: the package; empty when refused
+    std::uint64_t bytes = 0;             // the package's size
+    bool written = true;                 // WriteUpload: every byte reached the file
     // Set when a work file would not reach the server byte for byte (the
     // server cannot tell some files apart); names the file and its line.
     std::string refused;
     std::vector<std::string> skipped;    // work files left out: links, no regular file
+    std::vector<std::string> sent;       // work files carried, as named in their blocks
 };
 
 // The whole upload package of mode (lines end in CR LF). A queue mode writes
 // its semaphore into the work directory, packs it and deletes it again.
 UploadPackage BuildUpload(SessionMode mode, int access, const std::string& workDir,
                           const std::vector<std::string>& pending);
+// BuildUpload written into the file fd through a bounded buffer: the
+// package is never held whole, only its largest work file. When refused the
+// file holds a part of it.
+UploadPackage WriteUpload(SessionMode mode, int access, const std::string& workDir,
+                          const std::vector<std::string>& pending, int fd);
+// The work files changed since the download (or made since) that the package
+// of sent does not carry: an editor's change the server would never get.
+// Files of the session itself (HOST.INI, its temporary files) are not the
+// work copy's; without HOST.INI (no download) nothing is answered.
+std::vector<std::string> UnsentChanges(const std::string& workDir, const std::vector<std::string>& sent,
+                                       int access);
+// The work copy as the pane loaded it (its settings store opened) is the
+// state UnsentChanges compares with: HOST.INI's time is set to now.
+void MarkWorkCopyLoaded(const std::string& workDir);
 // BuildUpload's text alone.
 std::string BuildUploadPackage(SessionMode mode, int access, const std::string& workDir,
                                const std::vector<std::string>& pending);
@@ -43,11 +60,17 @@ struct UnpackResult {
     std::vector<std::string> display;    // "+DISPLAY" texts in order
     std::vector<std::string> written;    // file names written
     std::vector<std::string> skipped;    // file names not written (not a plain name, or reserved)
+    // Files whose lines came with line ends of more than one kind (no reading
+    // has the size): written with CR LF throughout.
+    std::vector<std::string> reformed;
     std::string error;                   // why ok is false
 };
 
 // Splits the package in packagePath into the work directory: each "+FILE"
-// block becomes its file, restored byte for byte from its size. A block
+// block becomes its file, restored byte for byte from its size and the
+// "+JOINED" lines before it. A block whose cut lines cannot be told apart
+// (an older server's, without "+JOINED") stops the unpacking: error names
+// the file and line. A block
 // larger than maxFileBytes is not written. The package is read twice per
 // block in bounded pieces (count, then write): memory stays small however
 // long a line is.

@@ -26,7 +26,11 @@ std::string WorkDirectory(const std::string& programDir) {
 
 bool EnsureWorkDirectory(const std::string& workDir) {
     if (!plat::DirExistsAt(workDir)) ::mkdir(workDir.c_str(), 0700);
-    return plat::IsPlainDir(workDir.back() == '/' ? workDir.substr(0, workDir.size() - 1) : workDir);
+    const std::string dir = workDir.back() == '/' ? workDir.substr(0, workDir.size() - 1) : workDir;
+    if (!plat::IsPlainDir(dir)) return false;
+    // Its file names show list addresses: for this user alone, also when an older version made it.
+    ::chmod(dir.c_str(), 0700);
+    return true;
 }
 
 std::optional<std::string> EmptyWorkDirectory(const std::string& workDir, const std::string& keep) {

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "userdb/library.h"
 
 namespace qnu {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 // Bound on waiting for the repair program (a reload must not hang for ever).
 constexpr int kRepairWaitMs = 10 * 60 * 1000;
 constexpr std::size_t kTemplateReadSize = 255;
+constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 bool TemplateFlag(std::string_view key, bool def) {
     std::string v = IniString("Templates", key, def ? "Yes" : "No", kTemplateReadSize);
@@ -249,6 +251,10 @@ int AddUser(QN_UserRecord* rec, int flags, bool keepWebAccess) {
     return 0;
 }
 
+std::string SystemAccountPasswordSetting() {
+    return Trimmed(IniString("Special", "SystemAccountPassword", "", kPlainPasswordMax + 1));
+}
+
 bool CreateSystemAccount() {
     QN_UserRecord rec;
     QN_InitUserInfo(&rec);
@@ -256,13 +262,17 @@ bool CreateSystemAccount() {
     CopyField(rec.FullName, sizeof(rec.FullName), kSystemFullName);
     CopyField(rec.Mailbox, sizeof(rec.Mailbox), kSystemMailbox);
     CopyField(rec.Domain, sizeof(rec.Domain), domain);
-    // The built-in password is a setting (empty: the account template decides).
-    CopyField(rec.Password, sizeof(rec.Password), IniString("Special", "SystemAccountPassword", "QServer", 21));
+    // Never the templates' well-known password: the administrator's setting,
+    // else one nobody knows until the administrator sets another.
+    std::string password = SystemAccountPasswordSetting();
+    if (password.empty()) password = plat::RandomText(kSystemPasswordChars, kPasswordAlphabet);
+    if (password.empty()) return false;
+    CopyField(rec.Password, sizeof(rec.Password), password);
     QN_FilterUserInfo(&rec);
     CopyField(rec.Mailbox, sizeof(rec.Mailbox), kSystemMailbox);
     RebuildEmail(rec);
     std::string mailDir = Field(rec.MailDir, sizeof(rec.MailDir));
-    qn::ReplaceAllNoCase(mailDir, "QServer", kSystemMailbox, sizeof(rec.MailDir));
+    qn::ReplaceAllNoCase(mailDir, kTemplateSystemName, kSystemMailbox, sizeof(rec.MailDir));
     CopyField(rec.MailDir, sizeof(rec.MailDir), mailDir);
     rec.EncryptMail = 0;
     WriteLock lock;

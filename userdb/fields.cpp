@@ -177,6 +177,8 @@ bool StoreForwarding(const std::string& address, std::string_view addr, std::str
     return batch.Commit() && fits;
 }
 
+bool IsSystemMailboxLine(int idx) { return SameNoCase(Column(idx, kColMailbox, kWidthMailbox), kSystemMailbox); }
+
 }  // namespace qnu
 
 using namespace qnu;
@@ -261,10 +263,6 @@ QN_FLAG_ACCESSORS(ApplyQuotas)
 QN_FLAG_ACCESSORS(EnableRoundfetch)
 QN_FLAG_ACCESSORS(LocalOnly)
 #undef QN_FLAG_ACCESSORS
-
-namespace {
-bool IsSystemMailboxLine(int idx) { return SameNoCase(Column(idx, kColMailbox, kWidthMailbox), kSystemMailbox); }
-}  // namespace
 
 // The system account never stores its mail encrypted: the server reads it itself.
 QN_EXPORT bool QN_GetEncryptMail(int idx) { return GetFlag(idx, kEncryptMail) && !IsSystemMailboxLine(idx); }

@@ -48,6 +48,12 @@ enum Flag : int {
 
 inline constexpr std::string_view kSystemMailbox = "Quillon";
 inline constexpr std::string_view kSystemFullName = "Quillon Server";
+// What the default templates make of the system account's full name (its
+// first letter and last word): the password they gave it. Everyone knows
+// it, so it opens the account only when [Special] SystemAccountPassword
+// names it.
+inline constexpr std::string_view kTemplateSystemName = "QServer";
+constexpr std::size_t kSystemPasswordChars = 12;   // a made one: letters and digits, about 71 bits
 inline constexpr std::string_view kAllDomains = "All Domains";
 
 // ---- paths and settings -------------------------------------------------
@@ -138,6 +144,10 @@ std::string Trimmed(std::string_view s);
 std::string Lower(std::string_view s);
 bool SameNoCase(std::string_view a, std::string_view b);
 bool CreateSystemAccount();
+// The line's mailbox is the system account's ("Quillon", any domain).
+bool IsSystemMailboxLine(int idx);
+// [Special] SystemAccountPassword ("" when unset).
+std::string SystemAccountPasswordSetting();
 // QN_AddUser; keepWebAccess: an Access line the web-access file already holds
 // for the address stays as it is.
 int AddUser(QN_UserRecord* rec, int flags, bool keepWebAccess);

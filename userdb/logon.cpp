@@ -22,6 +22,14 @@ bool CheckDynamic(int idx, const char* password) {
     return plat::CheckSystemLogon(service, user, given) == plat::LogonResult::kOk;
 }
 
+// The system account still holding the templates' well-known password (an
+// installation made before it got a password of its own) opens only when
+// the administrator's setting names that password.
+bool BuiltInSystemPassword(int idx, const char* stored) {
+    return IsSystemMailboxLine(idx) && SameNoCase(stored, kTemplateSystemName) &&
+           !SameNoCase(SystemAccountPasswordSetting(), kTemplateSystemName);
+}
+
 }  // namespace
 }  // namespace qnu
 
@@ -46,7 +54,7 @@ QN_EXPORT bool QN_ValidateUser(int idx, const char* password) {
         right = std::strcmp(password, stored) == 0 ||
                 (!IniYes("Special", "CaseSensitivePasswords", true) && SameNoCase(password, stored));
     }
-    if (!right) return false;
+    if (!right || BuiltInSystemPassword(idx, stored)) return false;
     // The folder is made on the first logon; later ones only look that it is there.
     char dir[QN_MAILDIR_SIZE];
     qn::MakeDirPath(QN_GetMailDir(idx, dir));

@@ -277,7 +277,7 @@ Listing ListDirectory(const std::string& dir, const std::string& base, bool list
     for (const std::string& n : files) {
         const std::string ext = Extension(n);
         if (plat::EqualNoCaseAscii(ext, ".lck") || plat::EqualNoCaseAscii(ext, ".mrk")) continue;
-        if (IsLocked(dir + n)) continue;
+        if (IsLocked(dir + n) || IsSpareReceivedFile(dir + n)) continue;
         if (++listed % 8 == 0 && cancel && cancel()) {
             out.cancelled = true;
             break;
@@ -341,6 +341,7 @@ void FolderNaming(const StatsPaths& paths, const std::string& caption, std::stri
 CopyResult CopyMessage(const std::string& dir, const std::string& name, const std::string& destination,
                        const std::string& prefix, const std::string& extension, bool move, std::string* newName) {
     const std::string source = dir + name;
+    if (IsSpareReceivedFile(source)) return CopyResult::NotAMessage;
     if (!TakeCompanion(source)) return CopyResult::Locked;
     const std::string sourceLock = CompanionLock(source);
     struct Release {
@@ -401,6 +402,7 @@ CopyResult CopyMessage(const std::string& dir, const std::string& name, const st
 DeleteResult DeleteMessage(const std::string& dir, const std::string& name, bool& routeDeleted) {
     routeDeleted = false;
     const std::string source = dir + name;
+    if (IsSpareReceivedFile(source)) return DeleteResult::NotAMessage;
     if (!TakeCompanion(source)) return DeleteResult::Locked;
     const std::string lock = CompanionLock(source);
     DeleteResult result = DeleteResult::Failed;

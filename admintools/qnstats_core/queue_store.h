@@ -94,8 +94,9 @@ struct Listing {
 };
 
 // The rows of dir: sub-directories first when listDirs (".." only below
-// base), then each message file that is not a lock or marker file and whose
-// lock companion does not exist. cancel is asked every 8th file.
+// base), then each message file that is not a lock or marker file, not a
+// spare received file and whose lock companion does not exist. cancel is
+// asked every 8th file.
 Listing ListDirectory(const std::string& dir, const std::string& base, bool listDirs,
                       const std::function<bool()>& cancel = {});
 // The fields of one message file, as a row (size and date from the file).
@@ -109,14 +110,15 @@ bool IsLocked(const std::string& path);
 // The beginning of an EncryptedMessage for the viewer (in memory only).
 std::string DecipherForView(const std::string& path);
 
-enum class CopyResult { Done, Locked, CannotOpen, CannotCreate };
+// NotAMessage: a spare received file, which no tool touches.
+enum class CopyResult { Done, Locked, CannotOpen, CannotCreate, NotAMessage };
 // Copies (or moves) dir + name into destination as a new queue file
 // prefix + priority + number + "." + extension, the route file following it.
 // The new name lands in *newName when given.
 CopyResult CopyMessage(const std::string& dir, const std::string& name, const std::string& destination,
                        const std::string& prefix, const std::string& extension, bool move,
                        std::string* newName = nullptr);
-enum class DeleteResult { Done, Locked, Failed };
+enum class DeleteResult { Done, Locked, Failed, NotAMessage };
 // Deletes dir + name and its route file; routeDeleted tells whether there was one.
 DeleteResult DeleteMessage(const std::string& dir, const std::string& name, bool& routeDeleted);
 

@@ -22,6 +22,8 @@ namespace {
 constexpr unsigned kWatchTimer = 1, kAutoTimer = 2;
 constexpr unsigned kWatchIntervalMs = 1000;
 constexpr int kMinWidth = 626, kMinHeight = 424;
+// A spare received file is made ahead for a message still to come.
+const std::string kSpareText = "Not a message (an empty file made ahead for incoming mail) : ";
 
 ui::Ctl ReadOnlyText(int id) {
     ui::Ctl c = ui::MultiEdit(id, true);
@@ -408,6 +410,7 @@ void QueuePage::CopyMessages(const std::string& destination, bool move) {
         case CopyResult::Locked: Error(page_, "Input message file is locked  \n"); break;
         case CopyResult::CannotOpen: Error(page_, "Could not open input message file  \n"); break;
         case CopyResult::CannotCreate: Error(page_, "Could not create output message file  \n"); break;
+        case CopyResult::NotAMessage: Error(page_, kSpareText + current_ + name + "  \n"); break;
         case CopyResult::Done: break;
         }
     }
@@ -431,6 +434,7 @@ void QueuePage::OnDelete() {
         switch (DeleteMessage(current_, name, routeGone)) {
         case DeleteResult::Locked: Error(page_, "Input file is locked : " + current_ + name + "  \n"); continue;
         case DeleteResult::Failed: Error(page_, "Could not delete : " + current_ + name + "  \n"); continue;
+        case DeleteResult::NotAMessage: Error(page_, kSpareText + current_ + name + "  \n"); continue;
         case DeleteResult::Done: break;
         }
         ++deleted;

@@ -279,4 +279,35 @@ TEST_F(MimeParts, PlainPartAppendsTheSourceUnchanged) {
                         "line one\r\nline two\r\n");
 }
 
+// The body text SEARCH compares: one text in its transfer encodings and
+// charsets decodes to the same UTF-8.
+TEST(BodyText, TransferEncodingsAndCharsetsDecodeToUtf8) {
+    struct Case {
+        std::string body;
+        const char* encoding;
+        const char* charset;
+        std::string text;
+    };
+    const std::string koeln = "K\xC3\xB6ln";
+    const Case cases[] = {
+        {"K=C3=B6ln", "quoted-printable", "utf-8", koeln},
+        {"K=F6ln", "Quoted-Printable", "ISO-8859-1", koeln},
+        {"K=c3=b6ln", "quoted-printable", "UTF-8", koeln},
+        {"Gr=C3=BC=\r\n=C3=9Fe aus K=\nK=C3=B6ln", "quoted-printable", "utf-8",
+         "Gr\xC3\xBC\xC3\x9F" "e aus KK\xC3\xB6ln"},
+        {"soft break with blanks = \t\r\nafter", "quoted-printable", "us-ascii", "soft break with blanks after"},
+        {"=ZZ stays, = alone stays, ends with =", "quoted-printable", "", "=ZZ stays, = alone stays, ends with "},
+        {"S8O2bG4=", "base64", "utf-8", koeln},
+        {"S/Zsbg==\r\n", "BASE64", "iso-8859-1", koeln},
+        {"S8O2\r\nbG4=\r\n", "base64", "", koeln},
+        {koeln, "8bit", "utf-8", koeln},
+        {"K\xF6ln", "8bit", "windows-1252", koeln},
+        {"K\xF6ln", "", "koi8-r", "K\xF6ln"},   // a charset not mapped: its bytes as they are
+        {"K=C3=B6ln", "7bit", "utf-8", "K=C3=B6ln"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qn::DecodeBodyText(c.body, c.encoding, c.charset), c.text) << c.body << " " << c.encoding;
+}
+
 }  // namespace
+

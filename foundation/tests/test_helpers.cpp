@@ -129,6 +129,11 @@ TEST(Helpers, WithoutControlBytesKeepsOnlyWhatItIsTold) {
         {"a\tb\r\nc\x7f", "\t", "a\tb??c?"},
         {"a\tb\r\nc\x01", "\t\r\n", "a\tb\r\nc?"},
         {"caf\xc3\xa9", "", "caf\xc3\xa9"},   // bytes above DEL are text
+        {"caf\xe9", "", "caf\xe9"},           // a single-byte charset's letters too
+        {"\xe2\x82\xac 5 \xf0\x9f\x98\x80", "", "\xe2\x82\xac 5 \xf0\x9f\x98\x80"},   // C1-range bytes inside UTF-8
+        {"a\x9b" "31mb\x85", "", "a?31mb?"},      // lone C1 bytes (CSI, NEL)
+        {"a\xc2\x9b" "31m\xc2\x80", "", "a?31m?"},   // C1 controls written in UTF-8
+        {"\xc2\xa0x\xe2\x82", "", "\xc2\xa0x\xe2?"},   // a cut sequence: its C1-range byte goes
     };
     for (const Case& c : cases) EXPECT_EQ(qn::WithoutControlBytes(c.text, c.keep), c.shown) << c.text;
 }

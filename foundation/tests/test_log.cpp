@@ -267,3 +267,36 @@ TEST_F(Log, HeldBlockGoesOutWhole) {
     EXPECT_EQ(all.substr(all.size() - 6), "last\r\n");
     EXPECT_EQ(all.size(), header.size() + 10 + (qn::kLogHeldMax / line.size() + 1) * 1002 + 6);
 }
+
+#include "platform/tests/in_loop_turn.h"
+
+namespace {
+
+TEST_F(Log, LinesOfALoopTurnGoOutTogetherAtItsEndOrBeforeAReply) {
+    auto file = MakeFile();
+    file->HoldForTurns(true);
+    const std::string header = Read("QUILLON.LOG");
+    std::string inTurn, beforeReply;
+    plat_test::InLoopTurn([&] {
+        file->WriteLine("one");
+        file->WriteLine("two");
+        inTurn = Read("QUILLON.LOG");
+        qn::WriteHeldLogLines();   // a reply to a client is about to leave
+        beforeReply = Read("QUILLON.LOG");
+        file->WriteLine("three");
+    });
+    EXPECT_EQ(inTurn, header);
+    EXPECT_EQ(beforeReply, header + "one\r\ntwo\r\n");
+    EXPECT_EQ(Read("QUILLON.LOG"), header + "one\r\ntwo\r\nthree\r\n");
+    file->WriteLine("outside");   // no turn: written at once
+    EXPECT_EQ(Read("QUILLON.LOG"), header + "one\r\ntwo\r\nthree\r\noutside\r\n");
+    // Closed inside a turn: what the turn held is written before the trailer.
+    plat_test::InLoopTurn([&] {
+        file->WriteLine("last");
+        file.reset();
+    });
+    const std::string all = Read("QUILLON.LOG");
+    EXPECT_EQ(all.find("outside\r\nlast\r\n---"), header.size() + 17);
+}
+
+}  // namespace

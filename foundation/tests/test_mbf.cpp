@@ -101,3 +101,27 @@ TEST(Mbf, ChangedFormatFileIsSeen) {
     }
     fs::remove_all(dir);
 }
+
+// No descriptor name, and no format name, leads out of the mail directory:
+// such a name leaves the default, and the upload check finds it.
+TEST(Mbf, NamesStayInTheMailDirectory) {
+    std::string tmpl = (fs::temp_directory_path() / "qn-mbf-XXXXXX").string();
+    const std::string dir = std::string(::mkdtemp(tmpl.data())) + "/";
+    fs::create_directories(dir + "sub");
+    const char* lines[] = {"; msg-prefix = ../\n", "; msg-prefix = a/b\n", "; msg-ext = ..\n",
+                           "; attach-prefix = ..\\\\\n", "; msg-prefix = x\x01\n"};
+    int n = 0;
+    for (const char* line : lines) {
+        const std::string name = "EVIL" + std::to_string(n++);
+        std::ofstream(dir + name + ".MBF") << line;
+        qn::MBF mbf(dir, name);
+        EXPECT_EQ(mbf.GetMsgPrefix(), "QN") << line;
+        EXPECT_EQ(mbf.GetMsgExt(), "MSG") << line;
+        EXPECT_EQ(mbf.GetAttachPrefix(), "") << line;
+        EXPECT_FALSE(qn::MbfNamesSafe(line)) << line;
+    }
+    EXPECT_TRUE(qn::MbfNamesSafe("; msg-prefix = PF=2\n; attach-ext = ???\n"));
+    std::ofstream(dir + "sub/INNER.MBF") << "; msg-prefix = IN\n";
+    EXPECT_EQ(qn::MBF(dir, "sub/INNER").GetMsgPrefix(), "QN") << "a format name with a path part";
+    fs::remove_all(dir);
+}

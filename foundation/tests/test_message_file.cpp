@@ -90,23 +90,24 @@ const std::vector<TreeCase>& TreeCases() {
          {{0, 0, 115, 5, 115, 314, 22, 1},
           {1, 124, 32, 2, 156, 212, 13, 2},
           {2, 156, 100, 4, 256, 112, 9, 1},
-          {3, 266, 28, 2, 294, 10, 1, 0},
-          {3, 316, 27, 2, 343, 11, 1, 0},
-          {1, 379, 28, 2, 407, 9, 1, 0}}},
+          {3, 266, 28, 2, 294, 10, 0, 0},
+          {3, 316, 27, 2, 343, 11, 0, 0},
+          {1, 379, 28, 2, 407, 9, 0, 0}}},
         // No closing delimiter: the last section is left unparsed.
-        {"unclosed.eml", {{0, 0, 44, 2, 44, 89, 8, 1}, {1, 49, 26, 2, 75, 5, 1, 0}}},
+        // Lines are line ends: a section's last line, whose line break is the delimiter's, counts none.
+        {"unclosed.eml", {{0, 0, 44, 2, 44, 89, 8, 1}, {1, 49, 26, 2, 75, 5, 0, 0}}},
         // A digest's sections without a Content-Type are messages (RFC 2046 5.1.5), one that names text is text.
         {"digest.eml",
          {{0, 0, 135, 6, 135, 435, 34, 1},
-          {1, 144, 50, 2, 194, 318, 26, 1},
-          {2, 201, 2, 1, 203, 50, 4, 2},
-          {3, 203, 47, 3, 250, 3, 1, 0},
-          {2, 262, 28, 2, 290, 13, 1, 0},
-          {2, 312, 2, 1, 314, 189, 13, 2},
-          {3, 314, 93, 4, 407, 96, 9, 1},
-          {4, 414, 28, 2, 442, 5, 1, 0},
-          {4, 456, 27, 2, 483, 11, 1, 0},
-          {1, 523, 28, 2, 551, 6, 1, 0}}},
+          {1, 144, 50, 2, 194, 318, 25, 1},
+          {2, 201, 2, 1, 203, 50, 3, 2},
+          {3, 203, 47, 3, 250, 3, 0, 0},
+          {2, 262, 28, 2, 290, 13, 0, 0},
+          {2, 312, 2, 1, 314, 189, 12, 2},
+          {3, 314, 93, 4, 407, 96, 8, 1},
+          {4, 414, 28, 2, 442, 5, 0, 0},
+          {4, 456, 27, 2, 483, 11, 0, 0},
+          {1, 523, 28, 2, 551, 6, 0, 0}}},
     };
     return cases;
 }
@@ -285,6 +286,56 @@ TEST(BoundaryParam, Forms) {
         {"multipart/mixed; boundary=", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(qn::GetBoundaryParam(c.contentType), c.boundary) << c.contentType;
+}
+
+TEST(MimeValueTest, ValueAndParameters) {
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* field;
+        const char* value;
+        Params params;
+    };
+    const Case cases[] = {
+        {"text/plain", "text/plain", {}},
+        {" TEXT/Plain ; Charset=UTF-8", "TEXT/Plain", {{"Charset", "UTF-8"}}},
+        {"attachment; filename=\"report; 2024.pdf\"; size=120", "attachment",
+         {{"filename", "report; 2024.pdf"}, {"size", "120"}}},
+        {"inline; filename=\" spaced \\\"name\\\" \"", "inline", {{"filename", " spaced \"name\" "}}},
+        {"text/plain (a comment; with a semicolon); charset=us-ascii (Plain)", "text/plain", {{"charset", "us-ascii"}}},
+        {"multipart/mixed; boundary=\"=_a=b\"", "multipart/mixed", {{"boundary", "=_a=b"}}},
+        {"text/plain; ; novalue; =empty; format = flowed;", "text/plain", {{"format", "flowed"}}},
+        {"attachment; filename=\"unterminated", "attachment", {{"filename", "unterminated"}}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        const qn::MimeValue v = qn::ParseMimeValue(c.field);
+        EXPECT_EQ(v.value, c.value) << c.field;
+        EXPECT_EQ(v.params, c.params) << c.field;
+    }
+}
+
+// Lines are line ends: the pieces of a line longer than one read are one
+// line, and a last line without its line end is none.
+TEST(MessageTree, BodyLinesCountLineEnds) {
+    ScratchDir dir;
+    const std::string longLine(3 * qn::kPartLineLimit, 'x');
+    struct Case {
+        std::string body;
+        std::uint32_t lines;
+    };
+    const Case cases[] = {
+        {"a\r\nb\r\n", 2},
+        {"a\r\nb\r\nc", 2},
+        {"a\nb", 1},
+        {"", 0},
+        {longLine + "\r\n" + longLine + "\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.File("m.eml", "Subject: x\r\n\r\n" + c.body);
+        message m;
+        ASSERT_TRUE(m.Parse(path, 0, 0xFFFFFFFFu));
+        EXPECT_EQ(m.bodyLines, c.lines) << c.body.substr(0, 20);
+    }
 }
 
 TEST(MessageFileTest, RangesLinesAndPieces) {

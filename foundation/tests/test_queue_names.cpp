@@ -264,4 +264,23 @@ TEST_F(QueueNames, CounterIsReadOnceAndKeptInMemory) {
     EXPECT_EQ(qn::MakeQueueFileName(d_, 50, "QN", ".msg"), "");   // no directory, no name
 }
 
+// Only an empty sealed file is a spare: a filled one is a received message,
+// and an empty file of another kind is no concern of the store's.
+TEST_F(QueueNames, OnlyAnEmptySealedFileIsASpare) {
+    std::ofstream(d_ + "qn50000000001.rcv");
+    std::ofstream(d_ + "QN50000000002.RCV");
+    std::ofstream(d_ + "qn50000000003.rcv") << "QN-Sealed-Message 1\r\n";
+    std::ofstream(d_ + "qn50000000004.msg");
+    std::ofstream(d_ + "qn50000000005.tmp");
+    fs::create_directories(d_ + "folder.rcv");
+    fs::create_symlink(d_ + "qn50000000001.rcv", d_ + "link.rcv");
+    struct Case {
+        const char* name;
+        bool spare;
+    } cases[] = {{"qn50000000001.rcv", true}, {"QN50000000002.RCV", true}, {"qn50000000003.rcv", false},
+                 {"qn50000000004.msg", false}, {"qn50000000005.tmp", false}, {"folder.rcv", false},
+                 {"link.rcv", false},          {"missing.rcv", false},       {".rcv", false}};
+    for (const Case& c : cases) EXPECT_EQ(qn::IsSpareReceivedFile(d_ + c.name), c.spare) << c.name;
+}
+
 }  // namespace

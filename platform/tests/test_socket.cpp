@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -235,6 +237,70 @@ TEST_F(SocketTest, HalfClosedPeerStillGetsTheAnswer) {
         ASSERT_GT(n, 0);
         drained += static_cast<std::size_t>(n);
     }
+    ::close(raw);
+}
+
+// The last line reaches a peer whose input was never read, also when it
+// sends more after the close; a peer that never closes loses the
+// descriptor after kLingerMs.
+TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
+    auto openFds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    plat::Socket listener;
+    Listen(listener);
+    const int before = openFds();
+    for (bool peerCloses : {true, false}) {
+        plat::Socket conn;
+        int raw = -1;
+        ConnectRaw(listener, raw, conn);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(::send(raw, "a1 NOOP\r\na2 NOOP\r\n", 18, 0), 18);   // never read by the server
+        Turns(3);
+        ASSERT_EQ(conn.Send("* BYE closed\r\n", 14), 14);
+        conn.CloseGently();
+        EXPECT_FALSE(conn.IsOpen());
+        ASSERT_EQ(::send(raw, "a3 NOOP\r\n", 9, 0), 9);   // comes while the server lingers
+        Turns(3);
+        std::string got;
+        char buf[256];
+        for (;;) {
+            ssize_t n = ::recv(raw, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            ASSERT_EQ(n, 0) << "not an end of stream: " << std::strerror(errno) << " (" << peerCloses << ")";
+            break;
+        }
+        EXPECT_EQ(got, "* BYE closed\r\n");
+        if (peerCloses) ::close(raw);
+        EXPECT_TRUE(PumpUntil([&] { return openFds() == before + (peerCloses ? 0 : 1); })) << peerCloses;
+        if (!peerCloses) ::close(raw);
+    }
+    EXPECT_EQ(openFds(), before);
+
+    // A peer that keeps sending loses the descriptor once kLingerBytes came,
+    // long before the linger time.
+    plat::Socket conn;
+    int raw = -1;
+    ConnectRaw(listener, raw, conn);
+    ASSERT_FALSE(HasFatalFailure());
+    conn.CloseGently();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string flood(64 * 1024, 'x');
+    std::size_t sent = 0;
+    EXPECT_TRUE(PumpUntil([&] {
+        if (sent <= plat::kLingerBytes) {
+            ssize_t n = ::send(raw, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        return openFds() == before + 1;
+    }));
+    EXPECT_GT(sent, plat::kLingerBytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs));
     ::close(raw);
 }
 

@@ -33,7 +33,9 @@ int main() {
     std::string why;
     const bool windows = ui::LoadToolkit("", why);
     const std::string workDir = programDir + std::string(qn::kWorkDirName);
-    ::mkdir(workDir.c_str(), 0755);
+    // Its file names show list addresses: for this user alone.
+    ::mkdir(workDir.c_str(), 0700);
+    if (plat::IsPlainDir(workDir)) ::chmod(workDir.c_str(), 0700);
     if (!plat::DirExistsAt(workDir)) {
         const std::string text = "Could not create working directory: " + workDir;
         if (windows) ui::Tk().MessageBox(nullptr, text, ui::kErrorCaption, ui::MbOk | ui::MbWarning);

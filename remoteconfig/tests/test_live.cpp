@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +158,12 @@ TEST_F(LiveSession, AdministratorRoundTripLeavesEveryFileAsItWas) {
     EXPECT_EQ(work.at("relay.dat").find('\r'), std::string::npos);
     EXPECT_NE(work.at("priority.dat").back(), '\n');
     EXPECT_NE(work.at("fwunless.dat").find(std::string(3000, 'x')), std::string::npos);
+    // Lines of 999, 1,000, 1,001, 2,000 and 2,500 characters in all 120 orders.
+    for (int n = 0; n < 120; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "lines-%03d.mbf", n);
+        EXPECT_TRUE(work.count(name)) << name;
+    }
 
     pane.pending.clear();
     ASSERT_TRUE(Run(pane, smUpload, "QN_LIVE_ADMIN")) << pane.AllLog();
@@ -183,6 +191,91 @@ TEST_F(LiveSession, SupervisorRoundTripLeavesEveryFileAsItWas) {
     const std::map<std::string, std::string> after = ServerFiles(theirs);
     for (const auto& [name, text] : before) EXPECT_TRUE(text == after.at(name)) << name << " changed by the upload";
     EXPECT_TRUE(ServerFile("QUILLON.INI") == mainIni);
+}
+
+// Each editor the client offers, by the work files its OK writes: an edit
+// of each, Update, and the server's file holding it byte for byte. Files no
+// upload of the level carries are named on screen and keep the work copy
+// marked changed.
+TEST_F(LiveSession, EveryEditorsFilesReachTheServer) {
+    struct Editor {
+        const char* name;
+        std::vector<std::string> files;
+        bool supervisor;   // offered to a supervisor too
+    };
+    const Editor editors[] = {
+        {"Primary domain", {"QUILLON.INI"}, false},
+        {"Secondary domains", {"domains.dat"}, false},
+        {"Address suppression", {"domains.dat"}, false},
+        {"IP screening", {"ipscreen.dat"}, false},
+        {"IP shielding", {"ipshield.dat"}, false},
+        {"Spam blocker", {"spamblck.dat", "spamxcpt.dat"}, false},
+        {"Relay control", {"relay.dat"}, false},
+        {"POP before send", {"QUILLON.INI"}, false},
+        {"Header translation", {"translat.dat", "trexcept.dat"}, false},
+        {"IP cache", {"ipcache.dat", "nocache.dat"}, false},
+        {"Scheduler", {"SCHEDULE.DAT"}, false},
+        {"RAS dialup", {"QUILLON.INI"}, false},
+        {"Sweepbox", {"SWEEPBOX.INI", "dlunless.dat", "fwunless.dat", "dvunless.dat"}, false},
+        {"Content filter", {"SIFTER.INI"}, false},
+        {"Priority mail", {"priority.dat", "excption.dat"}, false},
+        {"Miscellaneous options", {"QUILLON.INI"}, false},
+        {"New account defaults", {"QUILLON.INI", "webacces.dat"}, false},
+        {"Gateways", {"gateways.dat"}, false},
+        {"Mailing lists", {"friends.GRP"}, false},
+        {"Catalogs", {"staff.cat"}, false},
+        {"Address aliases", {"alias.dat"}, true},
+        {"Auto responders", {"autoresp.dat", "away.rsp"}, true},
+        {"Accounts", {"forward.dat", "formats.dat", "roundfetch.dat", "webacces.dat"}, true},
+    };
+    for (const char* who : {"QN_LIVE_ADMIN", "QN_LIVE_SUPER"}) {
+        const bool administrator = std::string(who) == "QN_LIVE_ADMIN";
+        Pane pane;
+        ASSERT_TRUE(Run(pane, smDownload, who)) << pane.AllLog();
+        for (const Editor& e : editors) {
+            if (!administrator && !e.supervisor) continue;
+            SCOPED_TRACE(std::string(who) + ": " + e.name);
+            std::map<std::string, std::string> edited, marks;
+            for (const std::string& name : e.files) {
+                const std::optional<std::string> found = plat::FindNoCase(work_, name);
+                const std::string path = found ? *found : work_ + name;
+                // The server rebuilds these two from a supervisor section by section: the change is a section.
+                const bool sections = name == "autoresp.dat" || name == "webacces.dat";
+                const std::string mark =
+                    sections ? "[changed-" + std::to_string(&e - editors) + (administrator ? "a" : "s") +
+                                   "@d.test]\r\nNote=changed\r\n"
+                             : std::string("; changed in ") + e.name + (administrator ? " (a)" : " (s)") + "\r\n";
+                // In the file's own line ends (the LF-only file stays so).
+                std::string text = Slurp(path);
+                const bool lf = !text.empty() && text.find("\r\n") == std::string::npos;
+                if (!text.empty() && text.back() != '\n') text += lf ? "\n" : "\r\n";
+                text += lf ? std::regex_replace(mark, std::regex("\r\n"), "\n") : mark;
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+                edited[plat::BaseOf(path)] = text;
+                if (sections) marks[plat::BaseOf(path)] = mark;
+            }
+            pane.dirty = true;
+            ASSERT_TRUE(Run(pane, smUpload, who)) << pane.AllLog();
+            EXPECT_TRUE(pane.messages.empty()) << pane.AllLog();
+            EXPECT_FALSE(pane.dirty);
+            for (const auto& [name, text] : edited) {
+                if (marks.count(name)) EXPECT_NE(ServerFile(name).find(marks[name]), std::string::npos) << name;
+                else EXPECT_TRUE(ServerFile(name) == text) << name << ": " << ServerFile(name).substr(0, 200);
+            }
+        }
+        // A change no upload of this level carries is said, and kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string unsent = administrator ? "mxcache.dat" : "domains.dat";
+        const std::string before = ServerFile(unsent);
+        std::ofstream(work_ + unsent, std::ios::binary | std::ios::app) << "; not for the server\r\n";
+        pane.dirty = true;
+        ASSERT_TRUE(Run(pane, smUpload, who)) << pane.AllLog();
+        ASSERT_EQ(pane.messages.size(), 1u) << pane.AllLog();
+        EXPECT_NE(pane.messages[0].find("The changes to " + unsent + " cannot be sent"), std::string::npos)
+            << pane.messages[0];
+        EXPECT_TRUE(pane.dirty);
+        EXPECT_TRUE(ServerFile(unsent) == before);
+    }
 }
 
 TEST_F(LiveSession, WrongPasswordLeavesThePreviousWorkCopy) {

@@ -3,8 +3,11 @@
 // transparency of a sent package and the end of a received one however the
 // reads cut them, and the client's own settings files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,6 +159,7 @@ TEST_F(PackageTest, UploadedFilesArriveExactlyOrAreRefused) {
         {"two lines, the last without its end", "a\r\nb", "line 1 (\"a\")"},
         {"a cut line", "a\r\n+cut here\r\nb\r\n", "line 2 (\"+cut here\")"},
         {"mixed line ends", "a\r\nb\nc\r\n", "line 2 (\"b\")"},
+        {"a NUL byte", std::string("a\r\nb\0c\r\n", 8), "line 2 (\"b c\") holds a NUL byte"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,6 +182,81 @@ TEST_F(PackageTest, UploadedFilesArriveExactlyOrAreRefused) {
         EXPECT_EQ(item->name, "relay.dat");
         EXPECT_EQ(item->content, c.file);
     }
+}
+
+// The package written into a file holds what the one built in memory does;
+// a [Files] name with a directory part refuses the upload instead of leaving
+// its file out unsaid.
+TEST_F(PackageTest, WrittenUploadAndRefusedFileNames) {
+    Work("QUILLON.INI", "[Files]\r\nTransHeader=tr.dat\r\n");
+    Work("tr.dat", "x: y\r\n");
+    Work("trexcept.dat", "RECEIVED:\r\n");
+    Work("relay.dat", std::string(200000, 'r') + "\r\n.\r\n");
+    const UploadPackage memory = BuildUpload(smUpload, alAdministrator, work_, {"+ADD USER a@d.test 1"});
+    ASSERT_EQ(memory.refused, "");
+    EXPECT_EQ(memory.sent, (std::vector<std::string>{"QUILLON.INI", "tr.dat", "trexcept.dat", "relay.dat"}));
+    const std::string file = root_ + "package";
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const UploadPackage written = WriteUpload(smUpload, alAdministrator, work_, {"+ADD USER a@d.test 1"}, fd);
+    ::close(fd);
+    EXPECT_TRUE(written.written);
+    EXPECT_EQ(written.bytes, memory.text.size());
+    EXPECT_TRUE(Slurp(file) == memory.text);
+
+    for (const char* key : {"TransExcept", "Gateways", "AutoResponse"}) {
+        Work("QUILLON.INI", std::string("[Files]\r\n") + key + "=../elsewhere.dat\r\n");
+        const UploadPackage p = BuildUpload(smUpload, alAdministrator, work_, {});
+        EXPECT_EQ(p.text, "");
+        EXPECT_NE(p.refused.find(std::string("[Files] ") + key), std::string::npos) << p.refused;
+    }
+}
+
+// Work files changed after the download that the upload does not carry are
+// named; the session's own files and unchanged ones are not.
+TEST_F(PackageTest, ChangesTheUploadCannotCarryAreNamed) {
+    Work("QUILLON.INI", "[Files]\r\n");
+    Work("domains.dat", "[d.test]\r\n");
+    Work("alias.dat", "a=b\r\n");
+    EXPECT_TRUE(UnsentChanges(work_, {}, alSupervisor).empty());   // no download yet
+    Work("HOST.INI", "[ThisSession]\r\n");
+    const auto later = fs::last_write_time(work_ + "HOST.INI") + std::chrono::seconds(2);
+    Work("QNa1b2c3", "temporary");
+    for (const char* name : {"domains.dat", "alias.dat", "QUILLON.INI", "QNa1b2c3"})
+        fs::last_write_time(work_ + name, later);
+    Work("webacces.dat", "w\r\n");
+    EXPECT_EQ(UnsentChanges(work_, {"alias.dat", "webacces.dat"}, alSupervisor),
+              (std::vector<std::string>{"domains.dat"}));
+    EXPECT_EQ(UnsentChanges(work_, {"alias.dat", "webacces.dat"}, alAdministrator),
+              (std::vector<std::string>{"QUILLON.INI", "domains.dat"}));
+}
+
+// A download of an older server (no "+JOINED" lines) whose pieces can be
+// joined in more than one way stops, naming the file and line; the same
+// file from a server that names its cuts arrives byte for byte.
+TEST_F(PackageTest, UnpackTellsCutsOrSaysWhichLineItCannotCarry) {
+    const std::string file = std::string(999, 'a') + "\r\n" + std::string(1000, 'b') + "\r\n" +
+                             std::string(1500, 'c') + "\r\n";
+    std::string package = "+ACCESS ADMINISTRATOR\r\n";
+    AppendPackageFile("first.dat", "x\r\n", package);
+    AppendPackageFile("long.dat", file, package);
+    ASSERT_NE(package.find("+JOINED 2\r\n+FILE long.dat"), std::string::npos);
+    Spit(work_ + "pkg.tmp", package);
+    UnpackResult r = UnpackPackage(work_ + "pkg.tmp", work_);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(Slurp(work_ + "long.dat") == file);
+
+    const std::size_t joined = package.find("+JOINED");
+    package.erase(joined, package.find("\r\n", joined) + 2 - joined);
+    Spit(work_ + "pkg.tmp", package);
+    r = UnpackPackage(work_ + "pkg.tmp", work_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("long.dat"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("line 2 "), std::string::npos) << r.error;
+    // "+JOINED" lines that do not fit the block are no guess either.
+    Spit(work_ + "pkg.tmp", "+JOINED 0-9\r\n+FILE bad.dat 9\r\nabc\r\ndef\r\n+CUT HERE\r\n");
+    EXPECT_FALSE(UnpackPackage(work_ + "pkg.tmp", work_).ok);
+    EXPECT_FALSE(fs::exists(work_ + "bad.dat"));
 }
 
 // A link in the work directory is never read into an upload.
@@ -216,6 +295,7 @@ TEST_F(PackageTest, UnpackWritesEachFileExactly) {
         "+FILE crlf.dat 10\r\na=b\r\nc=d\r\n+CUT HERE\r\n"
         "+FILE lf.dat 8\r\na=b\r\nc=d\r\n+CUT HERE\r\n"
         "+FILE open.dat 11\r\na=b\r\nc=d\r\ne\r\n+CUT HERE\r\n"
+        "+JOINED 0-1\r\n"   // the server names its cuts
         "+FILE long.dat 3002\r\n" +
         longLine.substr(0, 1000) + "\r\n" + longLine.substr(1000, 1000) + "\r\n" + longLine.substr(2000) +
         "\r\n+CUT HERE\r\n"

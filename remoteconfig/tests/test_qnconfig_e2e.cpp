@@ -3,6 +3,7 @@
 // misbehaving peers) on loopback, runs these tests one by one and then checks
 // the server. Each test skips unless the script set QN_QNCONFIG_E2E.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -215,6 +216,40 @@ TEST_F(QnConfigE2e, BadPeersEndTheSessionWithAClearMessage) {
         EXPECT_TRUE(Pane().StateOf(rc::CM_CONNECT).enabled) << "a new attempt is possible";
         app_.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+long PeakKb() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// The window's half of bench/remoteconfig_memory_bench.py (skipped without
+// it): a download of the site the bench made, then (when asked) an Update;
+// the process's peak memory after each is printed for the bench to read.
+TEST_F(QnConfigE2e, LargeSiteMemory) {
+    if (Env("QN_BENCH_MEMORY").empty()) GTEST_SKIP() << "run by bench/remoteconfig_memory_bench.py";
+    OpenApp(300000);
+    std::vector<Step> steps = Download(Env("QN_E2E_ADMIN_NAME"), Env("QN_E2E_ADMIN_PASS"));
+    steps.push_back(Do([this] {
+        ui::TreeView* tree = Pane().Tree();
+        std::size_t items = 0;
+        for (ui::TreeView::Item root : tree->Children(0))
+            for (ui::TreeView::Item folder : tree->Children(root)) items += 1 + tree->Children(folder).size();
+        std::printf("bench tree-items=%zu peak-after-download-kb=%ld\n", items, PeakKb());
+    }));
+    if (!Env("QN_BENCH_UPLOAD").empty()) {
+        for (Step& s : Upload()) steps.push_back(std::move(s));
+        steps.push_back(Do([this] {
+            EXPECT_TRUE(Pane().Session()->Succeeded()) << LogText();
+            std::printf("bench peak-after-upload-kb=%ld\n", PeakKb());
+        }));
+    }
+    Finish(std::move(steps));
 }
 
 }  // namespace

@@ -101,22 +101,20 @@ bool StageMailboxCopy(const CollectionContext& c, Rfc822& msg, const RoundfetchA
     options.keepSource = true;
     options.stripX = c.setup->GetYesNo("Special", "StripXHeaders", "No");
     options.stripFrom = c.setup->GetYesNo("Special", "StripInvalidFrom", "Yes");
-    std::string content;
+    // Rendered straight into its temp file: a collected message may be far
+    // larger than memory should hold.
     const std::string name =
-        RenderMessageTemplate(*c.delivery, msg, format, options, content)
-            ? MakeQueueFileName(a.mailDir, kCollectedPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt())
-            : std::string();
-    if (name.empty()) {
-        Say(c, Format(kCopyFailed, {std::string_view(a.mailDir)}));
-        return false;
-    }
-    if (db.QN_GetEncryptMail(a.index) && !IsEncryptedMessage(content)) content = EncryptMessage(content);
-    auto temp = MakeDurableTemp(name);
-    const bool written = temp && plat::WriteAll(temp->fd, content);
+        MakeQueueFileName(a.mailDir, kCollectedPriority, mbf.GetMsgPrefix(), "." + mbf.GetMsgExt());
+    auto temp = name.empty() ? std::nullopt : MakeDurableTemp(name);
+    const RenderedFile rendered =
+        temp ? RenderMessageTemplateToFile(*c.delivery, msg, format, options, temp->fd, {},
+                                           db.QN_GetEncryptMail(a.index))
+             : RenderedFile::WriteFailed;
     if (temp) ::close(temp->fd);
-    if (!written) {
+    if (rendered != RenderedFile::Written) {
         if (temp) ::unlink(temp->path.c_str());
-        Say(c, Format(kCopyFailed, {std::string_view(name)}));
+        const bool named = !name.empty() && rendered != RenderedFile::NoTemplate;
+        Say(c, Format(kCopyFailed, {std::string_view(named ? name : a.mailDir)}));
         return false;
     }
     out.files.push_back({temp->path, name});

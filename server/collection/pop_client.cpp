@@ -60,6 +60,8 @@ constexpr std::string_view kAnnouncedTooLarge = "Message %d is announced as %ld 
 constexpr std::string_view kListingLineTooLong = "A UIDL listing line is longer than %d characters; session ended.";
 constexpr std::string_view kListingNotLogged = "(%ld more listing lines not logged)";
 constexpr std::string_view kLeftOnServer = " - left on the server";
+constexpr std::string_view kCollectionFull = "Message %d (%ld bytes) would take this collection past %ld bytes; "
+                                             "it and the messages after it wait for the next collection.";
 constexpr std::string_view kWorkFileFailed = "Message %d could not be written to its work file; session ended, "
                                              "nothing deleted.";
 
@@ -201,6 +203,13 @@ void PopClient::LeaveMessage(int number, std::uint64_t cap) {
     draining_ = true;
     if (io_.discardMessage) io_.discardMessage();
     if (io_.messageLeft) io_.messageLeft(number, bogus_ ? std::string() : UidlOf(FetchLine(fetchIndex_)), why);
+}
+
+int PopRetrSeconds(long long size, int replySeconds) {
+    // Twice the announced size, as the bytes read are bounded.
+    const long long bytes = std::clamp(size, 0LL, kPopAnnouncedSizeMax) * static_cast<long long>(kPopRetrSizeFactor);
+    const long long atLeastRate = replySeconds + bytes / kPopRetrMinBytesPerSecond;
+    return static_cast<int>(std::min(atLeastRate, std::max<long long>(replySeconds, kPopRetrSecondsMax)));
 }
 
 int PopClient::NumberOf(const std::string& listLine) { return DecimalToInt(listLine); }
@@ -434,6 +443,12 @@ void PopClient::AfterList(const std::string& line) {
         if (io_.messageLeft) io_.messageLeft(number, bogus_ ? std::string() : UidlOf(FetchLine(fetchIndex_)), why);
         state_ = kPcHandled;
         Send(kPopCmdNoop);
+        return;
+    }
+    // Bytes stored so far, whatever the server announced for them.
+    if (bytes_ > 0 && size_ > settings_.collectionBytesMax - bytes_) {
+        Log(Format(kCollectionFull, {static_cast<long long>(number), size_, settings_.collectionBytesMax}));
+        Quit();
         return;
     }
     if (settings_.role == PopCollectRole::kRoundfetch && io_.quota) {

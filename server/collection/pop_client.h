@@ -55,6 +55,15 @@ constexpr long long kPopAnnouncedSizeMax = 256LL * 1024 * 1024;
 // read bound (twice the announced size) takes at this many bytes a second,
 // else it is left on the server.
 constexpr long long kPopRetrMinBytesPerSecond = 1024;
+// However large the message, it must arrive within this time of its RETR:
+// a server that drips it just above that rate holds its entry no longer.
+constexpr int kPopRetrSecondsMax = 3600;
+// The seconds a message announced as size may take to arrive (see above).
+int PopRetrSeconds(long long size, int replySeconds);
+// What one collection stores from one remote mailbox: a message that would
+// take it past this waits on the server for the next collection (the first
+// message of a collection is taken whatever its size, within the bounds above).
+constexpr long long kPopCollectionBytesMax = 256LL * 1024 * 1024;
 // A reply line as the transcript shows it.
 constexpr std::size_t kPopLoggedLineMax = 509;
 
@@ -118,6 +127,7 @@ struct PopClientSettings {
     bool deleteOldMail = true;     // messages collected earlier are deleted when mail is not left
     bool fixTrailingBlankLines = true;
     std::string storeName;         // named in the " - old, matched" lines
+    long long collectionBytesMax = kPopCollectionBytesMax;
     // Ids of messages an earlier connection had to give up: left on the server.
     std::vector<std::string> leaveOnServer;
 };

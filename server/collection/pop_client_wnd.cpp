@@ -417,11 +417,7 @@ void PopClientWnd::TimeReply() {
     if (seconds > 0 && Deadline == 0) Deadline = SteadyNowMs() + static_cast<std::uint64_t>(seconds) * 1000;
 }
 
-int PopClientWnd::MessageSeconds(long long size) const {
-    // Twice the announced size, as the bytes read are bounded.
-    const long long bytes = std::clamp(size, 0LL, kPopAnnouncedSizeMax) * static_cast<long long>(kPopRetrSizeFactor);
-    return ReplySeconds() + static_cast<int>(bytes / kPopRetrMinBytesPerSecond);
-}
+int PopClientWnd::MessageSeconds(long long size) const { return PopRetrSeconds(size, ReplySeconds()); }
 
 int PopClientWnd::ReplySeconds() const {
     const int seconds = S() ? S()->GetTimeoutsProtocolInt() : 30;

@@ -11,6 +11,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/mbf.h"
 #include "foundation/served_files.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
@@ -19,21 +20,23 @@
 #include "platform/ini.h"
 #include "server/config/config_package.h"
 #include "server/config/config_protocol.h"
+#include "server/config/config_reach.h"
 #include "server/config/config_services.h"
 #include "server/config/config_settings.h"
+#include "server/delivery/aliases.h"
 
 namespace qn {
 namespace {
 
 using LogFn = std::function<void(std::string_view)>;
 
-// What a supervisor's main INI may change: the account templates (less the
-// mail directory template, a path) and the primary domain's name. Every other
-// key names something only the administrator sets: programs, paths, ports,
-// file names, logons.
+// What a supervisor's main INI may change: the templates of new accounts
+// (less the mail directory template, a path). Every other key names
+// something only the administrator sets: programs, paths, ports, file names,
+// logons, and the primary domain's name, which would take the mail of every
+// account of the domain, the web administrator's too, elsewhere.
 constexpr std::string_view kSupervisorTemplatesSection = "Templates";
 constexpr std::string_view kSupervisorTemplatePaths[] = {"RootMailPath", "RootMail"};
-constexpr std::pair<std::string_view, std::string_view> kSupervisorDomainKey = {"Domain", "DomainName"};
 
 // Keys of the auto-responder file that name a program or a file to send out.
 constexpr std::string_view kResponderProgramKey = "RunProcess";
@@ -45,27 +48,16 @@ constexpr std::string_view kMailboxFormatKind = ".MBF";
 // right; the third makes a web administrator.
 constexpr std::string_view kWebAccessDefaults = "_Default_";
 constexpr std::string_view kWebAccessKey = "Access";
-constexpr std::size_t kWebAdministratorLetter = 2;
 constexpr std::size_t kWebAccessRead = 17;
+// The mail format file's one section, keyed by account address.
+constexpr std::string_view kMailFormatSection = "MailboxFormat";
+constexpr std::string_view kResponderExcludeSuffix = "-Exclude";
 
 bool SupervisorMayChange(std::string_view section, std::string_view key) {
-    if (EqualsNoCase(section, kSupervisorDomainKey.first)) return EqualsNoCase(key, kSupervisorDomainKey.second);
     if (!EqualsNoCase(section, kSupervisorTemplatesSection)) return false;
     for (std::string_view path : kSupervisorTemplatePaths)
         if (EqualsNoCase(key, path)) return false;
     return true;
-}
-
-// Each record of a USERLIST.DAT text by "domain|mailbox" (lower case), with
-// its mail directory, read as the user library reads them.
-std::vector<std::pair<std::string, std::string>> MailDirs(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> dirs;
-    for (std::string_view record : UserListRecords(text)) {
-        std::string key = UserListField(record, kUserColDomain) + "|" + UserListField(record, kUserColMailbox);
-        ToLowerAscii(key);
-        if (key != "|") dirs.emplace_back(std::move(key), UserListField(record, kUserColMailDir));
-    }
-    return dirs;
 }
 
 // Why a USERLIST.DAT text is no list of whole records; "" when it is.
@@ -80,15 +72,6 @@ std::string UserListDamage(std::string_view text) {
                 return "a control character in " + std::string(column.name) + " of record " + std::to_string(n);
     }
     return {};
-}
-
-bool HasParentPart(std::string_view path) {
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t slash = std::min(path.find('/', start), path.size());
-        if (path.substr(start, slash - start) == "..") return true;
-        start = slash + 1;
-    }
-    return false;
 }
 
 // The right codes of a rights file and the [Helmsite] key of each.
@@ -126,6 +109,7 @@ public:
 
     ApplyResult Run(std::string_view package) {
         ConfigPackageReader reader(package);
+        if (!Administrator()) HigherAccounts();   // before any part of the upload changes the files
         while (std::optional<PackageItem> item = reader.Next()) Apply(*item);
         return std::move(result_);
     }
@@ -244,29 +228,220 @@ private:
         // Only a plain file is replaced (or made): never one through a link.
         if (Exists(target) && !plat::IsPlainFile(target)) return Fail(what + " (not a plain file)");
         if (!item.complete) return Fail(what + " (incomplete)");
-        if (!Administrator() && EqualsNoCase(item.name, kMainIniName)) return MergeSupervisorIni(item, target);
-        if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesAutoResponse()))
-            return ReplaceSupervisorResponders(item, target);
-        if (!Administrator() && EqualsNoCase(item.name, setup_.GetFilesWebAccess()))
-            return ReplaceSupervisorWebAccess(item, target);
-        // A response or mailbox format that names a file would mail that file out.
-        if (!Administrator() && IsTemplateKind(item.name) && ReadsServerFile(item.content)) {
-            // The administrator's own response sent back as downloaded changes nothing.
-            if (plat::FileExistsAt(target) && plat::ReadFile(target) == item.content) return;
-            return Fail(what + " (" + std::string(kNamesServerFileRefusal) + ")");
-        }
         if (EqualsNoCase(item.name, kUserListName)) {
             // The library would keep a field with a line break inside, or read records shifted.
             if (const std::string damage = UserListDamage(item.content); !damage.empty())
                 return Fail(what + " (" + damage + ")");
-            if (!Administrator() && !MailDirsAllowed(item, target))
-                return Fail(what + " (a mail directory outside the mail root)");
-            if (!Administrator()) {
-                if (const std::string changed = WebAdministratorChanged(item, target); !changed.empty())
-                    return Fail(what + " (the account of web administrator " + changed + ")");
+        }
+        if (Administrator()) return Replace(item, target, item.content);
+        ReceiveSupervisorFile(item, target);
+    }
+
+    // A supervisor reaches what an ordinary account of its domains holds:
+    // each file it may send is read the way the server reads it, and what
+    // belongs to an account with more rights stays as stored.
+    void ReceiveSupervisorFile(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        auto is = [&](const std::string& name) { return EqualsNoCase(item.name, name); };
+        if (is(std::string(kMainIniName))) return MergeSupervisorIni(item, target);
+        if (is(std::string(kUserListName))) return ReplaceSupervisorUserList(item, target);
+        if (is(setup_.GetFilesAutoResponse())) return ReplaceSupervisorResponders(item, target);
+        if (is(setup_.GetFilesWebAccess())) return ReplaceSupervisorWebAccess(item, target);
+        if (is(setup_.GetFilesRoundfetch())) return ReplaceSupervisorRoundfetch(item, target);
+        if (is(setup_.GetFilesAlias())) return ReplaceSupervisorAliases(item, target);
+        if (is(setup_.GetFilesForwardDB()))
+            return ReplaceKeepingSections(item, target, [&](std::string_view section) { return Higher(section); });
+        if (is(setup_.GetFilesMailFormatDB())) return ReplaceSupervisorFormats(item, target);
+        if (IsTemplateKind(item.name)) {
+            // A response or mailbox format that names a file would mail that file out.
+            if (ReadsServerFile(item.content)) {
+                // The administrator's own response sent back as downloaded changes nothing.
+                if (plat::FileExistsAt(target) && plat::ReadFile(target) == item.content) return;
+                return Fail(what + " (" + std::string(kNamesServerFileRefusal) + ")");
+            }
+            if (IsKind(item.name, kMailboxFormatKind) && !MbfNamesSafe(item.content))
+                return Fail(what + " (a message or attachment name that is no plain name)");
+            if (const std::string owner = HigherUserOf(item.name); !owner.empty()) {
+                if (plat::FileExistsAt(target) && plat::ReadFile(target) == item.content) return;
+                return Fail(what + " (the " + (IsKind(item.name, kMailboxFormatKind) ? "mailbox format" : "response") +
+                            " of " + owner + ", an account above this logon)");
             }
         }
         Replace(item, target, item.content);
+    }
+
+    // The accounts above a supervisor, as the files stood before this upload:
+    // whatever an earlier part of it changed, a web administrator stays one.
+    const std::vector<std::string>& HigherAccounts() {
+        if (higherRead_) return higher_;
+        higherRead_ = true;
+        const std::string list = ConfigFilePath(setup_, kUserListName);
+        const std::optional<std::string> text = plat::FileExistsAt(list) ? plat::ReadFile(list) : std::string();
+        const std::string webFile = ConfigFilePath(setup_, setup_.GetFilesWebAccess());
+        const std::string defaults = plat::IniGetString(webFile, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
+        for (const std::string& address : UserListAddresses(text.value_or(std::string())))
+            if (IsWebAdministratorAccess(plat::IniGetString(webFile, address, kWebAccessKey, defaults, kWebAccessRead)))
+                higher_.push_back(address);
+        // A section that makes an address a web administrator before its
+        // account exists: an account the supervisor made there would be one.
+        for (std::string section : SectionsOf(webFile)) {
+            if (EqualsNoCase(section, kWebAccessDefaults) ||
+                !IsWebAdministratorAccess(plat::IniGetString(webFile, section, kWebAccessKey, "", kWebAccessRead)))
+                continue;
+            TrimSpace(section);
+            ToLowerAscii(section);
+            if (std::find(higher_.begin(), higher_.end(), section) == higher_.end()) higher_.push_back(section);
+        }
+        return higher_;
+    }
+
+    // The higher-rights account whose response (MailBackFile) or mailbox
+    // format names the file; "" when none does.
+    std::string HigherUserOf(std::string_view name) {
+        const std::string responders = ConfigFilePath(setup_, setup_.GetFilesAutoResponse());
+        const std::string formats = ConfigFilePath(setup_, setup_.GetFilesMailFormatDB());
+        for (const std::string& address : HigherAccounts()) {
+            if (IsKind(name, kResponseScriptKind)) {
+                const std::string script = plat::IniGetString(responders, address, kResponderScriptKey, "", 261);
+                if (!script.empty() && EqualsNoCase(plat::BaseOf(script), name)) return address;
+            } else {
+                const std::string format = plat::IniGetString(formats, kMailFormatSection, address, "", 33);
+                if (!format.empty() && EqualsNoCase(format + std::string(kMailboxFormatKind), name)) return address;
+            }
+        }
+        return {};
+    }
+
+    // Whether name (a section, a key or an entry's account) is a higher-rights account.
+    bool Higher(std::string_view name) {
+        std::string address(name);
+        TrimSpace(address);
+        ToLowerAscii(address);
+        const std::vector<std::string>& higher = HigherAccounts();
+        return std::find(higher.begin(), higher.end(), address) != higher.end();
+    }
+
+    // The uploaded text in a temporary file of the application directory, so
+    // that the INI reader the server uses reads it; removed at the end.
+    struct SentCopy {
+        std::string path;
+        bool written = false;
+        SentCopy(const std::string& dir, std::string_view content) {
+            if (std::optional<plat::TempFile> temp = plat::MakeTempFile(dir, ".qnconfig-sent")) {
+                path = temp->path;
+                written = plat::WriteAll(temp->fd, content);
+                ::close(temp->fd);
+            }
+        }
+        ~SentCopy() {
+            if (path.empty()) return;
+            plat::IniForget(path);
+            std::remove(path.c_str());
+        }
+        SentCopy(const SentCopy&) = delete;
+        SentCopy& operator=(const SentCopy&) = delete;
+    };
+
+    static std::string SectionText(const std::string& path, const std::string& section) {
+        std::string text = "[" + section + "]\r\n";
+        for (const auto& [key, value] : plat::IniGetSection(path, section)) text += key + "=" + value + "\r\n";
+        return text;
+    }
+
+    static std::vector<std::string> SectionsOf(const std::string& path) {
+        return plat::FileExistsAt(path) ? plat::IniSectionNames(path) : std::vector<std::string>{};
+    }
+
+    // A file of sections named by account (the forwarding file): a
+    // higher-rights account's sections stay as stored, the upload's own for
+    // it are left out.
+    void ReplaceKeepingSections(const PackageItem& item, const std::string& target,
+                                const std::function<bool(std::string_view)>& kept) {
+        const std::string what = "+FILE " + item.name;
+        SentCopy sent(appDir_, item.content);
+        if (!sent.written) return Fail(what + " (not written)");
+        std::string text;
+        for (const std::string& section : SectionsOf(target))
+            if (kept(section)) text += SectionText(target, section);
+        for (const std::string& section : plat::IniSectionNames(sent.path)) {
+            if (!kept(section)) text += SectionText(sent.path, section);
+            else Skip(what + " [" + section + "] of an account above this logon");
+        }
+        Replace(item, target, text);
+    }
+
+    // The mail format file: a higher-rights account's format stays as stored;
+    // every other account's names a format file of the application directory.
+    void ReplaceSupervisorFormats(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        SentCopy sent(appDir_, item.content);
+        if (!sent.written) return Fail(what + " (not written)");
+        std::string text;
+        bool formats = false;
+        for (const std::string& section : plat::IniSectionNames(sent.path)) {
+            if (!EqualsNoCase(section, kMailFormatSection)) {
+                text += SectionText(sent.path, section);
+                continue;
+            }
+            formats = true;
+            text += "[" + section + "]\r\n";
+            for (const auto& [key, value] : plat::IniGetSection(sent.path, section)) {
+                if (Higher(key)) {
+                    Skip(what + " [" + section + "] " + key + " of an account above this logon");
+                    continue;
+                }
+                if (!IsPlainFileName(value)) return Fail(what + " (the format " + value + " of " + key + ")");
+                text += key + "=" + value + "\r\n";
+            }
+            for (const auto& [key, value] : plat::IniGetSection(target, kMailFormatSection))
+                if (Higher(key)) text += key + "=" + value + "\r\n";
+        }
+        if (!formats) {
+            std::string kept;
+            for (const auto& [key, value] : plat::IniGetSection(target, kMailFormatSection))
+                if (Higher(key)) kept += key + "=" + value + "\r\n";
+            if (!kept.empty()) text += "[" + std::string(kMailFormatSection) + "]\r\n" + kept;
+        }
+        Replace(item, target, text);
+    }
+
+    // The alias file, read as delivery reads it: the mail of a higher-rights
+    // account goes where it went before.
+    void ReplaceSupervisorAliases(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        const std::optional<std::string> stored = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
+        if (!stored) return Fail(what + " (the alias file cannot be read)");
+        const std::string domain = setup_.GetDomainName();
+        const AliasPacket before = AliasPacket::FromText(*stored, domain, false);
+        const AliasPacket after = AliasPacket::FromText(item.content, domain, false);
+        for (const std::string& address : HigherAccounts())
+            if (!EqualsNoCase(before.Resolve(address), after.Resolve(address)))
+                return Fail(what + " (the mail of " + address + " sent elsewhere)");
+        Replace(item, target, item.content);
+    }
+
+    void ReplaceSupervisorUserList(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        const std::optional<std::string> stored = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
+        if (!stored) return Fail(what + " (the account list cannot be read)");
+        std::string root = setup_.GetRootMailPath();
+        root.resize(std::min(root.find('$'), root.size()));
+        root.resize(root.rfind('/') == std::string::npos ? 0 : root.rfind('/') + 1);
+        UserListCheck check = CheckSupervisorUserList(item.content, *stored, HigherAccounts(), root);
+        if (!check.refusal.empty()) return Fail(what + " (" + check.refusal + ")");
+        Replace(item, target, check.text);
+        for (const std::string& address : check.kept)
+            Fail(what + " (" + address + ": an account above this logon, kept as stored)");
+    }
+
+    void ReplaceSupervisorRoundfetch(const PackageItem& item, const std::string& target) {
+        const std::string what = "+FILE " + item.name;
+        const std::optional<std::string> stored = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
+        if (!stored) return Fail(what + " (the Roundfetch file cannot be read)");
+        RoundfetchCheck check =
+            CheckSupervisorRoundfetch(item.content, *stored, HigherAccounts(), setup_.GetDomainName());
+        if (!check.refusal.empty()) return Fail(what + " (" + check.refusal + ")");
+        Replace(item, target, check.text);
     }
 
     void Replace(const PackageItem& item, const std::string& target, std::string_view content) {
@@ -277,149 +452,110 @@ private:
         plat::IniForget(target);
     }
 
-    // A web administrator's account stays as the administrator left it: a
-    // supervisor that set its password (or gave its address to another
-    // record) could log on as it. The address of the first record that
-    // differs; "" when none does.
-    std::string WebAdministratorChanged(const PackageItem& item, const std::string& target) const {
-        const std::string webFile = ConfigFilePath(setup_, setup_.GetFilesWebAccess());
-        const std::string defaults = plat::IniGetString(webFile, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
-        auto administrator = [&](const std::string& address) {
-            const std::string access = plat::IniGetString(webFile, address, kWebAccessKey, defaults, kWebAccessRead);
-            return access.size() > kWebAdministratorLetter &&
-                   (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
-        };
-        auto address = [](std::string_view record) {
-            std::string a = UserListField(record, kUserColMailbox) + "@" + UserListField(record, kUserColDomain);
-            ToLowerAscii(a);
-            return a;
-        };
-        const std::optional<std::string> now = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
-        if (!now) return "(the account list cannot be read)";
-        std::multimap<std::string, std::string_view> before;
-        for (std::string_view record : UserListRecords(*now)) before.emplace(address(record), record);
-        for (std::string_view record : UserListRecords(item.content)) {
-            const std::string a = address(record);
-            if (a == "@" || !administrator(a)) continue;
-            bool kept = false;
-            for (auto [it, end] = before.equal_range(a); it != end && !kept; ++it) kept = it->second == record;
-            if (!kept) return a;
-        }
-        return {};
-    }
-
-    // A supervisor's account list keeps every mail directory inside the mail
-    // root the administrator set (or where the account already has it): a
-    // directory elsewhere would have the server write files anywhere.
-    bool MailDirsAllowed(const PackageItem& item, const std::string& target) const {
-        std::string root = setup_.GetRootMailPath();
-        root.resize(std::min(root.find('$'), root.size()));
-        root.resize(root.rfind('/') == std::string::npos ? 0 : root.rfind('/') + 1);
-        const std::optional<std::string> now = plat::FileExistsAt(target) ? plat::ReadFile(target) : std::string();
-        if (!now) return false;
-        std::multimap<std::string, std::string> before;
-        for (auto& [account, dir] : MailDirs(*now)) before.emplace(std::move(account), std::move(dir));
-        for (const auto& [account, dir] : MailDirs(item.content)) {
-            bool kept = false;
-            for (auto [it, end] = before.equal_range(account); it != end && !kept; ++it) kept = it->second == dir;
-            if (kept || dir.empty()) continue;
-            if (root.empty() || dir.compare(0, root.size(), root) != 0 || HasParentPart(dir)) return false;
-        }
-        return true;
+    // A responder section of a higher-rights account ("<address>" and
+    // "<address>-Exclude").
+    bool HigherResponder(std::string_view section) {
+        std::string name(section);
+        TrimSpace(name);
+        if (name.size() > kResponderExcludeSuffix.size() &&
+            EqualsNoCase(std::string_view(name).substr(name.size() - kResponderExcludeSuffix.size()),
+                         kResponderExcludeSuffix))
+            name.resize(name.size() - kResponderExcludeSuffix.size());
+        return Higher(name);
     }
 
     // The auto-responder file from a supervisor: its responses and lists are
     // taken, but the program each account runs stays the administrator's, and
     // a response script may only be one of the application directory's ".RSP"
-    // files (another path would mail out whatever file it names).
+    // files (another path would mail out whatever file it names). A
+    // higher-rights account's sections stay as stored.
     void ReplaceSupervisorResponders(const PackageItem& item, const std::string& target) {
         const std::string what = "+FILE " + item.name;
-        std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-resp");
-        if (!temp) return Fail(what + " (not written)");
-        const bool written = plat::WriteAll(temp->fd, item.content);
-        ::close(temp->fd);
+        SentCopy sent(appDir_, item.content);
+        if (!sent.written) return Fail(what + " (not written)");
         std::string text;
-        for (const std::string& section : written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{}) {
+        for (const std::string& section : SectionsOf(target))
+            if (HigherResponder(section)) text += SectionText(target, section);
+        for (const std::string& section : plat::IniSectionNames(sent.path)) {
+            if (HigherResponder(section)) {
+                Skip(what + " [" + section + "] of an account above this logon");
+                continue;
+            }
             text += "[" + section + "]\r\n";
-            for (const auto& [key, value] : plat::IniGetSection(temp->path, section))
+            for (const auto& [key, value] : plat::IniGetSection(sent.path, section))
                 if (!EqualsNoCase(key, kResponderProgramKey) && !EqualsNoCase(key, kResponderScriptKey))
                     text += key + "=" + value + "\r\n";
             for (std::string_view key : {kResponderProgramKey, kResponderScriptKey}) {
                 const std::optional<std::string> was = plat::IniFind(target, section, key);
-                std::optional<std::string> sent = plat::IniFind(temp->path, section, key);
-                if (sent && sent != was && !(key == kResponderScriptKey && ResponseScriptAllowed(*sent))) {
+                std::optional<std::string> given = plat::IniFind(sent.path, section, key);
+                if (given && given != was && !(key == kResponderScriptKey && ResponseScriptAllowed(*given))) {
                     Skip(what + " [" + section + "] " + std::string(key));
-                    sent = was;
+                    given = was;
                 }
-                if (sent) text += std::string(key) + "=" + *sent + "\r\n";
+                if (given) text += std::string(key) + "=" + *given + "\r\n";
             }
         }
-        plat::IniForget(temp->path);
-        std::remove(temp->path.c_str());
-        if (!written) return Fail(what + " (not written)");
         Replace(item, target, text);
     }
 
-    // The web access file from a supervisor: every account's rights and the
-    // defaults are taken, but the web administrator's letter stays as the
-    // administrator left it (a supervisor holds no such right to give).
+    // The web access file from a supervisor: the rights of ordinary accounts
+    // and the defaults are taken, but nobody gets the web administrator's
+    // letter, and a higher-rights account keeps every letter it had: its
+    // section as stored, or, when it had none, one with the letters the
+    // defaults gave it (so a change of the defaults does not reach it).
     void ReplaceSupervisorWebAccess(const PackageItem& item, const std::string& target) {
         const std::string what = "+FILE " + item.name;
-        std::optional<plat::TempFile> temp = plat::MakeTempFile(appDir_, ".qnconfig-web");
-        if (!temp) return Fail(what + " (not written)");
-        const bool written = plat::WriteAll(temp->fd, item.content);
-        ::close(temp->fd);
+        SentCopy sent(appDir_, item.content);
+        if (!sent.written) return Fail(what + " (not written)");
         const std::string defaults = plat::IniGetString(target, kWebAccessDefaults, kWebAccessKey, "", kWebAccessRead);
-        const std::vector<std::string> sent =
-            written ? plat::IniSectionNames(temp->path) : std::vector<std::string>{};
         std::string text;
-        // An administrator's section the upload left out stays as it is.
-        for (const std::string& section : plat::FileExistsAt(target) ? plat::IniSectionNames(target)
-                                                                    : std::vector<std::string>{}) {
-            const bool kept = std::any_of(sent.begin(), sent.end(),
-                                          [&](const std::string& s) { return EqualsNoCase(s, section); });
-            if (kept || !WebAdministrator(plat::IniGetString(target, section, kWebAccessKey, "", kWebAccessRead)))
-                continue;
-            Skip(what + " [" + section + "] administrator access");
-            text += "[" + section + "]\r\n";
-            for (const auto& [key, value] : plat::IniGetSection(target, section)) text += key + "=" + value + "\r\n";
+        const std::vector<std::string> own = SectionsOf(target);
+        for (const std::string& address : HigherAccounts()) {
+            auto section = std::find_if(own.begin(), own.end(), [&](std::string name) {
+                TrimSpace(name);
+                return EqualsNoCase(name, address);
+            });
+            if (section != own.end() && plat::IniFind(target, *section, kWebAccessKey)) {
+                text += SectionText(target, *section);
+            } else {
+                text += "[" + address + "]\r\n" + std::string(kWebAccessKey) + "=" +
+                        plat::IniGetString(target, address, kWebAccessKey, defaults, kWebAccessRead) + "\r\n";
+            }
         }
-        for (const std::string& section : sent) {
+        for (const std::string& section : plat::IniSectionNames(sent.path)) {
+            if (Higher(section)) {
+                Skip(what + " [" + section + "] of an account above this logon");
+                continue;
+            }
             text += "[" + section + "]\r\n";
-            for (auto [key, value] : plat::IniGetSection(temp->path, section)) {
+            for (auto [key, value] : plat::IniGetSection(sent.path, section)) {
                 if (EqualsNoCase(key, kWebAccessKey)) {
                     // As the user library reads it, so the letters checked are the letters used.
-                    value = plat::IniGetString(temp->path, section, kWebAccessKey, "", kWebAccessRead);
+                    value = plat::IniGetString(sent.path, section, kWebAccessKey, "", kWebAccessRead);
                     const std::string was = plat::IniGetString(target, section, kWebAccessKey, defaults, kWebAccessRead);
                     if (KeepAdministratorLetter(value, was)) Skip(what + " [" + section + "] administrator access");
                 }
                 text += key + "=" + value + "\r\n";
             }
         }
-        plat::IniForget(temp->path);
-        std::remove(temp->path.c_str());
-        if (!written) return Fail(what + " (not written)");
         Replace(item, target, text);
-    }
-
-    static bool WebAdministrator(const std::string& access) {
-        return access.size() > kWebAdministratorLetter &&
-               (access[kWebAdministratorLetter] == 'Y' || access[kWebAdministratorLetter] == 'y');
     }
 
     // Gives value the administrator letter of was; true when that changed value.
     static bool KeepAdministratorLetter(std::string& value, const std::string& was) {
-        const bool had = WebAdministrator(was);
-        if (WebAdministrator(value) == had) return false;
+        const bool had = IsWebAdministratorAccess(was);
+        if (IsWebAdministratorAccess(value) == had) return false;
         if (value.size() <= kWebAdministratorLetter) value.resize(kWebAdministratorLetter + 1, 'N');
         value[kWebAdministratorLetter] = had ? 'Y' : 'N';
         return true;
     }
 
+    static bool IsKind(std::string_view name, std::string_view kind) {
+        return name.size() > kind.size() && EqualsNoCase(name.substr(name.size() - kind.size()), kind);
+    }
+
     static bool IsTemplateKind(std::string_view name) {
-        for (std::string_view kind : {kResponseScriptKind, kMailboxFormatKind})
-            if (name.size() > kind.size() && EqualsNoCase(name.substr(name.size() - kind.size()), kind)) return true;
-        return false;
+        return IsKind(name, kResponseScriptKind) || IsKind(name, kMailboxFormatKind);
     }
 
     bool ResponseScriptAllowed(std::string_view path) const {
@@ -469,6 +605,8 @@ private:
     std::string backupDir_;
     UploadNames names_;
     ApplyResult result_;
+    bool higherRead_ = false;
+    std::vector<std::string> higher_;
 };
 
 }  // namespace

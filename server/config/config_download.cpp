@@ -4,12 +4,14 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "platform/dialup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/sysinfo.h"
 #include "server/config/config_package.h"
+#include "server/config/config_reach.h"
 #include "server/config/config_services.h"
 #include "server/config/config_settings.h"
 
@@ -62,20 +64,27 @@ void StatusReport(const Setup& setup, const std::string& domain, const ConfigPor
 // Embeds one file of the application directory when it can be read. A
 // configured name with a path part is left out: the package carries only
 // what an upload could send back, never a file from elsewhere.
-void EmbedFile(const Setup& setup, std::string_view name, std::string& out) {
+// A supervisor reads no password it did not type: the account list and the
+// Roundfetch file carry a marker instead, which its upload gives back.
+void EmbedFile(const Setup& setup, int level, std::string_view name, std::string& out) {
     if (!IsPlainFileName(name)) return;
     const std::string path = ConfigFilePath(setup, name);
     if (!plat::FileExistsAt(path)) return;
-    if (std::optional<std::string> text = plat::ReadFile(path)) AppendPackageFile(name, *text, out);
+    std::optional<std::string> text = plat::ReadFile(path);
+    if (!text) return;
+    if (level != kAccessAdministrator && EqualsNoCase(name, kUserListName)) *text = WithholdUserListPasswords(*text);
+    else if (level != kAccessAdministrator && EqualsNoCase(name, setup.GetFilesRoundfetch()))
+        *text = WithholdRoundfetchPasswords(*text);
+    AppendPackageFile(name, *text, out);
 }
 
 void EmbedFiles(const Setup& setup, int level, bool skipFirst, std::string& out) {
     std::vector<std::string> names = DownloadFileNames(setup, level);
     for (std::size_t i = skipFirst ? 1 : 0; i < names.size(); ++i)
-        if (!names[i].empty()) EmbedFile(setup, names[i], out);
+        if (!names[i].empty()) EmbedFile(setup, level, names[i], out);
     for (std::string_view kind : DownloadWildcardKinds(level))
         for (const std::string& name : plat::ListNoCase(setup.AppDir(), "*." + std::string(kind)))
-            EmbedFile(setup, name, out);
+            EmbedFile(setup, level, name, out);
 }
 
 }  // namespace

@@ -63,7 +63,69 @@ void AppendPackageLines(std::string_view text, std::string& out, std::size_t pie
     }
 }
 
+std::vector<PackageJoinRange> PackageJoins(std::string_view text, std::size_t pieceMax) {
+    std::vector<PackageJoinRange> joins;
+    if (pieceMax == 0 || pieceMax == std::string_view::npos) return joins;
+    std::uint64_t at = 0;   // the index of the line's first piece
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        std::size_t size = lf == std::string_view::npos ? text.size() : lf;
+        if (size > 0 && text[size - 1] == '\r') --size;
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        const std::uint64_t pieces = size == 0 ? 1 : (size + pieceMax - 1) / pieceMax;
+        if (pieces > 1) joins.push_back({at, at + pieces - 2});
+        at += pieces;
+    }
+    return joins;
+}
+
+bool ReadPackageJoins(std::string_view line, std::vector<PackageJoinRange>& joins) {
+    if (!HasPrefixNoCase(line, kPackageJoinedLine)) return false;
+    line.remove_prefix(kPackageJoinedLine.size());
+    if (!line.empty() && line.front() != ' ') return false;
+    auto number = [](std::string_view digits, std::uint64_t& value) {
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        value = std::stoull(std::string(digits));
+        return true;
+    };
+    std::vector<PackageJoinRange> read;
+    std::optional<std::uint64_t> after;
+    if (!joins.empty()) after = joins.back().last;
+    while (!line.empty()) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        const std::string_view token = line.substr(0, end);
+        line.remove_prefix(end);
+        const std::size_t dash = token.find('-');
+        PackageJoinRange r;
+        if (!number(token.substr(0, dash), r.first)) return false;
+        r.last = r.first;
+        if (dash != std::string_view::npos && !number(token.substr(dash + 1), r.last)) return false;
+        if (r.last < r.first || (after && r.first <= *after)) return false;
+        if (joins.size() + read.size() >= kPackageJoinRangesMax) return false;
+        after = r.last;
+        read.push_back(r);
+    }
+    joins.insert(joins.end(), read.begin(), read.end());
+    return true;
+}
+
 void AppendPackageFile(std::string_view name, std::string_view text, std::string& out, std::size_t piece) {
+    // Without them a line as long as a piece and a longer one after it read
+    // the same as a piece cut from the first.
+    std::string joined;
+    for (const PackageJoinRange& r : PackageJoins(text, piece)) {
+        if (joined.size() > 900) {
+            out.append(kPackageJoinedLine).append(joined).append("\r\n");
+            joined.clear();
+        }
+        joined += ' ' + std::to_string(r.first);
+        if (r.last != r.first) joined += '-' + std::to_string(r.last);
+    }
+    if (!joined.empty()) out.append(kPackageJoinedLine).append(joined).append("\r\n");
     out += "+FILE ";
     out.append(name);
     out += ' ';
@@ -81,48 +143,80 @@ void PackageLineTally::Add(std::uint64_t size, bool doubleDot) {
     if (doubleDot) ++dots_;
 }
 
-PackageRestorePlan PackageLineTally::Plan(std::optional<std::uint64_t> size) const {
+PackageRestorePlan PackageLineTally::Plan(std::optional<std::uint64_t> size,
+                                          const std::vector<PackageJoinRange>* joins) const {
     const std::uint64_t n = n_;
-    // A full piece followed by another may be a cut inside a line; the last
-    // full piece of a run is also the end of a line as long as a whole number
-    // of pieces, so it is joined last.
-    std::vector<std::uint64_t> inner, runEnds;
-    for (std::size_t k = 0; k < full_.size(); ++k) {
-        const std::uint64_t i = full_[k];
-        if (i + 1 >= n) continue;
-        const bool nextFull = k + 1 < full_.size() && full_[k + 1] == i + 1;
-        (i + 2 < n && nextFull ? inner : runEnds).push_back(i);
-    }
-    const std::uint64_t joinable = inner.size() + runEnds.size();
     PackageRestorePlan plan;
-    std::uint64_t joins = 0;
+    // A full piece followed by another line may be a cut inside a line.
+    std::vector<std::uint64_t> joinable;
+    for (std::uint64_t i : full_)
+        if (i + 1 < n) joinable.push_back(i);
+    std::optional<std::uint64_t> fixed;
+    if (joins) {
+        // The server named its cuts: each must be a full piece with a line after it.
+        std::uint64_t named = 0;
+        for (const PackageJoinRange& r : *joins) {
+            named += r.last - r.first + 1;
+            if (named > n) break;
+        }
+        std::size_t r = 0;
+        for (std::uint64_t i : joinable) {
+            while (r < joins->size() && (*joins)[r].last < i) ++r;
+            if (r < joins->size() && (*joins)[r].first <= i) plan.joined.push_back(i);
+        }
+        if (named != plan.joined.size()) {
+            plan.sure = false;
+            plan.doubtLine = joins->empty() ? 1 : (*joins)[0].first + 1;
+            plan.joined.clear();
+            return plan;
+        }
+        fixed = plan.joined.size();
+    }
+    // The first reading (line end kind, last line end, dots) whose size
+    // matches: each join saves one line end.
+    std::uint64_t joinCount = 0;
     bool found = !size || n == 0;
+    bool otherWithJoins = false;   // a later reading fits too, one of the two with joins
     for (bool withEnd : {true, false})
         for (unsigned e : {2u, 1u})
             for (bool u : {false, true}) {
-                if (found || (u && dots_ == 0)) continue;
-                // Bytes the reading without joins has beyond the size: each join saves one line end.
+                if (!size || n == 0 || (u && dots_ == 0)) continue;
                 const std::uint64_t plain = chars_ - (u ? dots_ : 0) + e * (n - (withEnd ? 0 : 1));
-                if (plain < *size || (plain - *size) % e != 0 || (plain - *size) / e > joinable) continue;
-                plan.lineEnd = e, plan.lastLineEnd = withEnd, plan.undot = u, joins = (plain - *size) / e;
+                if (plain < *size || (plain - *size) % e != 0) continue;
+                const std::uint64_t need = (plain - *size) / e;
+                if (fixed ? need != *fixed : need > joinable.size()) continue;
+                if (found) {
+                    otherWithJoins = otherWithJoins || need > 0 || joinCount > 0;
+                    continue;
+                }
+                plan.lineEnd = e, plan.lastLineEnd = withEnd, plan.undot = u, joinCount = need;
                 found = true;
             }
-    for (const std::vector<std::uint64_t>* group : {&inner, &runEnds})
-        for (std::uint64_t i : *group)
-            if (joins > 0) plan.joined.push_back(i), --joins;
-    std::sort(plan.joined.begin(), plan.joined.end());
+    plan.fits = found;
+    if (fixed) {
+        if (!found) plan.joined.clear(), plan.lineEnd = 2, plan.lastLineEnd = true, plan.undot = false;
+        return plan;
+    }
+    if ((joinCount > 0 && joinCount < joinable.size()) || otherWithJoins) {
+        // Fewer cuts than full pieces, or another line end with other cuts:
+        // which pieces were cut from one line the lines do not tell.
+        plan.sure = false;
+        plan.doubtLine = joinable.front() + 1;
+    } else if (joinCount > 0) {
+        plan.joined = std::move(joinable);
+    }
     return plan;
 }
 
 std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
-                               std::size_t piece) {
+                               std::size_t piece, const std::vector<PackageJoinRange>* joins) {
     PackageLineTally tally(piece);
     std::uint64_t chars = 0;
     for (const std::string& line : lines) {
         tally.Add(line.size(), line == "..");
         chars += line.size();
     }
-    const PackageRestorePlan plan = tally.Plan(size);
+    const PackageRestorePlan plan = tally.Plan(size, joins);
     const std::size_t n = lines.size();
     std::string out;
     out.reserve(static_cast<std::size_t>(chars + 2 * n));

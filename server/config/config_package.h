@@ -21,6 +21,12 @@ namespace qn {
 constexpr std::size_t kPackageLinePiece = 1000;
 
 inline constexpr std::string_view kPackageCutLine = "+CUT HERE";
+// "+JOINED" lines before a "+FILE" line name the pieces of its block that a
+// download cut from a longer line; a reader that knows no such line skips it.
+inline constexpr std::string_view kPackageJoinedLine = "+JOINED";
+// The most join ranges one block may name (a range costs a line of more than
+// a piece, so a download within its limit never comes near).
+constexpr std::size_t kPackageJoinRangesMax = 1u << 19;
 
 // Access levels of a session.
 enum ConfigAccess : int { kAccessNone = 0, kAccessAdministrator = 1, kAccessSupervisor = 2 };
@@ -37,15 +43,29 @@ enum class ConfigToggle { kSmtp, kPop, kSweepbox, kRoundfetch, kHelmsite, kTidew
 // turns every ".." line back into "."; a file line ".." thus reads as ".").
 // piece: the longest piece (npos: lines are never cut, as an upload sends them).
 void AppendPackageLines(std::string_view text, std::string& out, std::size_t piece = kPackageLinePiece);
-// "+FILE " name " " size, the text's lines, "+CUT HERE"; size is the file's
-// byte count.
+// Pieces first..last of a block, each joined to the piece after it.
+struct PackageJoinRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+// Where AppendPackageLines cuts text's lines: the ranges of pieces joined
+// to the next, ascending.
+std::vector<PackageJoinRange> PackageJoins(std::string_view text, std::size_t piece = kPackageLinePiece);
+// Reads the ranges of a "+JOINED" line ("+JOINED 3-5 9 ...") onto joins;
+// false (joins as it was) when the line is malformed, out of order after
+// joins or would bring joins past kPackageJoinRangesMax.
+bool ReadPackageJoins(std::string_view line, std::vector<PackageJoinRange>& joins);
+// "+JOINED" lines naming the ranges of text's cut lines (none when no line
+// was cut), "+FILE " name " " size, the text's lines, "+CUT HERE"; size is
+// the file's byte count.
 void AppendPackageFile(std::string_view name, std::string_view text, std::string& out,
                        std::size_t piece = kPackageLinePiece);
 
 // ---- restoring a file ----
 
 // The file's exact bytes from the lines its block carried (each without its
-// CR LF) and the byte count of its "+FILE" line. The lines alone lose the
+// CR LF), the byte count of its "+FILE" line and its "+JOINED" ranges (when
+// the block came with them: a download of an older server sends none). The lines alone lose the
 // line-end kind (CR LF or LF), whether the last line had one, where a long
 // line was cut and whether ".." stood for "."; the first reading (in this
 // order: CR LF, LF; last line end kept, dropped; no piece joined, every
@@ -53,7 +73,8 @@ void AppendPackageFile(std::string_view name, std::string_view text, std::string
 // matches wins. Without a size, or when none matches (mixed line ends), every
 // line ends in CR LF as it arrived.
 std::string RestorePackageFile(const std::vector<std::string>& lines, std::optional<std::uint64_t> size,
-                               std::size_t piece = kPackageLinePiece);
+                               std::size_t piece = kPackageLinePiece,
+                               const std::vector<PackageJoinRange>* joins = nullptr);
 
 // RestorePackageFile's choice for a block too large to hold: the lines are
 // counted one at a time (PackageLineTally), the plan says how each becomes
@@ -63,13 +84,23 @@ struct PackageRestorePlan {
     bool lastLineEnd = true;              // the last line keeps its line end
     bool undot = false;                   // every ".." line stands for "."
     std::vector<std::uint64_t> joined;    // indices of lines joined to the next, ascending
+    // False when the pieces may be joined in more than one way (a line as
+    // long as a piece followed by a longer one, and no "+JOINED" lines), or
+    // the "+JOINED" lines do not fit the block: the file cannot be restored.
+    bool sure = true;
+    std::uint64_t doubtLine = 0;          // !sure: the file's first line in doubt (1-based)
+    // False when no reading has the size (line ends of both kinds): every
+    // line then ends in CR LF.
+    bool fits = true;
 };
 class PackageLineTally {
 public:
     explicit PackageLineTally(std::size_t piece = kPackageLinePiece) : piece_(piece) {}
     // The next line: its length without the line end; doubleDot: it is "..".
     void Add(std::uint64_t size, bool doubleDot);
-    PackageRestorePlan Plan(std::optional<std::uint64_t> size) const;
+    // joins: the block's "+JOINED" ranges, when it had any.
+    PackageRestorePlan Plan(std::optional<std::uint64_t> size,
+                            const std::vector<PackageJoinRange>* joins = nullptr) const;
 
 private:
     std::size_t piece_;

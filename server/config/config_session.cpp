@@ -59,9 +59,9 @@ ConfigSession::ConfigSession(const Setup& setup, ConfigSessionIo io, std::string
 
 ConfigSession::~ConfigSession() { Finish(); }
 
-bool ConfigSession::Reply(const std::string& text) {
+bool ConfigSession::Reply(const std::string& text, const std::string& logged) {
     if (mode_ == Mode::kEnded) return false;
-    if (io_.log && commandsLogged_ <= kConfigCommandsLogged) io_.log(text);
+    if (io_.log && commandsLogged_ <= kConfigCommandsLogged) io_.log(logged.empty() ? text : logged);
     if (io_.send && !io_.send(text + "\r\n")) {
         mode_ = Mode::kEnded;
         return false;
@@ -102,7 +102,7 @@ void ConfigSession::Process() {
 }
 
 void ConfigSession::Command(const ConfigCommand& command) {
-    if (io_.log && ++commandsLogged_ <= kConfigCommandsLogged) io_.log(LoggablePeerText(ConfigLogLine(command)));
+    if (io_.log && ++commandsLogged_ <= kConfigCommandsLogged) io_.log(LoggablePeerText(LoggedLine(command)));
     else if (io_.log && commandsLogged_ == kConfigCommandsLogged + 1)
         io_.log("Further commands of this session are not logged.");
     switch (command.verb) {
@@ -125,6 +125,26 @@ void ConfigSession::Command(const ConfigCommand& command) {
     }
 }
 
+std::string ConfigSession::LoggedLine(const ConfigCommand& command) const {
+    if (authorized_) return ConfigLogLine(command);
+    // Before the logon a password typed into the wrong field must not reach
+    // the log: an unknown or malformed command shows only its verb, a logon
+    // name only when it is one of the two logons.
+    switch (command.verb) {
+    case ConfigVerb::kPass: return ConfigLogLine(command);
+    case ConfigVerb::kUser: return "USER " + ShownName(LogonNameOf(command.argument));
+    case ConfigVerb::kVers:
+        if (EqualsNoCase(command.value, kConfigClientVersion)) return ConfigLogLine(command);
+        [[fallthrough]];
+    default: return LoggedVerbOnly(command.text, false);
+    }
+}
+
+std::string ConfigSession::ShownName(const std::string& name) const {
+    if (EqualsNoCase(name, setup_.GetAdminName()) || EqualsNoCase(name, setup_.GetSupervisorName())) return name;
+    return name.substr(0, kLoggedVerbMax) + "...";
+}
+
 void ConfigSession::Vers(const ConfigCommand& command) {
     if (!EqualsNoCase(command.value, kConfigClientVersion)) {
         Reply(ConfigText(kCfgVersionRequired, kConfigClientVersion));
@@ -138,7 +158,7 @@ void ConfigSession::User(const ConfigCommand& command) {
     if (!versionOk_) return void(Reply(ConfigText(kCfgVersFirst)));
     // The first word only: what follows it may be a password, never kept nor echoed.
     userName_ = LogonNameOf(command.argument);
-    Reply(ConfigText(kCfgUserOk, userName_));
+    Reply(ConfigText(kCfgUserOk, userName_), ConfigText(kCfgUserOk, ShownName(userName_)));
 }
 
 void ConfigSession::Pass(const ConfigCommand& command) {
@@ -146,16 +166,16 @@ void ConfigSession::Pass(const ConfigCommand& command) {
     level_ = AuthorizeConfigLogon(setup_, userName_, command.value);
     if (level_ == kAccessNone) {
         // The name is kept for the administrator to see; the password never is.
-        if (io_.log) io_.log("Logon refused for <" + LoggablePeerText(userName_) + "> from [" + remoteIp_ + "]");
+        if (io_.log) io_.log("Logon refused for <" + LoggablePeerText(ShownName(userName_)) + "> from [" + remoteIp_ + "]");
         // Guessing costs time: the address is refused for a while, longer
         // with each failure. The session ends at once, so the wait never
         // holds the place another address's administrator needs.
-        BarLogons(remoteIp_, NoteLogonFailure(remoteIp_), LogonBarClockMs());
+        BarLogons(remoteIp_, NoteLogonFailure(remoteIp_, ConfigLogonAccount(userName_)), LogonBarClockMs());
         pending_.clear();
         Reply(ConfigText(kCfgAccessDenied));
         return EndNow();
     }
-    NoteLogonSuccess(remoteIp_);
+    NoteLogonSuccess(remoteIp_, ConfigLogonAccount(userName_));
     authorized_ = true;
     Reply(ConfigText(kCfgAuthorized, userName_));
 }

@@ -73,8 +73,14 @@ public:
 private:
     void Process();
     void Command(const ConfigCommand& command);
-    // Logs the text and sends it with CR LF; false when the session has ended.
-    bool Reply(const std::string& text);
+    // Logs the text (logged instead when given) and sends it with CR LF;
+    // false when the session has ended.
+    bool Reply(const std::string& text, const std::string& logged = {});
+    // The command line as the transcript shows it.
+    std::string LoggedLine(const ConfigCommand& command) const;
+    // A logon name as the log shows it: whole when it is the administrator's
+    // or the supervisor's, else its first few characters (it may be a password).
+    std::string ShownName(const std::string& name) const;
     void EndNow();
 
     void Vers(const ConfigCommand& command);

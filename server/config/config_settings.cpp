@@ -25,16 +25,18 @@ std::array<std::string_view, 4> DottedParts(std::string_view text) {
     return parts;
 }
 
-// The [Files] names of both columns, in download order.
+// The [Files] names of both columns, in download order. The translation
+// exceptions go with the translations: the client edits both in one editor.
 std::vector<std::string> AdministratorFiles(const Setup& s) {
     return {s.GetFilesWebAccess(),    s.GetFilesAutoResponse(), s.GetFilesAlias(),          s.GetFilesTransHeader(),
-            s.GetFilesDomains(),      s.GetFilesIpShield(),     s.GetFilesIPScreen(),       s.GetFilesSpamBlocker(),
+            s.GetFilesTransExcept(),  s.GetFilesDomains(),      s.GetFilesIpShield(),     s.GetFilesIPScreen(),       s.GetFilesSpamBlocker(),
             s.GetFilesSpamExceptions(), s.GetFilesForwardDB(),  s.GetFilesMailFormatDB(),   s.GetFilesRoundfetch(),
             s.GetFilesIpCache(),      s.GetFilesNoCache()};
 }
+// The Sweepbox editor's third list (deliver unless) goes with the other two.
 std::vector<std::string> AdministratorTables(const Setup& s) {
     return {s.GetFilesPriorityMail(), s.GetFilesGateways(),   s.GetFilesDeleteUnless(),
-            s.GetFilesForwardUnless(), s.GetFilesExceptions(), s.GetFilesRelay()};
+            s.GetFilesForwardUnless(), s.GetFilesDeliverUnless(), s.GetFilesExceptions(), s.GetFilesRelay()};
 }
 std::vector<std::string> SupervisorFiles(const Setup& s) {
     return {s.GetFilesWebAccess(),  s.GetFilesAutoResponse(), s.GetFilesAlias(),

@@ -106,7 +106,7 @@ void ConfigWnd::EndSession() {
     if (Handle() != 0) plat::KillTimer(Handle(), kDelayTimerId);
     FlushTranscript(false);
     Ending = true;
-    if (StreamSock) StreamSock->Close();
+    CloseStream();
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 

@@ -607,17 +607,12 @@ void Console::RegisterBaseCommands() {
     RegisterCommand(CM_PRIMARYDOMAIN, [this] {
         if (!router_) return;
         Router* r = router_;
-        std::string before = r->GetSetup().GetDomainName();
-        int result = RunDomainSheet(r, r->GetSetup(), "Primary Domain Configuration", frame_.get(),
-                                    [](const std::string& address) {
-                                        int kind = 0;
-                                        return IsLocalDomain(address, kind, true) && kind != 1;
-                                    });
+        int result = RunPrimaryDomainSheet(*r, "Primary Domain Configuration", frame_.get(),
+                                           [](const std::string& address) {
+                                               int kind = 0;
+                                               return IsLocalDomain(address, kind, true) && kind != 1;
+                                           });
         if (result <= 0) return;
-        // The sheet asked before a new name was kept; the server's files follow it now.
-        const std::string after = r->GetSetup().GetDomainName();
-        if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(*r, before, after, frame_.get()))
-            r->Log().WriteLog("The domain " + before + " could not be renamed to " + after);
         plat::SendMessage(r->Handle(), WM_UPDATECAPTION);
         if (tray_) tray_->UpdateTip();
     });

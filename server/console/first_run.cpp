@@ -1,5 +1,6 @@
 #include "server/console/first_run.h"
 
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
 #include "server/router/router.h"
@@ -204,6 +205,18 @@ int RunDomainSheet(Router* router, const Setup& setup, const std::string& title,
     return sheet->RunModal();
 }
 
+int RunPrimaryDomainSheet(Router& router, const std::string& title, ui::Widget* owner,
+                          std::function<bool(const std::string&)> isLocalDomain) {
+    const std::string before = router.GetSetup().GetDomainName();
+    const int result = RunDomainSheet(&router, router.GetSetup(), title, owner, std::move(isLocalDomain));
+    if (result <= 0) return result;
+    // The sheet asked before a new name was kept; the server's files follow it now.
+    const std::string after = router.GetSetup().GetDomainName();
+    if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(router, before, after, owner))
+        router.Log().WriteLog("The domain " + before + " could not be renamed to " + after);
+    return result;
+}
+
 void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
     const Setup& setup = router.GetSetup();
     ui::Widget* owner = nullptr;   // the boxes have no owner
@@ -214,7 +227,7 @@ void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
              std::string(TableText(9302, "You should look at the settings provided to ensure that they are workable "
                                          "for you.\r\n\r\nClick OK to inspect the default settings.")),
          kSetupCaption);
-    if (RunDomainSheet(&router, setup, "Domain Configuration", hooks.owner, hooks.isLocalDomain) <= 0) {
+    if (RunPrimaryDomainSheet(router, "Domain Configuration", hooks.owner, hooks.isLocalDomain) <= 0) {
         if (hooks.cancelled) hooks.cancelled();
         return;
     }

@@ -3,7 +3,8 @@
 // account defaults, the miscellaneous options) and the domain configuration
 // sheet with its "Domain/ISP" page (`DomainSettings`, `DomainSettingsPacket`).
 // Used by the console view through the Router's first-run hook and by the
-// primary-domain command. Never renames a domain: its opener does.
+// primary-domain command. A new primary domain name goes into the server's
+// files through the renamer the accounts' editors register (editors.h).
 #pragma once
 
 #include <functional>
@@ -72,6 +73,13 @@ void RegisterDomainSheetPages(DomainPagesFactory factory);
 // were saved. router: the running engine whose settings these are (null: none).
 int RunDomainSheet(Router* router, const Setup& setup, const std::string& title, plat::ui::Widget* owner,
                    std::function<bool(const std::string&)> isLocalDomain);
+
+// The domain sheet over the running engine (the primary-domain command and
+// the first run): a new primary domain name saved there renames the domain
+// throughout the server's files, as its question promised (a failure is
+// logged). Answers as RunDomainSheet.
+int RunPrimaryDomainSheet(Router& router, const std::string& title, plat::ui::Widget* owner,
+                          std::function<bool(const std::string&)> isLocalDomain);
 
 // The first-run sequence. cancelled runs when the domain sheet was cancelled
 // (it ends the program).

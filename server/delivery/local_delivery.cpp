@@ -492,13 +492,10 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
         if (s.sends) s.sends->ProcessLanDomainQueue();
         return true;
     }
-    if (!TakeQueueLock(localQ)) {
-        if (FileExists(plat::JoinPath(localQ, kQueueLockName))) return false;
-    }
-    if (s.preProcess && !s.preProcess->ReadyForPass()) {
-        ReleaseQueueLock(localQ);
-        return false;
-    }
+    if (s.preProcess && !s.preProcess->ReadyForPass()) return false;
+    // No lock file is taken: this pass ends within the loop turn, a later
+    // pass leaves the files it hands to a mailbox alone until their copies
+    // end, and a lock someone else holds was looked for above.
     if (s.handover) s.handover->PassBegins();
     for (const std::string& path : waiting) {
         if (!plat::FileExistsAt(path)) continue;
@@ -507,7 +504,6 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     }
     // After the files: their mailbox copies are under way first.
     if (s.sends) s.sends->ProcessLanDomainQueue();
-    ReleaseQueueLock(localQ);
     return true;
 }
 

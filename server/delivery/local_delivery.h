@@ -41,6 +41,8 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
 // pass, the pre-process program and the LAN-domain queue included. When that
 // listing shows another file waiting (none that a store holds or that is on
 // its way to a mailbox), or the loop keeps none, it is a full pass instead.
+// It ends within the turn and makes no lock file of its own (a later pass
+// leaves the files it handed to a mailbox alone meanwhile).
 // False when the queue lock was held or the pre-process program has the
 // queue first (nothing done): a full pass is then wanted.
 bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths);

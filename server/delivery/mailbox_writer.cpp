@@ -28,6 +28,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/cached_file.h"
 #include "platform/files.h"
+#include "platform/files_written.h"
 #include "server/delivery/delivery_texts.h"
 #include "server/store/durable_writer.h"
 #include "server/delivery/gateway_lookup.h"
@@ -144,13 +145,22 @@ void SettleAfterStore(StoreHandover* handover, const std::string& queuePath, con
     handover->Settle(queuePath, [queuePath, record] { Settle(queuePath, record); });
 }
 
-// Writes content whole into a new record file and fsyncs it; the record
-// appears only then, and nothing is left behind when that fails (a full disk,
-// an I/O error). Its fsync writes no directory entry: the one sync of the
-// mailbox folder after the link covers both names.
-bool WriteRecord(const std::string& record, const std::string& content, std::string& why, plat::FileNote* note) {
-    if (plat::WriteNewFileSynced(record, {content}, kDurableMailMode, note)) return true;
-    why = "Can't write " + record + ": " + std::strerror(errno);
+// Writes the copy into a new record file, rendered as it goes, and fsyncs
+// it; the record appears only then, and nothing is left behind when that
+// fails (a full disk, an I/O error, a format that cannot be read). Its fsync
+// writes no directory entry: the one sync of the mailbox folder after the
+// link covers both names.
+bool WriteRecord(const std::string& record, const MailboxJob& job, const DeliveryServices& ws,
+                 const TemplateTexts& texts, const std::string& head, std::string& why, plat::FileNote* note) {
+    RenderedFile result = RenderedFile::Written;
+    auto write = [&](int fd) {
+        Rfc822 message = job.message;   // a second try renders from the same fields
+        result = RenderMessageTemplateToFile(ws, message, job.format, job.options, fd, head, job.encrypt, texts);
+        return result == RenderedFile::Written;
+    };
+    if (plat::WriteNewFileSynced(record, write, kDurableMailMode, note)) return true;
+    why = result == RenderedFile::NoTemplate ? "Mailbox format " + job.format + " could not be read"
+                                             : "Can't write " + record + ": " + std::strerror(errno);
     return false;
 }
 
@@ -265,27 +275,17 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     DeliveryServices ws;
     ws.setup = job.setup;
     ws.domainIps = &domainIps;
-    // The queue file as the local pass read it (a short one), else read here
-    // once: the render and the Return-Path both take it from memory.
-    TemplateTexts texts{job.formatText, job.message.GetParsedText()};
-    if (!texts.message) {
-        if (std::optional<std::string> queueText = plat::ReadFile(job.queuePath))
-            texts.message = std::make_shared<const std::string>(std::move(*queueText));
-    }
-    std::string text;
-    if (!RenderMessageTemplate(ws, job.message, job.format, job.options, text, nullptr, texts)) {
-        out.why = "Mailbox format " + job.format + " could not be read";
-        return out;
-    }
+    // The queue file as the local pass read it (a short one), else read from
+    // its file as the copy is written.
+    const TemplateTexts texts{job.formatText, job.message.GetParsedText()};
     const std::string envelopeSender = EnvelopeSender(job.message, texts.message.get());
     const FormatArg sender[] = {std::string_view(envelopeSender)};
-    std::string content = FormatText(kReturnPathLine, sender, 1) + text;
-    if (job.encrypt && !IsEncryptedMessage(content)) content = EncryptMessage(content);
+    const std::string head = FormatText(kReturnPathLine, sender, 1);
 
     MakeDirPath(job.mailDir);
     const std::string origin = job.handover ? job.handover->Origin(job.queuePath) : std::string();
     plat::FileNote note{kOriginNote, origin};
-    if (!WriteRecord(record, content, out.why, origin.empty() ? nullptr : &note)) return out;
+    if (!WriteRecord(record, job, ws, texts, head, out.why, origin.empty() ? nullptr : &note)) return out;
     // A copy linked before the queue file's name is on disk could be
     // delivered again after a crash: the store's retry would make that queue
     // file anew, unless the copy carries the note of its origin. Until the

@@ -4,8 +4,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
+#include <string_view>
+#include <vector>
 
+#include "foundation/codecs.h"
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
 #include "foundation/queue_names.h"
@@ -84,9 +89,29 @@ std::string StripCr(std::string line) {
     return line;
 }
 
+// One line of at most limit characters: the rest of a longer line is read
+// and dropped, never held (a message may be one line of many megabytes).
 bool ReadLineLimited(std::istream& in, std::string& line, std::size_t limit) {
-    if (!std::getline(in, line)) return false;
-    line = StripCr(line);
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    if (!in.good() || !buf) {
+        in.setstate(std::ios::failbit);
+        return false;
+    }
+    bool any = false, cut = false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(any ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+            if (!any) return false;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (line.size() <= limit) line.push_back(static_cast<char>(c));
+        else cut = true;
+    }
+    if (!cut) line = StripCr(std::move(line));
     if (line.size() > limit) line.resize(limit);
     return true;
 }
@@ -297,8 +322,8 @@ std::optional<std::string> MessageMacro(const DeliveryServices& s, const Rfc822&
 class TemplateRun {
 public:
     TemplateRun(const DeliveryServices& s, Rfc822& m, const TemplateOptions& o,
-                std::shared_ptr<const std::string> messageText)
-        : s_(s), m_(m), o_(o), messageText_(std::move(messageText)), messageRead_(messageText_ != nullptr),
+                std::shared_ptr<const std::string> messageText, std::ostream& out)
+        : s_(s), m_(m), o_(o), messageText_(std::move(messageText)), out_(out),
           macros_([this](const std::string& up, const std::string&) { return MessageMacro(s_, m_, up); }) {}
     TemplateRun(const TemplateRun&) = delete;
     TemplateRun& operator=(const TemplateRun&) = delete;
@@ -330,7 +355,6 @@ public:
         }
         out_ << RenderText(line) << "\r\n";
     }
-    std::string TakeText() { return std::move(out_).str(); }
     const std::string& Attachment() const { return attachment_; }
 
 private:
@@ -367,17 +391,12 @@ private:
         return false;
     }
 
-    // The message file is read once, when a line first asks for it; a file
-    // that cannot be opened reads as nothing, as a failed stream would.
-    std::unique_ptr<TextStream> MessageStream() {
-        if (!messageRead_) {
-            messageRead_ = true;
-            if (std::optional<std::string> read = ReadOpened(m_.GetFilePath()))
-                messageText_ = std::make_shared<const std::string>(std::move(*read));
-        }
-        auto in = std::make_unique<TextStream>(messageText_ ? std::string_view(*messageText_) : std::string_view());
-        if (!messageText_) in->setstate(std::ios::failbit);
-        return in;
+    // The message as the caller holds it, else its file read as it goes
+    // (never whole: a message may be far larger than memory should hold); a
+    // file that cannot be opened reads as nothing.
+    std::unique_ptr<std::istream> MessageStream() {
+        if (messageText_) return std::make_unique<TextStream>(std::string_view(*messageText_));
+        return std::make_unique<std::ifstream>(m_.GetFilePath(), std::ios::binary);
     }
 
     // The message's header lines, each between the text before and after the macro.
@@ -461,10 +480,74 @@ private:
     Rfc822& m_;
     const TemplateOptions& o_;
     std::shared_ptr<const std::string> messageText_;
-    bool messageRead_;
+    std::ostream& out_;
     const Lookup macros_;
-    std::ostringstream out_{std::ios::binary};
     std::string attachment_;
+};
+
+}  // namespace
+
+namespace {
+
+// What a stream is given, written to a file in pieces (enciphered when asked,
+// unless the text is enciphered already): a copy never holds the whole
+// message in memory.
+class FileSink final : public std::streambuf {
+public:
+    FileSink(int fd, bool encrypt) : fd_(fd), encrypt_(encrypt), buffer_(kBlock) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    // Writes what is still buffered: false (errno set) when any write failed.
+    bool Finish() {
+        if (Drain() && encryptor_) Put(encryptor_->Finish());
+        if (!ok_) errno = error_;
+        return ok_;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (!Drain()) return traits_type::eof();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return Drain() ? 0 : -1; }
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    bool Drain() {
+        const std::string_view data(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        if (encrypt_) {
+            // The first block is the whole text or longer than the mark.
+            encrypt_ = false;
+            if (!IsEncryptedMessage(data)) {
+                encryptor_.emplace();
+                Put(std::string(kEncryptedMessageMark) + "\n");
+            }
+        }
+        if (ok_ && !data.empty()) {
+            if (encryptor_) Put(encryptor_->Feed(data));
+            else Put(data);
+        }
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return ok_;
+    }
+    void Put(std::string_view data) {
+        if (ok_ && !plat::WriteAll(fd_, data)) {
+            ok_ = false;
+            error_ = errno;
+        }
+    }
+
+    int fd_;
+    bool encrypt_;   // until the first block is seen
+    std::vector<char> buffer_;
+    std::optional<MessageEncryptor> encryptor_;
+    bool ok_ = true;
+    int error_ = 0;
 };
 
 }  // namespace
@@ -477,6 +560,15 @@ std::string MessageTemplatePath(const DeliveryServices& s, const std::string& te
 bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
                            const TemplateOptions& o, std::string& outText, std::string* attachmentOut,
                            const TemplateTexts& texts) {
+    std::ostringstream out(std::ios::binary);
+    if (!RenderMessageTemplate(s, m, templ, o, out, attachmentOut, texts)) return false;
+    outText = std::move(out).str();
+    return true;
+}
+
+bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::string& templ,
+                           const TemplateOptions& o, std::ostream& out, std::string* attachmentOut,
+                           const TemplateTexts& texts) {
     if (!s.setup) return false;
     std::shared_ptr<const std::string> templText = texts.templ;
     if (!templText) {
@@ -485,13 +577,25 @@ bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& m, const std::stri
         templText = std::make_shared<const std::string>(std::move(*read));
     }
     TextStream tin(*templText);
-    TemplateRun run(s, m, o, texts.message);
+    TemplateRun run(s, m, o, texts.message, out);
     run.WriteAnchor();
     std::string line;
     while (ReadLineLimited(tin, line, kTemplateLineMax - 1)) run.Line(line);
-    outText = run.TakeText();
     if (attachmentOut) *attachmentOut = run.Attachment();
     return true;
+}
+
+RenderedFile RenderMessageTemplateToFile(const DeliveryServices& s, Rfc822& m, const std::string& templ,
+                                         const TemplateOptions& o, int fd, std::string_view head, bool encrypt,
+                                         const TemplateTexts& texts) {
+    FileSink sink(fd, encrypt);
+    std::ostream out(&sink);
+    out << head;
+    const bool rendered = RenderMessageTemplate(s, m, templ, o, out, nullptr, texts);
+    out.flush();
+    const bool written = sink.Finish();
+    if (!rendered) return RenderedFile::NoTemplate;
+    return written ? RenderedFile::Written : RenderedFile::WriteFailed;
 }
 
 namespace {
@@ -521,13 +625,13 @@ std::string ApplyMessageTemplate(const DeliveryServices& s, Rfc822& m, const std
     std::ofstream out(work, std::ios::binary | std::ios::trunc);
     if (!out) return {};
     const std::string source = m.GetFilePath();
-    std::string text, attachment;
-    if (!RenderMessageTemplate(s, m, templ, o, text, &attachment)) {
+    std::string attachment;
+    // Rendered straight into the work file: $BODY$ may be a very large message.
+    if (!RenderMessageTemplate(s, m, templ, o, out, &attachment)) {
         out.close();
         std::remove(work.c_str());
         return {};
     }
-    out << text;
     out.close();
     m.SetFilePath(work);
 

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/delivery/delivery_services.h"
 #include "foundation/qnuser.h"
@@ -65,6 +67,20 @@ struct TemplateTexts {
 bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& message, const std::string& templ,
                            const TemplateOptions& options, std::string& text, std::string* attachment = nullptr,
                            const TemplateTexts& texts = {});
+// The same, written to out as it goes: a message of any size is never held
+// whole (the message file is read in pieces unless texts holds it).
+bool RenderMessageTemplate(const DeliveryServices& s, Rfc822& message, const std::string& templ,
+                           const TemplateOptions& options, std::ostream& out, std::string* attachment = nullptr,
+                           const TemplateTexts& texts = {});
+
+// RenderMessageTemplate straight into the file open as fd, after head, in
+// pieces; enciphered when encrypt, unless the text already is. Written;
+// NoTemplate when the template cannot be opened; WriteFailed (errno set)
+// when a write failed. The file's content is then unfinished.
+enum class RenderedFile { Written, NoTemplate, WriteFailed };
+RenderedFile RenderMessageTemplateToFile(const DeliveryServices& s, Rfc822& message, const std::string& templ,
+                                         const TemplateOptions& options, int fd, std::string_view head, bool encrypt,
+                                         const TemplateTexts& texts = {});
 
 // The file RenderMessageTemplate reads for templ (looked up without regard to case).
 std::string MessageTemplatePath(const DeliveryServices& s, const std::string& templ, const TemplateOptions& options);

@@ -191,27 +191,6 @@ bool TokenizeSearch(std::string_view text, std::vector<SearchToken>& out) {
     return true;
 }
 
-// Case-insensitive search of an ASCII needle (already upper-cased) in text.
-// Bytes of ISO-8859-1 as UTF-8.
-void AppendLatin1(std::string_view bytes, std::string& out) {
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out += ch;
-            continue;
-        }
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // A header value with its encoded words decoded (RFC 2047): UTF-8 and ASCII
 // words as they are, ISO-8859-1 ones as UTF-8, other charsets' bytes
 // unchanged; blanks between two encoded words go (RFC 2047 6.2).
@@ -241,14 +220,15 @@ std::string DecodeEncodedWords(std::string_view value) {
         } else {
             for (std::size_t i = 0; i < text.size(); ++i) {
                 if (text[i] == '_') bytes += ' ';
-                else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-                    bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+                else if (text[i] == '=' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+                         HexDigit(text[i + 2]) >= 0) {
+                    bytes += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
                     i += 2;
                 } else bytes += text[i];
             }
         }
         if (EqualsNoCase(charset, "ISO-8859-1") || EqualsNoCase(charset, "LATIN1") || EqualsNoCase(charset, "WINDOWS-1252"))
-            AppendLatin1(bytes, out);
+            out += Latin1ToUtf8(bytes);
         else out += bytes;
         pos = last + 2;
         afterWord = true;
@@ -257,6 +237,7 @@ std::string DecodeEncodedWords(std::string_view value) {
     return out;
 }
 
+// Case-insensitive search of an ASCII needle (already upper-cased) in text.
 bool ContainsUpper(std::string_view text, std::string_view upperNeedle) {
     if (upperNeedle.empty()) return true;
     if (text.size() < upperNeedle.size()) return false;
@@ -277,6 +258,69 @@ bool ContainsUpper(std::string_view text, std::string_view upperNeedle) {
         p = hit + 1;
     }
     return false;
+}
+
+// UTF-8 text as BODY and TEXT compare it: ASCII letters and those of
+// ISO-8859-1 (two bytes each) in upper case, every byte keeping its place.
+std::string FoldForSearch(std::string_view text) {
+    std::string out(text);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 'a' && c <= 'z') {
+            out[i] = static_cast<char>(c - 'a' + 'A');
+        } else if (c == 0xC3 && i + 1 < out.size()) {
+            const auto next = static_cast<unsigned char>(out[i + 1]);
+            // U+00E0..U+00FE but U+00F7 (a sign, no letter) to U+00C0..U+00DE.
+            if (next >= 0xA0 && next <= 0xBE && next != 0xB7) out[i + 1] = static_cast<char>(next - 0x20);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The header fields of a part, from the message's content.
+EmailHeader HeaderOf(std::string_view content, const message& part) {
+    EmailHeader h;
+    std::string_view block = content.substr(std::min<std::size_t>(part.start, content.size()), part.headerBytes);
+    while (!block.empty()) {
+        const std::size_t lf = block.find('\n');
+        std::string_view line = block.substr(0, lf);
+        block = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        h.AddLine(line);
+    }
+    return h;
+}
+
+// The text of a part as SEARCH BODY finds it, appended to out: each text
+// part's body with its transfer encoding and charset decoded to UTF-8, and
+// an embedded message's header fields (encoded words decoded) before its
+// body. Other parts (images, programs) hold no text to find.
+void AppendSearchText(std::string_view content, const message& part, std::string& out) {
+    if (part.kind == message::kMultipart) {
+        for (const message& child : part.children) AppendSearchText(content, child, out);
+        return;
+    }
+    if (part.kind == message::kEmbeddedMessage) {
+        if (part.children.empty()) return;
+        const message& inner = part.children.front();
+        const std::string_view header =
+            content.substr(std::min<std::size_t>(inner.start, content.size()), inner.headerBytes);
+        out += DecodeEncodedWords(header);
+        AppendSearchText(content, inner, out);
+        return;
+    }
+    const EmailHeader h = HeaderOf(content, part);
+    const MimeValue type = ParseMimeValue(h.Get("Content-Type"));
+    if (!type.value.empty() && !EqualsNoCase(std::string_view(type.value).substr(0, 5), "text/")) return;
+    std::string_view charset;
+    for (const auto& [name, value] : type.params)
+        if (EqualsNoCase(name, "charset")) charset = value;
+    const std::string encoding = ParseMimeValue(h.Get("Content-Transfer-Encoding")).value;
+    const std::string_view body = content.substr(std::min<std::size_t>(part.bodyStart, content.size()), part.bodyBytes);
+    out += DecodeBodyText(body, encoding, charset);
+    out += '\n';
 }
 
 }  // namespace
@@ -377,9 +421,13 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
     case kHeader:
         if (!arg(out.text2)) return false;
         [[fallthrough]];
-    case kBcc: case kCc: case kFrom: case kSubject: case kTo: case kBody: case kText:
+    case kBcc: case kCc: case kFrom: case kSubject: case kTo:
         if (!arg(out.text)) return false;
         out.text = Upper(out.text);
+        return true;
+    case kBody: case kText:
+        if (!arg(out.text)) return false;
+        out.text = FoldForSearch(out.text);
         return true;
     case -1:
         return false;
@@ -394,6 +442,7 @@ bool ParseSearchKey(const std::vector<SearchToken>& tokens, std::size_t& pos, in
 struct ImapSearchData {
     std::optional<std::string> content;
     bool contentRead = false;
+    std::optional<std::string> bodyText;   // decoded and folded (AppendSearchText)
 };
 
 bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, ImapSearchData& data) {
@@ -466,15 +515,18 @@ bool ImapSession::MatchSearch(std::size_t position, const ImapSearchKey& k, Imap
     case kText: {
         const std::string* all = content();
         if (!all) return false;
-        std::string_view view = *all;
-        if (k.key == kBody) {
-            std::size_t end = view.find("\r\n\r\n");
-            std::size_t lf = view.find("\n\n");
-            if (end != std::string_view::npos && (lf == std::string_view::npos || end + 2 <= lf)) view.remove_prefix(end + 4);
-            else if (lf != std::string_view::npos) view.remove_prefix(lf + 2);
-            else view = {};
+        if (!data.bodyText) {
+            // The text as the sender meant it, not its transfer encoding.
+            std::string text;
+            message tree;
+            if (tree.Parse(m.Path(), 0, 0xFFFFFFFFu)) AppendSearchText(*all, tree, text);
+            data.bodyText = FoldForSearch(text);
         }
-        return ContainsUpper(view, k.text);
+        if (data.bodyText->find(k.text) != std::string::npos) return true;
+        if (k.key == kBody) return false;
+        auto header = m.HeaderBlock();
+        return header && (FoldForSearch(*header).find(k.text) != std::string::npos ||
+                          FoldForSearch(DecodeEncodedWords(*header)).find(k.text) != std::string::npos);
     }
     default:
         return false;
@@ -487,8 +539,12 @@ void ImapSession::Search(const ImapCommand& c) {
     std::size_t pos = 0;
     if (tokens.size() >= 2 && !tokens[0].quoted && EqualsNoCase(tokens[0].text, "CHARSET")) {
         const std::string& charset = tokens[1].text;
-        if (!EqualsNoCase(charset, "US-ASCII") && !EqualsNoCase(charset, "UTF-8"))
-            return Tagged(c, "NO [BADCHARSET (US-ASCII UTF-8)] " + c.name + " charset not supported");
+        const bool latin1 = EqualsNoCase(charset, "ISO-8859-1");
+        if (!EqualsNoCase(charset, "US-ASCII") && !EqualsNoCase(charset, "UTF-8") && !latin1)
+            return Tagged(c, "NO [BADCHARSET (US-ASCII UTF-8 ISO-8859-1)] " + c.name + " charset not supported");
+        // Compared as UTF-8, which is what the messages' text is decoded to.
+        if (latin1)
+            for (auto& t : tokens) t.text = Latin1ToUtf8(t.text);
         pos = 2;
     }
     ImapSearchKey program;
@@ -592,7 +648,8 @@ ImapSession::FetchItem ImapSession::PlanFetchItem(const std::string& item) {
     else if (u == "UID") f.kind = FetchKind::kUid;
     else if (u == "FLAGS") f.kind = FetchKind::kFlags;
     else if (u == "INTERNALDATE") f.kind = FetchKind::kInternalDate;
-    else if (u == "BODY" || u == "BODYSTRUCTURE") f.kind = FetchKind::kStructure;
+    else if (u == "BODY") f.kind = FetchKind::kBody;
+    else if (u == "BODYSTRUCTURE") f.kind = FetchKind::kStructure;
     else if (u == "ENVELOPE") f.kind = FetchKind::kEnvelope;
     if (f.kind != FetchKind::kSection) return f;
     if (u == "RFC822" || u == "RFC822.TEXT" || u == "RFC822.HEADER") {
@@ -630,11 +687,13 @@ void ImapSession::Fetch(const ImapCommand& c) {
         return;
     }
     fetchPlan_.clear();
-    fetchFlagsAsked_ = fetchMarksSeen_ = false;
+    fetchFlagsAsked_ = fetchMarksSeen_ = fetchReadsFile_ = false;
     for (const auto& item : fetchItems_) {
         const FetchItem& f = fetchPlan_.emplace_back(PlanFetchItem(item));
         fetchFlagsAsked_ = fetchFlagsAsked_ || f.kind == FetchKind::kFlags;
         fetchMarksSeen_ = fetchMarksSeen_ || f.setsSeen;
+        fetchReadsFile_ = fetchReadsFile_ || (f.kind != FetchKind::kFlags && f.kind != FetchKind::kUid &&
+                                              f.kind != FetchKind::kInternalDate && f.kind != FetchKind::kSize);
     }
     const auto& list = selected_->Messages();
     const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
@@ -658,7 +717,13 @@ bool ImapSession::NextFetchResponse(std::string& out) {
         fetchWork_.clear();
         if (!owner_.Ending()) {
             if (selected_) selected_->SaveIndex();
-            if (fetchSetSeen_ && selected_) selected_->SaveFlags();
+            if (fetchSetSeen_ && selected_ && selected_->Lock()) {
+                // \Seen goes over the flags as stored now: another session's changes stay.
+                std::vector<std::string> lines;
+                if (selected_->Sync(lines, false)) selected_->SaveFlags();
+                selected_->Unlock();
+                for (const auto& l : lines) Reply(l);
+            }
             if (fetchGone_) Tagged(fetchCommand_, "NO Some of the requested messages no longer exist");
             else Completed(fetchCommand_);
         }
@@ -671,7 +736,10 @@ bool ImapSession::NextFetchResponse(std::string& out) {
     while (!fetchWork_.empty() && out.size() - before < kFetchBatchBytes) {
         std::size_t position = fetchWork_.front();
         fetchWork_.pop_front();
-        if (!selected_ || position >= selected_->Messages().size() || selected_->Messages()[position].Vanished()) {
+        // A message expunged elsewhere that this session still numbers is
+        // answered from its record where no item needs the file (RFC 2180 4.1.1).
+        if (!selected_ || position >= selected_->Messages().size() ||
+            (selected_->Messages()[position].Vanished() && fetchReadsFile_)) {
             out += "* NO Message " + std::to_string(position + 1) + " has been expunged\r\n";
             fetchGone_ = true;
         } else
@@ -718,12 +786,14 @@ void ImapSession::WriteFetchItems(std::size_t position, std::string& out) {
             parts.Put(FormatInternalDate(r.date));
             parts.Put("\"");
             break;
+        case FetchKind::kBody:
         case FetchKind::kStructure:
         case FetchKind::kEnvelope:
         case FetchKind::kSection: {
             std::string& whole = parts.Flush();
             const std::size_t at = whole.size();
-            if (item.kind == FetchKind::kStructure) m.WriteBodyStructure(whole);
+            if (item.kind == FetchKind::kBody || item.kind == FetchKind::kStructure)
+                m.WriteBodyStructure(whole, item.kind == FetchKind::kStructure);
             else if (item.kind == FetchKind::kEnvelope) m.WriteEnvelope(whole);
             else m.WriteBodySection(item.section, item.origin, item.count, whole, &owner_);
             unread = unread || std::string_view(whole).substr(at) == "NIL";
@@ -763,26 +833,48 @@ void ImapSession::Store(const ImapCommand& c) {
     // \Recent belongs to the server: a client can neither set nor clear it.
     std::uint8_t named = blank == std::string::npos ? 0 : ParseImapFlags(c.arg2.substr(blank + 1));
     named = static_cast<std::uint8_t>(named & ~kImapRecent);
+    // The change applies to the flags as stored now, read again under the
+    // lock, never to this session's older view of them.
+    if (!selected_->Lock()) return Tagged(c, "NO Could not save flags");
+    std::vector<std::string> lines;
+    if (!selected_->Sync(lines, MayReportExpunges(c))) {
+        selected_->Unlock();
+        return Tagged(c, "NO Could not save flags");
+    }
+    for (const auto& l : lines) Reply(l);
     auto& list = selected_->Messages();
     const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
-    std::string answer;
+    std::vector<std::size_t> stored;
+    bool gone = false;   // a message named was expunged by another session
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        if (list[i].Vanished() || !InSequenceRanges(ranges, number)) continue;
+        if (!InSequenceRanges(ranges, number)) continue;
+        if (list[i].Vanished()) {
+            gone = true;
+            continue;
+        }
         ImapRecord& r = list[i].Record();
         std::uint8_t before = r.flags;
         if (op == kReplace) r.flags = static_cast<std::uint8_t>(named | (r.flags & kImapRecent));
         else if (op == kAdd) r.flags = static_cast<std::uint8_t>(r.flags | named);
         else r.flags = static_cast<std::uint8_t>(r.flags & ~named);
         if (r.flags != before) selected_->MarkDirty();
-        if (!silent) {
-            answer += "* " + std::to_string(i + 1) + " FETCH (";
-            if (c.uid) answer += "UID " + std::to_string(r.uid) + " ";
-            answer += "FLAGS (" + FormatImapFlags(r.flags) + "))\r\n";
-        }
+        stored.push_back(i);
+    }
+    const bool saved = !selected_->Dirty() || selected_->SaveFlags();
+    selected_->Unlock();
+    if (!saved) return Tagged(c, "NO Could not save flags");
+    std::string answer;
+    for (std::size_t i : stored) {
+        if (silent) break;
+        const ImapRecord& r = list[i].Record();
+        answer += "* " + std::to_string(i + 1) + " FETCH (";
+        if (c.uid) answer += "UID " + std::to_string(r.uid) + " ";
+        answer += "FLAGS (" + FormatImapFlags(r.flags) + "))\r\n";
     }
     if (!answer.empty()) Send(answer);
-    if (selected_->Dirty() && !selected_->SaveFlags()) return Tagged(c, "NO Could not save flags");
+    // No FETCH for a change that did not happen (RFC 2180 4.2); the rest is stored.
+    if (gone) return Tagged(c, "OK " + c.name + " completed; some of the requested messages no longer exist");
     Completed(c);
 }
 

@@ -327,6 +327,26 @@ ImapParser::State ImapParser::AfterCommandName() const {
     return State::kComplete;
 }
 
+namespace {
+
+// Whether a line's command (the word after its tag) may run before the logon.
+bool KnownBeforeLogon(std::string_view line) {
+    auto word = [&](std::size_t& pos) {
+        while (pos < line.size() && static_cast<unsigned char>(line[pos]) <= ' ') ++pos;
+        const std::size_t start = pos;
+        while (pos < line.size() && static_cast<unsigned char>(line[pos]) > ' ') ++pos;
+        return line.substr(start, pos - start);
+    };
+    std::size_t pos = 0;
+    word(pos);
+    std::string name(word(pos));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const ImapCommandId id = LookupImapCommand(name);
+    return id != ImapCommandId::kUnknown && ImapCommandAllowed(id, ImapSessionState::kNotAuthenticated);
+}
+
+}  // namespace
+
 void ImapParser::LogReceived(std::string_view line) {
     // What follows AUTHENTICATE is a credential, whatever it looks like, and
     // so is every one-word line after it, until a command line comes again.
@@ -340,8 +360,14 @@ void ImapParser::LogReceived(std::string_view line) {
                                              : command_.id == ImapCommandId::kLogin ||
                                                    command_.id == ImapCommandId::kAuthenticate;
     logonLiteral_ = logon && !line.empty() && line.back() == '}';
+    if (state_ == State::kTag)
+        verbOnly_ = !hide && sessionState_ == ImapSessionState::kNotAuthenticated && !KnownBeforeLogon(line);
     if (hide) {
         LogLine(kHiddenLineText);
+    } else if (verbOnly_) {
+        // A tag or a command out of place may be a password typed into the wrong field.
+        MaskPassword(line);
+        LogLine(LoggedVerbOnly(line, true));
     } else if (state_ == State::kTag) {
         LogLine(MaskPassword(line));
     } else {

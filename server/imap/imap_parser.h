@@ -95,6 +95,10 @@ public:
     void BeginResponse() { state_ = State::kResponding; }
 
     State GetState() const { return state_; }
+    // The last command line, received before the logon, was logged as its
+    // verb alone (its tag or words may be a password): its reply is logged
+    // without them too.
+    bool VerbOnlyLogged() const { return verbOnly_; }
     bool Responding() const { return state_ == State::kResponding; }
     const ImapCommand& Command() const { return command_; }
     const std::string& ReplyText() const { return reply_; }
@@ -133,6 +137,7 @@ private:
     bool hiddenLine_ = false;     // the line being parsed is such a line
     bool authLineSeen_ = false;   // the first line after AUTHENTICATE was read
     bool logonLiteral_ = false;   // the line being parsed is a logon's that announces a literal
+    bool verbOnly_ = false;       // the line was logged as its verb alone (see VerbOnlyLogged)
 };
 
 // Sequence sets. `IsInSequenceSet`: items split at ','; "a:b" in either

@@ -347,6 +347,9 @@ void ImapSession::Reply(std::string_view text) {
     if (io_.log) {
         std::string_view shown = text.substr(0, std::min(text.size(), kImapTranscriptLineMax));
         while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+        // The reply to a line logged as its verb alone echoes its tag or words: only its status shows.
+        if (parser_.VerbOnlyLogged() && state_ == ImapSessionState::kNotAuthenticated)
+            return io_.log(LoggedVerbOnly(shown, true));
         io_.log(shown);
     }
 }
@@ -538,6 +541,14 @@ void ImapSession::Login(const ImapCommand& c) {
     if (mailDir.back() != '/') mailDir += '/';
     // A linked folder would serve the files of wherever it points.
     if (plat::IsLinkAt(mailDir)) return refuse("mail directory " + mailDir + " is a link");
+    // The account's share of sessions is full: no guess, so no delay and no
+    // failure counted; the sessions already open go on undisturbed.
+    if (std::string why = io_.accountRefusal ? io_.accountRefusal(mailDir) : std::string(); !why.empty()) {
+        std::string line = "IMAP logon refused for <" + LoggablePeerText(user) + "> from [" + clientIp_ + "]: " + why;
+        if (io_.log) io_.log(line);
+        if (io_.writeLog) io_.writeLog(line);
+        return Tagged(c, "NO [LIMIT] " + c.name + " refused: " + why);
+    }
     MakeDirPath(mailDir);
     char fullName[QN_FULLNAME_SIZE] = {};
     db.QN_GetFullName(idx, fullName);
@@ -550,7 +561,7 @@ void ImapSession::Login(const ImapCommand& c) {
     plat::IniWriteString(HiwaterPath(), "LastAccess", "Date", stamp);
     if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No"))
         plat::IniWriteString(setup_->AppDir() + "RECENT.DAT", clientIp_, "Time", std::to_string(std::time(nullptr)));
-    NoteLogonSuccess(clientIp_);
+    NoteLogonSuccess(clientIp_, user);
     logonFailures_ = 0;
     state_ = ImapSessionState::kAuthenticated;
     Completed(c);
@@ -563,7 +574,7 @@ void ImapSession::RefuseLogon(const ImapCommand& c, const std::string& user, std
     if (io_.writeLog) io_.writeLog(line);
     // Guessing costs time: the answer waits, longer with each failure from
     // the address, and a few failures end the connection.
-    int waitMs = NoteLogonFailure(clientIp_);
+    int waitMs = NoteLogonFailure(clientIp_, user);
     bool last = ++logonFailures_ >= kLogonFailuresPerConnection;
     ImapCommand command = c;
     auto answer = [this, command, last] {
@@ -927,11 +938,21 @@ void ImapSession::Append(const ImapCommand& c) {
 void ImapSession::Expunge(const ImapCommand& c) {
     if (readOnly_) return Tagged(c, "NO Mailbox is read-only");
     if (c.uid && !IsValidSequenceSet(c.arg1)) return Tagged(c, "BAD " + c.name + " parse error");
-    ExpungeMarked(true, c.uid ? &c.arg1 : nullptr);
+    if (!ExpungeMarked(true, c.uid ? &c.arg1 : nullptr)) return Tagged(c, "NO Could not lock and/or open mailbox");
     Completed(c);
 }
 
-void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
+bool ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
+    // The marks as stored now, under the lock: another session's \Deleted
+    // counts, and one it cleared keeps the message.
+    if (!selected_->Lock()) return false;
+    std::vector<std::string> lines;
+    if (!selected_->Sync(lines, false)) {
+        selected_->Unlock();
+        return false;
+    }
+    if (report)
+        for (const auto& l : lines) Reply(l);
     std::vector<std::uint32_t> uids;
     auto& list = selected_->Messages();
     std::string answer;
@@ -955,7 +976,10 @@ void ImapSession::ExpungeMarked(bool report, const std::string* uidSet) {
         }
     }
     if (report && !answer.empty()) Send(answer);
-    selected_->EndOwnChange(uids.empty() || selected_->RemoveRecords(uids));
+    const bool removed = uids.empty() || selected_->RemoveRecords(uids);
+    selected_->EndOwnChange(removed);
+    selected_->Unlock();
+    return removed;
 }
 
 std::string ImapSession::LoadFailure(const std::string& dir) const {
@@ -1007,6 +1031,7 @@ void ImapSession::Copy(const ImapCommand& c) {
             std::int32_t date;
         };
         std::vector<Copied> copied;
+        std::size_t gone = 0;   // messages named that another session expunged
         // Every copy and its companion go unless the records hold them.
         ~CopyRun() {
             for (const auto& f : copied) {
@@ -1022,14 +1047,19 @@ void ImapSession::Copy(const ImapCommand& c) {
     const ImapSequenceRanges ranges = SequenceRanges(c.arg1, Highest(c.uid));
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::uint32_t number = c.uid ? list[i].Record().uid : static_cast<std::uint32_t>(i + 1);
-        if (!list[i].Vanished() && InSequenceRanges(ranges, number)) run->positions.push_back(i);
+        if (!InSequenceRanges(ranges, number)) continue;
+        if (list[i].Vanished()) ++run->gone;
+        else run->positions.push_back(i);
     }
     BeginSteps([this, run](std::string&) {
         const ImapCommand& c = run->command;
         auto& list = selected_->Messages();
         for (std::size_t n = 0; n < kImapCopyFilesPerStep && run->next < run->positions.size(); ++n) {
             const std::size_t i = run->positions[run->next++];
-            if (i >= list.size() || list[i].Vanished()) continue;
+            if (i >= list.size() || list[i].Vanished()) {
+                ++run->gone;
+                continue;
+            }
             std::string target = MakeQueueFileName(run->dir, kImapAppendPriority, "QN", ".MSG");
             const std::string lock = target.empty() ? std::string() : LockFileFor(target);
             // The companion stays until the records hold the copy.
@@ -1037,7 +1067,16 @@ void ImapSession::Copy(const ImapCommand& c) {
             if (locked) run->copied.push_back({target, list[i].Record().uid, list[i].Record().flags,
                                                list[i].Record().size, list[i].Record().date});
             const unsigned flags = encryptMail_ ? kCopyEncrypt : 0u;
-            if (!locked || CopyQueueFile(list[i].Path(), target, flags) <= 0) {
+            const std::int64_t size = locked ? CopyQueueFile(list[i].Path(), target, flags) : 0;
+            if (locked && size <= 0 && !plat::IsPlainFile(list[i].Path())) {
+                // Expunged by another session meanwhile: the others are still copied (RFC 2180 4.4.1).
+                std::remove(target.c_str());
+                std::remove(lock.c_str());
+                run->copied.pop_back();
+                ++run->gone;
+                continue;
+            }
+            if (size <= 0) {
                 Tagged(c, "NO Error copying message");
                 return false;   // ~CopyRun removes the copies
             }
@@ -1066,12 +1105,16 @@ void ImapSession::Copy(const ImapCommand& c) {
         for (const auto& f : run->copied) std::remove(LockFileFor(f.path).c_str());
         run->copied.clear();
         dest.Unlock();
+        // What another session expunged is named, not a failure of the rest.
+        std::string note;
+        if (run->gone == 1) note = "; 1 message no longer exists and was not copied";
+        else if (run->gone > 1) note = "; " + std::to_string(run->gone) + " messages no longer exist and were not copied";
         if (fromUids.empty()) {
-            Completed(c);
+            Tagged(c, "OK " + c.name + " completed" + note);
             return false;
         }
         Tagged(c, "OK [COPYUID " + std::to_string(static_cast<std::uint32_t>(dest.Header().uidValidity)) + " " +
-                      fromUids + " " + toUids + "] " + c.name + " completed");
+                      fromUids + " " + toUids + "] " + c.name + " completed" + note);
         return false;
     });
 }

@@ -57,6 +57,9 @@ struct ImapSessionIo {
     // Runs then after ms milliseconds on the loop; input waits meanwhile.
     // Empty: then runs at once.
     std::function<void(int ms, std::function<void()> then)> delay;
+    // Why a log-on to the account (its key, see AccountKey) is refused now
+    // although its password was right; empty (or no function): it goes ahead.
+    std::function<std::string(const std::string& accountKey)> accountRefusal;
 };
 
 struct ImapSearchKey;
@@ -98,6 +101,8 @@ public:
     bool ReadOnly() const { return readOnly_; }
     const std::string& MailDir() const { return mailDir_; }
     const std::string& Account() const { return account_; }
+    // One key per account however its name was typed (its mail directory).
+    const std::string& AccountKey() const { return mailDir_; }
 
     // `ImapWnd::GetFolderPath`: the directory of a folder name, or nullopt
     // for a name that cannot name a folder of this account.
@@ -132,8 +137,9 @@ private:
     void Append(const ImapCommand& c);
     void Expunge(const ImapCommand& c);
     // Deletes the messages marked \\Deleted (only those whose UIDs are in
-    // uidSet when given); report: send their EXPUNGE lines.
-    void ExpungeMarked(bool report, const std::string* uidSet = nullptr);
+    // uidSet when given); report: send their EXPUNGE lines. False when the
+    // folder could not be locked or its records not rewritten.
+    bool ExpungeMarked(bool report, const std::string* uidSet = nullptr);
     std::string LoadFailure(const std::string& dir) const;
     // what, with ": the disk is full" when the disk holding dir is.
     static std::string WriteFailure(const std::string& dir, std::string_view what);
@@ -176,7 +182,9 @@ private:
     std::vector<std::string> fetchItems_;
     // What each item is and how it is answered, told once per command
     // rather than once per message.
-    enum class FetchKind : std::uint8_t { kSize, kUid, kFlags, kInternalDate, kStructure, kEnvelope, kSection };
+    enum class FetchKind : std::uint8_t {
+        kSize, kUid, kFlags, kInternalDate, kBody, kStructure, kEnvelope, kSection
+    };
     struct FetchItem {
         FetchKind kind = FetchKind::kSection;
         std::string label;     // the item as answered, with the blank before its value
@@ -190,6 +198,7 @@ private:
     std::vector<FetchItem> fetchPlan_;
     bool fetchFlagsAsked_ = false;   // FLAGS is among the items: a new \Seen shows in it
     bool fetchMarksSeen_ = false;    // an item sets \Seen
+    bool fetchReadsFile_ = false;    // an item needs the message file, not its record alone
     std::deque<std::size_t> fetchWork_;
     bool fetchSetSeen_ = false;
     bool fetchGone_ = false;         // a message asked for was expunged meanwhile

@@ -36,6 +36,7 @@ void ImapWnd::StartSession() {
         if (Handle() == 0 || !plat::SetTimer(Handle(), kDelayTimerId, static_cast<unsigned>(ms))) RunDelayed();
     };
     io.setFrom = [this](std::string_view text) { SetFrom(text); };
+    io.accountRefusal = [this](const std::string& account) { return AccountRefusal(account); };
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     std::string client = StreamSock ? StreamSock->PeerAddress() : std::string();
     std::string local = StreamSock ? StreamSock->LocalAddress() : std::string();
@@ -178,7 +179,7 @@ void ImapWnd::RunDelayed() {
 
 void ImapWnd::NoteLogon() {
     if (AwaitingLogon() && session_ && session_->State() != ImapSessionState::kNotAuthenticated)
-        LoggedOn(session_->Account());
+        LoggedOn(session_->AccountKey());
 }
 
 void ImapWnd::OnTimeout() {
@@ -221,7 +222,7 @@ void ImapWnd::EndSession() {
     Ending = true;
     session_.reset();
     FlushTranscript(false);
-    if (StreamSock) StreamSock->Close();
+    CloseStream();
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 

@@ -472,6 +472,15 @@ void Interpreter::Execute(MailCommand command, const std::string& line) {
     }
     case MailCommand::kWelcomePacket: {
         const ListArguments a = Split(line);
+        // The welcome file goes to the named address: mail to another address like any answer.
+        RawSpec welcome;
+        welcome.to = a.address;
+        if (!MayMail(welcome)) {
+            ++refused_;
+            n_.Log("[MAILCMD] A welcome packet of " + path_ + " from <" + sender_ + "> to <" + a.address +
+                   "> is not sent: too many addresses other than the sender's");
+            return;
+        }
         Answered(SendWelcomePacketReply(n_, path_, a.address, a.list));
         return;
     }

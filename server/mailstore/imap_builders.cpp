@@ -280,24 +280,82 @@ void WriteEnvelopeFrom(const EmailHeader& h, std::string& out) {
     out += ')';
 }
 
-void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out) {
+namespace {
+
+// "(name value ...) " of MIME parameters, or "NIL ".
+void WriteParams(const std::vector<std::pair<std::string, std::string>>& params, std::string& out) {
+    if (params.empty()) {
+        out += "NIL ";
+        return;
+    }
+    out += '(';
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (i > 0) out += ' ';
+        WriteImapQuoted(out, params[i].first, true);
+        WriteImapQuoted(out, params[i].second, false);
+    }
+    out += ") ";
+}
+
+// The extension data BODYSTRUCTURE adds after a part's basic fields (RFC 3501
+// 7.4.2): disposition with its parameters, language, location, each NIL when absent.
+void WriteDispositionLanguageLocation(const EmailHeader& h, std::string& out) {
+    if (auto disposition = h.Find("Content-Disposition"); disposition && !Trim(*disposition).empty()) {
+        const MimeValue d = ParseMimeValue(*disposition);
+        out += '(';
+        WriteImapQuoted(out, d.value, true);
+        WriteParams(d.params, out);
+        out.back() = ')';
+        out += ' ';
+    } else {
+        out += "NIL ";
+    }
+    std::vector<std::string_view> languages;
+    if (auto language = h.Find("Content-Language")) {
+        std::string_view rest = *language;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view tag = Trim(rest.substr(0, comma));
+            if (!tag.empty()) languages.push_back(tag);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    // A list even of one, as common servers give it (RFC 3501 allows both).
+    if (languages.empty()) {
+        out += "NIL ";
+    } else {
+        out += '(';
+        for (std::size_t i = 0; i < languages.size(); ++i) WriteImapQuoted(out, languages[i], i + 1 < languages.size());
+        out += ") ";
+    }
+    auto location = h.Find("Content-Location");
+    if (location) WriteImapQuoted(out, Trim(*location), false);
+    else out += "NIL";
+}
+
+}  // namespace
+
+void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out, bool extensions) {
     EmailHeader h(path, part);
-    std::string contentType(Trim(h.Find("Content-Type").value_or("")));
+    MimeValue contentType = ParseMimeValue(h.Find("Content-Type").value_or(""));
     // No type named: a digest's section is a message, any other part text (RFC 2046 5.1.5, 5.1).
-    if (contentType.empty()) contentType = part.kind == message::kEmbeddedMessage ? "MESSAGE/RFC822" : "TEXT/PLAIN";
-    std::size_t slash = contentType.find('/');
-    std::size_t semi = contentType.find(';');
-    std::string type(Trim(std::string_view(contentType).substr(0, std::min(slash, semi))));
-    std::string subtype;
-    if (slash != std::string::npos && (semi == std::string::npos || slash < semi))
-        subtype = std::string(Trim(std::string_view(contentType).substr(slash + 1, semi == std::string::npos
-                                                                                      ? std::string::npos
-                                                                                      : semi - slash - 1)));
+    if (contentType.value.empty()) {
+        contentType.value = part.kind == message::kEmbeddedMessage ? "MESSAGE/RFC822" : "TEXT/PLAIN";
+        contentType.params.clear();
+    }
+    const std::size_t slash = contentType.value.find('/');
+    std::string type(Trim(std::string_view(contentType.value).substr(0, slash)));
+    std::string subtype(slash == std::string::npos ? std::string_view()
+                                                   : Trim(std::string_view(contentType.value).substr(slash + 1)));
     out += '(';
     if (part.kind == message::kMultipart) {
-        for (const message& child : part.children) WriteBodyStructureOf(path, child, out);
+        for (const message& child : part.children) WriteBodyStructureOf(path, child, out, extensions);
         out += ' ';
-        WriteImapQuoted(out, subtype, false);
+        WriteImapQuoted(out, subtype, extensions);
+        if (extensions) {
+            WriteParams(contentType.params, out);
+            WriteDispositionLanguageLocation(h, out);
+        }
         out += ')';
         return;
     }
@@ -307,32 +365,15 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
     // be used, where a multipart or message without parts is no valid answer.
     if (part.kind != message::kEmbeddedMessage &&
         (EqualsNoCase(type, "MULTIPART") || (EqualsNoCase(type, "MESSAGE") && EqualsNoCase(subtype, "RFC822")))) {
-        contentType = "TEXT/PLAIN";
         type = "TEXT";
         subtype = "PLAIN";
-        semi = std::string::npos;   // its parameters belong to the type it named
+        contentType.params.clear();   // its parameters belong to the type it named
     }
     if (type.empty()) out += "NIL ";
     else WriteImapQuoted(out, type, true);
     if (subtype.empty()) out += "NIL ";
     else WriteImapQuoted(out, subtype, true);
-    // Parameters: name=value pieces after the first ';'.
-    std::string params;
-    if (semi != std::string::npos) {
-        std::string_view rest = std::string_view(contentType).substr(semi + 1);
-        while (!rest.empty()) {
-            std::size_t next = rest.find(';');
-            std::string_view piece = rest.substr(0, next);
-            rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
-            std::size_t eq = piece.find('=');
-            if (eq == std::string_view::npos) continue;
-            params += params.empty() ? "(" : " ";
-            WriteImapQuoted(params, Trim(piece.substr(0, eq)), true);
-            WriteImapQuoted(params, Unquote(Trim(piece.substr(eq + 1))), false);
-        }
-    }
-    if (params.empty()) out += "NIL ";
-    else out += params + ") ";
+    WriteParams(contentType.params, out);
     WriteQuotedOrNil(out, h.Find("Content-ID"));
     WriteQuotedOrNil(out, h.Find("Content-Description"));
     if (auto enc = h.Find("Content-Transfer-Encoding")) WriteImapQuoted(out, *enc, true);
@@ -346,9 +387,14 @@ void WriteBodyStructureOf(const std::string& path, const message& part, std::str
         out += ' ';
         WriteEnvelopeOf(path, inner, out);
         out += ' ';
-        WriteBodyStructureOf(path, inner, out);
+        WriteBodyStructureOf(path, inner, out, extensions);
         out += ' ';
         out += std::to_string(inner.headerLines + inner.bodyLines);
+    }
+    if (extensions) {
+        out += ' ';
+        WriteQuotedOrNil(out, h.Find("Content-MD5"));
+        WriteDispositionLanguageLocation(h, out);
     }
     out += ')';
 }

@@ -678,13 +678,13 @@ void ImapMessage::WriteEnvelope(std::string& out) {
     WriteEnvelopeFrom(*header, out);
 }
 
-void ImapMessage::WriteBodyStructure(std::string& out) {
+void ImapMessage::WriteBodyStructure(std::string& out, bool extensions) {
     const message* top = GetParts();
     if (!top) {
         out += "NIL";
         return;
     }
-    WriteBodyStructureOf(Path(), *top, out);
+    WriteBodyStructureOf(Path(), *top, out, extensions);
 }
 
 // ---- the records the process keeps ----
@@ -1142,8 +1142,29 @@ bool ImapMailbox::ReportVanished(std::vector<std::string>& lines) {
     return any;
 }
 
+namespace {
+
+// The flags m changed since the byte it last knew stored (all, when it knew none).
+std::uint8_t UnsavedFlags(const ImapMessage& m) {
+    const auto stored = m.StoredFlagByte();
+    return static_cast<std::uint8_t>((stored ? (*stored ^ m.Record().flags) : 0xFF) & ~kImapClearSizeBit &
+                                     ~kImapRecent);
+}
+
+}  // namespace
+
+bool ImapMailbox::MergedStateCurrent() const {
+    if (!merged_.present) return false;
+    struct stat st {};
+    if (::lstat((dir_ + std::string(kImapStateFileName)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return IdOf(st) == merged_ && merged_.mtimeNs < mergedAtNs_ - plat::kRacyWindowNs &&
+           merged_.ctimeNs < mergedAtNs_ - plat::kRacyWindowNs;
+}
+
 bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
-    if (!DueForScan()) {
+    // Read at every command unless surely unchanged: a session working on
+    // flags another changed a moment ago would undo that change.
+    if (MergedStateCurrent()) {
         // What an earlier look found gone is reported at the first chance.
         if (expungeAllowed) ReportVanished(lines);
         return true;
@@ -1153,11 +1174,14 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
         Unlock();
         return true;
     }
+    const long long readAt = plat::RealtimeNs();
     const std::shared_ptr<const ImapKeptState> state = ReadState();
     if (!state) {
         Unlock();
         return false;
     }
+    merged_ = state->file;
+    mergedAtNs_ = readAt;
     MakeList();
     header_ = state->header;
     bool changed = false;
@@ -1178,12 +1202,16 @@ bool ImapMailbox::Sync(std::vector<std::string>& lines, bool expungeAllowed) {
             changed = true;
             taken = taken || (takesRecent_ && (stored & kImapRecent));
         } else if (list_[i].Record().uid == rec.uid) {
-            list_[i].Record().clearSize = list_[i].Record().clearSize || rec.clearSize;
-            list_[i].NoteStored(static_cast<std::uint32_t>(k), stored);
+            ImapMessage& m = list_[i];
+            const std::uint8_t mine = m.Record().flags;
+            // Flags this object changed and has not written yet stay its own.
+            const std::uint8_t unsaved = UnsavedFlags(m);
+            m.Record().clearSize = m.Record().clearSize || rec.clearSize;
+            m.NoteStored(static_cast<std::uint32_t>(k), stored);
             // What this session took as recent stays so in its view alone.
-            const auto flags = takesRecent_ ? static_cast<std::uint8_t>((rec.flags & ~kImapRecent) |
-                                                                        (list_[i].Record().flags & kImapRecent))
-                                            : rec.flags;
+            auto flags = takesRecent_ ? static_cast<std::uint8_t>((rec.flags & ~kImapRecent) | (mine & kImapRecent))
+                                      : rec.flags;
+            flags = static_cast<std::uint8_t>((flags & ~unsaved) | (mine & unsaved));
             if (list_[i].Record().flags != flags) {
                 list_[i].Record().flags = flags;
                 lines.push_back("* " + std::to_string(i + 1) + " FETCH (FLAGS (" + FormatImapFlags(flags) + "))\r\n");
@@ -1219,9 +1247,7 @@ namespace {
 // stays too, and only its bit is added where no flags are ours to write.
 char FlagByteOver(const ImapMessage& m, std::uint8_t found, bool clearSizesOnly) {
     const ImapRecord& r = m.Record();
-    const auto stored = m.StoredFlagByte();
-    const auto changed = static_cast<std::uint8_t>(
-        clearSizesOnly ? 0 : (stored ? (*stored ^ r.flags) & ~kImapClearSizeBit : 0xFF) & ~kImapRecent);
+    const std::uint8_t changed = clearSizesOnly ? 0 : UnsavedFlags(m);
     auto flags = static_cast<std::uint8_t>(((found & ~changed) | (r.flags & changed)) & ~kImapClearSizeBit);
     // A message this session shows as recent is taken: no other session sees it so (RFC 3501 2.3.2).
     if (r.flags & kImapRecent) flags = static_cast<std::uint8_t>(flags & ~kImapRecent);
@@ -1233,6 +1259,16 @@ void YieldRecent(ImapMessage& m, std::uint8_t found) {
     const auto stored = m.StoredFlagByte();
     if ((m.Record().flags & kImapRecent) && stored && (*stored & kImapRecent) && !(found & kImapRecent))
         m.Record().flags = static_cast<std::uint8_t>(m.Record().flags & ~kImapRecent);
+}
+
+// m wrote flag over what another session stored: its view becomes the
+// stored flags (its own \Recent stays, a view of this session alone).
+void TakeWritten(ImapMessage& m, std::uint32_t slot, char flag) {
+    const auto byte = static_cast<std::uint8_t>(flag);
+    ImapRecord& r = m.Record();
+    r.flags = static_cast<std::uint8_t>((byte & ~kImapClearSizeBit & ~kImapRecent) | (r.flags & kImapRecent));
+    r.clearSize = r.clearSize || (byte & kImapClearSizeBit) != 0;
+    m.NoteStored(slot, byte);
 }
 
 // Whether the record stored at bytes is the one r stands for.
@@ -1261,7 +1297,7 @@ bool ImapMailbox::WriteFlagBytesAtSlots(int fd, const std::vector<std::size_t>& 
                 return true;
             }
         }
-        m.NoteStored(m.Slot(), static_cast<std::uint8_t>(flag));
+        TakeWritten(m, m.Slot(), flag);
     }
     return true;
 }
@@ -1306,7 +1342,7 @@ bool ImapMailbox::WriteFlagBytes(bool clearSizesOnly) {
         }
         YieldRecent(m, static_cast<std::uint8_t>(bytes[off + 23]));
         const char flag = FlagByteOver(m, static_cast<std::uint8_t>(bytes[off + 23]), clearSizesOnly);
-        m.NoteStored(slot, static_cast<std::uint8_t>(flag));
+        TakeWritten(m, slot, flag);
         if (bytes[off + 23] == flag) continue;
         bytes[off + 23] = flag;
         // Bytes close together go in one write of what was just read between them.

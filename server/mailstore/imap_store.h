@@ -239,7 +239,8 @@ public:
     // `ImapMessage::GetSize`: RFC822.SIZE.
     std::uint32_t GetSize();
     void WriteEnvelope(std::string& out);
-    void WriteBodyStructure(std::string& out);
+    // BODYSTRUCTURE with extensions (RFC 3501 7.4.2), else the BODY form without them.
+    void WriteBodyStructure(std::string& out, bool extensions = false);
     // `ImapMessage::WriteBodySection`: "{n}\r\n" and the bytes, or "NIL".
     void WriteBodySection(std::string_view section, std::uint32_t origin, std::uint32_t count, std::string& out,
                           const ImapStoreOwner* owner = nullptr);
@@ -327,9 +328,13 @@ public:
     // responses ("* n FETCH", "* n EXPUNGE", "* n EXISTS", "* n RECENT").
     // Without expungeAllowed, messages gone keep their places (Vanished) so
     // that sequence numbers keep naming what they named; with it, they and
-    // those an earlier call kept are removed and reported, even when the
-    // folder is not due for another look yet.
+    // those an earlier call kept are removed and reported. IMAP.MRK is read
+    // whenever it may have changed since the list last took it in: another
+    // session's flags show at this session's next command. Flags this object
+    // changed and did not write yet stay over the stored ones.
     bool Sync(std::vector<std::string>& lines, bool expungeAllowed);
+    // Writes the flags this object changed over the flags stored now (others'
+    // changes to other flags stay); the list then holds what was written.
     bool SaveFlags();
     bool RemoveRecords(const std::vector<std::uint32_t>& uids);
     std::uint32_t CountRecent() const;
@@ -365,8 +370,11 @@ public:
     // stay \Recent in its view only (a folder opened read-only takes none).
     void TakeRecent() { takesRecent_ = true; }
     bool Dirty() const { return dirty_; }
-    // The next Rescan or Sync runs whatever the time.
-    void ClearScanTime() { lastScan_ = 0; }
+    // The next Rescan runs whatever the time, and the next Sync reads IMAP.MRK.
+    void ClearScanTime() {
+        lastScan_ = 0;
+        merged_ = ImapFileId{};
+    }
     int LockDepth() const { return lockDepth_; }
     // Writes the folder index if commands built entries, and the records'
     // clear-size bits learned meanwhile.
@@ -406,6 +414,9 @@ private:
     // before stay, each stands alone, and the caller goes on from the whole file).
     bool WriteFlagBytesAtSlots(int fd, const std::vector<std::size_t>& changed, bool clearSizesOnly, bool& ok);
     bool DueForScan();
+    // IMAP.MRK is the file the list last took in, and that reading came late
+    // enough after the file's last change for any later write to move its identity.
+    bool MergedStateCurrent() const;
     // Removes the messages found gone from disk or from IMAP.MRK, each with
     // its "* n EXPUNGE" line in lines (last first); true when there were any.
     bool ReportVanished(std::vector<std::string>& lines);
@@ -419,6 +430,8 @@ private:
     mutable std::shared_ptr<const ImapKeptState> pending_;
     std::shared_ptr<ImapFolderIndex> index_;
     std::int64_t lastScan_ = 0;
+    ImapFileId merged_;              // IMAP.MRK as Sync last took it in
+    long long mergedAtNs_ = 0;       // when that reading began
     int lockDepth_ = 0;
     bool sharedLock_ = false;
     bool dirty_ = false;
@@ -438,6 +451,6 @@ void WriteImapAddressList(std::string_view value, std::string& out);
 // `WriteEnvelopeOf` / `WriteBodyStructureOf` of one part of a message file.
 void WriteEnvelopeOf(const std::string& path, const message& part, std::string& out);
 void WriteEnvelopeFrom(const EmailHeader& header, std::string& out);
-void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out);
+void WriteBodyStructureOf(const std::string& path, const message& part, std::string& out, bool extensions = false);
 
 }  // namespace qn

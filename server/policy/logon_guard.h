@@ -1,5 +1,5 @@
 // Owns the slowing of password guessing for every served logon: the failed
-// logons counted per client address (the wait before the next answer
+// logons counted per client address and account (the wait before the next answer
 // doubles with each one, up to a cap) and the number of failures after which
 // a connection is ended. Used by PopSession, ImapSession and the
 // remote-configuration session, which keep the counts in this process, and by
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qn {
 
@@ -26,10 +27,18 @@ struct LogonFailures {
 // Counts one more failure at now: the milliseconds to wait before answering it.
 int CountLogonFailure(LogonFailures& failures, std::int64_t now);
 
-// A failed logon from address: the milliseconds to wait before answering it.
-int NoteLogonFailure(const std::string& address);
-// A successful logon from address clears its count.
-void NoteLogonSuccess(const std::string& address);
+// An address's failures are counted per account it tried (lower case; the
+// configuration port's names stand apart from the mail accounts); the wait
+// follows the address's failures at all its accounts together.
+constexpr std::size_t kLogonAccountsPerAddress = 64;   // more are counted as one
+
+// A failed logon from address at account: the milliseconds to wait before answering it.
+int NoteLogonFailure(const std::string& address, std::string_view account);
+// A successful logon from address at account clears that account's count
+// only: guesses at another account from the same address stay slowed.
+void NoteLogonSuccess(const std::string& address, std::string_view account);
+// The account key of a remote-configuration logon name.
+std::string ConfigLogonAccount(std::string_view name);
 
 // The remote configuration port closes a session that failed to log on (a
 // wrong password, or none in time) at once and refuses its address until

@@ -60,6 +60,12 @@ bool IsPopCommandWord(const std::string& cmd) {
     return std::find(std::begin(kWords), std::end(kWords), cmd) != std::end(kWords);
 }
 
+// The commands of the authorization state.
+bool IsAuthorizationWord(const std::string& cmd) {
+    static constexpr std::string_view kWords[] = {"USER", "PASS", "QUIT", "APOP", "CAPA", "AUTH", "XYZZ"};
+    return std::find(std::begin(kWords), std::end(kWords), cmd) != std::end(kWords);
+}
+
 }  // namespace
 
 const std::string& LastPopSessionTime() { return LastSessionTime(); }
@@ -129,7 +135,13 @@ void PopSession::HandleLine(std::string_view raw) {
     authContinues_ = authContinues_ && MayBeAuthContinuation(line, false, [](std::string_view word) {
                          return IsPopCommandWord(std::string(word));
                      });
-    if (io_.log) io_.log(authContinues_ ? std::string(kHiddenLineText) : PopLoggedLine(line));
+    if (io_.log) {
+        // Before the logon a command of another state, or none of ours, may
+        // be a password typed into the wrong field ("PAS secret").
+        const bool outOfPlace = state_ == PopState::kAuthorization && !IsAuthorizationWord(cmd);
+        io_.log(authContinues_ ? std::string(kHiddenLineText)
+                               : outOfPlace ? LoggedVerbOnly(line, false) : PopLoggedLine(line));
+    }
     if (OpensAuthentication(line, false)) authContinues_ = true;
 
     bool auth = state_ == PopState::kAuthorization;
@@ -193,7 +205,7 @@ void PopSession::Pass(std::string_view args) {
     if (!logged) {
         // Guessing costs time: the refusal waits, longer with each failure
         // from the address; the connection ends with it.
-        int waitMs = NoteLogonFailure(clientIp_);
+        int waitMs = NoteLogonFailure(clientIp_, logonName_);
         auto answer = [this] {
             waiting_ = false;
             Reply(refusal_);
@@ -205,7 +217,7 @@ void PopSession::Pass(std::string_view args) {
         io_.delay(waitMs, answer);
         return;
     }
-    NoteLogonSuccess(clientIp_);
+    NoteLogonSuccess(clientIp_, logonName_);
     if (!OpenMaildrop()) EndNow(true, false);
 }
 

@@ -230,7 +230,7 @@ void PopWnd::EndSession() {
     if (session_) session_->Finish(BytesTransferred);
     FlushTranscript(false);
     Ending = true;
-    if (StreamSock) StreamSock->Close();
+    CloseStream();
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 

@@ -218,6 +218,8 @@ void Router::SetupWindow() {
 void Router::OpenLog() {
     auto file = std::make_unique<LogFile>([this] { return LogSettings(); }, idString_);
     file->SetWarningSink([this](const std::string& line) { view_->AddLogLine(line); });
+    // A loop turn's lines go out in one write (before any reply to a client).
+    file->HoldForTurns(true);
     log_.AttachFile(std::move(file));
 }
 

@@ -14,6 +14,7 @@
 #include "server/store/received_seal.h"
 #include "server/router/router.h"
 #include "server/router/router_inbound.h"
+#include "server/sessions/ip_cache.h"
 #include "server/store/store_handover.h"
 #include "server/store/store_received.h"
 
@@ -24,6 +25,10 @@ void Router::FillEngineServices() {
     DurableWriter::SetShared(durable_.get());
     removals_ = std::make_unique<RemovalFlusher>();
     RemovalFlusher::SetShared(removals_.get());
+    // The IP cache's rewrites (minute tick, lookups) are flushed off the loop.
+    SetIpCacheWriter([writer = durable_.get()](std::function<void()> job) {
+        writer->RunTask([job = std::move(job)] { job(); return true; }, [](bool) {});
+    });
 
     queueServices_ = std::make_unique<QueueServices>();
     QueueServices& q = *queueServices_;
@@ -58,6 +63,7 @@ void Router::FillEngineServices() {
 void Router::ReleaseEngineServices() {
     SetLocalDomainSource({});
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
+    SetIpCacheWriter({});
     RemovalFlusher::SetShared(nullptr);
     removals_.reset();   // the removals still waiting are synced and their records go
     DurableWriter::SetShared(nullptr);

@@ -13,6 +13,7 @@
 #include "platform/window.h"
 #include "server/router/router.h"
 #include "server/delivery/local_delivery.h"
+#include "server/store/durable_writer.h"
 #include "server/store/removal_flusher.h"
 #include "server/store/store_recovery.h"
 #include "server/webcontrol/web_servers.h"
@@ -100,7 +101,11 @@ void Router::UpdateQueueCounts() {
 void Router::MailRun() {
     SetQueueRunTimer(setup_->GetTimerInterval());
     if (!serversStarted_) serversStarted_ = StartServers();
-    plat::AtomicReplace(appDir_ + std::string(kQueueRunSem), MakeRfc822Date() + "\r\n");   // failure: run anyway
+    // The stamp's flush goes to a worker: the loop never waits on the disk. Failure: run anyway.
+    const std::string sem = appDir_ + std::string(kQueueRunSem);
+    std::string stamp = MakeRfc822Date() + "\r\n";
+    if (DurableWriter* writer = DurableWriter::Shared()) writer->WriteFile(sem, std::move(stamp), [](bool) {}, 0644);
+    else plat::AtomicReplace(sem, stamp);
     if (work_) work_->MailRunStarted(*this);
     RetryAcknowledgedMessages();
     RunDelivery(MailRunKind::Timed);

@@ -1,8 +1,11 @@
 #include "server/sessions/ip_cache.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "foundation/helpers.h"
 #include "platform/files.h"
@@ -65,7 +68,14 @@ IpCachePacket IpCachePacket::Load(const std::string& path) {
     return p;
 }
 
-bool SaveIpCache(const std::string& path, const IpCachePacket& p) {
+namespace {
+
+std::mutex g_saveMutex;
+std::atomic<std::uint64_t> g_savesAsked{0};
+std::uint64_t g_saveWritten = 0;    // under g_saveMutex
+std::function<void(std::function<void()>)> g_writer;
+
+std::string IpCacheText(const IpCachePacket& p) {
     std::string text =
         "# IP Cache Table\r\n"
         "# Each entry reads: Domain Name = IP Number for [XX] more minutes.\r\n"
@@ -76,8 +86,31 @@ bool SaveIpCache(const std::string& path, const IpCachePacket& p) {
     text += std::string("; ClearCache = ") + (p.clearCache ? "Yes" : "No") + "\r\n";
     text += std::string("; AutoCache = ") + (p.autoCache ? "Yes" : "No") + "\r\n\r\n";
     for (const std::string& e : p.entries) text += e + "\r\n";
+    return text;
+}
+
+// Writes unless a later rewrite is on disk already.
+bool WriteInTurn(const std::string& path, const std::string& text, std::uint64_t turn) {
+    std::lock_guard lock(g_saveMutex);
+    if (turn < g_saveWritten) return true;
+    g_saveWritten = turn;
     return plat::AtomicReplace(path, text);
 }
+
+}  // namespace
+
+bool SaveIpCache(const std::string& path, const IpCachePacket& p) { return WriteInTurn(path, IpCacheText(p), ++g_savesAsked); }
+
+void SaveIpCacheSoon(const std::string& path, const IpCachePacket& p) {
+    const std::uint64_t turn = ++g_savesAsked;
+    if (!g_writer) {
+        WriteInTurn(path, IpCacheText(p), turn);
+        return;
+    }
+    g_writer([path, text = IpCacheText(p), turn] { WriteInTurn(path, text, turn); });
+}
+
+void SetIpCacheWriter(std::function<void(std::function<void()>)> run) { g_writer = std::move(run); }
 
 std::optional<std::string> FindInIpCache(std::string_view host, const IpCachePacket& packet) {
     std::string want = LowerAscii(host);
@@ -100,7 +133,7 @@ bool AddToIpCache(std::string_view host, std::string_view address, int minutes, 
     }
     if (minutes > kIpCacheAutoMax) minutes = kIpCacheAutoMax;
     packet.entries.push_back(EntryText(name, address, minutes));
-    if (!path.empty()) SaveIpCache(path, packet);
+    if (!path.empty()) SaveIpCacheSoon(path, packet);
     return true;
 }
 
@@ -130,8 +163,8 @@ void AgeIpCache(IpCachePacket& packet, const std::string& path) {
         fresh.entries.push_back(before + "[" + std::to_string(n) + "]" + after);
     }
     if (!path.empty()) {
-        SaveIpCache(path, fresh);
-        packet = IpCachePacket::Load(path);
+        packet = fresh;
+        SaveIpCacheSoon(path, packet);
     } else {
         packet.entries = fresh.entries;
     }

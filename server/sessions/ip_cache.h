@@ -37,6 +37,13 @@ struct IpCachePacket {
 
 // Rewrites the file (the four comment lines, the settings, the entries).
 bool SaveIpCache(const std::string& path, const IpCachePacket& packet);
+// The same rewrite through the writer set below (at once when none is set):
+// the engine's minute tick and its lookups never wait on the disk. Rewrites
+// land in the order they were asked for: one that runs late never replaces
+// a later one.
+void SaveIpCacheSoon(const std::string& path, const IpCachePacket& packet);
+// Where SaveIpCacheSoon's rewrites run (a worker); empty: in the caller.
+void SetIpCacheWriter(std::function<void(std::function<void()>)> run);
 
 // What AddToIpCache checks besides the packet: the server's own address and
 // the no-cache exception list.
@@ -45,13 +52,13 @@ struct IpCacheRules {
     std::function<bool(std::string_view)> noCache;
 };
 // Adds "host = address for [n] more minutes." when allowed; the file is
-// rewritten. True when added.
+// rewritten (SaveIpCacheSoon). True when added.
 bool AddToIpCache(std::string_view host, std::string_view address, int minutes, IpCachePacket& packet,
                   const IpCacheRules& rules, const std::string& path);
 std::optional<std::string> FindInIpCache(std::string_view host, const IpCachePacket& packet);
 // The minute tick: every entry loses a minute (permanent ones excepted),
-// expired and malformed ones go; the file is rewritten with its own
-// settings and the live packet reloaded from it.
+// expired and malformed ones go; the live packet takes the file's own
+// settings and the file is rewritten with them (SaveIpCacheSoon).
 void AgeIpCache(IpCachePacket& packet, const std::string& path);
 // Removes every entry that is not permanent.
 void ClearIpCache(IpCachePacket& packet);

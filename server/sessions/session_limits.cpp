@@ -3,7 +3,6 @@
 #include <cctype>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "foundation/setup.h"
@@ -43,9 +42,20 @@ struct Listed {
     std::string address;
     std::string account;     // empty: not logged on
     std::uint64_t activeMs = 0;
+    std::uint64_t heardMs = 0;
+    bool spoke = false;       // the client has sent something
     std::function<void()> shed;
+    std::function<bool()> working;
     std::function<void()> wake;   // set while it waits for a place
 };
+
+constexpr std::size_t kShedMarksKept = 4096;
+
+// Addresses whose connection gave way: until when they take only free places.
+std::map<std::pair<int, std::string>, std::uint64_t>& ShedMarks() {
+    static std::map<std::pair<int, std::string>, std::uint64_t> marks;
+    return marks;
+}
 
 std::map<std::pair<int, std::string>, std::uint64_t>& BurstWindows() {
     static std::map<std::pair<int, std::string>, std::uint64_t> windows;
@@ -84,14 +94,17 @@ int PerAccountLimit(const Setup& setup, int kind) {
     return *v > 0 ? static_cast<int>(*v) : 0;
 }
 
-AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowMs, std::function<void()> shed) {
+AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowMs, std::function<void()> shed,
+                        std::function<bool()> working) {
     static AdmissionId next = 0;
     AdmissionId id = ++next;
     Listed& listed = Listing()[id];
     listed.kind = kind;
     listed.address = address;
     listed.activeMs = nowMs;
+    listed.heardMs = nowMs;
     listed.shed = std::move(shed);
+    listed.working = std::move(working);
     return id;
 }
 
@@ -99,6 +112,13 @@ void UnlistSession(AdmissionId id) { Listing().erase(id); }
 
 void NoteSessionActive(AdmissionId id, std::uint64_t nowMs) {
     if (auto it = Listing().find(id); it != Listing().end()) it->second.activeMs = nowMs;
+}
+
+void NoteSessionHeard(AdmissionId id, std::uint64_t nowMs, bool spoke) {
+    if (auto it = Listing().find(id); it != Listing().end()) {
+        it->second.heardMs = nowMs;
+        it->second.spoke = it->second.spoke || spoke;
+    }
 }
 
 void NoteSessionLoggedOn(AdmissionId id, const std::string& account) {
@@ -123,60 +143,40 @@ int ListedFromAddress(int kind, const std::string& address) {
     return n;
 }
 
-std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer) {
-    std::unordered_map<std::string, int> held;
-    std::optional<AdmissionId> pending;
-    std::uint64_t pendingSince = 0;
-    for (const auto& [id, s] : Listing()) {
-        if (s.kind != kind) continue;
-        ++held[s.address];
-        // First the connections that never logged on, the longest idle first.
-        if (s.address != newcomer && s.account.empty() && (!pending || s.activeMs < pendingSince)) {
-            pending = id;
-            pendingSince = s.activeMs;
-        }
-    }
-    if (pending) return pending;
-    // Else the address that holds most, when it holds more than the newcomer's.
-    const int own = held.count(newcomer) ? held[newcomer] : 0;
-    std::string heaviest;
-    int most = own + 1;
-    for (const auto& [address, n] : held)
-        if (address != newcomer && (n > most || (n == most && !heaviest.empty() && address < heaviest))) {
-            heaviest = address;
-            most = n;
-        }
-    if (heaviest.empty()) return std::nullopt;
-    std::optional<AdmissionId> oldest;
-    std::uint64_t since = 0;
-    for (const auto& [id, s] : Listing())
-        if (s.kind == kind && s.address == heaviest && (!oldest || s.activeMs < since)) {
-            oldest = id;
-            since = s.activeMs;
-        }
-    return oldest;
+int AccountSessions(int kind, const std::string& account) {
+    int n = 0;
+    for (const auto& [id, s] : Listing()) n += s.kind == kind && !s.account.empty() && SameAccount(s.account, account);
+    return n;
 }
 
-std::optional<AdmissionId> AccountSessionToShed(int kind, const std::string& account, int limit, AdmissionId except) {
-    if (limit <= 0 || account.empty()) return std::nullopt;
-    int count = 0;
-    std::optional<AdmissionId> oldest;
+std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer, std::uint64_t nowMs) {
+    if (auto mark = ShedMarks().find({kind, newcomer}); mark != ShedMarks().end()) {
+        if (nowMs < mark->second) return std::nullopt;
+        ShedMarks().erase(mark);
+    }
+    std::optional<AdmissionId> chosen;
     std::uint64_t since = 0;
     for (const auto& [id, s] : Listing()) {
-        if (s.kind != kind || s.account.empty() || !SameAccount(s.account, account)) continue;
-        ++count;
-        if (id != except && (!oldest || s.activeMs < since)) {
-            oldest = id;
+        if (s.kind != kind || !s.account.empty() || nowMs < s.heardMs + (s.spoke ? kShedGraceMs : kGreetingGraceMs))
+            continue;
+        if (s.working && s.working()) continue;
+        if (!chosen || s.activeMs < since) {
+            chosen = id;
             since = s.activeMs;
         }
     }
-    return count > limit ? oldest : std::nullopt;
+    return chosen;
 }
 
-bool ShedSession(AdmissionId id) {
+bool ShedSession(AdmissionId id, std::uint64_t nowMs) {
     auto it = Listing().find(id);
     if (it == Listing().end()) return false;
     std::function<void()> shed = std::move(it->second.shed);
+    auto& marks = ShedMarks();
+    // Expired marks go before the map can grow with every address ever seen.
+    if (marks.size() >= kShedMarksKept)
+        std::erase_if(marks, [nowMs](const auto& mark) { return mark.second <= nowMs; });
+    marks[{it->second.kind, it->second.address}] = nowMs + kShedMarkMs;
     Listing().erase(it);
     if (shed) shed();
     return true;
@@ -247,13 +247,21 @@ int PendingPerClientLimit(const Setup& setup) {
     return *v > 0 ? static_cast<int>(*v) : 0;
 }
 
-int LogonSeconds(const Setup& setup) { return Seconds(setup, "Logon", kDefaultLogonSeconds); }
+int IdleSeconds(const Setup& setup, int kind) {
+    // Read as the Timers page stores it: 0 or less is the default.
+    const int minutes = kind == kImapSession ? setup.GetTimeoutsIMAPInt() : setup.GetTimeoutsTcpInt();
+    return (minutes > 0 ? minutes : kind == kImapSession ? kDefaultImapIdleMinutes : kDefaultTcpIdleMinutes) * 60;
+}
+
+int LogonSeconds(const Setup& setup, int kind) {
+    return Seconds(setup, "Logon", kind == kConfigSession ? kConfigLogonSeconds : IdleSeconds(setup, kind));
+}
 
 bool HasLogonBounds(int kind) {
     return kind == kSmtpInboundSession || kind == kPopServerSession || kind == kImapSession;
 }
 
-int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, "SmtpCommand", kSmtpCommandSeconds); }
+int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, "SmtpCommand", 0); }
 int SmtpDataSeconds(const Setup& setup) { return Seconds(setup, "SmtpData", kSmtpDataSeconds); }
 
 int ClientSessionStart(int kind, const std::string& address) {

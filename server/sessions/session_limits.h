@@ -35,16 +35,24 @@ int PerClientLimit(const Setup& setup, int kind);
 // key means kDefaultPendingPerClient, 0 no limit.
 constexpr int kDefaultPendingPerClient = 20;
 int PendingPerClientLimit(const Setup& setup);
+// The inactivity limit of a session of kind, in seconds: [Timeouts] Tcp
+// minutes, for IMAP [Timeouts] IMAP minutes (0 or less: their defaults).
+constexpr int kDefaultTcpIdleMinutes = 10, kDefaultImapIdleMinutes = 20;
+int IdleSeconds(const Setup& setup, int kind);
 // [Timeouts] Logon, in seconds: how long such a connection may stay before
-// it logs on (SMTP: how long it may stay idle between commands).
-constexpr int kDefaultLogonSeconds = 30;
-int LogonSeconds(const Setup& setup);
+// it logs on (SMTP: how long it may stay idle between commands). Missing:
+// the kind's inactivity limit, the time the mail standards give a client
+// for its next command; the single remote-configuration session keeps
+// kConfigLogonSeconds.
+constexpr int kConfigLogonSeconds = 30;
+int LogonSeconds(const Setup& setup, int kind);
 // The kinds whose connections are held to the two bounds above.
 bool HasLogonBounds(int kind);
 
 // [Timeouts] SmtpCommand and SmtpData, in seconds: the time a client has to
-// send one whole command line, and its whole message text after DATA.
-constexpr int kSmtpCommandSeconds = 300;
+// send one whole command line, and its whole message text after DATA. A
+// missing SmtpCommand (0) sets no bound tighter than the inactivity limit,
+// which only a whole command restarts.
 constexpr int kSmtpDataSeconds = 600;
 int SmtpCommandSeconds(const Setup& setup);
 int SmtpDataSeconds(const Setup& setup);
@@ -62,40 +70,55 @@ void PendingSessionEnd(int kind, const std::string& address);
 // ---- admission: who gives way when a port is full ----
 //
 // Every admitted session of a served kind is listed with its address, the
-// account it logged on to and the time of its last real activity. When the
-// port is full a newcomer does not get refused while others idle: the
-// longest-idle connection not logged on gives way first, else the
-// longest-idle session of the address holding most sessions, so that no
-// address (or a few) can keep the others out.
+// account it logged on to and the times it was last heard and answered.
+// When the port is full only a connection that has not logged on gives way
+// (SMTP: one outside a mail transaction), the longest silent first, and
+// never one answered or heard within kShedGraceMs: it may be sending its
+// logon. One that has sent nothing yet has kGreetingGraceMs after its
+// greeting, time for a slow line's first command. A logged-on session is never closed for somebody else; a newcomer
+// that finds nobody to take the place of is refused. An address whose
+// connection gave way may, for kShedMarkMs, take only a free place, so that
+// a crowd reconnecting at once cannot keep pushing others out.
 
 // [Sessions] MaxInboundSmtp, MaxInboundPop, MaxInboundImap: the port's
 // sessions; the remote configuration port has kConfigSessionsMax. 0: none.
 constexpr int kConfigSessionsMax = 8;
 int PortSessionLimit(const Setup& setup, int kind);
 // [Sessions] MaxImapPerAccount: logged-on IMAP sessions of one account (0:
-// no limit; a missing key means kDefaultPerAccount). POP3 needs none: the
-// mailbox lock already allows one session per account.
+// no limit; a missing key means kDefaultPerAccount). A log-on over it is
+// refused. POP3 needs none: the mailbox lock already allows one session
+// per account.
 constexpr int kDefaultPerAccount = 10;
 int PerAccountLimit(const Setup& setup, int kind);
 
+constexpr std::uint64_t kShedGraceMs = 3000;
+constexpr std::uint64_t kGreetingGraceMs = 1000;
+constexpr std::uint64_t kShedMarkMs = 60000;
+
 using AdmissionId = std::uint64_t;
 // shed: ends the session at once (it takes itself off the list first).
-AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowMs, std::function<void()> shed);
+// working: true while the session must not give way although not logged
+// on (SMTP: inside a mail transaction); may be empty.
+AdmissionId ListSession(int kind, const std::string& address, std::uint64_t nowMs, std::function<void()> shed,
+                        std::function<bool()> working = nullptr);
 void UnlistSession(AdmissionId id);
+// The client made progress (the order of who gives way).
 void NoteSessionActive(AdmissionId id, std::uint64_t nowMs);
+// Bytes came from the client (spoke), or it was answered (the grace).
+void NoteSessionHeard(AdmissionId id, std::uint64_t nowMs, bool spoke);
+// account: the key of the account (one key however its name was typed).
 void NoteSessionLoggedOn(AdmissionId id, const std::string& account);
 int ListedSessions(int kind);
 int ListedLoggedOn(int kind);
 int ListedFromAddress(int kind, const std::string& address);
+// Logged-on sessions of one account (its key, compared without case).
+int AccountSessions(int kind, const std::string& account);
 // The session that gives way to a newcomer from address in a full port, or
-// none: a newcomer never pushes out its own address's sessions, nor those
-// of an address that holds no more than its own.
-std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer);
-// The longest-idle logged-on session of account other than except, when the
-// account holds more than limit; else none.
-std::optional<AdmissionId> AccountSessionToShed(int kind, const std::string& account, int limit, AdmissionId except);
-// Ends a listed session through its shed function; false when it is gone.
-bool ShedSession(AdmissionId id);
+// none (see above).
+std::optional<AdmissionId> SessionToShed(int kind, const std::string& newcomer, std::uint64_t nowMs);
+// Ends a listed session through its shed function, marking its address;
+// false when it is gone.
+bool ShedSession(AdmissionId id, std::uint64_t nowMs);
 
 // A burst of connections from one address beyond its limit on connections
 // not logged on waits, without a greeting, for a place that a prompt logon

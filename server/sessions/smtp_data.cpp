@@ -1,5 +1,7 @@
 #include "server/sessions/smtp_data.h"
 
+#include <cstring>
+
 namespace qn {
 
 SmtpDataReader::SmtpDataReader(bool bareLfEnds) : lfMode_(bareLfEnds) {}
@@ -8,9 +10,14 @@ std::size_t SmtpDataReader::Feed(std::string_view input, std::string& out) {
     std::size_t i = 0;
     while (i < input.size() && !ended_) {
         if (!crPending_ && !lineStart_) {
-            // Inside a line: everything up to its next CR or LF is text, taken whole.
-            std::size_t end = i;
-            while (end < input.size() && input[end] != '\r' && input[end] != '\n') ++end;
+            // Inside a line: everything up to its next LF is text, taken whole,
+            // but for a CR right before that LF (or at the end of the input,
+            // where the next read shows whether an LF follows it). A CR
+            // elsewhere is text: only CR LF ends a line.
+            const char* from = input.data() + i;
+            const void* lf = std::memchr(from, '\n', input.size() - i);
+            std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) : input.size();
+            if (end > i && input[end - 1] == '\r') --end;
             if (end > i) {
                 out.append(input.data() + i, end - i);
                 stored_ += end - i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -29,6 +30,7 @@ constexpr std::size_t kTranscriptLineMax = 254;
 constexpr std::size_t kRecentValueRead = 32;
 constexpr std::size_t kUserFieldBuffer = 260;
 constexpr const char* kLoopback = "127.0.0.1";
+constexpr std::chrono::seconds kFreeSpaceKept{1};
 
 bool LessNoCase(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -77,6 +79,19 @@ std::string FullNameOf(std::string_view address, std::string* email) {
     }
     if (name.empty()) name = " ";  // found, without a name
     return name;
+}
+// The free space of a directory's file system, asked at most once a second:
+// the MAIL commands of many sessions share one look.
+std::optional<plat::DiskSpace> FreeSpaceOf(const std::string& dir) {
+    struct Kept {
+        std::string dir;
+        std::chrono::steady_clock::time_point at;
+        std::optional<plat::DiskSpace> space;
+    };
+    thread_local Kept kept;
+    const auto now = std::chrono::steady_clock::now();
+    if (kept.dir != dir || now - kept.at >= kFreeSpaceKept) kept = Kept{dir, now, plat::GetDiskSpace(dir)};
+    return kept.space;
 }
 bool AccountExists(std::string_view address) {
     const auto& src = GetLocalDomainSource();
@@ -153,9 +168,11 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
     // Mostly there is none: the kept listing says so without a look at the disk.
     const bool exists = plat::FileExistsAt(policy);
     auto size = exists ? std::filesystem::file_size(policy, ec) : 0;
-    std::ifstream in;
-    if (exists && !ec && size < kPolicyFileMax) in.open(policy, std::ios::binary);
-    if (!in.is_open()) {
+    // A stream is made only for a file there is: its locale set-up is no
+    // small part of a session's start.
+    std::optional<std::ifstream> policyIn;
+    if (exists && !ec && size < kPolicyFileMax) policyIn.emplace(policy, std::ios::binary);
+    if (!policyIn || !policyIn->is_open()) {
         SendLine(greeting);
         Flush();
         return;
@@ -165,6 +182,7 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
     if (io_.log) io_.log(StripLineEnd(greeting));
     std::string all = greeting;
     std::string line;
+    std::ifstream& in = *policyIn;
     while (std::getline(in, line)) {
         if (in.eof()) break;  // a last line without a line end is not sent
         line = StripLineEnd(line).substr(0, kPolicyLineMax);
@@ -397,6 +415,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
         io_.log(StripLineEnd(line));
     output_ += line;
     haveSender_ = true;
+    transaction_ = true;
     haveRecipient_ = false;
 }
 
@@ -549,7 +568,7 @@ void SmtpServer::Rset() {
     if (messageSaved_) Shuffle();
     DeleteWorkFile();
     recipients_.clear();
-    haveSender_ = haveRecipient_ = messageSaved_ = false;
+    haveSender_ = haveRecipient_ = messageSaved_ = transaction_ = false;
     lastRecipient_.clear();
     if (io_.setFrom) io_.setFrom("Pending...");
     if (io_.setTo) io_.setTo("Pending...");
@@ -620,33 +639,35 @@ void SmtpServer::DataInput() {
     }
     if (hold && !workOverSize_ && held_.size() > kSmtpHeldTextMax && !SpillHeldText()) workFailed_ = true;
     if (!hold && !workOverSize_ && !workFailed_ && !text.empty())
-        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (out_) out_->write(text.data(), static_cast<std::streamsize>(text.size()));
     if (reader_->Ended()) EndOfData();
 }
 
 bool SmtpServer::SpillHeldText() {
     holding_ = false;
     if (store_) store_->DropWorkFile(workFile_);
-    out_.open(workFile_, std::ios::binary | std::ios::trunc);
-    if (out_.is_open()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    out_.emplace(workFile_, std::ios::binary | std::ios::trunc);
+    if (out_->is_open()) out_->write(held_.data(), static_cast<std::streamsize>(held_.size()));
     std::string().swap(held_);
-    return out_.is_open() && out_.good();
+    return out_->is_open() && out_->good();
 }
 
 void SmtpServer::EndOfData() {
     bool overSize = workOverSize_;
     bool writeFailed = workFailed_;
-    if (out_.is_open()) {
-        out_.flush();
-        writeFailed = writeFailed || !out_.good();
-        out_.close();
+    if (out_ && out_->is_open()) {
+        out_->flush();
+        writeFailed = writeFailed || !out_->good();
+        out_->close();
     }
+    out_.reset();
     std::shared_ptr<const std::string> held;
     if (holding_) held = std::make_shared<const std::string>(std::move(held_));
     holding_ = false;
     std::string().swap(held_);
     reader_.reset();
     mode_ = Mode::kCommand;
+    transaction_ = false;   // kAwaitingDisk keeps it until the answer
     if (overSize) {
         DeleteWorkFile();
         Reply(kSmtpSizeExceeded, 552);
@@ -737,7 +758,8 @@ void SmtpServer::Shuffle() {
 }
 
 void SmtpServer::CloseWorkFile() {
-    if (out_.is_open()) out_.close();
+    if (out_ && out_->is_open()) out_->close();
+    out_.reset();
 }
 
 void SmtpServer::DeleteWorkFile() {
@@ -783,7 +805,7 @@ bool SmtpServer::ParametersKnown(std::string_view argument, bool mail) {
 }
 
 bool SmtpServer::DiskLow() const {
-    std::optional<plat::DiskSpace> space = plat::GetDiskSpace(setup_.GetSmtpInbound());
+    std::optional<plat::DiskSpace> space = FreeSpaceOf(setup_.GetSmtpInbound());
     return space && static_cast<double>(space->availableBytes) < setup_.GetLowDiskThresholdBytes();
 }
 

@@ -183,6 +183,8 @@ public:
     bool QuitReceived() const { return quitReceived_; }
     bool MessageSaved() const { return messageSaved_; }
     int MessageCount() const { return messageCount_; }
+    // From an accepted MAIL until the message's end of data is answered (or RSET).
+    bool InMailTransaction() const { return transaction_ || mode_ == Mode::kData || mode_ == Mode::kAwaitingDisk; }
     // Grows with each step towards a message (MAIL, RCPT and DATA accepted,
     // a message saved); commands that carry no mail leave it.
     long Progress() const { return progress_; }
@@ -243,7 +245,7 @@ private:
     std::string output_;   // reply lines not sent yet
     SmtpLineCutter cutter_;
     std::optional<SmtpDataReader> reader_;
-    std::ofstream out_;
+    std::optional<std::ofstream> out_;   // made only when a long message goes to its work file
     std::string workFile_;        // named at DATA; created at once only for a long message
     std::string held_;            // the text while it is not in the work file
     bool holding_ = false;
@@ -253,6 +255,7 @@ private:
     bool greeted_ = false;
     bool esmtp_ = false;      // the last greeting was EHLO
     bool haveSender_ = false;
+    bool transaction_ = false;   // a MAIL was accepted and its text not yet ended
     bool haveRecipient_ = false;
     bool messageSaved_ = false;
     bool senderVerified_ = false;

@@ -98,7 +98,7 @@ void SmtpWnd::EndSession() {
     if (server_) server_->Finish();
     FlushTranscript(false);
     Ending = true;
-    if (StreamSock) StreamSock->Close();
+    CloseStream();
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 

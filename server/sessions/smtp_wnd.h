@@ -35,6 +35,7 @@ protected:
     void DiscardWorkFile() override;
     std::string BusyLine(BusyReason why, int count) const override;
     std::string ShedLine() const override;
+    bool Working() const override { return server_ && server_->InMailTransaction(); }
 
 private:
     InboundStore* store_;

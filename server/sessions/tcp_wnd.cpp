@@ -1,5 +1,7 @@
 #include "server/sessions/tcp_wnd.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "foundation/dates.h"
+#include "foundation/log.h"
 #include "foundation/setup.h"
 #include "foundation/time_manager.h"
 #include "platform/files.h"
@@ -167,6 +170,12 @@ void TcpWnd::NoteActivity() {
     if (admission_ != 0) NoteSessionActive(admission_, NowMs());
 }
 
+void TcpWnd::CloseStream() {
+    if (!StreamSock) return;
+    if (KindInfo(kind_).outbound) StreamSock->Close();
+    else StreamSock->CloseGently();
+}
+
 bool TcpWnd::DeferStart() {
     if (!held_) return false;
     startAsked_ = true;
@@ -176,8 +185,8 @@ bool TcpWnd::DeferStart() {
 void TcpWnd::StartLogonBounds() {
     const Setup* s = S();
     if (!s) return;
-    // Until it logs on the connection has a short time to live.
-    logonSeconds_ = LogonSeconds(*s);
+    // Until it logs on the connection has a bounded time to live.
+    logonSeconds_ = LogonSeconds(*s, kind_);
     if (kind_ != kSmtpInboundSession) Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
     IdleSetting = -1;
     ResetInactivityTimer();
@@ -208,7 +217,7 @@ void TcpWnd::RefuseWaiting() {
 
 void TcpWnd::BarFailedAddress() {
     if (listedAddress_.empty() || !AwaitingLogon()) return;
-    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_), LogonBarClockMs());
+    BarLogons(listedAddress_, NoteLogonFailure(listedAddress_, ConfigLogonAccount("")), LogonBarClockMs());
 }
 
 void TcpWnd::Shed() {
@@ -216,8 +225,7 @@ void TcpWnd::Shed() {
     if (Ending || shed_) return;
     shed_ = true;
     Aborting = true;
-    if (kind_ == kConfigSession) BarFailedAddress();
-    Log("Closed to make room for a new client: this session was the one idle longest.");
+    Log("Closed to make room for a new client: it had not logged on and was the one silent longest.");
     std::string line = ShedLine();
     // One small write; whatever does not fit is not waited for.
     if (!line.empty() && StreamSock) StreamSock->Send(line.data(), line.size());
@@ -249,13 +257,24 @@ bool TcpWnd::AdmitConfigClient(const std::string& remote) {
     return true;
 }
 
+std::string TcpWnd::AccountRefusal(const std::string& account) const {
+    const Setup* s = S();
+    const int limit = s ? PerAccountLimit(*s, kind_) : 0;
+    if (limit <= 0 || account.empty()) return {};
+    const int open = AccountSessions(kind_, account);
+    if (open < limit) return {};
+    return "this account already has " + std::to_string(open) + " sessions open, the most allowed; "
+           "log out of one or try again later";
+}
+
 void TcpWnd::MakeRoom(const std::string& address) {
     const Setup* s = S();
     const int capacity = s ? PortSessionLimit(*s, kind_) : 0;
     if (capacity <= 0 || ListedSessions(kind_) < capacity) return;
-    if (std::optional<AdmissionId> victim = SessionToShed(kind_, address)) {
-        Log("All " + std::to_string(capacity) + " places are taken: the session idle longest gives way.");
-        ShedSession(*victim);
+    if (std::optional<AdmissionId> victim = SessionToShed(kind_, address, NowMs())) {
+        Log("All " + std::to_string(capacity) +
+            " places are taken: the connection silent longest that has not logged on gives way.");
+        ShedSession(*victim, NowMs());
     }
 }
 
@@ -349,20 +368,16 @@ void TcpWnd::ResetInactivityTimer() {
     const std::uint64_t now = NowMs();
     if (IdleSetting < 0 || now - IdleSettingAt >= kIdleSettingAgeMs) {
         IdleSettingAt = now;
-        if (kind_ == kImapSession) {
-            IdleSetting = (S() ? S()->GetTimeoutsIMAPInt() : 20) * 60;
-        } else {
-            IdleSetting = (S() ? S()->GetTimeoutsTcpInt() : 10) * 60;
-            // An SMTP client has a bounded time for each command, however long
-            // the idle time-out is.
-            if (kind_ == kSmtpInboundSession) {
-                int bound = S() ? SmtpCommandSeconds(*S()) : kSmtpCommandSeconds;
-                if (IdleSetting <= 0 || IdleSetting > bound) IdleSetting = bound;
-            }
+        IdleSetting = S() ? IdleSeconds(*S(), kind_)
+                          : (kind_ == kImapSession ? kDefaultImapIdleMinutes : kDefaultTcpIdleMinutes) * 60;
+        // An SMTP client may be held to a tighter time for each command.
+        if (kind_ == kSmtpInboundSession && S()) {
+            const int bound = SmtpCommandSeconds(*S());
+            if (bound > 0 && (IdleSetting <= 0 || IdleSetting > bound)) IdleSetting = bound;
         }
     }
     InactivitySeconds = IdleSetting;
-    // Before logon a connection gets only a short while between commands.
+    // Before logon a connection may be held to a shorter while between commands.
     if (logonSeconds_ > 0 && (InactivitySeconds <= 0 || InactivitySeconds > logonSeconds_))
         InactivitySeconds = logonSeconds_;
 }
@@ -375,15 +390,10 @@ void TcpWnd::LoggedOn(const std::string& account) {
     IdleSetting = -1;
     ResetInactivityTimer();
     if (admission_ == 0) return;
-    NoteSessionLoggedOn(admission_, account);
+    // An SMTP client that handed over a message and idles may still give
+    // way; during its next transaction Working() keeps it.
+    if (kind_ != kSmtpInboundSession) NoteSessionLoggedOn(admission_, account);
     NoteActivity();
-    const Setup* s = S();
-    if (!s || account.empty()) return;
-    // One account's sessions are bounded: its session idle longest gives way.
-    if (std::optional<AdmissionId> other = AccountSessionToShed(kind_, account, PerAccountLimit(*s, kind_), admission_)) {
-        Log("More than " + std::to_string(PerAccountLimit(*s, kind_)) + " sessions of this account: the one idle longest is closed.");
-        ShedSession(*other);
-    }
 }
 
 bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
@@ -412,7 +422,7 @@ bool TcpWnd::Accept(std::unique_ptr<plat::Socket> socket) {
         if (const Setup* s = S()) {
             if (std::string owner = DomainOfAddress(*s, local); !owner.empty()) LocalDomain = owner;
             // The only session must not be held by a client that never logs on.
-            logonSeconds_ = LogonSeconds(*s);
+            logonSeconds_ = LogonSeconds(*s, kind_);
             Deadline = NowMs() + static_cast<std::uint64_t>(logonSeconds_) * 1000;
             IdleSetting = -1;
             ResetInactivityTimer();
@@ -488,7 +498,7 @@ bool TcpWnd::RefusedAsBusy(const std::string& remote) {
                      ImapSessionCount());
         return true;
     }
-    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); });
+    admission_ = ListSession(kind_, address, NowMs(), [this] { Shed(); }, [this] { return Working(); });
     if (holdMs > 0) {
         held_ = true;
         HoldSession(admission_, [this] { GivePlace(); });
@@ -622,21 +632,18 @@ void TcpWnd::EvSocketNotify(plat::WPARAM socket, unsigned event, unsigned error)
 }
 
 bool TcpWnd::ReceiveData() {
-    // A full read means more is probably waiting (a message's text): it is
-    // read at once, a chunk at a time, instead of one chunk per loop turn
-    // and readiness event.
-    for (int burst = 0; burst < kReadBurst; ++burst) {
-        int n = ReceiveChunk();
-        if (n < static_cast<int>(kReadChunk) || Ending || !StreamSock) return n >= 0;
-    }
-    return true;
+    // One large read takes what a message's text has waiting; the protocol
+    // still gets it in pieces of kReadChunk, so that every bound on pending
+    // input holds as it did with reads of that size.
+    return ReceiveChunk() >= 0;
 }
 
 int TcpWnd::ReceiveChunk() {
     if (Ending || shed_) return -1;
     if (ResetOnInput) ResetInactivityTimer();
-    char buf[kReadChunk];
-    int n = StreamSock->Receive(buf, sizeof buf);
+    // Only the loop thread reads sockets.
+    static thread_local std::array<char, kReadSize> buf;
+    int n = StreamSock->Receive(buf.data(), buf.size());
     if (n < 0) {
         if (StreamSock->LastError() == plat::kSocketWouldBlock) return 0;
         ReportError(StreamSock->LastError(), "Error reading from socket!\r\n", false);
@@ -644,18 +651,27 @@ int TcpWnd::ReceiveChunk() {
         EndSession();
         return -1;
     }
-    std::size_t len = static_cast<std::size_t>(n);
+    const std::size_t len = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < len; at += kReadChunk) {
+        if (!TakeInput(buf.data() + at, std::min(kReadChunk, len - at))) return -1;
+        if (Ending || !StreamSock) break;
+    }
+    return n;
+}
+
+bool TcpWnd::TakeInput(char* piece, std::size_t len) {
+    if (Ending || shed_) return false;
     // A NUL byte becomes a blank in every mode: cutting the read at it would
     // drop whatever followed (a pipelined command, the end-of-data mark).
-    for (char* p = buf; (p = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(buf + len - p))));)
+    for (char* p = piece; (p = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(piece + len - p))));)
         *p++ = ' ';
-    BytesTransferred += n;
+    BytesTransferred += static_cast<long>(len);
     if (kind_ == kSmtpInboundSession && EmergencyCutoff > 0 && BytesTransferred > EmergencyCutoff) {
         Log("Bytes transferred exceeds emergency session cutoff value!  Aborting session!");
         DiscardWorkFile();
         Aborting = true;
         Disconnect();
-        return -1;
+        return false;
     }
     if (IoBuffer.size() + len > InputMax) {
         Log("Receive buffer error, aborting.  Message cannot be delivered.");
@@ -663,15 +679,16 @@ int TcpWnd::ReceiveChunk() {
         Aborting = true;
         StreamSock->Close();
         Disconnect();
-        return -1;
+        return false;
     }
-    IoBuffer.append(buf, len);
+    IoBuffer.append(piece, len);
+    if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), true);
     if (ActivityOnInput) NoteActivity();
     // Not greeted yet: what it sent waits for its session.
-    if (held_) return n;
+    if (held_) return true;
     if (role_ == kRoleServer) ProcessInput();
     else ProcessReply();
-    return n;
+    return true;
 }
 
 void TcpWnd::DiscardWorkFile() {
@@ -681,7 +698,10 @@ void TcpWnd::DiscardWorkFile() {
 
 int TcpWnd::SendLine(std::string_view text) {
     if (Ending) return kSendFailed;
+    // What was logged before a reply is in the log file before the client sees the reply.
+    WriteHeldLogLines();
     ResetInactivityTimer();
+    if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), false);
     int wouldBlocks = 0;
     while (!text.empty()) {
         int n = StreamSock->Send(text.data(), text.size());
@@ -950,7 +970,7 @@ void ClosingSession::EndSession() {
     if (Ending) return;
     FlushTranscript(false);
     Ending = true;
-    if (StreamSock) StreamSock->Close();
+    CloseStream();
     if (Handle() != 0) plat::DestroyWindow(Handle());
 }
 

@@ -42,8 +42,8 @@ constexpr unsigned kPlaceWaitTimerId = 42;   // WM_TIMER: the wait for a place i
 
 constexpr std::size_t kIoBufferSize = 12288;     // pending input, including the terminating NUL
 constexpr std::size_t kIoBufferMaxText = kIoBufferSize - 1;
-constexpr std::size_t kReadChunk = 4096;         // one read; one piece of a sent file
-constexpr int kReadBurst = 16;                   // full reads taken in one readiness event
+constexpr std::size_t kReadChunk = 4096;         // one piece of input for the protocol; one piece of a sent file
+constexpr std::size_t kReadSize = 65536;         // one read: what one readiness event takes at most
 constexpr std::size_t kEndCarryKeep = 5;
 constexpr int kSendLineRetries = 5;
 constexpr int kInactivityPeriod = 5;             // seconds between inactivity ticks
@@ -122,9 +122,13 @@ public:
     void SetPriorityFromFile(std::string_view path);
     void ResetInactivityTimer();
     // The client has logged on (SMTP: handed over a message): the limits on
-    // connections not logged on no longer hold it. account: the account it
-    // logged on to, held to its limit of sessions (empty: none).
+    // connections not logged on no longer hold it, and (but for SMTP) it
+    // never gives way to another client. account: the key of the account it
+    // logged on to, counted for its limit of sessions (empty: none).
     void LoggedOn(const std::string& account = {});
+    // Why a log-on to account must be refused now: the text of the refusal,
+    // empty when it may go ahead (the account's limit of sessions).
+    std::string AccountRefusal(const std::string& account) const;
     // A connection of a burst over its address's limit waits for a place:
     // StartSession asks this first and returns at once when true; it runs
     // again once the place is given.
@@ -179,10 +183,17 @@ protected:
     // The client made progress (a command, a message): it counts as active
     // for the choice of who gives way in a full port.
     void NoteActivity();
+    // True while the session must not give way to another client although
+    // it has not logged on (SMTP: inside a mail transaction).
+    virtual bool Working() const { return false; }
+    // Closes the connection; an inbound one gently (the peer gets what was
+    // sent, see plat::Socket::CloseGently).
+    void CloseStream();
     // The client's address as counted at accept ("?" when unknown).
     const std::string& ClientAddress() const { return listedAddress_; }
-    // A session that never logged on ends (idle, shed): its address waits
-    // before it may connect again (remote configuration).
+    // A session that never logged on ends idle: its address waits before it
+    // may connect again (remote configuration). One closed to make room is
+    // no failed log-on.
     void BarFailedAddress();
     // An outbound connect failed (the error is logged): kind 5 goes on to
     // another host, the others end.
@@ -282,9 +293,12 @@ protected:
 
 private:
     bool ReadFromFile();
-    // One read of at most kReadChunk, handed to the protocol: the bytes read
+    // One read of at most kReadSize, handed to the protocol: the bytes read
     // (0: none waiting), or -1 when the session ended.
     int ReceiveChunk();
+    // One piece of a read (at most kReadChunk) through the input bounds to
+    // the protocol; false when the session ended.
+    bool TakeInput(char* piece, std::size_t len);
 
     // Over a session limit at accept: logs, sends BusyLine, answers true.
     // A connection let in is counted as not logged on where its kind has

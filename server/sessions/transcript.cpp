@@ -113,6 +113,17 @@ std::string LogonNameOf(std::string_view arguments) {
     return std::string(arguments.substr(pos, WordEnd(arguments, pos) - pos));
 }
 
+std::string LoggedVerbOnly(std::string_view line, bool tagged) {
+    std::size_t pos = SkipBlanks(line, 0);
+    std::size_t end = WordEnd(line, pos);
+    if (tagged) {
+        pos = SkipBlanks(line, end);
+        end = WordEnd(line, pos);
+    }
+    if (pos >= end) return std::string(kHiddenLineText);
+    return LoggablePeerText(line.substr(pos, std::min(end - pos, kLoggedVerbMax)));
+}
+
 bool IsLogonLine(std::string_view line, bool tagged) { return FindLogon(line, tagged).logon != nullptr; }
 
 bool OpensAuthentication(std::string_view line, bool tagged) {

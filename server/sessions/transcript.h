@@ -53,6 +53,12 @@ std::string CredentialSafeLine(std::string_view line, bool tagged);
 // blank or any control byte as CredentialSafeLine ends it; what follows may
 // be a password and is neither kept nor echoed.
 std::string LogonNameOf(std::string_view arguments);
+// What a session not yet logged on logs of a command it does not know or
+// that is out of place there: only its command word (after the tag when
+// tagged), cut to kLoggedVerbMax characters, since the rest (or a tag) may be
+// a password typed into the wrong field; "******" when there is no word.
+constexpr std::size_t kLoggedVerbMax = 4;
+std::string LoggedVerbOnly(std::string_view line, bool tagged);
 // Whether a command line begins a logon (its word as CredentialSafeLine finds it).
 bool IsLogonLine(std::string_view line, bool tagged);
 // Whether a command line opens an authentication exchange (AUTH, AUTHENTICATE,

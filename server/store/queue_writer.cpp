@@ -146,6 +146,53 @@ public:
         return true;
     }
     void Push(std::string line) { pushed_.push_back(std::move(line)); }
+    // Every line left, written to out as Next and Out::Line would give them,
+    // but read from the work file in pieces: a line may be longer than
+    // memory should hold (a message of one line).
+    void CopyLines(Out& out) {
+        std::string line;
+        while (!pushed_.empty() || text_) {
+            if (!Next(line)) return;
+            out.Line(line);
+        }
+        if (!file_) return;
+        std::string buffer(kWriteBuffer, '\0');
+        std::size_t crs = 0;      // CRs held back: a line's end drops up to two of them
+        bool inLine = false;      // bytes of a line not ended yet
+        for (;;) {
+            file_.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto got = static_cast<std::size_t>(file_.gcount());
+            if (got == 0) break;
+            std::size_t from = 0;   // the run of ordinary bytes not written yet
+            for (std::size_t i = 0; i < got; ++i) {
+                const char c = buffer[i];
+                if (c != '\r' && c != '\n') {
+                    if (crs > 0) {
+                        out.Raw(std::string(crs, '\r'));
+                        crs = 0;
+                    }
+                    inLine = true;
+                    continue;
+                }
+                out.Raw(std::string_view(buffer.data() + from, i - from));
+                from = i + 1;
+                inLine = true;
+                if (c == '\r') {
+                    ++crs;
+                    continue;
+                }
+                if (crs > 2) out.Raw(std::string(crs - 2, '\r'));
+                out.Raw(kCrLf);
+                crs = 0;
+                inLine = false;
+            }
+            // The run so far goes out; held CRs wait for what follows them.
+            if (crs == 0) out.Raw(std::string_view(buffer.data() + from, got - from));
+        }
+        if (!inLine) return;
+        if (crs > 2) out.Raw(std::string(crs - 2, '\r'));
+        out.Raw(kCrLf);
+    }
     // Where the next unread byte is, and the lines pushed back before it.
     std::uint64_t Consumed() const { return consumed_; }
     const std::vector<std::string>& Pushed() const { return pushed_; }
@@ -644,7 +691,7 @@ bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::
     const bool decorate = useHeader || useFooter;
     if (useHeader && !multipart) WriteListText(out, headerFile, list, poster);
     if (!multipart || !decorate || delimiter.size() <= 2) {
-        while (in.Next(line)) out.Line(line);
+        in.CopyLines(out);
     } else {
         enum class Part { None, Plain, Html, Other } part = Part::None;
         while (in.Next(line)) {

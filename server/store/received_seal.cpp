@@ -137,11 +137,6 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
 
 std::string SealedPathFor(const std::string& workFile) { return ReplaceExtension(workFile, kSealedExtension); }
 
-bool IsSealedFile(const std::string& path) {
-    return path.size() > kSealedExtension.size() &&
-           EqualsNoCase(std::string_view(path).substr(path.size() - kSealedExtension.size()), kSealedExtension);
-}
-
 std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/queue_names.h"
 #include "server/store/durable_writer.h"
 #include "server/store/queue_writer.h"
 
@@ -26,7 +27,6 @@ class StoreHandover;
 
 inline constexpr std::string_view kEnvelopeExtension = ".env";
 inline constexpr std::string_view kWorkFileExtension = ".tmp";
-inline constexpr std::string_view kSealedExtension = ".rcv";
 inline constexpr std::string_view kSealedMark = "QN-Sealed-Message 1";   // a sealed file's first line
 constexpr std::size_t kSealedEnvelopeMax = 4 * 1024 * 1024;             // longest envelope read back
 
@@ -41,7 +41,6 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
 // only once all of it is on disk: its presence means answered with 250. An
 // envelope file beside it (the store's rewrite) takes the place of its own.
 std::string SealedPathFor(const std::string& workFile);
-bool IsSealedFile(const std::string& path);
 // The envelope of a sealed file: workFile is path, textOffset where the text
 // begins. nullopt: not a whole sealed file.
 std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path);

@@ -27,11 +27,18 @@ TEST_F(UserListTest, MissingListGetsTheSystemAccountAsItsOnlyLine) {
     EXPECT_EQ(QN(QN_GetByEmail)("nobody"), -1);
     std::string file = ReadFile("USERLIST.DAT");
     ASSERT_EQ(file.size(), 237u);
-    EXPECT_EQ(file, Line("example.com", "Quillon", "Quillon Server", dir_ + "USERS/example.com/Quillon/",
-                         qn::ScrambleValue("QServer")));
     int idx = QN(QN_GetByEmail)("Quillon");
     EXPECT_EQ(idx, 0);
-    EXPECT_TRUE(QN(QN_ValidateUser)(idx, "QServer"));
+    // Its password is made here, unknown to anyone: not the templates' one.
+    char pw[QN_PASSWORD_SIZE];
+    const std::string made = QN(QN_GetPassword)(idx, pw);
+    EXPECT_EQ(made.size(), 12u);
+    EXPECT_EQ(made.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos);
+    EXPECT_EQ(file, Line("example.com", "Quillon", "Quillon Server", dir_ + "USERS/example.com/Quillon/",
+                         qn::ScrambleValue(made)));
+    EXPECT_FALSE(QN(QN_ValidateUser)(idx, "QServer"));
+    EXPECT_TRUE(QN(QN_ValidateUser)(idx, made.c_str()));
     EXPECT_EQ(std::filesystem::status(Path("USERLIST.DAT")).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
 }
@@ -56,6 +63,42 @@ TEST_F(UserListTest, SystemAccountPasswordIsASetting) {
     int idx = QN(QN_GetByEmail)("quillon@example.com");
     EXPECT_TRUE(QN(QN_ValidateUser)(idx, "OtherPw"));
     EXPECT_FALSE(QN(QN_ValidateUser)(idx, "QServer"));
+}
+
+// Two installations never share a made password.
+TEST_F(UserListTest, EachNewSystemAccountGetsItsOwnPassword) {
+    std::string seen;
+    for (int round = 0; round < 2; ++round) {
+        std::filesystem::remove(Path("USERLIST.DAT"));
+        Load();
+        char pw[QN_PASSWORD_SIZE];
+        const std::string made = QN(QN_GetPassword)(QN(QN_GetByEmail)("quillon@example.com"), pw);
+        EXPECT_NE(made, seen);
+        seen = made;
+        Unload();
+    }
+}
+
+// A system account made before it got a password of its own still holds
+// the templates' one: that opens it only when the setting names it. Any
+// other account may have that password.
+TEST_F(UserListTest, TheTemplatesSystemPasswordOpensOnlyWhenTheSettingNamesIt) {
+    const std::string legacy = qn::ScrambleValue("QServer");
+    WriteFile("USERLIST.DAT", Line("example.com", "Quillon", "Quillon Server", "/m/q/", legacy) +
+                                  Line("example.com", "qserv", "Q Serv", "/m/qs/", legacy));
+    struct Case {
+        const char* setting;
+        bool opens;
+    } cases[] = {{"", false}, {"[Special]\r\nSystemAccountPassword=Other1\r\n", false},
+                 {"[Special]\r\nSystemAccountPassword=QServer\r\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        WriteFile("QUILLON.INI", IniText() + c.setting);
+        Load();
+        EXPECT_EQ(QN(QN_ValidateUser)(QN(QN_GetByEmail)("quillon@example.com"), "QServer"), c.opens);
+        EXPECT_TRUE(QN(QN_ValidateUser)(QN(QN_GetByEmail)("qserv@example.com"), "QServer"));
+        Unload();
+    }
 }
 
 TEST_F(UserListTest, AddedAccountIsOneLineByteForByte) {

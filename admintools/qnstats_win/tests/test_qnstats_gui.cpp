@@ -12,6 +12,7 @@
 #include "admintools/qnstats_core/log_parser.h"
 #include "admintools/qnstats_win/qnstats_window.h"
 #include "foundation/codecs.h"
+#include "foundation/queue_names.h"
 #include "platform/process.h"
 #include "platform/ui/tests/toolkit_fixture.h"
 
@@ -329,6 +330,29 @@ TEST_F(QNStatsServer, EveryPageShowsWhatTheServerWrote) {
                v.Select(RowWith(v, 0, expect["requeue"]), true);
                app.Queues().CopyMessages("Local Queue", true);
                EXPECT_EQ(queueRows(), 0);
+               // The inbound folder: its spares are no messages.
+               app.Queues().Window()->Click(kIdRadioFirst + 6);
+           }),
+           Do([&] {
+               const std::string inbound = app.Queues().CurrentPath();
+               EXPECT_EQ(inbound, app_dir + "SMTPIN/");
+               ui::ListView& v = ListOf(app.Queues().Window(), kIdQueueList);
+               for (int r = 0; r < v.RowCount(); ++r)
+                   EXPECT_FALSE(qn::IsSpareReceivedFile(inbound + v.Cell(r, 0))) << v.Cell(r, 0);
+               const std::string caption = app.Queues().Window()->Text(kIdQueueGroup);
+               EXPECT_NE(caption.find("(" + std::to_string(v.RowCount()) + " messages, "), std::string::npos)
+                   << caption;
+               const std::string spare = expect["spare"];
+               ASSERT_FALSE(spare.empty());
+               EXPECT_EQ(RowWith(v, 0, spare), -1);
+               for (bool move : {false, true})
+                   EXPECT_EQ(CopyMessage(inbound, spare, app_dir + "LOCALQ/", "QN", "MSG", move),
+                             CopyResult::NotAMessage);
+               EXPECT_EQ(CopyMessage(inbound, spare, app_dir + "USERS/d.test/alice/", "QN", "MSG", true),
+                         CopyResult::NotAMessage);
+               bool routeGone = false;
+               EXPECT_EQ(DeleteMessage(inbound, spare, routeGone), DeleteResult::NotAMessage);
+               EXPECT_FALSE(std::filesystem::exists(inbound + CompanionLock(spare)));
            }),
            // Users: what each account received.
            Do([&] { app.Sheet()->SelectPage(1); }),

@@ -348,6 +348,60 @@ TEST_F(AccountsConsole, PrimaryDomainRenamedOnItsSheetMovesItsAccounts) {
     EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
 }
 
+// The first run's domain sheet renames as the primary-domain command does:
+// the system account, the list-server aliases and the Everyone list follow
+// the typed name, the library makes no second system account, and the
+// list server is answered under the new name.
+TEST_F(AccountsConsole, FirstRunDomainChangeRenamesTheServersFiles) {
+    Start(false);
+    const std::string before = router_->GetSetup().GetDomainName();
+    ASSERT_FALSE(before.empty());
+    AddAccount(appDir_, "carol", before);
+    ui::PropertySheet* sheet = nullptr;
+    plat::Process listserv;
+    ASSERT_TRUE(Run({
+        Wait([] { return BoxShows("Your domain settings and server setup information was missing"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([&] { return (sheet = ModalSheet("Domain Configuration")) != nullptr; }),
+        Do([&] {
+            sheet->Page(0)->SetText(1301, "gui.test");
+            sheet->Page(0)->Click(1308);   // direct delivery
+            sheet->Click(ui::IDOK);
+        }),
+        Wait([] { return BoxShows("You have changed the primary domain name"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDYES); }),
+        Wait([] { return BoxShows("account template strings"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return ModalSheet("New Account Defaults") != nullptr; }),
+        Do([] { ModalSheet("New Account Defaults")->Click(ui::IDCANCEL); }),
+        Wait([] { return BoxShows("Next, please review"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return BoxShows("not available yet"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([] { return BoxShows("Your setup is complete"); }),
+        Do([] { ui::Tk().AnswerMessageBox(ui::IDOK); }),
+        Wait([&] { return router_->SmtpRunning(); }),
+        Send(listserv, "listserv@gui.test", "help"),
+        Wait([&] { return listserv.Wait(0); }),
+    }, 180));
+    EXPECT_EQ(listserv.ExitCode().value_or(-1), 0);   // taken, not 550
+    const qn::UserDbApi& db = qn::UserDb();
+    db.QN_ReloadUsers();
+    EXPECT_EQ(db.QN_UserCount(), 2);   // the system account and carol, each once
+    EXPECT_GE(db.QN_GetByEmail("Quillon@gui.test"), 0);
+    EXPECT_LT(db.QN_GetByEmail(("Quillon@" + before).c_str()), 0);
+    EXPECT_GE(db.QN_GetByEmail("carol@gui.test"), 0);
+    const std::string aliases = plat::ReadFile(appDir_ + "alias.dat").value_or("");
+    EXPECT_NE(aliases.find("listserv@gui.test = Quillon@gui.test"), std::string::npos) << aliases;
+    EXPECT_EQ(aliases.find(before), std::string::npos) << aliases;
+    const auto everyone = plat::FindNoCase(appDir_, "Everyone@gui.test.grp");
+    ASSERT_TRUE(everyone.has_value());
+    EXPECT_NE(plat::ReadFile(*everyone).value_or("").find("carol@gui.test"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(appDir_))   // the Everyone list among them
+        if (e.path().extension() == ".grp") EXPECT_EQ(e.path().filename().string().find(before), std::string::npos);
+    EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
+}
+
 // Every top-level file of the application folder, by name.
 std::map<std::string, std::string> Snapshot(const std::string& appDir) {
     std::map<std::string, std::string> out;

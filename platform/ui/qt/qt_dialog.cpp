@@ -1131,13 +1131,20 @@ TreeViewImpl::TreeViewImpl(QTreeWidget* t) : w(t) {
     });
 }
 
-void TreeViewImpl::SetImages(const std::vector<int>& images) { images_ = images; }
+void TreeViewImpl::SetImages(const std::vector<int>& images) {
+    images_ = images;
+    icons_.assign(images.size(), QIcon());
+}
 
 TreeView::Item TreeViewImpl::AddItem(Item parent, const std::string& text, std::uintptr_t data, int image) {
     auto* item = new QTreeWidgetItem;
     item->setText(0, Q(text));
     item->setData(0, kDataRole, QVariant::fromValue<qulonglong>(data));
-    if (image >= 0 && image < static_cast<int>(images_.size())) item->setIcon(0, Icon(images_[image]));
+    if (image >= 0 && image < static_cast<int>(images_.size())) {
+        QIcon& icon = icons_[static_cast<std::size_t>(image)];
+        if (icon.isNull()) icon = Icon(images_[static_cast<std::size_t>(image)]);
+        item->setIcon(0, icon);
+    }
     if (parent) ItemOf(parent)->addChild(item);
     else w->addTopLevelItem(item);
     return IdOf(item);

@@ -186,6 +186,8 @@ public:
     QTreeWidget* w;
 private:
     std::vector<int> images_;
+    // Drawn once per image and shared by every item that shows it.
+    std::vector<QIcon> icons_;
     QObject guard_;
 };
 
@@ -206,6 +208,8 @@ public:
     QTreeWidget* w;
 private:
     std::vector<int> images_;
+    // Drawn once per image and shared by every item that shows it.
+    std::vector<QIcon> icons_;
     QObject guard_;
 };
 

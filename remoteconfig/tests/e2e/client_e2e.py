@@ -2,11 +2,13 @@
 """The remote configuration client's sessions against the real server on
 loopback: starts the server with its configuration port and files that test
 the framing (an LF-only file, one without a last line end, a 3000-character
-line, lone-dot and double-dot lines beside ".x" and "..."), then runs the client's live test program
+line, lone-dot and double-dot lines beside ".x" and "...", lines of 999 to
+2,500 characters in every order), then runs the client's live test program
 (remoteconfig_test_live) with the port, the application directory and the
 logons in its environment.
 
 Usage: client_e2e.py <build dir>."""
+import itertools
 import os
 import subprocess
 import sys
@@ -30,7 +32,19 @@ def framing_files(app):
         # A supervisor's responders are rebuilt key by key by the server (its
         # programs filtered out): a file in that form comes back unchanged.
         "autoresp.dat": b"[joe@d.test]\r\nSubject=Away\r\n",
+        # Files of the list, catalog and responder editors.
+        "away.rsp": b"I am away.\r\n",
+        "staff.cat": b"joe@d.test\r\n",
     }
+    # Lines as long as a download's piece, one character either side, and two
+    # and two and a half pieces, in every order: each file must come back
+    # byte for byte (a 1,000-character line before a longer one once came
+    # back with its line break moved). Each line its own letter; CR LF and
+    # LF files, some without a last line end.
+    for n, order in enumerate(itertools.permutations([999, 1000, 1001, 2000, 2500])):
+        end = b"\r\n" if n % 2 == 0 else b"\n"
+        text = end.join(bytes([ord("a") + k]) * size for k, size in enumerate(order))
+        files["lines-%03d.mbf" % n] = text if n % 4 == 3 else text + end
     for name, data in files.items():
         with open(app.sub(name), "wb") as f:
             f.write(data)

@@ -123,6 +123,21 @@ TEST_F(WorkCopyStoreTest, ConstructorFillsDefaultsAndKeepsTheServersSections) {
     EXPECT_FALSE(fs::exists(root_ + "saved"));
 }
 
+// A [Files] name with a directory part is never replaced by the default when
+// the store opens: the editors refuse it with a message naming the key.
+TEST_F(WorkCopyStoreTest, BadFileNamesStayForTheEditorsToRefuse) {
+    for (const char* key : {"MailFormatDB", "SignatureDB", "ForwardDB", "AutoResponse", "Gateways", "Domains",
+                            "IPScreen", "Alias"}) {
+        SCOPED_TRACE(key);
+        Work("QUILLON.INI", std::string("[Files]\r\n") + key + "=../elsewhere.dat\r\n");
+        auto store = OpenWorkCopyStore(paths_);
+        EXPECT_EQ(Find("QUILLON.INI", "Files", key), "../elsewhere.dat");
+        const std::optional<std::string> problem = WorkCopyProblem(paths_);
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find(std::string("[Files] ") + key), std::string::npos) << *problem;
+    }
+}
+
 TEST_F(WorkCopyStoreTest, ExistingSweepboxHeadersAreKept) {
     Work("SWEEPBOX.INI", "[ParseHeaders]\r\nSection=Present\r\nHdr0=To:\r\n");
     auto store = OpenWorkCopyStore(paths_);
@@ -144,15 +159,25 @@ TEST_F(WorkCopyStoreTest, DomainAddressIsNeverDetected) {
     EXPECT_EQ(store->LoadDomainIps().front(), "192.0.2.7");
 }
 
-// The web configuration server's port lives beside the program directory.
-TEST_F(WorkCopyStoreTest, WebConfigurationPortBesideTheProgramDirectory) {
+// A work copy writes only inside its work folder: the helmsite.ini beside the
+// program directory is neither written at the start (with a port it never
+// read) nor by a later change of the port.
+TEST_F(WorkCopyStoreTest, WebConfigurationPortStaysInTheWorkFolder) {
     fs::create_directories(root_ + "helmsite");
-    std::ofstream(root_ + "helmsite/helmsite.ini") << "[WebServer]\r\nPort=8123\r\n";
+    const std::string beside = root_ + "helmsite/helmsite.ini";
+    std::ofstream(beside) << "[WebServer]\r\nPort=8123\r\n";
+    const std::string before = ReadAll(beside);
     auto store = OpenWorkCopyStore(paths_);
-    EXPECT_EQ(store->GetWebServerPort(), "8123");
+    EXPECT_EQ(ReadAll(beside), before) << "the start wrote beside the program directory";
     EXPECT_TRUE(store->SetWebServerPort("8124"));
-    EXPECT_EQ(plat::IniFind(root_ + "helmsite/helmsite.ini", "WebServer", "Port"), "8124");
+    EXPECT_EQ(ReadAll(beside), before);
+    EXPECT_EQ(store->GetWebServerPort(), "8124");
     EXPECT_FALSE(Find("QUILLON.INI", "WebServer", "Port").has_value());
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+        const std::string path = e.path().string();
+        if (e.is_regular_file() && path != beside)
+            EXPECT_EQ(path.rfind(paths_.WorkDir(), 0), 0u) << path << " written outside the work folder";
+    }
 }
 
 TEST_F(WorkCopyStoreTest, RasProfilesFromTheDownload) {

@@ -494,5 +494,58 @@ TEST(PopClient, AMessageAnnouncedPastTheSizeBoundIsLeftUnread) {
     EXPECT_EQ(h.begun, 1);
 }
 
+TEST(PopClient, ACollectionStoresNoMoreThanItsBoundFromOneMailbox) {
+    PopClientSettings s = Sweepbox();
+    s.collectionBytesMax = 40;
+    Harness h(s);
+    h.LogOn(3);
+    h.Reply("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n");
+    h.Reply("+OK\r\n");   // NOOP
+    // The first is taken whatever its size; the second fits beside it.
+    h.Reply("+OK 1 60\r\n");
+    h.Reply(Message("Subject: one"));
+    EXPECT_EQ(h.Last(), "DELE 1");
+    h.Reply("+OK deleted\r\n");
+    h.Reply("+OK 2 30\r\n");   // 14 bytes stored: 30 more would pass 40
+    EXPECT_EQ(h.Last(), "QUIT");
+    EXPECT_TRUE(h.LogHas("wait for the next collection"));
+    h.Reply("+OK bye\r\n");
+    EXPECT_TRUE(h.ended && h.clean);
+    EXPECT_EQ(h.begun, 1);
+    EXPECT_EQ(h.store.Strings(), (std::vector<std::string>{"a"}));
+
+    // Small messages go on until the bound.
+    Harness small(s);
+    small.LogOn(3);
+    small.Reply("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n");
+    small.Reply("+OK\r\n");
+    for (const char* n : {"1", "2"}) {
+        small.Reply(std::string("+OK ") + n + " 15\r\n");
+        small.Reply(Message("Subject: x"));   // 12 bytes stored
+        EXPECT_EQ(small.Last(), std::string("DELE ") + n);
+        small.Reply("+OK deleted\r\n");
+    }
+    small.Reply("+OK 3 17\r\n");
+    EXPECT_EQ(small.Last(), "QUIT");
+    EXPECT_EQ(small.begun, 2);
+}
+
+TEST(PopClient, AMessageHasATimeBoundWhateverItsSize) {
+    struct Case {
+        long long size;
+        int replySeconds;
+        int seconds;
+    };
+    const Case cases[] = {
+        {0, 30, 30},
+        {512 * 1024, 30, 30 + 1024},                         // at the least rate
+        {kPopAnnouncedSizeMax, 30, kPopRetrSecondsMax},      // days at that rate: the total bound
+        {kPopAnnouncedSizeMax * 4, 30, kPopRetrSecondsMax},
+        {1024 * 1024 * 1024, kPopRetrSecondsMax + 5, kPopRetrSecondsMax + 5},   // never below one reply
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PopRetrSeconds(c.size, c.replySeconds), c.seconds) << c.size << " " << c.replySeconds;
+}
+
 }  // namespace
 }  // namespace qn

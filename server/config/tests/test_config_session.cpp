@@ -200,11 +200,27 @@ TEST_F(ConfigSessionTest, RefusedLogonsEndAtOnceAndBarTheAddress) {
         EXPECT_GT(LogonBarLeftMs("192.0.2.9", LogonBarClockMs()), 0);
         EXPECT_EQ(LogonBarLeftMs("192.0.2.10", LogonBarClockMs()), 0);
     }
-    EXPECT_EQ(NoteLogonFailure("192.0.2.9"), 8 * kLogonDelayFirstMs);   // the three refusals counted
+    const std::string admin = ConfigLogonAccount("admin");
+    EXPECT_EQ(NoteLogonFailure("192.0.2.9", admin), 8 * kLogonDelayFirstMs);   // the three refusals counted
     LogOn("admin", "Adm1n-Pass");
-    NoteLogonFailure("192.0.2.9");
-    EXPECT_EQ(NoteLogonFailure("192.0.2.9"), 2 * kLogonDelayFirstMs);   // counted afresh after the logon
+    NoteLogonFailure("192.0.2.9", admin);
+    EXPECT_EQ(NoteLogonFailure("192.0.2.9", admin), 2 * kLogonDelayFirstMs);   // counted afresh after the logon
     ResetLogonGuard();
+}
+
+// A password typed into the wrong field before the logon stays out of the
+// transcript: only the verb, and a logon name only when it is one.
+TEST_F(ConfigSessionTest, PasswordsInTheWrongFieldAreNotLogged) {
+    Open();
+    EXPECT_EQ(Say("VERS 3.0.1\r\nUSER admin:s3cretB\r\nFROB s3cretC\r\n"),
+              "+OK QNConfig v3.0.1 acceptable\r\n+OK <admin:s3cretB> got it\r\n-ERR command unknown\r\n");
+    EXPECT_TRUE(InTranscript("USER admi..."));
+    EXPECT_TRUE(InTranscript("+OK <admi...> got it"));
+    EXPECT_TRUE(InTranscript("FROB"));
+    Open();
+    Say("VERS s3cretA\r\n");
+    EXPECT_TRUE(InTranscript("VERS"));
+    EXPECT_FALSE(InTranscript("s3cret"));
 }
 
 TEST_F(ConfigSessionTest, WrongVersionEndsTheSession) {
@@ -230,7 +246,9 @@ TEST_F(ConfigSessionTest, AFloodOfCommandsWritesABoundedTranscript) {
     // The greeting, the commands logged with their replies, and the line that says the rest are not.
     EXPECT_EQ(transcript_.size(), 2 * static_cast<std::size_t>(kConfigCommandsLogged) + 2);
     EXPECT_TRUE(InTranscript("Further commands of this session are not logged."));
-    EXPECT_TRUE(InTranscript("JUNK ?[2J0"));
+    // Before the logon an unknown command shows only its verb: the rest may be a password.
+    EXPECT_TRUE(InTranscript("JUNK"));
+    EXPECT_FALSE(InTranscript("2J0"));
     EXPECT_FALSE(InTranscript("\x1b"));
 }
 
@@ -393,6 +411,12 @@ TEST_F(ConfigSessionTest, SupervisorCannotChangeTheRemoteConfigurationSettings) 
     const std::string own = SupervisorIni(*setup_);
     EXPECT_EQ(Upload("+FILE QUILLON.INI " + std::to_string(own.size()) + "\r\n" + own + "+CUT HERE\r\n"),
               "+OK file received and processed fine\r\n");
+    // The primary domain is not its to rename: every account of it, the web
+    // administrator's too, would lose its mail.
+    const std::string renamed = "[Domain]\r\nDomainName=evil.test\r\n";
+    Upload("+FILE QUILLON.INI 1\r\n" + renamed + "+CUT HERE\r\n");
+    EXPECT_TRUE(InTranscript("Skipped: +FILE QUILLON.INI [Domain]"));
+    EXPECT_EQ(plat::IniGetString(setup_->MainIniPath(), "Domain", "DomainName", ""), "d.test");
 }
 
 // A client sends back its whole download, files it may not change included.
@@ -534,9 +558,9 @@ TEST_F(ConfigSessionTest, SupervisorGrantsNoWebAdministratorAccess) {
         {"_Default_", "YYNYYYYYYYYYYYYY"},
         {"bob@d.test", "YYNYYYYYYYYYYYYY"},
         {"eve@d.test", "yyNy"},
-        {"boss@d.test", "YYYYYYYYYYYYYYYY"},   // the administrator's grant is kept
-        {"chief@d.test", "NYYNNNNNNNNNNNNN"},  // and so is a section left out
-        {"head@d.test", "YYY"},                // and one taken away
+        {"boss@d.test", "YYYNNNNNNNNNNNNN"},   // a web administrator's letters stay as they were
+        {"chief@d.test", "NYYNNNNNNNNNNNNN"},  // and so does a section left out
+        {"head@d.test", "YYYNNNNNNNNNNNNN"},   // and one spelled otherwise
     };
     for (const auto& c : cases)
         EXPECT_EQ(plat::IniGetString(file, c.section, "Access", "", 17), c.access) << c.section;
@@ -562,24 +586,26 @@ TEST_F(ConfigSessionTest, SupervisorLeavesWebAdministratorsAccountsAlone) {
     Spit(dir_ + "webacces.dat", "[_Default_]\r\nAccess=YYNNNYNYNNNNNNYN\r\n[Boss@D.test]\r\nAccess=YYYNNNNNNNNNNNNN\r\n");
     const std::string boss = record("boss", "bosspw"), ann = record("ann", "annpw");
     const std::string old = boss + ann;
+    // Whatever the upload says of the web administrator, her stored record
+    // stays (where the upload has it, else at the end) and the client is told.
     const struct {
         const char* name;
         std::string list;
-        bool taken;
+        std::string after;
     } cases[] = {
-        {"another account's password", boss + record("ann", "newpw"), true},
-        {"the administrator's account removed", ann, true},
-        {"the administrator's password", record("boss", "mine") + ann, false},
-        {"another record given the administrator's address", ann + record("boss", "mine"), false},
-        {"the administrator's address on a second record", old + record("BOSS", "mine"), false},
+        {"another account's password", boss + record("ann", "newpw"), boss + record("ann", "newpw")},
+        {"the administrator's account removed", ann, ann + boss},
+        {"the administrator's password", record("boss", "mine") + ann, old},
+        {"another record given the administrator's address", ann + record("boss", "mine"), ann + boss},
+        {"the administrator's address on a second record", old + record("BOSS", "mine"), old},
     };
     LogOn("super", "Sup-Pass");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Spit(dir_ + "USERLIST.DAT", old);
         const std::string reply = Upload("+FILE USERLIST.DAT 1\r\n" + c.list + "+CUT HERE\r\n");
-        EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), c.taken ? c.list : old);
-        EXPECT_EQ(reply == "+OK file received and processed fine\r\n", c.taken) << reply;
+        EXPECT_EQ(Slurp(dir_ + "USERLIST.DAT"), c.after);
+        EXPECT_EQ(reply == "+OK file received and processed fine\r\n", c.list == c.after) << reply;
     }
     // Removed, then added back: the address still names a web administrator.
     Spit(dir_ + "USERLIST.DAT", ann);

@@ -186,11 +186,15 @@ TEST(PackageRestore, TheSizeGivesTheFileBackByteForByte) {
         std::optional<PackageItem> item = download.Next();
         ASSERT_TRUE(item && item->size);
         EXPECT_EQ(*item->size, text.size());
-        // A download's pieces are at most kPackageLinePiece long.
+        // A download's pieces are at most kPackageLinePiece long; "+JOINED" lines name the cuts.
+        std::vector<PackageJoinRange> joins;
+        std::size_t at = 0;
+        for (; package.compare(at, 7, "+JOINED") == 0; at = package.find("\r\n", at) + 2)
+            ASSERT_TRUE(ReadPackageJoins(package.substr(at, package.find("\r\n", at) - at), joins));
         std::vector<std::string> lines;
-        for (std::size_t at = package.find("\r\n") + 2; at < package.rfind("+CUT HERE"); at = package.find("\r\n", at) + 2)
+        for (at = package.find("\r\n", at) + 2; at < package.rfind("+CUT HERE"); at = package.find("\r\n", at) + 2)
             lines.push_back(package.substr(at, package.find("\r\n", at) - at));
-        const std::string back = RestorePackageFile(lines, text.size());
+        const std::string back = RestorePackageFile(lines, text.size(), kPackageLinePiece, &joins);
         EXPECT_TRUE(back == text) << "lines " << lines.size() << ": " << text.substr(0, 12) << " came back as "
                                   << back.substr(0, 12) << " (" << back.size() << " bytes)";
     }
@@ -201,6 +205,58 @@ TEST(PackageRestore, TheSizeGivesTheFileBackByteForByte) {
     EXPECT_EQ(RestorePackageFile({"a", "b"}, std::nullopt), "a\r\nb\r\n");
     EXPECT_EQ(RestorePackageFile({"a", "b", "c"}, 8), "a\r\nb\r\nc\r\n");   // was "a\r\nb\nc\r\n"
     EXPECT_EQ(RestorePackageFile({}, 0), "");
+}
+
+// Lines as long as a piece (or a multiple) beside longer ones: the pieces
+// alone fit more than one file of the same size. The "+JOINED" lines tell;
+// without them (an older server) the plan says which line is in doubt.
+TEST(PackageRestore, JoinedLinesTellCutsFromWholeLines) {
+    const std::string a(1000, 'a'), b(1500, 'b'), c(2000, 'c'), d(999, 'd');
+    struct Case {
+        std::string text;
+        std::string joined;            // the "+JOINED" lines written
+        std::uint64_t doubtLine;       // without them: 0 when still sure
+    };
+    const Case cases[] = {
+        {a + "\r\n" + b + "\r\n", "+JOINED 1\r\n", 1},
+        {a + "\r\nb\r\n" + b + "\r\n", "+JOINED 2\r\n", 1},
+        {c + "\r\n" + b + "\r\n", "+JOINED 0 2\r\n", 1},
+        {d + "\n" + a + "\n" + c, "+JOINED 2\r\n", 2},
+        {b + "\r\n" + a + "\r\n", "+JOINED 0\r\n", 1},   // or 1,000 + 500 + 1,000 without a last line end
+        {a + "\r\n" + a + "\r\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string package;
+        AppendPackageFile("f.dat", c.text, package);
+        EXPECT_EQ(package.substr(0, c.joined.size()), c.joined);
+        std::vector<PackageJoinRange> joins;
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        for (; package.compare(at, 7, "+JOINED") == 0; at = package.find("\r\n", at) + 2)
+            ASSERT_TRUE(ReadPackageJoins(package.substr(at, package.find("\r\n", at) - at), joins));
+        for (at = package.find("\r\n", at) + 2; at < package.rfind("+CUT HERE"); at = package.find("\r\n", at) + 2)
+            lines.push_back(package.substr(at, package.find("\r\n", at) - at));
+        EXPECT_TRUE(RestorePackageFile(lines, c.text.size(), kPackageLinePiece, &joins) == c.text);
+        PackageLineTally tally;
+        for (const std::string& line : lines) tally.Add(line.size(), false);
+        const PackageRestorePlan with = tally.Plan(c.text.size(), &joins);
+        EXPECT_TRUE(with.sure && with.fits);
+        const PackageRestorePlan without = tally.Plan(c.text.size());
+        EXPECT_EQ(without.sure, c.doubtLine == 0) << c.joined;
+        EXPECT_EQ(without.doubtLine, c.doubtLine) << c.joined;
+    }
+    // Ranges must rise, hold digits and fit the block.
+    std::vector<PackageJoinRange> joins;
+    EXPECT_TRUE(ReadPackageJoins("+JOINED 3-5 9", joins));
+    EXPECT_FALSE(ReadPackageJoins("+JOINED 9", joins));
+    EXPECT_FALSE(ReadPackageJoins("+JOINED 12-11", joins));
+    EXPECT_FALSE(ReadPackageJoins("+JOINED x", joins));
+    EXPECT_FALSE(ReadPackageJoins("+JOINEDX 12", joins));
+    EXPECT_EQ(joins.size(), 2u);
+    PackageLineTally tally;
+    for (int i = 0; i < 3; ++i) tally.Add(1000, false);
+    const std::vector<PackageJoinRange> wrong = {{0, 5}};   // names pieces the block has not
+    EXPECT_FALSE(tally.Plan(3002, &wrong).sure);
 }
 
 TEST(PackageReader, DirectivesAndFilesInOrder) {

@@ -1,8 +1,12 @@
 // Template engine: macros, directives and escapes, and that message values
 // can never act as template text.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
+#include "foundation/codecs.h"
 #include "foundation/rfc822.h"
 #include "platform/cached_file.h"
 #include "server/delivery/templates.h"
@@ -133,6 +137,63 @@ TEST_F(Templates, GivenTextsRenderAsTheirFiles) {
         ASSERT_TRUE(RenderMessageTemplate(s_, fromTexts, app_ + "t.tpl", o, text, nullptr, texts));
         EXPECT_EQ(text, expected);
     }
+}
+
+// A copy rendered into a file in pieces reads as the one rendered in memory,
+// enciphered or not, for a body of many pieces and a body that is one line
+// far longer than a template line.
+TEST_F(Templates, RenderedIntoAFileAsInMemory) {
+    std::string lines;
+    while (lines.size() < 3 * 64 * 1024) lines += "An ordinary line of the body, <BODY> and all.\r\n";
+    const std::string oneLine(3 * kTemplateLineMax + 7, 'y');
+    struct Case {
+        const char* name;
+        const char* templ;
+        const std::string* body;
+        bool encrypt;
+    };
+    const Case cases[] = {
+        {"mailbox format", "$HEADERS$\n\n$BODY$\n", &lines, false},
+        {"mailbox format, enciphered", "$HEADERS$\n\n$BODY$\n", &lines, true},
+        {"lines around the body", "> $BODY-AS-TEXT$ <\n", &lines, false},
+        {"one long line as text", "> $BODY-AS-TEXT$ <\n", &oneLine, false},
+        {"one long line, enciphered", "$BODY$", &oneLine, true},
+    };
+    const std::string head = "Return-Path: <bob@remote.test>\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("t.tpl", c.templ);
+        const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                           "bob@remote.test", "S", "", *c.body);
+        Rfc822 inMemory(q);
+        ASSERT_TRUE(inMemory.ParseHeaders(false, "", kRfc822AddressKeep));
+        Rfc822 inFile = inMemory;
+        std::string text;
+        ASSERT_TRUE(RenderMessageTemplate(s_, inMemory, app_ + "t.tpl", {}, text));
+        const std::string expected = c.encrypt ? EncryptMessage(head + text) : head + text;
+        const std::string out = app_ + "copy.out";
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(RenderMessageTemplateToFile(s_, inFile, app_ + "t.tpl", {}, fd, head, c.encrypt),
+                  RenderedFile::Written);
+        ::close(fd);
+        EXPECT_TRUE(Read(out) == expected) << Read(out).size() << " bytes against " << expected.size();
+        std::filesystem::remove(out);
+        std::filesystem::remove(q);
+    }
+    // An enciphered text is not enciphered again; a missing template says so.
+    const int fd = ::open((app_ + "copy.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Write("t.tpl", "$BODY$");
+    const std::string sealed = EncryptMessage("secret\r\n");
+    const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
+                                       "bob@remote.test", "S", "", sealed);
+    Rfc822 m(q);
+    ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
+    EXPECT_EQ(RenderMessageTemplateToFile(s_, m, app_ + "t.tpl", {}, fd, {}, true), RenderedFile::Written);
+    EXPECT_EQ(RenderMessageTemplateToFile(s_, m, app_ + "absent.tpl", {}, fd, {}, false), RenderedFile::NoTemplate);
+    ::close(fd);
+    EXPECT_EQ(Read(app_ + "copy.out"), sealed);
 }
 
 TEST_F(Templates, KeptTemplateFileTextFollowsTheFile) {

@@ -43,9 +43,10 @@ const std::string kMulti =
 // One client: commands in, everything the server sent out.
 class Client {
 public:
-    explicit Client(PopEnvironment* env) {
+    explicit Client(PopEnvironment* env, std::function<std::string(const std::string&)> accountRefusal = nullptr) {
         ImapSessionIo io;
         io.send = [this](std::string_view t) { out_ += t; };
+        io.accountRefusal = std::move(accountRefusal);
         session_ = std::make_unique<ImapSession>(env->store, std::move(io), "example.com", "127.0.0.1", "127.0.0.1");
         session_->Start(1);
         out_.clear();
@@ -102,6 +103,35 @@ TEST_F(ImapSessionTest, LoginRefusalsAreNo) {
     d.Send("b LOGIN alice wrong\r\n");
     EXPECT_EQ(d.Send("c LOGIN nobody x\r\n"), "c NO LOGIN failed\r\n* BYE too many failed logons\r\n");
     EXPECT_TRUE(d.Session().LoggedOut());
+}
+
+// An account with its share of sessions open: the right password gets a NO
+// that says why, without the delay or the count of a failed guess. One
+// account has one key however its name is typed.
+TEST_F(ImapSessionTest, LoginOverTheAccountsShareIsRefusedWithItsReason) {
+    std::vector<std::string> keys;
+    for (const char* name : {"alice", "alice@example.com", "ALICE$example.com"}) {
+        Client c(env);
+        ASSERT_EQ(c.Send(std::string("a LOGIN ") + name + " secret\r\n"), "a OK LOGIN completed\r\n") << name;
+        keys.push_back(c.Session().AccountKey());
+    }
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_EQ(keys[1], keys[0]);
+    EXPECT_EQ(keys[2], keys[0]);
+
+    std::string asked;
+    Client full(env, [&](const std::string& key) {
+        asked = key;
+        return std::string("this account already has 10 sessions open");
+    });
+    for (const char* tag : {"a", "b", "c"})
+        EXPECT_EQ(full.Send(std::string(tag) + " LOGIN alice secret\r\n"),
+                  std::string(tag) + " NO [LIMIT] LOGIN refused: this account already has 10 sessions open\r\n");
+    EXPECT_EQ(asked, keys[0]);
+    EXPECT_FALSE(full.Session().LoggedOut());
+    EXPECT_EQ(full.Session().State(), ImapSessionState::kNotAuthenticated);
+    // A wrong password is still a failed guess, whatever the share.
+    EXPECT_EQ(full.Send("d LOGIN alice wrong\r\n"), "d NO LOGIN failed\r\n");
 }
 
 TEST_F(ImapSessionTest, SelectNumbersFilesAndSkipsOthers) {
@@ -328,8 +358,13 @@ TEST_F(ImapSessionTest, FetchSectionsAndEnvelope) {
         {"2 (BODY.PEEK[2.MIME])", "{27}\r\nContent-Type: text/html\r\n\r\n"},
         {"1 ENVELOPE", "(\"Mon, 3 Jun 2024 10:00:00 +0000\" \"hi\" ((\"Doe, Jane\" NIL \"jane\" \"example.org\")) "},
         {"1 ENVELOPE", "((NIL NIL \"alice\" \"example.com\")(NIL NIL \"bare\" \"\")) NIL NIL NIL NIL)"},
+        // RFC 3501 7.4.2: BODYSTRUCTURE with the extension data, BODY without; a
+        // section's last line, whose line break is the delimiter's, ends no line.
         {"2 BODYSTRUCTURE",
-         "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 1)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 1) \"mixed\")"},   // RFC 3501 7.4.2
+         "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 0 NIL NIL NIL NIL)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 0 "
+         "NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"B\") NIL NIL NIL))"},
+        {"2 BODY",
+         "BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 0)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 0) \"mixed\"))"},
         {"1 RFC822.SIZE", "RFC822.SIZE " + std::to_string(kPlain.size())},
         {"1 (BODY.PEEK[])", "BODY[] {" + std::to_string(kPlain.size()) + "}\r\n" + kPlain + ")\r\n"},
         {"2 RFC822", "RFC822 {" + std::to_string(kMulti.size()) + "}\r\n" + kMulti + " FLAGS (\\Seen \\Recent))\r\n"},
@@ -809,11 +844,12 @@ TEST_F(ImapSessionTest, VanishedMessagesAreReportedAtTheNextChance) {
     selected.ClearScanTime();
     ASSERT_TRUE(selected.Sync(lines, false));
     ASSERT_TRUE(lines.empty());
-    ASSERT_TRUE(selected.Sync(lines, false));   // not due: still nothing, still in place
+    ASSERT_TRUE(selected.Sync(lines, false));   // again: still nothing, still in place
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(selected.Messages().size(), 4u);
     ASSERT_TRUE(selected.Sync(lines, true));
-    EXPECT_EQ(lines, (std::vector<std::string>{"* 4 EXPUNGE\r\n", "* 2 EXPUNGE\r\n"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"* 4 EXPUNGE\r\n", "* 2 EXPUNGE\r\n", "* 2 EXISTS\r\n", "* 2 RECENT\r\n"}));
     ASSERT_EQ(selected.Messages().size(), 2u);
     EXPECT_EQ(selected.Messages()[1].Record().uid, 3u);
 }
@@ -836,7 +872,58 @@ TEST_F(ImapSessionTest, FetchOfAMessageExpungedElsewhere) {
         EXPECT_NE(r.find("* 2 FETCH"), std::string::npos) << items << "\n" << r;
         EXPECT_NE(r.find("3 NO Some of the requested messages no longer exist\r\n"), std::string::npos) << r;
     }
+    // Items of the record alone are answered as last known (RFC 2180 4.1.1).
     EXPECT_NE(b.Send("4 FETCH 1 FLAGS\r\n").find("4 OK FETCH completed"), std::string::npos);
+}
+
+// Two sessions change the same messages one right after the other: a STORE
+// changes the flags it names over the flags stored at that moment, the
+// other session sees them at its next command, EXPUNGE takes what either
+// marked, and a STORE or COPY naming a message expunged meanwhile acts on
+// the others only.
+TEST_F(ImapSessionTest, TwoSessionsChangeTheSameMessages) {
+    for (int n = 1; n <= 6; ++n) Put(n, kPlain);
+    Client a(env), b(env);
+    for (Client* c : {&a, &b}) {
+        c->Send("1 LOGIN alice secret\r\n");
+        c->Send("2 SELECT INBOX\r\n");
+    }
+    a.Send("3 CREATE Other\r\n");
+    a.Send("4 STORE 1 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(b.Send("3 STORE 1 +FLAGS (\\Flagged)\r\n"),
+              "* 1 FETCH (FLAGS (\\Seen))\r\n* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\n3 OK STORE completed\r\n");
+    b.Send("4 STORE 1 -FLAGS (\\Draft)\r\n");
+    EXPECT_NE(a.Send("5 FETCH 1 FLAGS\r\n").find("* 1 FETCH (FLAGS (\\Seen \\Flagged \\Recent))\r\n"),
+              std::string::npos);
+    // A flag another session stores meanwhile stays when this one's FETCH sets \Seen.
+    b.Send("5 STORE 2 +FLAGS.SILENT (\\Answered)\r\n");
+    a.Send("6 FETCH 2 BODY[TEXT]\r\n");
+    EXPECT_NE(b.Send("6 FETCH 2 FLAGS\r\n").find("* 2 FETCH (FLAGS (\\Seen \\Answered))"), std::string::npos);
+
+    // A marks, B expunges: A's marks count; B's own STORE keeps them.
+    a.Send("7 STORE 3:4 +FLAGS.SILENT (\\Deleted)\r\n");
+    b.Send("7 STORE 3:5 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(b.Send("8 EXPUNGE\r\n"), "* 4 EXPUNGE\r\n* 3 EXPUNGE\r\n8 OK EXPUNGE completed\r\n");
+
+    // A still numbers 3 and 4 as they were: no FETCH for what cannot be stored.
+    EXPECT_EQ(a.Send("8 STORE 3 +FLAGS (\\Flagged)\r\n"),
+              "* 5 FETCH (FLAGS (\\Seen \\Recent))\r\n"
+              "8 OK STORE completed; some of the requested messages no longer exist\r\n");
+    EXPECT_EQ(a.Send("9 STORE 4:5 +FLAGS (\\Flagged)\r\n"),
+              "* 5 FETCH (FLAGS (\\Seen \\Flagged \\Recent))\r\n"
+              "9 OK STORE completed; some of the requested messages no longer exist\r\n");
+    const std::string copy = a.Send("10 COPY 3:5 Other\r\n");
+    EXPECT_NE(copy.find("10 OK [COPYUID "), std::string::npos) << copy;
+    EXPECT_NE(copy.find("] COPY completed; 2 messages no longer exist and were not copied\r\n"), std::string::npos)
+        << copy;
+    EXPECT_EQ(a.Send("11 COPY 3:4 Other\r\n"),
+              "11 OK COPY completed; 2 messages no longer exist and were not copied\r\n");
+    // A file gone from under the records (another program): copied around, not refused.
+    std::filesystem::remove(dir + "qn50000000006.msg");
+    const std::string around = a.Send("12 COPY 5:6 Other\r\n");
+    EXPECT_NE(around.find("] COPY completed; 1 message no longer exists and was not copied\r\n"), std::string::npos)
+        << around;
+    EXPECT_NE(a.Send("13 STATUS Other (MESSAGES)\r\n").find("(MESSAGES 2)"), std::string::npos);
 }
 
 TEST_F(ImapSessionTest, LockHeldElsewhereRefusesAppend) {
@@ -1001,7 +1088,7 @@ TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
         {"(SEEN", "BAD SEARCH parse error"},
         {"LARGER x", "BAD SEARCH parse error"},
         {"SINCE 31-Foo-2024", "BAD SEARCH parse error"},
-        {"CHARSET KOI8-R SUBJECT x", "NO [BADCHARSET (US-ASCII UTF-8)] SEARCH charset not supported"},
+        {"CHARSET KOI8-R SUBJECT x", "NO [BADCHARSET (US-ASCII UTF-8 ISO-8859-1)] SEARCH charset not supported"},
         // RFC 3501 6.4.4: every field of the name counts, not only the first.
         {"HEADER X-Tag second", "* SEARCH 4"},
         {"HEADER X-Tag first", "* SEARCH 4"},
@@ -1018,6 +1105,60 @@ TEST_F(ImapSessionTest, SearchKeysFollowTheProtocol) {
         if (r.rfind("+ ", 0) == 0) r.erase(0, r.find("\r\n") + 2);   // a literal's go-ahead
         std::string want = k.answer.front() == '*' ? k.answer + "\r\ns OK SEARCH completed\r\n" : "s " + k.answer + "\r\n";
         EXPECT_EQ(r, want) << k.criteria;
+    }
+}
+
+// BODY and TEXT compare the text a reader sees: each text part's transfer
+// encoding and charset decoded, never the encoded form; other parts hold no text.
+TEST_F(ImapSessionTest, SearchBodyDecodesTextParts) {
+    const std::string head = "From: a@example.org\r\nSubject: city\r\nMIME-Version: 1.0\r\n";
+    auto part = [](const std::string& type, const std::string& encoding, const std::string& body) {
+        return "Content-Type: " + type + "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + body;
+    };
+    const std::string messages[] = {
+        head + part("text/plain; charset=utf-8", "quoted-printable", "Gr=C3=BC=C3=9Fe aus K=C3=B6=\r\nln\r\n"),
+        head + part("text/plain; charset=\"UTF-8\"", "base64", "R3LDvMOfZSBhdXMgS8O2bG4K\r\n"),
+        head + part("text/plain; charset=utf-8", "8bit", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln\r\n"),
+        head + part("text/plain; charset=iso-8859-1", "8bit", "Gr\xFC\xDF" "e aus K\xF6ln\r\n"),
+        head + part("text/plain; charset=iso-8859-1", "quoted-printable", "Gr=FC=DFe aus K=F6ln\r\n"),
+        // The text part of a multipart in base64; the attachment's bytes are no text.
+        head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+            part("text/plain; charset=utf-8", "base64", "S8O2bG4=\r\n") + "\r\n--b\r\n" +
+            part("application/octet-stream", "base64", "Tm9yZHN0cmFzc2U=\r\n") + "\r\n--b--\r\n",
+        // Only the attachment holds the word.
+        head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+            part("text/plain; charset=utf-8", "7bit", "nothing here\r\n") + "\r\n--b\r\n" +
+            part("application/octet-stream", "base64", "S8O2bG4=\r\n") + "\r\n--b--\r\n",
+        // An embedded message: its header and its quoted-printable text.
+        head + "Content-Type: message/rfc822\r\n\r\nSubject: =?UTF-8?Q?Nordstra=C3=9Fe?=\r\n" +
+            part("text/plain; charset=utf-8", "quoted-printable", "K=C3=B6ln\r\n"),
+    };
+    for (std::size_t i = 0; i < std::size(messages); ++i) Put(static_cast<int>(i + 1), messages[i]);
+    Client c(env);
+    c.Send("a LOGIN alice secret\r\n");
+    c.Send("b SELECT INBOX\r\n");
+    struct Case {
+        std::string criteria;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"CHARSET UTF-8 BODY {5}\r\nK\xC3\xB6ln", "* SEARCH 1 2 3 4 5 6 8"},
+        {"CHARSET UTF-8 BODY {5}\r\nK\xC3\x96LN", "* SEARCH 1 2 3 4 5 6 8"},   // ö and Ö alike
+        {"CHARSET ISO-8859-1 BODY {4}\r\nK\xF6ln", "* SEARCH 1 2 3 4 5 6 8"},
+        {"BODY {5}\r\nK\xC3\xB6ln", "* SEARCH 1 2 3 4 5 6 8"},
+        {"CHARSET UTF-8 BODY {7}\r\nGr\xC3\xBC\xC3\x9F" "e", "* SEARCH 1 2 3 4 5"},
+        {"BODY K=C3=B6ln", "* SEARCH"},         // the encoded form is no text
+        {"BODY S8O2bG4", "* SEARCH"},
+        {"BODY Nordstrasse", "* SEARCH"},       // only in an attachment
+        {"CHARSET UTF-8 BODY {11}\r\nNordstra\xC3\x9F" "e", "* SEARCH 8"},   // the embedded message's header
+        {"CHARSET UTF-8 TEXT {5}\r\nK\xC3\xB6ln", "* SEARCH 1 2 3 4 5 6 8"},
+        {"TEXT city", "* SEARCH 1 2 3 4 5 6 7 8"},   // TEXT covers the header
+        {"BODY city", "* SEARCH"},
+    };
+    for (const auto& k : cases) {
+        std::string r = c.Send("s SEARCH " + k.criteria + "\r\n");
+        if (r.rfind("+ ", 0) == 0) r.erase(0, r.find("\r\n") + 2);   // a literal's go-ahead
+        EXPECT_EQ(r, k.answer + "\r\ns OK SEARCH completed\r\n") << k.criteria;
     }
 }
 

@@ -262,6 +262,29 @@ TEST_F(MailCommands, OneMessageMailsOnlyAFewOthers) {
     }
 }
 
+// A welcome packet needs neither password nor membership: the addresses it
+// goes to count like every other answer's.
+TEST_F(MailCommands, WelcomePacketsCountAsMailToOthers) {
+    Lists("open@d.com", "; WelcomeFile = welcome.txt\r\n\r\n");
+    Write("welcome.txt", "Welcome, $SUBJECT$\r\n");
+    std::vector<std::string> sentTo;
+    s_.notices.applyMessageTemplate = [&](const std::string&, const std::string& templ, const std::string& to, bool) {
+        sentTo.push_back(to);
+        return CopyOf(templ);
+    };
+    std::string body = "Welcome-Packet open me@x.org\r\n";
+    for (int i = 0; i < 20; ++i) body += "Welcome-Packet open w" + std::to_string(i) + "@far.test\r\n";
+    auto raws = Run("me@x.org", "Buy now", body);
+    std::set<std::string> others(sentTo.begin(), sentTo.end());
+    others.erase("me@x.org");
+    EXPECT_EQ(others.size(), kMailCommandThirdParties);
+    EXPECT_EQ(sentTo.size(), kMailCommandThirdParties + 1);
+    ASSERT_EQ(raws.size(), 1u);
+    EXPECT_NE(raws[0].find("To <me@x.org>"), std::string::npos);
+    EXPECT_NE(raws[0].find("17 commands were refused: one message may cause mail to at most"), std::string::npos);
+    EXPECT_TRUE(Logged("A welcome packet of"));
+}
+
 TEST_F(MailCommands, DigestSwitchAnswersTheMember) {
     Lists("team@d.com", "; EnableDigest = Y\r\n\r\nme@x.org\r\n");
     auto raws = Run("me@x.org", "mode", "Digest team\r\n");

@@ -11,8 +11,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/helpers.h"
 #include "server/mailstore/imap_store.h"
 
 namespace qn {
@@ -124,7 +126,8 @@ TEST_F(ImapBuilders, SectionsOfDigestsNestedAndSinglePartMessages) {
 }
 
 // Every part BODYSTRUCTURE describes is the part of the same number above,
-// with the sizes and lines of its bytes.
+// with the sizes and line ends of its bytes (a section's last line, whose
+// line break belongs to the delimiter, ends no line).
 TEST_F(ImapBuilders, BodyStructureDescribesThoseSections) {
     const char* const annEnvelope =
         "(NIL \"first\" ((\"Ann\" NIL \"ann\" \"example.org\")) ((\"Ann\" NIL \"ann\" \"example.org\")) "
@@ -139,11 +142,11 @@ TEST_F(ImapBuilders, BodyStructureDescribesThoseSections) {
     const Case cases[] = {
         {"digest.msg",
          std::string("(((\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 50 ") + annEnvelope +
-             " (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1) 4)"
-             "(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 13 1)"
+             " (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 0) 3)"
+             "(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 13 0)"
              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 189 " + cyEnvelope +
-             " ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 1)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 11 1) \"alternative\")"
-             " 13) \"digest\")(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 6 1) \"mixed\")"},
+             " ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 5 0)(\"text\" \"html\" NIL NIL NIL \"7BIT\" 11 0) \"alternative\")"
+             " 12) \"digest\")(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 6 0) \"mixed\")"},
         {"forward.msg",
          "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 73 (NIL \"middle\" NIL NIL NIL NIL NIL NIL NIL NIL) "
          "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 24 (NIL \"inner\" NIL NIL NIL NIL NIL NIL NIL NIL) "
@@ -156,6 +159,89 @@ TEST_F(ImapBuilders, BodyStructureDescribesThoseSections) {
         std::string out;
         Message(c.message).WriteBodyStructure(out);
         EXPECT_EQ(out, c.structure) << c.message;
+    }
+}
+
+// One S-expression of an IMAP answer: an atom (quoted string, literal,
+// number, NIL) or a parenthesised list.
+struct Sexp {
+    bool list = false;
+    std::string atom;
+    std::vector<Sexp> items;
+};
+
+Sexp ParseSexp(std::string_view& s) {
+    Sexp out;
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    if (s.empty()) return out;
+    if (s.front() == '(') {
+        out.list = true;
+        s.remove_prefix(1);
+        while (!s.empty() && s.front() != ')') {
+            out.items.push_back(ParseSexp(s));
+            while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+        }
+        if (!s.empty()) s.remove_prefix(1);
+    } else if (s.front() == '"') {
+        std::size_t i = 1;
+        for (; i < s.size() && s[i] != '"'; ++i) out.atom += s[i] == '\\' && i + 1 < s.size() ? s[++i] : s[i];
+        s.remove_prefix(std::min(i + 1, s.size()));
+    } else if (s.front() == '{') {
+        const std::size_t close = s.find("}\r\n");
+        const std::size_t n = std::stoul(std::string(s.substr(1, close - 1)));
+        out.atom = std::string(s.substr(close + 3, n));
+        s.remove_prefix(close + 3 + n);
+    } else {
+        const std::size_t end = s.find_first_of(" ()");
+        out.atom = std::string(s.substr(0, end));
+        s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+    }
+    return out;
+}
+
+// The name of field i of a body part, for the report of a difference.
+std::string FieldName(const Sexp& part, std::size_t i) {
+    if (!part.items.empty() && part.items.front().list) {
+        std::size_t parts = 0;
+        while (parts < part.items.size() && part.items[parts].list) ++parts;
+        if (i < parts) return "part " + std::to_string(i + 1);
+        static const char* const kMulti[] = {"subtype", "parameters", "disposition", "language", "location"};
+        return i - parts < std::size(kMulti) ? kMulti[i - parts] : "extension";
+    }
+    static const char* const kText[] = {"type", "subtype", "parameters", "id", "description", "encoding",
+                                        "size", "lines", "md5", "disposition", "language", "location"};
+    static const char* const kOther[] = {"type", "subtype", "parameters", "id", "description", "encoding",
+                                         "size", "md5", "disposition", "language", "location"};
+    const bool text = !part.items.empty() && EqualsNoCase(part.items.front().atom, "TEXT");
+    if (text) return i < std::size(kText) ? kText[i] : "extension";
+    return i < std::size(kOther) ? kOther[i] : "extension";
+}
+
+void ExpectSameFields(const Sexp& want, const Sexp& got, const std::string& where) {
+    ASSERT_EQ(got.list, want.list) << where;
+    if (!want.list) {
+        EXPECT_EQ(got.atom, want.atom) << where;
+        return;
+    }
+    EXPECT_EQ(got.items.size(), want.items.size()) << where;
+    for (std::size_t i = 0; i < std::min(want.items.size(), got.items.size()); ++i)
+        ExpectSameFields(want.items[i], got.items[i], where + " / " + FieldName(want, i));
+}
+
+// A mailer's message with a named attachment: BODYSTRUCTURE gives what
+// common servers give, field by field (the fixture's answer was theirs):
+// body parameters with the boundary, disposition with its parameters,
+// language and location; BODY leaves the extensions out.
+TEST_F(ImapBuilders, BodyStructureOfANamedAttachment) {
+    const std::string data = std::string(QN_SOURCE_DIR) + "/server/mailstore/tests/data/named_attachment";
+    Add("attachment.msg", Slurp(data + ".eml"));
+    for (const bool extensions : {true, false}) {
+        const std::string fixture = Slurp(data + (extensions ? ".bodystructure" : ".body"));
+        std::string out;
+        Message("attachment.msg").WriteBodyStructure(out, extensions);
+        std::string_view wantText = fixture, gotText = out;
+        ExpectSameFields(ParseSexp(wantText), ParseSexp(gotText), extensions ? "BODYSTRUCTURE" : "BODY");
+        EXPECT_EQ(out, fixture);
     }
 }
 

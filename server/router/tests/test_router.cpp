@@ -153,6 +153,8 @@ TEST_F(RouterTest, TimedRunsComeTwelveTimesTheIntervalPlusOneTicksApart) {
     Start(&work_);
     for (tick = 1; tick <= 40; ++tick) router_->EvFiveSecondTimer();
     EXPECT_EQ(runTicks, (std::vector<int>{13, 26, 39}));
+    // Written by a worker, off the loop.
+    Pump([&] { return fs::exists(appDir_ + "QUEUERUN.SEM"); });
     EXPECT_TRUE(fs::exists(appDir_ + "QUEUERUN.SEM"));
     EXPECT_FALSE(view_.Has("Mail run started"));   // a timed run writes no line of its own
     // A run now, right after a timed one, is a full run again.

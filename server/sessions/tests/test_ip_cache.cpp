@@ -1,6 +1,8 @@
 // The IP cache: what may be added, ageing, clearing and the file form.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,28 @@ TEST_F(IpCacheTest, AgeingCountsDownKeepsPermanentAndDropsMalformed) {
     EXPECT_EQ(FindInIpCache("PERM.test", packet_), "127.0.0.4");
     ClearIpCache(packet_);
     EXPECT_EQ(packet_.entries, (std::vector<std::string>{"perm.test = 127.0.0.4 for [9999] more minutes."}));
+}
+
+TEST_F(IpCacheTest, RewritesOnAWorkerLandInTheOrderAsked) {
+    // The minute's ageing and a lookup's addition queued on a writer that runs them late, the later first.
+    std::vector<std::function<void()>> queued;
+    SetIpCacheWriter([&](std::function<void()> job) { queued.push_back(std::move(job)); });
+    packet_.entries = {"old.test = 127.0.0.2 for [3] more minutes."};
+    SaveIpCache(path_, packet_);
+    AgeIpCache(packet_, path_);
+    ASSERT_TRUE(AddToIpCache("new.test", "127.0.0.3", 10, packet_, rules_, path_));
+    SetIpCacheWriter({});
+    ASSERT_EQ(queued.size(), 2u);
+    // Nothing written yet; the packet holds the aged entries at once.
+    EXPECT_EQ(IpCachePacket::Load(path_).entries, (std::vector<std::string>{"old.test = 127.0.0.2 for [3] more minutes."}));
+    EXPECT_EQ(packet_.entries[0], "old.test = 127.0.0.2 for [2] more minutes.");
+    queued[1]();
+    queued[0]();   // ran late: must not bring back the state before the addition
+    EXPECT_EQ(IpCachePacket::Load(path_).entries, packet_.entries);
+    // A save made in place after them is not undone either.
+    packet_.entries.clear();
+    SaveIpCache(path_, packet_);
+    EXPECT_TRUE(IpCachePacket::Load(path_).entries.empty());
 }
 
 TEST_F(IpCacheTest, MissingFileGivesDefaults) {

@@ -46,11 +46,16 @@ TEST(SmtpData, EndMarkDotsAndEveryOtherByte) {
         {"bare LF ends nothing once CR LF was seen", "a\r\nb\n.\nc\r\n.\r\n", true, true, "a\r\nb\n.\nc\r\n"},
         {"CR LF dot LF is not an end", "a\r\n.\nb\r\n.\r\n", false, true, "a\r\n\nb\r\n"},
         {"lone CR kept", "a\rb\r\n.\r\n", false, true, "a\rb\r\n"},
+        {"CRs before a line end", "a\r\r\nb\r\r\r\n.\r\n", false, true, "a\r\r\nb\r\r\r\n"},
+        {"CR opening a line", "\r.\r\n\rx\r\n.\r\n", false, true, "\r.\r\n\rx\r\n"},
+        {"dot then CR is no end", ".\r.\r\n.\r\n", false, true, "\r.\r\n"},
+        {"bare LF mid-line in a CR LF message", "a\r\nb\nc\r\n.\r\n", false, true, "a\r\nb\nc\r\n"},
+        {"long line", std::string(5000, 'z') + "\r\n.\r\n", false, true, std::string(5000, 'z') + "\r\n"},
         {"trailing empty lines kept", "last line\r\n\r\n\r\n.\r\n", false, true, "last line\r\n\r\n\r\n"},
         {"only empty lines", "\r\n\r\n.\r\n", false, true, "\r\n\r\n"},
     };
     for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
             Read r = Feed(c.input, c.bareLf, piece);
             EXPECT_EQ(r.ended, c.ended) << c.name << " piece " << piece;
             EXPECT_EQ(r.text, c.text) << c.name << " piece " << piece;

@@ -408,6 +408,36 @@ TEST_F(SmtpServerTest, OnlyMailKeepsASessionGoing) {
     EXPECT_EQ(ends_, 1);
 }
 
+// A session inside a mail transaction never gives way to another client:
+// from the accepted MAIL to the answer at its end of data.
+TEST_F(SmtpServerTest, MailTransactionSpan) {
+    syncDisk_ = false;
+    Open();
+    struct Step { const char* input; bool inside; } steps[] = {
+        {"HELO c\r\n", false},
+        {"MAIL FROM:<x@remote.test>\r\n", true},
+        {"RCPT TO:<joe@example.test>\r\n", true},
+        {"DATA\r\n", true},
+        {"first half\r\n", true},
+        {"second half\r\n.\r\n", false},   // over once the disk has answered
+        {"RSET\r\nMAIL FROM:<x@remote.test>\r\n", true},
+        {"RSET\r\n", false},
+        {"MAIL FROM:<x@remote.test>\r\nRCPT TO:<joe@example.test>\r\nDATA\r\nhi\r\n.\r\n", true},
+        {"NOOP\r\n", true},   // held: the disk has not answered
+    };
+    for (const Step& step : steps) {
+        Say(step.input);
+        if (server_->CurrentMode() == SmtpServer::Mode::kAwaitingDisk && diskWaits_.size() == 1) {
+            EXPECT_TRUE(server_->InMailTransaction()) << "awaiting the disk";
+            diskWaits_[0](true);
+        }
+        EXPECT_EQ(server_->InMailTransaction(), step.inside) << step.input;
+    }
+    ASSERT_EQ(diskWaits_.size(), 2u);
+    diskWaits_[1](false);   // a refused end of data ends the transaction too
+    EXPECT_FALSE(server_->InMailTransaction());
+}
+
 TEST_F(SmtpServerTest, CustomReplyText) {
     Set("Custom-SMTP", "7011", "\" Bye %s 100%\"");  // quoted to keep the leading blank
     Set("Custom-SMTP", "7054", " CHANGED");

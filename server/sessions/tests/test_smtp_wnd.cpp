@@ -283,11 +283,17 @@ TEST_F(SmtpWndTest, ClientsWithoutAMessageAreFewAndShortLived) {
     EXPECT_TRUE(AcceptInto(served));
     EXPECT_FALSE(served->DeferStart());
     ::close(fifth);
-    // The defaults: a few per address, half a minute.
+    // The defaults: a few per address; the time the protocol's own
+    // inactivity limit gives (the single configuration session: half a minute).
     plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxPendingPerClient", std::nullopt);
     plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Logon", std::nullopt);
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Tcp", "7");
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "IMAP", "9");
     EXPECT_EQ(qn::PendingPerClientLimit(*setup_), qn::kDefaultPendingPerClient);
-    EXPECT_EQ(qn::LogonSeconds(*setup_), qn::kDefaultLogonSeconds);
+    EXPECT_EQ(qn::LogonSeconds(*setup_, qn::kSmtpInboundSession), 7 * 60);
+    EXPECT_EQ(qn::LogonSeconds(*setup_, qn::kPopServerSession), 7 * 60);
+    EXPECT_EQ(qn::LogonSeconds(*setup_, qn::kImapSession), 9 * 60);
+    EXPECT_EQ(qn::LogonSeconds(*setup_, qn::kConfigSession), qn::kConfigLogonSeconds);
     plat::IniWriteString(setup_->MainIniPath(), "Sessions", "MaxPendingPerClient", "0");
     EXPECT_EQ(qn::PendingPerClientLimit(*setup_), 0);
 }
@@ -314,6 +320,37 @@ TEST_F(SmtpWndTest, EachCommandRestartsTheIdleTimeOut) {
     Send("NOOP\r\n");
     Read(1);
     EXPECT_EQ(session_->InactivityLeft(), 180);
+}
+
+// Without the tighter keys, a quiet client has [Timeouts] Tcp before and
+// after it handed over a message, and in a message's text; the wait for an
+// outbound greeting ([Timeouts] Protocol) plays no part here.
+TEST_F(SmtpWndTest, TheIdleLimitIsTcpInEveryState) {
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Tcp", "2");
+    plat::IniWriteString(setup_->MainIniPath(), "Timeouts", "Protocol", "5");
+    Connect();
+    Read(1);
+    EXPECT_EQ(session_->InactivityLeft(), 120);
+    const struct {
+        const char* send;
+        int lines;
+    } steps[] = {{"HELO c\r\n", 1}, {"MAIL FROM:<x@remote.test>\r\n", 1}, {"RCPT TO:<joe@example.test>\r\n", 1},
+                 {"DATA\r\n", 1},   {"Subject: s\r\n\r\nhalf\r\n", 0},   {"rest\r\n.\r\n", 1},
+                 {"NOOP\r\n", 1}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.send);
+        Send(step.send);
+        Read(step.lines);
+        for (int turn = 0; turn < 20 && step.lines == 0; ++turn) plat::MessageLoop::Current().RunOnce(10);
+        // (Storing the message pauses the countdown; its end ticks once at once.)
+        const int left = session_->InactivityLeft();
+        EXPECT_GE(left, 120 - qn::kInactivityPeriod);
+        EXPECT_LE(left, 120);
+        Tick();
+        EXPECT_EQ(session_->InactivityLeft(), left - qn::kInactivityPeriod);
+        EXPECT_FALSE(session_->IsEnding());
+    }
+    EXPECT_EQ(stored_.size(), 1u);
 }
 
 TEST_F(SmtpWndTest, CommandsAndMessageTextAreBoundInTime) {

@@ -203,3 +203,24 @@ TEST(Transcript, CredentialsNeverShowWhateverTheSpelling) {
 }
 
 }  // namespace
+
+// Before a logon an unknown or out-of-place command is logged as its verb
+// alone: what follows it, or an IMAP tag, may be a password.
+TEST(Transcript, OutOfPlaceCommandsShowOnlyTheirVerb) {
+    struct Case {
+        const char* line;
+        bool tagged;
+        const char* shown;
+    } cases[] = {
+        {"PAS s3cret", false, "PAS"},
+        {"  RETRIEVE s3cret", false, "RETR"},
+        {"s3cretpassword", false, "s3cr"},
+        {"", false, "******"},
+        {"s3cretpassword", true, "******"},
+        {"a2 SELECT s3cret", true, "SELE"},
+        {"x\x9b" "31m SELECT s3cret", true, "SELE"},
+        {"VERS s3cret", false, "VERS"},
+        {"US\x1b[R s3cret", false, "US"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qn::LoggedVerbOnly(c.line, c.tagged), c.shown) << c.line;
+}

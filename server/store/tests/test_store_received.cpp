@@ -206,11 +206,13 @@ TEST_F(StoreTest, OneFilePerRecipientWithOwnControlHeaders) {
 }
 
 // The queue file keeps every byte of the body the client sent, blank lines
-// at its end included; the Received line tells EHLO clients apart.
+// at its end included (lines end in CR LF); the Received line tells EHLO
+// clients apart. A line far longer than a read piece is copied whole.
 TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
     struct Case {
         std::string body;   // what follows the header's empty line, as sent
         bool esmtp;
+        std::optional<std::string> stored = std::nullopt;   // when it differs from body
     } cases[] = {
         {"last line\r\n", false},
         {"last line\r\n\r\n\r\n", true},
@@ -220,6 +222,10 @@ TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
         {"a\r\n\r\nb\r\n\r\n", true},
         {".lone dot was stuffed\r\n\r\n", false},
         {"a\r\n" + std::string(6000, 'x') + "\r\nb\r\n", false},
+        {std::string(200000, 'y') + "\r\n", false},
+        {std::string(65535, 'z') + "\r\nCR LF across two read pieces\r\n", true},
+        {"a\r\r\nb\nc", false, "a\r\nb\r\nc\r\n"},
+        {"x\ry\r\r\r\n\r", false, "x\ry\r\r\n\r\n"},
     };
     // The text is read from the work file, from memory (the seal's text: the
     // file is not read), or from the work file after bytes in front of it.
@@ -244,7 +250,7 @@ TEST_F(StoreTest, BodyKeptByteForByteAndProtocolNamed) {
             auto local = Files("LOCALQ");
             ASSERT_EQ(local.size(), 1u);
             const std::string text = Read(local[0]);
-            EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), c.body);
+            EXPECT_TRUE(text.substr(text.find("\r\n\r\n") + 4) == c.stored.value_or(c.body));
             EXPECT_NE(text.find(c.esmtp ? "\twith ESMTP (" : "\twith SMTP ("), std::string::npos);
             EXPECT_NE(text.find("\r\nSubject: x\r\n"), std::string::npos);
         }

@@ -4,7 +4,9 @@ user (the bad-message queue) and to a remote domain (held in the remote
 queue), and the server's own log. The GUI test program then checks every
 page against it, deletes a remote message and re-queues the bad one into the
 local queue; afterwards the deleted file is gone and the re-queued message is
-delivered by the server into the mailbox of the account added meanwhile.
+delivered by the server into the mailbox of the account added meanwhile. The
+empty files the store names ahead in its inbound folder (spares) are listed
+nowhere, and copying, moving or deleting one is refused: all stay.
 
 Usage: qnstats_e2e.py <build dir>."""
 import json
@@ -60,17 +62,26 @@ def main():
             qe.check(qe.wait_for(lambda: len(qe.files(remote, unlocked=True)) == 2, 60), "two messages wait in the remote queue")
             enciphered = qe.files(app.mail_dir("bob"))
             qe.check(enciphered and qe.read(enciphered[0]).startswith(b"Encrypted By Quillon"), "bob's mail is stored enciphered")
+            # The store keeps empty files named ahead in its inbound folder:
+            # no page lists them and no command touches them.
+            inbound = app.sub("SMTPIN")
+            spares = [p for p in qe.files(inbound, ".rcv") if qe.is_spare(p)]
+            qe.check(len(spares) > 1, "the inbound folder holds spares (%d)" % len(spares))
             # The re-queued message finds its account this time.
             app.add_account("nobody", full_name="Nobody Known")
             expect = {"accounts": SENT, "remote": 2, "bad": 1, "smtp_sessions": sum(SENT.values()) + 3,
                       "local": sum(SENT.values()) + 1,
-                      "delete": os.path.basename(qe.files(remote)[0]), "requeue": os.path.basename(qe.files(bad)[0])}
+                      "delete": os.path.basename(qe.files(remote)[0]), "requeue": os.path.basename(qe.files(bad)[0]),
+                      "spare": os.path.basename(spares[0]) if spares else ""}
             env = dict(os.environ, QN_STATS_APP=str(app), QN_STATS_EXPECT=json.dumps(expect), QT_QPA_PLATFORM="offscreen")
             r = subprocess.run([gui, "--gtest_filter=QNStatsServer.*"], env=env, timeout=480)
             qe.check(r.returncode == 0, "the GUI test on the server's directory passed")
             qe.check(not os.path.exists(os.path.join(remote, expect["delete"])), "the deleted remote message is gone")
             qe.check(len(qe.files(remote)) == 1, "the other remote message stays")
             qe.check(not qe.files(bad), "the re-queued message left the bad queue")
+            qe.check(all(qe.is_spare(p) for p in spares), "every spare is still there, empty")
+            qe.check(not [p for p in qe.files(app.sub("LOCALQ")) + qe.files(app.mail_dir("alice"))
+                          if os.path.getsize(p) == 0], "no empty message was made from a spare")
             # Another session makes the server run its local queue at once.
             send(app.smtp_port, "carol@%s" % app.domain, "Nudge")
             # (A welcome message may arrive beside it.)

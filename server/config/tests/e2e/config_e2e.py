@@ -29,9 +29,10 @@ OK_UPLOAD = "+OK file received and processed fine"
 # The files an administrator's download carries besides the wildcard kinds
 # (the [Files] names at their defaults).
 ADMIN_FILES = ["QUILLON.INI", "SWEEPBOX.INI", "SIFTER.INI", "USERLIST.DAT", "webacces.dat", "autoresp.dat",
-               "alias.dat", "translat.dat", "domains.dat", "ipshield.dat", "ipscreen.dat", "spamblck.dat",
+               "alias.dat", "translat.dat", "trexcept.dat", "domains.dat", "ipshield.dat", "ipscreen.dat", "spamblck.dat",
                "spamxcpt.dat", "forward.dat", "formats.dat", "roundfetch.dat", "ipcache.dat", "nocache.dat",
-               "SCHEDULE.DAT", "priority.dat", "gateways.dat", "dlunless.dat", "fwunless.dat", "excption.dat",
+               "SCHEDULE.DAT", "priority.dat", "gateways.dat", "dlunless.dat", "fwunless.dat", "dvunless.dat",
+               "excption.dat",
                "relay.dat"]
 SUPERVISOR_FILES = ["QUILLON.INI", "USERLIST.DAT", "domains.dat", "webacces.dat", "autoresp.dat", "alias.dat",
                     "forward.dat", "formats.dat", "roundfetch.dat"]
@@ -109,6 +110,10 @@ def check_download(app, pkg, names, level):
         size, data = pkg.files[name]
         if name != "QUILLON.INI" or level == "ADMINISTRATOR":
             on_disk = qe.read(path)
+            if name == "USERLIST.DAT" and level == "SUPERVISOR":
+                # Every password column withheld, the rest as stored.
+                on_disk = b"".join(on_disk[at:at + 195] + b"\\\\withheld".ljust(20) + on_disk[at + 215:at + 237]
+                                   for at in range(0, len(on_disk), 237))
             qe.check(data == on_disk and size == len(on_disk), "%s: %s byte for byte" % (level, name))
 
 

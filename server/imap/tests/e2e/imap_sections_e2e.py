@@ -116,8 +116,9 @@ def section(c, n, name):
 
 def walk(structure, number, out):
     """(section number, body structure) of every part, as RFC 3501 6.4.5 numbers them."""
-    if isinstance(structure[0], list):   # multipart: its parts, then the subtype
-        for i, part in enumerate(p for p in structure if isinstance(p, list)):
+    if isinstance(structure[0], list):   # multipart: its parts, then the subtype and the extension data
+        parts = structure[:next(i for i, p in enumerate(structure) if not isinstance(p, list))]
+        for i, part in enumerate(parts):
             walk(part, (number + "." if number else "") + str(i + 1), out)
         out.append((number, structure))
         return
@@ -147,9 +148,9 @@ def check_message(c, n, name):
         qe.check(len(body) == size, what + " has the %d bytes BODYSTRUCTURE says (%d)" % (size, len(body)))
         kind = text(part[0]).upper()
         if kind == "TEXT":
+            # Lines are line ends: a last line without one (a section's, before its delimiter) counts none.
             lines = int(part[7][1])
-            qe.check(body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1) == lines,
-                     what + " has %d lines" % lines)
+            qe.check(body.count(b"\n") == lines, what + " has %d lines" % lines)
         if kind == "MESSAGE" and text(part[1]).upper() == "RFC822":
             header = section(c, n, number + ".HEADER")
             body_text = section(c, n, number + ".TEXT")
@@ -159,8 +160,7 @@ def check_message(c, n, name):
             qe.check(header is not None and ("Subject: %s\r\n" % subject).encode() in header,
                      what + ": the envelope's subject is the header's (%s)" % subject)
             lines = int(part[9][1])
-            qe.check(body.count(b"\n") + (0 if body.endswith(b"\n") else 1) == lines,
-                     what + " has %d lines" % lines)
+            qe.check(body.count(b"\n") == lines, what + " has %d lines" % lines)
         else:
             # Neither multipart nor message: nothing below it.
             qe.check(section(c, n, number + ".1") is None, what + ": BODY[%s.1] is NIL" % number)

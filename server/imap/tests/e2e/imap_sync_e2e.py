@@ -4,7 +4,9 @@ settings (pipelining included): isync's mbsync and offlineimap3 each sync a
 200-message mailbox into a local Maildir, then both directions at once:
 flags set on either side arrive on the other, deletions (with expunge) happen
 on both sides, a message written locally is appended to the server, a third
-sync changes nothing, and no message is lost or duplicated.
+sync changes nothing, and no message is lost or duplicated. Then both on one
+account at the same time, each changing the flags of the same messages:
+every flag either set survives on the server and in both local copies.
 
 usage: imap_sync_e2e.py <build directory>   (or QN_BINARY_DIR)
 Exit 0: passed; 77: skipped (mbsync or offlineimap is not installed); else failed.
@@ -16,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools", "e2e"))
 import quillon_e2e as qe  # noqa: E402
@@ -157,6 +160,45 @@ def check_round(name, sync, port, user, password, maildir):
     print("ok   %s: first sync, both directions, deletions, append, a quiet third sync" % name)
 
 
+BOTH_CHANGED = range(1, 18)   # the messages both clients change between two syncs
+BOTH_ROUNDS = 3
+
+
+def check_both_at_once(mb_sync, oi_sync, port, user, password, mb_dir, oi_dir):
+    """mbsync and offlineimap3 sync one account at the same time, each after
+    setting flags on the same messages in its own copy: every flag either
+    set survives on the server and reaches both copies."""
+    mb_sync()
+    oi_sync()
+    letters = "FSRD"   # flagged, seen, replied (answered), draft: one of each per round and client
+    names = {"F": "\\Flagged", "S": "\\Seen", "R": "\\Answered", "D": "\\Draft"}
+    wanted = {n: set() for n in BOTH_CHANGED}
+    for rnd in range(BOTH_ROUNDS):
+        mine, theirs = letters[rnd % 4], letters[(rnd + 1) % 4]
+        for n in BOTH_CHANGED:
+            set_local_flag(mb_dir, "m%d@example.org" % n, mine)
+            set_local_flag(oi_dir, "m%d@example.org" % n, theirs)
+            wanted[n] |= {mine, theirs}
+        # Both at once, then each once more alone to take in what the other stored.
+        with ThreadPoolExecutor(2) as pool:
+            for f in [pool.submit(mb_sync), pool.submit(oi_sync)]:
+                f.result()
+        mb_sync()
+        oi_sync()
+        remote, _ = server_state(port, user, password)
+        mb_local, _ = local_state(mb_dir)
+        oi_local, _ = local_state(oi_dir)
+        for n in BOTH_CHANGED:
+            mid = "m%d@example.org" % n
+            want_remote = {names[x] for x in wanted[n]}
+            assert want_remote <= remote[mid], ("both at once", rnd, "server lost a flag", n, remote[mid])
+            assert wanted[n] <= mb_local[mid], ("both at once", rnd, "mbsync's copy lost a flag", n, mb_local[mid])
+            assert wanted[n] <= oi_local[mid], ("both at once", rnd, "offlineimap's copy lost a flag", n,
+                                                oi_local[mid])
+    print("ok   mbsync and offlineimap at once on one account, %d rounds: every flag either set kept "
+          "on the server and in both copies" % BOTH_ROUNDS)
+
+
 def main():
     build = qe.build_dir()
     for tool in ("mbsync", "offlineimap"):
@@ -199,6 +241,26 @@ def main():
                                                        (["-d", "imap"] if os.environ.get("QN_SYNC_DEBUG") else []),
                                                        home, "offlineimap"),
                             port, "oimap", "pw oimap", os.path.join(oi, "INBOX"))
+            # Both clients on one account at the same time.
+            if only in ("", "both"):
+                fill(app.add_account("both", "pw both"))
+                both = os.path.join(home, "both")
+                os.makedirs(os.path.join(both, "mb"))
+                with open(os.path.join(both, ".mbsyncrc"), "w") as f:
+                    f.write("IMAPAccount q\nHost 127.0.0.1\nPort %d\nUser both\nPass \"pw both\"\nSSLType None\n"
+                            "AuthMechs LOGIN\n\nIMAPStore far\nAccount q\n\nMaildirStore near\nPath %s/mb/\n"
+                            "Inbox %s/mb/INBOX\n\nChannel c\nFar :far:\nNear :near:\nPatterns INBOX\n"
+                            "Create Both\nExpunge Both\nSyncState *\n" % (port, both, both))
+                with open(os.path.join(both, ".offlineimaprc"), "w") as f:
+                    f.write("[general]\naccounts = q\nmetadata = %s/meta\n\n[Account q]\nlocalrepository = L\n"
+                            "remoterepository = R\n\n[Repository L]\ntype = Maildir\nlocalfolders = %s/oi\n\n"
+                            "[Repository R]\ntype = IMAP\nremotehost = 127.0.0.1\nremoteport = %d\n"
+                            "remoteuser = both\nremotepass = pw both\nssl = no\nstarttls = no\n"
+                            "folderfilter = lambda f: f == 'INBOX'\n" % (both, both, port))
+                check_both_at_once(lambda: run(["mbsync", "-a"], both, "mbsync"),
+                                   lambda: run(["offlineimap", "-o", "-u", "basic"], both, "offlineimap"),
+                                   port, "both", "pw both", os.path.join(both, "mb", "INBOX"),
+                                   os.path.join(both, "oi", "INBOX"))
     except AssertionError as e:
         os.environ["QN_KEEP_E2E"] = "1"
         qe.fail("%r (home kept at %s)" % (e, home))

@@ -3,6 +3,7 @@ test: the logon, the download read up to its end mark with the lone dot's
 stuffing undone and split into its directives and embedded files, and the upload of a
 package with SIZE and SETF."""
 import socket
+import time
 
 END_MARK = b"\r\n.\r\n"
 
@@ -48,11 +49,13 @@ def embed(name, data):
 
 
 class ConfigClient:
-    def __init__(self, port, host="127.0.0.1", source=None, timeout=20):
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=20, rtt=0.0):
+        """rtt: seconds each command waits before it leaves, as over a slow line."""
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.buf = b""
         self.greeting = None
+        self.rtt = rtt
 
     def greet(self):
         self.greeting = self.line()
@@ -81,6 +84,8 @@ class ConfigClient:
             return True
 
     def command(self, text):
+        if self.rtt:
+            time.sleep(self.rtt)
         self.sock.sendall(text.encode() + b"\r\n")
         return self.line()
 
