@@ -40,16 +40,16 @@ namespace ui = plat::ui;
 
 inline const std::string kModule = std::string(QN_BINARY_DIR) + "/apps/libqnui.so";
 
-// An account mailbox@d.test (password "secret1") with its mail directory;
+// An account mailbox@domain (password "secret1") with its mail directory;
 // the Router must be open (it binds the user library).
-inline void AddAccount(const std::string& appDir, const std::string& mailbox) {
+inline void AddAccount(const std::string& appDir, const std::string& mailbox, const std::string& domain = "d.test") {
     const qn::UserDbApi& db = qn::UserDb();
     QN_UserRecord rec{};
     db.QN_InitUserInfo(&rec);
-    std::string dir = appDir + "USERS/d.test/" + mailbox + "/";
+    std::string dir = appDir + "USERS/" + domain + "/" + mailbox + "/";
     fs::create_directories(dir);
     std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "%s", mailbox.c_str());
-    std::snprintf(rec.Domain, sizeof rec.Domain, "d.test");
+    std::snprintf(rec.Domain, sizeof rec.Domain, "%s", domain.c_str());
     std::snprintf(rec.FullName, sizeof rec.FullName, "Alice Example");
     std::snprintf(rec.Password, sizeof rec.Password, "secret1");
     std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", dir.c_str());
@@ -110,6 +110,16 @@ protected:
         router_.reset();
         console_.reset();
         if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    // The application directory one level down, for programs installed beside it (the web servers).
+    void MoveAppDirDown() {
+        appDir_ = dir_.string() + "/app/";
+        fs::create_directories(appDir_);
+        fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
+        qn::StartupState& s = qn::Startup();
+        s.AppDir = appDir_;
+        s.MainIniPath = appDir_ + "QUILLON.INI";
+        s.SweepboxIniPath = appDir_ + "SWEEPBOX.INI";
     }
     void WriteIni(const std::string& extra = {}) {
         std::ofstream(appDir_ + "QUILLON.INI")

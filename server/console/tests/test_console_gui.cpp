@@ -442,13 +442,7 @@ protected:
         ConsoleGui::SetUp();
         if (IsSkipped()) return;
         // The servers live beside the application directory: it moves one level down.
-        appDir_ = dir_.string() + "/app/";
-        fs::create_directories(appDir_);
-        fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
-        qn::StartupState& s = qn::Startup();
-        s.AppDir = appDir_;
-        s.MainIniPath = appDir_ + "QUILLON.INI";
-        s.SweepboxIniPath = appDir_ + "SWEEPBOX.INI";
+        MoveAppDirDown();
         ::setenv("QUILLON_HOME", appDir_.c_str(), 1);   // where the stand-in registers its window
     }
     void TearDown() override {

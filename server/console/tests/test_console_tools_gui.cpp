@@ -95,13 +95,7 @@ TEST_F(ConsoleTools, ProgramsTheConsoleStartsSayWhyTheyDidNotRun) {
 // a process of its own: the program's end is the test.
 TEST_F(ConsoleTools, TrayExitRunsTheWholeShutdown) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    appDir_ = dir_.string() + "/app/";
-    fs::create_directories(appDir_);
-    fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
-    qn::StartupState& s = qn::Startup();
-    s.AppDir = appDir_;
-    s.MainIniPath = appDir_ + "QUILLON.INI";
-    s.SweepboxIniPath = appDir_ + "SWEEPBOX.INI";
+    MoveAppDirDown();
     ScopedEnv home("QUILLON_HOME", appDir_.c_str());
     fs::create_directories(dir_ / "helmsite");
     fs::copy_file(QN_FAKE_WEB_SERVER, dir_ / "helmsite/helmsite");
@@ -257,20 +251,8 @@ TEST_F(ConsoleTools, Screenshots) {
     WriteIni();
     Start();
     AddAccount(appDir_, "alice");
-    // A domain name as long as the first run's default shows whole in its column.
-    {
-        const qn::UserDbApi& db = qn::UserDb();
-        QN_UserRecord rec{};
-        db.QN_InitUserInfo(&rec);
-        const std::string mail = appDir_ + "USERS/b/";
-        fs::create_directories(mail);
-        std::snprintf(rec.Mailbox, sizeof rec.Mailbox, "bob");
-        std::snprintf(rec.Domain, sizeof rec.Domain, "mail.unconfigured.invalid");
-        std::snprintf(rec.FullName, sizeof rec.FullName, "Bob Burns");
-        std::snprintf(rec.Password, sizeof rec.Password, "secret1");
-        std::snprintf(rec.MailDir, sizeof rec.MailDir, "%s", mail.c_str());
-        ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
-    }
+    // A domain name longer than the first run's default shows whole in its column.
+    AddAccount(appDir_, "bob", "mail.unconfigured.invalid");
     const Album album("console-tools");
     const std::string shots = album.Path("");
     ASSERT_TRUE(Run({
