@@ -69,15 +69,13 @@ def note(n, client):
             % (client, n, client, n)).encode()
 
 
-def client(host, port, user, password, seed, seconds, every, barrier, views):
+def client(host, port, user, password, seed, epoch, checks, every, barrier, views):
     rnd = random.Random(seed)
     names = [n for n, _ in MIX]
     weights = [w for _, w in MIX]
     counts = {"cmds": 0, "copy_refused": 0, "copies": 0, "store_wrong": 0, "errors": 0}
     samples = []
-    c = imaplib.IMAP4(host, port, timeout=COMMAND_TIMEOUT)
-    c.login(user, password)
-    c.select("INBOX")
+    c = None
     uids = []
     appended = 0
 
@@ -103,14 +101,17 @@ def client(host, port, user, password, seed, seconds, every, barrier, views):
         typ, data = command("search", lambda: c.uid("SEARCH", None, "ALL"))
         uids = [int(x) for x in (data[0] or b"").split()] if typ == "OK" else uids
 
-    started = time.monotonic()
-    next_check = started + every
-    end = started + seconds
-    refresh()
+    # Every client takes the same checkpoints at the same moments of one clock.
+    next_check = epoch + every
+    done_checks = 0
     try:
-        while True:
-            now = time.monotonic()
-            if now >= next_check or now >= end:
+        c = imaplib.IMAP4(host, port, timeout=COMMAND_TIMEOUT)
+        c.login(user, password)
+        c.select("INBOX")
+        refresh()
+        while done_checks < checks:
+            now = time.time()
+            if now >= next_check:
                 # Checkpoint: nobody changes anything while the views are taken.
                 barrier.wait(BARRIER_WAIT)
                 command("noop", c.noop)
@@ -118,8 +119,7 @@ def client(host, port, user, password, seed, seconds, every, barrier, views):
                 views.put((seed, flags_by_uid(data) if typ == "OK" else None))
                 barrier.wait(BARRIER_WAIT)
                 next_check += every
-                if now >= end:
-                    break
+                done_checks += 1
                 refresh()
                 continue
             if not uids or counts["cmds"] % 25 == 0:
@@ -154,12 +154,13 @@ def client(host, port, user, password, seed, seconds, every, barrier, views):
                     command(name, c.noop)
             else:
                 command(name, lambda: c.uid("FETCH", str(uid), "(BODY.PEEK[HEADER])"))
-    except (imaplib.IMAP4.abort, OSError, threading.BrokenBarrierError) as e:
+    except (imaplib.IMAP4.error, OSError, threading.BrokenBarrierError) as e:
         counts["errors"] += 1
         samples.append("connection or checkpoint: %r" % e)
-        barrier.abort()
+        barrier.abort()   # the others stop waiting for this one
     try:
-        c.logout()
+        if c is not None:
+            c.logout()
     except (imaplib.IMAP4.error, OSError):
         pass
     usage = resource.getrusage(resource.RUSAGE_SELF)
@@ -183,7 +184,9 @@ def compare(views):
 def load(host, port, user, password, clients, seconds, every):
     barrier = multiprocessing.Barrier(clients)
     views = multiprocessing.Queue()
-    procs = [multiprocessing.Process(target=client, args=(host, port, user, password, 100 + i, seconds, every,
+    epoch = time.time() + 2 + clients * 0.1   # after every client logged on
+    checks = max(1, int(seconds / every))
+    procs = [multiprocessing.Process(target=client, args=(host, port, user, password, 100 + i, epoch, checks, every,
                                                           barrier, views)) for i in range(clients)]
     started = time.monotonic()
     for p in procs:
