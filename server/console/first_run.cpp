@@ -218,7 +218,6 @@ int RunPrimaryDomainSheet(Router& router, const std::string& title, ui::Widget* 
 }
 
 void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
-    const Setup& setup = router.GetSetup();
     ui::Widget* owner = nullptr;   // the boxes have no owner
     Info(owner,
          std::string(TableText(9301, "Your domain settings and server setup information was missing or found to be "
