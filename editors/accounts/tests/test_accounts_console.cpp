@@ -398,7 +398,9 @@ TEST_F(AccountsConsole, FirstRunDomainChangeRenamesTheServersFiles) {
     ASSERT_TRUE(everyone.has_value());
     EXPECT_NE(plat::ReadFile(*everyone).value_or("").find("carol@gui.test"), std::string::npos);
     for (const auto& e : fs::directory_iterator(appDir_))   // the Everyone list among them
-        if (e.path().extension() == ".grp") EXPECT_EQ(e.path().filename().string().find(before), std::string::npos);
+        if (e.path().extension() == ".grp") {
+            EXPECT_EQ(e.path().filename().string().find(before), std::string::npos);
+        }
     EXPECT_FALSE(fs::exists(appDir_ + std::string(qn::kDomainJournalDir)));
 }
 

@@ -175,8 +175,9 @@ TEST_F(WorkCopyStoreTest, WebConfigurationPortStaysInTheWorkFolder) {
     EXPECT_FALSE(Find("QUILLON.INI", "WebServer", "Port").has_value());
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
         const std::string path = e.path().string();
-        if (e.is_regular_file() && path != beside)
+        if (e.is_regular_file() && path != beside) {
             EXPECT_EQ(path.rfind(paths_.WorkDir(), 0), 0u) << path << " written outside the work folder";
+        }
     }
 }
 
