@@ -183,7 +183,15 @@ TEST_F(LiveSession, SupervisorRoundTripLeavesEveryFileAsItWas) {
     std::map<std::string, std::string> theirs = work;
     theirs.erase("QUILLON.INI");   // a supervisor gets a main INI made for it
     const std::map<std::string, std::string> before = ServerFiles(theirs);
-    for (const auto& [name, text] : theirs) EXPECT_TRUE(text == before.at(name)) << name << " differs";
+    for (const auto& [name, text] : theirs) {
+        // A supervisor's account list comes with every password withheld.
+        if (name == "USERLIST.DAT") {
+            EXPECT_NE(text.find("\\\\withheld"), std::string::npos);
+            EXPECT_TRUE(text != before.at(name));
+            continue;
+        }
+        EXPECT_TRUE(text == before.at(name)) << name << " differs";
+    }
     const std::string mainIni = ServerFile("QUILLON.INI");
 
     ASSERT_TRUE(Run(pane, smUpload, "QN_LIVE_SUPER")) << pane.AllLog();

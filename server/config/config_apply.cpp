@@ -360,10 +360,23 @@ private:
         const std::string what = "+FILE " + item.name;
         SentCopy sent(appDir_, item.content);
         if (!sent.written) return Fail(what + " (not written)");
+        // Sent back as stored for every kept account: the file is taken as sent.
+        const std::vector<std::string> stored = SectionsOf(target);
+        const std::vector<std::string> sentSections = plat::IniSectionNames(sent.path);
+        auto has = [](const std::vector<std::string>& list, const std::string& name) {
+            return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualsNoCase(s, name); });
+        };
+        bool unchanged = true;
+        for (const auto* list : {&stored, &sentSections})
+            for (const std::string& section : *list)
+                if (kept(section) && (has(stored, section) != has(sentSections, section) ||
+                                      plat::IniGetSection(target, section) != plat::IniGetSection(sent.path, section)))
+                    unchanged = false;
+        if (unchanged) return Replace(item, target, item.content);
         std::string text;
-        for (const std::string& section : SectionsOf(target))
+        for (const std::string& section : stored)
             if (kept(section)) text += SectionText(target, section);
-        for (const std::string& section : plat::IniSectionNames(sent.path)) {
+        for (const std::string& section : sentSections) {
             if (!kept(section)) text += SectionText(sent.path, section);
             else Skip(what + " [" + section + "] of an account above this logon");
         }
@@ -402,6 +415,19 @@ private:
                 if (Higher(key)) kept += key + "=" + value + "\r\n";
             if (!kept.empty()) text += "[" + std::string(kMailFormatSection) + "]\r\n" + kept;
         }
+        // Every kept account's format sent back as stored: the file is taken as sent.
+        auto higherOnly = [&](const std::string& path) {
+            std::vector<std::pair<std::string, std::string>> out;
+            for (const auto& [key, value] : plat::IniGetSection(path, kMailFormatSection))
+                if (Higher(key)) {
+                    std::string name(key);
+                    ToLowerAscii(name);
+                    out.emplace_back(std::move(name), value);
+                }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        if (higherOnly(target) == higherOnly(sent.path)) return Replace(item, target, item.content);
         Replace(item, target, text);
     }
 
