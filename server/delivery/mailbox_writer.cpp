@@ -155,6 +155,10 @@ bool WriteRecord(const std::string& record, const MailboxJob& job, const Deliver
     RenderedFile result = RenderedFile::Written;
     auto write = [&](int fd) {
         Rfc822 message = job.message;   // a second try renders from the same fields
+        // Without the text in memory the copy is read from the queue file, as
+        // the Return-Path was: the message may name a file an earlier module
+        // of the pass has since given up.
+        if (!texts.message && message.GetFilePath() != job.queuePath) message.SetFilePath(job.queuePath);
         result = RenderMessageTemplateToFile(ws, message, job.format, job.options, fd, head, job.encrypt, texts);
         return result == RenderedFile::Written;
     };
