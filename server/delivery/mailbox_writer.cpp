@@ -155,10 +155,6 @@ bool WriteRecord(const std::string& record, const MailboxJob& job, const Deliver
     RenderedFile result = RenderedFile::Written;
     auto write = [&](int fd) {
         Rfc822 message = job.message;   // a second try renders from the same fields
-        // Without the text in memory the copy is read from the queue file, as
-        // the Return-Path was: the message may name a file an earlier module
-        // of the pass has since given up.
-        if (!texts.message && message.GetFilePath() != job.queuePath) message.SetFilePath(job.queuePath);
         result = RenderMessageTemplateToFile(ws, message, job.format, job.options, fd, head, job.encrypt, texts);
         return result == RenderedFile::Written;
     };
@@ -444,6 +440,10 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
                                                        nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, {},
                                                        false, nullptr});
+    // A copy not held in memory is read from the queue file as it is written:
+    // the message may name a file an earlier module of the pass has given up.
+    if (!job->message.GetParsedText() && job->message.GetFilePath() != queuePath)
+        job->message.SetFilePath(queuePath);
     const std::string bad = s.setup->GetBadMessages();
     if (!bad.empty() && queuePath.compare(0, bad.size(), bad) == 0) job->queueKind = kRecordBadQueue;
     job->options.formatName = true;
