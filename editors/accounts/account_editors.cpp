@@ -18,14 +18,14 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "server/console/console_model.h"
 #include "server/console/desktop.h"
 #include "server/console/editors.h"
 #include "server/console/small_dialogs.h"
 #include "server/lists/group_list.h"
+#include "server/lists/notices.h"
 #include "server/delivery/aliases.h"
 #include "server/delivery/gateway_lookup.h"
-#include "server/router/list_services.h"
-#include "server/router/router.h"
 #include "server/delivery/templates.h"
 #include "server/sessions/session_kind.h"
 
@@ -49,45 +49,45 @@ bool StoreList(const std::string& appDir, const std::string& oldAddress, const s
     return true;
 }
 
-ListEditorContext MakeListContext(Router& router) {
-    const Setup& setup = router.GetSetup();
-    ListEditorContext c = ListContextFor(ServerSource(router));
+ListEditorContext MakeListContext(EditorHost& host) {
+    const Setup& setup = host.GetSetup();
+    ListEditorContext c = ListContextFor(ServerSource(host));
     // The alias file as it stands, not only the live table.
     c.isAlias = [&setup](std::string_view a) { return AliasPacket::Load(setup).IsAlias(a); };
-    c.sendWelcome = [&router](const std::string& member, const std::string& list) {
-        SendWelcomePacket(router.Lists().Notices(), member, list);
+    c.sendWelcome = [&host](const std::string& member, const std::string& list) {
+        SendWelcomePacket(host.ListNotices(), member, list);
     };
     std::string appDir = c.appDir;
-    c.store = [appDir, &router](const std::string& from, const std::string& to, const std::string& text) {
-        return StoreList(appDir, from, to, text, router.Lists().Mailing().directory);
+    c.store = [appDir, &host](const std::string& from, const std::string& to, const std::string& text) {
+        return StoreList(appDir, from, to, text, host.Lists().directory);
     };
     return c;
 }
 
 int OpenListEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
+    EditorHost* host = request.host;
+    if (!host) return 0;
     std::string address = request.subject;
     if (!request.isNew && address.empty()) {
-        MailingLists lists = router->Lists().Mailing();
+        MailingLists lists = host->Lists();
         if (!lists.directory) return 0;
         auto chosen = RunSelection(request.owner, "Select Mailing List", "Mailing Lists", lists.directory->Names(), {});
         if (chosen.empty() || chosen.front().empty()) return 0;
         address = chosen.front();
     }
-    ListEditor editor(MakeListContext(*router), address, request.owner);
+    ListEditor editor(MakeListContext(*host), address, request.owner);
     return editor.Run();
 }
 
 int OpenGatewayEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
-    GatewayEditorContext c = GatewayContextFor(router->GetSetup());
+    EditorHost* host = request.host;
+    if (!host) return 0;
+    GatewayEditorContext c = GatewayContextFor(host->GetSetup());
     c.isLocalDomain = [](const std::string& domain) {
         int kind = 0;
         return IsLocalDomain("XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
     };
-    c.createOrUpdateAccount = [router](const GatewayAccountRequest& r) { return GatewayAccount(*router, r); };
+    c.createOrUpdateAccount = [host](const GatewayAccountRequest& r) { return GatewayAccount(*host, r); };
     c.renameAccount = [primary = c.primaryDomain](const std::string& from, const std::string& to) {
         return RenameGatewayAccount(primary, from, to);
     };
@@ -102,69 +102,69 @@ int OpenGatewayEditor(const EditorRequest& request) {
     return editor.Run();
 }
 
-AccountEditorContext RouterAccountContext(Router& router) {
+AccountEditorContext ServerAccountContext(EditorHost& host) {
     // The engine's services outlive every editor: the context only borrows them.
-    return AccountContextFor(ServerSource(router), std::shared_ptr<const DeliveryServices>(
-                                                       std::shared_ptr<void>(), &router.Delivery()));
+    return AccountContextFor(ServerSource(host), std::shared_ptr<const DeliveryServices>(
+                                                     std::shared_ptr<void>(), &host.Delivery()));
 }
 
 int OpenAccountEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router || !IsUserLibraryLoaded()) return 0;
+    EditorHost* host = request.host;
+    if (!host || !IsUserLibraryLoaded()) return 0;
     const UserDbApi& db = UserDb();
     QN_UserRecord rec{};
     if (request.isNew) {
         db.QN_InitUserInfo(&rec);
-        ApplyAccountTemplates(router->Delivery(), rec);
+        ApplyAccountTemplates(host->Delivery(), rec);
     } else {
         int index = db.QN_GetByEmail(request.subject.c_str());
         if (index < 0) return 0;
         db.QN_GetUserInfo(index, &rec);
     }
-    AccountEditor editor(RouterAccountContext(*router), rec, request.isNew, request.owner);
+    AccountEditor editor(ServerAccountContext(*host), rec, request.isNew, request.owner);
     return editor.Run();
 }
 
 std::unique_ptr<AccountDefaultsSheet> MakeAccountDefaults(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    return std::make_unique<AccountDefaultsSheet>(router->GetSetup(), request.owner);
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    return std::make_unique<AccountDefaultsSheet>(host->GetSetup(), request.owner);
 }
 
 std::unique_ptr<SweepboxEditor> MakeSweepboxSettings(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    SweepboxEditorContext c = SweepboxContextFor(router->GetSetup());
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    SweepboxEditorContext c = SweepboxContextFor(host->GetSetup());
     // The collection reads the file afresh at its next run; the tool tree shows the switch.
-    c.saved = [router](bool on) { router->View().SetServerStatus(13, on); };
+    c.saved = [host](bool on) { host->ShowServerStatus(kNodeSweepbox, on); };
     return std::make_unique<SweepboxEditor>(std::move(c), request.owner);
 }
 
-void AfterDomainChange(Router& router) {
-    router.RebuildAliases();
-    if (TGroupList* directory = router.Lists().Mailing().directory) directory->LoadLists();
+void AfterDomainChange(EditorHost& host) {
+    host.Reload(LiveTable::Aliases);
+    if (TGroupList* directory = host.Lists().directory) directory->LoadLists();
 }
 
 std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
-    DomainEditorContext c = DomainListContextFor(setup, [router] { router->RebuildAliases(); });
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    const Setup& setup = host->GetSetup();
+    DomainEditorContext c = DomainListContextFor(setup, [host] { host->Reload(LiveTable::Aliases); });
     c.inUse = [](const std::string& name) {
         int kind = 0;
         return IsLocalDomain("XyZZy@" + name, kind, true);
     };
     DomainChangeServices services;
     services.setup = &setup;
-    services.lists = router->Lists().Mailing().files;
-    c.rename = [router, services](const std::string& from, const std::string& to) {
+    services.lists = host->Lists().files;
+    c.rename = [host, services](const std::string& from, const std::string& to) {
         bool ok = RenameDomain(services, from, to);
-        AfterDomainChange(*router);
+        AfterDomainChange(*host);
         return ok;
     };
-    c.remove = [router, services](const std::string& domain) {
+    c.remove = [host, services](const std::string& domain) {
         bool ok = RemoveDomain(services, domain);
-        AfterDomainChange(*router);
+        AfterDomainChange(*host);
         return ok;
     };
     c.pending = [appDir = setup.AppDir()] { return DomainChangePending(appDir); };
@@ -175,15 +175,15 @@ std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& requ
 
 // The POP access account of a gateway: an account of the primary domain
 // named "Gateway for <name>" is updated, else one is made from the templates.
-GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r) {
-    auto taken = [&router](const std::string& email) {
-        MailingLists lists = router.Lists().Mailing();
+GatewayAccountResult GatewayAccount(const EditorHost& host, const GatewayAccountRequest& r) {
+    auto taken = [&host](const std::string& email) {
+        MailingLists lists = host.Lists();
         return UserDb().QN_GetByEmail(email.c_str()) >= 0 ||
                (lists.directory && lists.directory->FindList(email) >= 0) ||
-               AliasPacket::Load(router.GetSetup()).IsAlias(email);
+               AliasPacket::Load(host.GetSetup()).IsAlias(email);
     };
     // Worded as the account editor words the library's errors ("Mailbox and/or real name is already in use.").
-    return MakeGatewayAccount(router.GetSetup().GetDomainName(), router.Delivery(), r, taken, AccountErrorText);
+    return MakeGatewayAccount(host.GetSetup().GetDomainName(), host.Delivery(), r, taken, AccountErrorText);
 }
 
 bool RenameGatewayAccount(const std::string& primaryDomain, const std::string& from, const std::string& to) {
@@ -204,12 +204,12 @@ void RegisterAccountEditors() {
     RegisterEditor("GatewayEditor", OpenGatewayEditor);
     RegisterEditorBothWays<DomainListEditor>("DomainListEditor", MakeDomainListEditor);
     // The primary domain's new name reaches the accounts and files the same way.
-    RegisterDomainRenamer([](Router& router, const std::string& from, const std::string& to, plat::ui::Widget*) {
+    RegisterDomainRenamer([](EditorHost& host, const std::string& from, const std::string& to, plat::ui::Widget*) {
         DomainChangeServices services;
-        services.setup = &router.GetSetup();
-        services.lists = router.Lists().Mailing().files;
+        services.setup = &host.GetSetup();
+        services.lists = host.Lists().files;
         const bool ok = RenameDomain(services, from, to);
-        AfterDomainChange(router);
+        AfterDomainChange(host);
         return ok;
     }, [](const std::string& appDir) {
         std::vector<std::string> log;

@@ -10,7 +10,7 @@
 
 namespace qn {
 
-class Router;
+class EditorHost;
 
 void RegisterAccountEditors();
 
@@ -18,7 +18,7 @@ void RegisterAccountEditors();
 // access account made or updated (an address in use by an account, a list or
 // an alias is a clash, worded by the user library), and carried along when
 // its gateway is renamed (true when there was none or it was renamed).
-GatewayAccountResult GatewayAccount(const Router& router, const GatewayAccountRequest& r);
+GatewayAccountResult GatewayAccount(const EditorHost& host, const GatewayAccountRequest& r);
 bool RenameGatewayAccount(const std::string& primaryDomain, const std::string& from, const std::string& to);
 
 }  // namespace qn

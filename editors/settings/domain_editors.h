@@ -8,12 +8,12 @@
 
 namespace qn {
 
-class Router;
+class EditorHost;
 
 // Registers "RetryEditor" and the domain sheet's pages.
 void RegisterDomainEditors();
 
-// What the pages use of the running engine (empty members without one).
-DomainPageServices EngineDomainServices(Router* router);
+// What the pages use of the running server (empty members without one).
+DomainPageServices EngineDomainServices(EditorHost* host);
 
 }  // namespace qn

@@ -12,60 +12,58 @@
 #include "server/policy/ip_shield.h"
 #include "server/lists/group_list.h"
 #include "server/delivery/aliases.h"
-#include "server/router/list_services.h"
-#include "server/outbound/remote_cycle.h"
+#include "server/sessions/ip_cache.h"
 #include "server/webcontrol/web_servers.h"
 #include "server/console/editors.h"
-#include "server/router/router.h"
 
 namespace qn {
 namespace {
 
 std::unique_ptr<RelayEditor> MakeRelayEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    RelayEditorContext context = RelayContextFor(router->GetSetup());
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    RelayEditorContext context = RelayContextFor(host->GetSetup());
     // The next RCPT already follows the saved rules.
-    context.saved = [router] { router->RebuildRelay(); };
+    context.saved = [host] { host->Reload(LiveTable::Relay); };
     return std::make_unique<RelayEditor>(std::move(context), request.owner);
 }
 
 int OpenQNconfigSettings(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
-    const Setup& setup = router->GetSetup();
+    EditorHost* host = request.host;
+    if (!host) return 0;
+    const Setup& setup = host->GetSetup();
     QNconfigSettingsContext context;
     context.setup = &setup;
     context.primaryDomain = setup.GetDomainName();
     context.helmsiteInstalled = WebServers(setup, {}).IsHelmsiteInstalled();
-    const EditorSource source = ServerSource(*router);
+    const EditorSource source = ServerSource(*host);
     context.isAccount = IsAccount;
     context.isList = source.isList;
     context.isAlias = source.isAlias;
     QNconfigSettings dialog(std::move(context), request.owner);
     if (!dialog.Run()) return 0;
-    router->ApplyRemoteConfigSettings();
+    host->RemoteConfigSettingsSaved();
     return 1;
 }
 
 std::unique_ptr<IpShieldEditor> MakeIpShieldEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
     // The sessions read the file and the switches at every MAIL: nothing to reload.
-    return std::make_unique<IpShieldEditor>(IpShieldPath(router->GetSetup()), router->GetSetup(), request.owner);
+    return std::make_unique<IpShieldEditor>(IpShieldPath(host->GetSetup()), host->GetSetup(), request.owner);
 }
 
 std::unique_ptr<IpCacheEditor> MakeIpCacheEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    const Setup& setup = host->GetSetup();
     IpCacheEditorContext context;
     context.live = LiveIpCache();
     context.path = LiveIpCache() ? LiveIpCachePath() : plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpCache());
     context.setup = &setup;
     // The no-cache editor writes the file and reloads the cache itself.
-    context.editNoCache = [router](plat::ui::Widget* owner) {
-        OpenEditor({router, "NoCacheEditor", "no-cache editor", "", owner});
+    context.editNoCache = [host](plat::ui::Widget* owner) {
+        OpenEditor({host, "NoCacheEditor", "no-cache editor", "", owner});
     };
     return std::make_unique<IpCacheEditor>(std::move(context), request.owner);
 }
@@ -78,7 +76,7 @@ void RegisterScreeningEditors() {
     RegisterEditor("QNconfigSettings", OpenQNconfigSettings);
     RegisterEditorBothWays<RelayEditor>("RelayEditor", MakeRelayEditor);
     RegisterEditorBothWays<SecuritySettings>("SuppressionEditor", [](const EditorRequest& request) {
-        return MakeSecuritySettings(request.router, kSecuritySuppressPage, request.owner);
+        return MakeSecuritySettings(request.host, kSecuritySuppressPage, request.owner);
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include "editors/settings/editor_contexts.h"
 #include "foundation/setup.h"
-#include "server/router/router.h"
+#include "server/console/editor_host.h"
 
 namespace qn {
 
@@ -26,17 +26,17 @@ SecuritySettings::~SecuritySettings() { sheet_.reset(); }
 
 int SecuritySettings::Run() { return sheet_->RunModal() > 0 ? 1 : 0; }
 
-std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
-    if (!router) return nullptr;
-    SecuritySettingsContext context = SecurityContextFor(router->GetSetup());
+std::unique_ptr<SecuritySettings> MakeSecuritySettings(EditorHost* host, int startPage, ui::Widget* owner) {
+    if (!host) return nullptr;
+    SecuritySettingsContext context = SecurityContextFor(host->GetSetup());
     // The next MAIL already meets the new list.
-    context.suppress.saved = [router] { router->RebuildSuppressList(); };
+    context.suppress.saved = [host] { host->Reload(LiveTable::Suppressed); };
     // The sessions read the screen file at every connection: nothing to reload.
     return std::make_unique<SecuritySettings>(std::move(context), startPage, owner);
 }
 
-int OpenSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
-    std::unique_ptr<SecuritySettings> sheet = MakeSecuritySettings(router, startPage, owner);
+int OpenSecuritySettings(EditorHost* host, int startPage, ui::Widget* owner) {
+    std::unique_ptr<SecuritySettings> sheet = MakeSecuritySettings(host, startPage, owner);
     return sheet ? sheet->Run() : 0;
 }
 

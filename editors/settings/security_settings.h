@@ -14,7 +14,7 @@
 
 namespace qn {
 
-class Router;
+class EditorHost;
 
 constexpr int kSecuritySuppressPage = 0, kSecurityScreenPage = 1;
 
@@ -41,10 +41,10 @@ private:
     std::unique_ptr<plat::ui::PropertySheet> sheet_;
 };
 
-// The sheet over the running engine's files on the given page (null when
-// no engine runs).
-std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
-// Runs it modal (0 when no engine runs).
-int OpenSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
+// The sheet over the running server's files on the given page (null when
+// no server runs).
+std::unique_ptr<SecuritySettings> MakeSecuritySettings(EditorHost* host, int startPage, plat::ui::Widget* owner);
+// Runs it modal (0 when no server runs).
+int OpenSecuritySettings(EditorHost* host, int startPage, plat::ui::Widget* owner);
 
 }  // namespace qn

@@ -26,24 +26,14 @@
 #include "foundation/app.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
-#include "foundation/time_manager.h"
 #include "foundation/userdb_api.h"
-#include "server/console/console_view.h"
 #include "server/console/editors.h"
-#include "server/console/log_window.h"
 #include "server/console/small_dialogs.h"
 #include "server/console/status_pane.h"
 #include "server/lists/catalogs.h"
 #include "server/lists/group_list.h"
 #include "server/delivery/aliases.h"
 #include "platform/files.h"
-#include "server/schedule/dialup_engine.h"
-#include "server/router/list_services.h"
-#include "server/queue/mail_run.h"
-#include "server/outbound/remote_cycle.h"
-#include "server/router/router_hooks.h"
-#include "server/router/router.h"
-#include "platform/ini.h"
 #include "platform/service.h"
 #include "server/schedule/scheduler.h"
 #include "server/webcontrol/web_servers.h"
@@ -52,31 +42,29 @@ namespace qn {
 namespace {
 
 std::unique_ptr<AliasEditor> MakeAliasEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    AliasEditorContext context = AliasContextFor(ServerSource(*router));
-    context.saved = [router] {
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    AliasEditorContext context = AliasContextFor(ServerSource(*host));
+    context.saved = [host] {
         // The live tables follow the file at once, the relay switch included.
-        router->RebuildAliases();
-        router->RebuildRelay();
+        host->Reload(LiveTable::Aliases);
+        host->Reload(LiveTable::Relay);
     };
     return std::make_unique<AliasEditor>(std::move(context), request.owner);
 }
 
-Console* ConsoleOf(Router& router) { return dynamic_cast<Console*>(&router.View()); }
-
 int OpenCatalogEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
-    const std::string appDir = router->AppDir();
-    Console* console = ConsoleOf(*router);
-    auto expert = [router] { return router->GetSetup().GetExpertMode(); };
+    EditorHost* host = request.host;
+    if (!host) return 0;
+    const std::string appDir = host->AppDir();
+    StatusPane* status = host->Status();
+    auto expert = [host] { return host->GetSetup().GetExpertMode(); };
     std::optional<CatalogPacket> loaded;
     if (!request.isNew) {
         std::string name = request.subject;
         if (name.empty()) {
-            if (!console) return 0;
-            StatusPane& s = console->Status();
+            if (!status) return 0;
+            StatusPane& s = *status;
             s.LoadCatalogList(appDir);
             const std::vector<std::string>& rows = s.Catalogs();
             const int last = s.lastCatalog;
@@ -93,107 +81,92 @@ int OpenCatalogEditor(const EditorRequest& request) {
     }
     CatalogEditor editor(appDir, loaded ? &*loaded : nullptr, request.owner, expert);
     if (!editor.Run()) return 0;
-    if (console) console->Status().AddCatalog(editor.Name());
+    if (status) status->AddCatalog(editor.Name());
     return 1;
 }
 
 std::unique_ptr<SpamBlockerEditor> MakeSpamBlockerEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
     // The sessions read the switches and the blacklist file at each connection.
-    return std::make_unique<SpamBlockerEditor>(router->GetSetup(), request.owner, [router] { router->RebuildSpamExceptions(); });
+    return std::make_unique<SpamBlockerEditor>(host->GetSetup(), request.owner, [host] { host->Reload(LiveTable::SpamExceptions); });
 }
 
 std::unique_ptr<PopBeforeSendEditor> MakePopBeforeSendEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
     // The remote cycle reads the settings each time it runs.
-    return std::make_unique<PopBeforeSendEditor>(router->GetSetup(), request.owner);
+    return std::make_unique<PopBeforeSendEditor>(host->GetSetup(), request.owner);
 }
 
 std::unique_ptr<PriorityMailEditor> MakePriorityMailEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    PriorityMailContext context = PriorityMailContextFor(router->GetSetup());
-    context.saved = [router] {
-        router->RebuildPriorityMail();
-        router->RebuildPriorityExceptions();
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    PriorityMailContext context = PriorityMailContextFor(host->GetSetup());
+    context.saved = [host] {
+        host->Reload(LiveTable::PriorityMail);
+        host->Reload(LiveTable::PriorityExceptions);
     };
     return std::make_unique<PriorityMailEditor>(std::move(context), request.owner);
 }
 
 std::unique_ptr<TranslationEditor> MakeTranslationEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    TranslationContext context = TranslationContextFor(router->GetSetup());
-    context.saved = [router] { router->RebuildTranslation(); };
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    TranslationContext context = TranslationContextFor(host->GetSetup());
+    context.saved = [host] { host->Reload(LiveTable::Translation); };
     return std::make_unique<TranslationEditor>(std::move(context), request.owner);
 }
 
 int OpenTidewellSettings(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
-    const Setup& setup = router->GetSetup();
-    WebServers servers(setup, [router](std::string_view line) { router->WriteLog(std::string(line)); });
+    EditorHost* host = request.host;
+    if (!host) return 0;
+    const Setup& setup = host->GetSetup();
+    WebServers servers(setup, [host](std::string_view line) { host->WriteLog(line); });
     return RunTidewellSheet(SystemTidewellContext(setup, servers), request.owner);
 }
 
 std::unique_ptr<SchedulerEditor> MakeSchedulerEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    SchedulerContext context = SchedulerContextFor(router->GetSetup(), SchedulerNow());
-    context.saved = [router](int interval) {
-        router->SetQueueRunTimer(interval);
-        if (Scheduler* s = router->Schedule()) s->Reload();
-    };
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    SchedulerContext context = SchedulerContextFor(host->GetSetup(), SchedulerNow());
+    context.saved = [host](int interval) { host->ScheduleSaved(interval); };
     return std::make_unique<SchedulerEditor>(std::move(context), request.owner);
 }
 
 std::unique_ptr<AutoResponseEditor> MakeAutoResponseEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
     // Delivery reads the file afresh for every message: nothing to signal.
-    return std::make_unique<AutoResponseEditor>(AutoResponseContextFor(ServerSource(*router)), request.owner);
+    return std::make_unique<AutoResponseEditor>(AutoResponseContextFor(ServerSource(*host)), request.owner);
 }
 
 std::unique_ptr<MiscOptionsEditor> MakeMiscOptionsEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    const Setup& setup = host->GetSetup();
     MiscOptionsContext context;
     context.setup = &setup;
     context.runAsService = Startup().AsService || setup.GetYesNo("Service", "RunAsService", "No");
-    context.smallFontChanged = [router](bool small) {
-        Console* console = ConsoleOf(*router);
-        if (!console || !console->Log()) return;
-        const std::string& ini = router->GetSetup().MainIniPath();
-        console->Log()->ApplyFont(small ? std::string("Small Fonts")
-                                        : plat::IniGetString(ini, "LogWindow", "DefFontFace", "MS Sans Serif"),
-                                  static_cast<int>(plat::IniGetInt(ini, "LogWindow", "DefFontHeight", 10)));
-    };
-    context.diskCheckChanged = [router](bool counted) {
-        router->ReadDiskCheckSwitch();
-        if (counted) return;
-        for (int kind : {kQueueRemote, kQueueLocal, kQueueRetry, kQueueLan, kQueueRaw, kQueueBad})
-            router->View().SetQueueCount(kind, -1);
-    };
+    context.smallFontChanged = [host](bool small) { host->LogFontSaved(small); };
+    context.diskCheckChanged = [host](bool counted) { host->DiskCheckSaved(counted); };
     return std::make_unique<MiscOptionsEditor>(std::move(context), request.owner);
 }
 
 int OpenRoundfetchFreq(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
-    RoundfetchFreq dialog(router->GetSetup(), request.owner);
+    EditorHost* host = request.host;
+    if (!host) return 0;
+    RoundfetchFreq dialog(host->GetSetup(), request.owner);
     if (!dialog.Run()) return 0;
     // The next remote cycle counts from the start again.
-    if (router->Work()) router->Work()->ResetRoundfetchCount();
+    host->RoundfetchFrequencySaved();
     return 1;
 }
 
 std::unique_ptr<ServiceEditor> MakeServiceEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
-    const Setup& setup = router->GetSetup();
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
+    const Setup& setup = host->GetSetup();
     ServiceEditorContext context;
     context.setup = &setup;
     std::error_code ec;
@@ -209,46 +182,39 @@ std::unique_ptr<ServiceEditor> MakeServiceEditor(const EditorRequest& request) {
 }
 
 std::unique_ptr<RasSheet> MakeRasSettings(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return nullptr;
+    EditorHost* host = request.host;
+    if (!host) return nullptr;
     RasSettingsContext context;
-    context.setup = &router->GetSetup();
-    context.connected = [router] { return router->Dialup() && router->Dialup()->OwnConnection(); };
-    context.hangUp = [router] {
-        if (DialupEngine* d = router->Dialup()) d->HangUp("[RAS] Hangup due to button pressed in RAS Editor", true);
-    };
-    context.maximizeChanged = [router] {
-        if (TimeManager* tm = GetTimeManager()) {
-            tm->RemoveTimer(router->Handle(), WM_RASMAXIMIZETIMER);
-            tm->AddTimer(router->Handle(), WM_RASMAXIMIZETIMER, router->GetSetup().GetMaximizeConnectionInt() * 60);
-        }
-    };
+    context.setup = &host->GetSetup();
+    context.connected = [host] { return host->DialupConnected(); };
+    context.hangUp = [host] { host->HangUp("[RAS] Hangup due to button pressed in RAS Editor"); };
+    context.maximizeChanged = [host] { host->MaximizeConnectionSaved(); };
     return std::make_unique<RasSheet>(std::move(context), request.owner);
 }
 
 int OpenNoCacheEditor(const EditorRequest& request) {
-    Router* router = request.router;
-    if (!router) return 0;
-    if (!RunNoCacheList(router->GetSetup(), request.owner)) return 0;
+    EditorHost* host = request.host;
+    if (!host) return 0;
+    if (!RunNoCacheList(host->GetSetup(), request.owner)) return 0;
     // The IP cache takes the list up at once.
-    ReloadIpCache(*router);
+    host->Reload(LiveTable::NoCache);
     return 1;
 }
 
 }  // namespace
 
-EditorSource ServerSource(Router& router) {
+EditorSource ServerSource(EditorHost& host) {
     EditorSource source;
-    source.setup = &router.GetSetup();
-    source.isList = [&router](std::string_view address) {
-        MailingLists lists = router.Lists().Mailing();
+    source.setup = &host.GetSetup();
+    source.isList = [&host](std::string_view address) {
+        MailingLists lists = host.Lists();
         return lists.directory && lists.directory->FindList(address) >= 0;
     };
-    source.isAlias = [&router](std::string_view address) {
-        return router.Aliases() && router.Aliases()->IsAlias(address);
+    source.isAlias = [&host](std::string_view address) {
+        return host.Aliases() && host.Aliases()->IsAlias(address);
     };
-    source.listNames = [&router] {
-        MailingLists lists = router.Lists().Mailing();
+    source.listNames = [&host] {
+        MailingLists lists = host.Lists();
         return lists.directory ? lists.directory->Names() : std::vector<std::string>{};
     };
     return source;
@@ -257,7 +223,7 @@ EditorSource ServerSource(Router& router) {
 void RegisterSettingsEditors() {
     RegisterEditorBothWays<AliasEditor>("AliasEditor", MakeAliasEditor);
     RegisterEditorBothWays<SecuritySettings>("IpScreenEditor", [](const EditorRequest& request) {
-        return MakeSecuritySettings(request.router, kSecurityScreenPage, request.owner);
+        return MakeSecuritySettings(request.host, kSecurityScreenPage, request.owner);
     });
     RegisterScreeningEditors();
     RegisterEditor("CatalogEditor", OpenCatalogEditor);

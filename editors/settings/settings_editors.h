@@ -8,12 +8,12 @@
 
 namespace qn {
 
-class Router;
+class EditorHost;
 
 void RegisterSettingsEditors();
 
 // The running server's list directory and alias table, for the editors'
 // shared contexts.
-EditorSource ServerSource(Router& router);
+EditorSource ServerSource(EditorHost& host);
 
 }  // namespace qn

@@ -94,6 +94,7 @@ struct Ctx {
     Console& console;
     ConsoleTools& tools;
     Router* router() const { return console.TheRouterOf(); }
+    EditorHost* editors() const { return console.Editors(); }
     const Setup& setup() const { return router()->GetSetup(); }
     std::string appDir() const { return router()->AppDir(); }
     ui::Widget* owner() const { return console.Frame(); }
@@ -163,7 +164,7 @@ void OpenSupportFile(Ctx c, const std::string& name) { OpenEditWindow(c.console,
 // ---- accounts ----
 
 void OpenAccountEditor(Ctx c, const std::string& address, bool isNew) {
-    OpenEditor({c.router(), "AccountEditor", "account editor", address, c.owner(), isNew});
+    OpenEditor({c.editors(), "AccountEditor", "account editor", address, c.owner(), isNew});
 }
 
 void CmEditAccount(Ctx c) {
@@ -200,7 +201,7 @@ void CmImportTextFile(Ctx c) {
     auto file = ui::Tk().OpenFileName(c.owner(), "Import Accounts",
                                       {{"Import Files *.IMP", "*.IMP"}, {"Text Files *.TXT", "*.TXT"}}, c.appDir());
     if (!file) return;
-    auto chosenDomain = RunInputDM(c.owner(), *c.router());
+    auto chosenDomain = RunInputDM(c.owner(), *c.editors());
     if (!chosenDomain) return;
     std::string domain = chosenDomain->empty() ? c.setup().GetDomainName() : chosenDomain->substr(0, 44);
     std::ifstream in(*file, std::ios::binary);
@@ -534,14 +535,14 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         AccountCommands a;
         a.newAccount = [x] { OpenAccountEditor(x, "", true); };
         a.editAccount = [x](const std::string& address) {
-            return OpenEditor({x.router(), "AccountEditor", "account editor", address, x.owner(), false}) > 0;
+            return OpenEditor({x.editors(), "AccountEditor", "account editor", address, x.owner(), false}) > 0;
         };
         a.deleteAccount = [x](const std::string& address, bool& ask, bool& stop) {
             return ConfirmDeleteAccount(x.console, address, ask, stop);
         };
         a.importTextFile = [x] { CmImportTextFile(x); };
         a.accountDefaults = [x] {
-            x.tools.kept.Open("AccountDefaults", {x.router(), "AccountDefaults", "new account defaults editor", "", x.owner()});
+            x.tools.kept.Open("AccountDefaults", {x.editors(), "AccountDefaults", "new account defaults editor", "", x.owner()});
         };
         x.tools.accountManager = std::make_unique<AccountListEditor>(x.setup(), x.owner(), a, x.tools.accountSortAscending);
         x.tools.accountManager->onClosed = [t = &x.tools] { t->accountManager.reset(); };
@@ -578,8 +579,8 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
             [c, name, title, command, kept, installed] {
                 if (!installed(command)) return;
                 bool isNew = command == CM_NEWLIST || command == CM_NEWGATEWAY || command == CM_NEWCATALOG;
-                EditorRequest request{c.router(), name, title, "", c.owner(), isNew};
-                if (kept.empty() || !c.router()) OpenEditor(request);
+                EditorRequest request{c.editors(), name, title, "", c.owner(), isNew};
+                if (kept.empty() || !c.editors()) OpenEditor(request);
                 else c.tools.kept.Open(kept, request);
             },
             state);
@@ -636,7 +637,7 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
                                     (x.router()->*toggle)();
                                     // Collection switched on: its frequency comes next.
                                     if (roundfetch && x.router()->RoundfetchRunning())
-                                        OpenEditor({x.router(), "RoundfetchFreq", "collection frequency dialog", "", x.owner()});
+                                        OpenEditor({x.editors(), "RoundfetchFreq", "collection frequency dialog", "", x.owner()});
                                 }),
                                 [c, on = s.on, available = s.available] {
                                     ui::CommandState st;

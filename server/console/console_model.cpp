@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/queue/mail_run.h"
+
 namespace qn {
 namespace {
 

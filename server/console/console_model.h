@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/router/router.h"
+#include "server/router/engine_view.h"
 #include "server/sessions/session_list.h"
 
 namespace qn {

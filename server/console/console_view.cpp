@@ -277,6 +277,7 @@ void Console::ApplyLayout() {
 
 void Console::Attach(Router& router) {
     router_ = &router;
+    editors_ = MakeEditorHost(router, *this);
     if (!frame_) return;
     tree_->router = router.Handle();
     int limit = IniInt("Special", "MaxAccountsInListbox", kDefaultMaxAccountsInListbox);
@@ -607,7 +608,7 @@ void Console::RegisterBaseCommands() {
     RegisterCommand(CM_PRIMARYDOMAIN, [this] {
         if (!router_) return;
         Router* r = router_;
-        int result = RunPrimaryDomainSheet(*r, "Primary Domain Configuration", frame_.get(),
+        int result = RunPrimaryDomainSheet(*editors_, "Primary Domain Configuration", frame_.get(),
                                            [](const std::string& address) {
                                                int kind = 0;
                                                return IsLocalDomain(address, kind, true) && kind != 1;
@@ -735,7 +736,7 @@ void Console::FirstRunSetup() {
         if (router_ && router_->Work()) router_->Work()->StopWebServers(*router_);
         if (firstRunCancelled) firstRunCancelled();
     };
-    RunFirstRunSetup(*router_, h);
+    RunFirstRunSetup(*editors_, h);
 }
 
 }  // namespace qn

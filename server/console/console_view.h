@@ -21,6 +21,7 @@
 
 namespace qn {
 
+class EditorHost;
 class Router;
 class SessionWindow;
 class LogWindow;
@@ -110,6 +111,8 @@ public:
 
     // ---- parts ----
     Router* TheRouterOf() const { return router_; }
+    // What the editors get of the attached Router and of this console (null before Attach).
+    EditorHost* Editors() const { return editors_.get(); }
     plat::ui::MainFrame* Frame() const { return frame_.get(); }
     plat::ui::MdiChild* RouterPane() const { return paneChild_; }
     // The router pane is maximized, or an editor opened over it maximized took
@@ -138,6 +141,7 @@ private:
     void RefreshCountersSoon();
 
     Router* router_ = nullptr;
+    std::unique_ptr<EditorHost> editors_;
     bool attached_ = false;   // Attach ran with the windows open
     std::unique_ptr<plat::ui::MainFrame> frame_;
     plat::ui::MdiChild* paneChild_ = nullptr;
@@ -158,5 +162,8 @@ private:
     long previousWaiting_ = 0;
     bool countersPending_ = false;
 };
+
+// The editors' view of router, with console's panes (console_editor_host.cpp).
+std::unique_ptr<EditorHost> MakeEditorHost(Router& router, Console& console);
 
 }  // namespace qn

@@ -39,9 +39,9 @@ std::vector<std::string> RepairInterruptedEdits(const std::string& appDir) {
     return Rename().repair ? Rename().repair(appDir) : std::vector<std::string>{};
 }
 
-bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
+bool RenameDomainEverywhere(EditorHost& host, const std::string& oldName, const std::string& newName,
                             plat::ui::Widget* owner) {
-    return Renamer() && Renamer()(router, oldName, newName, owner);
+    return Renamer() && Renamer()(host, oldName, newName, owner);
 }
 
 void RegisterEditor(const std::string& name, EditorProvider provider) { Registry()[name] = std::move(provider); }

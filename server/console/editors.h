@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
+#include "server/console/editor_host.h"
 
 namespace qn {
 
-class Router;
 class Setup;
 
 struct EditorRequest {
-    // The running engine whose settings and live tables the editor changes
+    // The running server whose settings and live tables the editor changes
     // (null: none, and the editor does not open).
-    Router* router = nullptr;
+    EditorHost* host = nullptr;
     std::string name;       // the registry name, e.g. "AccountEditor"
     std::string title;      // what the operator calls it, e.g. "account editor"
     std::string subject;    // the object to edit ("" for a new one)
@@ -139,14 +139,14 @@ private:
 // Registered by the folder that owns the secondary-domain editor, with the
 // repair that completes or undoes a rename a crash interrupted (answers lines
 // for the log; the console runs it before anything reads the files).
-using DomainRenamer = std::function<bool(Router& router, const std::string& oldName, const std::string& newName,
+using DomainRenamer = std::function<bool(EditorHost& host, const std::string& oldName, const std::string& newName,
                                          plat::ui::Widget* owner)>;
 using DomainRenameRepair = std::function<std::vector<std::string>(const std::string& appDir)>;
 void RegisterDomainRenamer(DomainRenamer renamer, DomainRenameRepair repair = {});
 // What the registered repair answers (nothing when none is registered).
 std::vector<std::string> RepairInterruptedEdits(const std::string& appDir);
 // False when nobody registered a renamer or the rename failed.
-bool RenameDomainEverywhere(Router& router, const std::string& oldName, const std::string& newName,
+bool RenameDomainEverywhere(EditorHost& host, const std::string& oldName, const std::string& newName,
                             plat::ui::Widget* owner);
 
 // An editor's settings are saved whole or not at all. For a sheet: its

@@ -3,7 +3,6 @@
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/console/editors.h"
-#include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -185,13 +184,13 @@ std::vector<std::string> DomainSheetPageTitles() {
             "Ports",      "DNS",            "Timers",  "Threads",     "Unknown Local Mail"};
 }
 
-int RunDomainSheet(Router* router, const Setup& setup, const std::string& title, ui::Widget* owner,
+int RunDomainSheet(EditorHost* host, const Setup& setup, const std::string& title, ui::Widget* owner,
                    std::function<bool(const std::string&)> isLocalDomain) {
-    DomainSettings domain(setup, std::move(isLocalDomain), [router](ui::Widget* page) {
-        OpenEditor({router, "RetryEditor", "retry settings editor", "", page});
+    DomainSettings domain(setup, std::move(isLocalDomain), [host](ui::Widget* page) {
+        OpenEditor({host, "RetryEditor", "retry settings editor", "", page});
     });
     std::vector<std::unique_ptr<ui::PropertyPage>> others;
-    if (PagesFactory()) others = PagesFactory()(router, setup);
+    if (PagesFactory()) others = PagesFactory()(host, setup);
     std::vector<ui::PropertyPage*> pages = {&domain};
     auto titles = DomainSheetPageTitles();
     if (others.size() != titles.size() - 1) {
@@ -205,19 +204,19 @@ int RunDomainSheet(Router* router, const Setup& setup, const std::string& title,
     return sheet->RunModal();
 }
 
-int RunPrimaryDomainSheet(Router& router, const std::string& title, ui::Widget* owner,
+int RunPrimaryDomainSheet(EditorHost& host, const std::string& title, ui::Widget* owner,
                           std::function<bool(const std::string&)> isLocalDomain) {
-    const std::string before = router.GetSetup().GetDomainName();
-    const int result = RunDomainSheet(&router, router.GetSetup(), title, owner, std::move(isLocalDomain));
+    const std::string before = host.GetSetup().GetDomainName();
+    const int result = RunDomainSheet(&host, host.GetSetup(), title, owner, std::move(isLocalDomain));
     if (result <= 0) return result;
     // The sheet asked before a new name was kept; the server's files follow it now.
-    const std::string after = router.GetSetup().GetDomainName();
-    if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(router, before, after, owner))
-        router.Log().WriteLog("The domain " + before + " could not be renamed to " + after);
+    const std::string after = host.GetSetup().GetDomainName();
+    if (!EqualsNoCase(before, after) && !RenameDomainEverywhere(host, before, after, owner))
+        host.WriteLog("The domain " + before + " could not be renamed to " + after);
     return result;
 }
 
-void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
+void RunFirstRunSetup(EditorHost& host, const FirstRunHooks& hooks) {
     ui::Widget* owner = nullptr;   // the boxes have no owner
     Info(owner,
          std::string(TableText(9301, "Your domain settings and server setup information was missing or found to be "
@@ -226,7 +225,7 @@ void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
              std::string(TableText(9302, "You should look at the settings provided to ensure that they are workable "
                                          "for you.\r\n\r\nClick OK to inspect the default settings.")),
          kSetupCaption);
-    if (RunPrimaryDomainSheet(router, "Domain Configuration", hooks.owner, hooks.isLocalDomain) <= 0) {
+    if (RunPrimaryDomainSheet(host, "Domain Configuration", hooks.owner, hooks.isLocalDomain) <= 0) {
         if (hooks.cancelled) hooks.cancelled();
         return;
     }
@@ -237,14 +236,14 @@ void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks) {
              std::string(TableText(9304, "strings are useful for automating the account setup process.\r\n\r\n"
                                          "Click OK to enter this information.")),
          kSetupCaption);
-    OpenEditor({&router, "AccountDefaults", "new account defaults editor", "", hooks.owner});
+    OpenEditor({&host, "AccountDefaults", "new account defaults editor", "", hooks.owner});
     Info(owner,
          std::string(TableText(9337, "Next, please review the default settings Quillon has entered into the "
                                      "following screen.  Note that some adjustments made here may not take effect "
                                      "until the next time Quillon is started.\r\n\r\nClick OK to inspect these "
                                      "settings.")),
          kSetupCaption);
-    OpenEditor({&router, "MiscOptionsEditor", "miscellaneous options editor", "", hooks.owner});
+    OpenEditor({&host, "MiscOptionsEditor", "miscellaneous options editor", "", hooks.owner});
     Info(owner,
          std::string(TableText(9336, "Your setup is complete.\r\n\r\nUse the \"Accounts\" menu to create your user "
                                      "accounts.  Once completed, use the \"Setup | Address Aliases\" screen and "

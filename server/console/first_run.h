@@ -16,7 +16,7 @@
 
 namespace qn {
 
-class Router;
+class EditorHost;
 class Setup;
 
 constexpr std::size_t kDomainNameWidth = 127;
@@ -65,20 +65,20 @@ std::vector<std::string> DomainSheetPageTitles();
 
 // The settings editors hand the sheet its nine pages after "Domain/ISP", in
 // sheet order; without them those tabs say that they are not available yet.
-// router: the running engine the pages act on (null: none).
-using DomainPagesFactory = std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(Router*, const Setup&)>;
+// host: the running server the pages act on (null: none).
+using DomainPagesFactory = std::function<std::vector<std::unique_ptr<plat::ui::PropertyPage>>(EditorHost*, const Setup&)>;
 void RegisterDomainSheetPages(DomainPagesFactory factory);
 
 // Runs the domain configuration sheet modally; answers > 0 when settings
-// were saved. router: the running engine whose settings these are (null: none).
-int RunDomainSheet(Router* router, const Setup& setup, const std::string& title, plat::ui::Widget* owner,
+// were saved. host: the running server whose settings these are (null: none).
+int RunDomainSheet(EditorHost* host, const Setup& setup, const std::string& title, plat::ui::Widget* owner,
                    std::function<bool(const std::string&)> isLocalDomain);
 
 // The domain sheet over the running engine (the primary-domain command and
 // the first run): a new primary domain name saved there renames the domain
 // throughout the server's files, as its question promised (a failure is
 // logged). Answers as RunDomainSheet.
-int RunPrimaryDomainSheet(Router& router, const std::string& title, plat::ui::Widget* owner,
+int RunPrimaryDomainSheet(EditorHost& host, const std::string& title, plat::ui::Widget* owner,
                           std::function<bool(const std::string&)> isLocalDomain);
 
 // The first-run sequence. cancelled runs when the domain sheet was cancelled
@@ -89,6 +89,6 @@ struct FirstRunHooks {
     std::function<void()> updateTip;
     std::function<void()> cancelled;
 };
-void RunFirstRunSetup(Router& router, const FirstRunHooks& hooks);
+void RunFirstRunSetup(EditorHost& host, const FirstRunHooks& hooks);
 
 }  // namespace qn

@@ -4,7 +4,6 @@
 
 #include "foundation/setup.h"
 #include "server/console/editors.h"
-#include "server/router/router.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -137,8 +136,8 @@ std::optional<std::string> RunInputDialog(ui::Widget* owner, const std::string& 
     return answer;
 }
 
-std::optional<std::string> RunInputDM(ui::Widget* owner, Router& router) {
-    const Setup& setup = router.GetSetup();
+std::optional<std::string> RunInputDM(ui::Widget* owner, EditorHost& host) {
+    const Setup& setup = host.GetSetup();
     ui::DialogTemplate t;
     t.resource = 3513;
     t.caption = "Available Domains";
@@ -155,7 +154,7 @@ std::optional<std::string> RunInputDM(ui::Widget* owner, Router& router) {
     fill();
     d->onCommand = [&](int id) {
         if (id != kDomainNew) return false;
-        if (OpenEditor({&router, "DomainListEditor", "secondary domain editor", "", d.get(), true}) != 0) fill();
+        if (OpenEditor({&host, "DomainListEditor", "secondary domain editor", "", d.get(), true}) != 0) fill();
         return true;
     };
     d->Center();

@@ -15,7 +15,7 @@
 
 namespace qn {
 
-class Router;
+class EditorHost;
 class Setup;
 
 constexpr int kConfirmYesAll = 1141;
@@ -59,9 +59,9 @@ std::optional<std::string> RunInputDialog(plat::ui::Widget* owner, const std::st
 // The About dialog (4699) of the programs that show this version.
 plat::ui::DialogTemplate AboutTemplate(const std::string& version);
 
-// The domain chooser over router's domains (its New button opens the
+// The domain chooser over the running server's domains (its New button opens the
 // secondary-domain editor): answers the chosen domain, nullopt on Cancel.
-std::optional<std::string> RunInputDM(plat::ui::Widget* owner, Router& router);
+std::optional<std::string> RunInputDM(plat::ui::Widget* owner, EditorHost& host);
 
 // A sorted multi-selection list; answers the chosen items (empty on Cancel).
 std::vector<std::string> RunSelection(plat::ui::Widget* owner, const std::string& caption, const std::string& kind,

@@ -5,7 +5,7 @@
 #include "foundation/setup.h"
 #include "platform/ini.h"
 #include "server/console/menus.h"
-#include "server/router/router.h"
+#include "server/router/router_messages.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {

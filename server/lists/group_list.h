@@ -59,6 +59,13 @@ private:
     std::vector<std::string> names_;
 };
 
+// A running server's list files and the directory over them (null parts
+// before its set-up made them).
+struct MailingLists {
+    const ListFiles* files = nullptr;
+    TGroupList* directory = nullptr;
+};
+
 // True when entry begins with form (no case).
 bool HasFormPrefix(std::string_view entry, std::string_view form);
 

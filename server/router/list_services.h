@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/lists/everyone_list.h"
+#include "server/lists/group_list.h"
 #include "server/lists/notices.h"
 #include "server/router/disk_watch.h"
 
@@ -24,13 +25,6 @@ class EngineWork;
 struct DeliveryServices;
 class DeliveryModule;
 struct QueueServices;
-class ListFiles;
-class TGroupList;
-
-struct MailingLists {
-    const ListFiles* files = nullptr;
-    TGroupList* directory = nullptr;
-};
 
 // The lists' state of one Router: made with it, the tables made at its
 // set-up, everything let go with it.

@@ -19,8 +19,10 @@
 
 #include "foundation/log.h"
 #include "platform/window.h"
+#include "server/router/engine_view.h"
 #include "server/router/engine_work.h"
 #include "server/router/listeners.h"
+#include "server/router/router_messages.h"
 #include "server/prepost/prepost.h"
 #include "server/queue/mail_run.h"
 #include "server/schedule/dialup_engine.h"
@@ -50,28 +52,6 @@ struct PriorityMailPacket;
 struct ExceptionPacket;
 struct TranslationPacket;
 
-// Private messages of the Router.
-constexpr unsigned WM_UPDATECAPTION = 900;
-constexpr unsigned WM_STARTSERVERS = 901;
-constexpr unsigned WM_DOMAINCONFIG = 902;
-constexpr unsigned WM_FIRSTRUNSETUP = 903;
-constexpr unsigned WM_PROCESSNOW = 905;
-constexpr unsigned WM_SENDDIGESTS = 916;
-constexpr unsigned WM_QUEUEMANAGER = 927;
-constexpr unsigned WM_RASMAXIMIZETIMER = 952;
-constexpr unsigned WM_FIVESECONDTIMER = 953;
-constexpr unsigned WM_MINUTETIMER = 954;
-constexpr unsigned WM_RASSURVIVALTIMER = 955;
-constexpr unsigned WM_QUEUECOUNTTIMER = 960;
-constexpr unsigned WM_COMMAND = 0x0111;
-constexpr unsigned kUserDbNotify = 1924;
-// Commands (wParam of WM_COMMAND).
-constexpr unsigned CM_PROCESSNOW = 423;
-constexpr unsigned CM_PROCESSBADQUEUE = 424;
-constexpr unsigned CM_PROCESSRETRYQUEUE = 427;
-constexpr unsigned CM_PROCESSLANQUEUE = 428;
-constexpr unsigned CM_SHUTDOWN = 938;
-
 constexpr int kFiveSecondPeriod = 5;
 constexpr int kMinutePeriod = 60;
 constexpr int kTicksPerMinute = 12;
@@ -88,49 +68,6 @@ constexpr unsigned kAcceptTimerIdleMs = 3600 * 1000;
 constexpr unsigned kApplyNowWaitMs = 3000;     // APPLYNOW.SEM: between closing and reopening
 constexpr int kDrainAtShutdownMs = 10000;      // the stop waits this long for pending durable writes
 
-
-class Router;
-
-// What the console shows of the engine, and the console's part of the
-// set-up and of the window's messages. Every call has an empty default so a
-// headless run needs no view at all.
-class EngineView {
-public:
-    virtual ~EngineView() = default;
-    virtual void AddLogLine(const std::string& line) {}
-    virtual void SetLogRedraw(bool redraw) {}
-    virtual void SetServerStatus(int node, bool active) {}     // 11 SMTP .. 18 web mail
-    virtual void SetQueueCount(int kind, long count) {}        // negative: "N/A"
-    virtual void SetSessionCount(int line, long value, long second) {}
-    virtual void SetAccountCount(int used) {}
-    virtual void SetStatusText(const std::string& text) {}     // the message bar
-    virtual void SetRouterCaption(const std::string& text) {}
-    // The status bar: uptime, time to the next mail run, SMTP and POP
-    // sessions in/out, active sessions.
-    struct StatusBar {
-        std::string uptime, timeLeft, smtpCount, popCount, active;
-    };
-    virtual void SetStatusBar(const StatusBar& bar) {}
-    // The session list the sessions fill (null: none).
-    virtual class SessionList* Sessions() { return nullptr; }
-    // The lines of the remote administrator's status report that the
-    // console's status tree holds ("Accounts Used: 3" ...), with the uptime.
-    virtual std::vector<std::string> RemoteStatusLines() const { return {}; }
-    // Set-up, after the engine's tables: the console's own step.
-    virtual void BuildTables(Router& router) {}
-    // Before anything reads the application directory's files: what the
-    // console's editors left half done (a renamed domain) is put right.
-    // Answers lines for the log.
-    virtual std::vector<std::string> RepairFiles(const std::string& appDir) { return {}; }
-    // First-run setup sheets (WM_FIRSTRUNSETUP).
-    virtual void StartFirstRun(Router& router) {}
-    // A message of the Router's window that the engine leaves to the console
-    // (menu commands it does not run itself, the queue manager, the tray's
-    // and the session list's requests); answers whether it was handled.
-    virtual bool ConsoleMessage(Router& router, unsigned msg, unsigned long wParam, long lParam) { return false; }
-    // A change notice of the user database (code, parameter).
-    virtual void UserDbNotice(Router& router, unsigned long code, long param) {}
-};
 
 // Process-wide statistics and queue counts the console shows.
 struct EngineStats {

@@ -3,7 +3,7 @@
 // assembly and the modules with sessions of their own, before the Router's
 // set-up; used by the Router. What the Router asks of the modules above it
 // goes through EngineWork (engine_work.h), what it asks of the console
-// through EngineView (router.h). Never owns any state of the Router.
+// through EngineView (engine_view.h). Never owns any state of the Router.
 #pragma once
 
 #include <functional>

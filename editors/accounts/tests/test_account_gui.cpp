@@ -110,7 +110,7 @@ protected:
     std::vector<Step> Edit(const std::string& address, std::function<void(ui::PropertySheet&)> fill) {
         return {
             Do([this, address] {
-                qn::OpenEditor({router_.get(), "AccountEditor", "account editor", address, console_->Frame(), false});
+                qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", address, console_->Frame(), false});
             }),
             Wait([] { return EditorSheet() != nullptr; }),
             Do([fill] {
@@ -212,7 +212,7 @@ TEST_F(AccountGui, EveryPageKeepsWhatItIsGiven) {
     std::map<int, roundtrip::Values> given;
     auto open = [this] {
         return Do([this] {
-            qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false});
+            qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false});
         });
     };
     auto each = [](const std::function<void(int, ui::Dialog&)>& act) {
@@ -486,7 +486,7 @@ TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
     };
     std::vector<Step> steps;
     for (const Case& c : cases) {
-        steps.push_back(Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
+        steps.push_back(Do([this] { qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
         steps.push_back(Wait([] { return EditorSheet() != nullptr; }));
         steps.push_back(Do([c] {
             ui::PropertySheet& s = *EditorSheet();
@@ -510,7 +510,7 @@ TEST_F(AccountGui, RefusalsKeepTheSheetOpenAndStoreNothing) {
         steps.push_back(Wait([] { return EditorSheet() == nullptr; }));
     }
     // A mail directory outside the root mail path needs a second yes.
-    steps.push_back(Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
+    steps.push_back(Do([this] { qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }));
     steps.push_back(Wait([] { return EditorSheet() != nullptr; }));
     steps.push_back(Do([this] {
         ui::PropertySheet& s = *EditorSheet();
@@ -562,7 +562,7 @@ TEST_F(AccountGui, FailedAddKeepsTheSheetAndRenameWritesOverTheOpenedAccount) {
             s->Click(ui::IDCANCEL);
         }),
         Wait([] { return EditorSheet() == nullptr; }),
-        Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        Do([this] { qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
         Do([] {
             ui::PropertySheet& s = *EditorSheet();
@@ -587,7 +587,7 @@ TEST_F(AccountGui, SystemAccountPagesAreLocked) {
     }
     ASSERT_FALSE(system.empty());
     ASSERT_TRUE(Run({
-        Do([&] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", system, console_->Frame(), false}); }),
+        Do([&] { qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", system, console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
         Do([] {
             ui::PropertySheet& s = *EditorSheet();
@@ -621,7 +621,7 @@ TEST_F(AccountGui, RoundfetchRowsAreSavedScrambledAfterOtherAccounts) {
     auto rowsPage = [](ui::PropertySheet& s) -> ui::Dialog& { return ShowPage(s, 6); };
     ASSERT_TRUE(Run(Join({
         // Cancel after adding a row writes nothing.
-        {Do([this] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        {Do([this] { qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
          Wait([] { return EditorSheet() != nullptr; }),
          Do([&] {
              ui::Dialog& p = rowsPage(*EditorSheet());
@@ -899,7 +899,7 @@ TEST_F(AccountGui, Screenshots) {
     const Album album("account-editors");
     auto Sel = [] { return FindDialog("User Selection"); };
     std::vector<Step> steps = {
-        Do([&] { qn::OpenEditor({router_.get(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
+        Do([&] { qn::OpenEditor({console_->Editors(), "AccountEditor", "account editor", "alice@d.test", console_->Frame(), false}); }),
         Wait([] { return EditorSheet() != nullptr; }),
         Do([] { Tick(ShowPage(*EditorSheet(), 2), qn::kAcctIsForwarding, true); }),
     };

@@ -209,7 +209,7 @@ TEST_F(AccountsConsole, GatewayAccountFollowsItsGateway) {
     r.password = "secret1";
     r.mailDir = appDir_ + "GWSTORE/";
     r.format = "RFC822";
-    qn::GatewayAccountResult made = qn::GatewayAccount(*router_, r);
+    qn::GatewayAccountResult made = qn::GatewayAccount(*console_->Editors(), r);
     ASSERT_EQ(made.error, 0) << made.errorText;
     EXPECT_TRUE(made.created);
     ASSERT_TRUE(qn::RenameGatewayAccount("d.test", "Gateway for gw.test", "Gateway for gw2.test"));
@@ -217,12 +217,12 @@ TEST_F(AccountsConsole, GatewayAccountFollowsItsGateway) {
     EXPECT_TRUE(qn::RenameGatewayAccount("d.test", "Gateway for none.test", "Gateway for x.test"));   // none: fine
     r.fullName = qn::GatewayAccountName("gw2.test");
     r.password = "secret2";
-    qn::GatewayAccountResult updated = qn::GatewayAccount(*router_, r);
+    qn::GatewayAccountResult updated = qn::GatewayAccount(*console_->Editors(), r);
     EXPECT_EQ(updated.error, 0) << updated.errorText;
     EXPECT_FALSE(updated.created);
     // A name that lost track of the account (renamed before the account was carried along).
     r.fullName = qn::GatewayAccountName("gw3.test");
-    updated = qn::GatewayAccount(*router_, r);
+    updated = qn::GatewayAccount(*console_->Editors(), r);
     EXPECT_EQ(updated.error, 0) << updated.errorText;
     EXPECT_FALSE(updated.created);
     const int index = db.QN_GetByFullName("Gateway for gw3.test", "d.test");
@@ -232,7 +232,7 @@ TEST_F(AccountsConsole, GatewayAccountFollowsItsGateway) {
     r.fullName = qn::GatewayAccountName("other.test");
     r.mailbox = "carol";
     r.mailDir = appDir_ + "OTHERSTORE/";
-    qn::GatewayAccountResult clash = qn::GatewayAccount(*router_, r);
+    qn::GatewayAccountResult clash = qn::GatewayAccount(*console_->Editors(), r);
     EXPECT_NE(clash.error, 0);
     EXPECT_EQ(clash.errorText, "Mailbox and/or real name is already in use.");
 }

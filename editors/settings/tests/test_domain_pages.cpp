@@ -529,7 +529,7 @@ TEST_F(DomainPages, RetryEditorCorrectsNumbersAndRestartsTheCountdownOnlyOnAChan
 // writes none of them, says so and keeps the sheet open; with room again
 // OK writes them all.
 TEST_F(DomainPages, TheDomainSheetOnAFullDiskWritesNoneOfItsPages) {
-    qn::RegisterDomainSheetPages([this](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
+    qn::RegisterDomainSheetPages([this](qn::EditorHost*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
     const std::string ini = app_ + "QUILLON.INI";
     const std::string before = plat::ReadFile(ini).value_or("");
     bool full = true;
@@ -567,7 +567,7 @@ TEST_F(DomainPages, TheDomainSheetOnAFullDiskWritesNoneOfItsPages) {
 TEST_F(DomainPages, Screenshots) {
     QN_PICTURES_ONLY();
     const Album album("domain-sheet");
-    qn::RegisterDomainSheetPages([this](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
+    qn::RegisterDomainSheetPages([this](qn::EditorHost*, const qn::Setup& s) { return qn::MakeDomainPages(s, services_); });
     auto sheet = [] { return dynamic_cast<ui::PropertySheet*>(ui::Tk().ActiveModal()); };
     std::vector<Step> steps = {Wait([sheet] { return sheet() != nullptr; })};
     AddSteps(steps, SheetPageShots(album, sheet,

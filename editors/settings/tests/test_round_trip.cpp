@@ -66,7 +66,7 @@ protected:
 TEST_F(RoundTrip, DomainSheet) {
     qn::DomainPageServices services;
     services.bindPorts = [](const std::vector<std::string>&) { return std::string(); };
-    qn::RegisterDomainSheetPages([&](qn::Router*, const qn::Setup& s) { return qn::MakeDomainPages(s, services); });
+    qn::RegisterDomainSheetPages([&](qn::EditorHost*, const qn::Setup& s) { return qn::MakeDomainPages(s, services); });
     std::map<int, Rules> rules = {
         // Domain/ISP: the domain and HELO names, the domain's IP and the gateway.
         {0, Rules().Give({{1301, "rt.test"}, {1302, "helo.test"}, {1303, "10.0.0.9"}, {1304, "gw.test"}})},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/console/console_model.h"
+#include "server/queue/mail_run.h"
 #include "server/sessions/session_kind.h"
 
 namespace {

@@ -584,7 +584,7 @@ TEST_F(ConsoleGui, Screenshots) {
             EXPECT_TRUE(console_->Frame()->Grab(shots + "editor.png"));
         }),
         Do([&] {
-            qn::RunDomainSheet(router_.get(), router_->GetSetup(), "Domain Configuration", console_->Frame(), {});
+            qn::RunDomainSheet(console_->Editors(), router_->GetSetup(), "Domain Configuration", console_->Frame(), {});
         }),
         Wait([] { return ModalSheet("Domain Configuration") != nullptr; }),
         Do([&] {
