@@ -62,7 +62,7 @@ PrepostSettings ReadPrepostSettings(const Setup& s, PrepostKind kind) {
     case PrepostKind::RasPostDial:
         p.commandLine = s.GetRasProcess();
         p.waitSeconds = s.GetRasWaitInt();
-        p.forceTerminate = s.GetYesNo("RAS", "ForceTerminate", "No");
+        p.forceTerminate = s.GetYesNo(setting::kRASForceTerminate);
         break;
     }
     if (p.commandLine.size() > kProgramLineMax) p.commandLine.resize(kProgramLineMax);

@@ -123,7 +123,7 @@ bool Router::StartServers() {
         }
     }
     UpdateRouterCaption();
-    bool saveStates = setup_->GetYesNo("Startup", "SaveStates", "No");
+    bool saveStates = setup_->GetYesNo(setting::kStartupSaveStates);
     auto wanted = [&](std::string_view key) { return !saveStates || setup_->GetYesNo("Startup", key, "Yes"); };
     if (!smtpRunning_ && wanted("SMTP")) {
         smtpRunning_ = StartSmtpListeners(false);
@@ -137,7 +137,7 @@ bool Router::StartServers() {
         imapRunning_ = StartImapListeners(false);
         result = imapRunning_ && result;
     }
-    if (!configRunning_ && setup_->GetYesNo("QNconfig", "EnableQNconfig", "No"))
+    if (!configRunning_ && setup_->GetYesNo(setting::kQNconfigEnableQNconfig))
         configRunning_ = StartConfigListener(false);
     if (work_) work_->StartWebServers(*this);
     plat::PostMessage(Handle(), WM_UPDATECAPTION);
@@ -206,7 +206,7 @@ void Router::EvSocketNotify(plat::WPARAM socket, unsigned event) {
             return;
         }
     }
-    if (setup_->GetYesNo("QNconfig", "EnableQNconfig", "No")) {
+    if (setup_->GetYesNo(setting::kQNconfigEnableQNconfig)) {
         if (auto i = configListener_.Find(socket)) AcceptOn(configListener_, *i, kConfigSession, "QNCONFIG");
     }
 }
