@@ -124,16 +124,16 @@ bool Router::StartServers() {
     }
     UpdateRouterCaption();
     bool saveStates = setup_->GetYesNo(setting::kStartupSaveStates);
-    auto wanted = [&](std::string_view key) { return !saveStates || setup_->GetYesNo("Startup", key, "Yes"); };
-    if (!smtpRunning_ && wanted("SMTP")) {
+    auto wanted = [&](const SettingKey& k) { return !saveStates || setup_->GetYesNo(k); };
+    if (!smtpRunning_ && wanted(setting::kStartupSMTP)) {
         smtpRunning_ = StartSmtpListeners(false);
         result = smtpRunning_ && result;
     }
-    if (!popRunning_ && wanted("POP")) {
+    if (!popRunning_ && wanted(setting::kStartupPOP)) {
         popRunning_ = StartPopListeners(false);
         result = popRunning_ && result;
     }
-    if (!imapRunning_ && wanted("IMAP")) {
+    if (!imapRunning_ && wanted(setting::kStartupIMAP)) {
         imapRunning_ = StartImapListeners(false);
         result = imapRunning_ && result;
     }
