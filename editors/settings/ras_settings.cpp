@@ -22,7 +22,7 @@ void Info(ui::Dialog* d, const std::string& text) {
     ui::Tk().MessageBox(d, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
 }
 
-std::string Ini(const Setup& s, const char* key) { return s.GetMainKey("RAS", key, 256); }
+std::string Ini(const Setup& s, const SettingKey& k) { return s.GetKey(k, 256); }
 
 }  // namespace
 
@@ -64,11 +64,11 @@ public:
         d.SetChecked(kRasKeepAlive, s.GetYesNo(setting::kRASKeepAlive));
         d.SetChecked(kRasTimedSession, s.GetYesNo(setting::kRASTimedSession));
         d.SetText(kRasMinutesActive, s.GetMinutesActive());
-        const bool command = EqualsNoCase(Ini(s, "Backend"), kCommandBackendName);
+        const bool command = EqualsNoCase(Ini(s, setting::kRasBackend), kCommandBackendName);
         d.SetChecked(kRasCommandService, command);
         d.SetChecked(kRasNoService, !command);
-        d.SetText(kRasConnectCommand, Ini(s, "ConnectCommand"));
-        d.SetText(kRasHangupCommand, Ini(s, "HangupCommand"));
+        d.SetText(kRasConnectCommand, Ini(s, setting::kRasConnectCommand));
+        d.SetText(kRasHangupCommand, Ini(s, setting::kRasHangupCommand));
         ShowInUse(d);
         Enable(d);
     }
@@ -121,8 +121,8 @@ public:
 
 private:
     void ShowInUse(ui::Dialog& d) {
-        const bool command = EqualsNoCase(Ini(*c_.setup, "Backend"), kCommandBackendName) &&
-                             !SplitProgramLine(Ini(*c_.setup, "ConnectCommand")).empty();
+        const bool command = EqualsNoCase(Ini(*c_.setup, setting::kRasBackend), kCommandBackendName) &&
+                             !SplitProgramLine(Ini(*c_.setup, setting::kRasConnectCommand)).empty();
         d.SetText(kRasServiceInUse, command ? "In use: the connect and hang-up commands"
                                             : "In use: no dial-up service");
     }
