@@ -225,7 +225,8 @@ int RunDesktopApp(const AppHooks& hooks) {
     s.MainWindowHidden = false;
     std::string start = ReadSetting(s.MainIniPath, setting::kStartQuillon, kStartQuillonReadSize);
     if (!EqualsNoCase(start, "Maximized") && !EqualsNoCase(start, "Default")) s.MainWindowHidden = true;
-    plat::IniWriteString(s.MainIniPath, setting::kServiceStartedAsService.section, setting::kServiceStartedAsService.key, std::string_view("No"));
+    plat::IniWriteString(s.MainIniPath, setting::kServiceStartedAsService.section,
+                         setting::kServiceStartedAsService.key, std::string_view("No"));
     return RunApp(hooks);
 }
 
@@ -234,7 +235,8 @@ int RunAsServiceApp(const AppHooks& hooks) {
     s.MainIniMissing = !plat::FindPathNoCase(s.MainIniPath).has_value();
     plat::AtomicReplace(s.AppDir + std::string(kRebootSemName), " \r\n");
     s.NoExitQuestion = true;
-    plat::IniWriteString(s.MainIniPath, setting::kServiceStartedAsService.section, setting::kServiceStartedAsService.key, std::string_view("Yes"));
+    plat::IniWriteString(s.MainIniPath, setting::kServiceStartedAsService.section,
+                         setting::kServiceStartedAsService.key, std::string_view("Yes"));
     s.MainWindowHidden = true;
     plat::ReportServiceState(plat::ServiceState::StartPending, 3000);
     return RunApp(hooks);

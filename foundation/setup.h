@@ -317,7 +317,9 @@ private:
 
     std::string Read(const TextKey& k) const;
     // A row's key with the row's default, or with def for a missing key.
-    std::string Read(const SettingKey& k, std::size_t size) const { return Read(k.file, k.section, k.key, k.def, size); }
+    std::string Read(const SettingKey& k, std::size_t size) const {
+        return Read(k.file, k.section, k.key, k.def, size);
+    }
     std::string Read(const SettingKey& k, std::string_view def, std::size_t size) const {
         return Read(k.file, k.section, k.key, def, size);
     }

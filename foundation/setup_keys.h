@@ -426,9 +426,11 @@ namespace setting {
 #define QN_SK_TEXT(Name, F, S, K, Size, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
 #define QN_SK_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St) \
     inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
-#define QN_SK_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, #Def};
+#define QN_SK_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St) \
+    inline constexpr SettingKey k##Name{IniFile::F, S, K, #Def};
 #define QN_SK_FILE(Key, Def) inline constexpr SettingKey kFiles##Key{IniFile::Main, "Files", #Key, Def};
-#define QN_SK_DIR(Key, Legacy, Suffix, Def) inline constexpr SettingKey kDir##Key{IniFile::Main, "Directories", #Key, Def};
+#define QN_SK_DIR(Key, Legacy, Suffix, Def) \
+    inline constexpr SettingKey kDir##Key{IniFile::Main, "Directories", #Key, Def};
 #define QN_SK_CRED(Name, F, S, K, Size, Flag) inline constexpr SettingKey k##Name{IniFile::F, S, K, ""};
 #define QN_SK_OTHER(Name, F, S, K, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
 QN_TEXT_KEYS(QN_SK_TEXT)

@@ -418,7 +418,8 @@ void Setup::UpgradeIni() const {
     if (const auto block = ReadBlock(mainIni_, "POP"); !block.empty()) {
         if (plat::IniWriteSection(mainIni_, "Sweepbox", block)) {
             plat::IniDeleteSection(mainIni_, "POP");
-            Write(Main, setting::kSweepboxUseSweepbox.section, setting::kSweepboxUseSweepbox.key, Read(Main, "Sweepbox", "UsePopHost", "No", 10));
+            Write(Main, setting::kSweepboxUseSweepbox.section, setting::kSweepboxUseSweepbox.key,
+                  Read(Main, "Sweepbox", "UsePopHost", "No", 10));
             Delete(Main, "Sweepbox", "UsePopHost");
         }
     }

@@ -263,7 +263,8 @@ bool WebServer::OpenListenSockets() {
     const std::string primary = ReadSetting(mainIni, setting::kDomainName, kDomainNameReadSize);
     const bool primaryBound = IsTrueText(ReadSetting(mainIni, setting::kDomainBindToIp, 8));
     const std::string primaryIp =
-        primaryBound ? plat::IniGetString(mainIni, setting::kDomainIp.section, setting::kDomainIp.key, "0.0.0.0", 20) : std::string("0.0.0.0");
+        primaryBound ? plat::IniGetString(mainIni, setting::kDomainIp.section, setting::kDomainIp.key, "0.0.0.0", 20)
+                     : std::string("0.0.0.0");
     std::vector<std::string> addresses{primaryIp == "0.0.0.0" ? std::string() : primaryIp};
 
     const std::string domainsName = ReadSetting(mainIni, setting::kFilesDomains, kDirReadSize);

@@ -309,7 +309,8 @@ void Ras(Report& r) {
     r.YN("Inform Postmaster When Dialup Attempts Fail", setting::kRASInformPostmaster);
     r.Text("Make This Many Attempts To Establish A Session", setting::kRedialAttempts);
     r.Text("After Dialing, Wait This Many Seconds For A Valid Connection", setting::kWaitForConnect);
-    if (IsYesText(r.Get(setting::kRASKeepAlive))) r.Fixed("   Once Established, Quillon Will Not Close The RAS Session\r\n");
+    if (IsYesText(r.Get(setting::kRASKeepAlive)))
+        r.Fixed("   Once Established, Quillon Will Not Close The RAS Session\r\n");
     if (IsYesText(r.Get(setting::kRASTimedSession)))
         r.SentenceOf("   Keep Sessions Alive For At Least  %s  Minutes\r\n", setting::kMinutesActive);
     r.Fixed("\r\nISP Logon Settings\r\n");
@@ -337,7 +338,8 @@ void Sweepbox(Report& r) {
     r.Fixed("\r\nAccount - Download Control\r\n");
     const bool leave = IsYesText(r.Get(setting::kSweepboxLeaveMail));
     r.Sentence("   Leave A Copy Of Message On ISP POP Server : %s\r\n", leave ? "Yes" : "No");
-    if (leave) r.SentenceOf("   Delete Messages Once  %s  Or More Have Accumulated\r\n", setting::kSweepboxMaxUIDLCount);
+    if (leave)
+        r.SentenceOf("   Delete Messages Once  %s  Or More Have Accumulated\r\n", setting::kSweepboxMaxUIDLCount);
     r.SentenceOf("   Don't Download Messages Larger Than  %s  KB\r\n", setting::kSweepboxMaxMessageSize);
     if (std::atol(r.Get(setting::kSweepboxMaxMessageSize).c_str()) > 0) {
         r.YN("Delete Large Messages From Sweepbox And Roundfetch Hosts", setting::kSweepboxDeleteLargeMsgs);
@@ -349,13 +351,15 @@ void Sweepbox(Report& r) {
     r.YN("Parse \"Received\" Headers For Recipient Information", setting::kSweepboxParseReceivedHeaders);
     r.SentenceOf("   Skip Over The First  %s  \"Received\" Headers\r\n", setting::kSweepboxSkipCount);
     r.YN("Stop Parsing If \"Received\" Yields A Local Address", setting::kSweepboxStopParsing);
-    r.YN("Parse \"Subject\" Header For Address Inside \"(\" And \")\" Characters", setting::kSweepboxParseSubjectForAddress);
+    r.YN("Parse \"Subject\" Header For Address Inside \"(\" And \")\" Characters",
+         setting::kSweepboxParseSubjectForAddress);
     r.Fixed("   Parse These Headers For Recipient Information:\r\n");
     r.Numbered(r.p_.mainIni, "ParseHeaders", "Hdr", 6);
     r.Fixed("\r\nName Matching\r\n");
     r.YN("Activate Real Name Matching Engine", setting::kSweepboxRealNameMatch);
     if (IsYesText(r.Get(setting::kSweepboxTriggerByAddress)))
-        r.Text("Only Apply This Feature If The Address Portion Matches This Value", setting::kSweepboxTriggeringAddress);
+        r.Text("Only Apply This Feature If The Address Portion Matches This Value",
+               setting::kSweepboxTriggeringAddress);
     r.Fixed("\r\nProcessing - Over-Rides\r\n");
     if (r.YN("Enable Domain Name Replacement Engine", setting::kSweepboxReplaceDomains)) {
         r.Text("Parsed Address Domains Will Be Converted To", setting::kSweepboxReplacementDomain);
@@ -395,7 +399,8 @@ void IpScreen(Report& r) {
 }
 
 void IpShield(Report& r) {
-    r.YN("Insure Sender's Address Is Valid If It Claims To Be From The Primary Domain", setting::kSpecialValidateSender);
+    r.YN("Insure Sender's Address Is Valid If It Claims To Be From The Primary Domain",
+         setting::kSpecialValidateSender);
     const std::string path = r.FilePath("IpShield");
     if (path.empty() || !std::ifstream(path)) return;
     r.Fixed("   When A Message Claims To Be From One Of The Following Domains, The Address\r\n"
@@ -472,7 +477,8 @@ void Misc(Report& r) {
     for (const auto& [label, key] : kMore) r.YN(label, "Special", key);
     r.YN("Process Local Q After Each Inbound SMTP Session", setting::kAdvancedProcLQAfterSmtp);
     r.SentenceOf("   Don't Accept SMTP Delivered Messages Larger Than :  %s KB\r\n", setting::kMaxSmtpMessageSize);
-    r.SentenceOf("   Maximum Sweepbox/Roundfetch Downloadable Message Size  :  %s KB\r\n", setting::kSweepboxMaxMessageSize);
+    r.SentenceOf("   Maximum Sweepbox/Roundfetch Downloadable Message Size  :  %s KB\r\n",
+                 setting::kSweepboxMaxMessageSize);
     r.Text("Create Mail Session Windows", setting::kStartSessions);
     if (!r.YN("Enable Disk Space Checking Engine", setting::kDiskCheckForLowDisk)) return;
     r.SentenceOf("   Send Warning To  :  %s\r\n", setting::kSendWarningTo);

@@ -77,7 +77,8 @@ AliasEditor::AliasEditor(AliasEditorContext context, ui::Widget* owner) : contex
     accounts.items = context_.accounts;
     dialog_->SetList(kAliasActualCombo, accounts);
     dialog_->SetText(kAliasActualCombo, "");
-    if (context_.setup) dialog_->SetChecked(kAliasRelayCheck, context_.setup->GetYesNo(setting::kSpecialRelayAliasedMail));
+    if (context_.setup)
+        dialog_->SetChecked(kAliasRelayCheck, context_.setup->GetYesNo(setting::kSpecialRelayAliasedMail));
     Wire();
 }
 

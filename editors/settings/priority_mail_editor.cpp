@@ -108,7 +108,8 @@ bool PriorityMailEditor::CmOk() {
                            " could not be written; nothing was changed.\r\n\r\nClick OK to continue");
         return false;
     }
-    if (context_.setup) context_.setup->SetYesNo(setting::kPriorityMailUsePriorityMail, dialog_->Checked(kPriorityUseCheck));
+    if (context_.setup)
+        context_.setup->SetYesNo(setting::kPriorityMailUsePriorityMail, dialog_->Checked(kPriorityUseCheck));
     if (context_.saved) context_.saved();
     return true;
 }

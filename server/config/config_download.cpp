@@ -19,7 +19,9 @@ namespace qn {
 namespace {
 
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
-void SetFlag(plat::IniBatch& batch, const SettingKey& flag, const char* value) { batch.Set(flag.section, flag.key, value); }
+void SetFlag(plat::IniBatch& batch, const SettingKey& flag, const char* value) {
+    batch.Set(flag.section, flag.key, value);
+}
 
 // Free bytes of the file system holding dir; a directory given with macros
 // ("$DOMAIN$") or not made yet is measured at its nearest existing parent.

@@ -90,7 +90,8 @@ void SchedulerPacket::AddDefaultEntries() {
 }
 
 bool SchedulerPacket::Save(const std::string& appDir, const std::string& mainIni) const {
-    bool ok = plat::IniWriteString(mainIni, setting::kAdvancedProcLQAfterSmtp.section, setting::kAdvancedProcLQAfterSmtp.key, localAfterSmtp ? "Yes" : "No");
+    bool ok = plat::IniWriteString(mainIni, setting::kAdvancedProcLQAfterSmtp.section,
+                                   setting::kAdvancedProcLQAfterSmtp.key, localAfterSmtp ? "Yes" : "No");
     plat::IniBatch batch(SchedulePath(appDir));
     batch.SetNewFileMode(0644);
     auto flag = [&](std::string_view key, bool on) { batch.Set(kSettings, key, on ? "1" : "0"); };

@@ -65,7 +65,8 @@ PriorityMailPacket PriorityMailPacket::Load(const std::string& path, bool usePri
 }
 
 PriorityMailPacket PriorityMailPacket::Load(const Setup& setup) {
-    return Load(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail()), setup.GetYesNo(setting::kPriorityMailUsePriorityMail));
+    return Load(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail()),
+                setup.GetYesNo(setting::kPriorityMailUsePriorityMail));
 }
 
 bool IsPriorityMailException(const std::string& messagePath, const ExceptionPacket& exceptions) {
