@@ -45,6 +45,16 @@ constexpr std::size_t kPositionReadSize = 10;
 
 std::string IniText(const SettingKey& k) { return ReadSetting(Startup().MainIniPath, k); }
 
+// A console key without a row of the settings tables.
+int IniInt(std::string_view section, std::string_view key, int def) {
+    std::string v = plat::IniGetString(Startup().MainIniPath, section, key, std::to_string(def));
+    try {
+        return std::stoi(v);
+    } catch (...) {
+        return def;
+    }
+}
+
 int IniInt(const SettingKey& k) {
     const int def = std::stoi(std::string(k.def));
     try {
