@@ -118,9 +118,9 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
 // As the user library decides for its own deletions: only a folder below the
 // mail root, never the root itself nor one holding the application folder.
 bool SafeToRemove(const Setup& setup, const std::string& mailDir) {
-    const SettingKey& root = setting::kRootMailPath;
-    std::string rootText =
-        plat::IniGetString(setup.MainIniPath(), root.section, root.key, setup.AppDir() + std::string(root.def), 260);
+    const SettingKey& rootKey = setting::kRootMailPath;
+    std::string rootText = plat::IniGetString(setup.MainIniPath(), rootKey.section, rootKey.key,
+                                              setup.AppDir() + std::string(rootKey.def), 260);
     if (std::size_t macro = rootText.find('$'); macro != std::string::npos) rootText.resize(macro);
     if (std::size_t slash = rootText.rfind('/'); slash != std::string::npos) rootText.resize(slash + 1);
     if (mailDir.empty() || rootText.empty() || StripSlash(rootText) == "/") return false;
