@@ -20,14 +20,14 @@
 namespace qn::stats {
 
 const QueueDef kQueueDefs[8] = {
-    {"Remote Queue", "Remote Queue", "Directories", "RemoteQ", 1},
-    {"Local Queue", "Local Queue", "Directories", "LocalQ", 2},
-    {"Retry Queue", "Retry Queue", "Directories", "RetryQ", 3},
-    {"LAN Queue", "LAN Queue", "Directories", "LanDomainQ", 4},
-    {"RAW Queue", "Raw Queue", "Directories", "Raw", 5},
-    {"Bad Queue", "Bad Queue", "Directories", "BadMessages", 6},
-    {"SmtpIn Queue", "SmtpIn Queue", "Directories", "SmtpInbound", 7},
-    {"Save Queue", "Save Queue", "POP", "SavePath", 8},
+    {"Remote Queue", "Remote Queue", setting::kDirRemoteQ, 1},
+    {"Local Queue", "Local Queue", setting::kDirLocalQ, 2},
+    {"Retry Queue", "Retry Queue", setting::kDirRetryQ, 3},
+    {"LAN Queue", "LAN Queue", setting::kDirLanDomainQ, 4},
+    {"RAW Queue", "Raw Queue", setting::kDirRaw, 5},
+    {"Bad Queue", "Bad Queue", setting::kDirBadMessages, 6},
+    {"SmtpIn Queue", "SmtpIn Queue", setting::kDirSmtpInbound, 7},
+    {"Save Queue", "Save Queue", {IniFile::Main, "POP", "SavePath", ""}, 8},
 };
 
 namespace {
@@ -115,7 +115,7 @@ std::vector<QueueEntry> LoadQueues(const StatsPaths& paths, bool present[8]) {
     std::vector<QueueEntry> out;
     for (int i = 0; i < 8; ++i) {
         const QueueDef& q = kQueueDefs[i];
-        std::string v = plat::IniGetString(paths.mainIni, q.section, q.key, "", kQueueKeyReadSize);
+        std::string v = plat::IniGetString(paths.mainIni, q.dir.section, q.dir.key, "", kQueueKeyReadSize);
         present[i] = !v.empty();
         if (v.empty()) continue;
         out.push_back({q.caption, ApplyRemap(paths.optionsFile, DirValue(paths, v))});

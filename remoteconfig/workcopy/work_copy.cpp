@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 
@@ -84,8 +85,7 @@ std::vector<std::string> WorkRasProfiles(const Setup& setup) {
 }
 
 bool WorkRasInstalled(const Setup& setup) {
-    const std::string v = plat::IniGetString(setup.MainIniPath(), "RasProfiles", "RasInstalled", "No", 10);
-    return !v.empty() && (v[0] == 'Y' || v[0] == 'y');
+    return setup.GetYesNo(setting::kRasProfilesRasInstalled);
 }
 
 }  // namespace qn

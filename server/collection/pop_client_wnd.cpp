@@ -361,8 +361,8 @@ void PopClientWnd::BeginDialogue() {
     set.maxUidlCount = maxUidlCount_;
     set.sizeLimit = sizeLimit_;
     if (sweepbox_) set.deleteLargeMsgs = sweepbox_->settings.deleteLargeMsgs;
-    set.deleteOldMail = s ? s->GetYesNoInFile("Sweepbox", "DeleteOldMail", "Yes", std::string(kSweepboxIniName)) : true;
-    set.fixTrailingBlankLines = s ? s->GetYesNo("Special", "FixMSIEBug", "Yes") : true;
+    set.deleteOldMail = s ? s->GetYesNo(setting::kSweepboxDeleteOldMail) : true;
+    set.fixTrailingBlankLines = s ? s->GetYesNo(setting::kSpecialFixMSIEBug) : true;
     set.storeName = storeRef_.path;
     set.leaveOnServer = leaveOnServer_;
 

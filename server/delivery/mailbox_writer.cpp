@@ -434,7 +434,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
         message.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
     }
     std::string receipt;
-    if (s.setup->GetYesNo("Special", "HonorConfirm", "No") && message.GetReceiptAddress(receipt))
+    if (s.setup->GetYesNo(setting::kSpecialHonorConfirm) && message.GetReceiptAddress(receipt))
         message.SendReceipt(receipt);
 
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
@@ -449,7 +449,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->options.formatName = true;
     job->options.keepSource = true;
     job->options.dropReturnPath = true;
-    job->options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
+    job->options.stripX = s.setup->GetYesNo(setting::kSpecialStripXHeaders);
     // Looked up and read here, where the application folder's listing and the
     // cache answer without touching the disk, instead of on the worker.
     // Kept between calls, read again only when the file changed; nullptr (missing,

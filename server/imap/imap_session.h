@@ -39,7 +39,6 @@ constexpr std::size_t kImapFolderNameMax = 200;
 constexpr std::size_t kImapSearchStep = 16;               // messages matched against their files
 constexpr std::size_t kImapSearchRecordsStep = 4096;      // messages matched against their records only
 constexpr std::size_t kImapCopyFilesPerStep = 2;          // files copied (each fsynced)
-inline constexpr std::string_view kImapSessionLimitKey = "MaxInboundImap";   // [Sessions]; default: POP3's limit
 
 // What the dialogue does to its session window. Every member may be empty.
 struct ImapSessionIo {

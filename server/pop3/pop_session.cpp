@@ -290,7 +290,7 @@ bool PopSession::LoadMessageList() {
     std::time_t now = std::time(nullptr);
     // Hints (LAST and the last access date): not synced, the loop must not wait on the disk.
     plat::IniWriteHint(files_->hiwater, "LastAccess", "Date", LastAccessText(now));
-    if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No")) {
+    if (setup_ && setup_->GetYesNo(setting::kSpecialForcePopCheck)) {
         std::string recent = plat::ResolveNoCase(setup_->AppDir() + std::string(kRecentName));
         plat::IniWriteString(recent, clientIp_, "Time", std::to_string(static_cast<long long>(now)));
     }
@@ -456,7 +456,7 @@ void PopSession::Quit() {
     int left = table_.CountMessages();
     if (left == 0) Reply(R(kPopSignOffEmpty, logonName_, domain_));
     else Reply(R(kPopSignOffLeft, logonName_, domain_, left));
-    if (setup_ && setup_->GetYesNo("Logs", "SummarizedLog", "No") && io_.addSummary) {
+    if (setup_ && setup_->GetYesNo(setting::kLogsSummarizedLog) && io_.addSummary) {
         const FormatArg list[] = {detail::ToFormatArg(fromText_.empty() ? logonName_ : fromText_),
                                   detail::ToFormatArg(clientIp_), detail::ToFormatArg(retrieved_),
                                   detail::ToFormatArg(left)};
@@ -495,7 +495,7 @@ void PopSession::Finish(long bytes) {
     if (io_.log) io_.log(FormatPopText(setup_, success_ ? kPopSessionComplete : kPopSessionAbnormal, bytes));
     if (success_) LastSessionTime() = MakeRfc822Date();
     if (!quitReceived_ && state_ == PopState::kTransaction && setup_ &&
-        setup_->GetYesNo("Special", "ActivePopDelete", "No"))
+        setup_->GetYesNo(setting::kSpecialActivePopDelete))
         table_.DeleteMarked();
     if (ownsLock_ && files_) ReleasePopLock(*files_);
     ownsLock_ = false;

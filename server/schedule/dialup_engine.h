@@ -46,7 +46,6 @@ constexpr int kConnectTickSeconds = 5;
 constexpr int kMinWaitForConnect = 5;
 constexpr int kRedialPauseMs = 3000;
 constexpr int kConnectedSettleMs = 2000;
-constexpr int kDefaultHangupWaitSeconds = 10;
 constexpr int kRasNoExtendedError = 2621;
 
 class DialupEngine : private plat::Window {

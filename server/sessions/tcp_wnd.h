@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/setup_keys.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "server/sessions/session_kind.h"
@@ -159,7 +160,7 @@ protected:
     // The engine's settings (null without an engine) and a Yes/No setting
     // (def without settings).
     const Setup* S() const { return host_ ? host_->SessionSetup() : nullptr; }
-    bool Flag(std::string_view section, std::string_view key, std::string_view def) const;
+    bool Flag(const SettingKey& flag) const;
     SessionHost* Host() const { return host_; }
     // The engine's log as the transcript writers take it (empty without an engine).
     LogWriter HostLog() const;
