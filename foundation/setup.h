@@ -101,7 +101,6 @@ public:
     const std::string& AppDir() const { return appDir_; }
     const std::string& MainIniPath() const { return mainIni_; }
     const std::string& SweepboxIniPath() const { return sweepboxIni_; }
-    const std::string& WebConfigIniPath() const { return webConfigIni_; }
     const std::string& PathOf(IniFile file) const;
     bool IsWorkCopy() const { return workCopy_; }
 

@@ -128,8 +128,6 @@ void ConfigPaneWnd::SetupWindow() {
 
 void ConfigPaneWnd::CloseSplash() { splashWindow_.reset(); }
 
-bool ConfigPaneWnd::SplashOpen() const { return splashWindow_ != nullptr; }
-
 void ConfigPaneWnd::OnPosted(unsigned msg, plat::WPARAM wParam) {
     switch (msg) {
     case plat::WM_TIMER:

@@ -12,6 +12,7 @@
 
 #include "admintools/qnstats_core/qnstats_app.h"
 #include "admintools/qnstats_core/qnstats_text.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/queue_names.h"
 #include "foundation/route_file.h"
 #include "platform/files.h"
@@ -35,7 +36,7 @@ namespace {
 constexpr std::size_t kQueueKeyReadSize = 143;
 constexpr std::size_t kCopyBlock = 4096;
 // Locks a server pass holds on a whole directory while it works through it.
-const char* const kDirectoryLocks[] = {"QLOCK.LCK", "POPLOCK.LCK"};
+const std::string_view kDirectoryLocks[] = {"QLOCK.LCK", kPopLockName};
 
 std::string DirValue(const StatsPaths& paths, std::string v) {
     if (!v.empty() && v[0] != '/') v = paths.appDir + v;   // relative to the application directory
@@ -49,7 +50,7 @@ std::string Extension(const std::string& name) {
 }
 
 bool DirectoryHeld(const std::string& dir) {
-    for (const char* lock : kDirectoryLocks)
+    for (std::string_view lock : kDirectoryLocks)
         if (plat::FindNoCase(dir, lock)) return true;
     return false;
 }

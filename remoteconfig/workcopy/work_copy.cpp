@@ -14,14 +14,6 @@ WorkCopyPaths::WorkCopyPaths(std::string programDir) : programDir_(std::move(pro
     if (programDir_.empty() || programDir_.back() != '/') programDir_ += '/';
 }
 
-std::string WorkCopyPaths::ProgramDirOfExecutable() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string dir = ec ? std::filesystem::current_path(ec).string() : self.parent_path().string();
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
-}
-
 std::string WorkCopyPaths::WorkDir() const { return programDir_ + std::string(kWorkDirName); }
 std::string WorkCopyPaths::WorkDirSlash() const { return WorkDir() + '/'; }
 std::string WorkCopyPaths::MainIni() const { return File(kMainIniName); }

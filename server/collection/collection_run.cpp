@@ -3,6 +3,7 @@
 #include <deque>
 #include <string>
 
+#include "foundation/mailbox_locks.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -71,7 +72,7 @@ void StartSweepboxCollection(Router& router) {
     const Setup& s = router.GetSetup();
     if (!s.GetYesNo(setting::kSweepboxUseSweepbox)) return;
     if (Counters().SweepboxRunning) return;
-    if (auto lock = plat::FindNoCase(s.GetSmtpInbound(), kCollectionLockName)) {
+    if (auto lock = plat::FindNoCase(s.GetSmtpInbound(), kPopLockName)) {
         // A lock while sessions run may be theirs; with none running it is stale.
         if (Counters().LiveSessionCount > 0) return;
         std::remove(lock->c_str());

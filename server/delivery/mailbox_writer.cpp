@@ -21,6 +21,7 @@
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/mbf.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
@@ -53,8 +54,6 @@ private:
 };
 
 constexpr std::string_view kReturnPathLine = "Return-Path: <%s>\r\n";
-constexpr std::string_view kPopLockName = "POPLOCK.LCK";
-constexpr std::string_view kImapLockName = "IMAP.LCK";
 constexpr std::size_t kListedMailDirsMax = 32;   // mail folders named from a kept listing at once
 constexpr int kNewListedMailDirsPerSecond = 8;
 constexpr auto kListedMailDirIdle = std::chrono::seconds(10);     // then the folder makes room

@@ -97,13 +97,12 @@ public:
     ImapSessionState State() const { return state_; }
     bool NoopMode() const { return noopMode_; }
     bool LoggedOut() const { return state_ == ImapSessionState::kLogout; }
-    bool ReadOnly() const { return readOnly_; }
     const std::string& MailDir() const { return mailDir_; }
     const std::string& Account() const { return account_; }
     // One key per account however its name was typed (its mail directory).
     const std::string& AccountKey() const { return mailDir_; }
 
-    // `ImapWnd::GetFolderPath`: the directory of a folder name, or nullopt
+    // The directory of a folder name, or nullopt
     // for a name that cannot name a folder of this account.
     static std::optional<std::string> FolderPath(const std::string& mailDir, std::string_view name);
     // `CollectFolderNames`: every folder below the mail directory, parents first.

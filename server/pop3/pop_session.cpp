@@ -361,19 +361,22 @@ void PopSession::Uidl(std::string_view args) {
     Reply("+OK " + R(kPopUidlLine, i, table_.GetMessageUidl(i)));
 }
 
+std::unique_ptr<PopRetrieval> PopSession::OpenMessage(long n, long topLines) const {
+    // Opening is the existence check: a file gone since logon cannot be opened.
+    if (!table_.Valid(n) || table_.IsDeleted(static_cast<int>(n))) return nullptr;
+    return PopRetrieval::Open(table_.Path(static_cast<int>(n)), topLines);
+}
+
 void PopSession::Retr(std::string_view args) {
     long n = NumberArgument(args);
-    std::optional<std::string> path;
-    // Opening is the existence check: a file gone since logon cannot be opened.
-    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.Path(static_cast<int>(n));
-    std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path) : nullptr;
+    std::unique_ptr<PopRetrieval> r = OpenMessage(n);
     if (!r) {
         Reply(R(kPopNoSuchMessage));
         return;
     }
     int i = static_cast<int>(n);
     Reply(R(kPopOctets, table_.GetMessageSize(i)));
-    if (io_.log) io_.log(FormatPopText(setup_, kPopSendingFile, *path, clientIp_));
+    if (io_.log) io_.log(FormatPopText(setup_, kPopSendingFile, table_.Path(i), clientIp_));
     current_ = i;
     if (io_.sendMessage) io_.sendMessage(std::move(r));
 }
@@ -403,9 +406,7 @@ void PopSession::Top(std::string_view args) {
     DropThroughChar(linesText, ' ');
     long n = ParseNumber(numberText);
     long lines = std::max(0L, ParseNumber(linesText));
-    std::optional<std::string> path;
-    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.GetMessageFile(n);
-    std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path, lines) : nullptr;
+    std::unique_ptr<PopRetrieval> r = OpenMessage(n, lines);
     if (!r) {
         Reply(R(kPopNoSuchMessage));
         return;

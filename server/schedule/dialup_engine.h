@@ -59,7 +59,6 @@ public:
     bool OwnConnection() const { return ownConnection_; }
     bool Cancelled() const { return cancelled_; }
     int LastError() const { return lastError_; }
-    int SurvivalMinutes() const { return survival_; }
 
     // The remote cycle's dialing: up to [RAS] RedialAttempts attempts with a
     // pause between them; done(true) once the link is up, done(false) when

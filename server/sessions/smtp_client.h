@@ -104,8 +104,6 @@ public:
     void PruneBouncingMember();
     void OnConnectFailed() override;
 
-    const MxList& MxHosts() const { return mx_; }
-
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
 protected:

@@ -806,8 +806,6 @@ int TcpWnd::SendPending() {
     }
 }
 
-bool TcpWnd::IsEndOfData() { return FindEndOfData(IoBuffer, EndCarry, sunOs_); }
-
 void TcpWnd::Log(std::string_view text) {
     if (Ending || !TranscriptOn) return;
     std::string line = ComposeTranscriptLine(MakeLogStamp(), StreamSock ? StreamSock->Handle() : 0,
@@ -951,10 +949,6 @@ void TcpWnd::SetTo(std::string_view text) {
 void TcpWnd::SetTimeLeft(std::string_view text) {
     timeLeftField_ = text;
     if (SetRowField(row_.timeLeft, text, kRowTimeLeftWidth)) UpdateRow(kColTimeLeft);
-}
-void TcpWnd::SetPriority(int priority) {
-    SetRowField(row_.priority, PriorityText(priority), kRowPriorityWidth);
-    UpdateRow(kColPriority);
 }
 void TcpWnd::SetPriorityFromFile(std::string_view path) {
     if (auto p = PriorityFromQueueFile(path)) {

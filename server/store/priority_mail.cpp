@@ -137,8 +137,4 @@ bool SavePriorityMail(const std::string& path, const PriorityMailPacket& packet,
     return ok;
 }
 
-bool WriteExceptionFile(const std::string& path, const ExceptionPacket& packet) {
-    return plat::AtomicReplace(path, FileText({9095, 9096, 9097, 9098}, packet.lines));
-}
-
 }  // namespace qn

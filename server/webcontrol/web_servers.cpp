@@ -199,8 +199,6 @@ int WebServers::LoadTidewellDll() const {
     return LoadTidewellLibrary(GetTidewellDllPath(), UsePro(), &error) ? 0 : (error ? error : 1);
 }
 
-void WebServers::UnloadTidewellDll() const { UnloadTidewellLibrary(); }
-
 void WebServers::CreateTidewellUser(QN_UserRecord* r) const {
     if (!IsWebMailLibraryLoaded() || !r || !WebMailAccountSync() || !setup_.GetYesNo(setting::kTWServerSyncAccounts))
         return;
