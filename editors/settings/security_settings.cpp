@@ -35,9 +35,4 @@ std::unique_ptr<SecuritySettings> MakeSecuritySettings(EditorHost* host, int sta
     return std::make_unique<SecuritySettings>(std::move(context), startPage, owner);
 }
 
-int OpenSecuritySettings(EditorHost* host, int startPage, ui::Widget* owner) {
-    std::unique_ptr<SecuritySettings> sheet = MakeSecuritySettings(host, startPage, owner);
-    return sheet ? sheet->Run() : 0;
-}
-
 }  // namespace qn

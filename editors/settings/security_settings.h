@@ -44,7 +44,5 @@ private:
 // The sheet over the running server's files on the given page (null when
 // no server runs).
 std::unique_ptr<SecuritySettings> MakeSecuritySettings(EditorHost* host, int startPage, plat::ui::Widget* owner);
-// Runs it modal (0 when no server runs).
-int OpenSecuritySettings(EditorHost* host, int startPage, plat::ui::Widget* owner);
 
 }  // namespace qn

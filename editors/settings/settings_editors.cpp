@@ -147,7 +147,7 @@ std::unique_ptr<MiscOptionsEditor> MakeMiscOptionsEditor(const EditorRequest& re
     const Setup& setup = host->GetSetup();
     MiscOptionsContext context;
     context.setup = &setup;
-    context.runAsService = Startup().AsService || setup.GetYesNo("Service", "RunAsService", "No");
+    context.runAsService = Startup().AsService || setup.GetYesNo(setting::kServiceRunAsService);
     context.smallFontChanged = [host](bool small) { host->LogFontSaved(small); };
     context.diskCheckChanged = [host](bool counted) { host->DiskCheckSaved(counted); };
     return std::make_unique<MiscOptionsEditor>(std::move(context), request.owner);

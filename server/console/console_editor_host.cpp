@@ -1,8 +1,8 @@
+#include <cstdlib>
 #include <memory>
 
 #include "foundation/setup.h"
 #include "foundation/time_manager.h"
-#include "platform/ini.h"
 #include "server/console/console_commands.h"
 #include "server/console/console_view.h"
 #include "server/console/editor_host.h"
@@ -76,9 +76,8 @@ public:
     void LogFontSaved(bool small) override {
         if (!c_.Log()) return;
         const std::string& ini = r_.GetSetup().MainIniPath();
-        c_.Log()->ApplyFont(small ? std::string("Small Fonts")
-                                  : plat::IniGetString(ini, "LogWindow", "DefFontFace", "MS Sans Serif"),
-                            static_cast<int>(plat::IniGetInt(ini, "LogWindow", "DefFontHeight", 10)));
+        c_.Log()->ApplyFont(small ? std::string("Small Fonts") : ReadSetting(ini, setting::kLogFontFace),
+                            std::atoi(ReadSetting(ini, setting::kLogFontHeight).c_str()));
     }
     void OpenEditWindow(const std::string& path) override {
         if (c_.Tools()) qn::OpenEditWindow(c_, *c_.Tools(), path);
