@@ -8,6 +8,7 @@
 #include "foundation/dates.h"
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/queue_names.h"
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
@@ -156,9 +157,8 @@ bool Rfc822::ParsingToFile() const {
 }
 
 std::string Rfc822::PrimaryDomain() const {
-    if (const Setup* setup = Services().setup) return setup->GetDomainName();
-    const LocalDomainSource& src = GetLocalDomainSource();
-    return src.primaryDomain ? src.primaryDomain() : std::string();
+    const Setup* setup = Services().setup;
+    return setup != nullptr ? setup->GetDomainName() : std::string();
 }
 
 // Order of preference: the server's own control headers first, then the
@@ -331,27 +331,27 @@ void Rfc822::SendReceipt(std::string_view address) {
     Services().applyReceiptTemplate(*this, setup->AppDir() + setup->GetFilesReceiptFile());
 }
 
-std::string Rfc822::QueueDirFor(const std::string& address, const std::string& server, bool useRoute) const {
+std::string Rfc822::QueueDirFor(const LocalDomainSource& src, const std::string& address, const std::string& server,
+                                bool useRoute) const {
     const Setup* setup = Services().setup;
     if (setup == nullptr) return {};
-    if (!server.empty()) return IsLanDomain(server) ? setup->GetLanDomainQ() : setup->GetRemoteQ();
+    if (!server.empty()) return IsLanDomain(src, server) ? setup->GetLanDomainQ() : setup->GetRemoteQ();
     const std::string domain = AfterAt(address);
-    if (IsLanDomain(domain)) return setup->GetLanDomainQ();
-    const LocalDomainSource& src = GetLocalDomainSource();
+    if (IsLanDomain(src, domain)) return setup->GetLanDomainQ();
     const bool gateway = src.isGatewayDomain && src.isGatewayDomain(domain);
     // A secondary domain is not the primary one, so it goes through the remote queue.
     if (useRoute || (!EqualsNoCase(domain, PrimaryDomain()) && !gateway)) return setup->GetRemoteQ();
     return setup->GetLocalQ();
 }
 
-bool Rfc822::WriteForwardCopy(const std::string& address, const std::string& server, const std::string& notify,
+bool Rfc822::WriteForwardCopy(const LocalDomainSource& src, const std::string& address, const std::string& server, const std::string& notify,
                               const std::string& port, bool useRoute, std::string_view currentRecipient,
                               bool markForwarded) {
     auto fail = [&](std::string_view why) {
         Log(FormatText(kForwardFailedText, std::array<FormatArg, 2>{address, why}.data(), 2), true);
         return false;
     };
-    const std::string dir = QueueDirFor(address, server, useRoute);
+    const std::string dir = QueueDirFor(src, address, server, useRoute);
     if (dir.empty()) return fail("no queue directory");
     std::string name = MakeQueueFileName(dir, kForwardPriority, "QN", ".MSG");
     if (name.empty()) return fail("no free queue file name");
@@ -388,13 +388,12 @@ bool Rfc822::WriteForwardCopy(const std::string& address, const std::string& ser
     return ok || fail(why);
 }
 
-int Rfc822::ForwardTo(std::string_view addresses, std::string_view currentRecipient, std::string_view senderIn,
+int Rfc822::ForwardTo(const LocalDomainSource& src, std::string_view addresses, std::string_view currentRecipient, std::string_view senderIn,
                       std::string_view serverIn, std::string_view notifyIn, std::string_view portIn,
                       bool markForwarded) {
     if (!plat::FileExistsAt(path_)) return 0;
     const std::string server(serverIn), notify(notifyIn), port(portIn);
     std::string sender(senderIn);
-    const LocalDomainSource& src = GetLocalDomainSource();
     int queued = 0;
 
     std::string list = std::string(addresses) + ",";
@@ -419,7 +418,7 @@ int Rfc822::ForwardTo(std::string_view addresses, std::string_view currentRecipi
         if (server.empty() && EqualsNoCase(a, currentRecipient)) continue;  // never to its own recipient
         // Each copy gets its own route values: a host taken from one address's
         // domain must not carry over to the next address.
-        if (WriteForwardCopy(a, server, notify, port, useRoute, currentRecipient, markForwarded)) ++queued;
+        if (WriteForwardCopy(src, a, server, notify, port, useRoute, currentRecipient, markForwarded)) ++queued;
     }
     return queued;
 }

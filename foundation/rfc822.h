@@ -36,6 +36,7 @@ namespace qn {
 
 class Setup;
 class Rfc822;
+struct LocalDomainSource;
 
 // Header names of the queue control headers.
 inline constexpr std::string_view kHdrDeliverTo = "X-Quillon-Deliver-To:";
@@ -161,8 +162,10 @@ public:
     // empty); markForwarded marks the copies as forwarded and filtered. A copy
     // that cannot be written is logged. Answers the number of copies queued
     // (list spools included).
-    int ForwardTo(std::string_view addresses, std::string_view currentRecipient, std::string_view sender,
-                  std::string_view server, std::string_view notify, std::string_view port, bool markForwarded);
+    // local answers which addresses are served here (aliases, lists, gateways).
+    int ForwardTo(const LocalDomainSource& local, std::string_view addresses, std::string_view currentRecipient,
+                  std::string_view sender, std::string_view server, std::string_view notify, std::string_view port,
+                  bool markForwarded);
 
     // Saves the MIME attachments into directory (ending with '/') and rewrites
     // the message as plain text naming the saved files (attachments.cpp).
@@ -174,10 +177,11 @@ private:
     void Log(std::string_view text, bool toFile) const;
     bool ParsingToFile() const;
     std::string PrimaryDomain() const;
-    bool WriteForwardCopy(const std::string& address, const std::string& server, const std::string& notify,
-                          const std::string& port, bool useRoute, std::string_view currentRecipient,
-                          bool markForwarded);
-    std::string QueueDirFor(const std::string& address, const std::string& server, bool useRoute) const;
+    bool WriteForwardCopy(const LocalDomainSource& local, const std::string& address, const std::string& server,
+                          const std::string& notify, const std::string& port, bool useRoute,
+                          std::string_view currentRecipient, bool markForwarded);
+    std::string QueueDirFor(const LocalDomainSource& local, const std::string& address, const std::string& server,
+                            bool useRoute) const;
 
     std::string path_;
     std::string routePath_;

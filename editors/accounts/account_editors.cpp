@@ -14,6 +14,7 @@
 #include "editors/settings/settings_editors.h"
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -83,9 +84,9 @@ int OpenGatewayEditor(const EditorRequest& request) {
     Router* router = request.router;
     if (!router) return 0;
     GatewayEditorContext c = GatewayContextFor(router->GetSetup());
-    c.isLocalDomain = [](const std::string& domain) {
+    c.isLocalDomain = [router](const std::string& domain) {
         int kind = 0;
-        return IsLocalDomain("XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
+        return IsLocalDomain(router->LocalDomains(), "XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
     };
     c.createOrUpdateAccount = [router](const GatewayAccountRequest& r) { return GatewayAccount(*router, r); };
     c.renameAccount = [primary = c.primaryDomain](const std::string& from, const std::string& to) {
@@ -150,9 +151,9 @@ std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& requ
     if (!router) return nullptr;
     const Setup& setup = router->GetSetup();
     DomainEditorContext c = DomainListContextFor(setup, [router] { router->RebuildAliases(); });
-    c.inUse = [](const std::string& name) {
+    c.inUse = [router](const std::string& name) {
         int kind = 0;
-        return IsLocalDomain("XyZZy@" + name, kind, true);
+        return IsLocalDomain(router->LocalDomains(), "XyZZy@" + name, kind, true);
     };
     DomainChangeServices services;
     services.setup = &setup;

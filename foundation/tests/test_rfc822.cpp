@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/dates.h"
+#include "foundation/local_domains.h"
 #include "foundation/rfc822.h"
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
@@ -47,16 +48,14 @@ protected:
             return true;
         };
         qn::SetRfc822Services(services);
-        qn::LocalDomainSource src;
+        qn::LocalDomainSource& src = local_;
         src.primaryDomain = [] { return std::string("quillon.test"); };
         src.resolveAlias = [](const std::string& a) { return a == "sales@quillon.test" ? std::string("ann@quillon.test") : a; };
         src.isMailingList = [](const std::string& a) { return a == "team@quillon.test"; };
         src.isGatewayDomain = [](const std::string& d) { return d == "gw.test"; };
-        qn::SetLocalDomainSource(src);
     }
     void TearDown() override {
         qn::SetRfc822Services({});
-        qn::SetLocalDomainSource({});
         setup_.reset();
         fs::remove_all(appDir_);
     }
@@ -81,6 +80,7 @@ protected:
 
     std::string appDir_;
     std::unique_ptr<qn::Setup> setup_;
+    qn::LocalDomainSource local_;
     std::vector<std::pair<std::string, bool>> log_;
     std::vector<std::string> spooled_;
 };
@@ -323,7 +323,7 @@ protected:
 };
 
 TEST_F(ForwardTest, CopiesGoToTheRightQueuesWithOneDeliverToLine) {
-    EXPECT_EQ(msg_->ForwardTo("carl@quillon.test, dana@example.org, bob@quillon.test, eve@gw.test", "bob@quillon.test",
+    EXPECT_EQ(msg_->ForwardTo(local_, "carl@quillon.test, dana@example.org, bob@quillon.test, eve@gw.test", "bob@quillon.test",
                               "ann@example.com", "", "", "", false),
               3);
     const std::vector<std::string> local = QueueFiles(setup_->GetLocalQ());
@@ -345,7 +345,7 @@ TEST_F(ForwardTest, CopiesGoToTheRightQueuesWithOneDeliverToLine) {
 
 TEST_F(ForwardTest, RoutedCopiesEachKeepTheirOwnHost) {
     // A notify address asks for routing; each copy is routed to its own domain.
-    EXPECT_EQ(msg_->ForwardTo("x@one.example, y@two.example", "bob@quillon.test", "", "", "watch@example.org", "", true), 2);
+    EXPECT_EQ(msg_->ForwardTo(local_, "x@one.example, y@two.example", "bob@quillon.test", "", "", "watch@example.org", "", true), 2);
     const std::vector<std::string> remote = QueueFiles(setup_->GetRemoteQ());
     ASSERT_EQ(remote.size(), 2u);
     for (const std::string& path : remote) {
@@ -363,7 +363,7 @@ TEST_F(ForwardTest, RoutedCopiesEachKeepTheirOwnHost) {
 }
 
 TEST_F(ForwardTest, ServerPortAndLocalRouteRecipient) {
-    EXPECT_EQ(msg_->ForwardTo("bob@quillon.test", "bob@quillon.test", "", "relay.example.net", "", "2525", false), 1);
+    EXPECT_EQ(msg_->ForwardTo(local_, "bob@quillon.test", "bob@quillon.test", "", "relay.example.net", "", "2525", false), 1);
     const std::vector<std::string> remote = QueueFiles(setup_->GetRemoteQ());
     ASSERT_EQ(remote.size(), 1u);
     const std::string route = qn::RouteFilePath(remote[0]);
@@ -375,7 +375,7 @@ TEST_F(ForwardTest, ServerPortAndLocalRouteRecipient) {
 
 TEST_F(ForwardTest, SkipsListsAliasesAndDefaults) {
     // Port 25 alone asks for no route file; the alias resolves to a local account.
-    EXPECT_EQ(msg_->ForwardTo("sales, Quillon@quillon.test, team@quillon.test", "bob@quillon.test", "", "", "", "25",
+    EXPECT_EQ(msg_->ForwardTo(local_, "sales, Quillon@quillon.test, team@quillon.test", "bob@quillon.test", "", "", "", "25",
                               false),
               2);
     const std::vector<std::string> local = QueueFiles(setup_->GetLocalQ());
@@ -388,13 +388,13 @@ TEST_F(ForwardTest, SkipsListsAliasesAndDefaults) {
 TEST_F(ForwardTest, UnwritableCopyIsLoggedAndNothingIsLeftBehind) {
     setup_->SetRemoteQ(appDir_ + "blocked/REMOTEQ/");
     std::ofstream(appDir_ + "blocked") << "a file where a directory should be";
-    EXPECT_EQ(msg_->ForwardTo("dana@example.org", "bob@quillon.test", "", "", "", "", false), 0);
+    EXPECT_EQ(msg_->ForwardTo(local_, "dana@example.org", "bob@quillon.test", "", "", "", "", false), 0);
     bool logged = false;
     for (const auto& [text, toFile] : log_)
         logged = logged || (text.find("dana@example.org") != std::string::npos && toFile);
     EXPECT_TRUE(logged);
 
     fs::remove(source_);
-    EXPECT_EQ(msg_->ForwardTo("carl@quillon.test", "bob@quillon.test", "", "", "", "", false), 0);
+    EXPECT_EQ(msg_->ForwardTo(local_, "carl@quillon.test", "bob@quillon.test", "", "", "", "", false), 0);
     EXPECT_TRUE(QueueFiles(setup_->GetLocalQ()).empty());
 }

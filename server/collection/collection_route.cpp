@@ -7,6 +7,7 @@
 #include "foundation/codecs.h"
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/mbf.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
@@ -221,7 +222,8 @@ PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const Collect
         return out;
     }
     if (a.forwarding)
-        msg.ForwardTo(a.forwardTo, a.address, msg.GetSender(), a.forwardServer, a.forwardSendAs, a.forwardPort, true);
+        msg.ForwardTo(c.delivery ? c.delivery->Local() : NoLocalDomains(), a.forwardTo, a.address, msg.GetSender(),
+                      a.forwardServer, a.forwardSendAs, a.forwardPort, true);
     if (a.keepLocalCopy && !StageMailboxCopy(c, msg, a, out)) {
         DiscardCopies(out);
         return out;

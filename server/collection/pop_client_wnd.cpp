@@ -8,6 +8,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/queue_names.h"
 #include "foundation/setup.h"
 #include "foundation/unless.h"
@@ -135,9 +136,9 @@ void PopClientWnd::LoadSweepbox() {
     l.sessionDomain = LocalDomain;
     const QueueServices* q = engine_ ? engine_->Queue() : nullptr;
     l.resolveAlias = [q](const std::string& a) { return q && q->addresses ? q->addresses->ResolveAlias(a) : a; };
-    l.isLocal = [resolve = l.resolveAlias](const std::string& a) {
+    l.isLocal = [q, resolve = l.resolveAlias](const std::string& a) {
         int kind = 0;
-        return IsLocalDomain(resolve(a), kind, false);
+        return IsLocalDomain(q ? q->Local() : NoLocalDomains(), resolve(a), kind, false);
     };
     l.isGatewayDomain = [s](const std::string& a) { return IsGatewayDomain(*s, a); };
     l.rewriteGateway = [s](const std::string& a) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
+
 namespace qn {
 
 class Setup;
@@ -177,6 +179,7 @@ public:
 // "not taken").
 struct DeliveryServices {
     const Setup* setup = nullptr;
+    const LocalDomainSource* local = nullptr;   // which addresses are served here; null: none
     // The files the store still holds (store_handover.h); null: no store
     // shares them, and a held file is left for a later pass.
     StoreHandover* handover = nullptr;
@@ -197,6 +200,7 @@ struct DeliveryServices {
     void Log(std::string_view text) const {
         if (ui) ui->Log(text);
     }
+    const LocalDomainSource& Local() const { return local ? *local : NoLocalDomains(); }
 };
 
 // One module's objects behind the mail run's services: made at set-up and

@@ -125,9 +125,9 @@ bool ForwardToGateway(const DeliveryServices& s, Rfc822& m) {
 
     if (forwarding && !progress.Done(kStepForwarded)) {
         const bool toAddress = forward.target.find('@') != std::string::npos;
-        const int copies = toAddress ? m.ForwardTo(forward.target, kForwarderName, m.GetSender(), "", forward.sender,
-                                                   forward.port, false)
-                                     : m.ForwardTo(recipient, kForwarderName, m.GetSender(), forward.target,
+        const int copies = toAddress ? m.ForwardTo(s.Local(), forward.target, kForwarderName, m.GetSender(), "",
+                                                   forward.sender, forward.port, false)
+                                     : m.ForwardTo(s.Local(), recipient, kForwarderName, m.GetSender(), forward.target,
                                                    forward.sender, forward.port, false);
         if (copies <= 0) return giveUp("Forwarding to " + forward.target + " failed");
         progress.Mark(kStepForwarded);

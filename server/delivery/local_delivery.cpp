@@ -9,6 +9,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/log.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
@@ -94,7 +95,7 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
     }
     if (s.setup->GetYesNo("Domain", "UuEnableAdvanced", "No")) {
         const std::string host = s.setup->GetUuHost();
-        if (m.ForwardTo(recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
+        if (m.ForwardTo(s.Local(), recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
                         s.setup->GetUuPort(), false) > 0)
             keptCopy = true;
         s.Log(Say(texts::k9381, path, host));
@@ -268,7 +269,7 @@ Verdict NotRouted(Delivery& d) {
 
 Verdict ForLocalDomain(Delivery& d) {
     int kind = 0;
-    return IsLocalDomain(d.message->GetRecipient(), kind, false) ? Verdict::Continue : Verdict::Stop;
+    return IsLocalDomain(d.s.Local(), d.message->GetRecipient(), kind, false) ? Verdict::Continue : Verdict::Stop;
 }
 
 Verdict KnownAccount(Delivery& d) {
@@ -359,7 +360,7 @@ Verdict KeptAfterForwarding(Delivery& d) {
          port[QN_FWD_PORT_SIZE] = {};
     db.QN_GetForwardingInfo(idx, address, server, sendAs, port);
     if (!address[0]) return Verdict::Continue;
-    const int copies = m.ForwardTo(address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
+    const int copies = m.ForwardTo(s.Local(), address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
     if (db.QN_GetKeepForwardedMail(idx)) return Verdict::Continue;
     if (s.responders && s.responders->HasRunProcess(d.accountAddress))
         s.responders->RunAccountProcess(d.accountAddress, "");

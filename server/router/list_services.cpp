@@ -301,6 +301,7 @@ NoticeServices RouterLists::Notices() const {
     const Setup* setup = router_.SetupIfMade();
     if (!setup) return n;
     n.setup = setup;
+    n.local = &router_.LocalDomains();
     n.files = files_.get();
     n.lists = lists_.get();
     n.log = [this](std::string_view text) { Log(text); };

@@ -62,6 +62,7 @@ public:
     plat::HWND RouterWindow() const override { return window_; }
     void WriteLog(std::string_view text, bool toFile, bool stamped) override { r_.WriteLog(text, toFile, stamped); }
     SessionList* Sessions() const override { return list_; }
+    const LocalDomainSource& LocalDomains() const override { return r_.local_; }
     // A session's transcript block: the console redraws once, the file takes it in one write.
     void SetLogRedraw(bool redraw) override {
         r_.view_->SetLogRedraw(redraw);
@@ -279,6 +280,7 @@ void Router::FillDeliveryServices() {
     delivery_ = std::make_unique<DeliveryServices>();
     DeliveryServices& d = *delivery_;
     d.setup = setup_.get();
+    d.local = &local_;
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     d.handover = handover_.get();
     deliveryPorts_ = std::make_unique<DeliveryPorts>(*this);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
 #include "foundation/log.h"
 #include "platform/window.h"
 #include "server/router/engine_work.h"
@@ -257,6 +258,9 @@ public:
     const SuppressList* Suppressed() const { return suppress_.get(); }
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
+    // Which addresses and domains are served here (filled at set-up, with the
+    // lists' part from EngineWork::FillLocalDomains; empty before and after).
+    const LocalDomainSource& LocalDomains() const { return local_; }
     // The services the mail run works with (filled at set-up, completed by EngineWork::FillDelivery).
     const DeliveryServices& Delivery() const override { return *delivery_; }
     // The services of the queue writers (the SMTP store).
@@ -358,6 +362,7 @@ private:
     std::unique_ptr<DurableWriter> durable_;
     std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;
+    LocalDomainSource local_;
     std::unique_ptr<RouterInbound> inbound_;
     std::unique_ptr<StoreNotices> storeNotices_;
     std::unique_ptr<RouterLists> lists_;

@@ -1,7 +1,7 @@
 // The services the Router lends to the other parts of the engine: the
 // durable writer and queue services of the SMTP store, the inbound side the
 // SMTP sessions and the store work with (RouterInbound), the queue runs the
-// store asks for, and the local-domain tests of the foundation.
+// store asks for, and the answers of which addresses are served here.
 #include <filesystem>
 
 #include "foundation/dates.h"
@@ -33,6 +33,7 @@ void Router::FillEngineServices() {
     queueServices_ = std::make_unique<QueueServices>();
     QueueServices& q = *queueServices_;
     q.setup = setup_.get();
+    q.local = &local_;
     q.writer = durable_.get();
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     q.handover = handover_.get();
@@ -42,7 +43,8 @@ void Router::FillEngineServices() {
     q.runs = this;
     if (work_) work_->FillQueue(*this, q);
 
-    LocalDomainSource local;
+    LocalDomainSource& local = local_;
+    local = {};
     local.primaryDomain = [this] { return setup_->GetDomainName(); };
     local.secondaryDomains = [this] {
         std::vector<std::string> names = setup_->LoadDomainNames();
@@ -57,11 +59,10 @@ void Router::FillEngineServices() {
         return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(a.c_str()) != -1;
     };
     if (work_) work_->FillLocalDomains(*this, local);
-    SetLocalDomainSource(std::move(local));
 }
 
 void Router::ReleaseEngineServices() {
-    SetLocalDomainSource({});
+    local_ = {};
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
     SetIpCacheWriter({});
     RemovalFlusher::SetShared(nullptr);

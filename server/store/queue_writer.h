@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
 #include "server/store/store_services.h"
 
 namespace qn {
@@ -81,6 +82,7 @@ struct ReceivedMessage {
 // does nothing (no lists, no translation, no queue runs, ...).
 struct QueueServices {
     const Setup* setup = nullptr;
+    const LocalDomainSource* local = nullptr;   // which addresses are served here; null: none
     const TGroupList* lists = nullptr;
     const ListFiles* listFiles = nullptr;
     const TranslationPacket* translation = nullptr;
@@ -96,6 +98,8 @@ struct QueueServices {
     // store's later steps on the loop use the engine's parts alone).
     SessionLines* session = nullptr;
     QueueStaging* staging = nullptr;   // set: the copies are staged, not committed
+
+    const LocalDomainSource& Local() const { return local ? *local : NoLocalDomains(); }
 };
 
 enum class ListKind { None, List, Routed, Moderated };

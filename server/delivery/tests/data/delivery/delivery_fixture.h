@@ -45,9 +45,8 @@ protected:
         Rfc822Services rs;
         rs.setup = setup_.get();
         SetRfc822Services(rs);
-        LocalDomainSource src;
-        src.primaryDomain = [] { return std::string(kDomain); };
-        SetLocalDomainSource(src);
+        local_.primaryDomain = [] { return std::string(kDomain); };
+        s_.local = &local_;
         int error = 0;
         if (!std::filesystem::exists(kUserLibPath)) GTEST_SKIP() << "libqnuser.so not built";
         ASSERT_TRUE(LoadUserLibrary(error, kUserLibPath, true)) << error;
@@ -55,7 +54,6 @@ protected:
     void TearDown() override {
         UnloadUserLibrary();
         SetRfc822Services({});
-        SetLocalDomainSource({});
         setup_.reset();
         std::error_code ec;
         std::filesystem::remove_all(app_, ec);
@@ -123,6 +121,7 @@ protected:
     std::string app_;
     std::unique_ptr<qn::Setup> setup_;
     StoreHandover handover_;   // the store's side of held queue files
+    LocalDomainSource local_;
     DeliveryServices s_;
     std::vector<std::string> log_;
     // The run's log lines go to log_.
