@@ -235,16 +235,6 @@ class StackSampler:
             self.runonce = max(self.runonce, sum("MessageLoop::Impl::RunOnce" in f for f in frames))
 
 
-def peer_env():
-    env = {}
-    with open(os.path.join(os.environ["BENCH_SCRATCH"], "dovecot", "env")) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                env[k] = v.strip("'\"")
-    return env
-
-
 def add_dovecot_accounts(harness, names, messages):
     """Adds accounts to the running peer's passwd-file, each with the same messages."""
     d = os.path.join(os.environ["BENCH_SCRATCH"], "dovecot")
@@ -301,7 +291,7 @@ def main():
                        stdout=subprocess.DEVNULL)
         add_dovecot_accounts(harness, many, args.messages)
     try:
-        peer = peer_env() if "dovecot" in servers else {}
+        peer = qe.peer_env() if "dovecot" in servers else {}
         with qe.Server(build, app) as srv:
             srv.wait_imap()
             targets = {"quillon": ("127.0.0.1", app.imap_port)}

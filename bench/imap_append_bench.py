@@ -18,7 +18,6 @@ import os
 import random
 import resource
 import statistics
-import subprocess
 import sys
 import time
 
@@ -63,16 +62,6 @@ def run(host, port, user, password, count):
             "bytes": sum(len(t) for t in texts[:len(took)])}
 
 
-def peer_env():
-    env = {}
-    with open(os.path.join(os.environ["BENCH_SCRATCH"], "dovecot", "env")) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                env[k] = v.strip("'\"")
-    return env
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -85,16 +74,12 @@ def main():
     servers = ["quillon", "dovecot"] if not args.only else [args.only]
     app = qe.AppDir(build, {"Startup": {"SMTP": "No", "POP": "No", "IMAP": "Yes"}}, prefix="qn-append-bench-")
     app.add_account(USER, PASSWORD)
-    if "dovecot" in servers:
-        subprocess.run([os.path.join(harness, "peers", "dovecot-up")], check=True,
-                       stdout=subprocess.DEVNULL)
     try:
-        with qe.Server(build, app) as srv:
+        with qe.DovecotPeer(harness, "dovecot" in servers) as peer, qe.Server(build, app) as srv:
             srv.wait_imap()
             targets = {"quillon": ("127.0.0.1", app.imap_port, USER, PASSWORD)}
             if "dovecot" in servers:
-                peer = peer_env()
-                targets["dovecot"] = (peer["IMAP_HOST"], int(peer["IMAP_PORT"]), peer["MAIL_USER"], peer["MAIL_PASS"])
+                targets["dovecot"] = peer.imap_target()
             for name in servers:
                 r = run(*targets[name], args.messages)
                 print("RESULT imap_append server=%s messages=%d bytes=%d wall_s=%.2f per_append_median_ms=%.2f "
@@ -102,8 +87,6 @@ def main():
                       % (name, r["count"], r["bytes"], r["wall"], r["median_ms"], r["p99_ms"], r["cpu"]))
                 sys.stdout.flush()
     finally:
-        if "dovecot" in servers:
-            subprocess.run([os.path.join(harness, "peers", "dovecot-down")], stdout=subprocess.DEVNULL)
         app.remove()
 
 

@@ -132,17 +132,6 @@ def warm(host, port, user, password):
     c.logout()
 
 
-def dovecot_env(harness):
-    env = {}
-    path = os.path.join(os.environ["BENCH_SCRATCH"], "dovecot", "env")
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                env[k] = v.strip("'\"")
-    return env
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -162,7 +151,7 @@ def main():
                    stdout=subprocess.DEVNULL)
     rows = {"quillon": [], "dovecot": []}
     try:
-        peer = dovecot_env(harness)
+        peer = qe.peer_env()
         targets = {"quillon": ("127.0.0.1", app.imap_port, USER, PASSWORD),
                    "dovecot": (peer["IMAP_HOST"], int(peer["IMAP_PORT"]), peer["MAIL_USER"], peer["MAIL_PASS"])}
         with qe.Server(build, app) as srv:

@@ -214,16 +214,6 @@ def load(host, port, user, password, clients, seconds, every):
             "samples": [s for r in finished for s in r[1]], **total}
 
 
-def peer_env():
-    env = {}
-    with open(os.path.join(os.environ["BENCH_SCRATCH"], "dovecot", "env")) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                env[k] = v.strip("'\"")
-    return env
-
-
 def prepare(host, port, user, password):
     c = imaplib.IMAP4(host, port, timeout=600)
     c.login(user, password)
@@ -253,40 +243,35 @@ def main():
                                          "MaxImapPerAccount": most}},
                     prefix="qn-stress-bench-")
     qe.fill_flat_mailbox(harness, app.add_account(USER, PASSWORD), args.messages, quiet=True)
-    if "dovecot" in servers:
-        subprocess.run([os.path.join(harness, "peers", "dovecot-up"), "--fill", str(args.messages)], check=True,
-                       stdout=subprocess.DEVNULL)
-        conf = os.path.join(os.environ["BENCH_SCRATCH"], "dovecot", "dovecot.conf")
-        with open(conf, "a") as f:   # more sessions of one user from one address than its default ten
-            f.write("protocol imap {\n  mail_max_userip_connections = %d\n}\n" % most)
-        subprocess.run(["doveadm", "-c", conf, "reload"], check=True)
-        time.sleep(1)
     try:
-        with qe.Server(build, app) as srv:
-            srv.wait_imap()
-            targets = {"quillon": ("127.0.0.1", app.imap_port, USER, PASSWORD)}
-            if "dovecot" in servers:
-                peer = peer_env()
-                targets["dovecot"] = (peer["IMAP_HOST"], int(peer["IMAP_PORT"]), peer["MAIL_USER"], peer["MAIL_PASS"])
-            for name in servers:
-                prepare(*targets[name])
-            for n in counts:
+        with qe.DovecotPeer(harness, "dovecot" in servers, fill=args.messages) as peer:
+            if peer.wanted:
+                conf = os.path.join(os.environ["BENCH_SCRATCH"], "dovecot", "dovecot.conf")
+                with open(conf, "a") as f:   # more sessions of one user from one address than its default ten
+                    f.write("protocol imap {\n  mail_max_userip_connections = %d\n}\n" % most)
+                subprocess.run(["doveadm", "-c", conf, "reload"], check=True)
+                time.sleep(1)
+            with qe.Server(build, app) as srv:
+                srv.wait_imap()
+                targets = {"quillon": ("127.0.0.1", app.imap_port, USER, PASSWORD)}
+                if peer.wanted:
+                    targets["dovecot"] = peer.imap_target()
                 for name in servers:
-                    r = load(*targets[name], n, args.seconds, args.checkpoint)
-                    print("RESULT imap_stress server=%s clients=%d seconds=%.0f cmds=%d cmds_per_s=%.0f checkpoints=%d "
-                          "flags_differ=%d exists_differ=%d copies=%d copy_refused=%d store_answer_wrong=%d "
-                          "other_errors=%d client_cpu_s=%.1f"
-                          % (name, n, r["elapsed"], r["cmds"], r["cmds"] / r["elapsed"], r["checkpoints"],
-                             r["flags_differ"], r["exists_differ"], r["copies"], r["copy_refused"],
-                             r["store_wrong"], r["errors"], r["cpu"]))
-                    for s in r["samples"][:8]:
-                        print("  sample: %s" % s)
-                    sys.stdout.flush()
+                    prepare(*targets[name])
+                for n in counts:
+                    for name in servers:
+                        r = load(*targets[name], n, args.seconds, args.checkpoint)
+                        print("RESULT imap_stress server=%s clients=%d seconds=%.0f cmds=%d cmds_per_s=%.0f "
+                              "checkpoints=%d flags_differ=%d exists_differ=%d copies=%d copy_refused=%d "
+                              "store_answer_wrong=%d other_errors=%d client_cpu_s=%.1f"
+                              % (name, n, r["elapsed"], r["cmds"], r["cmds"] / r["elapsed"], r["checkpoints"],
+                                 r["flags_differ"], r["exists_differ"], r["copies"], r["copy_refused"],
+                                 r["store_wrong"], r["errors"], r["cpu"]))
+                        for s in r["samples"][:8]:
+                            print("  sample: %s" % s)
+                        sys.stdout.flush()
     finally:
-        if "dovecot" in servers:
-            subprocess.run([os.path.join(harness, "peers", "dovecot-down")], stdout=subprocess.DEVNULL)
         app.remove()
-
 
 if __name__ == "__main__":
     main()

@@ -73,6 +73,13 @@ std::vector<EndedProcess> EndedDetachedProcesses()
     return std::exchange(g_ended, {});
 }
 
+bool DetachedProcessRunning(pid_t pid)
+{
+    ReapDetached();
+    std::lock_guard lock(g_detachedMutex);
+    return std::any_of(g_detached.begin(), g_detached.end(), [pid](const Detached& d) { return d.pid == pid; });
+}
+
 namespace {
 
 void CloseFd(int& fd)

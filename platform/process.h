@@ -136,5 +136,7 @@ struct EndedProcess {
 // Reaps the detached children that have ended and returns those started with
 // reportEnd (the others are reaped without a report). Never waits.
 std::vector<EndedProcess> EndedDetachedProcesses();
+// Whether a child whose Process object went away still runs (not yet reaped).
+bool DetachedProcessRunning(pid_t pid);
 
 }  // namespace plat

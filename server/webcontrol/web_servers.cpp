@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -22,6 +23,9 @@ namespace {
 
 constexpr int kStopPollMs = 50;
 const void* g_stoppedFor = nullptr;   // the engine whose servers were stopped
+// Web servers started here whose window has not been seen yet, by program:
+// a second start before the first registers would leave one nobody can stop.
+std::map<std::string, pid_t> g_starting;
 
 // dir/name with the name looked up without regard to case; "" when missing.
 std::string Existing(const std::string& dir, std::string_view name) {
@@ -122,7 +126,16 @@ bool WebServers::StartHidden(const std::string& program) const {
         errno = p.Error();
         return false;
     }
+    g_starting[program] = p.Pid();
     return true;
+}
+
+bool WebServers::Starting(const std::string& program, bool windowShown) const {
+    auto it = g_starting.find(program);
+    if (it == g_starting.end()) return false;
+    if (!windowShown && plat::DetachedProcessRunning(it->second)) return true;
+    g_starting.erase(it);
+    return false;
 }
 
 void WebServers::LogPortLines(const char* title, const std::string& port, bool quiet) const {
@@ -142,7 +155,8 @@ bool WebServers::StartTidewellServer(bool quiet) const {
     if (!IsWebMailLibraryLoaded()) LoadTidewellDll();
     const std::string program = TidewellProgram();
     if (program.empty()) return false;
-    if (FindTidewellServer()) return true;
+    const bool shown = FindTidewellServer() != 0;
+    if (Starting(program, shown) || shown) return true;
     if (!StartHidden(program)) {
         if (log_) log_(FormatTableText(9429, "[INIT] Tidewell could not be started, err code: %d",
                                        static_cast<long long>(errno)));
@@ -154,12 +168,16 @@ bool WebServers::StartTidewellServer(bool quiet) const {
 
 void WebServers::StopTidewellServer() const {
     const plat::XHWND w = FindTidewellServer();
-    if (w && !TidewellProgram().empty()) plat::PostTopLevelMessage(setup_.AppDir(), w, plat::WM_CLOSE);
+    const std::string program = TidewellProgram();
+    if (!w || program.empty()) return;
+    g_starting.erase(program);   // the one asked to close may linger a moment: a new start is a new server
+    plat::PostTopLevelMessage(setup_.AppDir(), w, plat::WM_CLOSE);
 }
 
 bool WebServers::StartHelmsiteServer(bool quiet) const {
-    if (FindHelmsiteServer()) return true;
     const std::string program = HelmsiteProgram();
+    const bool shown = FindHelmsiteServer() != 0;
+    if (Starting(program, shown) || shown) return true;
     if (program.empty() || !StartHidden(program)) return false;
     const std::string ini = SiblingDir(setup_.AppDir(), kHelmsiteDir) + kHelmsiteIniName;
     LogPortLines(kHelmsiteTitle, std::to_string(plat::IniGetInt(ini, "WebServer", "Port", 3001)), quiet);
@@ -169,6 +187,7 @@ bool WebServers::StartHelmsiteServer(bool quiet) const {
 void WebServers::StopHelmsiteServer(int waitMs) const {
     const plat::XHWND w = FindHelmsiteServer();
     if (!w) return;
+    g_starting.erase(HelmsiteProgram());
     plat::PostTopLevelMessage(setup_.AppDir(), w, plat::WM_CLOSE);
     for (int waited = 0; waited < waitMs && plat::IsTopLevelWindow(setup_.AppDir(), w); waited += kStopPollMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));

@@ -83,6 +83,8 @@ public:
 private:
     bool UsePro() const;
     bool StartHidden(const std::string& program) const;
+    // A start of the program that has not shown its window yet: one start at a time.
+    bool Starting(const std::string& program, bool windowShown) const;
     void LogPortLines(const char* title, const std::string& port, bool quiet) const;
 
     const Setup& setup_;

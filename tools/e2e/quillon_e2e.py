@@ -626,6 +626,44 @@ def fill_flat_mailbox(harness, folder, count, prefix="qn", quiet=False):
 
 # ---------------------------------------------------------------- application directory
 
+def peer_env(name="dovecot"):
+    """The variables a harness peer script wrote to $BENCH_SCRATCH/<name>/env."""
+    env = {}
+    with open(os.path.join(os.environ["BENCH_SCRATCH"], name, "env")) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.strip().split("=", 1)
+                env[k] = v.strip("'\"")
+    return env
+
+
+class DovecotPeer:
+    """The harness's Dovecot for the length of a with block (filled with
+    fill messages when given); env holds its variables. Not started when
+    wanted is false."""
+
+    def __init__(self, harness, wanted=True, fill=None):
+        self.harness, self.wanted, self.fill, self.env = harness, wanted, fill, {}
+
+    def __enter__(self):
+        if self.wanted:
+            up = [os.path.join(self.harness, "peers", "dovecot-up")]
+            if self.fill is not None:
+                up += ["--fill", str(self.fill)]
+            subprocess.run(up, check=True, stdout=subprocess.DEVNULL)
+            self.env = peer_env()
+        return self
+
+    def __exit__(self, *exc):
+        if self.wanted:
+            subprocess.run([os.path.join(self.harness, "peers", "dovecot-down")], stdout=subprocess.DEVNULL)
+        return False
+
+    def imap_target(self):
+        e = self.env
+        return (e["IMAP_HOST"], int(e["IMAP_PORT"]), e["MAIL_USER"], e["MAIL_PASS"])
+
+
 class AppDir:
     """A scratch application directory with free ports for every listener.
     settings ({section: {key: value}}) overlay the base settings."""

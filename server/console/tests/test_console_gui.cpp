@@ -448,6 +448,13 @@ protected:
     void TearDown() override {
         ConsoleGui::TearDown();   // the Router's end stops what still runs
         ::unsetenv("QUILLON_HOME");
+        ::unsetenv("QN_FAKE_WEB_DELAY_MS");
+    }
+    int Starts(const char* where) {
+        std::ifstream in(dir_ / (std::string(where) + ".pids"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
     }
     void Install() {
         for (const char* where : {"helmsite/helmsite", "TWStandard/TWStandard"}) {
@@ -496,6 +503,33 @@ TEST_F(WebSwitches, StartAndStopAnInstalledServerAndTheTreeFollows) {
     }));
     EXPECT_TRUE(fs::exists(dir_ / "helmsite/helmsite.closed"));
     EXPECT_TRUE(fs::exists(dir_ / "TWStandard/TWStandard.closed"));
+}
+
+// A server switched on shows its window a moment later; the start of the
+// listeners (or a remote configuration change) meanwhile must not start a
+// second one that no switch could stop.
+TEST_F(WebSwitches, ASlowServerIsStartedOnce) {
+    Install();
+    WriteSettings();
+    ::setenv("QN_FAKE_WEB_DELAY_MS", "1500", 1);
+    Start();
+    ASSERT_TRUE(Run({
+        Do([&] {
+            console_->OnCommand(qn::CM_TOGGLEHELMSITE);
+            console_->OnCommand(qn::CM_TOGGLETIDEWELL);
+            plat::SendMessage(router_->Handle(), qn::WM_STARTSERVERS);
+            router_->ApplyRemoteConfigSettings();
+            console_->OnCommand(qn::CM_TOGGLEHELMSITE);   // still starting: stays on
+        }),
+        Wait([&] { return Running(qn::CM_TOGGLEHELMSITE) && Running(qn::CM_TOGGLETIDEWELL); }),
+        Do([&] {
+            console_->OnCommand(qn::CM_TOGGLEHELMSITE);
+            console_->OnCommand(qn::CM_TOGGLETIDEWELL);
+        }),
+        Wait([&] { return !Running(qn::CM_TOGGLEHELMSITE) && !Running(qn::CM_TOGGLETIDEWELL); }),
+    }));
+    EXPECT_EQ(Starts("helmsite/helmsite"), 1);
+    EXPECT_EQ(Starts("TWStandard/TWStandard"), 1);
 }
 
 TEST_F(WebSwitches, ServersNotInstalledLeaveTheirSwitchesDisabledAndSilent) {

@@ -19,12 +19,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sessions", "tests", "e2e"))
 import quillon_e2e as qe  # noqa: E402
-from config_client import END_MARK, ConfigClient, embed  # noqa: E402
+from config_client import ADMIN, END_MARK, OK_UPLOAD, SUPER, ConfigClient, embed, greeted, site_settings  # noqa: E402
 
 DOMAIN = qe.DEFAULT_DOMAIN
-ADMIN = ("admin", "Adm1n-Secret")
-SUPER = ("super", "Sup3r-Secret")
-OK_UPLOAD = "+OK file received and processed fine"
 
 # The files an administrator's download carries besides the wildcard kinds
 # (the [Files] names at their defaults).
@@ -39,15 +36,7 @@ SUPERVISOR_FILES = ["QUILLON.INI", "USERLIST.DAT", "domains.dat", "webacces.dat"
 
 
 def make_app(build):
-    app = qe.AppDir(build, {
-        "QNconfig": {"EnableQNconfig": "Yes", "BackupDir": "@APP@BACKUP/",
-                     # Plain values marked as such: the settings store scrambles them.
-                     "AdminName": ADMIN[0], "EncryptAdminName": "Yes",
-                     "AdminPassword": ADMIN[1], "EncryptAdminPassword": "Yes",
-                     "SupervisorName": SUPER[0], "EncryptSupervisorName": "Yes",
-                     "SupervisorPassword": SUPER[1], "EncryptSupervisorPassword": "Yes"},
-        "ConfigIP": {"Section": "Present", "Ip0": "127.0.0.1"},
-    })
+    app = qe.AppDir(build, site_settings({"QNconfig": {"BackupDir": "@APP@BACKUP/"}}))
     ini = app.sub("QUILLON.INI")
     text = qe.read(ini).replace(b"@APP@", app.path.encode())
     with open(ini, "wb") as f:
@@ -81,15 +70,7 @@ def fill_missing_files(app):
 
 def open_session(app, source=None, timeout=20):
     """A greeted session; waits until the session before has gone."""
-    def attempt():
-        c = ConfigClient(app.config_port, source=source)
-        try:
-            c.greet()
-            return c
-        except (EOFError, OSError):
-            c.close()
-            return None
-    c = qe.wait_for(attempt, timeout, 0.1)
+    c = greeted(app.config_port, timeout, 0.1, source)
     if not c:
         qe.fail("no remote-configuration session could be opened")
     return c

@@ -33,15 +33,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sessions", "tests", "e2e"))
 import quillon_e2e as qe  # noqa: E402
-from config_client import ConfigClient, embed  # noqa: E402
+from config_client import (ADMIN, OK_UPLOAD, SUPER, WEB_ADMIN, ConfigClient, embed,  # noqa: E402
+                           greeted as open_greeted, site_settings)
 
-ADMIN = ("admin", "Adm1n-Secret")
-SUPER = ("super", "Sup3r-Secret")
-OK_UPLOAD = "+OK file received and processed fine"
 WITHHELD = b"\\\\withheld"
 ALICE_PW, BOB_PW = "alicepw1", "bobpw123"
 REMOTE_PW = b"UmVtb3RlLVNlY3JldC0x"   # a scrambled remote password as the Roundfetch file keeps it
-WEB_ADMIN = 0x4
 check = qe.check
 
 # Each source address is used for a few refused POP3 logons at most, so that
@@ -80,18 +77,8 @@ def pop_box(app, user, password, source=None):
 
 
 def session(app, account=SUPER, source=None):
-    c = None
-
-    def attempt():
-        nonlocal c
-        c = ConfigClient(app.config_port, source=source)
-        try:
-            c.greet()
-            return c
-        except (EOFError, OSError):
-            c.close()
-            return None
-    if not qe.wait_for(attempt, 30, 0.1):
+    c = open_greeted(app.config_port, source=source)
+    if not c:
         qe.fail("no remote-configuration session could be opened")
     check(c.logon(*account).startswith("+OK"), "%s logs on" % account[0])
     return c
@@ -151,14 +138,7 @@ def files_under(path):
 
 class Site:
     def __init__(self, build):
-        self.app = qe.AppDir(build, {
-            "QNconfig": {"EnableQNconfig": "Yes",
-                         "AdminName": ADMIN[0], "EncryptAdminName": "Yes",
-                         "AdminPassword": ADMIN[1], "EncryptAdminPassword": "Yes",
-                         "SupervisorName": SUPER[0], "EncryptSupervisorName": "Yes",
-                         "SupervisorPassword": SUPER[1], "EncryptSupervisorPassword": "Yes"},
-            "ConfigIP": {"Section": "Present", "Ip0": "127.0.0.1"},
-        })
+        self.app = qe.AppDir(build, site_settings())
         app = self.app
         self.alice = app.add_account("alice", ALICE_PW, HelmsiteBits=0x2 | WEB_ADMIN)
         self.bob = app.add_account("bob", BOB_PW, HelmsiteBits=0x2)
@@ -379,15 +359,7 @@ def guessing_delay(site):
 
 def greeted(app):
     """A greeted configuration session (once the one before has gone)."""
-    def attempt():
-        c = ConfigClient(app.config_port)
-        try:
-            c.greet()
-            return c
-        except (EOFError, OSError):
-            c.close()
-            return None
-    c = qe.wait_for(attempt, 30, 0.1)
+    c = open_greeted(app.config_port)
     if not c:
         qe.fail("no remote-configuration session could be opened")
     return c

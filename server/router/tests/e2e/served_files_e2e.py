@@ -32,31 +32,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "sessions", "tests", "e2e"))
 import quillon_e2e as qe  # noqa: E402
-from config_client import ConfigClient, embed  # noqa: E402
+from config_client import ADMIN, OK_UPLOAD, SUPER, WEB_ADMIN, ConfigClient, embed, site_settings  # noqa: E402
 
-ADMIN = ("admin", "Adm1n-Secret")
-SUPER = ("super", "Sup3r-Secret")
-OK_UPLOAD = "+OK file received and processed fine"
 OUTSIDER = "eve@far.test"
 PRICE = b"PRICE-LIST-FROM-THE-ADMINISTRATOR"
 SECRET = b"SECRET-OUTSIDE-THE-APPLICATION-DIRECTORY"
 LIST_MARKER = "Userlist Marker"   # a full name: USERLIST.DAT holds it
-WEB_ADMIN = 0x4
 check = qe.check
 
 
 def make_site(build):
-    app, dns, sink = qe.remote_site(build, {
-        "QNconfig": {"EnableQNconfig": "Yes",
-                     "AdminName": ADMIN[0], "EncryptAdminName": "Yes",
-                     "AdminPassword": ADMIN[1], "EncryptAdminPassword": "Yes",
-                     "SupervisorName": SUPER[0], "EncryptSupervisorName": "Yes",
-                     "SupervisorPassword": SUPER[1], "EncryptSupervisorPassword": "Yes"},
-        "ConfigIP": {"Section": "Present", "Ip0": "127.0.0.1"},
+    app, dns, sink = qe.remote_site(build, site_settings({
         "Special": {"AttachmentFolders": "ATTACH"},
         # The pre-process program is empty: a web administrator could fill it in.
         "Prepost": {"LocalProcess": "", "LocalDontExecute": "No"},
-    })
+    }))
     d = app.domain
     app.carol = app.add_account("carol", full_name=LIST_MARKER)
     app.webby = app.add_account("webby", "webbypw1", HelmsiteBits=0x2 | 0x2000)

@@ -7,6 +7,30 @@ import time
 
 END_MARK = b"\r\n.\r\n"
 
+# The site the configuration tests share: its administrator and supervisor,
+# the upload's good answer and the web administrator's letter.
+ADMIN = ("admin", "Adm1n-Secret")
+SUPER = ("super", "Sup3r-Secret")
+OK_UPLOAD = "+OK file received and processed fine"
+WEB_ADMIN = 0x4
+
+
+def site_settings(extra=None):
+    """QUILLON.INI sections for a configuration port that ADMIN and SUPER may
+    use from 127.0.0.1 (plain values marked as such: the settings store
+    scrambles them), with extra's keys added section by section."""
+    sections = {
+        "QNconfig": {"EnableQNconfig": "Yes",
+                     "AdminName": ADMIN[0], "EncryptAdminName": "Yes",
+                     "AdminPassword": ADMIN[1], "EncryptAdminPassword": "Yes",
+                     "SupervisorName": SUPER[0], "EncryptSupervisorName": "Yes",
+                     "SupervisorPassword": SUPER[1], "EncryptSupervisorPassword": "Yes"},
+        "ConfigIP": {"Section": "Present", "Ip0": "127.0.0.1"},
+    }
+    for section, keys in (extra or {}).items():
+        sections.setdefault(section, {}).update(keys)
+    return sections
+
 
 class Package:
     """A package's text split up: access level, domain, status lines, files
@@ -46,6 +70,24 @@ def embed(name, data):
     if data and not data.endswith(b"\n"):
         data += b"\r\n"
     return b"+FILE %s %d\r\n" % (name.encode(), len(data)) + data + b"+CUT HERE\r\n"
+
+
+def greeted(port, timeout=30, step=0.1, source=None):
+    """A greeted session, or None: the port serves one at a time, so this
+    waits for the session before to go."""
+    end = time.time() + timeout
+    while True:
+        c = None
+        try:
+            c = ConfigClient(port, source=source)
+            c.greet()
+            return c
+        except (EOFError, OSError):
+            if c:
+                c.close()
+        if time.time() >= end:
+            return None
+        time.sleep(step)
 
 
 class ConfigClient:

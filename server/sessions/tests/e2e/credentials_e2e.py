@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
 sys.path.insert(0, HERE)
 import quillon_e2e as qe  # noqa: E402
-from config_client import ConfigClient  # noqa: E402
+from config_client import greeted  # noqa: E402
 
 
 def b64(text):
@@ -181,15 +181,7 @@ def smtp_auth_login(app, verb="AUTH", pw="L0gin-smtp", encoded=True):
 
 def config_session(app):
     """A greeted session; the port serves one at a time, so it waits for the one before to go."""
-    def attempt():
-        c = ConfigClient(app.config_port)
-        try:
-            c.greet()
-            return c
-        except (EOFError, OSError):
-            c.close()
-            return None
-    c = qe.wait_for(attempt, 30, 0.1)
+    c = greeted(app.config_port)
     if not c:
         qe.fail("no remote-configuration session could be opened")
     return c, [c.greeting, c.command("VERS 3.0.1")]

@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "e2e"))
 sys.path.insert(0, HERE)
 import quillon_e2e as qe  # noqa: E402
-from config_client import ConfigClient  # noqa: E402
+from config_client import greeted  # noqa: E402
 
 check = qe.check
 CROWD = ("127.0.0.2", "127.0.0.3")   # the two addresses that hold idle connections
@@ -89,15 +89,7 @@ def bounded_in_time(app):
 
 
 def open_config(app, timeout=60):
-    def attempt():
-        c = ConfigClient(app.config_port)
-        try:
-            c.greet()
-            return c
-        except (EOFError, OSError):
-            c.close()
-            return None
-    return qe.wait_for(attempt, timeout, 0.2)
+    return greeted(app.config_port, timeout, 0.2)
 
 
 def config_port(app):

@@ -2,6 +2,7 @@
 // of class "Gantrel" (titled after the name it was started under) in the
 // installation named by QUILLON_HOME, appends its process id to
 // <program>.pids, and ends on WM_CLOSE after writing <program>.closed.
+// QN_FAKE_WEB_DELAY_MS holds back the window, as a slow start would.
 #include <unistd.h>
 
 #include <cctype>
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string title = name == "helmsite" ? "Helmsite" : name == "tidewell" ? "Tidewell Pro" : "Tidewell Standard";
     std::ofstream(self + ".pids", std::ios::app) << ::getpid() << "\n";
+    if (const char* delay = std::getenv("QN_FAKE_WEB_DELAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
     WebWindow w(self);
     if (!w.Create(0) || !plat::RegisterTopLevelWindow(appDir, w.Handle(), "Gantrel", title)) return 3;
     const int code = plat::RunMessageLoop();
