@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "foundation/local_domains.h"
+#include "foundation/rfc822.h"
 
 namespace qn {
 
 class Setup;
 class Rfc822;
+class Rfc822Log;
 class StoreHandover;
 
 // Settings of one mailing list as the RAW converter decorates its copies.
@@ -94,6 +96,12 @@ public:
     // Members of a routed list as entries ("{ROUTED-LIST:list}addr").
     virtual std::vector<std::string> ExpandMembers(const std::string& list, bool digest) const { return {}; }
     virtual ListDecoration Decoration(const std::string& list) const { return {}; }
+    // A forwarded copy to a list, spooled as a RAW message to it (list
+    // address, sender, subject, content type, body file). False: not spooled.
+    virtual bool SpoolToList(const std::string& list, const std::string& sender, const std::string& subject,
+                             const std::string& contentType, const std::string& body) const {
+        return false;
+    }
 };
 
 // The gateway store.
@@ -103,6 +111,13 @@ public:
     // True when the gateway store took the message.
     virtual bool Forward(Rfc822& message) const = 0;
     virtual bool IsGatewayDomain(const std::string& domain) const { return false; }
+};
+
+// Delivery receipts: runs the receipt template (full path) over the message.
+class ReceiptPort {
+public:
+    virtual ~ReceiptPort() = default;
+    virtual void SendReceipt(Rfc822& message, const std::string& templatePath) const = 0;
 };
 
 // The IP address a local domain answers with.
@@ -196,11 +211,15 @@ struct DeliveryServices {
     LocalPreProcess* preProcess = nullptr;
     RemoteSchedule* schedule = nullptr;
     QueueSends* sends = nullptr;
+    Rfc822Log* messageLog = nullptr;   // the parsing lines of the messages delivery reads
+    ReceiptPort* receipts = nullptr;   // null: no receipt is written
 
     void Log(std::string_view text) const {
         if (ui) ui->Log(text);
     }
     const LocalDomainSource& Local() const { return local ? *local : NoLocalDomains(); }
+    // What the messages delivery reads are given at their making.
+    Rfc822Context Messages() const { return {setup, messageLog}; }
 };
 
 // One module's objects behind the mail run's services: made at set-up and

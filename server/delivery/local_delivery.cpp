@@ -20,6 +20,7 @@
 #include "server/delivery/automatic_answer.h"
 #include "server/delivery/delivery_notices.h"
 #include "server/delivery/delivery_texts.h"
+#include "server/delivery/forwarded_copies.h"
 #include "server/delivery/gateway_lookup.h"
 #include "server/delivery/mailbox_writer.h"
 #include "server/store/store_handover.h"
@@ -95,8 +96,8 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
     }
     if (s.setup->GetYesNo("Domain", "UuEnableAdvanced", "No")) {
         const std::string host = s.setup->GetUuHost();
-        if (m.ForwardTo(s.Local(), recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
-                        s.setup->GetUuPort(), false) > 0)
+        if (ForwardCopies(s, m, recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
+                          s.setup->GetUuPort(), false) > 0)
             keptCopy = true;
         s.Log(Say(texts::k9381, path, host));
     }
@@ -203,7 +204,7 @@ Verdict PassesContentFilter(Delivery& d) {
 
 Verdict HeadersReadable(Delivery& d) {
     const DeliveryServices& s = d.s;
-    Rfc822& m = d.message.emplace(d.path);
+    Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK")) return Verdict::Stop;
     if (m.ParseHeaders(true, "", kRfc822AddressKeep)) return Verdict::Continue;
@@ -360,7 +361,7 @@ Verdict KeptAfterForwarding(Delivery& d) {
          port[QN_FWD_PORT_SIZE] = {};
     db.QN_GetForwardingInfo(idx, address, server, sendAs, port);
     if (!address[0]) return Verdict::Continue;
-    const int copies = m.ForwardTo(s.Local(), address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
+    const int copies = ForwardCopies(s, m, address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
     if (db.QN_GetKeepForwardedMail(idx)) return Verdict::Continue;
     if (s.responders && s.responders->HasRunProcess(d.accountAddress))
         s.responders->RunAccountProcess(d.accountAddress, "");

@@ -30,6 +30,7 @@
 #include "platform/files.h"
 #include "platform/files_written.h"
 #include "server/delivery/delivery_texts.h"
+#include "server/delivery/forwarded_copies.h"
 #include "server/store/durable_writer.h"
 #include "server/delivery/gateway_lookup.h"
 #include "server/store/removal_flusher.h"
@@ -435,7 +436,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     }
     std::string receipt;
     if (s.setup->GetYesNo("Special", "HonorConfirm", "No") && message.GetReceiptAddress(receipt))
-        message.SendReceipt(receipt);
+        SendReceipt(s, message, receipt);
 
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
                                                        nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, {},

@@ -247,11 +247,16 @@ void Router::BuildTables() {
 
 // The log, the alias table, the suppression list and the queue sends. The
 // tables are looked up at call time: a semaphore may rebuild them.
-class Router::DeliveryPorts final : public DeliveryUi, public AliasLookup, public SuppressionCheck, public QueueSends {
+class Router::DeliveryPorts final : public DeliveryUi,
+                                    public AliasLookup,
+                                    public SuppressionCheck,
+                                    public QueueSends,
+                                    public Rfc822Log {
 public:
     explicit DeliveryPorts(Router& router) : r_(router) {}
 
     void Log(std::string_view line) override { r_.WriteLog(line); }
+    void Write(std::string_view text, bool toFile) override { r_.WriteLog(text, toFile); }
     void Status(const std::string& text) override { r_.SetStatusText(text); }
 
     bool IsAlias(const std::string& address) const override { return r_.aliases_ && r_.aliases_->IsAlias(address); }
@@ -288,12 +293,7 @@ void Router::FillDeliveryServices() {
     d.aliases = deliveryPorts_.get();
     d.suppression = deliveryPorts_.get();
     d.sends = deliveryPorts_.get();
-    // Forwarded copies (an account's forwarding, redirection, gateways) need the
-    // queue folders and the log: without them no copy was ever queued.
-    Rfc822Services rfc = GetRfc822Services();
-    rfc.setup = setup_.get();
-    rfc.log = [this](std::string_view line, bool toFile) { WriteLog(line, toFile); };
-    SetRfc822Services(std::move(rfc));
+    d.messageLog = deliveryPorts_.get();
     if (work_) deliveryModules_ = work_->MakeDeliveryModules(*this);
     for (const std::unique_ptr<DeliveryModule>& module : deliveryModules_) module->Plug(d);
 }
@@ -502,7 +502,6 @@ Router::~Router() {
     SetTimeManager(nullptr);
     timeManager_.reset();
     UnloadUserLibrary();
-    SetRfc822Services({});
     setup_.reset();
     log_.CloseFile();   // writes the shutdown trailer
     SetInvalidClockHandler({});

@@ -312,7 +312,7 @@ bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
 }
 
 void SmtpClient::StartDelivery(const std::string& path) {
-    Rfc822 msg(path);
+    Rfc822 msg(path, {S(), nullptr});
     Log("Parsing Message <" + path + ">");
     if (!msg.ParseHeaders(false, "", 0)) {
         Log(FormatTableText(9398, "Message missing TO field or has invalid FROM or exceeds max hop count setting."));

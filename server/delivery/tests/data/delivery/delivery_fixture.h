@@ -42,9 +42,6 @@ protected:
         s_.setup = setup_.get();
         s_.handover = &handover_;
         s_.ui = &ui_;
-        Rfc822Services rs;
-        rs.setup = setup_.get();
-        SetRfc822Services(rs);
         local_.primaryDomain = [] { return std::string(kDomain); };
         s_.local = &local_;
         int error = 0;
@@ -53,7 +50,6 @@ protected:
     }
     void TearDown() override {
         UnloadUserLibrary();
-        SetRfc822Services({});
         setup_.reset();
         std::error_code ec;
         std::filesystem::remove_all(app_, ec);
