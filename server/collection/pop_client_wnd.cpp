@@ -540,7 +540,8 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
         if (!*alive) return;
         Committed(*result, uidl, journalPath, dedupe);
     };
-    if (DurableWriter* writer = DurableWriter::Shared()) {
+    const QueueServices* q = engine_ ? engine_->Queue() : nullptr;
+    if (DurableWriter* writer = q ? q->writer : nullptr) {
         writer->RunTask(std::move(task), std::move(done));
     } else {
         task();

@@ -20,6 +20,9 @@ class Setup;
 class Rfc822;
 class Rfc822Log;
 class StoreHandover;
+class DurableWriter;
+class RemovalFlusherSlot;
+struct MailboxWriterState;
 
 // Settings of one mailing list as the RAW converter decorates its copies.
 struct ListDecoration {
@@ -212,6 +215,12 @@ struct DeliveryServices {
     RemoteSchedule* schedule = nullptr;
     QueueSends* sends = nullptr;
     Rfc822Log* messageLog = nullptr;   // the parsing lines of the messages delivery reads
+    // The engine's writer workers (null: mailbox copies are written inline)
+    // and the flusher of their removals (null: removals are synced at once).
+    DurableWriter* writer = nullptr;
+    RemovalFlusherSlot* removals = nullptr;
+    // What the mailbox writer keeps between copies (null: each copy alone).
+    MailboxWriterState* mailboxes = nullptr;
     ReceiptPort* receipts = nullptr;   // null: no receipt is written
 
     void Log(std::string_view text) const {

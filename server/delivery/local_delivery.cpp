@@ -173,7 +173,7 @@ struct Delivery {
 enum class Verdict { Continue, Stop };
 
 Verdict NotOnItsWayToMailbox(Delivery& d) {
-    return MailboxWriteInFlight(d.path) ? Verdict::Stop : Verdict::Continue;
+    return MailboxWriteInFlight(d.s, d.path) ? Verdict::Stop : Verdict::Continue;
 }
 
 // Asked before the lock companion: a delivered file waiting for the store to
@@ -435,8 +435,8 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
     const std::vector<std::string> waiting = names.Matching("*.MSG");
     // Every file already on its way to a mailbox: nothing for this pass, and
     // its lock file is not made only to be removed again.
-    const bool anyReady = std::any_of(waiting.begin(), waiting.end(), [&dir](const std::string& name) {
-        return !MailboxWriteInFlight(plat::JoinPath(dir, name));
+    const bool anyReady = std::any_of(waiting.begin(), waiting.end(), [&s, &dir](const std::string& name) {
+        return !MailboxWriteInFlight(s, plat::JoinPath(dir, name));
     });
     if (!anyReady) {
         if (!badQueueMode && s.sends) s.sends->ProcessLanDomainQueue();
@@ -458,7 +458,7 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, badQueueMode, listed);
         // Not taken while the store holds it: the store stops waiting for its copy.
-        if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
+        if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     ReleaseQueueLock(localQ);
     return true;
@@ -479,7 +479,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (!queued) return DeliverLocalQueue(s, localQ, false);
     for (const std::string& name : *queued) {
         const std::string path = plat::JoinPath(localQ, name);
-        if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(path) &&
+        if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(s, path) &&
             !(s.handover && s.handover->State(path) != StoreHandover::Held::None))
             return DeliverLocalQueue(s, localQ, false);
     }
@@ -489,7 +489,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (names.Has(std::string(kQueueLockName))) return false;   // another pass holds it
     std::vector<std::string> waiting;
     for (const std::string& path : given)
-        if (!MailboxWriteInFlight(path)) waiting.push_back(path);
+        if (!MailboxWriteInFlight(s, path)) waiting.push_back(path);
     if (waiting.empty()) {
         if (s.sends) s.sends->ProcessLanDomainQueue();
         return true;
@@ -502,7 +502,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     for (const std::string& path : waiting) {
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, false, names);
-        if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
+        if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.
     if (s.sends) s.sends->ProcessLanDomainQueue();

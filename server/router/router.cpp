@@ -294,6 +294,8 @@ void Router::FillDeliveryServices() {
     d.suppression = deliveryPorts_.get();
     d.sends = deliveryPorts_.get();
     d.messageLog = deliveryPorts_.get();
+    if (!mailboxes_) mailboxes_ = std::make_unique<MailboxWriterState>();
+    d.mailboxes = mailboxes_.get();
     if (work_) deliveryModules_ = work_->MakeDeliveryModules(*this);
     for (const std::unique_ptr<DeliveryModule>& module : deliveryModules_) module->Plug(d);
 }
@@ -392,7 +394,7 @@ bool Router::RepairMailDirs() {
         db.QN_GetMailDir(i, dir);
         // A linked folder is neither read nor written (delivery refuses it too).
         if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir) || plat::IsLinkAt(dir)) continue;
-        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, handover_.get(), setup_->GetSmtpInbound());
+        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, handover_.get(), setup_->GetSmtpInbound(), &removalSlot_);
         total.finished += r.finished;
         total.undone += r.undone;
         total.locksRemoved += r.locksRemoved;

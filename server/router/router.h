@@ -28,6 +28,7 @@
 #include "server/schedule/scheduler.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
+#include "server/store/removal_flusher.h"
 #include "server/store/store_services.h"
 
 namespace qn {
@@ -42,6 +43,7 @@ class TcpWnd;
 class DurableWriter;
 class RemovalFlusher;
 class StoreHandover;
+struct MailboxWriterState;
 struct QueueServices;
 class RouterInbound;
 class SessionHost;
@@ -359,10 +361,13 @@ private:
     // What the store shares with the session, delivery and the repair; it
     // outlives the writer and the flusher, whose work may still reach it.
     std::unique_ptr<StoreHandover> handover_;
+    // Lends the flusher to the writer's work; outlives the writer's threads.
+    RemovalFlusherSlot removalSlot_;
     std::unique_ptr<DurableWriter> durable_;
     std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;
     LocalDomainSource local_;
+    std::unique_ptr<MailboxWriterState> mailboxes_;
     std::unique_ptr<RouterInbound> inbound_;
     std::unique_ptr<StoreNotices> storeNotices_;
     std::unique_ptr<RouterLists> lists_;

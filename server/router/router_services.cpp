@@ -22,9 +22,12 @@ namespace qn {
 
 void Router::FillEngineServices() {
     durable_ = std::make_unique<DurableWriter>();
-    DurableWriter::SetShared(durable_.get());
     removals_ = std::make_unique<RemovalFlusher>();
-    RemovalFlusher::SetShared(removals_.get());
+    removalSlot_.Set(removals_.get());
+    if (delivery_) {
+        delivery_->writer = durable_.get();
+        delivery_->removals = &removalSlot_;
+    }
     // The IP cache's rewrites (minute tick, lookups) are flushed off the loop.
     SetIpCacheWriter([writer = durable_.get()](std::function<void()> job) {
         writer->RunTask([job = std::move(job)] { job(); return true; }, [](bool) {});
@@ -35,6 +38,7 @@ void Router::FillEngineServices() {
     q.setup = setup_.get();
     q.local = &local_;
     q.writer = durable_.get();
+    q.removals = &removalSlot_;
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     q.handover = handover_.get();
     inbound_ = std::make_unique<RouterInbound>(*this, *durable_, *handover_, q);
@@ -65,9 +69,12 @@ void Router::ReleaseEngineServices() {
     local_ = {};
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
     SetIpCacheWriter({});
-    RemovalFlusher::SetShared(nullptr);
+    removalSlot_.Set(nullptr);
     removals_.reset();   // the removals still waiting are synced and their records go
-    DurableWriter::SetShared(nullptr);
+    if (delivery_) {
+        delivery_->writer = nullptr;
+        delivery_->removals = nullptr;
+    }
     queueServices_.reset();
     durable_.reset();
     // Last: a store's work still queued on the writer logs through them.

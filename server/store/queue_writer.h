@@ -28,6 +28,7 @@ class Setup;
 class TGroupList;
 class ListFiles;
 class DurableWriter;
+class RemovalFlusherSlot;
 class StoreHandover;
 struct TranslationPacket;
 struct PriorityMailPacket;
@@ -89,6 +90,7 @@ struct QueueServices {
     const PriorityMailPacket* priority = nullptr;
     const ExceptionPacket* priorityExceptions = nullptr;
     DurableWriter* writer = nullptr;   // null: commits run inline (tools, tests)
+    RemovalFlusherSlot* removals = nullptr;   // null: removals are synced at once
     StoreHandover* handover = nullptr; // the engine's store state (store_handover.h); null: none shared
     const AddressLookup* addresses = nullptr;
     QueueRuns* runs = nullptr;

@@ -933,14 +933,16 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
         bool crash;
     } cases[] = {{"the shared sync runs", false}, {"a crash comes before it", true}};
     qn::DurableWriter writer(4);
+    qn::RemovalFlusherSlot slot;
     s_.writer = &writer;
+    s_.removals = &slot;
     s_.runs = nullptr;   // no local-queue runs: the store waits for no delivery
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto& f : Files("LOCALQ")) fs::remove(f);
         for (auto& f : Files("REMOTEQ")) fs::remove(f);
         qn::RemovalFlusher flusher(qn::kRemovalBatch, std::chrono::hours(1));
-        qn::RemovalFlusher::SetShared(&flusher);
+        slot.Set(&flusher);
         auto m = Message(kMessage, {"a@d.com", "r@far.org"});
         ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
         bool ended = false, removed = false;
@@ -981,7 +983,8 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
         EXPECT_TRUE(Files("LOCALQ", ".qn-store.*").empty());
         EXPECT_TRUE(Files("REMOTEQ", ".qn-store.*").empty());
     }
-    qn::RemovalFlusher::SetShared(nullptr);
+    slot.Set(nullptr);
+    s_.removals = nullptr;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/delivery/delivery_services.h"
+#include "server/delivery/mailbox_writer.h"
 #include "server/store/store_handover.h"
 
 namespace qn::delivery_test {
@@ -44,6 +45,7 @@ protected:
         s_.ui = &ui_;
         local_.primaryDomain = [] { return std::string(kDomain); };
         s_.local = &local_;
+        s_.mailboxes = &mailboxes_;
         int error = 0;
         if (!std::filesystem::exists(kUserLibPath)) GTEST_SKIP() << "libqnuser.so not built";
         ASSERT_TRUE(LoadUserLibrary(error, kUserLibPath, true)) << error;
@@ -118,6 +120,7 @@ protected:
     std::unique_ptr<qn::Setup> setup_;
     StoreHandover handover_;   // the store's side of held queue files
     LocalDomainSource local_;
+    MailboxWriterState mailboxes_;
     DeliveryServices s_;
     std::vector<std::string> log_;
     // The run's log lines go to log_.
