@@ -84,11 +84,28 @@ def bags_of(text, aliases):
             yield m.group(1), n
 
 
+def without_template_arguments(text):
+    """The text with every <...> emptied: a std::function<void()> type has no call in it."""
+    out, depth = [], 0
+    for ch in text:
+        if ch == "<":
+            if depth == 0:
+                out.append("<")
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+            if depth == 0:
+                out.append(">")
+        elif depth == 0:
+            out.append(ch)
+    return "".join(out)
+
+
 def is_mutable_variable(stmt):
     s = " ".join(stmt.split())
     if not s or s.startswith(NOT_MUTABLE):
         return False
-    head = s.split("=")[0].split("{")[0]
+    head = without_template_arguments(s.split("=")[0].split("{")[0])
     if "(" in head or "operator" in head:
         return False   # a function declaration
     return re.match(r"(?:static\s+|inline\s+|thread_local\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]\**[A-Za-z_]\w*\s*$", head) is not None
