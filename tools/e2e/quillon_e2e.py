@@ -754,6 +754,20 @@ class AppDir:
                 return read(cand).decode("latin-1")
         return ""
 
+    def settled_log(self, quiet=0.3, most=5.0):
+        """The server log once it has not grown for quiet seconds (at most
+        most seconds): a loop turn writes its lines at the turn's end, after
+        the files and programs the turn touched, which a test may see first."""
+        end = time.time() + most
+        text = self.log_text()
+        while time.time() < end:
+            time.sleep(quiet)
+            now = self.log_text()
+            if now == text:
+                break
+            text = now
+        return text
+
     def remove(self):
         if os.environ.get("QN_KEEP_E2E"):
             print("kept", self.path)

@@ -123,7 +123,7 @@ def run(build, mode, why, collects):
         check(srv.alive(), "%s: the server runs on" % mode)
         peak = peak_kb(srv.proc.pid)
         check(0 < peak < MEMORY_MAX_KB, "%s: the server's memory stays bounded (%d kB at most)" % (mode, peak))
-        log = app.log_text()
+        log = app.settled_log()
         check("\x1b" not in log and "\x00" not in log and "ready ?[31mred" in log,
               "%s: the greeting's control bytes never reach the log" % mode)
         if mode == "stat":

@@ -309,7 +309,7 @@ def main():
         qe.check(collect_and_wait(local, signoff, n), "a Roundfetch session ran over the unreadable message")
         bad = [p for p in qe.files(local.sub("BADMSGS")) if b"Subject: looping" in qe.read(p)]
         qe.check(len(bad) == 1, "the unreadable message is in the bad-message queue")
-        qe.check("cannot be read; kept in the bad-message queue" in local.log_text(), "with a log line")
+        qe.check("cannot be read; kept in the bad-message queue" in local.settled_log(), "with a log line")
         qe.check(len(qe.files(alice)) == 2, "alice got no copy of it")
         qe.check(qe.wait_for(lambda: not qe.files(remote.mail_dir("boxa")), 20),
                  "the remote mailbox is empty (old mail deleted, the kept one too)")
@@ -354,7 +354,7 @@ def main():
         qe.check(subjects(mailbox(local.pop_port, "alice"))
                  == ["after no host", "by rule", "first collected", "second collected", "to and cc"],
                  "alice has the To: copy and the routing rule's copy")
-        qe.check("value of header [Message-ID] matched previously downloaded message" in local.log_text(),
+        qe.check("value of header [Message-ID] matched previously downloaded message" in local.settled_log(),
                  "the duplicate Message-ID was dropped")
         qe.check(qe.wait_for(lambda: not qe.files(remote.mail_dir("sweep")), 20),
                  "the domain mailbox was emptied")
@@ -372,7 +372,7 @@ def main():
         open(local.sub("REMOTEQ"), "w").close()
         n = count_in_log(local, signoff)
         qe.check(collect_and_wait(local, signoff, n), "a Sweepbox session ran with the remote queue broken")
-        qe.check("could not be stored; it stays on the server" in local.log_text(), "the failure is logged")
+        qe.check("could not be stored; it stays on the server" in local.settled_log(), "the failure is logged")
         qe.check(len(qe.files(remote.mail_dir("sweep"))) == 1, "the message stayed on the server")
         os.remove(local.sub("REMOTEQ"))
         os.rename(local.sub("REMOTEQ.away"), local.sub("REMOTEQ"))

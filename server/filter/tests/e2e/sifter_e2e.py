@@ -150,7 +150,7 @@ def main():
             qe.check(bool(delivered) and b"X-After-Process: yes\r\n" in qe.read(delivered[0]),
                   "the rule's later action ran after the script")
             qe.check(qe.wait_for(lambda: not alive(pid), 60), "the endless script was ended")
-            log = app.log_text()
+            log = app.settled_log()
             qe.check("matched content filter rule(s)" in log and "[SIFTER] > R:5, process called" in log,
                   "the filter's report is in the log")
     finally:

@@ -168,7 +168,7 @@ def main():
                 check("Last Successful SMTP Session : " in reports[0] and
                       "Last Successful SMTP Session : N/A" not in reports[0],
                       "the report gives the last successful SMTP session's time")
-            log = app.log_text()
+            log = app.settled_log()
             check("ight-pass" not in log.lower() and "siteadmin" not in log.lower(),
                   "the logon and password are not logged")
             check("got no answer" in log, "the refused status request is logged")

@@ -73,7 +73,7 @@ def lists_run(build):
         with qe.Server(build, app) as srv:
             srv.wait_smtp()
             srv.wait_pop()
-            log = app.log_text()
+            log = app.settled_log()
             check('[INIT] Building "EVERYONE" mailing lists for all domains' in log, "start-up line of the EVERYONE lists")
             everyone = app.sub("Everyone@%s.grp" % D)
             check(os.path.exists(everyone), "Everyone list written at start")
@@ -152,7 +152,7 @@ def disk_run(build):
             srv.wait_pop()
             # The watch runs on the minute tick.
             logged = qe.wait_for(lambda: "falls below automatic service shutdown threshold" in app.log_text(), 150, 1.0)
-            log = app.log_text()
+            log = app.settled_log()
             check(logged, "the shutdown threshold is logged")
             check("falls below warning threhold" in log, "the warning threshold is logged")
             check("[ROUTER] Sending warning message to: admin@" + D in log, "the warning is sent")

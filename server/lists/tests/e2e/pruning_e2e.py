@@ -116,7 +116,7 @@ def main():
             def settled():
                 app.touch("PROCREM.SEM")
                 app.touch("PROCRETR.SEM")
-                log = app.log_text()
+                log = app.settled_log()
                 return ("552 message too big here" in log and "550 no such user" in log and
                         "451 try again later" in log and not queued(app) and
                         sink.with_subject("Pruning test"))

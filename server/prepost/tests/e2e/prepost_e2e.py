@@ -48,7 +48,7 @@ def rewriting_and_recording(build):
             # Below the Return-Path line that final delivery puts first.
             qe.check(texts and texts[0].split("\r\n", 1)[-1].startswith("X-Pre-Processed: yes"),
                   "the pre-process program rewrote it before delivery")
-            log = app.log_text()
+            log = app.settled_log()
             qe.check("[PREPOST] Prepost process in progress" in log and
                   "[PREPOST] Resuming normal server operations" in log, "start and end of the program are logged")
             recorded = app.sub("recorded.txt")

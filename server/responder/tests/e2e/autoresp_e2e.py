@@ -86,9 +86,10 @@ def main():
             qe.check(qe.wait_for(lambda: b"ann@far.test" in qe.read(news), 60), "carol's responder adds ann to news")
             qe.check(qe.wait_for(lambda: b"ann@far.test" not in qe.read(old), 60) and b"someone@far.test" in
                      qe.read(old), "dave's responder takes ann, and only ann, off old")
-            log = app.log_text()
-            qe.check("[ROUTER] Responder (ann@far.test) added to group (news@%s)" % app.domain in log and
-                     "[ROUTER] Responder (ann@far.test) removed from group (old@%s)" % app.domain in log,
+            # A loop turn's log lines reach the file at the turn's end, after what it did.
+            logged = ["[ROUTER] Responder (ann@far.test) added to group (news@%s)" % app.domain,
+                      "[ROUTER] Responder (ann@far.test) removed from group (old@%s)" % app.domain]
+            qe.check(qe.wait_for(lambda: all(line in app.log_text() for line in logged), 10),
                      "both group actions are logged")
             subjects = pop_subjects(app, "alice")
             qe.check(subjects == ["Away: lunch"], "alice reads exactly one answer with poplib: %r" % subjects)

@@ -77,7 +77,7 @@ def unusable_account_list(build):
             qe.check(reload_users(app), "USERLIST.SEM taken")
             code, _ = rcpt_reply(app.smtp_port, "alice@d.test")
             qe.check(code == 250, "repaired list: RCPT answered %d" % code)
-            qe.check("can be used again" in app.log_text(), "the repair is logged")
+            qe.check("can be used again" in app.settled_log(), "the repair is logged")
             with smtplib.SMTP("127.0.0.1", app.smtp_port, timeout=30) as s:
                 s.sendmail("s@far.test", ["alice@d.test"], "Subject: after repair\r\n\r\nbody\r\n")
             qe.check(qe.wait_for(lambda: qe.files(box), timeout=30), "the message is delivered")

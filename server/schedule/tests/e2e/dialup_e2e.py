@@ -58,14 +58,16 @@ def connects_and_hangs_up(build, dns, sink):
             qe.check(os.path.exists(app.sub("ONLINE.SEM")), "ONLINE.SEM marks the link as up")
             qe.check(qe.wait_for(lambda: os.path.exists(app.sub("postdial.txt")), 60),
                      "the post-dial program ran once the link was up")
-            log = app.log_text()
+            log = app.settled_log()
             qe.check("[RAS] Dialing provider (attempt 1 of 2)" in log and "[RAS] Session established" in log,
                   "dialing and the link are logged")
             app.touch("HANGUPG.SEM")
             qe.check(qe.wait_for(lambda: "hangup provider" in lines(record), 30), "the hang-up command ran")
             qe.check(qe.wait_for(lambda: not os.path.exists(app.sub("ONLINE.SEM")), 60), "ONLINE.SEM is gone")
             qe.check(os.path.exists(app.sub("POSTDIAL.SEM")), "POSTDIAL.SEM is written at the hang-up")
-            qe.check("[RAS] Hangup due to HANGUPG.SEM file" in app.log_text(), "the hang-up's reason is logged")
+            # A loop turn's log lines reach the file at the turn's end, after what it did.
+            qe.check(qe.wait_for(lambda: "[RAS] Hangup due to HANGUPG.SEM file" in app.log_text(), 10),
+                     "the hang-up's reason is logged")
     finally:
         if not qe.FAILURES:
             app.remove()
@@ -82,7 +84,7 @@ def failing_connect(build, dns, sink):
             qe.check(qe.wait_for(lambda: len(lines(record)) >= 2, 40), "the connect command is tried twice")
             qe.check(qe.wait_for(lambda: os.path.exists(app.sub("POSTDIAL.SEM")), 20),
                   "POSTDIAL.SEM follows the last failed attempt")
-            log = app.log_text()
+            log = app.settled_log()
             qe.check("[RAS] The RAS sub-system has encountered an error!" in log, "the failure is logged")
             qe.check("[RAS] Dialing provider (attempt 2 of 2)" in log, "the second attempt is logged")
             qe.check(len(lines(record)) == 2, "no third attempt")

@@ -75,7 +75,7 @@ def smtp_port(app):
             except (smtplib.SMTPException, OSError):
                 gone += 1
         check(gone >= 1, "SMTP: an idle session of a crowding address gave way (%d)" % gone)
-        check("that has not logged on gives way" in app.log_text(), "SMTP: the shedding is logged")
+        check("that has not logged on gives way" in app.settled_log(), "SMTP: the shedding is logged")
     finally:
         for h in held:
             try:

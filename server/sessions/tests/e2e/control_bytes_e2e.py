@@ -149,7 +149,7 @@ def main():
             qe.check(not any(ch in m for m in (mail or []) for ch in "\x00\x1b"), "no control byte in the mail")
             # Each session's transcript reaches the log at its end.
             qe.wait_for(lambda: all(shown in app.log_text() for _, _, _, shown in WAYS), 30)
-        log = app.log_text()
+        log = app.settled_log()
         bad = sorted({"%02x" % ord(ch) for ch in log if ord(ch) < 0x20 and ch not in "\t\r\n" or ord(ch) == 0x7f})
         qe.check(not bad, "the log holds no control byte (%s)" % bad)
         for what, _, _, shown in WAYS:

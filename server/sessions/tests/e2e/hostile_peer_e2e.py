@@ -154,7 +154,7 @@ def main():
             check(qe.wait_for(lambda: os.path.exists(path) and not os.path.exists(path[:-4] + ".lck"), 60),
                   "%s: the message stays queued, unlocked" % what)
             check(qe.greets(app.smtp_port, b"220"), "%s: the server still greets a local client" % what)
-        log = app.log_text()
+        log = app.settled_log()
         for why in ("runs past", "longer than 512 characters",
                     "did not end within %d seconds" % PROTOCOL_SECONDS):
             check(why in log, "the log says why a session ended: %r" % why)

@@ -175,7 +175,7 @@ def descriptor_limit(build):
             time.sleep(3)
             used = cpu_seconds(srv.proc.pid) - before
             check(used < 1.5, "out of descriptors the server does not spin (%.2f s CPU in 3 s)" % used)
-            log = app.log_text()
+            log = app.settled_log()
             pauses = log.count("Accepting paused")
             check(1 <= pauses <= 10, "the pause is logged once per pause (%d lines)" % pauses)
             # Each client reads what it was sent before it closes: an unread

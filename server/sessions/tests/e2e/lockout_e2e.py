@@ -151,7 +151,7 @@ def main():
             srv.wait_mail_ports()
             bounded_in_time(app)
             config_port(app)
-            log = app.log_text()
+            log = app.settled_log()
             check("wrong-guess" not in log, "no password in the log")
     finally:
         qe.keep_if_failed(app)

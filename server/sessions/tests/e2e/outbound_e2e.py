@@ -214,7 +214,7 @@ def main():
         check(any(b".leading dot" in m[2] for m in sink.messages), "lines beginning with a dot arrive intact")
         check(all(m[3] == "custom-" + DOMAIN for m in sink.messages), "EHLO built from the custom reply table")
         check(any(q[:2] == ("far.test", "MX") for q in dns.queries), "an MX query was asked")
-        log = app.log_text()
+        log = app.settled_log()
         check("outdated response" in log or "ignored" in log, "forged DNS replies were logged as ignored")
         check(not any(q[0] == "evil.invalid" for q in dns.queries), "no forged exchanger was ever used")
         check(qe.wait_for(lambda: app.log_text().count("SMTP session successful,") >= 3, 60),
@@ -234,7 +234,7 @@ def main():
         app.touch("PROCREM.SEM")
         check(qe.wait_for(lambda: sink.with_subject("gateway after refusal"), 40),
               "after a refused connect the message goes through the gateway")
-        log = app.log_text()
+        log = app.settled_log()
         check("Attempting to send message to gateway." in log, "the gateway attempt is logged")
         check("mx2.two.test" not in log.split("Attempting to send message to gateway.")[0].split("mx1.two.test")[-1],
               "the second exchanger was not tried before the gateway")
