@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/service.h"
@@ -272,16 +273,16 @@ bool Qn3Conv::LoadContext() {
         if (out_.console) out_.console("\n\nERROR: Could not get the " + what + " from 'Quillon.ini'.\nProgram aborted...\n\n");
         return false;
     };
-    domain_ = Lower(plat::IniGetString(ini, "Domain", "DomainName", "", kConvDomainRead));
+    domain_ = Lower(ReadSetting(ini, setting::kDomainName, kConvDomainRead));
     if (domain_.empty()) return fail("Domain Name");
-    domainIp_ = plat::IniGetString(ini, "Domain", "DomainIp", "", kConvAddressRead);
+    domainIp_ = ReadSetting(ini, setting::kDomainIp, "", kConvAddressRead);
     if (domainIp_.empty()) return fail("Domain IP");
     ipScreenMode_ = plat::IniGetString(ini, "IPScreen", "AllowOrPrevent", "Allow", 50);
     convertOutbound_ = plat::IniGetString(ini, "Special", "ConvertOutboundDomain", "", 15);
     if (IsYes(convertOutbound_)) outboundDomain_ = plat::IniGetString(ini, "Special", "OutboundDomain", "", kConvDomainRead);
 
     const std::string mainIni = MainSettingsFile();
-    raw_ = plat::IniGetString(mainIni, "Directories", "Raw", "", 260);
+    raw_ = ReadSetting(mainIni, setting::kDirRaw, "", 260);
     if (raw_.empty()) raw_ = plat::IniGetString(mainIni, "Directories", "RawFiles", "", 260);
     if (raw_.empty()) return fail("Raw Files Directory");
     if (raw_[0] != '/') raw_ = main_ + raw_;
@@ -289,29 +290,29 @@ bool Qn3Conv::LoadContext() {
     // Every domain's accounts live under a directory of their own, inside
     // the old installation's own USERS folder (another folder of that name
     // elsewhere in the path is the administrator's and stays as it is).
-    rootMailPath_ = plat::IniGetString(mainIni, "Templates", "RootMailPath", main_ + "USERS/", 260);
+    rootMailPath_ = ReadSetting(mainIni, setting::kRootMailPath, main_ + "USERS/", 260);
     const std::string ownUsers = main_ + "USERS/";
     if (!ContainsNoCase(rootMailPath_, ownUsers + "$DOMAIN$")) {
         const std::size_t at = FindTextNoCase(rootMailPath_, ownUsers);
         if (at != npos) rootMailPath_.insert(at + ownUsers.size(), "$DOMAIN$/");
     }
-    digest_ = DirWithSlash(plat::IniGetString(mainIni, "Directories", "DigestQ", main_ + "DIGESTS/", 260));
+    digest_ = DirWithSlash(ReadSetting(mainIni, setting::kDirDigestQ, main_ + "DIGESTS/", 260));
     if (digest_[0] != '/') digest_ = main_ + digest_;
-    primaryDomain_ = Lower(plat::IniGetString(mainIni, "Domain", "DomainName", "", kConvDomainRead));
+    primaryDomain_ = Lower(ReadSetting(mainIni, setting::kDomainName, kConvDomainRead));
     if (primaryDomain_.empty()) return fail("Primary Domain Name");
     if (!secondary_.empty()) {
-        secondaryDigest_ = plat::IniGetString(InDir(secondary_, "QUILLON.INI"), "Directories", "DigestQ", "", 260);
+        secondaryDigest_ = ReadSetting(InDir(secondary_, "QUILLON.INI"), setting::kDirDigestQ, "", 260);
         if (secondaryDigest_.empty()) return false;
         if (secondaryDigest_[0] != '/') secondaryDigest_ = secondary_ + secondaryDigest_;
         secondaryDigest_ = DirWithSlash(secondaryDigest_);
     }
-    aliasName_ = plat::IniGetString(mainIni, "Files", "Alias", "alias.dat", 260);
+    aliasName_ = ReadSetting(mainIni, setting::kFilesAlias, 260);
     return true;
 }
 
 int Qn3Conv::RunPreviewPass() {
     previewFile_ = main_ + std::string(kPreviewFile);
-    const std::string version = plat::IniGetString(SettingsFile(), "Version", "Version", "", kConvVersionRead);
+    const std::string version = ReadSetting(SettingsFile(), setting::kVersionVersion, "", kConvVersionRead);
     if (version.empty() || Lower(version) >= std::string(kConvVersion) || EqualsNoCase(version.substr(0, 5), "3.0.0"))
         return -2;
     if (!plat::AtomicReplace(previewFile_, "")) {
@@ -367,7 +368,7 @@ bool Qn3Conv::RunRealPass() {
     changed_ = LoadChangedMailboxes();
     step_ = 0;
     if (out_.progress) out_.progress(0, steps_);
-    plat::IniWriteString(MainSettingsFile(), "Templates", "RootMailPath", rootMailPath_);
+    plat::IniWriteString(MainSettingsFile(), setting::kRootMailPath.section, setting::kRootMailPath.key, rootMailPath_);
     if (main) {
         if (NeedsConversion("quillon.ini")) ConvertMacroFile(main_, "Quillon.ini");
         Step();

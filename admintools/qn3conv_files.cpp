@@ -8,6 +8,7 @@
 #include "admintools/qn3conv.h"
 #include "admintools/qn3conv_rules.h"
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/filter/sifter_rules.h"
@@ -251,7 +252,7 @@ int Qn3Conv::ConvertDigestIndex() {
 
 int Qn3Conv::ConvertHelpFile() {
     LineJob job;
-    job.name = plat::IniGetString(MainSettingsFile(), "Files", "HelpFile", "help.dat", 260);
+    job.name = ReadSetting(MainSettingsFile(), setting::kFilesHelpFile, 260);
     bool dropping = false;
     return ConvertByLines(job, [&](std::string& line, std::vector<std::string>& out) {
         if (dropping) {

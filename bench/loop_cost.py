@@ -9,7 +9,8 @@ only; --strace @OUT lists its write() calls with their files instead); with
 --perf a call-graph profile of the loop thread is recorded.
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
-                    [--strace OUT] [--perf OUT.data]
+                    [--strace OUT] [--perf OUT.data] [--console]
+Headless, as a service runs, unless --console.
 Use a build without sanitizers (make bench style, Release)."""
 import argparse
 import os
@@ -84,6 +85,7 @@ def main():
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--strace")
     ap.add_argument("--perf")
+    ap.add_argument("--console", action="store_true", help="with the console on an offscreen display")
     args = ap.parse_args()
     server = c.find_server(args.build)
     if not server:
@@ -91,7 +93,7 @@ def main():
         return 1
     port = c.free_port()
     app = c.make_app_dir(port)
-    proc = c.start_server(server, app)
+    proc = c.start_server(server, app, console=args.console)
     tracer = None
     try:
         if not c.wait_port(port):

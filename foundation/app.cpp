@@ -12,6 +12,7 @@
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
@@ -101,14 +102,14 @@ void InitStartupState(int argc, const char* const* argv) {
     // Checked before anything reads or writes it: defaults would overwrite it.
     if (std::string problem = MainIniProblem(s.MainIniPath); !problem.empty()) FatalStartupError(problem);
     s.SweepboxIniPath = s.AppDir + std::string(kSweepboxIniName);
-    s.UseTray = IsYes(plat::IniGetString(s.MainIniPath, "Special", "UseSystemTray", "Yes"));
-    s.AsService = IsYes(plat::IniGetString(s.MainIniPath, "Service", "RunAsService", "No"));
+    s.UseTray = IsYes(ReadSetting(s.MainIniPath, setting::kSpecialUseSystemTray));
+    s.AsService = IsYes(ReadSetting(s.MainIniPath, setting::kServiceRunAsService));
     s.ServerIdString = ("Quillon v" + std::string(kConfigVersion)).substr(0, kServerIdMax);
     s.NoExitQuestion = WantsNoExitQuestion(cmd.args);
     if (s.AsService)
-        s.ServiceName = plat::IniGetString(s.MainIniPath, "Service", "ServiceName", "Quillon", kIniPathReadSize);
+        s.ServiceName = ReadSetting(s.MainIniPath, setting::kServiceName, kIniPathReadSize);
 
-    std::string keyFile = plat::IniGetString(s.MainIniPath, "Special", "ScrambleKeyFile", "", kIniPathReadSize);
+    std::string keyFile = ReadSetting(s.MainIniPath, setting::kScrambleKeyFile, kIniPathReadSize);
     if (!keyFile.empty()) {
         std::string path = plat::ResolveNoCase(keyFile[0] == '/' ? keyFile : s.AppDir + keyFile);
         // Running on with the built-in key would misread every stored credential.
@@ -222,9 +223,10 @@ int RunDesktopApp(const AppHooks& hooks) {
     StartupState& s = Startup();
     s.MainIniMissing = !plat::FindPathNoCase(s.MainIniPath).has_value();
     s.MainWindowHidden = false;
-    std::string start = plat::IniGetString(s.MainIniPath, "Domain", "StartQuillon", "Default", kStartQuillonReadSize);
+    std::string start = ReadSetting(s.MainIniPath, setting::kStartQuillon, kStartQuillonReadSize);
     if (!EqualsNoCase(start, "Maximized") && !EqualsNoCase(start, "Default")) s.MainWindowHidden = true;
-    plat::IniWriteString(s.MainIniPath, "Service", "StartedAsService", std::string_view("No"));
+    plat::IniWriteString(s.MainIniPath, setting::kServiceStartedAsService.section,
+                         setting::kServiceStartedAsService.key, std::string_view("No"));
     return RunApp(hooks);
 }
 
@@ -233,7 +235,8 @@ int RunAsServiceApp(const AppHooks& hooks) {
     s.MainIniMissing = !plat::FindPathNoCase(s.MainIniPath).has_value();
     plat::AtomicReplace(s.AppDir + std::string(kRebootSemName), " \r\n");
     s.NoExitQuestion = true;
-    plat::IniWriteString(s.MainIniPath, "Service", "StartedAsService", std::string_view("Yes"));
+    plat::IniWriteString(s.MainIniPath, setting::kServiceStartedAsService.section,
+                         setting::kServiceStartedAsService.key, std::string_view("Yes"));
     s.MainWindowHidden = true;
     plat::ReportServiceState(plat::ServiceState::StartPending, 3000);
     return RunApp(hooks);

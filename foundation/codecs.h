@@ -67,8 +67,6 @@ public:
     // written even when the source cannot be opened). False when the target
     // cannot be written.
     bool AppendPlainPart(std::string_view contentId, std::string_view description);
-    // True when index lies beyond the end of text.
-    static bool InRange(std::string_view text, std::size_t index) { return index > text.size(); }
     void Reset() { bits_ = 0; acc_ = 0; }
 
     // Streaming form used by file writers: letters for data, continuing the

@@ -1,15 +1,116 @@
 #include "foundation/message_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
+#include "platform/files.h"
 
 namespace qn {
+
+// ---- StoredMessage --------------------------------------------------------
+
+std::optional<StoredMessage> StoredMessage::Open(const std::string& path) {
+    StoredMessage file;
+    file.fd_ = plat::OpenNoFollow(path, O_RDONLY);
+    if (file.fd_ < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd_, &st) == 0 && st.st_size > 0) file.fileSize_ = static_cast<std::uint64_t>(st.st_size);
+    char mark[kEncryptedMarkSize];
+    file.enciphered_ = file.ReadAt(0, mark, sizeof mark) == sizeof mark &&
+                       std::string_view(mark, kEncryptedMessageMark.size()) == kEncryptedMessageMark &&
+                       mark[kEncryptedMarkSize - 1] == '\n';
+    return file;
+}
+
+StoredMessage::StoredMessage(StoredMessage&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), fileSize_(other.fileSize_), enciphered_(other.enciphered_) {}
+
+StoredMessage& StoredMessage::operator=(StoredMessage&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        fileSize_ = other.fileSize_;
+        enciphered_ = other.enciphered_;
+    }
+    return *this;
+}
+
+StoredMessage::~StoredMessage() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t StoredMessage::ReadAt(std::uint64_t offset, char* out, std::size_t n) const {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+bool StoredMessage::AppendStored(std::string& out) const {
+    const std::size_t before = out.size();
+    // Read straight into out: the size on disk and one byte more, which
+    // tells whether the file grew; then on in blocks until its end.
+    std::size_t want = static_cast<std::size_t>(fileSize_) + 1;
+    std::uint64_t at = 0;
+    for (;;) {
+        const std::size_t base = out.size();
+        out.resize(base + want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::pread(fd_, out.data() + base + got, want - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                out.resize(before);
+                return false;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(base + got);
+        if (got < want) return true;
+        at += got;
+        want = kEncryptedReadBlock;
+    }
+}
+
+std::optional<std::string> StoredMessage::Content(std::size_t atLeast) const {
+    std::string clear;
+    if (!enciphered_) {
+        if (!AppendStored(clear)) return std::nullopt;
+        return clear;
+    }
+    // The cipher runs from key position 0: deciphered from the start, in
+    // blocks, as far as asked.
+    const std::string key = ScrambleKey();
+    Decoder decoder;
+    Cipher cipher;
+    std::string chunk(kEncryptedReadBlock, '\0');
+    std::uint64_t at = kEncryptedMarkSize;
+    while (clear.size() < atLeast) {
+        ssize_t got;
+        do {
+            got = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        at += static_cast<std::uint64_t>(got);
+        const std::size_t before = clear.size();
+        decoder.DecodeKeepingZeros(std::string_view(chunk.data(), static_cast<std::size_t>(got)), clear);
+        cipher.Decrypt(key, clear.data() + before, clear.size() - before);
+    }
+    return clear;
+}
 
 // ---- MessageFile ----------------------------------------------------------
 
@@ -20,8 +121,7 @@ MessageFile::MessageFile(const std::string& path, std::uint32_t start, std::uint
 MessageFile::~MessageFile() { Close(); }
 
 void MessageFile::Close() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    file_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
     cursor_ = end_ = 0;
@@ -29,60 +129,35 @@ void MessageFile::Close() {
 }
 
 void MessageFile::Open(const std::string& path, std::uint32_t start, std::uint32_t end) {
-    // Mail folders are written by others too: a link is never followed.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    file_ = ::fdopen(fd, "rb");
-    if (file_ == nullptr) {
-        ::close(fd);
-        return;
-    }
+    file_ = StoredMessage::Open(path);
+    if (!file_) return;
     failed_ = false;
-    if (std::fseek(file_, 0, SEEK_END) == 0) {
-        long size = std::ftell(file_);
-        fileSize_ = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    }
-    std::rewind(file_);
-    buffer_.resize(kMessageFileBufferSize);
-
-    char mark[kEncryptedMarkSize];
-    std::size_t got = std::fread(mark, 1, sizeof mark, file_);
-    const bool enciphered = got == kEncryptedMarkSize &&
-                            std::string_view(mark, kEncryptedMessageMark.size()) == kEncryptedMessageMark &&
-                            mark[kEncryptedMarkSize - 1] == '\n';
-    if (!enciphered) {
+    fileSize_ = file_->FileSize();
+    if (!file_->Enciphered()) {
+        buffer_.resize(kMessageFileBufferSize);
         remaining_ = end > start ? end - start : 0;
         filePos_ = start;
-        if (std::fseek(file_, static_cast<long>(start), SEEK_SET) != 0) remaining_ = 0;
         return;
     }
-
-    // An enciphered file is deciphered into memory from its start (the cipher
-    // runs from key position 0) as far as the range needs; offsets then count
+    // Deciphered into memory as far as the range needs; offsets then count
     // in the clear text.
     enciphered_ = true;
-    const std::string key = ScrambleKey();
-    Decoder decoder;
-    Cipher cipher;
-    std::string clear;
-    std::string chunk(kEncryptedReadBlock, '\0');
-    while (clear.size() < end) {
-        std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file_);
-        if (got == 0) break;
-        const std::size_t before = clear.size();
-        decoder.DecodeKeepingZeros(std::string_view(chunk.data(), got), clear);
-        cipher.Decrypt(key, clear.data() + before, clear.size() - before);
+    std::optional<std::string> clear = file_->Content(end);
+    if (!clear) {
+        failed_ = true;
+        file_.reset();
+        return;
     }
-    buffer_.assign(clear.begin(), clear.end());
-    cursor_ = std::min<std::size_t>(start, clear.size());
-    end_ = std::max(cursor_, std::min<std::size_t>(end, clear.size()));
+    buffer_.assign(clear->begin(), clear->end());
+    cursor_ = std::min<std::size_t>(start, clear->size());
+    end_ = std::max(cursor_, std::min<std::size_t>(end, clear->size()));
     remaining_ = 0;
 }
 
 bool MessageFile::Fill() {
-    if (file_ == nullptr || enciphered_ || remaining_ == 0) return false;
+    if (!file_ || enciphered_ || remaining_ == 0) return false;
     std::size_t want = std::min<std::size_t>(kMessageFileBufferSize, remaining_);
-    std::size_t got = std::fread(buffer_.data(), 1, want, file_);
+    std::size_t got = file_->ReadAt(filePos_, buffer_.data(), want);
     filePos_ += got;
     remaining_ = got < want ? 0 : static_cast<std::uint32_t>(remaining_ - got);
     cursor_ = 0;
@@ -91,7 +166,7 @@ bool MessageFile::Fill() {
 }
 
 std::uint32_t MessageFile::Remaining() const {
-    if (file_ == nullptr) return 0;
+    if (!file_) return 0;
     std::uint64_t inFile = fileSize_ > filePos_ ? fileSize_ - filePos_ : 0;
     std::uint64_t unread = enciphered_ ? 0 : std::min<std::uint64_t>(remaining_, inFile);
     return static_cast<std::uint32_t>(Buffered() + unread);

@@ -1,10 +1,12 @@
-// Owns byte-exact reading of stored message files for the IMAP side:
-// MessageFile reads a byte range line by line or in blocks (an enciphered
-// mailbox file is deciphered transparently, and every offset then counts in
-// the clear text); EmailHeader holds a part's unfolded header lines; message
-// is one node of the MIME part tree with the offsets, byte and line counts
-// that BODYSTRUCTURE, RFC822.SIZE and BODY[section] need. Used by the IMAP
-// store and the POP/IMAP sessions. Never writes or locks a file.
+// Owns byte-exact reading of stored message files: StoredMessage is the one
+// way a mailbox file is opened, sized and deciphered (never through a link,
+// nothing deciphered ever written to disk); MessageFile reads a byte range
+// line by line or in blocks (an enciphered mailbox file is deciphered
+// transparently, and every offset then counts in the clear text); EmailHeader
+// holds a part's unfolded header lines; message is one node of the MIME part
+// tree with the offsets, byte and line counts that BODYSTRUCTURE,
+// RFC822.SIZE and BODY[section] need. Used by the IMAP store, the POP3
+// retrieval and the content filter. Never writes or locks a file.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,40 @@ constexpr std::size_t kPartLineLimit = 4095;                       // bytes of o
 constexpr std::size_t kEncryptedMarkSize = 21;                     // "Encrypted By Quillon" + LF
 constexpr int kMaxPartDepth = 32;  // nesting deeper than this is read as a simple part
 constexpr std::uint32_t kMaxParts = 2000;  // parts of one message; the rest is read as body text
+
+// One stored message file open for reading. Mail folders are written by
+// others too: a link is never followed and only a regular file opens. The
+// file is enciphered when its first kEncryptedMarkSize bytes are the mark
+// and LF, the form every writer makes. Reads never move a shared position.
+class StoredMessage {
+public:
+    // Nullopt when path is missing, a link or not a regular file.
+    static std::optional<StoredMessage> Open(const std::string& path);
+    StoredMessage(StoredMessage&& other) noexcept;
+    StoredMessage& operator=(StoredMessage&& other) noexcept;
+    ~StoredMessage();
+
+    // The size on disk when the file was opened.
+    std::uint64_t FileSize() const { return fileSize_; }
+    bool Enciphered() const { return enciphered_; }
+    // Up to n bytes of the file as stored, from offset; fewer only at the
+    // end of the file or on a read error.
+    std::size_t ReadAt(std::uint64_t offset, char* out, std::size_t n) const;
+    // Appends the file as stored to out, on to its end when it grew since it
+    // was opened. False on a read error, and out is left as it was.
+    bool AppendStored(std::string& out) const;
+    // The message as clients see it: an enciphered file's clear text, else
+    // the stored bytes. At least its first atLeast bytes (all of a shorter
+    // message); an enciphered file is deciphered from its start only as far
+    // as that needs. Nullopt on a read error.
+    std::optional<std::string> Content(std::size_t atLeast = SIZE_MAX) const;
+
+private:
+    StoredMessage() = default;
+    int fd_ = -1;
+    std::uint64_t fileSize_ = 0;
+    bool enciphered_ = false;
+};
 
 class MessageFile {
 public:
@@ -63,7 +99,7 @@ private:
     std::uint64_t fileSize_ = 0;
     bool failed_ = true;
     bool enciphered_ = false;
-    std::FILE* file_ = nullptr;
+    std::optional<StoredMessage> file_;
 };
 
 // A MIME part: offsets are into the content as MessageFile presents it.

@@ -101,7 +101,7 @@ void Rfc822::Log(std::string_view text, bool toFile) const {
 
 bool Rfc822::ParsingToFile() const {
     const Setup* setup = context_.setup;
-    return setup == nullptr || setup->GetYesNo("Logs", "IncludeParsing", "Yes");
+    return setup == nullptr || setup->GetYesNo(setting::kLogsIncludeParsing);
 }
 
 std::string Rfc822::PrimaryDomain() const {
@@ -203,7 +203,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     for (std::string* field : {&sender_, &recipient_, &actualTo_, &replyTo_, &subject_, &messageId_, &contentType_})
         CutTo(*field, maxLen);
 
-    if (!sender_.empty() && setup != nullptr && setup->GetYesNo("Advanced", "StrictFromField", "No")) {
+    if (!sender_.empty() && setup != nullptr && setup->GetYesNo(setting::kAdvancedStrictFromField)) {
         const std::size_t first = sender_.find('@');
         if (first == std::string::npos || first + 1 == sender_.size() || sender_.rfind('@') == 0) return false;
     }

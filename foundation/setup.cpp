@@ -33,6 +33,14 @@ bool FirstIsY(std::string_view v) { return !v.empty() && (v[0] == 'Y' || v[0] ==
 
 }  // namespace
 
+std::string ReadSetting(const std::string& iniPath, const SettingKey& k, std::size_t size) {
+    return plat::IniGetString(iniPath, k.section, k.key, k.def, size);
+}
+
+std::string ReadSetting(const std::string& iniPath, const SettingKey& k, std::string_view def, std::size_t size) {
+    return plat::IniGetString(iniPath, k.section, k.key, def, size);
+}
+
 // ---- key table ----------------------------------------------------------------
 
 const std::vector<SetupKeyInfo>& Setup::KeyTable() {
@@ -62,10 +70,10 @@ const std::vector<SetupKeyInfo>& Setup::KeyTable() {
 #define QN_ROW_CRED(Name, F, S, Key, Size, Flag) t.push_back({F, S, Key, K::Credential, "", false});
         QN_CREDENTIAL_KEYS(QN_ROW_CRED)
 #undef QN_ROW_CRED
-#define QN_ROW_OTHER(F, S, Key, Def, St) t.push_back({F, S, Key, K::Other, Def, St});
+#define QN_ROW_OTHER(Name, F, S, Key, Def, St) t.push_back({F, S, Key, K::Other, Def, St});
         QN_OTHER_KEYS(QN_ROW_OTHER)
 #undef QN_ROW_OTHER
-#define QN_ROW_FLAG(F, S, Key, Def, Norm) t.push_back({F, S, Key, K::Flag, Def, Norm});
+#define QN_ROW_FLAG(Name, F, S, Key, Def, Norm) t.push_back({F, S, Key, K::Flag, Def, Norm});
         QN_FLAG_KEYS(QN_ROW_FLAG)
 #undef QN_ROW_FLAG
         return t;
@@ -212,6 +220,12 @@ std::string Setup::GetMainKey(std::string_view section, std::string_view key, st
 bool Setup::SetMainKey(std::string_view section, std::string_view key, std::string_view value) const {
     return Write(Main, section, key, value);
 }
+
+std::string Setup::GetKey(const SettingKey& k, std::size_t size) const {
+    return Read(k.file, k.section, k.key, k.def, size);
+}
+
+bool Setup::SetKey(const SettingKey& k, std::string_view value) const { return Write(k.file, k.section, k.key, value); }
 
 bool Setup::SetKeyAt(const std::string& path, std::string_view section, std::string_view key,
                      std::optional<std::string_view> value) const {
@@ -363,8 +377,8 @@ std::string Setup::ReadDir(const DirKey& k) const {
     return dir;
 }
 
-std::string Setup::ReadOptionalDir(const TextKey& k) const {
-    std::string dir = Read(k);
+std::string Setup::ReadOptionalDir(const SettingKey& k, std::size_t size) const {
+    std::string dir = Read(k, size);
     if (dir.empty()) return dir;
     EnsureTrailingSlash(dir);
     if (!workCopy_ && !plat::DirExistsAt(dir)) MakeDirPath(dir);
@@ -390,13 +404,13 @@ bool Setup::WriteCredential(const CredKey& k, std::string_view value) const {
 
 // ---- hand-written accessors -------------------------------------------------------
 
-bool Setup::SetVersionName() const { return Write(Main, "Version", "Name", kProductName); }
-std::string Setup::GetIdString() const { return Read(Main, "Version", "IdString", idString_, 260); }
+bool Setup::SetVersionName() const { return Write(setting::kVersionName, kProductName); }
+std::string Setup::GetIdString() const { return Read(setting::kIdString, idString_, 260); }
 bool Setup::SetIdString() const { return SetIdString(idString_); }
-bool Setup::SetIdString(std::string_view value) const { return Write(Main, "Version", "IdString", value); }
+bool Setup::SetIdString(std::string_view value) const { return Write(setting::kIdString, value); }
 
 std::string Setup::GetDomainName() const {
-    std::string v = Read(Main, "Domain", "DomainName", "", 128);
+    std::string v = Read(setting::kDomainName, 128);
     if (v.empty()) {
         v = kPlaceholderDomain;
         SetDomainName(v);
@@ -408,32 +422,32 @@ std::string Setup::GetDomainName() const {
 bool Setup::SetDomainName(std::string_view value) const {
     std::string v(value);
     ToLowerAscii(v);
-    return Write(Main, "Domain", "DomainName", v);
+    return Write(setting::kDomainName, v);
 }
 
 std::string Setup::GetHeloDomainName() const {
-    std::string v = Read(Main, "Domain", "HeloDomainName", "", 128);
+    std::string v = Read(setting::kHeloDomainName, 128);
     return v.empty() ? GetDomainName() : v;
 }
 
-bool Setup::SetHeloDomainName(std::string_view value) const { return Write(Main, "Domain", "HeloDomainName", value); }
+bool Setup::SetHeloDomainName(std::string_view value) const { return Write(setting::kHeloDomainName, value); }
 
 std::string Setup::GetDomainIp(bool detect) const {
-    if (!detect || workCopy_) return Read(Main, "Domain", "DomainIp", "127.0.0.1", 20);
-    std::string v = Read(Main, "Domain", "DomainIp", "", 20);
+    if (!detect || workCopy_) return Read(setting::kDomainIp, 20);
+    std::string v = Read(setting::kDomainIp, "", 20);
     if (v.empty()) {
         std::optional<std::string> found;
         if (hooks_.localIp) found = hooks_.localIp();
         v = (found && !found->empty()) ? *found : "127.0.0.1";
-        Write(Main, "Domain", "DomainIp", v);
+        Write(setting::kDomainIp, v);
     }
     return v;
 }
 
-bool Setup::SetDomainIp(std::string_view value) const { return Write(Main, "Domain", "DomainIp", value); }
+bool Setup::SetDomainIp(std::string_view value) const { return Write(setting::kDomainIp, value); }
 
 int Setup::GetStartSessions() const {
-    const std::string v = Read(Main, "Domain", "StartSessions", "Hidden", 1000);
+    const std::string v = Read(setting::kStartSessions, 1000);
     if (EqualsNoCase(v, "Minimized")) return 2;
     if (EqualsNoCase(v, "Hidden")) return 3;
     return 1;
@@ -441,12 +455,12 @@ int Setup::GetStartSessions() const {
 
 int Setup::SetStartSessions(int mode) const {
     const int previous = GetStartSessions();
-    Write(Main, "Domain", "StartSessions", mode == 2 ? "Minimized" : mode == 3 ? "Hidden" : "Normal");
+    Write(setting::kStartSessions, mode == 2 ? "Minimized" : mode == 3 ? "Hidden" : "Normal");
     return previous;
 }
 
 int Setup::GetStartQuillon() const {
-    const std::string v = Read(Main, "Domain", "StartQuillon", "Default", 1000);
+    const std::string v = Read(setting::kStartQuillon, 1000);
     if (EqualsNoCase(v, "Maximized")) return kStartMaximized;
     if (EqualsNoCase(v, "SystemTray")) return kStartSystemTray;
     return kStartDefault;
@@ -454,73 +468,73 @@ int Setup::GetStartQuillon() const {
 
 int Setup::SetStartQuillon(int id) const {
     const int previous = GetStartQuillon();
-    Write(Main, "Domain", "StartQuillon",
+    Write(setting::kStartQuillon,
           id == kStartDefault ? "Default" : id == kStartMaximized ? "Maximized" : "SystemTray");
     return previous;
 }
 
 std::string Setup::GetMaxDNSLookupAttempts() const {
-    std::string v = Read(Main, "Special", "MaxDNSLookupAttempts", "3", 5);
+    std::string v = Read(setting::kMaxDNSLookupAttempts, 5);
     return DecimalToInt(v) <= 0 ? std::string("3") : v;
 }
 
 std::int32_t Setup::GetMaxDNSLookupAttemptsInt() const {
-    return ReadInt(Main, "Special", "MaxDNSLookupAttempts", 3, 1, INT32_MAX, 0, INT32_MAX);
+    return ReadInt(setting::kMaxDNSLookupAttempts, 3, 1, INT32_MAX, 0, INT32_MAX);
 }
 
 bool Setup::SetMaxDNSLookupAttempts(std::string_view value) const {
-    return Write(Main, "Special", "MaxDNSLookupAttempts", value);
+    return Write(setting::kMaxDNSLookupAttempts, value);
 }
 
 bool Setup::GetExpertMode() const {
-    const std::string v = Read(Main, "Special", "ExpertMode", "No", 1000);
-    return EqualsNoCase(v, "Yes") || FirstIsY(v) || GetYesNo("Service", "RunAsService", "No");
+    const std::string v = Read(setting::kExpertMode, 1000);
+    return EqualsNoCase(v, "Yes") || FirstIsY(v) || GetYesNo(setting::kServiceRunAsService);
 }
 
 bool Setup::SetExpertMode(bool on) const {
     const bool previous = GetExpertMode();
-    SetYesNo("Special", "ExpertMode", on);
+    SetYesNo(setting::kExpertMode, on);
     return previous;
 }
 
-std::string Setup::GetPopCheckInterval() const { return Read(Main, "Special", "PopCheckInterval", "0", 4); }
+std::string Setup::GetPopCheckInterval() const { return Read(setting::kPopCheckInterval, 4); }
 
 std::int32_t Setup::GetPopCheckIntervalInt() const {
-    return ReadInt(Main, "Special", "PopCheckInterval", 0, 1, INT32_MAX, 0, INT32_MAX);
+    return ReadInt(setting::kPopCheckInterval, 0, 1, INT32_MAX, 0, INT32_MAX);
 }
 
 bool Setup::SetPopCheckInterval(std::string_view value) const {
-    return Write(Main, "Special", "PopCheckInterval", value);
+    return Write(setting::kPopCheckInterval, value);
 }
 
 int Setup::GetLogonType() const {
-    return EqualsNoCase(Read(Main, "Advanced", "LogonType", "Network", 256), "Network") ? 3 : 2;
+    return EqualsNoCase(Read(setting::kLogonType, 256), "Network") ? 3 : 2;
 }
 
 int Setup::SetLogonType(int type) const {
     const int previous = GetLogonType();
-    Write(Main, "Advanced", "LogonType", type == 3 ? "Network" : "Interactive");
+    Write(setting::kLogonType, type == 3 ? "Network" : "Interactive");
     return previous;
 }
 
 std::string Setup::GetRootMailPath() const {
-    return ReadDir({"Templates", "RootMailPath", "RootMail", "USERS/$DOMAIN$/$MAILBOX$/",
-                    "USERS/$DOMAIN$/$MAILBOX$/", false});
+    const SettingKey& k = setting::kRootMailPath;
+    return ReadDir({k.section, k.key, "RootMail", k.def, k.def, false});
 }
 
-bool Setup::SetRootMailPath(std::string_view value) const { return Write(Main, "Templates", "RootMailPath", value); }
+bool Setup::SetRootMailPath(std::string_view value) const { return Write(setting::kRootMailPath, value); }
 
-std::string Setup::GetBackupDir() const { return ReadOptionalDir({Main, "QNconfig", "BackupDir", 256, ""}); }
-bool Setup::SetBackupDir(std::string_view value) const { return Write(Main, "QNconfig", "BackupDir", value); }
+std::string Setup::GetBackupDir() const { return ReadOptionalDir(setting::kBackupDir, 256); }
+bool Setup::SetBackupDir(std::string_view value) const { return Write(setting::kBackupDir, value); }
 
 std::string Setup::GetSweepboxSavePath() const {
-    return ReadOptionalDir({Sweepbox, "Sweepbox", "SavePath", 260, ""});
+    return ReadOptionalDir(setting::kSweepboxSavePath, 260);
 }
 
-bool Setup::SetSweepboxSavePath(std::string_view value) const { return Write(Sweepbox, "Sweepbox", "SavePath", value); }
+bool Setup::SetSweepboxSavePath(std::string_view value) const { return Write(setting::kSweepboxSavePath, value); }
 
 bool Setup::SetPaneLayout(int layout) const {
-    return Write(Main, "WindowPositions", "PaneLayout", std::to_string(layout >= 1 && layout <= 4 ? layout : 1));
+    return Write(setting::kPaneLayout, std::to_string(layout >= 1 && layout <= 4 ? layout : 1));
 }
 
 bool Setup::GetDependancy(int n, std::string& out) const {
@@ -539,6 +553,14 @@ bool Setup::RemoveServiceSection() const {
 }
 
 // ---- Yes/No flags ---------------------------------------------------------------------
+
+bool Setup::GetYesNo(const SettingKey& flag) const {
+    return FirstIsY(Read(flag.file, flag.section, flag.key, flag.def, kSetupYesNoReadSize));
+}
+
+bool Setup::SetYesNo(const SettingKey& flag, bool on) const {
+    return Write(flag.file, flag.section, flag.key, on ? "Yes" : "No");
+}
 
 bool Setup::GetYesNo(std::string_view section, std::string_view key, std::string_view def) const {
     return FirstIsY(Read(Main, section, key, def, kSetupYesNoReadSize));

@@ -42,8 +42,6 @@ constexpr std::size_t kSetupSpamLineMax = 1000;       // a line of the spam bloc
 // unconfigured server.
 inline constexpr std::string_view kPlaceholderDomain = "unconfigured.invalid";
 
-enum class IniFile { Main, Sweepbox, WebConfig };
-
 // One row of the key tables (for listing, checks and tools).
 struct SetupKeyInfo {
     enum class Kind { Text, Number, Int, Thousands, File, Directory, Credential, Flag, Other };
@@ -73,6 +71,13 @@ struct MainIniCheck {
 // defaults start a clean file and nothing is ever appended to the junk.
 MainIniCheck CheckMainIni(const std::string& path);
 
+// A row read straight from an INI file, for a program that reads the settings
+// without the store (before it exists, or another program's copy): the row's
+// default for a missing key; size as the INI reader's (0: no limit).
+std::string ReadSetting(const std::string& iniPath, const SettingKey& k, std::size_t size = 0);
+// The same with the caller's default (a tool reading another installation's file).
+std::string ReadSetting(const std::string& iniPath, const SettingKey& k, std::string_view def, std::size_t size);
+
 class Setup {
 public:
     // Full: the start-up sequence (upgrade, defaults, directories, support
@@ -96,7 +101,6 @@ public:
     const std::string& AppDir() const { return appDir_; }
     const std::string& MainIniPath() const { return mainIni_; }
     const std::string& SweepboxIniPath() const { return sweepboxIni_; }
-    const std::string& WebConfigIniPath() const { return webConfigIni_; }
     const std::string& PathOf(IniFile file) const;
     bool IsWorkCopy() const { return workCopy_; }
 
@@ -221,6 +225,11 @@ public:
     bool RemoveServiceSection() const;
 
     // ---- Yes/No flags ----
+    // A flag of the tables (setting::k<Section><Key>), in its own file: true
+    // when the value, or the row's default for a missing key, starts with Y.
+    bool GetYesNo(const SettingKey& flag) const;
+    bool SetYesNo(const SettingKey& flag, bool on) const;
+    // A flag that is no setting of the tables (a test's own key).
     bool GetYesNo(std::string_view section, std::string_view key, std::string_view def) const;
     bool SetYesNo(std::string_view section, std::string_view key, bool flag) const;
     // fileName is relative to the application directory.
@@ -266,6 +275,10 @@ public:
     // extra key), read and written as the accessors do, inside a change too.
     std::string GetMainKey(std::string_view section, std::string_view key, std::size_t size) const;
     bool SetMainKey(std::string_view section, std::string_view key, std::string_view value) const;
+    // The same for a row of the tables without an accessor of its own: its
+    // file, and its default for a missing key.
+    std::string GetKey(const SettingKey& k, std::size_t size) const;
+    bool SetKey(const SettingKey& k, std::string_view value) const;
     // A key of a companion program's INI file (full path), written as the
     // accessors write, inside a change too, so both files go as one; nullopt
     // removes the key.
@@ -302,6 +315,17 @@ private:
     };
 
     std::string Read(const TextKey& k) const;
+    // A row's key with the row's default, or with def for a missing key.
+    std::string Read(const SettingKey& k, std::size_t size) const {
+        return Read(k.file, k.section, k.key, k.def, size);
+    }
+    std::string Read(const SettingKey& k, std::string_view def, std::size_t size) const {
+        return Read(k.file, k.section, k.key, def, size);
+    }
+    bool Write(const SettingKey& k, std::string_view value) const { return Write(k.file, k.section, k.key, value); }
+    std::int32_t ReadInt(const SettingKey& k, long def, long lo, long hi, long below, long above) const {
+        return ReadInt(k.file, k.section, k.key, def, lo, hi, below, above);
+    }
     std::string Read(IniFile file, std::string_view section, std::string_view key, std::string_view def,
                      std::size_t size) const;
     // Writes skip a value the file already holds, so a start on a complete
@@ -320,7 +344,7 @@ private:
                          long lo, long hi, long below, long above) const;
     std::string ReadFileKey(std::string_view key, std::string_view def) const;
     std::string ReadDir(const DirKey& k) const;
-    std::string ReadOptionalDir(const TextKey& k) const;
+    std::string ReadOptionalDir(const SettingKey& k, std::size_t size) const;
     std::string ReadCredential(const CredKey& k) const;
     bool WriteCredential(const CredKey& k, std::string_view value) const;
     std::vector<std::string> LoadList(IniFile file, std::string_view section, std::string_view prefix) const;

@@ -1,8 +1,12 @@
 // Owns the key tables of the configuration store: every setting of
 // QUILLON.INI, SWEEPBOX.INI and the web configuration server's port, with its
-// section, key, read size, default and clamp, as X-macro lists. setup.h turns
-// each row into the named accessors and setup.cpp into their definitions and
-// into the descriptor table; nothing else restates a key. Holds no code.
+// section, key, read size, default and clamp, as X-macro lists, and the
+// descriptor of each row (setting::k<Name>: file, section, key, default).
+// setup.h turns each row into the named accessors and setup.cpp into their
+// definitions and into the descriptor table; every other reader of these
+// files, the programs that read QUILLON.INI without the store included, goes
+// through the descriptor. Nothing else restates a key (tools/setting_literals.py
+// checks it). Holds no code.
 //
 // Columns shared by the lists: Name is the accessor suffix (Get<Name>,
 // Set<Name>); File is Main, Sweepbox or WebConfig; Size is the read size (the
@@ -11,6 +15,7 @@
 #pragma once
 
 #include <climits>
+#include <string_view>
 
 // Text keys: std::string Get<Name>(), bool Set<Name>(text).
 // X(Name, File, Section, Key, Size, Default, Start)
@@ -115,7 +120,8 @@
     X(MaxRouterLines, Main, "Special", "MaxRouterLines", 5000, 100, INT_MAX, 100, INT_MAX, true)            \
     X(MaxAccountManagerEntries, Main, "Special", "MaxAccountManagerEntries", 500, 100, INT_MAX, 100,        \
       INT_MAX, true)                                                                                        \
-    X(MaxSessionLines, Main, "Special", "MaxSessionLines", 250, 100, INT_MAX, 100, INT_MAX, true)
+    X(MaxSessionLines, Main, "Special", "MaxSessionLines", 250, 100, INT_MAX, 100, INT_MAX, true)            \
+    X(HangupWait, Main, "RAS", "HangupWait", 10, 1, INT_MAX, 1, INT_MAX, false)
 
 // Keys kept in thousands of bytes: Get<Name>() text, Get<Name>Bytes() the
 // value times 1000 (32-bit, saturated), Set<Name>(text).
@@ -212,167 +218,239 @@
     X(SweepboxUserName, Sweepbox, "Sweepbox", "UserName", 260, "EncryptName")                               \
     X(SweepboxPassword, Sweepbox, "Sweepbox", "Password", 260, "EncryptPassword")
 
-// Keys with hand-written accessors in setup.cpp, listed here so the
-// descriptor table is complete. X(File, Section, Key, Default, Start)
+// Keys with hand-written accessors in setup.cpp, and keys that only an
+// editor or a program reads (through Setup::GetMainKey / SetMainKey or the
+// INI reader), listed here so the descriptor table is complete.
+// X(Name, File, Section, Key, Default, Start)
 #define QN_OTHER_KEYS(X)                                                                                    \
-    X(Main, "Version", "Name", "Quillon", true)                                                             \
-    X(Main, "Version", "IdString", "", true)                                                                \
-    X(Main, "Domain", "DomainName", "", true)                                                               \
-    X(Main, "Domain", "HeloDomainName", "", false)                                                          \
-    X(Main, "Domain", "DomainIp", "127.0.0.1", false)                                                       \
-    X(Main, "Domain", "StartSessions", "Hidden", false)                                                     \
-    X(Main, "Domain", "StartQuillon", "Default", false)                                                     \
-    X(Main, "Special", "MaxDNSLookupAttempts", "3", false)                                                  \
-    X(Main, "Special", "ExpertMode", "No", false)                                                           \
-    X(Main, "Special", "PopCheckInterval", "0", true)                                                       \
-    X(Main, "Advanced", "LogonType", "Network", true)                                                       \
-    X(Main, "Templates", "RootMailPath", "USERS/$DOMAIN$/$MAILBOX$/", true)                                 \
-    X(Main, "QNconfig", "BackupDir", "", true)                                                              \
-    X(Sweepbox, "Sweepbox", "SavePath", "", false)                                                          \
-    X(Main, "WindowPositions", "PaneLayout", "1", false)
+    X(VersionName, Main, "Version", "Name", "Quillon", true)                                                \
+    X(IdString, Main, "Version", "IdString", "", true)                                                      \
+    X(DomainName, Main, "Domain", "DomainName", "", true)                                                   \
+    X(HeloDomainName, Main, "Domain", "HeloDomainName", "", false)                                          \
+    X(DomainIp, Main, "Domain", "DomainIp", "127.0.0.1", false)                                             \
+    X(StartSessions, Main, "Domain", "StartSessions", "Hidden", false)                                      \
+    X(StartQuillon, Main, "Domain", "StartQuillon", "Default", false)                                       \
+    X(MaxDNSLookupAttempts, Main, "Special", "MaxDNSLookupAttempts", "3", false)                            \
+    X(ExpertMode, Main, "Special", "ExpertMode", "No", false)                                               \
+    X(PopCheckInterval, Main, "Special", "PopCheckInterval", "0", true)                                     \
+    X(LogonType, Main, "Advanced", "LogonType", "Network", true)                                            \
+    X(RootMailPath, Main, "Templates", "RootMailPath", "USERS/$DOMAIN$/$MAILBOX$/", true)                   \
+    X(BackupDir, Main, "QNconfig", "BackupDir", "", true)                                                   \
+    X(SweepboxSavePath, Sweepbox, "Sweepbox", "SavePath", "", false)                                        \
+    X(PaneLayout, Main, "WindowPositions", "PaneLayout", "1", false)                                        \
+    X(RasBackend, Main, "RAS", "Backend", "", false)                                                        \
+    X(RasConnectCommand, Main, "RAS", "ConnectCommand", "", false)                                          \
+    X(RasHangupCommand, Main, "RAS", "HangupCommand", "", false)                                            \
+    X(LockPassword, Main, "Special", "LockPassword", "", false)                                             \
+    X(MaxInboundImap, Main, "Sessions", "MaxInboundImap", "", false)                                        \
+    X(MainWindowLeft, Main, "WindowPositions", "MainWindowLeft", "0", false)                                \
+    X(MainWindowTop, Main, "WindowPositions", "MainWindowTop", "0", false)                                  \
+    X(MainWindowRight, Main, "WindowPositions", "MainWindowRight", "640", false)                            \
+    X(MainWindowBottom, Main, "WindowPositions", "MainWindowBottom", "480", false)                          \
+    X(LogFontFace, Main, "LogWindow", "DefFontFace", "MS Sans Serif", false)                                \
+    X(LogFontHeight, Main, "LogWindow", "DefFontHeight", "10", false)                                       \
+    X(LogFontWidth, Main, "LogWindow", "DefFontWidth", "4", false)
 
-// Yes/No flags, read and written through GetYesNo / SetYesNo (GetYesNoInFile
-// for SWEEPBOX.INI). Normalize marks the flags rewritten as "Yes"/"No" at
-// every start. X(File, Section, Key, Default, Normalize)
+// Yes/No flags, read and written through GetYesNo / SetYesNo with the
+// descriptor setting::k<Name> (Name is section and key joined). Normalize
+// marks the flags rewritten as "Yes"/"No" at every start.
+// X(Name, File, Section, Key, Default, Normalize)
 #define QN_FLAG_KEYS(X)                                                                                     \
-    X(Main, "Logs", "LogByDay", "No", true)                                                                 \
-    X(Main, "Logs", "DailyLogs", "No", true)                                                                \
-    X(Main, "Logs", "SingleLog", "Yes", true)                                                               \
-    X(Main, "Logs", "DetailedLog", "Yes", true)                                                             \
-    X(Main, "Logs", "SummarizedLog", "No", true)                                                            \
-    X(Main, "Logs", "IncludeParsing", "Yes", true)                                                          \
-    X(Main, "Logs", "IncludeRas", "Yes", true)                                                              \
-    X(Main, "Logs", "IncludeTop", "No", true)                                                               \
-    X(Main, "Logs", "LogSessionsInRealTime", "No", true)                                                    \
-    X(Main, "Disk", "CheckForLowDisk", "No", true)                                                          \
-    X(Main, "Disk", "SendLowDiskWarning", "Yes", true)                                                      \
-    X(Main, "Disk", "LowDiskAutoShutdown", "No", true)                                                      \
-    X(Main, "Templates", "AutoDecode", "No", true)                                                          \
-    X(Main, "Templates", "AllowAccess", "Yes", true)                                                        \
-    X(Main, "Templates", "LocalOnly", "No", true)                                                           \
-    X(Main, "Templates", "ApplyQuotas", "No", true)                                                         \
-    X(Main, "Templates", "KeepForwardedMail", "Yes", true)                                                  \
-    X(Main, "Templates", "HideFromEveryone", "No", true)                                                    \
-    X(Main, "Templates", "EncryptMail", "No", true)                                                         \
-    X(Main, "Templates", "AllowChangeViaEmail", "Yes", true)                                                \
-    X(Main, "Domain", "AddLookupToCache", "No", true)                                                       \
-    X(Main, "Domain", "UuEnableAdvanced", "No", true)                                                       \
-    X(Main, "Domain", "UseMXRecords", "Yes", true)                                                          \
-    X(Main, "Domain", "RefuseToRelayMail", "Yes", true)                                                     \
-    X(Main, "Domain", "SpoolUndeliverableMail", "No", true)                                                 \
-    X(Main, "Domain", "SpoolAllMail", "No", true)                                                           \
-    X(Main, "Domain", "RequeueUndeliverables", "Yes", true)                                                 \
-    X(Main, "Domain", "BindToIp", "No", true)                                                               \
-    X(Main, "Domain", "BindOutboundSockets", "No", true)                                                    \
-    X(Main, "Domain", "RouteBack", "No", true)                                                              \
-    X(Main, "Domain", "SendToPostmaster", "Yes", true)                                                      \
-    X(Main, "Domain", "SendToBad", "Yes", true)                                                             \
-    X(Main, "Domain", "NextMXOnError", "No", true)                                                          \
-    X(Main, "Domain", "ImmediateReturn", "No", true)                                                        \
-    X(Main, "Domain", "UseMXARecords", "Yes", true)                                                         \
-    X(Main, "Domain", "UseInternalDnsServer", "Yes", true)                                                  \
-    X(Main, "Retry", "NotifyWhenQueued", "Yes", true)                                                       \
-    X(Main, "Retry", "NotifyOnFailure", "No", true)                                                         \
-    X(Main, "Retry", "BadMsgDir", "No", true)                                                               \
-    X(Main, "Retry", "InformPostmaster", "No", true)                                                        \
-    X(Main, "Retry", "UnlessFromQuillon", "Yes", true)                                                      \
-    X(Main, "Retry", "InformSender", "Yes", false)                                                          \
-    X(Main, "Dequeue", "EnableDequeue", "No", true)                                                         \
-    X(Main, "Dequeue", "DequeueAfterHelo", "No", true)                                                      \
-    X(Main, "LanDomain", "RelayMail", "Yes", true)                                                          \
-    X(Main, "Startup", "SMTP", "Yes", false)                                                                \
-    X(Main, "Startup", "POP", "Yes", false)                                                                 \
-    X(Main, "Startup", "IMAP", "Yes", false)                                                                \
-    X(Main, "Startup", "SaveStates", "No", false)                                                           \
-    X(Main, "PriorityMail", "UsePriorityMail", "Yes", true)                                                 \
-    X(Main, "SpamBlocker", "EnableSpamBlocker", "No", true)                                                 \
-    X(Main, "SpamBlocker", "WarnOnly", "No", false)                                                         \
-    X(Main, "AutoResp", "LocalResponse", "No", true)                                                        \
-    X(Main, "Special", "ValidateSender", "No", true)                                                        \
-    X(Main, "Special", "ForcePopCheck", "No", true)                                                         \
-    X(Main, "Special", "VerifyLocalAccounts", "Yes", true)                                                  \
-    X(Main, "Special", "ActivePopDelete", "No", true)                                                       \
-    X(Main, "Special", "EnableDiskCheck", "Yes", true)                                                      \
-    X(Main, "Special", "HonorConfirm", "No", true)                                                          \
-    X(Main, "Special", "StripXHeaders", "No", true)                                                         \
-    X(Main, "Special", "StripInvalidFrom", "Yes", true)                                                     \
-    X(Main, "Special", "ProcessAtStartup", "No", true)                                                      \
-    X(Main, "Special", "SendUserList", "No", true)                                                          \
-    X(Main, "Special", "UseSmallFont", "No", true)                                                          \
-    X(Main, "Special", "HideDequeueSessions", "Yes", true)                                                  \
-    X(Main, "Special", "SunOsCompatible", "No", true)                                                       \
-    X(Main, "Special", "ForceDate", "No", true)                                                             \
-    X(Main, "Special", "ForceReplyTo", "No", true)                                                          \
-    X(Main, "Special", "ForceMessageId", "No", true)                                                        \
-    X(Main, "Special", "KeepArchiveCopy", "No", true)                                                       \
-    X(Main, "Special", "LabelArchiveCopy", "Yes", true)                                                     \
-    X(Main, "Special", "ArchiveRoundfetchMail", "No", true)                                                 \
-    X(Main, "Special", "ESmtpAllowed", "Yes", true)                                                         \
-    X(Main, "Special", "FixMSIEBug", "Yes", true)                                                           \
-    X(Main, "Special", "FixOutlookBug", "Yes", true)                                                        \
-    X(Main, "Special", "MaskIpAddresses", "No", true)                                                       \
-    X(Main, "Special", "AuthListViaFromHeader", "No", true)                                                 \
-    X(Main, "Special", "AllowVRFY", "No", true)                                                             \
-    X(Main, "Special", "StrictQuotas", "No", true)                                                          \
-    X(Main, "Special", "CountHiddenFiles", "No", true)                                                      \
-    X(Main, "Special", "WarnIfDirectoryExists", "Yes", true)                                                \
-    X(Main, "Special", "DeleteBadForwardedMail", "No", true)                                                \
-    X(Main, "Special", "RelocateMailDir", "No", true)                                                       \
-    X(Main, "Special", "RemoveMailDir", "Yes", true)                                                        \
-    X(Main, "Special", "IMAPNoopTimeout", "Yes", true)                                                      \
-    X(Main, "Special", "RelayAliasedMail", "No", true)                                                      \
-    X(Main, "Special", "ArchiveListMail", "Yes", false)                                                     \
-    X(Main, "Special", "CaseSensitivePasswords", "Yes", false)                                              \
-    X(Main, "Special", "UseSystemTray", "Yes", false)                                                       \
-    X(Main, "Advanced", "SmtpThreading", "Yes", true)                                                       \
-    X(Main, "Advanced", "PopThreading", "Yes", true)                                                        \
-    X(Main, "Advanced", "ReentrantSmtp", "Yes", true)                                                       \
-    X(Main, "Advanced", "ProcLQAfterSmtp", "Yes", true)                                                     \
-    X(Main, "Advanced", "StrictFromField", "No", true)                                                      \
-    X(Main, "Advanced", "CopyThreading", "No", false)                                                       \
-    X(Main, "Service", "RunAsService", "No", true)                                                          \
-    X(Main, "WindowPositions", "MaximizeRouter", "Yes", false)                                              \
-    X(Main, "RAS", "ConnectFirst", "No", true)                                                              \
-    X(Main, "RAS", "DialOnOutbound", "No", true)                                                            \
-    X(Main, "RAS", "InformPostmaster", "Yes", true)                                                         \
-    X(Main, "RAS", "KeepAlive", "No", true)                                                                 \
-    X(Main, "RAS", "TimedSession", "Yes", true)                                                             \
-    X(Main, "RAS", "MaximizeUse", "No", true)                                                               \
-    X(Main, "RAS", "UseAnyRasSession", "No", true)                                                          \
-    X(Main, "RAS", "ForceTerminate", "No", true)                                                            \
-    X(Main, "Prepost", "LocalDontExecute", "No", true)                                                      \
-    X(Main, "Prepost", "LocalHideWindow", "No", true)                                                       \
-    X(Main, "Prepost", "RemoteDontExecute", "No", true)                                                     \
-    X(Main, "Prepost", "RemoteForceTerminate", "No", true)                                                  \
-    X(Main, "Prepost", "RemoteHideWindow", "No", true)                                                      \
-    X(Main, "Prepost", "LocalForceTerminate", "No", false)                                                  \
-    X(Main, "Roundfetch", "EnableRoundfetch", "Yes", true)                                                  \
-    X(Main, "Roundfetch", "AlwaysCheck", "Yes", true)                                                       \
-    X(Main, "Roundfetch", "SometimesCheck", "No", true)                                                     \
-    X(Main, "POPBeforeSend", "POPBeforeSend", "No", false)                                                  \
-    X(Main, "QNconfig", "EnableQNconfig", "No", true)                                                       \
-    X(Main, "QNconfig", "EnableHelmsite", "Yes", false)                                                     \
-    X(Main, "TWServer", "EnableTWServer", "Yes", false)                                                     \
-    X(Main, "TWServer", "UseTidewellPro", "No", false)                                                      \
-    X(Main, "TWServer", "ShutDownPro", "No", false)                                                         \
-    X(Main, "TWServer", "SyncAccounts", "Yes", false)                                                       \
-    X(Sweepbox, "Sweepbox", "UseSweepbox", "No", true)                                                      \
-    X(Sweepbox, "Sweepbox", "LeaveMail", "No", true)                                                        \
-    X(Sweepbox, "Sweepbox", "WarnLargeMsgs", "Yes", true)                                                   \
-    X(Sweepbox, "Sweepbox", "DeleteLargeMsgs", "No", true)                                                  \
-    X(Sweepbox, "Sweepbox", "DeleteOldMail", "Yes", true)                                                   \
-    X(Sweepbox, "Sweepbox", "DedupeOnHeader", "Yes", true)                                                  \
-    X(Sweepbox, "Sweepbox", "SaveMessages", "No", true)                                                     \
-    X(Sweepbox, "Sweepbox", "ParseReceivedHeaders", "Yes", true)                                            \
-    X(Sweepbox, "Sweepbox", "ParseSubjectForAddress", "No", true)                                           \
-    X(Sweepbox, "Sweepbox", "StopParsing", "No", true)                                                      \
-    X(Sweepbox, "Sweepbox", "ReplaceDomains", "No", true)                                                   \
-    X(Sweepbox, "Sweepbox", "StripFromLeft", "No", true)                                                    \
-    X(Sweepbox, "Sweepbox", "StripFromRight", "No", true)                                                   \
-    X(Sweepbox, "Sweepbox", "StripFromMiddle", "No", true)                                                  \
-    X(Sweepbox, "Sweepbox", "RealNameMatch", "No", true)                                                    \
-    X(Sweepbox, "Sweepbox", "TriggerByAddress", "No", true)                                                 \
-    X(Sweepbox, "Sweepbox", "AutoDeleteUnknown", "Yes", true)                                               \
-    X(Sweepbox, "Sweepbox", "DeleteRemoteMail", "Yes", true)                                                \
-    X(Sweepbox, "Sweepbox", "ForwardRemoteMail", "No", true)                                                \
-    X(Sweepbox, "Sweepbox", "DeliverRemoteMail", "No", true)
+    X(LogsLogByDay, Main, "Logs", "LogByDay", "No", true)                                                   \
+    X(LogsDailyLogs, Main, "Logs", "DailyLogs", "No", true)                                                 \
+    X(LogsSingleLog, Main, "Logs", "SingleLog", "Yes", true)                                                \
+    X(LogsDetailedLog, Main, "Logs", "DetailedLog", "Yes", true)                                            \
+    X(LogsSummarizedLog, Main, "Logs", "SummarizedLog", "No", true)                                         \
+    X(LogsIncludeParsing, Main, "Logs", "IncludeParsing", "Yes", true)                                      \
+    X(LogsIncludeRas, Main, "Logs", "IncludeRas", "Yes", true)                                              \
+    X(LogsIncludeTop, Main, "Logs", "IncludeTop", "No", true)                                               \
+    X(LogsLogSessionsInRealTime, Main, "Logs", "LogSessionsInRealTime", "No", true)                         \
+    X(DiskCheckForLowDisk, Main, "Disk", "CheckForLowDisk", "No", true)                                     \
+    X(DiskSendLowDiskWarning, Main, "Disk", "SendLowDiskWarning", "Yes", true)                              \
+    X(DiskLowDiskAutoShutdown, Main, "Disk", "LowDiskAutoShutdown", "No", true)                             \
+    X(TemplatesAutoDecode, Main, "Templates", "AutoDecode", "No", true)                                     \
+    X(TemplatesAllowAccess, Main, "Templates", "AllowAccess", "Yes", true)                                  \
+    X(TemplatesLocalOnly, Main, "Templates", "LocalOnly", "No", true)                                       \
+    X(TemplatesApplyQuotas, Main, "Templates", "ApplyQuotas", "No", true)                                   \
+    X(TemplatesKeepForwardedMail, Main, "Templates", "KeepForwardedMail", "Yes", true)                      \
+    X(TemplatesHideFromEveryone, Main, "Templates", "HideFromEveryone", "No", true)                         \
+    X(TemplatesEncryptMail, Main, "Templates", "EncryptMail", "No", true)                                   \
+    X(TemplatesAllowChangeViaEmail, Main, "Templates", "AllowChangeViaEmail", "Yes", true)                  \
+    X(DomainAddLookupToCache, Main, "Domain", "AddLookupToCache", "No", true)                               \
+    X(DomainUuEnableAdvanced, Main, "Domain", "UuEnableAdvanced", "No", true)                               \
+    X(DomainUseMXRecords, Main, "Domain", "UseMXRecords", "Yes", true)                                      \
+    X(DomainRefuseToRelayMail, Main, "Domain", "RefuseToRelayMail", "Yes", true)                            \
+    X(DomainSpoolUndeliverableMail, Main, "Domain", "SpoolUndeliverableMail", "No", true)                   \
+    X(DomainSpoolAllMail, Main, "Domain", "SpoolAllMail", "No", true)                                       \
+    X(DomainRequeueUndeliverables, Main, "Domain", "RequeueUndeliverables", "Yes", true)                    \
+    X(DomainBindToIp, Main, "Domain", "BindToIp", "No", true)                                               \
+    X(DomainBindOutboundSockets, Main, "Domain", "BindOutboundSockets", "No", true)                         \
+    X(DomainRouteBack, Main, "Domain", "RouteBack", "No", true)                                             \
+    X(DomainSendToPostmaster, Main, "Domain", "SendToPostmaster", "Yes", true)                              \
+    X(DomainSendToBad, Main, "Domain", "SendToBad", "Yes", true)                                            \
+    X(DomainNextMXOnError, Main, "Domain", "NextMXOnError", "No", true)                                     \
+    X(DomainImmediateReturn, Main, "Domain", "ImmediateReturn", "No", true)                                 \
+    X(DomainUseMXARecords, Main, "Domain", "UseMXARecords", "Yes", true)                                    \
+    X(DomainUseInternalDnsServer, Main, "Domain", "UseInternalDnsServer", "Yes", true)                      \
+    X(RetryNotifyWhenQueued, Main, "Retry", "NotifyWhenQueued", "Yes", true)                                \
+    X(RetryNotifyOnFailure, Main, "Retry", "NotifyOnFailure", "No", true)                                   \
+    X(RetryBadMsgDir, Main, "Retry", "BadMsgDir", "No", true)                                               \
+    X(RetryInformPostmaster, Main, "Retry", "InformPostmaster", "No", true)                                 \
+    X(RetryUnlessFromQuillon, Main, "Retry", "UnlessFromQuillon", "Yes", true)                              \
+    X(RetryInformSender, Main, "Retry", "InformSender", "Yes", false)                                       \
+    X(DequeueEnableDequeue, Main, "Dequeue", "EnableDequeue", "No", true)                                   \
+    X(DequeueDequeueAfterHelo, Main, "Dequeue", "DequeueAfterHelo", "No", true)                             \
+    X(LanDomainRelayMail, Main, "LanDomain", "RelayMail", "Yes", true)                                      \
+    X(StartupSMTP, Main, "Startup", "SMTP", "Yes", false)                                                   \
+    X(StartupPOP, Main, "Startup", "POP", "Yes", false)                                                     \
+    X(StartupIMAP, Main, "Startup", "IMAP", "Yes", false)                                                   \
+    X(StartupSaveStates, Main, "Startup", "SaveStates", "No", false)                                        \
+    X(PriorityMailUsePriorityMail, Main, "PriorityMail", "UsePriorityMail", "Yes", true)                    \
+    X(SpamBlockerEnableSpamBlocker, Main, "SpamBlocker", "EnableSpamBlocker", "No", true)                   \
+    X(SpamBlockerWarnOnly, Main, "SpamBlocker", "WarnOnly", "No", false)                                    \
+    X(AutoRespLocalResponse, Main, "AutoResp", "LocalResponse", "No", true)                                 \
+    X(SpecialValidateSender, Main, "Special", "ValidateSender", "No", true)                                 \
+    X(SpecialForcePopCheck, Main, "Special", "ForcePopCheck", "No", true)                                   \
+    X(SpecialVerifyLocalAccounts, Main, "Special", "VerifyLocalAccounts", "Yes", true)                      \
+    X(SpecialActivePopDelete, Main, "Special", "ActivePopDelete", "No", true)                               \
+    X(SpecialEnableDiskCheck, Main, "Special", "EnableDiskCheck", "Yes", true)                              \
+    X(SpecialHonorConfirm, Main, "Special", "HonorConfirm", "No", true)                                     \
+    X(SpecialStripXHeaders, Main, "Special", "StripXHeaders", "No", true)                                   \
+    X(SpecialStripInvalidFrom, Main, "Special", "StripInvalidFrom", "Yes", true)                            \
+    X(SpecialProcessAtStartup, Main, "Special", "ProcessAtStartup", "No", true)                             \
+    X(SpecialSendUserList, Main, "Special", "SendUserList", "No", true)                                     \
+    X(SpecialUseSmallFont, Main, "Special", "UseSmallFont", "No", true)                                     \
+    X(SpecialHideDequeueSessions, Main, "Special", "HideDequeueSessions", "Yes", true)                      \
+    X(SpecialSunOsCompatible, Main, "Special", "SunOsCompatible", "Yes", true)                             \
+    X(SpecialForceDate, Main, "Special", "ForceDate", "No", true)                                           \
+    X(SpecialForceReplyTo, Main, "Special", "ForceReplyTo", "No", true)                                     \
+    X(SpecialForceMessageId, Main, "Special", "ForceMessageId", "No", true)                                 \
+    X(SpecialKeepArchiveCopy, Main, "Special", "KeepArchiveCopy", "No", true)                               \
+    X(SpecialLabelArchiveCopy, Main, "Special", "LabelArchiveCopy", "Yes", true)                            \
+    X(SpecialArchiveRoundfetchMail, Main, "Special", "ArchiveRoundfetchMail", "No", true)                   \
+    X(SpecialESmtpAllowed, Main, "Special", "ESmtpAllowed", "Yes", true)                                    \
+    X(SpecialFixMSIEBug, Main, "Special", "FixMSIEBug", "Yes", true)                                        \
+    X(SpecialFixOutlookBug, Main, "Special", "FixOutlookBug", "Yes", true)                                  \
+    X(SpecialMaskIpAddresses, Main, "Special", "MaskIpAddresses", "No", true)                               \
+    X(SpecialAuthListViaFromHeader, Main, "Special", "AuthListViaFromHeader", "No", true)                   \
+    X(SpecialAllowVRFY, Main, "Special", "AllowVRFY", "No", true)                                           \
+    X(SpecialStrictQuotas, Main, "Special", "StrictQuotas", "No", true)                                     \
+    X(SpecialCountHiddenFiles, Main, "Special", "CountHiddenFiles", "No", true)                             \
+    X(SpecialWarnIfDirectoryExists, Main, "Special", "WarnIfDirectoryExists", "Yes", true)                  \
+    X(SpecialDeleteBadForwardedMail, Main, "Special", "DeleteBadForwardedMail", "No", true)                 \
+    X(SpecialRelocateMailDir, Main, "Special", "RelocateMailDir", "No", true)                               \
+    X(SpecialRemoveMailDir, Main, "Special", "RemoveMailDir", "Yes", true)                                  \
+    X(SpecialIMAPNoopTimeout, Main, "Special", "IMAPNoopTimeout", "Yes", true)                              \
+    X(SpecialRelayAliasedMail, Main, "Special", "RelayAliasedMail", "No", true)                             \
+    X(SpecialArchiveListMail, Main, "Special", "ArchiveListMail", "Yes", false)                             \
+    X(SpecialCaseSensitivePasswords, Main, "Special", "CaseSensitivePasswords", "Yes", false)               \
+    X(SpecialUseSystemTray, Main, "Special", "UseSystemTray", "Yes", false)                                 \
+    X(AdvancedSmtpThreading, Main, "Advanced", "SmtpThreading", "Yes", true)                                \
+    X(AdvancedPopThreading, Main, "Advanced", "PopThreading", "Yes", true)                                  \
+    X(AdvancedReentrantSmtp, Main, "Advanced", "ReentrantSmtp", "Yes", true)                                \
+    X(AdvancedProcLQAfterSmtp, Main, "Advanced", "ProcLQAfterSmtp", "Yes", true)                            \
+    X(AdvancedStrictFromField, Main, "Advanced", "StrictFromField", "No", true)                             \
+    X(AdvancedCopyThreading, Main, "Advanced", "CopyThreading", "No", false)                                \
+    X(ServiceRunAsService, Main, "Service", "RunAsService", "No", true)                                     \
+    X(ServiceStartedAsService, Main, "Service", "StartedAsService", "No", false)                            \
+    X(RasProfilesRasInstalled, Main, "RasProfiles", "RasInstalled", "No", false)                            \
+    X(TransferEnableSmtpServer, Main, "Transfer", "EnableSmtpServer", "Yes", false)                         \
+    X(TransferEnablePopServer, Main, "Transfer", "EnablePopServer", "Yes", false)                           \
+    X(TransferEnableImapServer, Main, "Transfer", "EnableImapServer", "Yes", false)                         \
+    X(TransferEnableRoundfetchServer, Main, "Transfer", "EnableRoundfetchServer", "Yes", false)             \
+    X(TransferEnableHelmsiteServer, Main, "Transfer", "EnableHelmsiteServer", "Yes", false)                 \
+    X(TransferEnableTidewellServer, Main, "Transfer", "EnableTidewellServer", "Yes", false)                 \
+    X(WindowPositionsMaximizeRouter, Main, "WindowPositions", "MaximizeRouter", "Yes", false)               \
+    X(RASConnectFirst, Main, "RAS", "ConnectFirst", "No", true)                                             \
+    X(RASDialOnOutbound, Main, "RAS", "DialOnOutbound", "No", true)                                         \
+    X(RASInformPostmaster, Main, "RAS", "InformPostmaster", "Yes", true)                                    \
+    X(RASKeepAlive, Main, "RAS", "KeepAlive", "No", true)                                                   \
+    X(RASTimedSession, Main, "RAS", "TimedSession", "Yes", true)                                            \
+    X(RASMaximizeUse, Main, "RAS", "MaximizeUse", "No", true)                                               \
+    X(RASUseAnyRasSession, Main, "RAS", "UseAnyRasSession", "No", true)                                     \
+    X(RASForceTerminate, Main, "RAS", "ForceTerminate", "No", true)                                         \
+    X(PrepostLocalDontExecute, Main, "Prepost", "LocalDontExecute", "No", true)                             \
+    X(PrepostLocalHideWindow, Main, "Prepost", "LocalHideWindow", "No", true)                               \
+    X(PrepostRemoteDontExecute, Main, "Prepost", "RemoteDontExecute", "No", true)                           \
+    X(PrepostRemoteForceTerminate, Main, "Prepost", "RemoteForceTerminate", "No", true)                     \
+    X(PrepostRemoteHideWindow, Main, "Prepost", "RemoteHideWindow", "No", true)                             \
+    X(PrepostLocalForceTerminate, Main, "Prepost", "LocalForceTerminate", "No", false)                      \
+    X(RoundfetchEnableRoundfetch, Main, "Roundfetch", "EnableRoundfetch", "Yes", true)                      \
+    X(RoundfetchAlwaysCheck, Main, "Roundfetch", "AlwaysCheck", "Yes", true)                                \
+    X(RoundfetchSometimesCheck, Main, "Roundfetch", "SometimesCheck", "No", true)                           \
+    X(POPBeforeSendPOPBeforeSend, Main, "POPBeforeSend", "POPBeforeSend", "No", false)                      \
+    X(QNconfigEnableQNconfig, Main, "QNconfig", "EnableQNconfig", "No", true)                               \
+    X(QNconfigEnableHelmsite, Main, "QNconfig", "EnableHelmsite", "Yes", false)                             \
+    X(TWServerEnableTWServer, Main, "TWServer", "EnableTWServer", "Yes", false)                             \
+    X(TWServerUseTidewellPro, Main, "TWServer", "UseTidewellPro", "No", false)                              \
+    X(TWServerShutDownPro, Main, "TWServer", "ShutDownPro", "No", false)                                    \
+    X(TWServerSyncAccounts, Main, "TWServer", "SyncAccounts", "Yes", false)                                 \
+    X(SweepboxUseSweepbox, Sweepbox, "Sweepbox", "UseSweepbox", "No", true)                                 \
+    X(SweepboxLeaveMail, Sweepbox, "Sweepbox", "LeaveMail", "No", true)                                     \
+    X(SweepboxWarnLargeMsgs, Sweepbox, "Sweepbox", "WarnLargeMsgs", "Yes", true)                            \
+    X(SweepboxDeleteLargeMsgs, Sweepbox, "Sweepbox", "DeleteLargeMsgs", "No", true)                         \
+    X(SweepboxDeleteOldMail, Sweepbox, "Sweepbox", "DeleteOldMail", "Yes", true)                            \
+    X(SweepboxDedupeOnHeader, Sweepbox, "Sweepbox", "DedupeOnHeader", "Yes", true)                          \
+    X(SweepboxSaveMessages, Sweepbox, "Sweepbox", "SaveMessages", "No", true)                               \
+    X(SweepboxParseReceivedHeaders, Sweepbox, "Sweepbox", "ParseReceivedHeaders", "Yes", true)              \
+    X(SweepboxParseSubjectForAddress, Sweepbox, "Sweepbox", "ParseSubjectForAddress", "No", true)           \
+    X(SweepboxStopParsing, Sweepbox, "Sweepbox", "StopParsing", "No", true)                                 \
+    X(SweepboxReplaceDomains, Sweepbox, "Sweepbox", "ReplaceDomains", "No", true)                           \
+    X(SweepboxStripFromLeft, Sweepbox, "Sweepbox", "StripFromLeft", "No", true)                             \
+    X(SweepboxStripFromRight, Sweepbox, "Sweepbox", "StripFromRight", "No", true)                           \
+    X(SweepboxStripFromMiddle, Sweepbox, "Sweepbox", "StripFromMiddle", "No", true)                         \
+    X(SweepboxRealNameMatch, Sweepbox, "Sweepbox", "RealNameMatch", "No", true)                             \
+    X(SweepboxTriggerByAddress, Sweepbox, "Sweepbox", "TriggerByAddress", "No", true)                       \
+    X(SweepboxAutoDeleteUnknown, Sweepbox, "Sweepbox", "AutoDeleteUnknown", "Yes", true)                    \
+    X(SweepboxDeleteRemoteMail, Sweepbox, "Sweepbox", "DeleteRemoteMail", "Yes", true)                      \
+    X(SweepboxForwardRemoteMail, Sweepbox, "Sweepbox", "ForwardRemoteMail", "No", true)                     \
+    X(SweepboxDeliverRemoteMail, Sweepbox, "Sweepbox", "DeliverRemoteMail", "No", true)
+
+namespace qn {
+
+enum class IniFile { Main, Sweepbox, WebConfig };
+
+// One setting as its row defines it: the file, section and key it lives in
+// and the text a missing key reads as (a number key's default as decimal
+// text; a directory's relative to the application directory).
+struct SettingKey {
+    IniFile file;
+    std::string_view section;
+    std::string_view key;
+    std::string_view def;
+};
+
+// The descriptor of every row: setting::k<Name>; the [Files] keys are
+// setting::kFiles<Key>, the [Directories] keys setting::kDir<Key>.
+namespace setting {
+#define QN_SK_TEXT(Name, F, S, K, Size, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
+#define QN_SK_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St) \
+    inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
+#define QN_SK_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St) \
+    inline constexpr SettingKey k##Name{IniFile::F, S, K, #Def};
+#define QN_SK_FILE(Key, Def) inline constexpr SettingKey kFiles##Key{IniFile::Main, "Files", #Key, Def};
+#define QN_SK_DIR(Key, Legacy, Suffix, Def) \
+    inline constexpr SettingKey kDir##Key{IniFile::Main, "Directories", #Key, Def};
+#define QN_SK_CRED(Name, F, S, K, Size, Flag) inline constexpr SettingKey k##Name{IniFile::F, S, K, ""};
+#define QN_SK_OTHER(Name, F, S, K, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
+QN_TEXT_KEYS(QN_SK_TEXT)
+QN_NUMBER_KEYS(QN_SK_NUMBER)
+QN_NUMBER_PREV_KEYS(QN_SK_NUMBER)
+QN_INT_KEYS(QN_SK_INT)
+QN_THOUSANDS_KEYS(QN_SK_TEXT)
+QN_THOUSANDS_FLOAT_KEYS(QN_SK_TEXT)
+QN_FILE_KEYS(QN_SK_FILE)
+QN_DIR_KEYS(QN_SK_DIR)
+QN_CREDENTIAL_KEYS(QN_SK_CRED)
+QN_OTHER_KEYS(QN_SK_OTHER)
+QN_FLAG_KEYS(QN_SK_OTHER)
+#undef QN_SK_TEXT
+#undef QN_SK_NUMBER
+#undef QN_SK_INT
+#undef QN_SK_FILE
+#undef QN_SK_DIR
+#undef QN_SK_CRED
+#undef QN_SK_OTHER
+}  // namespace setting
+
+}  // namespace qn

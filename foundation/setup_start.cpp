@@ -396,7 +396,7 @@ void Setup::CreateSupportFiles() const {
 void Setup::UpgradeIni() const {
     // 1. The raw directory's old key.
     if (const std::string raw = Read(Main, "Directories", "RawFiles", "", 255); !raw.empty()) {
-        Write(Main, "Directories", "Raw", raw);
+        Write(setting::kDirRaw, raw);
     }
     Delete(Main, "Directories", "RawFiles");
 
@@ -418,7 +418,8 @@ void Setup::UpgradeIni() const {
     if (const auto block = ReadBlock(mainIni_, "POP"); !block.empty()) {
         if (plat::IniWriteSection(mainIni_, "Sweepbox", block)) {
             plat::IniDeleteSection(mainIni_, "POP");
-            Write(Main, "Sweepbox", "UseSweepbox", Read(Main, "Sweepbox", "UsePopHost", "No", 10));
+            Write(Main, setting::kSweepboxUseSweepbox.section, setting::kSweepboxUseSweepbox.key,
+                  Read(Main, "Sweepbox", "UsePopHost", "No", 10));
             Delete(Main, "Sweepbox", "UsePopHost");
         }
     }
@@ -427,16 +428,16 @@ void Setup::UpgradeIni() const {
 
     // 6. RemoveMail became its inverse, LeaveMail.
     const std::string removeMail = Read(Sweepbox, "Sweepbox", "RemoveMail", "", 256);
-    if (FirstIsY(removeMail)) Write(Sweepbox, "Sweepbox", "LeaveMail", "No");
-    if (FirstIsN(removeMail)) Write(Sweepbox, "Sweepbox", "LeaveMail", "Yes");
+    if (FirstIsY(removeMail)) Write(setting::kSweepboxLeaveMail, "No");
+    if (FirstIsN(removeMail)) Write(setting::kSweepboxLeaveMail, "Yes");
     Delete(Sweepbox, "Sweepbox", "RemoveMail");
     Delete(Sweepbox, "Sweepbox", "UseLastCommand");
 
     // 7. The collection's size limit was kept in bytes; rescale it once.
     if (Read(Sweepbox, "Sweepbox", "Adjusted", "", 256).empty()) {
-        std::int32_t n = DecimalToInt(Read(Sweepbox, "Sweepbox", "MaxMessageSize", "0", 260));
+        std::int32_t n = DecimalToInt(Read(setting::kSweepboxMaxMessageSize, 260));
         if (n <= 0) n = 0;
-        Write(Sweepbox, "Sweepbox", "MaxMessageSize", n == 1000 ? "1000" : std::to_string(n / 1000));
+        Write(setting::kSweepboxMaxMessageSize, n == 1000 ? "1000" : std::to_string(n / 1000));
         Write(Sweepbox, "Sweepbox", "Adjusted", "Yes");
     }
 
@@ -464,9 +465,9 @@ void Setup::UpgradeIni() const {
     Delete(Main, "Special", "RightSideToolWindow");
 
     // 11. From 2.8: small font off, and the web mail server's port follows its new directory.
-    if (const std::string version = Read(Main, "Version", "Version", "", 20);
+    if (const std::string version = Read(setting::kVersionVersion, "", 20);
         version.size() >= 3 && EqualsNoCase(std::string_view(version).substr(0, 3), "2.8")) {
-        SetYesNo("Special", "UseSmallFont", false);
+        SetYesNo(setting::kSpecialUseSmallFont, false);
         const std::string port = plat::IniGetString(appDir_ + "../TW/Tidewell.ini", "WebServer", "Port", "3000", 20);
         WriteAt(appDir_ + "../TWStandard/Tidewell.ini", "WebServer", "Port", port);
     }
@@ -515,18 +516,18 @@ void Setup::UpgradeIni() const {
 
     // 18. The log size limit was kept in bytes; rescale it once.
     if (Read(Main, "Logs", "Adjusted", "", 256).empty()) {
-        std::int32_t n = DecimalToInt(Read(Main, "Logs", "ServerLog", "1000", 260));
+        std::int32_t n = DecimalToInt(Read(setting::kServerLog, 260));
         if (n <= 0) n = 1000;
-        Write(Main, "Logs", "ServerLog", n == 1000 ? "1000" : std::to_string(n / 1000));
+        Write(setting::kServerLog, n == 1000 ? "1000" : std::to_string(n / 1000));
         Write(Main, "Logs", "Adjusted", "Yes");
     }
 
     // 19.
-    if (FirstIsY(Read(Main, "Special", "FixMicrosoftBug", "", 256))) SetYesNo("Special", "FixMSIEBug", true);
+    if (FirstIsY(Read(Main, "Special", "FixMicrosoftBug", "", 256))) SetYesNo(setting::kSpecialFixMSIEBug, true);
     Delete(Main, "Special", "FixMicrosoftBug");
 
     // 20.
-    if (EqualsNoCase(Read(Main, "Files", "Auth", "", 256), "authlist.dat")) Write(Main, "Files", "Auth", "authlst.dat");
+    if (EqualsNoCase(Read(setting::kFilesAuth, "", 256), "authlist.dat")) Write(setting::kFilesAuth, "authlst.dat");
 }
 
 void Setup::NormalizeYesNoKeys() const {
@@ -535,17 +536,15 @@ void Setup::NormalizeYesNoKeys() const {
     plat::IniBatch sweepBatch(sweepboxIni_);
     bool mainChanged = false;
     bool sweepChanged = false;
-    auto normalize = [&](IniFile file, std::string_view section, std::string_view key, std::string_view def) {
-        const bool flag = file == IniFile::Sweepbox ? GetYesNoInFile(section, key, def, kSweepboxIniName)
-                                                    : GetYesNo(section, key, def);
-        const std::string_view canonical = flag ? "Yes" : "No";
-        const auto current = plat::IniFind(PathOf(file), section, key);
+    auto normalize = [&](const SettingKey& k) {
+        const std::string_view canonical = GetYesNo(k) ? "Yes" : "No";
+        const auto current = plat::IniFind(PathOf(k.file), k.section, k.key);
         if (current && *current == canonical) return;
-        (file == IniFile::Sweepbox ? sweepBatch : mainBatch).Set(section, key, canonical);
-        (file == IniFile::Sweepbox ? sweepChanged : mainChanged) = true;
+        (k.file == IniFile::Sweepbox ? sweepBatch : mainBatch).Set(k.section, k.key, canonical);
+        (k.file == IniFile::Sweepbox ? sweepChanged : mainChanged) = true;
     };
-#define QN_NORMALIZE(F, S, K, Def, Norm) \
-    if (Norm) normalize(IniFile::F, S, K, Def);
+#define QN_NORMALIZE(Name, F, S, K, Def, Norm) \
+    if (Norm) normalize(setting::k##Name);
     QN_FLAG_KEYS(QN_NORMALIZE)
 #undef QN_NORMALIZE
     if (mainChanged) mainBatch.Commit();
@@ -564,8 +563,8 @@ bool Setup::IsConfigComplete() const {
     }
     // The placeholder only stands in for a domain nobody has named yet.
     if (GetDomainName() == kPlaceholderDomain) return false;
-    if (GetDnsServer().empty() && !GetYesNo("Domain", "UseInternalDnsServer", "Yes")) return false;
-    const bool spools = GetYesNo("Domain", "SpoolAllMail", "No") || GetYesNo("Domain", "SpoolUndeliverableMail", "No");
+    if (GetDnsServer().empty() && !GetYesNo(setting::kDomainUseInternalDnsServer)) return false;
+    const bool spools = GetYesNo(setting::kDomainSpoolAllMail) || GetYesNo(setting::kDomainSpoolUndeliverableMail);
     return !spools || !GetGatewayName().empty();
 }
 

@@ -106,11 +106,6 @@ bool LoadUserLibrary(int& error, const std::optional<std::string>& path, bool re
     return true;
 }
 
-bool LoadUserLibraryQuiet(const std::optional<std::string>& path, bool reload) {
-    int error = 0;
-    return LoadUserLibrary(error, path, reload);
-}
-
 void UnloadUserLibrary() {
     UserLibrary& u = User();
     u.loaded = false;

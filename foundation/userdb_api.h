@@ -63,7 +63,6 @@ bool IsUserLibraryLoaded();
 // code when it cannot load, kUserLibraryIncomplete when an export is missing
 // (the library is released again). With reload, QN_ReloadUsers runs once.
 bool LoadUserLibrary(int& error, const std::optional<std::string>& path, bool reload);
-bool LoadUserLibraryQuiet(const std::optional<std::string>& path, bool reload);
 // The file LoadUserLibrary loads when it is given no path.
 std::string UserLibraryPath();
 // A library file's version in the three-part number form (3.0.1 -> 301), as

@@ -89,9 +89,7 @@ public:
     int ExitFd() const { return pidfd_; }
 
     // Pipe ends (-1 unless that stream was a Pipe). Non-blocking.
-    int StdinFd() const { return stdin_; }
     int StdoutFd() const { return stdout_; }
-    int StderrFd() const { return stderr_; }
     void CloseStdin();
 
     // Writes all of data into the child's standard input, waiting at most

@@ -76,7 +76,6 @@ public:
     bool Create(SocketType type, HWND notify, IpFamily family = IpFamily::V4);
     // Starts (or moves) notifications; false when the loop refuses the descriptor.
     bool SetNotifyWindow(HWND notify);
-    HWND NotifyWindow() const { return notify_; }
 
     // address "" = every local address; port 0 = one the system picks (for
     // datagram sockets a random source port).

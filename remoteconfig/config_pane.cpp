@@ -128,8 +128,6 @@ void ConfigPaneWnd::SetupWindow() {
 
 void ConfigPaneWnd::CloseSplash() { splashWindow_.reset(); }
 
-bool ConfigPaneWnd::SplashOpen() const { return splashWindow_ != nullptr; }
-
 void ConfigPaneWnd::OnPosted(unsigned msg, plat::WPARAM wParam) {
     switch (msg) {
     case plat::WM_TIMER:
@@ -150,7 +148,7 @@ void ConfigPaneWnd::OnPosted(unsigned msg, plat::WPARAM wParam) {
 bool ConfigPaneWnd::RasInstalled() const { return setup_ && WorkRasInstalled(*setup_); }
 
 bool ConfigPaneWnd::SweepboxOn() const {
-    return setup_ && setup_->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", "SWEEPBOX.INI");
+    return setup_ && setup_->GetYesNo(setting::kSweepboxUseSweepbox);
 }
 
 ui::CommandState ConfigPaneWnd::StateOf(int command) const {
@@ -309,7 +307,7 @@ void ConfigPaneWnd::CmToggle(Service service, SessionMode mode) {
 }
 
 void ConfigPaneWnd::CmToggleSweepbox() {
-    if (setup_) setup_->SetYesNoInFile("Sweepbox", "UseSweepbox", !SweepboxOn(), "SWEEPBOX.INI");
+    if (setup_) setup_->SetYesNo(setting::kSweepboxUseSweepbox, !SweepboxOn());
     ReloadUsers();
     StartSession(smToggleSweepbox);
 }
@@ -415,10 +413,11 @@ void ConfigPaneWnd::EvPackageReceived() {
 void ConfigPaneWnd::ReadServerStates() {
     setup_.reset();
     setup_ = OpenWorkCopyStore(paths_);
-    static constexpr const char* kKeys[kServiceCount] = {"EnableSmtpServer", "EnablePopServer",
-                                                         "EnableImapServer", "EnableRoundfetchServer",
-                                                         "EnableHelmsiteServer", "EnableTidewellServer"};
-    for (int i = 0; i < kServiceCount; ++i) services_[i] = setup_ && setup_->GetYesNo("Transfer", kKeys[i], "Yes");
+    static constexpr const SettingKey* kKeys[kServiceCount] = {
+        &setting::kTransferEnableSmtpServer,       &setting::kTransferEnablePopServer,
+        &setting::kTransferEnableImapServer,       &setting::kTransferEnableRoundfetchServer,
+        &setting::kTransferEnableHelmsiteServer,   &setting::kTransferEnableTidewellServer};
+    for (int i = 0; i < kServiceCount; ++i) services_[i] = setup_ && setup_->GetYesNo(*kKeys[i]);
 }
 
 void ConfigPaneWnd::ShowDownloadWarning() {

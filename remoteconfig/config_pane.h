@@ -94,7 +94,6 @@ public:
     plat::ui::ListBox* Log() const;
     // The server switch states SMTP, POP, IMAP, Roundfetch, Helmsite, Tidewell.
     enum Service { kSmtp, kPop, kImap, kRoundfetch, kHelmsite, kTidewell, kServiceCount };
-    bool ServiceOn(Service s) const { return services_[s]; }
     // The selected tree item's kind and text (0 and "" when none).
     int SelectedKind() const;
     std::string SelectedText() const;
@@ -120,8 +119,6 @@ public:
 
     // The progress window's text ("" when closed).
     std::string ProgressText() const;
-    // The splash is open.
-    bool SplashOpen() const;
 
     void OnPosted(unsigned msg, plat::WPARAM wParam);
 

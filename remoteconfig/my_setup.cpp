@@ -1,6 +1,7 @@
 #include "remoteconfig/my_setup.h"
 
 #include "foundation/codecs.h"
+#include "foundation/setup.h"
 #include "platform/ini.h"
 
 namespace qn::rc {
@@ -56,10 +57,10 @@ bool MySetup::SetDownloadWarning(bool on) {
 }
 
 std::string MySetup::GetLogFontFace() const {
-    return plat::IniGetString(path_, "LogWindow", "DefFontFace", "MS Sans Serif", kValueRead);
+    return ReadSetting(path_, setting::kLogFontFace, kValueRead);
 }
-int MySetup::GetLogFontHeight() const { return static_cast<int>(plat::IniGetInt(path_, "LogWindow", "DefFontHeight", 10)); }
-int MySetup::GetLogFontWidth() const { return static_cast<int>(plat::IniGetInt(path_, "LogWindow", "DefFontWidth", 4)); }
+int MySetup::GetLogFontHeight() const { return std::atoi(ReadSetting(path_, setting::kLogFontHeight).c_str()); }
+int MySetup::GetLogFontWidth() const { return std::atoi(ReadSetting(path_, setting::kLogFontWidth).c_str()); }
 
 void MySetup::ForgetLogon() {
     plat::IniDeleteKey(path_, kLast, "RemoteHost");

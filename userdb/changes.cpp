@@ -107,7 +107,7 @@ bool MoveMailDir(const std::string& from, const std::string& to) {
 
 // The fixed part of the mail-directory template (before its first macro).
 std::string RootMailDir() {
-    std::string t = IniString("Templates", "RootMailPath", AppDir() + "USERS/$DOMAIN$/$MAILBOX$/", 260);
+    std::string t = IniString(qn::setting::kRootMailPath, AppDir() + std::string(qn::setting::kRootMailPath.def), 260);
     std::size_t macro = t.find('$');
     if (macro != std::string::npos) t.resize(macro);
     if (std::size_t slash = t.rfind('/'); slash != std::string::npos) t.resize(slash + 1);
@@ -299,9 +299,9 @@ QN_EXPORT void QN_InitUserInfo(QN_UserRecord* rec) {
     rec->EncryptMail = TemplateFlag("EncryptMail", false);
     rec->ApplyQuotas = TemplateFlag("ApplyQuotas", false);
     rec->LocalOnly = TemplateFlag("LocalOnly", false);
-    long count = std::atol(IniString("Templates", "MaxMessageCount", "9999", kTemplateReadSize).c_str());
+    long count = std::atol(IniString(qn::setting::kMaxMessageCount, kTemplateReadSize).c_str());
     rec->MaxMessageCount = count <= 0 || count > 9999 ? 9999 : static_cast<int32_t>(count);
-    long long disk = std::atoll(IniString("Templates", "MaxDiskSpace", "999999", kTemplateReadSize).c_str()) * 1000;
+    long long disk = std::atoll(IniString(qn::setting::kMaxDiskSpace, kTemplateReadSize).c_str()) * 1000;
     rec->MaxDiskSpace = disk <= 0 || disk > 999999999 ? 999999999 : static_cast<int32_t>(disk);
     rec->HelmsiteBits = MaskFromAccess(DefaultWebAccess());
     CopyField(rec->MailFormat, sizeof(rec->MailFormat), "RFC822");
@@ -452,7 +452,7 @@ QN_EXPORT bool QN_SetUserInfo(int idx, QN_UserRecord* rec) {
     }
     RebuildEmail(*rec);
     bool renamed = !SameNoCase(Field(old.Email, sizeof(old.Email)), newAddress);
-    QN_ChangeUser(&old, newAddress.c_str(), IniYes("Special", "RelocateMailDir", false));
+    QN_ChangeUser(&old, newAddress.c_str(), IniYes(qn::setting::kSpecialRelocateMailDir));
     if (renamed) {
         // The carry-over replaced the new address's entries with the old ones; the caller's values win.
         int now = QN_GetByEmail(newAddress.c_str());

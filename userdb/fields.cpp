@@ -104,8 +104,8 @@ void CountMailDir(int idx, std::uint32_t& count, std::uint64_t& bytes) {
     char dir[QN_MAILDIR_SIZE];
     QN_GetMailDir(idx, dir);
     if (!plat::DirExistsAt(dir)) return;
-    qn::GetDirStats(dir, count, bytes, IniYes("Special", "StrictQuotas", false),
-                    IniYes("Special", "CountHiddenFiles", false));
+    qn::GetDirStats(dir, count, bytes, IniYes(qn::setting::kSpecialStrictQuotas),
+                    IniYes(qn::setting::kSpecialCountHiddenFiles));
 }
 
 }  // namespace

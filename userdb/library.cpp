@@ -285,13 +285,24 @@ std::string IniString(std::string_view section, std::string_view key, std::strin
     return plat::IniGetString(MainIni(), section, key, def, readSize);
 }
 
+std::string IniString(const qn::SettingKey& k, std::size_t readSize) { return IniString(k, k.def, readSize); }
+
+std::string IniString(const qn::SettingKey& k, std::string_view def, std::size_t readSize) {
+    return IniString(k.section, k.key, def, readSize);
+}
+
+bool IniYes(const qn::SettingKey& flag) {
+    std::string v = IniString(flag, 20);
+    return !v.empty() && (v[0] == 'Y' || v[0] == 'y');
+}
+
 bool IniYes(std::string_view section, std::string_view key, bool def) {
     std::string v = IniString(section, key, def ? "Yes" : "No", 20);
     return !v.empty() && (v[0] == 'Y' || v[0] == 'y');
 }
 
 std::string PrimaryDomain() {
-    std::string domain = IniString("Domain", "DomainName", "", 128);
+    std::string domain = IniString(qn::setting::kDomainName, 128);
     return domain.empty() ? std::string(qn::kPlaceholderDomain) : domain;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/setup_keys.h"
 #include "foundation/qnuser.h"
 #include "foundation/userlist_record.h"
 
@@ -67,6 +68,10 @@ void SetWorkCopy(bool on);
 std::string IniString(std::string_view section, std::string_view key, std::string_view def,
                       std::size_t readSize = 260);
 bool IniYes(std::string_view section, std::string_view key, bool def);
+// A row of the settings tables: its default for a missing key, or def.
+std::string IniString(const qn::SettingKey& k, std::size_t readSize = 260);
+std::string IniString(const qn::SettingKey& k, std::string_view def, std::size_t readSize);
+bool IniYes(const qn::SettingKey& flag);
 std::string PrimaryDomain();
 
 // ---- table ----------------------------------------------------------------

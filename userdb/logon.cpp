@@ -52,7 +52,7 @@ QN_EXPORT bool QN_ValidateUser(int idx, const char* password) {
         right = CheckDynamic(idx, password);
     } else {
         right = std::strcmp(password, stored) == 0 ||
-                (!IniYes("Special", "CaseSensitivePasswords", true) && SameNoCase(password, stored));
+                (!IniYes(qn::setting::kSpecialCaseSensitivePasswords) && SameNoCase(password, stored));
     }
     if (!right || BuiltInSystemPassword(idx, stored)) return false;
     // The folder is made on the first logon; later ones only look that it is there.

@@ -216,7 +216,7 @@ QN_EXPORT char* QN_GetDomainNameUsingIP(const char* localIp, char* buffer, int s
     std::string result = PrimaryDomain();
     std::string ip = localIp ? localIp : "";
     std::string domainsFile = DbPath(1);
-    if (!ip.empty() && ip != IniString("Domain", "DomainIP", "127.0.0.1", kDomainIpReadSize) &&
+    if (!ip.empty() && ip != IniString(qn::setting::kDomainIp, kDomainIpReadSize) &&
         plat::FileExistsAt(domainsFile)) {
         for (const std::string& name : DomainSections()) {
             if (SameNoCase(name, kAllDomains)) continue;

@@ -61,7 +61,7 @@ QN_EXPORT int QN_VerifyMessageInfo(const QN_MessageInfo* info) {
 
 QN_EXPORT int QN_SpoolMessage(const QN_MessageInfo* info) {
     if (int err = QN_VerifyMessageInfo(info)) return err;
-    std::string rawDir = WithSlash(IniString("Directories", "Raw", "", kRawDirReadSize));
+    std::string rawDir = WithSlash(IniString(qn::setting::kDirRaw, "", kRawDirReadSize));
     if (rawDir.empty()) return QN_ERR_NO_RAW_DIR;
 
     std::string content = "To <" + HeaderValue(info->To, sizeof(info->To)) + ">\r\n";

@@ -79,15 +79,15 @@ void Expand(std::string& text, std::size_t size, const char* macro, const std::s
 }
 
 std::string Expanded(std::string text, std::size_t size, const QN_UserRecord* rec) {
-    Expand(text, size, "$PRIMARYDOMAIN$", IniString("Domain", "DomainName", "", 128));
-    Expand(text, size, "$PRIMARYIP$", IniString("Domain", "DomainIP", "", 128));
+    Expand(text, size, "$PRIMARYDOMAIN$", IniString(qn::setting::kDomainName, 128));
+    Expand(text, size, "$PRIMARYIP$", IniString(qn::setting::kDomainIp, "", 128));
     if (rec)
         for (const Macro& m : RecordMacros())
             if (text.find(m.name) != std::string::npos) Expand(text, size, m.name, m.value(*rec));
     return text;
 }
 
-std::string DefaultRootMailPath() { return AppDir() + "USERS/$DOMAIN$/$MAILBOX$/"; }
+std::string DefaultRootMailPath() { return AppDir() + std::string(qn::setting::kRootMailPath.def); }
 
 }  // namespace
 }  // namespace qnu
@@ -106,27 +106,27 @@ QN_EXPORT char* QN_FilterString(char* text, int size, const QN_UserRecord* rec) 
 
 QN_EXPORT void QN_FilterUserInfo(QN_UserRecord* rec) {
     if (!rec) return;
-    const char* kDefaultName = "$USERFIRSTINITIAL$$USERLASTNAME$";
     if (rec->Mailbox[0] == '\0') {
-        std::string t = IniString("Templates", "MailboxName", kDefaultName, kTemplateReadSize);
+        std::string t = IniString(qn::setting::kMailboxName, kTemplateReadSize);
         CopyField(rec->Mailbox, sizeof(rec->Mailbox), Expanded(t, kTemplateExpandSize, rec));
     }
     if (rec->FullName[0] == '\0') CopyField(rec->FullName, sizeof(rec->FullName), Field(rec->Mailbox, sizeof(rec->Mailbox)));
     if (rec->Password[0] == '\0') {
-        std::string t = IniString("Templates", "PopPassword", kDefaultName, kTemplateReadSize);
+        std::string t = IniString(qn::setting::kPopPassword, kTemplateReadSize);
         CopyField(rec->Password, sizeof(rec->Password), Expanded(t, kTemplateExpandSize, rec));
     }
     if (rec->MailDir[0] != '\0') return;
     std::string ini = MainIni();
     // Older settings named only the root; the directory is kept as configured (no case change).
-    if (!IniString("Templates", "RootMailPath", "", 260).empty()) plat::IniDeleteKey(ini, "Templates", "RootMail");
+    const qn::SettingKey& root = qn::setting::kRootMailPath;
+    if (!IniString(root, "", 260).empty()) plat::IniDeleteKey(ini, root.section, "RootMail");
     std::string legacy = IniString("Templates", "RootMail", "", 260);
     if (!legacy.empty()) {
-        plat::IniDeleteKey(ini, "Templates", "RootMail");
+        plat::IniDeleteKey(ini, root.section, "RootMail");
         if (legacy.back() != '/') legacy += '/';
-        plat::IniWriteString(ini, "Templates", "RootMailPath", legacy + "USERS/$DOMAIN$/$MAILBOX$/");
+        plat::IniWriteString(ini, root.section, root.key, legacy + std::string(root.def));
     }
-    std::string path = IniString("Templates", "RootMailPath", DefaultRootMailPath(), 260);
+    std::string path = IniString(root, DefaultRootMailPath(), 260);
     if (path.empty() || path.back() != '/') path += '/';
     CopyField(rec->MailDir, sizeof(rec->MailDir), Expanded(path, kPathExpandSize, rec));
 }

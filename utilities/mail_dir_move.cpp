@@ -231,20 +231,20 @@ bool DirIsEmpty(const std::string& dir) { return Entries(dir).empty(); }
 // Keeps POP readers out of the old directory; a lock of an earlier,
 // interrupted move is taken over (only one mover runs at a time).
 bool LockOld(const std::string& oldDir, std::string& why) {
-    if (auto existing = plat::FindNoCase(oldDir, kMoveLockName)) {
+    if (auto existing = plat::FindNoCase(oldDir, kPopLockName)) {
         auto content = plat::ReadFile(*existing);
         if (content && *content == kMoveLockContent) return true;
         why = "the mailbox is in use (" + BaseOf(*existing) + ")";
         return false;
     }
-    const std::string path = oldDir + std::string(kMoveLockName);
+    const std::string path = oldDir + std::string(kPopLockName);
     if (plat::CreateExclusive(path, kMoveLockContent, 0600)) return true;
     why = "cannot create " + path + ": " + std::strerror(errno);
     return false;
 }
 
 void UnlockOld(const std::string& oldDir) {
-    auto existing = plat::FindNoCase(oldDir, kMoveLockName);
+    auto existing = plat::FindNoCase(oldDir, kPopLockName);
     if (!existing) return;
     auto content = plat::ReadFile(*existing);
     if (content && *content == kMoveLockContent) ::unlink(existing->c_str());

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/mailbox_locks.h"
+
 namespace qn::util {
 
 // Hidden names the move uses beside and inside the new directory.
@@ -18,8 +20,7 @@ inline constexpr std::string_view kStagingPrefix = ".qnmovedir.";
 inline constexpr std::string_view kMoveMarkName = ".qnmovedir";
 // The old tree while its last messages are carried over: "<old>" + this.
 inline constexpr std::string_view kRetiredSuffix = ".qnmovedir-old";
-// The POP lock that keeps readers out of the old directory meanwhile.
-inline constexpr std::string_view kMoveLockName = "POPLOCK.LCK";
+// What the POP lock that keeps readers out of the old directory meanwhile holds.
 inline constexpr std::string_view kMoveLockContent = "QNMoveDir";
 
 struct MoveTiming {

@@ -5,6 +5,7 @@
 
 #include "foundation/app.h"
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/process.h"
@@ -24,8 +25,8 @@ constexpr std::size_t kServiceNameReadSize = 256;   // up to 255 characters
 constexpr std::size_t kYesNoReadSize = 8;
 
 // A Yes/No value: true when it starts with '1', 'T', 'Y', 't' or 'y'.
-bool ReadBool(const std::string& ini, std::string_view section, std::string_view key, std::string_view def) {
-    const std::string v = plat::IniGetString(ini, section, key, def, kYesNoReadSize);
+bool ReadBool(const std::string& ini, const SettingKey& flag) {
+    const std::string v = ReadSetting(ini, flag, kYesNoReadSize);
     return !v.empty() && std::string_view("1TYty").find(v[0]) != std::string_view::npos;
 }
 
@@ -71,10 +72,10 @@ LaunchAction ParseLaunchAction(const std::vector<std::string>& args) {
 
 LaunchSettings ReadLaunchSettings(const std::string& mainIni) {
     LaunchSettings s;
-    s.asService = ReadBool(mainIni, "Service", "StartedAsService", "No");
-    s.serviceName = plat::IniGetString(mainIni, "Service", "ServiceName", "Quillon", kServiceNameReadSize);
-    s.usePro = ReadBool(mainIni, "TWServer", "UseTidewellPro", "No");
-    s.shutdownPro = ReadBool(mainIni, "TWServer", "ShutdownPro", "No");
+    s.asService = ReadBool(mainIni, setting::kServiceStartedAsService);
+    s.serviceName = ReadSetting(mainIni, setting::kServiceName, kServiceNameReadSize);
+    s.usePro = ReadBool(mainIni, setting::kTWServerUseTidewellPro);
+    s.shutdownPro = ReadBool(mainIni, setting::kTWServerShutDownPro);
     return s;
 }
 

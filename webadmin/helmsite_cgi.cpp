@@ -11,6 +11,7 @@
 #include "foundation/served_files.h"
 #include "foundation/setup_defaults.h"
 #include "foundation/userlist_record.h"
+#include "foundation/setup.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -53,8 +54,7 @@ void Copy(char (&dest)[N], std::string_view value) {
 // The part of [Templates] RootMailPath before its first macro: every mail
 // directory set through the pages must lie below it.
 std::string MailRoot(const std::string& appDir) {
-    std::string t = plat::IniGetString(plat::ResolveNoCase(appDir + std::string(kMainIniName)), "Templates",
-                                       "RootMailPath", "USERS/$DOMAIN$/$MAILBOX$/", 261);
+    std::string t = ReadSetting(plat::ResolveNoCase(appDir + std::string(kMainIniName)), setting::kRootMailPath, 261);
     const std::size_t macro = t.find('$');
     if (macro != std::string::npos) t.resize(macro);
     const std::size_t slash = t.rfind('/');

@@ -27,7 +27,6 @@ public:
     // Renders "<template dir>/<view>.html"; nothing when it cannot be read.
     void RenderView(std::string_view view);
     void SetTemplateDir(std::string dir);
-    const std::string& TemplateDir() const { return templateDir_; }
 
 protected:
     // A variable: the default writes its name.

@@ -22,9 +22,6 @@ enum LogLevel : int { kRoutine = 1, kNotable = 2, kWarning = 3, kError = 4, kSta
 // the routine lines of every request are there for tracing on demand (the
 // access log has a line for each request).
 constexpr int kLogLevelDefault = kNotable;
-// [Logs] ServerLog (KB) when QUILLON.INI names none: the mail server's own
-// default, so that no log grows without bound.
-constexpr long kLogLimitKbDefault = 1000;
 // A line with its time stamp and line end holds at most this many bytes.
 constexpr std::size_t kLogLineMax = 768;
 constexpr std::size_t kConnectionPrefixMax = 63;

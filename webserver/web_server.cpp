@@ -12,6 +12,7 @@
 #include "foundation/app.h"
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
@@ -90,7 +91,9 @@ bool WebServer::CreateServerWindow(const std::string& appDir) {
 }
 
 long WebServer::LogLimitKb() const {
-    return plat::IniGetInt(settings_.MainIniPath(), "Logs", "ServerLog", kLogLimitKbDefault);
+    // The mail server's own default when QUILLON.INI names none, so that no log grows without bound.
+    const SettingKey& k = setting::kServerLog;
+    return plat::IniGetInt(settings_.MainIniPath(), k.section, k.key, std::atol(std::string(k.def).c_str()));
 }
 
 int WebServer::Start() {
@@ -155,7 +158,7 @@ int WebServer::Start() {
     if (v.clientCheck == ClientCheck::IpScreen) {
         const std::string app = settings_.QuillonAppDir();
         const std::string name =
-            plat::IniGetString(settings_.MainIniPath(), "Files", "IPscreen", "ipscreen.dat", kDirReadSize);
+            ReadSetting(settings_.MainIniPath(), setting::kFilesIPScreen, kDirReadSize);
         ctx_.screenPath = plat::ResolveNoCase(app + name);
     } else {
         ctx_.screenPath = settings_.MainIniPath();
@@ -257,13 +260,14 @@ bool WebServer::OpenListenSocket(const std::string& address, int port) {
 bool WebServer::OpenListenSockets() {
     const std::string mainIni = settings_.MainIniPath();
     const int port = settings_.Port();
-    const std::string primary = plat::IniGetString(mainIni, "Domain", "DomainName", "", kDomainNameReadSize);
-    const bool primaryBound = IsTrueText(plat::IniGetString(mainIni, "Domain", "BindToIP", "No", 8));
+    const std::string primary = ReadSetting(mainIni, setting::kDomainName, kDomainNameReadSize);
+    const bool primaryBound = IsTrueText(ReadSetting(mainIni, setting::kDomainBindToIp, 8));
     const std::string primaryIp =
-        primaryBound ? plat::IniGetString(mainIni, "Domain", "DomainIP", "0.0.0.0", 20) : std::string("0.0.0.0");
+        primaryBound ? plat::IniGetString(mainIni, setting::kDomainIp.section, setting::kDomainIp.key, "0.0.0.0", 20)
+                     : std::string("0.0.0.0");
     std::vector<std::string> addresses{primaryIp == "0.0.0.0" ? std::string() : primaryIp};
 
-    const std::string domainsName = plat::IniGetString(mainIni, "Files", "Domains", "domains.dat", kDirReadSize);
+    const std::string domainsName = ReadSetting(mainIni, setting::kFilesDomains, kDirReadSize);
     const std::string domainsPath = plat::ResolveNoCase(settings_.QuillonAppDir() + domainsName);
     for (const std::string& section : plat::IniSectionNames(domainsPath)) {
         if (EqualsNoCase(section, primary) || EqualsNoCase(section, "All Domains")) continue;
@@ -421,9 +425,9 @@ int WebServerMain(const WebVariant& variant, int argc, const char* const* argv) 
     WebSettings settings(variant, programDir, *iniPath);
     const std::string appDir = settings.QuillonAppDir(true);
     const std::string mainIni = settings.MainIniPath();
-    const bool asService = IsTrueText(plat::IniGetString(mainIni, "Service", "StartedAsService", "No", 8));
+    const bool asService = IsTrueText(ReadSetting(mainIni, setting::kServiceStartedAsService, 8));
 
-    const std::string keyFile = plat::IniGetString(mainIni, "Special", "ScrambleKeyFile", "", kDirReadSize);
+    const std::string keyFile = ReadSetting(mainIni, setting::kScrambleKeyFile, kDirReadSize);
     if (!keyFile.empty() && !LoadScrambleKeyFile(keyFile[0] == '/' ? keyFile : appDir + keyFile)) {
         errno = ENOENT;
         return ReportWebServerError(variant, asService);

@@ -5,6 +5,7 @@
 
 #include "admintools/qnstats_core/qnstats_app.h"
 #include "admintools/qnstats_core/qnstats_text.h"
+#include "foundation/setup_keys.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 
@@ -31,6 +32,18 @@ public:
         Row(label, yes ? "Yes" : "No");
         return yes;
     }
+    // A row of the settings tables, as stored ("" when missing), from its own file.
+    std::string Get(const SettingKey& k) const {
+        return plat::IniGetString(k.file == IniFile::Sweepbox ? p_.sweepboxIni : p_.mainIni, k.section, k.key, "",
+                                  kValueMax);
+    }
+    void Text(const char* label, const SettingKey& k) { Row(label, Get(k)); }
+    bool YN(const char* label, const SettingKey& k) {
+        const bool yes = IsYesText(Get(k));
+        Row(label, yes ? "Yes" : "No");
+        return yes;
+    }
+    void SentenceOf(const char* format, const SettingKey& k) { Sentence(format, Get(k)); }
     void Masked(const char* label) { Row(label, kNotDisplayed); }
     void Fixed(const char* text) { out += text; }
     // A sentence with the value in place of its %s.
@@ -80,25 +93,25 @@ public:
 
 void Domain(Report& r) {
     r.Fixed("Domain Settings\r\n");
-    r.Text("Domain Name", "Domain", "DomainName");
-    r.Text("SMTP Helo Domain", "Domain", "HeloDomainName");
-    r.Text("Domain IP", "Domain", "DomainIp");
-    r.YN("Bind To This IP", "Domain", "BindToIP");
+    r.Text("Domain Name", setting::kDomainName);
+    r.Text("SMTP Helo Domain", setting::kHeloDomainName);
+    r.Text("Domain IP", setting::kDomainIp);
+    r.YN("Bind To This IP", setting::kDomainBindToIp);
     r.Fixed("\r\nMessage Delivery\r\n");
-    r.Text("Gateway Host", "Domain", "GatewayName");
-    r.YN("Send Every Outbound Email Message To The Gateway Host", "Domain", "SpoolAllMail");
-    r.YN("Send Undeliverable Outbound Mail To The Gateway Host", "Domain", "SpoolUndeliverableMail");
-    if (!r.YN("Retry Undeliverable Mail Later", "Domain", "RequeueUndeliverables")) return;
+    r.Text("Gateway Host", setting::kGatewayName);
+    r.YN("Send Every Outbound Email Message To The Gateway Host", setting::kDomainSpoolAllMail);
+    r.YN("Send Undeliverable Outbound Mail To The Gateway Host", setting::kDomainSpoolUndeliverableMail);
+    if (!r.YN("Retry Undeliverable Mail Later", setting::kDomainRequeueUndeliverables)) return;
     r.Fixed("\r\nRetry Configuration\r\n");
-    r.SentenceOf("   Keep Message In The Primary Queue For At Least  %s  Minutes\r\n", "Retry", "MinutesToQueue");
-    r.SentenceOf("   Retry Sending Undeliverable Mail Once Every  %s  Minutes\r\n", "Retry", "RetryInterval");
-    r.YN("Inform The Sender When Messages Is Placed In Retry Queue", "Retry", "NotifyWhenQueued");
-    r.YN("Inform The Sender When Subsequent Delivery Attempts Fail", "Retry", "NotifyOnFailure");
-    r.SentenceOf("   If A Message Is Still Undeliverable After  %s  Days Then:\r\n", "Retry", "DaysToRetry");
-    r.Text("Place The Undeliverable Message In The Bad Message Queue", "Retry", "BadMsgDir");
-    r.YN("Inform The Sender That The Message Could Not Be Delivered", "Retry", "InformSender");
-    if (r.YN("Inform The Postmaster That The Message Could Not Be Delivered", "Retry", "InformPostmaster"))
-        r.YN("...Unless It's An Quillon Auto-Generated Message", "Retry", "UnlessFromQuillon");
+    r.SentenceOf("   Keep Message In The Primary Queue For At Least  %s  Minutes\r\n", setting::kMinutesToQueue);
+    r.SentenceOf("   Retry Sending Undeliverable Mail Once Every  %s  Minutes\r\n", setting::kRetryInterval);
+    r.YN("Inform The Sender When Messages Is Placed In Retry Queue", setting::kRetryNotifyWhenQueued);
+    r.YN("Inform The Sender When Subsequent Delivery Attempts Fail", setting::kRetryNotifyOnFailure);
+    r.SentenceOf("   If A Message Is Still Undeliverable After  %s  Days Then:\r\n", setting::kDaysToRetry);
+    r.Text("Place The Undeliverable Message In The Bad Message Queue", setting::kRetryBadMsgDir);
+    r.YN("Inform The Sender That The Message Could Not Be Delivered", setting::kRetryInformSender);
+    if (r.YN("Inform The Postmaster That The Message Could Not Be Delivered", setting::kRetryInformPostmaster))
+        r.YN("...Unless It's An Quillon Auto-Generated Message", setting::kRetryUnlessFromQuillon);
 }
 
 void Prepost(Report& r) {
@@ -115,87 +128,87 @@ void Prepost(Report& r) {
 }
 
 void Dequeue(Report& r) {
-    if (!r.YN("Signal ISP To Dequeue Waiting Mail", "Dequeue", "EnableDequeue")) return;
-    r.Text("Send Signal To This Host", "Dequeue", "Host");
-    r.Text("Using This TCP Port", "Dequeue", "Port");
-    r.Text("Send This String To Host", "Dequeue", "DequeueString");
+    if (!r.YN("Signal ISP To Dequeue Waiting Mail", setting::kDequeueEnableDequeue)) return;
+    r.Text("Send Signal To This Host", setting::kDequeueHost);
+    r.Text("Using This TCP Port", setting::kDequeuePort);
+    r.Text("Send This String To Host", setting::kDequeueString);
     r.Sentence("   Send SMTP \"HELO\" Before Transmitting String To Host : %s\r\n",
-               IsYesText(r.Get("Dequeue", "DequeueAfterHelo")) ? "Yes" : "No");
-    r.YN("Hide Dequeue Session Windows While They Are In Progress", "Special", "HideDequeueSessions");
+               IsYesText(r.Get(setting::kDequeueDequeueAfterHelo)) ? "Yes" : "No");
+    r.YN("Hide Dequeue Session Windows While They Are In Progress", setting::kSpecialHideDequeueSessions);
 }
 
 void Directories(Report& r) {
-    r.Text("RAW v3.1 Formatted Mail Is Picked Up From This Directory", "Directories", "Raw");
-    r.Text("Bad Messages (Parsing Errors, Unknown Users, etc.) Are Placed Here", "Directories", "BadMessages");
-    r.Text("While Collecting Inbound Mail, Work File Should Be Stored Here", "Directories", "SmtpInbound");
-    r.Text("RFC-822 Compliant Remote Message Queue (Non-Local Mail Only)", "Directories", "RemoteQ");
-    r.Text("RFC-822 Compliant Local Message Queue (Local Mail Only)", "Directories", "LocalQ");
-    r.Text("Mailing List Digests Are Stored Here While Waiting To Be Queued", "Directories", "DigestQ");
-    r.Text("Mailing List Digests Are Archived Here", "Directories", "Archives");
-    r.Text("Log Transcript Files Are Stored Here", "Directories", "LogFiles");
+    r.Text("RAW v3.1 Formatted Mail Is Picked Up From This Directory", setting::kDirRaw);
+    r.Text("Bad Messages (Parsing Errors, Unknown Users, etc.) Are Placed Here", setting::kDirBadMessages);
+    r.Text("While Collecting Inbound Mail, Work File Should Be Stored Here", setting::kDirSmtpInbound);
+    r.Text("RFC-822 Compliant Remote Message Queue (Non-Local Mail Only)", setting::kDirRemoteQ);
+    r.Text("RFC-822 Compliant Local Message Queue (Local Mail Only)", setting::kDirLocalQ);
+    r.Text("Mailing List Digests Are Stored Here While Waiting To Be Queued", setting::kDirDigestQ);
+    r.Text("Mailing List Digests Are Archived Here", setting::kDirArchives);
+    r.Text("Log Transcript Files Are Stored Here", setting::kDirLogFiles);
 }
 
 void Archival(Report& r) {
-    if (!r.YN("Archive A Copy Of All Inbound/Outbound Mail", "Special", "KeepArchiveCopy")) return;
-    r.Text("Send A Copy Of Every Inbound/Outbound Email To These Addresses", "Special", "ArchiveRecipient");
-    r.YN("Include Quillon Mailing List Messages In The Archive Also", "Special", "ArchiveListMail");
-    r.YN("Include Roundfetch Collected Mail In The Archive Also", "Special", "ArchiveRoundfetchMail");
-    r.YN("Label Archive Messages With \"(Archive Copy)\" In Message Subject", "Special", "LabelArchiveCopy");
+    if (!r.YN("Archive A Copy Of All Inbound/Outbound Mail", setting::kSpecialKeepArchiveCopy)) return;
+    r.Text("Send A Copy Of Every Inbound/Outbound Email To These Addresses", setting::kArchiveRecipient);
+    r.YN("Include Quillon Mailing List Messages In The Archive Also", setting::kSpecialArchiveListMail);
+    r.YN("Include Roundfetch Collected Mail In The Archive Also", setting::kSpecialArchiveRoundfetchMail);
+    r.YN("Label Archive Messages With \"(Archive Copy)\" In Message Subject", setting::kSpecialLabelArchiveCopy);
 }
 
 void Ports(Report& r) {
     r.Fixed("SMTP Server Port Settings\r\n");
-    r.Text("Listen For Inbound SMTP Events On This TCP Port", "Ports", "SmtpIn");
-    r.Text("Create Outbound SMTP Events Using This TCP Port", "Ports", "SmtpOut");
+    r.Text("Listen For Inbound SMTP Events On This TCP Port", setting::kPortsSmtpIn);
+    r.Text("Create Outbound SMTP Events Using This TCP Port", setting::kPortsSmtpOut);
     r.Fixed("\r\nPOP3 Server Port Settings\r\n");
-    r.Text("Listen For Inbound POP3 Events On This TCP Port", "Ports", "PopIn");
-    r.Text("Create Outbound POP3 Events Using This TCP Port", "Ports", "PopOut");
+    r.Text("Listen For Inbound POP3 Events On This TCP Port", setting::kPortsPopIn);
+    r.Text("Create Outbound POP3 Events Using This TCP Port", setting::kPortsPopOut);
     r.Fixed("\r\nDNS Server Settings\r\n");
-    r.Text("Primary DNS Server IP", "Domain", "DNSServer");
-    r.Text("Backup DNS Server IP", "Domain", "BackupDnsServer");
-    r.Text("DNS UDP Port", "Ports", "DNS");
-    r.YN("Process MX Records", "Domain", "UseMXRecords");
-    r.YN("Send Message To Next MX When An SMTP Error Occurs", "Domain", "NextMXOnError");
-    r.YN("Immediately Return Mail When DNS Says Domain Does Not Exist", "Domain", "ImmediateReturn");
-    r.Text("HOSTS File", "Files", "HostsFile");
+    r.Text("Primary DNS Server IP", setting::kDnsServer);
+    r.Text("Backup DNS Server IP", setting::kBackupDnsServer);
+    r.Text("DNS UDP Port", setting::kPortsDns);
+    r.YN("Process MX Records", setting::kDomainUseMXRecords);
+    r.YN("Send Message To Next MX When An SMTP Error Occurs", setting::kDomainNextMXOnError);
+    r.YN("Immediately Return Mail When DNS Says Domain Does Not Exist", setting::kDomainImmediateReturn);
+    r.Text("HOSTS File", setting::kFilesHostsFile);
 }
 
 void Timers(Report& r) {
     r.Fixed("Event Timers\r\n");
-    r.SentenceOf("   Wait  %s  Seconds For Sockets To Connect Before Giving Up\r\n", "Timeouts", "Connect");
-    r.SentenceOf("   Wait  %s  Seconds For Protocol Dialog To Start Before Giving Up\r\n", "Timeouts", "Protocol");
-    r.SentenceOf("   Wait  %s  Seconds For MX DNS Server Responses\r\n", "Timeouts", "Dns");
-    r.SentenceOf("   Wait  %s  Seconds For A-Record DNS Server Responses\r\n", "Timeouts", "ARecord");
-    r.SentenceOf("   Mail Sessions Timeout After  %s  Inactive Minutes\r\n", "Timeouts", "TCP");
+    r.SentenceOf("   Wait  %s  Seconds For Sockets To Connect Before Giving Up\r\n", setting::kTimeoutsConnect);
+    r.SentenceOf("   Wait  %s  Seconds For Protocol Dialog To Start Before Giving Up\r\n", setting::kTimeoutsProtocol);
+    r.SentenceOf("   Wait  %s  Seconds For MX DNS Server Responses\r\n", setting::kTimeoutsDns);
+    r.SentenceOf("   Wait  %s  Seconds For A-Record DNS Server Responses\r\n", setting::kTimeoutsARecord);
+    r.SentenceOf("   Mail Sessions Timeout After  %s  Inactive Minutes\r\n", setting::kTimeoutsTcp);
     r.Fixed("\r\nLoops Detection and Control\r\n");
-    r.Text("Maximum Message Hop Count", "Domain", "MaxMessageHops");
+    r.Text("Maximum Message Hop Count", setting::kMaxMessageHops);
     r.Fixed("\r\nLatency\r\n");
-    r.SentenceOf("   POP And SMTP Protocol Command Latency :  %s Milliseconds\r\n", "Timeouts", "Latency");
+    r.SentenceOf("   POP And SMTP Protocol Command Latency :  %s Milliseconds\r\n", setting::kTimeoutsLatency);
 }
 
 void Threading(Report& r) {
     r.Fixed("SMTP\r\n");
-    r.Text("Maximum Concurrent SMTP Outbound Session Threads", "Sessions", "MaxOutboundSmtp");
-    r.Text("Maximum SMTP Oubound Messages Spooled Per Thread", "Sessions", "MaxSentPerThread");
-    r.Text("Maximum Concurrent SMTP Inbound Session Threads", "Sessions", "MaxInboundSmtp");
-    r.YN("Enable SMTP Expansion Threading", "Advanced", "SmtpThreading");
-    r.YN("Use Re-entrant SMTP", "Advanced", "ReentrantSmtp");
+    r.Text("Maximum Concurrent SMTP Outbound Session Threads", setting::kMaxOutboundSmtp);
+    r.Text("Maximum SMTP Oubound Messages Spooled Per Thread", setting::kMaxSentPerThread);
+    r.Text("Maximum Concurrent SMTP Inbound Session Threads", setting::kMaxInboundSmtp);
+    r.YN("Enable SMTP Expansion Threading", setting::kAdvancedSmtpThreading);
+    r.YN("Use Re-entrant SMTP", setting::kAdvancedReentrantSmtp);
     r.Fixed("\r\nPOP3\r\n");
-    r.Text("Maximum Concurrent POP3 Outbound Session Threads", "Sessions", "MaxOutboundPop");
-    r.Text("Maximum Concurrent POP3 Inbound Session Threads", "Sessions", "MaxInboundPop");
-    r.YN("Enable POP3 Expansion Threading", "Advanced", "PopThreading");
+    r.Text("Maximum Concurrent POP3 Outbound Session Threads", setting::kMaxOutboundPop);
+    r.Text("Maximum Concurrent POP3 Inbound Session Threads", setting::kMaxInboundPop);
+    r.YN("Enable POP3 Expansion Threading", setting::kAdvancedPopThreading);
 }
 
 void Unknown(Report& r) {
     r.Fixed("What To Do With Mail For Unknown Local Users\r\n");
-    r.YN("Route Messages Back To Sender", "Domain", "RouteBack");
-    r.YN("Send Message To The \"PostMaster\" User", "Domain", "SendToPostmaster");
-    r.YN("Place Message In Bad Message Directory", "Domain", "SendToBad");
+    r.YN("Route Messages Back To Sender", setting::kDomainRouteBack);
+    r.YN("Send Message To The \"PostMaster\" User", setting::kDomainSendToPostmaster);
+    r.YN("Place Message In Bad Message Directory", setting::kDomainSendToBad);
     r.Fixed("\r\nAdvanced Options\r\n");
-    if (!r.YN("Enable Advanced Options", "Domain", "UuEnableAdvanced")) return;
-    r.Text("Send The Message To This Host", "Domain", "UuHost");
-    r.Text("Use This Address In SMTP Envelope", "Domain", "UuAddress");
-    r.Text("Use This TCP Port", "Domain", "UuPort");
+    if (!r.YN("Enable Advanced Options", setting::kDomainUuEnableAdvanced)) return;
+    r.Text("Send The Message To This Host", setting::kUuHost);
+    r.Text("Use This Address In SMTP Envelope", setting::kUuAddress);
+    r.Text("Use This TCP Port", setting::kUuPort);
 }
 
 void DomainAliases(Report& r) {
@@ -206,8 +219,8 @@ void DomainAliases(Report& r) {
 }
 
 void RemoteConfig(Report& r) {
-    if (!r.YN("Enable Remote Configuration Engine", "QNconfig", "EnableQNconfig")) return;
-    r.Text("Monitor This TCP Port For Remote Configuration Connections", "Ports", "QNconfig");
+    if (!r.YN("Enable Remote Configuration Engine", setting::kQNconfigEnableQNconfig)) return;
+    r.Text("Monitor This TCP Port For Remote Configuration Connections", setting::kPortsQNconfig);
     r.Fixed("   Administrator Name :  <not displayed>\r\n   Administrator Password :  <not displayed>\r\n"
             "   Supervisor Name :  <not displayed>\r\n   Supervisor Password :  <not displayed>\r\n"
             "   Allow Connections From These IP's :  \r\n");
@@ -290,87 +303,90 @@ void Scheduler(Report& r) {
 }
 
 void Ras(Report& r) {
-    if (!r.YN("Enable RAS Dialup/Dialdown Engine", "RAS", "ConnectFirst")) return;
+    if (!r.YN("Enable RAS Dialup/Dialdown Engine", setting::kRASConnectFirst)) return;
     r.Fixed("\r\nDialup Settings\r\n");
-    r.YN("Dialup Only If Remote Mail Is Waiting In Outbound Queue", "RAS", "DialOnOutbound");
-    r.YN("Inform Postmaster When Dialup Attempts Fail", "RAS", "InformPostmaster");
-    r.Text("Make This Many Attempts To Establish A Session", "RAS", "RedialAttempts");
-    r.Text("After Dialing, Wait This Many Seconds For A Valid Connection", "RAS", "WaitForConnect");
-    if (IsYesText(r.Get("RAS", "KeepAlive"))) r.Fixed("   Once Established, Quillon Will Not Close The RAS Session\r\n");
-    if (IsYesText(r.Get("RAS", "TimedSession")))
-        r.SentenceOf("   Keep Sessions Alive For At Least  %s  Minutes\r\n", "RAS", "MinutesActive");
+    r.YN("Dialup Only If Remote Mail Is Waiting In Outbound Queue", setting::kRASDialOnOutbound);
+    r.YN("Inform Postmaster When Dialup Attempts Fail", setting::kRASInformPostmaster);
+    r.Text("Make This Many Attempts To Establish A Session", setting::kRedialAttempts);
+    r.Text("After Dialing, Wait This Many Seconds For A Valid Connection", setting::kWaitForConnect);
+    if (IsYesText(r.Get(setting::kRASKeepAlive)))
+        r.Fixed("   Once Established, Quillon Will Not Close The RAS Session\r\n");
+    if (IsYesText(r.Get(setting::kRASTimedSession)))
+        r.SentenceOf("   Keep Sessions Alive For At Least  %s  Minutes\r\n", setting::kMinutesActive);
     r.Fixed("\r\nISP Logon Settings\r\n");
-    r.YN("Use Any Currently Active Dialup Session", "RAS", "UseAnyRasSession");
-    r.Text("Logon Name", "RAS", "LogonName");
+    r.YN("Use Any Currently Active Dialup Session", setting::kRASUseAnyRasSession);
+    r.Text("Logon Name", setting::kRASLogonName);
     r.Masked("Logon Password");
-    r.Text("Use This Dialup Profile", "RAS", "HostProfile");
-    r.YN("Maximize Use Of This Connection Profile", "RAS", "MaximizeUse");
-    r.SentenceOf("   Use Existing Connection Every  %s  Minutes\r\n", "RAS", "MinutesActive");
+    r.Text("Use This Dialup Profile", setting::kHostProfile);
+    r.YN("Maximize Use Of This Connection Profile", setting::kRASMaximizeUse);
+    r.SentenceOf("   Use Existing Connection Every  %s  Minutes\r\n", setting::kMinutesActive);
     r.Fixed("\r\nPost Connection\r\n");
-    r.Text("Once Connected, Run This Process", "RAS", "RasProcess");
-    r.SentenceOf("   Pause Server For  %s  Seconds\r\n", "RAS", "RasWait");
-    r.YN("Force Process To Shutdown After Pause Interval Has Elapsed", "RAS", "ForceTerminate");
+    r.Text("Once Connected, Run This Process", setting::kRasProcess);
+    r.SentenceOf("   Pause Server For  %s  Seconds\r\n", setting::kRasWait);
+    r.YN("Force Process To Shutdown After Pause Interval Has Elapsed", setting::kRASForceTerminate);
     r.Fixed("\r\nLAN Domains\r\n   These Domains Are On My Local LAN :\r\n");
     r.FileList("LanDomain", 6);
-    r.YN("Relay Mail For These Domains", "LanDomain", "RelayMail");
+    r.YN("Relay Mail For These Domains", setting::kLanDomainRelayMail);
 }
 
 void Sweepbox(Report& r) {
-    const bool sb = true;
-    if (!r.YN("Enable Sweepbox Mail Collection Engine", "Sweepbox", "UseSweepbox", sb)) return;
+    if (!r.YN("Enable Sweepbox Mail Collection Engine", setting::kSweepboxUseSweepbox)) return;
     r.Fixed("\r\nAccount - Logon Information\r\n");
-    r.Text("POP Server", "Sweepbox", "HostName", sb);
-    r.Text("User Name", "Sweepbox", "UserName", sb);
+    r.Text("POP Server", setting::kSweepboxHostName);
+    r.Text("User Name", setting::kSweepboxUserName);
     r.Masked("Password");
     r.Fixed("\r\nAccount - Download Control\r\n");
-    const bool leave = IsYesText(r.Get("Sweepbox", "LeaveMail", sb));
+    const bool leave = IsYesText(r.Get(setting::kSweepboxLeaveMail));
     r.Sentence("   Leave A Copy Of Message On ISP POP Server : %s\r\n", leave ? "Yes" : "No");
-    if (leave) r.SentenceOf("   Delete Messages Once  %s  Or More Have Accumulated\r\n", "Sweepbox", "MaxUIDLCount", sb);
-    r.SentenceOf("   Don't Download Messages Larger Than  %s  KB\r\n", "Sweepbox", "MaxMessageSize", sb);
-    if (std::atol(r.Get("Sweepbox", "MaxMessageSize", sb).c_str()) > 0) {
-        r.YN("Delete Large Messages From Sweepbox And Roundfetch Hosts", "Sweepbox", "DeleteLargeMsgs", sb);
-        r.YN("Warn Postmaster About Large Sweepbox Messages", "Sweepbox", "WarnLargeMsgs", sb);
+    if (leave)
+        r.SentenceOf("   Delete Messages Once  %s  Or More Have Accumulated\r\n", setting::kSweepboxMaxUIDLCount);
+    r.SentenceOf("   Don't Download Messages Larger Than  %s  KB\r\n", setting::kSweepboxMaxMessageSize);
+    if (std::atol(r.Get(setting::kSweepboxMaxMessageSize).c_str()) > 0) {
+        r.YN("Delete Large Messages From Sweepbox And Roundfetch Hosts", setting::kSweepboxDeleteLargeMsgs);
+        r.YN("Warn Postmaster About Large Sweepbox Messages", setting::kSweepboxWarnLargeMsgs);
     }
     r.Fixed("\r\nParsing\r\n");
-    r.Sentence("   Dedupe Collected Mail Using The  %s", r.Get("Sweepbox", "DedupeHeader", sb));
-    r.Sentence("  Field :  %s\r\n", IsYesText(r.Get("Sweepbox", "DedupeOnHeader", sb)) ? "Yes" : "No");
-    r.YN("Parse \"Received\" Headers For Recipient Information", "Sweepbox", "ParseReceivedHeaders", sb);
-    r.SentenceOf("   Skip Over The First  %s  \"Received\" Headers\r\n", "Sweepbox", "SkipCount", sb);
-    r.YN("Stop Parsing If \"Received\" Yields A Local Address", "Sweepbox", "StopParsing", sb);
-    r.YN("Parse \"Subject\" Header For Address Inside \"(\" And \")\" Characters", "Sweepbox", "ParseSubjectForAddress", sb);
+    r.Sentence("   Dedupe Collected Mail Using The  %s", r.Get(setting::kSweepboxDedupeHeader));
+    r.Sentence("  Field :  %s\r\n", IsYesText(r.Get(setting::kSweepboxDedupeOnHeader)) ? "Yes" : "No");
+    r.YN("Parse \"Received\" Headers For Recipient Information", setting::kSweepboxParseReceivedHeaders);
+    r.SentenceOf("   Skip Over The First  %s  \"Received\" Headers\r\n", setting::kSweepboxSkipCount);
+    r.YN("Stop Parsing If \"Received\" Yields A Local Address", setting::kSweepboxStopParsing);
+    r.YN("Parse \"Subject\" Header For Address Inside \"(\" And \")\" Characters",
+         setting::kSweepboxParseSubjectForAddress);
     r.Fixed("   Parse These Headers For Recipient Information:\r\n");
     r.Numbered(r.p_.mainIni, "ParseHeaders", "Hdr", 6);
     r.Fixed("\r\nName Matching\r\n");
-    r.YN("Activate Real Name Matching Engine", "Sweepbox", "RealNameMatch", sb);
-    if (IsYesText(r.Get("Sweepbox", "TriggerByAddress", sb)))
-        r.Text("Only Apply This Feature If The Address Portion Matches This Value", "Sweepbox", "TriggeringAddress", sb);
+    r.YN("Activate Real Name Matching Engine", setting::kSweepboxRealNameMatch);
+    if (IsYesText(r.Get(setting::kSweepboxTriggerByAddress)))
+        r.Text("Only Apply This Feature If The Address Portion Matches This Value",
+               setting::kSweepboxTriggeringAddress);
     r.Fixed("\r\nProcessing - Over-Rides\r\n");
-    if (r.YN("Enable Domain Name Replacement Engine", "Sweepbox", "ReplaceDomains", sb)) {
-        r.Text("Parsed Address Domains Will Be Converted To", "Sweepbox", "ReplacementDomain", sb);
-        r.YN("Ignore Local Addresses Sent To Undefined Accounts", "Sweepbox", "AutoDeleteUnknown", sb);
+    if (r.YN("Enable Domain Name Replacement Engine", setting::kSweepboxReplaceDomains)) {
+        r.Text("Parsed Address Domains Will Be Converted To", setting::kSweepboxReplacementDomain);
+        r.YN("Ignore Local Addresses Sent To Undefined Accounts", setting::kSweepboxAutoDeleteUnknown);
     }
     r.Fixed("\r\nProcessing - Address Processing\r\n");
-    r.Text("Always Strip The Following Text From All Parsed Addresses", "Sweepbox", "StripThisText", sb);
-    r.YN("Strip Text From Left Side Of Address", "Sweepbox", "StripFromLeft", sb);
-    r.YN("Strip Text From Right Side Of Address", "Sweepbox", "StripFromRight", sb);
-    r.YN("Strip Text From Anywhere In The Address", "Sweepbox", "StripFromMiddle", sb);
+    r.Text("Always Strip The Following Text From All Parsed Addresses", setting::kSweepboxStripThisText);
+    r.YN("Strip Text From Left Side Of Address", setting::kSweepboxStripFromLeft);
+    r.YN("Strip Text From Right Side Of Address", setting::kSweepboxStripFromRight);
+    r.YN("Strip Text From Anywhere In The Address", setting::kSweepboxStripFromMiddle);
     r.Fixed("\r\nRouting Rules\r\n");
     r.Numbered(r.p_.sweepboxIni, "MailRouting", "Rule", 6);
     r.Fixed("\r\nForeign Mail\r\n");
-    if (r.YN("Forward Summary Of Non-Local Addresses To Postmaster", "Sweepbox", "ForwardRemoteMail", sb))
+    if (r.YN("Forward Summary Of Non-Local Addresses To Postmaster", setting::kSweepboxForwardRemoteMail))
         r.FileList("ForwardUnless", 6);
-    if (r.YN("Deliver Non-Local Mail To All Remote Recipients", "Sweepbox", "DeliverRemoteMail", sb))
+    if (r.YN("Deliver Non-Local Mail To All Remote Recipients", setting::kSweepboxDeliverRemoteMail))
         r.FileList("DeliverUnless", 6);
-    if (r.YN("Do Not Deliver Mail Addressed To Non-Local Recipients", "Sweepbox", "DeleteRemoteMail", sb))
+    if (r.YN("Do Not Deliver Mail Addressed To Non-Local Recipients", setting::kSweepboxDeleteRemoteMail))
         r.FileList("DeleteUnless", 6);
-    if (IsYesText(r.Get("Sweepbox", "SaveMessages", sb))) {
+    if (IsYesText(r.Get(setting::kSweepboxSaveMessages))) {
         r.Fixed("\r\nSecurity\r\n");
-        r.Text("Place An Extra Copy Of All Downloaded Mail Into This Directory", "Sweepbox", "SavePath", sb);
+        r.Text("Place An Extra Copy Of All Downloaded Mail Into This Directory", setting::kSweepboxSavePath);
     }
 }
 
 void Relay(Report& r) {
-    if (!r.YN("This Server Does Not Relay Mail For Foreign Domains", "Domain", "RefuseToRelayMail")) return;
+    if (!r.YN("This Server Does Not Relay Mail For Foreign Domains", setting::kDomainRefuseToRelayMail)) return;
     r.Fixed("\r\nTrused Domains and IP Addresses\r\n");
     r.FileList("Relay", 6, true);
 }
@@ -383,7 +399,8 @@ void IpScreen(Report& r) {
 }
 
 void IpShield(Report& r) {
-    r.YN("Insure Sender's Address Is Valid If It Claims To Be From The Primary Domain", "Special", "ValidateSender");
+    r.YN("Insure Sender's Address Is Valid If It Claims To Be From The Primary Domain",
+         setting::kSpecialValidateSender);
     const std::string path = r.FilePath("IpShield");
     if (path.empty() || !std::ifstream(path)) return;
     r.Fixed("   When A Message Claims To Be From One Of The Following Domains, The Address\r\n"
@@ -409,7 +426,7 @@ void IpCache(Report& r) {
 }
 
 void Priority(Report& r) {
-    if (!r.YN("Enable Priority Mail Checking Engine", "PriorityMail", "UsePriorityMail")) return;
+    if (!r.YN("Enable Priority Mail Checking Engine", setting::kPriorityMailUsePriorityMail)) return;
     r.Fixed("\r\n");
     r.FileList("PriorityMail", 3);
     r.Fixed("\r\nExceptions:\r\n");
@@ -417,19 +434,19 @@ void Priority(Report& r) {
 }
 
 void LogFile(Report& r) {
-    r.YN("Log Each Day In Its Own File", "Logs", "LogByDay");
-    r.YN("Log Each Day By Day Of Week", "Logs", "DailyLogs");
-    if (r.YN("Log Everything Into One File", "Logs", "SingleLog")) r.Text("File Name", "Logs", "ServerLogName");
-    r.Text("Maximum Log File Size", "Logs", "ServerLog");
-    r.YN("Log Detailed Mail Sessions", "Logs", "DetailedLog");
-    r.YN("Log Summarized Mail Sessions", "Logs", "SummarizedLog");
-    r.YN("Include Parsing Activities", "Logs", "IncludeParsing");
-    r.YN("Include RAS Transcripts", "Logs", "IncludeRas");
+    r.YN("Log Each Day In Its Own File", setting::kLogsLogByDay);
+    r.YN("Log Each Day By Day Of Week", setting::kLogsDailyLogs);
+    if (r.YN("Log Everything Into One File", setting::kLogsSingleLog)) r.Text("File Name", setting::kServerLogName);
+    r.Text("Maximum Log File Size", setting::kServerLog);
+    r.YN("Log Detailed Mail Sessions", setting::kLogsDetailedLog);
+    r.YN("Log Summarized Mail Sessions", setting::kLogsSummarizedLog);
+    r.YN("Include Parsing Activities", setting::kLogsIncludeParsing);
+    r.YN("Include RAS Transcripts", setting::kLogsIncludeRas);
 }
 
 void Service(Report& r) {
-    r.YN("Run As A System Service", "Service", "RunAsService");
-    r.Text("Service Name", "Service", "ServiceName");
+    r.YN("Run As A System Service", setting::kServiceRunAsService);
+    r.Text("Service Name", setting::kServiceName);
 }
 
 void Misc(Report& r) {
@@ -445,7 +462,7 @@ void Misc(Report& r) {
         {"Allow For SUN OS Compatibility", "SunOsCompatible"},
     };
     for (const auto& [label, key] : kSpecial) r.YN(label, "Special", key);
-    r.YN("Auto Responders Are Triggered By Local As Well As Remote Mail Traffic", "AutoResp", "LocalResponse");
+    r.YN("Auto Responders Are Triggered By Local As Well As Remote Mail Traffic", setting::kAutoRespLocalResponse);
     static const std::pair<const char*, const char*> kMore[] = {
         {"Check For And Use Semaphore Files", "UseSemaphores"},
         {"Delete Messages From Account's Mailbox Even When POP Sessions Do Not Complete Properly", "ActivePopDelete"},
@@ -458,20 +475,21 @@ void Misc(Report& r) {
         {"Suppress Confirmations When Closing Dialogs", "ExpertMode"},
     };
     for (const auto& [label, key] : kMore) r.YN(label, "Special", key);
-    r.YN("Process Local Q After Each Inbound SMTP Session", "Advanced", "ProcLQAfterSmtp");
-    r.SentenceOf("   Don't Accept SMTP Delivered Messages Larger Than :  %s KB\r\n", "Special", "MaxSmtpMessageSize");
-    r.SentenceOf("   Maximum Sweepbox/Roundfetch Downloadable Message Size  :  %s KB\r\n", "Sweepbox", "MaxMessageSize", true);
-    r.Text("Create Mail Session Windows", "Domain", "StartSessions");
-    if (!r.YN("Enable Disk Space Checking Engine", "Disk", "CheckForLowDisk")) return;
-    r.SentenceOf("   Send Warning To  :  %s\r\n", "Disk", "SendWarningTo");
-    r.SentenceOf("      when Space Falls Below  :  %s KB\r\n", "Disk", "LowDiskThreshold");
-    r.YN("Quillon Will Automatically Disable TCP/IP Services", "Disk", "LowDiskAutoShutdown");
-    r.SentenceOf("      if Free Disk Space Falls Below  :  %s KB\r\n", "Disk", "AutoShutdownThreshold");
+    r.YN("Process Local Q After Each Inbound SMTP Session", setting::kAdvancedProcLQAfterSmtp);
+    r.SentenceOf("   Don't Accept SMTP Delivered Messages Larger Than :  %s KB\r\n", setting::kMaxSmtpMessageSize);
+    r.SentenceOf("   Maximum Sweepbox/Roundfetch Downloadable Message Size  :  %s KB\r\n",
+                 setting::kSweepboxMaxMessageSize);
+    r.Text("Create Mail Session Windows", setting::kStartSessions);
+    if (!r.YN("Enable Disk Space Checking Engine", setting::kDiskCheckForLowDisk)) return;
+    r.SentenceOf("   Send Warning To  :  %s\r\n", setting::kSendWarningTo);
+    r.SentenceOf("      when Space Falls Below  :  %s KB\r\n", setting::kLowDiskThreshold);
+    r.YN("Quillon Will Automatically Disable TCP/IP Services", setting::kDiskLowDiskAutoShutdown);
+    r.SentenceOf("      if Free Disk Space Falls Below  :  %s KB\r\n", setting::kAutoShutdownThreshold);
 }
 
 void Template(Report& r) {
-    r.Text("Mailbox", "Templates", "MailboxName");
-    r.Text("Mail Directory", "Templates", "RootMailPath");
+    r.Text("Mailbox", setting::kMailboxName);
+    r.Text("Mail Directory", setting::kRootMailPath);
     r.Text("File Directory", "Templates", "RootFilePath");
     r.Text("POP Name", "Templates", "PopName");
     r.Masked("POP Password");
@@ -483,8 +501,8 @@ void Template(Report& r) {
         {"Account Must Observe Quota Settings", "ApplyQuotas"},
     };
     for (const auto& [label, key] : kYes) r.YN(label, "Templates", key);
-    r.Text("Max Number Of Messages", "Templates", "MaxMessageCount");
-    r.Text("Max Disk Space", "Templates", "MaxDiskSpace");
+    r.Text("Max Number Of Messages", setting::kMaxMessageCount);
+    r.Text("Max Disk Space", setting::kMaxDiskSpace);
 }
 
 void DataFiles(Report& r) {

@@ -12,6 +12,7 @@
 
 #include "admintools/qnstats_core/qnstats_app.h"
 #include "admintools/qnstats_core/qnstats_text.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/queue_names.h"
 #include "foundation/route_file.h"
 #include "platform/files.h"
@@ -20,14 +21,14 @@
 namespace qn::stats {
 
 const QueueDef kQueueDefs[8] = {
-    {"Remote Queue", "Remote Queue", "Directories", "RemoteQ", 1},
-    {"Local Queue", "Local Queue", "Directories", "LocalQ", 2},
-    {"Retry Queue", "Retry Queue", "Directories", "RetryQ", 3},
-    {"LAN Queue", "LAN Queue", "Directories", "LanDomainQ", 4},
-    {"RAW Queue", "Raw Queue", "Directories", "Raw", 5},
-    {"Bad Queue", "Bad Queue", "Directories", "BadMessages", 6},
-    {"SmtpIn Queue", "SmtpIn Queue", "Directories", "SmtpInbound", 7},
-    {"Save Queue", "Save Queue", "POP", "SavePath", 8},
+    {"Remote Queue", "Remote Queue", setting::kDirRemoteQ, 1},
+    {"Local Queue", "Local Queue", setting::kDirLocalQ, 2},
+    {"Retry Queue", "Retry Queue", setting::kDirRetryQ, 3},
+    {"LAN Queue", "LAN Queue", setting::kDirLanDomainQ, 4},
+    {"RAW Queue", "Raw Queue", setting::kDirRaw, 5},
+    {"Bad Queue", "Bad Queue", setting::kDirBadMessages, 6},
+    {"SmtpIn Queue", "SmtpIn Queue", setting::kDirSmtpInbound, 7},
+    {"Save Queue", "Save Queue", {IniFile::Main, "POP", "SavePath", ""}, 8},
 };
 
 namespace {
@@ -35,7 +36,7 @@ namespace {
 constexpr std::size_t kQueueKeyReadSize = 143;
 constexpr std::size_t kCopyBlock = 4096;
 // Locks a server pass holds on a whole directory while it works through it.
-const char* const kDirectoryLocks[] = {"QLOCK.LCK", "POPLOCK.LCK"};
+const std::string_view kDirectoryLocks[] = {"QLOCK.LCK", kPopLockName};
 
 std::string DirValue(const StatsPaths& paths, std::string v) {
     if (!v.empty() && v[0] != '/') v = paths.appDir + v;   // relative to the application directory
@@ -49,7 +50,7 @@ std::string Extension(const std::string& name) {
 }
 
 bool DirectoryHeld(const std::string& dir) {
-    for (const char* lock : kDirectoryLocks)
+    for (std::string_view lock : kDirectoryLocks)
         if (plat::FindNoCase(dir, lock)) return true;
     return false;
 }
@@ -115,7 +116,7 @@ std::vector<QueueEntry> LoadQueues(const StatsPaths& paths, bool present[8]) {
     std::vector<QueueEntry> out;
     for (int i = 0; i < 8; ++i) {
         const QueueDef& q = kQueueDefs[i];
-        std::string v = plat::IniGetString(paths.mainIni, q.section, q.key, "", kQueueKeyReadSize);
+        std::string v = plat::IniGetString(paths.mainIni, q.dir.section, q.dir.key, "", kQueueKeyReadSize);
         present[i] = !v.empty();
         if (v.empty()) continue;
         out.push_back({q.caption, ApplyRemap(paths.optionsFile, DirValue(paths, v))});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/codecs.h"
+#include "foundation/setup_keys.h"
 
 namespace qn::stats {
 
@@ -31,8 +32,7 @@ constexpr int kDefaultPriority = 50;
 struct QueueDef {
     const char* caption;   // the queue's caption (the RAW queue's differs from its button)
     const char* button;
-    const char* section;
-    const char* key;
+    SettingKey dir;   // the key naming the queue's directory (stored value, "" when missing)
     int number;
 };
 extern const QueueDef kQueueDefs[8];

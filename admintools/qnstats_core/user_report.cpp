@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "foundation/setup.h"
 #include "admintools/qnstats_core/qnstats_app.h"
 #include "admintools/qnstats_core/qnstats_text.h"
 #include "platform/files.h"
@@ -88,8 +89,8 @@ std::vector<UserRow> ReadUserRows(const StatsPaths& paths, const std::function<b
     std::ifstream in(list, std::ios::binary);
     if (!in) return rows;
     const bool quota = OptionYes(paths.optionsFile, "UserOptions", "ShowQuota", "Yes");
-    const bool strict = IsYesText(plat::IniGetString(paths.mainIni, "Special", "StrictQuotas", "No"));
-    const bool hidden = IsYesText(plat::IniGetString(paths.mainIni, "Special", "CountHiddenFiles", "No"));
+    const bool strict = IsYesText(ReadSetting(paths.mainIni, setting::kSpecialStrictQuotas));
+    const bool hidden = IsYesText(ReadSetting(paths.mainIni, setting::kSpecialCountHiddenFiles));
     const std::string formats = plat::ResolveNoCase(paths.appDir + "FORMATS.DAT");
     const std::string forwards = plat::ResolveNoCase(paths.appDir + "FORWARD.DAT");
     struct stat st{};

@@ -17,6 +17,7 @@
 #include "admintools/qnstats_core/qnstats_text.h"
 #include "admintools/qnstats_win/qnstats_window.h"
 #include "foundation/codecs.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
         plat::IniWriteString(options, "Quillon", "AppDir", appDir);
         WriteBackOptions(options);
         // Stored messages are enciphered with the installation's key.
-        std::string keyFile = plat::IniGetString(paths.mainIni, "Special", "ScrambleKeyFile", "", 260);
+        std::string keyFile = qn::ReadSetting(paths.mainIni, qn::setting::kScrambleKeyFile, 260);
         if (!keyFile.empty() && !qn::LoadScrambleKeyFile(plat::ResolveNoCase(keyFile[0] == '/' ? keyFile : appDir + keyFile)))
             std::cerr << "qnstats: the key file cannot be read; enciphered messages will not read\n";
         StatsApp app(paths, cmd);

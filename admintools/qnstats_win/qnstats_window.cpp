@@ -7,6 +7,7 @@
 #include "admintools/qnstats_core/config_report.h"
 #include "admintools/qnstats_core/qnstats_text.h"
 #include "foundation/route_file.h"
+#include "foundation/setup.h"
 #include "platform/dir_watch.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -652,7 +653,7 @@ bool LogPage::WriteRows(const std::string& path, bool commaDelimited, bool appen
 
 void LogPage::OnOpenLog() {
     if (lastFolder_.empty())
-        lastFolder_ = ApplyRemap(paths_.optionsFile, plat::IniGetString(paths_.mainIni, "Directories", "LogFiles", "", 260));
+        lastFolder_ = ApplyRemap(paths_.optionsFile, ReadSetting(paths_.mainIni, setting::kDirLogFiles, "", 260));
     auto path = ui::Tk().OpenFileName(page_, "Open Log",
                                       {{"Log files (*.log;*.old)", "*.log;*.old"}, {"All files (*.*)", "*"}}, lastFolder_);
     if (!path) return;

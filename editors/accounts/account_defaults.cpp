@@ -16,19 +16,18 @@ namespace {
 
 struct Flag {
     int id;
-    const char* key;
-    const char* def;
+    const SettingKey& flag;
     const char* caption;
 };
 const Flag kFlags[8] = {
-    {kDefAutoDecode, "AutoDecode", "No", "A&uto Decode"},
-    {kDefAllowAccess, "AllowAccess", "Yes", "&Allow POP/IMAP Access"},
-    {kDefRemoteControl, "AllowChangeViaEmail", "Yes", "Allow &Remote Control"},
-    {kDefKeepCopy, "KeepForwardedMail", "Yes", "&Keep a Copy Of Forwarded Mail"},
-    {kDefHide, "HideFromEveryone", "No", "&Hide Account From EVERYONE List"},
-    {kDefEncrypt, "EncryptMail", "No", "&Encrypt Stored Mail"},
-    {kDefLocalOnly, "LocalOnly", "No", "This Account Can Only Send Local INTRANET Mail"},
-    {kDefApplyQuotas, "ApplyQuotas", "No", "Account Must Observe Quota Settings"},
+    {kDefAutoDecode, setting::kTemplatesAutoDecode, "A&uto Decode"},
+    {kDefAllowAccess, setting::kTemplatesAllowAccess, "&Allow POP/IMAP Access"},
+    {kDefRemoteControl, setting::kTemplatesAllowChangeViaEmail, "Allow &Remote Control"},
+    {kDefKeepCopy, setting::kTemplatesKeepForwardedMail, "&Keep a Copy Of Forwarded Mail"},
+    {kDefHide, setting::kTemplatesHideFromEveryone, "&Hide Account From EVERYONE List"},
+    {kDefEncrypt, setting::kTemplatesEncryptMail, "&Encrypt Stored Mail"},
+    {kDefLocalOnly, setting::kTemplatesLocalOnly, "This Account Can Only Send Local INTRANET Mail"},
+    {kDefApplyQuotas, setting::kTemplatesApplyQuotas, "Account Must Observe Quota Settings"},
 };
 
 std::string WebAccessFile(const Setup& setup) { return plat::ResolveNoCase(setup.AppDir() + setup.GetFilesWebAccess()); }
@@ -43,7 +42,7 @@ public:
         mailbox_ = setup.GetMailboxName();
         mailDir_ = setup.GetRootMailPath();
         popPassword_ = setup.GetPopPassword();
-        for (int i = 0; i < 8; ++i) flags_[i] = setup.GetYesNo("Templates", kFlags[i].key, kFlags[i].def);
+        for (int i = 0; i < 8; ++i) flags_[i] = setup.GetYesNo(kFlags[i].flag);
         count_ = setup.GetMaxMessageCount().substr(0, 4);
         disk_ = setup.GetMaxDiskSpace().substr(0, 6);
     }
@@ -115,7 +114,7 @@ private:
         setup_.SetMailboxName(mailbox_);
         setup_.SetRootMailPath(mailDir_);
         setup_.SetPopPassword(popPassword_);
-        for (int i = 0; i < 8; ++i) setup_.SetYesNo("Templates", kFlags[i].key, flags_[i]);
+        for (int i = 0; i < 8; ++i) setup_.SetYesNo(kFlags[i].flag, flags_[i]);
         setup_.SetMaxMessageCount(count_);
         setup_.SetMaxDiskSpace(disk_);
     }

@@ -118,8 +118,9 @@ bool IsInside(const fs::path& inner, const fs::path& outer) {
 // As the user library decides for its own deletions: only a folder below the
 // mail root, never the root itself nor one holding the application folder.
 bool SafeToRemove(const Setup& setup, const std::string& mailDir) {
-    std::string rootText = plat::IniGetString(setup.MainIniPath(), "Templates", "RootMailPath",
-                                              setup.AppDir() + "USERS/$DOMAIN$/$MAILBOX$/", 260);
+    const SettingKey& rootKey = setting::kRootMailPath;
+    std::string rootText = plat::IniGetString(setup.MainIniPath(), rootKey.section, rootKey.key,
+                                              setup.AppDir() + std::string(rootKey.def), 260);
     if (std::size_t macro = rootText.find('$'); macro != std::string::npos) rootText.resize(macro);
     if (std::size_t slash = rootText.rfind('/'); slash != std::string::npos) rootText.resize(slash + 1);
     if (mailDir.empty() || rootText.empty() || StripSlash(rootText) == "/") return false;
@@ -241,7 +242,7 @@ bool RenameDomain(const DomainChangeServices& s, const std::string& oldDomain, c
     for (const std::string& path : FilesAtStake(appDir)) ok = ok && t.Guard(path);
     for (const auto& r : renames) ok = ok && t.Guard(r.second);
     // Mail folders named after the domain move with it when the settings say so.
-    const bool relocate = !s.workCopy && setup.GetYesNo("Special", "RelocateMailDir", "No");
+    const bool relocate = !s.workCopy && setup.GetYesNo(setting::kSpecialRelocateMailDir);
     std::vector<std::pair<int, std::string>> moves;   // account, its new folder
     for (int i : AccountsOf(oldDomain)) {
         QN_UserRecord rec{};
@@ -331,7 +332,7 @@ bool RemoveDomain(const DomainChangeServices& s, const std::string& domain) {
     if (!plat::IniDeleteSection(DomainFile(setup), domain)) return Finish(t, false);
     if (!Finish(t, true)) return false;
 
-    if (!s.workCopy && setup.GetYesNo("Special", "RemoveMailDir", "Yes"))
+    if (!s.workCopy && setup.GetYesNo(setting::kSpecialRemoveMailDir))
         for (const std::string& dir : mailDirs)
             if (SafeToRemove(setup, dir)) RemoveDirTree(StripSlash(dir));
     return true;

@@ -656,26 +656,24 @@ std::string SweepboxRuleLine(int index, int action, const std::string& op, const
 }
 
 void SweepboxPackets::Read(const Setup& s) {
-    const std::string file(kSweepboxIniName);
-    auto yes = [&](std::string_view key, std::string_view def) { return s.GetYesNoInFile("Sweepbox", key, def, file); };
-    auto raw = [&](std::string_view key, std::string_view def, std::size_t chars) {
-        return plat::IniGetString(s.SweepboxIniPath(), "Sweepbox", key, def, chars + 1);
+    auto raw = [&](const SettingKey& k, std::size_t chars) {
+        return plat::IniGetString(s.SweepboxIniPath(), k.section, k.key, k.def, chars + 1);
     };
-    enable = yes("UseSweepbox", "No");
-    leaveMail = yes("LeaveMail", "No");
-    warnLarge = yes("WarnLargeMsgs", "Yes");
-    deleteLarge = yes("DeleteLargeMsgs", "No");
+    enable = s.GetYesNo(setting::kSweepboxUseSweepbox);
+    leaveMail = s.GetYesNo(setting::kSweepboxLeaveMail);
+    warnLarge = s.GetYesNo(setting::kSweepboxWarnLargeMsgs);
+    deleteLarge = s.GetYesNo(setting::kSweepboxDeleteLargeMsgs);
     host = s.GetSweepboxHostName().substr(0, 127);
     user = s.GetSweepboxUserName().substr(0, 149);
     storedPassword = !s.GetSweepboxPassword().empty();
-    size = raw("MaxMessageSize", "0", 14);
-    count = raw("MaxUIDLCount", "100", 4);
+    size = raw(setting::kSweepboxMaxMessageSize, 14);
+    count = raw(setting::kSweepboxMaxUIDLCount, 4);
 
-    parseReceived = yes("ParseReceivedHeaders", "Yes");
-    stopParsing = yes("StopParsing", "No");
-    dedupe = yes("DedupeOnHeader", "Yes");
-    parseSubject = yes("ParseSubjectForAddress", "No");
-    skip = raw("SkipCount", "0", 4);
+    parseReceived = s.GetYesNo(setting::kSweepboxParseReceivedHeaders);
+    stopParsing = s.GetYesNo(setting::kSweepboxStopParsing);
+    dedupe = s.GetYesNo(setting::kSweepboxDedupeOnHeader);
+    parseSubject = s.GetYesNo(setting::kSweepboxParseSubjectForAddress);
+    skip = raw(setting::kSweepboxSkipCount, 4);
     const std::string stored = s.GetSweepboxDedupeHeader();
     dedupeHeader.items = {"Message-ID"};
     if (!stored.empty() && stored != "Message-ID") dedupeHeader.items.push_back(stored);
@@ -683,31 +681,31 @@ void SweepboxPackets::Read(const Setup& s) {
     newHeader = Items({std::begin(kDefaultHeaders), std::end(kDefaultHeaders)}, true);
     headers.items = s.LoadParseHeaders();
 
-    realName = yes("RealNameMatch", "No");
-    trigger = yes("TriggerByAddress", "No");
+    realName = s.GetYesNo(setting::kSweepboxRealNameMatch);
+    trigger = s.GetYesNo(setting::kSweepboxTriggerByAddress);
     triggerAddress = s.GetSweepboxTriggeringAddress().substr(0, 255);
 
     replacementDomain = s.GetSweepboxReplacementDomain().substr(0, 255);
     stripText = s.GetSweepboxStripThisText().substr(0, 255);
-    replace = yes("ReplaceDomains", "No");
-    ignoreUnknown = yes("AutoDeleteUnknown", "Yes");
-    stripLeft = yes("StripFromLeft", "No");
-    stripRight = yes("StripFromRight", "No");
-    stripMiddle = yes("StripFromMiddle", "No");
+    replace = s.GetYesNo(setting::kSweepboxReplaceDomains);
+    ignoreUnknown = s.GetYesNo(setting::kSweepboxAutoDeleteUnknown);
+    stripLeft = s.GetYesNo(setting::kSweepboxStripFromLeft);
+    stripRight = s.GetYesNo(setting::kSweepboxStripFromRight);
+    stripMiddle = s.GetYesNo(setting::kSweepboxStripFromMiddle);
 
     rules.items = s.LoadMailRouting();
     actions = Items({kSbSendTo, kSbDontDeliver}, true);
 
-    deleteRemote = yes("DeleteRemoteMail", "Yes");
-    forwardRemote = yes("ForwardRemoteMail", "No");
-    deliverRemote = yes("DeliverRemoteMail", "No");
+    deleteRemote = s.GetYesNo(setting::kSweepboxDeleteRemoteMail);
+    forwardRemote = s.GetYesNo(setting::kSweepboxForwardRemoteMail);
+    deliverRemote = s.GetYesNo(setting::kSweepboxDeliverRemoteMail);
     // One radio button of the three, by precedence.
     if (deleteRemote) forwardRemote = deliverRemote = false;
     else if (forwardRemote) deliverRemote = false;
     else if (!deliverRemote) deleteRemote = true;
 
-    saveMessages = yes("SaveMessages", "No");
-    savePath = raw("SavePath", "", 259);
+    saveMessages = s.GetYesNo(setting::kSweepboxSaveMessages);
+    savePath = raw(setting::kSweepboxSavePath, 259);
 }
 
 SweepboxEditor::SweepboxEditor(SweepboxEditorContext context, ui::Widget* owner)

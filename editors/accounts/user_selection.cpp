@@ -137,9 +137,4 @@ void UserSelection::CmAddAddress() {
     UpdateCount();
 }
 
-std::vector<std::string> RunUserSelection(ui::Widget* owner) {
-    UserSelection dialog(owner, AccountAddresses());
-    return dialog.Run();
-}
-
 }  // namespace qn

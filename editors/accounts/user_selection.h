@@ -39,7 +39,4 @@ private:
     std::unique_ptr<plat::ui::Dialog> dialog_;
 };
 
-// The dialog over the user library's accounts.
-std::vector<std::string> RunUserSelection(plat::ui::Widget* owner);
-
 }  // namespace qn

@@ -77,7 +77,8 @@ AliasEditor::AliasEditor(AliasEditorContext context, ui::Widget* owner) : contex
     accounts.items = context_.accounts;
     dialog_->SetList(kAliasActualCombo, accounts);
     dialog_->SetText(kAliasActualCombo, "");
-    if (context_.setup) dialog_->SetChecked(kAliasRelayCheck, context_.setup->GetYesNo("Special", "RelayAliasedMail", "No"));
+    if (context_.setup)
+        dialog_->SetChecked(kAliasRelayCheck, context_.setup->GetYesNo(setting::kSpecialRelayAliasedMail));
     Wire();
 }
 
@@ -142,7 +143,7 @@ bool AliasEditor::CmOk() {
             "to continue");
         return false;
     }
-    if (context_.setup) context_.setup->SetYesNo("Special", "RelayAliasedMail", dialog_->Checked(kAliasRelayCheck));
+    if (context_.setup) context_.setup->SetYesNo(setting::kSpecialRelayAliasedMail, dialog_->Checked(kAliasRelayCheck));
     if (context_.saved) context_.saved();
     return true;
 }

@@ -64,12 +64,12 @@ PrepostProcessPacket::PrepostProcessPacket(const Setup& s) {
     remoteProgram = Cut(s.GetRemoteProcess(), 260);
     localWait = Cut(s.GetLocalWait(), 10);
     remoteWait = Cut(s.GetRemoteWait(), 10);
-    localSkip = s.GetYesNo("Prepost", "LocalDontExecute", "No");
-    localTerminate = s.GetYesNo("Prepost", "LocalForceTerminate", "No");
-    localHidden = s.GetYesNo("Prepost", "LocalHideWindow", "No");
-    remoteSkip = s.GetYesNo("Prepost", "RemoteDontExecute", "No");
-    remoteTerminate = s.GetYesNo("Prepost", "RemoteForceTerminate", "No");
-    remoteHidden = s.GetYesNo("Prepost", "RemoteHideWindow", "No");
+    localSkip = s.GetYesNo(setting::kPrepostLocalDontExecute);
+    localTerminate = s.GetYesNo(setting::kPrepostLocalForceTerminate);
+    localHidden = s.GetYesNo(setting::kPrepostLocalHideWindow);
+    remoteSkip = s.GetYesNo(setting::kPrepostRemoteDontExecute);
+    remoteTerminate = s.GetYesNo(setting::kPrepostRemoteForceTerminate);
+    remoteHidden = s.GetYesNo(setting::kPrepostRemoteHideWindow);
 }
 
 std::vector<ui::TransferField> PrepostProcessPacket::Fields() {
@@ -117,22 +117,22 @@ void PrepostProcessPacket::Save(const Setup& s) const {
     const PrepostProcessPacket& p = *this;
     s.SetLocalProcess(p.localProgram);
     s.SetLocalWait(p.localWait);
-    s.SetYesNo("Prepost", "LocalDontExecute", p.localSkip);
-    s.SetYesNo("Prepost", "LocalHideWindow", p.localHidden);
+    s.SetYesNo(setting::kPrepostLocalDontExecute, p.localSkip);
+    s.SetYesNo(setting::kPrepostLocalHideWindow, p.localHidden);
     s.SetRemoteProcess(p.remoteProgram);
     s.SetRemoteWait(p.remoteWait);
-    s.SetYesNo("Prepost", "RemoteDontExecute", p.remoteSkip);
-    s.SetYesNo("Prepost", "LocalForceTerminate", p.localTerminate);
-    s.SetYesNo("Prepost", "RemoteForceTerminate", p.remoteTerminate);
-    s.SetYesNo("Prepost", "RemoteHideWindow", p.remoteHidden);
+    s.SetYesNo(setting::kPrepostRemoteDontExecute, p.remoteSkip);
+    s.SetYesNo(setting::kPrepostLocalForceTerminate, p.localTerminate);
+    s.SetYesNo(setting::kPrepostRemoteForceTerminate, p.remoteTerminate);
+    s.SetYesNo(setting::kPrepostRemoteHideWindow, p.remoteHidden);
 }
 
 // ================================================================ Dequeue
 
 DequeuePacket::DequeuePacket(const Setup& s) {
-    signal = s.GetYesNo("Dequeue", "EnableDequeue", "No");
-    heloFirst = s.GetYesNo("Dequeue", "DequeueAfterHelo", "No");
-    hide = s.GetYesNo("Special", "HideDequeueSessions", "Yes");
+    signal = s.GetYesNo(setting::kDequeueEnableDequeue);
+    heloFirst = s.GetYesNo(setting::kDequeueDequeueAfterHelo);
+    hide = s.GetYesNo(setting::kSpecialHideDequeueSessions);
     host = Cut(s.GetDequeueHost(), 256);
     port = Cut(s.GetDequeuePort(), 10);
     dequeueString = Cut(s.GetDequeueString(), 256);
@@ -170,9 +170,9 @@ void DequeuePacket::Correct(const Setup&) {
 
 void DequeuePacket::Save(const Setup& s) const {
     const DequeuePacket& p = *this;
-    s.SetYesNo("Dequeue", "EnableDequeue", p.signal);
-    s.SetYesNo("Dequeue", "DequeueAfterHelo", p.heloFirst);
-    s.SetYesNo("Special", "HideDequeueSessions", p.hide);
+    s.SetYesNo(setting::kDequeueEnableDequeue, p.signal);
+    s.SetYesNo(setting::kDequeueDequeueAfterHelo, p.heloFirst);
+    s.SetYesNo(setting::kSpecialHideDequeueSessions, p.hide);
     s.SetDequeueHost(p.host);
     s.SetDequeuePort(p.port);
     s.SetDequeueString(p.dequeueString);
@@ -344,10 +344,10 @@ void DirectoriesPacket::Save(const Setup& s) const {
 // ================================================================ Archival
 
 ArchiveSettingsPacket::ArchiveSettingsPacket(const Setup& s) {
-    archive = s.GetYesNo("Special", "KeepArchiveCopy", "No");
-    listMail = s.GetYesNo("Special", "ArchiveListMail", "Yes");
-    collected = s.GetYesNo("Special", "ArchiveRoundfetchMail", "No");
-    label = s.GetYesNo("Special", "LabelArchiveCopy", "Yes");
+    archive = s.GetYesNo(setting::kSpecialKeepArchiveCopy);
+    listMail = s.GetYesNo(setting::kSpecialArchiveListMail);
+    collected = s.GetYesNo(setting::kSpecialArchiveRoundfetchMail);
+    label = s.GetYesNo(setting::kSpecialLabelArchiveCopy);
     recipients = Cut(s.GetArchiveRecipient(), 256);
 }
 
@@ -385,10 +385,10 @@ bool ArchiveSettingsPacket::Leave(ui::Dialog& page, const Setup&) {
 
 void ArchiveSettingsPacket::Save(const Setup& s) const {
     const ArchiveSettingsPacket& p = *this;
-    s.SetYesNo("Special", "KeepArchiveCopy", p.archive);
-    s.SetYesNo("Special", "ArchiveListMail", p.listMail);
-    s.SetYesNo("Special", "ArchiveRoundfetchMail", p.collected);
-    s.SetYesNo("Special", "LabelArchiveCopy", p.label);
+    s.SetYesNo(setting::kSpecialKeepArchiveCopy, p.archive);
+    s.SetYesNo(setting::kSpecialArchiveListMail, p.listMail);
+    s.SetYesNo(setting::kSpecialArchiveRoundfetchMail, p.collected);
+    s.SetYesNo(setting::kSpecialLabelArchiveCopy, p.label);
     s.SetArchiveRecipient(p.recipients);
 }
 
@@ -565,11 +565,11 @@ DNSSettingsPacket::DNSSettingsPacket(const Setup& s) : workCopy(s.IsWorkCopy()) 
     backup = Cut(s.GetBackupDnsServer(), 16);
     hostsFile = Cut(s.GetFilesHostsFile(), 256);
     attempts = Cut(s.GetMaxDNSLookupAttempts(), 5);
-    useSystem = s.GetYesNo("Domain", "UseInternalDnsServer", "Yes");
-    nextMx = s.GetYesNo("Domain", "NextMXOnError", "No");
-    immediate = s.GetYesNo("Domain", "ImmediateReturn", "No");
-    useMx = s.GetYesNo("Domain", "UseMXRecords", "Yes");
-    useMxA = s.GetYesNo("Domain", "UseMXARecords", "Yes");
+    useSystem = s.GetYesNo(setting::kDomainUseInternalDnsServer);
+    nextMx = s.GetYesNo(setting::kDomainNextMXOnError);
+    immediate = s.GetYesNo(setting::kDomainImmediateReturn);
+    useMx = s.GetYesNo(setting::kDomainUseMXRecords);
+    useMxA = s.GetYesNo(setting::kDomainUseMXARecords);
 }
 
 std::vector<ui::TransferField> DNSSettingsPacket::Fields() {
@@ -664,11 +664,11 @@ void DNSSettingsPacket::Save(const Setup& s) const {
     s.SetBackupDnsServer(p.backup);
     if (!p.workCopy) s.SetFilesHostsFile(p.hostsFile);
     s.SetMaxDNSLookupAttempts(p.attempts);
-    s.SetYesNo("Domain", "UseInternalDnsServer", p.useSystem);
-    s.SetYesNo("Domain", "NextMXOnError", p.nextMx);
-    s.SetYesNo("Domain", "ImmediateReturn", p.immediate);
-    s.SetYesNo("Domain", "UseMXRecords", p.useMx);
-    s.SetYesNo("Domain", "UseMXARecords", p.useMxA);
+    s.SetYesNo(setting::kDomainUseInternalDnsServer, p.useSystem);
+    s.SetYesNo(setting::kDomainNextMXOnError, p.nextMx);
+    s.SetYesNo(setting::kDomainImmediateReturn, p.immediate);
+    s.SetYesNo(setting::kDomainUseMXRecords, p.useMx);
+    s.SetYesNo(setting::kDomainUseMXARecords, p.useMxA);
 }
 
 // ================================================================ Timers
@@ -681,7 +681,7 @@ TimeSettingsPacket::TimeSettingsPacket(const Setup& s) {
     tcp = Cut(s.GetTimeoutsTcp(), 4);
     imap = Cut(s.GetTimeoutsIMAP(), 4);
     hops = Cut(s.GetMaxMessageHops(), 4);
-    imapNoop = s.GetYesNo("Special", "IMAPNoopTimeout", "Yes");
+    imapNoop = s.GetYesNo(setting::kSpecialIMAPNoopTimeout);
     latency = static_cast<int>(s.GetTimeoutsLatencyInt());
     if (latency < 0) latency = 0;
     if (latency > 50) latency = 50;
@@ -753,7 +753,7 @@ void TimeSettingsPacket::Save(const Setup& s) const {
     s.SetTimeoutsTcp(p.tcp);
     s.SetTimeoutsIMAP(p.imap);
     s.SetMaxMessageHops(p.hops);
-    s.SetYesNo("Special", "IMAPNoopTimeout", p.imapNoop);
+    s.SetYesNo(setting::kSpecialIMAPNoopTimeout, p.imapNoop);
     s.SetTimeoutsLatency(std::to_string(p.latency));
 }
 
@@ -765,8 +765,8 @@ ThreadSettingsPacket::ThreadSettingsPacket(const Setup& s) {
     outPop = Cut(s.GetMaxOutboundPop(), 4);
     inPop = Cut(s.GetMaxInboundPop(), 4);
     perThread = Cut(s.GetMaxSentPerThread(), 4);
-    smtpThreading = s.GetYesNo("Advanced", "SmtpThreading", "Yes");
-    popThreading = s.GetYesNo("Advanced", "PopThreading", "Yes");
+    smtpThreading = s.GetYesNo(setting::kAdvancedSmtpThreading);
+    popThreading = s.GetYesNo(setting::kAdvancedPopThreading);
 }
 
 std::vector<ui::TransferField> ThreadSettingsPacket::Fields() {
@@ -820,17 +820,17 @@ void ThreadSettingsPacket::Save(const Setup& s) const {
     s.SetMaxOutboundPop(p.outPop);
     s.SetMaxInboundPop(p.inPop);
     s.SetMaxSentPerThread(p.perThread);
-    s.SetYesNo("Advanced", "SmtpThreading", p.smtpThreading);
-    s.SetYesNo("Advanced", "PopThreading", p.popThreading);
+    s.SetYesNo(setting::kAdvancedSmtpThreading, p.smtpThreading);
+    s.SetYesNo(setting::kAdvancedPopThreading, p.popThreading);
 }
 
 // ================================================================ Unknown Local Mail
 
 UnknownUserPacket::UnknownUserPacket(const Setup& s) {
-    routeBack = s.GetYesNo("Domain", "RouteBack", "No");
-    postmaster = s.GetYesNo("Domain", "SendToPostmaster", "Yes");
-    bad = s.GetYesNo("Domain", "SendToBad", "Yes");
-    forward = s.GetYesNo("Domain", "UuEnableAdvanced", "No");
+    routeBack = s.GetYesNo(setting::kDomainRouteBack);
+    postmaster = s.GetYesNo(setting::kDomainSendToPostmaster);
+    bad = s.GetYesNo(setting::kDomainSendToBad);
+    forward = s.GetYesNo(setting::kDomainUuEnableAdvanced);
     host = Cut(s.GetUuHost(), 256);
     address = Cut(s.GetUuAddress(), 256);
     port = Cut(s.GetUuPort(), 10);
@@ -880,10 +880,10 @@ bool UnknownUserPacket::Leave(ui::Dialog& page, const Setup& s) {
 
 void UnknownUserPacket::Save(const Setup& s) const {
     const UnknownUserPacket& p = *this;
-    s.SetYesNo("Domain", "RouteBack", p.routeBack);
-    s.SetYesNo("Domain", "SendToPostmaster", p.postmaster);
-    s.SetYesNo("Domain", "SendToBad", p.bad);
-    s.SetYesNo("Domain", "UuEnableAdvanced", p.forward);
+    s.SetYesNo(setting::kDomainRouteBack, p.routeBack);
+    s.SetYesNo(setting::kDomainSendToPostmaster, p.postmaster);
+    s.SetYesNo(setting::kDomainSendToBad, p.bad);
+    s.SetYesNo(setting::kDomainUuEnableAdvanced, p.forward);
     s.SetUuHost(p.host);
     s.SetUuAddress(p.address);
     s.SetUuPort(p.port);

@@ -41,7 +41,6 @@ public:
     bool Save();   // false: the file could not be written (told)
     // The last Apply could not write the file; cleared by asking.
     bool TakeFailure() { return std::exchange(failed_, false); }
-    const std::vector<IpScreenNode>& Nodes() const { return nodes_; }
 
 private:
     void ShowDefault();

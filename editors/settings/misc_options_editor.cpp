@@ -14,37 +14,34 @@ namespace ui = plat::ui;
 
 struct Switch {
     const char* label;
-    const char* section;
-    const char* key;
-    const char* def;
+    const SettingKey& flag;
 };
 
 // In the dialog's order; ids kMiscFirstCheck + index. ExpertMode has its own accessor.
 const Switch kSwitches[] = {
-    {"Suppress Confirmations When Closing Dialogs", "Special", "ExpertMode", "No"},
-    {"&Force \"Date:\" Header In All Messages", "Special", "ForceDate", "No"},
-    {"Force \"&Reply-To:\" Header In All Messages", "Special", "ForceReplyTo", "No"},
-    {"Force \"&Message-ID:\" Header In All Messages", "Special", "ForceMessageId", "No"},
-    {"&Allow For SUN OS Compatibility (strip NULLs, LF.LF marks end of message)", "Special", "SunOsCompatible",
-     "No"},
-    {"Enable Disk Checking For &Waiting Message Counts", "Special", "EnableDiskCheck", "Yes"},
-    {"Auto Responders Are Tri&ggered By Local As Well As Remote Mail Traffic", "AutoResp", "LocalResponse", "No"},
-    {"&Use Small Display Font On Router && Session Windows", "Special", "UseSmallFont", "No"},
-    {"Honor Re&quests For Account Information", "Special", "SendUserList", "No"},
-    {"Honor \"Return-Receipt-&To:\" Headers", "Special", "HonorConfirm", "No"},
-    {"Strip &X-Type Headers From Local Messages", "Special", "StripXHeaders", "No"},
-    {"&Process/Check For Mail When Server Is First Loaded", "Special", "ProcessAtStartup", "No"},
-    {"Fix MS Internet Mail Build 1160+ Bug (see DOC)", "Special", "FixMSIEBug", "Yes"},
-    {"Fix MS Outlook Missing \"From:\" Field Bug (see DOC)", "Special", "FixOutlookBug", "Yes"},
-    {"&SMTP System Uses ESMTP Whenever Possible", "Special", "ESmtpAllowed", "Yes"},
-    {"&Delete Messages From Account's Mailbox Even When POP Sessions Do Not Complete Properly", "Special",
-     "ActivePopDelete", "No"},
-    {"Hide Local IPs When Processing Messages", "Special", "MaskIpAddresses", "No"},
-    {"Use Strict Quotas (count sub-dirs and hidden files)", "Special", "StrictQuotas", "No"},
-    {"POP/IMAP/TW Passwords Are Case Sensitive", "Special", "CaseSensitivePasswords", "Yes"},
-    {"Honor VRFY ESMTP Commands", "Special", "AllowVRFY", "No"},
-    {"Authenticate List Posters Using \"From:\" Header", "Special", "AuthListViaFromHeader", "No"},
-    {"Remember States of SMTP/POP/IMAP Servers Across Server Reboots", "Startup", "SaveStates", "No"},
+    {"Suppress Confirmations When Closing Dialogs", setting::kExpertMode},
+    {"&Force \"Date:\" Header In All Messages", setting::kSpecialForceDate},
+    {"Force \"&Reply-To:\" Header In All Messages", setting::kSpecialForceReplyTo},
+    {"Force \"&Message-ID:\" Header In All Messages", setting::kSpecialForceMessageId},
+    {"&Allow For SUN OS Compatibility (strip NULLs, LF.LF marks end of message)", setting::kSpecialSunOsCompatible},
+    {"Enable Disk Checking For &Waiting Message Counts", setting::kSpecialEnableDiskCheck},
+    {"Auto Responders Are Tri&ggered By Local As Well As Remote Mail Traffic", setting::kAutoRespLocalResponse},
+    {"&Use Small Display Font On Router && Session Windows", setting::kSpecialUseSmallFont},
+    {"Honor Re&quests For Account Information", setting::kSpecialSendUserList},
+    {"Honor \"Return-Receipt-&To:\" Headers", setting::kSpecialHonorConfirm},
+    {"Strip &X-Type Headers From Local Messages", setting::kSpecialStripXHeaders},
+    {"&Process/Check For Mail When Server Is First Loaded", setting::kSpecialProcessAtStartup},
+    {"Fix MS Internet Mail Build 1160+ Bug (see DOC)", setting::kSpecialFixMSIEBug},
+    {"Fix MS Outlook Missing \"From:\" Field Bug (see DOC)", setting::kSpecialFixOutlookBug},
+    {"&SMTP System Uses ESMTP Whenever Possible", setting::kSpecialESmtpAllowed},
+    {"&Delete Messages From Account's Mailbox Even When POP Sessions Do Not Complete Properly",
+     setting::kSpecialActivePopDelete},
+    {"Hide Local IPs When Processing Messages", setting::kSpecialMaskIpAddresses},
+    {"Use Strict Quotas (count sub-dirs and hidden files)", setting::kSpecialStrictQuotas},
+    {"POP/IMAP/TW Passwords Are Case Sensitive", setting::kSpecialCaseSensitivePasswords},
+    {"Honor VRFY ESMTP Commands", setting::kSpecialAllowVRFY},
+    {"Authenticate List Posters Using \"From:\" Header", setting::kSpecialAuthListViaFromHeader},
+    {"Remember States of SMTP/POP/IMAP Servers Across Server Reboots", setting::kStartupSaveStates},
 };
 constexpr int kSwitchCount = static_cast<int>(std::size(kSwitches));
 
@@ -90,9 +87,9 @@ DiskSpaceEditor::DiskSpaceEditor(const Setup& setup, ui::Widget* owner) : setup_
     });
     Open(t, owner);
     ui::Dialog& d = *dialog_;
-    d.SetChecked(kDiskCheckCheck, setup_.GetYesNo("Disk", "CheckForLowDisk", "No"));
-    d.SetChecked(kDiskWarnCheck, setup_.GetYesNo("Disk", "SendLowDiskWarning", "Yes"));
-    d.SetChecked(kDiskShutdownCheck, setup_.GetYesNo("Disk", "LowDiskAutoShutdown", "No"));
+    d.SetChecked(kDiskCheckCheck, setup_.GetYesNo(setting::kDiskCheckForLowDisk));
+    d.SetChecked(kDiskWarnCheck, setup_.GetYesNo(setting::kDiskSendLowDiskWarning));
+    d.SetChecked(kDiskShutdownCheck, setup_.GetYesNo(setting::kDiskLowDiskAutoShutdown));
     d.SetText(kDiskRecipientEdit, setup_.GetSendWarningTo());
     d.SetText(kDiskWarnThresholdEdit, setup_.GetLowDiskThreshold());
     d.SetText(kDiskShutdownThresholdEdit, setup_.GetAutoShutdownThreshold());
@@ -138,9 +135,9 @@ void DiskSpaceEditor::Check() {
 bool DiskSpaceEditor::Save() {
     setup_.BeginChange();
     ui::Dialog& d = *dialog_;
-    setup_.SetYesNo("Disk", "CheckForLowDisk", d.Checked(kDiskCheckCheck));
-    setup_.SetYesNo("Disk", "SendLowDiskWarning", d.Checked(kDiskWarnCheck));
-    setup_.SetYesNo("Disk", "LowDiskAutoShutdown", d.Checked(kDiskShutdownCheck));
+    setup_.SetYesNo(setting::kDiskCheckForLowDisk, d.Checked(kDiskCheckCheck));
+    setup_.SetYesNo(setting::kDiskSendLowDiskWarning, d.Checked(kDiskWarnCheck));
+    setup_.SetYesNo(setting::kDiskLowDiskAutoShutdown, d.Checked(kDiskShutdownCheck));
     setup_.SetSendWarningTo(TrimBlanks(d.Text(kDiskRecipientEdit)));
     setup_.SetLowDiskThreshold(TrimBlanks(d.Text(kDiskWarnThresholdEdit)));
     setup_.SetAutoShutdownThreshold(TrimBlanks(d.Text(kDiskShutdownThresholdEdit)));
@@ -179,7 +176,7 @@ MiscOptionsEditor::MiscOptionsEditor(MiscOptionsContext context, ui::Widget* own
     for (int i = 0; i < kSwitchCount; ++i) {
         const Switch& s = kSwitches[i];
         d.SetChecked(kMiscFirstCheck + i,
-                     i == 0 ? setup.GetExpertMode() : setup.GetYesNo(s.section, s.key, s.def));
+                     i == 0 ? setup.GetExpertMode() : setup.GetYesNo(s.flag));
     }
     const int sessions = setup.GetStartSessions();
     d.SetChecked(kMiscSessionsNormal, sessions != 2 && sessions != 3);
@@ -204,7 +201,7 @@ bool MiscOptionsEditor::OnCommand(int id) {
     case kMiscSmallFontCheck: {
         // Takes effect at once, whatever the dialog's end.
         const bool small = dialog_->Checked(kMiscSmallFontCheck);
-        s.SetYesNo("Special", "UseSmallFont", small);
+        s.SetYesNo(setting::kSpecialUseSmallFont, small);
         if (context_.smallFontChanged) context_.smallFontChanged(small);
         return true;
     }
@@ -253,7 +250,7 @@ bool MiscOptionsEditor::Save() {
         const Switch& s = kSwitches[i];
         const bool on = d.Checked(kMiscFirstCheck + i);
         if (i == 0) setup.SetExpertMode(on);
-        else setup.SetYesNo(s.section, s.key, on);
+        else setup.SetYesNo(s.flag, on);
     }
     const bool counted = d.Checked(kMiscCountWaitingCheck);
     setup.SetStartSessions(d.Checked(kMiscSessionsMinimized) ? 2 : d.Checked(kMiscSessionsHidden) ? 3 : 1);

@@ -29,7 +29,7 @@ PopBeforeSendEditor::PopBeforeSendEditor(const Setup& setup, ui::Widget* owner) 
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
     Open(t, owner);
-    dialog_->SetChecked(kPbsEnableCheck, setup_.GetYesNo("POPBeforeSend", "POPBeforeSend", "No"));
+    dialog_->SetChecked(kPbsEnableCheck, setup_.GetYesNo(setting::kPOPBeforeSendPOPBeforeSend));
     dialog_->SetText(kPbsHostEdit, setup_.GetPOPBeforeSendHostName());
     dialog_->SetText(kPbsLogonEdit, setup_.GetPOPBeforeSendUserName());
     EnableFields();
@@ -56,7 +56,7 @@ bool PopBeforeSendEditor::Save() {
     if (host.empty() || logon.empty() || password.empty()) dialog_->SetChecked(kPbsEnableCheck, false);
     // One change: a disk that fills halfway must not leave the switch on without its server.
     setup_.BeginChange();
-    setup_.SetYesNo("POPBeforeSend", "POPBeforeSend", dialog_->Checked(kPbsEnableCheck));
+    setup_.SetYesNo(setting::kPOPBeforeSendPOPBeforeSend, dialog_->Checked(kPbsEnableCheck));
     setup_.SetPOPBeforeSendHostName(host);
     setup_.SetPOPBeforeSendUserName(logon);
     if (!typed.empty()) setup_.SetPOPBeforeSendPassword(typed);

@@ -29,7 +29,7 @@ PriorityMailEditor::PriorityMailEditor(PriorityMailContext context, ui::Widget* 
     });
     Open(t, owner);
     const PriorityMailPacket packet = PriorityMailPacket::Load(
-        context_.priorityFile, !context_.setup || context_.setup->GetYesNo("PriorityMail", "UsePriorityMail", "Yes"));
+        context_.priorityFile, !context_.setup || context_.setup->GetYesNo(setting::kPriorityMailUsePriorityMail));
     ui::ListData list;
     list.items = packet.lines;
     dialog_->SetList(kPriorityList, list);
@@ -108,7 +108,8 @@ bool PriorityMailEditor::CmOk() {
                            " could not be written; nothing was changed.\r\n\r\nClick OK to continue");
         return false;
     }
-    if (context_.setup) context_.setup->SetYesNo("PriorityMail", "UsePriorityMail", dialog_->Checked(kPriorityUseCheck));
+    if (context_.setup)
+        context_.setup->SetYesNo(setting::kPriorityMailUsePriorityMail, dialog_->Checked(kPriorityUseCheck));
     if (context_.saved) context_.saved();
     return true;
 }

@@ -49,8 +49,8 @@ QNconfigSettings::QNconfigSettings(QNconfigSettingsContext context, ui::Widget* 
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&OK"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
     Open(t, owner);
-    dialog_->SetChecked(kCfgEnableCheck, s.GetYesNo("QNconfig", "EnableQNconfig", "No"));
-    dialog_->SetChecked(kCfgHelmsiteCheck, s.GetYesNo("QNconfig", "EnableHelmsite", "Yes"));
+    dialog_->SetChecked(kCfgEnableCheck, s.GetYesNo(setting::kQNconfigEnableQNconfig));
+    dialog_->SetChecked(kCfgHelmsiteCheck, s.GetYesNo(setting::kQNconfigEnableHelmsite));
     dialog_->SetText(kCfgAdminEdit, s.GetAdminName());
     dialog_->SetText(kCfgSuperEdit, s.GetSupervisorName());
     adminPassword_ = s.GetAdminPassword();
@@ -59,7 +59,7 @@ QNconfigSettings::QNconfigSettings(QNconfigSettingsContext context, ui::Widget* 
     ips.items = s.LoadConfigIP();
     dialog_->SetList(kCfgIpList, ips);
     // As stored, even when the directory has gone since.
-    dialog_->SetText(kCfgBackupEdit, plat::IniGetString(s.MainIniPath(), "QNconfig", "BackupDir", ""));
+    dialog_->SetText(kCfgBackupEdit, ReadSetting(s.MainIniPath(), setting::kBackupDir));
     CheckHelmsiteProgram();
     Wire();
 }
@@ -201,8 +201,8 @@ bool QNconfigSettings::Save() {
     const std::vector<std::string> ips = dialog_->List(kCfgIpList).items;
     s.BeginChange();
     s.SaveConfigIP(&ips);
-    s.SetYesNo("QNconfig", "EnableQNconfig", dialog_->Checked(kCfgEnableCheck));
-    s.SetYesNo("QNconfig", "EnableHelmsite", dialog_->Checked(kCfgHelmsiteCheck));
+    s.SetYesNo(setting::kQNconfigEnableQNconfig, dialog_->Checked(kCfgEnableCheck));
+    s.SetYesNo(setting::kQNconfigEnableHelmsite, dialog_->Checked(kCfgHelmsiteCheck));
     s.SetAdminName(dialog_->Text(kCfgAdminEdit));
     s.SetSupervisorName(dialog_->Text(kCfgSuperEdit));
     // The store scrambles them; an empty field keeps what is stored.

@@ -22,7 +22,7 @@ void Info(ui::Dialog* d, const std::string& text) {
     ui::Tk().MessageBox(d, text, ui::kInfoCaption, ui::MbOk | ui::MbInfo);
 }
 
-std::string Ini(const Setup& s, const char* key) { return s.GetMainKey("RAS", key, 256); }
+std::string Ini(const Setup& s, const SettingKey& k) { return s.GetKey(k, 256); }
 
 }  // namespace
 
@@ -56,19 +56,19 @@ public:
     }
     void SetupWindow(ui::Dialog& d) override {
         const Setup& s = *c_.setup;
-        d.SetChecked(kRasConnectFirst, s.GetYesNo("RAS", "ConnectFirst", "No"));
-        d.SetChecked(kRasDialOnOutbound, s.GetYesNo("RAS", "DialOnOutbound", "No"));
-        d.SetChecked(kRasInformPostmaster, s.GetYesNo("RAS", "InformPostmaster", "Yes"));
+        d.SetChecked(kRasConnectFirst, s.GetYesNo(setting::kRASConnectFirst));
+        d.SetChecked(kRasDialOnOutbound, s.GetYesNo(setting::kRASDialOnOutbound));
+        d.SetChecked(kRasInformPostmaster, s.GetYesNo(setting::kRASInformPostmaster));
         d.SetText(kRasRedial, s.GetRedialAttempts());
         d.SetText(kRasWaitConnect, s.GetWaitForConnect());
-        d.SetChecked(kRasKeepAlive, s.GetYesNo("RAS", "KeepAlive", "No"));
-        d.SetChecked(kRasTimedSession, s.GetYesNo("RAS", "TimedSession", "Yes"));
+        d.SetChecked(kRasKeepAlive, s.GetYesNo(setting::kRASKeepAlive));
+        d.SetChecked(kRasTimedSession, s.GetYesNo(setting::kRASTimedSession));
         d.SetText(kRasMinutesActive, s.GetMinutesActive());
-        const bool command = EqualsNoCase(Ini(s, "Backend"), kCommandBackendName);
+        const bool command = EqualsNoCase(Ini(s, setting::kRasBackend), kCommandBackendName);
         d.SetChecked(kRasCommandService, command);
         d.SetChecked(kRasNoService, !command);
-        d.SetText(kRasConnectCommand, Ini(s, "ConnectCommand"));
-        d.SetText(kRasHangupCommand, Ini(s, "HangupCommand"));
+        d.SetText(kRasConnectCommand, Ini(s, setting::kRasConnectCommand));
+        d.SetText(kRasHangupCommand, Ini(s, setting::kRasHangupCommand));
         ShowInUse(d);
         Enable(d);
     }
@@ -105,24 +105,24 @@ public:
     }
     void Apply(ui::Dialog& d) override {
         const Setup& s = *c_.setup;
-        s.SetYesNo("RAS", "ConnectFirst", d.Checked(kRasConnectFirst));
-        s.SetYesNo("RAS", "DialOnOutbound", d.Checked(kRasDialOnOutbound));
-        s.SetYesNo("RAS", "InformPostmaster", d.Checked(kRasInformPostmaster));
-        s.SetYesNo("RAS", "KeepAlive", d.Checked(kRasKeepAlive));
-        s.SetYesNo("RAS", "TimedSession", d.Checked(kRasTimedSession));
+        s.SetYesNo(setting::kRASConnectFirst, d.Checked(kRasConnectFirst));
+        s.SetYesNo(setting::kRASDialOnOutbound, d.Checked(kRasDialOnOutbound));
+        s.SetYesNo(setting::kRASInformPostmaster, d.Checked(kRasInformPostmaster));
+        s.SetYesNo(setting::kRASKeepAlive, d.Checked(kRasKeepAlive));
+        s.SetYesNo(setting::kRASTimedSession, d.Checked(kRasTimedSession));
         s.SetRedialAttempts(d.Text(kRasRedial));
         s.SetWaitForConnect(d.Text(kRasWaitConnect));
         s.SetMinutesActive(d.Text(kRasMinutesActive));
-        s.SetMainKey("RAS", "Backend", d.Checked(kRasCommandService) ? std::string(kCommandBackendName) : "None");
-        s.SetMainKey("RAS", "ConnectCommand", TrimBlanks(d.Text(kRasConnectCommand)));
-        s.SetMainKey("RAS", "HangupCommand", TrimBlanks(d.Text(kRasHangupCommand)));
+        s.SetKey(setting::kRasBackend, d.Checked(kRasCommandService) ? std::string(kCommandBackendName) : "None");
+        s.SetKey(setting::kRasConnectCommand, TrimBlanks(d.Text(kRasConnectCommand)));
+        s.SetKey(setting::kRasHangupCommand, TrimBlanks(d.Text(kRasHangupCommand)));
         ShowInUse(d);
     }
 
 private:
     void ShowInUse(ui::Dialog& d) {
-        const bool command = EqualsNoCase(Ini(*c_.setup, "Backend"), kCommandBackendName) &&
-                             !SplitProgramLine(Ini(*c_.setup, "ConnectCommand")).empty();
+        const bool command = EqualsNoCase(Ini(*c_.setup, setting::kRasBackend), kCommandBackendName) &&
+                             !SplitProgramLine(Ini(*c_.setup, setting::kRasConnectCommand)).empty();
         d.SetText(kRasServiceInUse, command ? "In use: the connect and hang-up commands"
                                             : "In use: no dial-up service");
     }
@@ -183,13 +183,13 @@ public:
             d.SetText(kRasProfile, profile);
         }
         d.SetText(kRasLogonName, s.GetRASLogonName());
-        d.SetChecked(kRasMaximizeUse, s.GetYesNo("RAS", "MaximizeUse", "No"));
-        d.SetChecked(kRasUseAnySession, s.GetYesNo("RAS", "UseAnyRasSession", "No"));
+        d.SetChecked(kRasMaximizeUse, s.GetYesNo(setting::kRASMaximizeUse));
+        d.SetChecked(kRasUseAnySession, s.GetYesNo(setting::kRASUseAnyRasSession));
         d.SetText(kRasMaximizeInterval, s.GetMaximizeConnection());
         d.Enable(kRasHangupNow, c_.connected && c_.connected());
     }
     void SetActive(ui::Dialog& d) override {
-        const bool on = c_.setup->GetYesNo("RAS", "ConnectFirst", "No");
+        const bool on = c_.setup->GetYesNo(setting::kRASConnectFirst);
         for (int id : {kRasProfile, kRasLogonName, kRasLogonPassword, kRasMaximizeUse, kRasUseAnySession,
                        kRasMaximizeInterval})
             d.Enable(id, on);
@@ -216,8 +216,8 @@ public:
         s.SetRASLogonName(d.Text(kRasLogonName));
         if (!d.Text(kRasLogonPassword).empty()) s.SetRASLogonPassword(d.Text(kRasLogonPassword));
         d.SetText(kRasLogonPassword, "");
-        s.SetYesNo("RAS", "MaximizeUse", d.Checked(kRasMaximizeUse));
-        s.SetYesNo("RAS", "UseAnyRasSession", d.Checked(kRasUseAnySession));
+        s.SetYesNo(setting::kRASMaximizeUse, d.Checked(kRasMaximizeUse));
+        s.SetYesNo(setting::kRASUseAnyRasSession, d.Checked(kRasUseAnySession));
         s.SetMaximizeConnection(d.Text(kRasMaximizeInterval));
         if (c_.maximizeChanged) c_.maximizeChanged();
     }
@@ -252,10 +252,10 @@ public:
         const Setup& s = *c_.setup;
         d.SetText(kRasProcess, s.GetRasProcess());
         d.SetText(kRasPause, s.GetRasWait());
-        d.SetChecked(kRasForceTerminate, s.GetYesNo("RAS", "ForceTerminate", "No"));
+        d.SetChecked(kRasForceTerminate, s.GetYesNo(setting::kRASForceTerminate));
     }
     void SetActive(ui::Dialog& d) override {
-        const bool on = c_.setup->GetYesNo("RAS", "ConnectFirst", "No");
+        const bool on = c_.setup->GetYesNo(setting::kRASConnectFirst);
         for (int id : {kRasProcess, kRasPause, kRasForceTerminate, kRasBrowse}) d.Enable(id, on);
     }
     bool OnCommand(ui::Dialog& d, int id) override {
@@ -282,7 +282,7 @@ public:
         const Setup& s = *c_.setup;
         s.SetRasProcess(TrimBlanks(d.Text(kRasProcess)));
         s.SetRasWait(d.Text(kRasPause));
-        s.SetYesNo("RAS", "ForceTerminate", d.Checked(kRasForceTerminate));
+        s.SetYesNo(setting::kRASForceTerminate, d.Checked(kRasForceTerminate));
     }
 
 private:
@@ -315,7 +315,7 @@ public:
         ui::ListData list;
         list.items = c_.setup->LoadLanDomains();
         d.SetList(kRasLanList, list);
-        d.SetChecked(kRasRelayMail, c_.setup->GetYesNo("LanDomain", "RelayMail", "Yes"));
+        d.SetChecked(kRasRelayMail, c_.setup->GetYesNo(setting::kLanDomainRelayMail));
     }
     bool OnCommand(ui::Dialog& d, int id) override {
         if (id == kRasLanAdd) {
@@ -340,7 +340,7 @@ public:
     }
     void Apply(ui::Dialog& d) override {
         c_.setup->SaveLanDomains(d.List(kRasLanList).items);
-        c_.setup->SetYesNo("LanDomain", "RelayMail", d.Checked(kRasRelayMail));
+        c_.setup->SetYesNo(setting::kLanDomainRelayMail, d.Checked(kRasRelayMail));
     }
 
 private:

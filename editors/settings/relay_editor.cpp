@@ -148,9 +148,9 @@ bool RelayEditor::CmOk() {
         std::vector<std::string> entries = p.trustedDomains;
         for (const std::string& ip : p.trustedIps) entries.push_back("%" + ip);
         written = WriteTableFile(context_.relayFile, RewriteTable(old, entries, IsRelayEntry));
-        s.SetYesNo("Domain", "RefuseToRelayMail", p.refuseToRelay);
-        s.SetYesNo("Special", "VerifyLocalAccounts", p.verifyLocalAccounts);
-        s.SetYesNo("Special", "RelayAliasedMail", p.relayAliasedMail);
+        s.SetYesNo(setting::kDomainRefuseToRelayMail, p.refuseToRelay);
+        s.SetYesNo(setting::kSpecialVerifyLocalAccounts, p.verifyLocalAccounts);
+        s.SetYesNo(setting::kSpecialRelayAliasedMail, p.relayAliasedMail);
     }
     if (!written) {
         s.DropChange();

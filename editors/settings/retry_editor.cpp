@@ -33,12 +33,12 @@ RetryPacket::RetryPacket(const Setup& s) {
     minutesToQueue = Cut(s.GetMinutesToQueue());
     retryInterval = Cut(s.GetRetryInterval());
     daysToRetry = Cut(s.GetDaysToRetry());
-    notifyQueued = s.GetYesNo("Retry", "NotifyWhenQueued", "Yes");
-    notifyFailure = s.GetYesNo("Retry", "NotifyOnFailure", "No");
-    badQueue = s.GetYesNo("Retry", "BadMsgDir", "No");
-    informSender = s.GetYesNo("Retry", "InformSender", "Yes");
-    informPostmaster = s.GetYesNo("Retry", "InformPostmaster", "No");
-    unlessAutomatic = s.GetYesNo("Retry", "UnlessFromQuillon", "Yes");
+    notifyQueued = s.GetYesNo(setting::kRetryNotifyWhenQueued);
+    notifyFailure = s.GetYesNo(setting::kRetryNotifyOnFailure);
+    badQueue = s.GetYesNo(setting::kRetryBadMsgDir);
+    informSender = s.GetYesNo(setting::kRetryInformSender);
+    informPostmaster = s.GetYesNo(setting::kRetryInformPostmaster);
+    unlessAutomatic = s.GetYesNo(setting::kRetryUnlessFromQuillon);
 }
 
 std::vector<ui::TransferField> RetryPacket::Fields() {
@@ -108,12 +108,12 @@ bool RetryEditor::Save() {
     int now = static_cast<int>(std::strtol(p.retryInterval.c_str(), nullptr, 10));
     setup_.SetMinutesToQueue(p.minutesToQueue);
     setup_.SetDaysToRetry(p.daysToRetry);
-    setup_.SetYesNo("Retry", "NotifyWhenQueued", p.notifyQueued);
-    setup_.SetYesNo("Retry", "NotifyOnFailure", p.notifyFailure);
-    setup_.SetYesNo("Retry", "BadMsgDir", p.badQueue);
-    setup_.SetYesNo("Retry", "InformSender", p.informSender);
-    setup_.SetYesNo("Retry", "InformPostmaster", p.informPostmaster);
-    setup_.SetYesNo("Retry", "UnlessFromQuillon", p.unlessAutomatic);
+    setup_.SetYesNo(setting::kRetryNotifyWhenQueued, p.notifyQueued);
+    setup_.SetYesNo(setting::kRetryNotifyOnFailure, p.notifyFailure);
+    setup_.SetYesNo(setting::kRetryBadMsgDir, p.badQueue);
+    setup_.SetYesNo(setting::kRetryInformSender, p.informSender);
+    setup_.SetYesNo(setting::kRetryInformPostmaster, p.informPostmaster);
+    setup_.SetYesNo(setting::kRetryUnlessFromQuillon, p.unlessAutomatic);
     if (!CommitSettingsChange(setup_, dialog_.get())) return false;
     // The next retry run comes a whole new interval from now.
     if (before != now && retryIntervalChanged_) retryIntervalChanged_(now);

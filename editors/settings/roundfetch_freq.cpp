@@ -23,7 +23,7 @@ RoundfetchFreq::RoundfetchFreq(const Setup& setup, ui::Widget* owner) : setup_(s
         ui::Row({ui::Stretch(), ui::DefButton(ui::IDOK, "&OK")}),
     });
     Open(t, owner);
-    const bool sometimes = setup_.GetYesNo("Roundfetch", "SometimesCheck", "No");
+    const bool sometimes = setup_.GetYesNo(setting::kRoundfetchSometimesCheck);
     dialog_->SetChecked(kFreqAlwaysRadio, !sometimes);
     dialog_->SetChecked(kFreqSometimesRadio, sometimes);
     dialog_->SetText(kFreqEdit, setup_.GetRoundfetchFrequency().substr(0, 2));
@@ -47,8 +47,8 @@ bool RoundfetchFreq::OnOk() {
 bool RoundfetchFreq::Save() {
     const bool sometimes = dialog_->Checked(kFreqSometimesRadio);
     setup_.BeginChange();
-    setup_.SetYesNo("Roundfetch", "AlwaysCheck", !sometimes);
-    setup_.SetYesNo("Roundfetch", "SometimesCheck", sometimes);
+    setup_.SetYesNo(setting::kRoundfetchAlwaysCheck, !sometimes);
+    setup_.SetYesNo(setting::kRoundfetchSometimesCheck, sometimes);
     setup_.SetRoundfetchFrequency(std::to_string(std::atol(dialog_->Text(kFreqEdit).c_str())));
     return CommitSettingsChange(setup_, dialog_.get());
 }

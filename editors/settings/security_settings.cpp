@@ -35,9 +35,4 @@ std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int start
     return std::make_unique<SecuritySettings>(std::move(context), startPage, owner);
 }
 
-int OpenSecuritySettings(Router* router, int startPage, ui::Widget* owner) {
-    std::unique_ptr<SecuritySettings> sheet = MakeSecuritySettings(router, startPage, owner);
-    return sheet ? sheet->Run() : 0;
-}
-
 }  // namespace qn

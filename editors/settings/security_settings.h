@@ -44,7 +44,5 @@ private:
 // The sheet over the running engine's files on the given page (null when
 // no engine runs).
 std::unique_ptr<SecuritySettings> MakeSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
-// Runs it modal (0 when no engine runs).
-int OpenSecuritySettings(Router* router, int startPage, plat::ui::Widget* owner);
 
 }  // namespace qn

@@ -95,7 +95,7 @@ ServiceEditor::ServiceEditor(ServiceEditorContext context, ui::Widget* owner) : 
     });
     Open(t, owner);
     ui::Dialog& d = *dialog_;
-    d.SetChecked(kSvcRunCheck, setup.GetYesNo("Service", "RunAsService", "No"));
+    d.SetChecked(kSvcRunCheck, setup.GetYesNo(setting::kServiceRunAsService));
     std::string name = setup.GetServiceName();
     if (name.size() > 49) name.resize(49);
     d.SetText(kSvcNameEdit, name);
@@ -190,7 +190,7 @@ void ServiceEditor::CmInstallServer() {
     const Setup& setup = *context_.setup;
     if (!MayChange()) return;
     if (serverInstalled_) {
-        setup.SetYesNo("Service", "RunAsService", false);
+        setup.SetYesNo(setting::kServiceRunAsService, false);
         dialog_->SetChecked(kSvcRunCheck, false);
         CmUnit(0, "remove");
         return;
@@ -205,7 +205,7 @@ void ServiceEditor::CmInstallServer() {
     CmUnit(0, "install");
     if (serverInstalled_) {
         Info(dialog_.get(), "Service name space installation successful.");
-        setup.SetYesNo("Service", "RunAsService", true);
+        setup.SetYesNo(setting::kServiceRunAsService, true);
         dialog_->SetChecked(kSvcRunCheck, true);
     } else {
         Info(dialog_.get(), "Service name space installation FAILURE.\r\n\r\nQuillon could not install the service "
@@ -254,7 +254,7 @@ bool ServiceEditor::Save() {
     }
     setup.BeginChange();
     setup.RemoveServiceSection();
-    setup.SetYesNo("Service", "RunAsService", d.Checked(kSvcRunCheck));
+    setup.SetYesNo(setting::kServiceRunAsService, d.Checked(kSvcRunCheck));
     setup.SetServiceName(name);
     const std::vector<std::string> deps = d.List(kSvcDependencyList).items;
     for (std::size_t n = 0; n < deps.size(); ++n) setup.SetDependancy(static_cast<int>(n + 1), deps[n]);

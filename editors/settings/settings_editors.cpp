@@ -162,14 +162,14 @@ std::unique_ptr<MiscOptionsEditor> MakeMiscOptionsEditor(const EditorRequest& re
     const Setup& setup = router->GetSetup();
     MiscOptionsContext context;
     context.setup = &setup;
-    context.runAsService = Startup().AsService || setup.GetYesNo("Service", "RunAsService", "No");
+    context.runAsService = Startup().AsService || setup.GetYesNo(setting::kServiceRunAsService);
     context.smallFontChanged = [router](bool small) {
         Console* console = ConsoleOf(*router);
         if (!console || !console->Log()) return;
         const std::string& ini = router->GetSetup().MainIniPath();
         console->Log()->ApplyFont(small ? std::string("Small Fonts")
-                                        : plat::IniGetString(ini, "LogWindow", "DefFontFace", "MS Sans Serif"),
-                                  static_cast<int>(plat::IniGetInt(ini, "LogWindow", "DefFontHeight", 10)));
+                                        : ReadSetting(ini, setting::kLogFontFace),
+                                  std::atoi(ReadSetting(ini, setting::kLogFontHeight).c_str()));
     };
     context.diskCheckChanged = [router](bool counted) {
         router->ReadDiskCheckSwitch();

@@ -67,8 +67,8 @@ SpamBlockerEditor::SpamBlockerEditor(const Setup& setup, ui::Widget* owner, std:
         ui::Row({ui::Stretch(), ui::Button(ui::IDOK, "&Ok"), ui::Button(ui::IDCANCEL, "&Cancel")}),
     });
     Open(t, owner);
-    dialog_->SetChecked(kSpamEnableCheck, setup_.GetYesNo("SpamBlocker", "EnableSpamBlocker", "No"));
-    dialog_->SetChecked(kSpamWarnOnlyCheck, setup_.GetYesNo("SpamBlocker", "WarnOnly", "No"));
+    dialog_->SetChecked(kSpamEnableCheck, setup_.GetYesNo(setting::kSpamBlockerEnableSpamBlocker));
+    dialog_->SetChecked(kSpamWarnOnlyCheck, setup_.GetYesNo(setting::kSpamBlockerWarnOnly));
     ui::ListData list;
     list.items = setup_.LoadSpamBlocker();
     dialog_->SetList(kSpamHostList, list);
@@ -137,8 +137,8 @@ bool SpamBlockerEditor::Save() {
         return false;
     }
     setup_.BeginChange();
-    setup_.SetYesNo("SpamBlocker", "EnableSpamBlocker", dialog_->Checked(kSpamEnableCheck));
-    setup_.SetYesNo("SpamBlocker", "WarnOnly", dialog_->Checked(kSpamWarnOnlyCheck));
+    setup_.SetYesNo(setting::kSpamBlockerEnableSpamBlocker, dialog_->Checked(kSpamEnableCheck));
+    setup_.SetYesNo(setting::kSpamBlockerWarnOnly, dialog_->Checked(kSpamWarnOnlyCheck));
     if (CommitSettingsChange(setup_, dialog_.get())) return true;
     // The switches stayed as they were: so does the list.
     if (oldList) plat::AtomicReplace(listFile, *oldList);

@@ -49,7 +49,6 @@ public:
     bool Save();   // false: the file could not be written (told)
     // The last Apply could not write the file; cleared by asking.
     bool TakeFailure() { return std::exchange(failed_, false); }
-    const std::vector<SuppressNode>& Nodes() const { return nodes_; }
 
 private:
     void ShowOptions();

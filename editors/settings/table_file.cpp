@@ -110,9 +110,4 @@ bool WriteTableFile(const std::string& path, std::string_view content) {
     return plat::AtomicReplace(plat::ResolveNoCase(path), content);
 }
 
-bool TouchSemaphore(const std::string& dir, const std::string& name) {
-    std::ofstream out(dir + name, std::ios::binary | std::ios::app);
-    return static_cast<bool>(out);
-}
-
 }  // namespace qn

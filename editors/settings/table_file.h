@@ -40,7 +40,5 @@ bool IsHashTableEntry(std::string_view line);
 std::string ReadTableFile(const std::string& path);
 // Writes content over path by the atomic replace; false when it could not.
 bool WriteTableFile(const std::string& path, std::string_view content);
-// Creates an empty semaphore file in dir (which ends in '/').
-bool TouchSemaphore(const std::string& dir, const std::string& name);
 
 }  // namespace qn

@@ -78,9 +78,9 @@ void TidewellPage::SetupWindow(ui::Dialog& page) {
     const Setup& s = *context_.setup;
     running_ = context_.running && context_.running();
     page.SetChecked(kTwEnableCheck, running_);
-    page.SetChecked(kTwUseProCheck, s.GetYesNo("TWServer", "UseTidewellPro", "No"));
-    page.SetChecked(kTwShutDownProCheck, s.GetYesNo("TWServer", "ShutDownPro", "No"));
-    page.SetChecked(kTwSyncCheck, s.GetYesNo("TWServer", "SyncAccounts", "Yes"));
+    page.SetChecked(kTwUseProCheck, s.GetYesNo(setting::kTWServerUseTidewellPro));
+    page.SetChecked(kTwShutDownProCheck, s.GetYesNo(setting::kTWServerShutDownPro));
+    page.SetChecked(kTwSyncCheck, s.GetYesNo(setting::kTWServerSyncAccounts));
     const bool proInstalled = context_.proIni && !context_.proIni().empty();
     // The switch itself is written on OK or Apply.
     if (proInstalled && !page.Checked(kTwUseProCheck) &&
@@ -166,9 +166,9 @@ bool TidewellPage::KillActive(ui::Dialog& page) {
 void TidewellPage::Apply(ui::Dialog& page) {
     const Setup& s = *context_.setup;
     const bool pro = page.Checked(kTwUseProCheck), sync = page.Checked(kTwSyncCheck);
-    s.SetYesNo("TWServer", "UseTidewellPro", pro);
-    s.SetYesNo("TWServer", "ShutDownPro", page.Checked(kTwShutDownProCheck));
-    s.SetYesNo("TWServer", "SyncAccounts", sync);
+    s.SetYesNo(setting::kTWServerUseTidewellPro, pro);
+    s.SetYesNo(setting::kTWServerShutDownPro, page.Checked(kTwShutDownProCheck));
+    s.SetYesNo(setting::kTWServerSyncAccounts, sync);
     const std::string ini = IniPath(pro);
     auto set = [&s, &ini](const char* section, const char* key, std::optional<std::string_view> value) {
         s.SetKeyAt(ini, section, key, value);

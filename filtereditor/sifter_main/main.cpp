@@ -9,6 +9,7 @@
 #include <string>
 
 #include "filtereditor/sifter_dialogs.h"
+#include "foundation/setup.h"
 #include "platform/ini.h"
 #include "platform/mutex.h"
 #include "platform/ui/instance_presence.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
     qn::SifterContext ctx;
     ctx.paths = qn::SifterPathsFrom(line, OwnPath(argv[0]));
-    ctx.domain = plat::IniGetString(ctx.paths.mainIni, "Domain", "DomainName", "", 100);
+    ctx.domain = qn::ReadSetting(ctx.paths.mainIni, qn::setting::kDomainName, 100);
 
     // One editor at a time.
     plat::NamedMutex single;

@@ -1,12 +1,16 @@
-// Message-file reader: MIME part trees with exact offsets on small real
-// messages, header unfolding and lookup, boundary parameters, section
-// numbers, ranges, and enciphered mailbox files read transparently.
+// Message-file reader: the one opening of a stored message (links and
+// non-files refused, the enciphered form recognised by one rule), MIME part
+// trees with exact offsets on small real messages, header unfolding and
+// lookup, boundary parameters, section numbers, ranges, and enciphered
+// mailbox files read transparently.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 namespace fs = std::filesystem;
 using qn::EmailHeader;
 using qn::MessageFile;
+using qn::StoredMessage;
 using qn::message;
 
 namespace {
@@ -113,6 +118,79 @@ const std::vector<TreeCase>& TreeCases() {
 }
 
 }  // namespace
+
+// Every mailbox reader (POP3, IMAP, MessageFile) opens through this, so a
+// case that reads differently here reads differently in all of them alike.
+TEST(StoredMessageTest, OpensSizesAndDeciphers) {
+    ScratchDir dir;
+    const std::string clear = "Subject: hi\r\n\r\nbody\r\n";
+    const std::string sealed = qn::EncryptMessage(clear);
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;   // the path to open
+        bool opens;
+        std::uint64_t size;
+        bool enciphered;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"plain", [&] { return dir.File("plain.msg", clear); }, true, clear.size(), false, clear},
+        {"enciphered", [&] { return dir.File("sealed.msg", sealed); }, true, sealed.size(), true, clear},
+        {"empty", [&] { return dir.File("empty.msg", ""); }, true, 0, false, ""},
+        {"missing", [&] { return dir.path_ + "/gone.msg"; }, false, 0, false, ""},
+        {"link to a message",
+         [&] {
+             const std::string link = dir.path_ + "/link.msg";
+             fs::create_symlink(dir.File("target.msg", clear), link);
+             return link;
+         },
+         false, 0, false, ""},
+        {"directory",
+         [&] {
+             fs::create_directory(dir.path_ + "/sub.msg");
+             return dir.path_ + "/sub.msg";
+         },
+         false, 0, false, ""},
+        // Only the form the writers make is deciphered: mark, then LF.
+        {"mark without its line end", [&] { return dir.File("short.msg", "Encrypted By Quillon"); }, true, 20, false,
+         "Encrypted By Quillon"},
+        {"mark ended by CR LF", [&] { return dir.File("crlf.msg", "Encrypted By Quillon\r\nAAAA"); }, true, 26, false,
+         "Encrypted By Quillon\r\nAAAA"},
+        {"mark in another case", [&] { return dir.File("case.msg", "encrypted by quillon\nAAAA"); }, true, 25, false,
+         "encrypted by quillon\nAAAA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<StoredMessage> file = StoredMessage::Open(c.make());
+        ASSERT_EQ(file.has_value(), c.opens);
+        if (!file) continue;
+        EXPECT_EQ(file->FileSize(), c.size);
+        EXPECT_EQ(file->Enciphered(), c.enciphered);
+        EXPECT_EQ(file->Content(), c.content);
+        std::string stored = "before:";
+        ASSERT_TRUE(file->AppendStored(stored));
+        EXPECT_EQ(stored.size(), 7 + c.size);
+        std::string head(4, '\0');
+        head.resize(file->ReadAt(0, head.data(), head.size()));
+        EXPECT_EQ(head, stored.substr(7, 4));
+    }
+}
+
+// The IMAP literal is answered from what was read: a file that grew after
+// it was opened is read to its new end, not cut at the size it had.
+TEST(StoredMessageTest, AppendStoredReadsOnPastTheSizeAtOpening) {
+    ScratchDir dir;
+    const std::string first(qn::kEncryptedReadBlock + 100, 'a');
+    const std::string path = dir.File("grow.msg", first);
+    std::optional<StoredMessage> file = StoredMessage::Open(path);
+    ASSERT_TRUE(file);
+    const std::string more(2 * qn::kEncryptedReadBlock + 7, 'b');
+    std::ofstream(path, std::ios::binary | std::ios::app) << more;
+    EXPECT_EQ(file->FileSize(), first.size());
+    std::string out;
+    ASSERT_TRUE(file->AppendStored(out));
+    EXPECT_EQ(out, first + more);
+}
 
 TEST(MessageTree, FixturesGiveExactOffsets) {
     for (const TreeCase& c : TreeCases()) {

@@ -147,6 +147,40 @@ TEST_F(SetupTest, YesNoReading) {
     EXPECT_TRUE(setup->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", "SWEEPBOX.INI"));
 }
 
+// A flag read through its row: the row's default when missing, its own file
+// for both read and write. The three flags whose readers once disagreed all
+// read "Yes" when missing, and a fresh start writes "Yes" for them.
+TEST_F(SetupTest, FlagsReadAndWriteThroughTheirRow) {
+    struct Case {
+        const SettingKey& flag;
+        bool missing;   // what a missing key reads as
+        const char* file;
+    } cases[] = {{setting::kLanDomainRelayMail, true, "QUILLON.INI"},
+                 {setting::kLogsDetailedLog, true, "QUILLON.INI"},
+                 {setting::kSpecialSunOsCompatible, true, "QUILLON.INI"},
+                 {setting::kSpecialValidateSender, false, "QUILLON.INI"},
+                 {setting::kSweepboxUseSweepbox, false, "SWEEPBOX.INI"}};
+    {
+        auto setup = Open();
+        for (const auto& c : cases) {
+            const std::string key = std::string(c.flag.section) + "/" + std::string(c.flag.key);
+            EXPECT_EQ(setup->GetYesNo(c.flag), c.missing) << key;
+            EXPECT_TRUE(setup->SetYesNo(c.flag, !c.missing)) << key;
+            EXPECT_EQ(Find(app_ + c.file, std::string(c.flag.section).c_str(), std::string(c.flag.key).c_str()),
+                      c.missing ? "No" : "Yes")
+                << key;
+            EXPECT_EQ(setup->GetYesNo(c.flag), !c.missing) << key;
+        }
+    }
+    fs::remove(Main());
+    fs::remove(Sweep());
+    plat::IniClearCache();
+    Open(Store::Start::Full)->NormalizeYesNoKeys();
+    EXPECT_EQ(Find(Main(), "LanDomain", "RelayMail"), "Yes");
+    EXPECT_EQ(Find(Main(), "Logs", "DetailedLog"), "Yes");
+    EXPECT_EQ(Find(Main(), "Special", "SunOsCompatible"), "Yes");
+}
+
 TEST_F(SetupTest, AnotherProgramsWriteIsSeenByTheNextRead) {
     auto setup = Open();
     EXPECT_TRUE(setup->SetCharSet("US-ASCII"));

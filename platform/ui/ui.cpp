@@ -76,8 +76,4 @@ void UnloadToolkit() {
 void SetStringSource(std::function<std::string(int)> source) { g_strings = std::move(source); }
 std::string LoadString(int id) { return g_strings ? g_strings(id) : std::string(); }
 
-int MessageBoxId(Widget* owner, int stringId, std::string_view caption, unsigned flags) {
-    return Tk().MessageBox(owner, LoadString(stringId), caption, flags);
-}
-
 }  // namespace plat::ui

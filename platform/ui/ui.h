@@ -253,8 +253,9 @@ class TreeView;
 class ListBox;
 
 // How ArrangePanes places the panes of a Splitter control: a first split of
-// pane `first` with `beside`, then a split of pane `second` with `secondBeside`
-// (a second split whose `beside` is 0: two panes, the first split only).
+// pane `first.pane` with `first.beside`, then a split of pane `second.pane`
+// with `second.beside` (a second split whose `beside` is 0: two panes, the
+// first split only).
 // Horizontal splits put `beside` under the pane, vertical ones at its right;
 // fraction is the share the split pane keeps.
 struct PaneSplit {
@@ -564,7 +565,6 @@ public:
     virtual void SetGadgetText(int index, const std::string& text) = 0;
     virtual std::string GadgetText(int index) const = 0;
     virtual void SetMessageText(const std::string& text) = 0;   // the message bar
-    virtual std::string MessageText() const = 0;
     // Hosts a window (a dialog used as a pane) in a new MDI child.
     struct ChildOptions {
         std::string caption;
@@ -628,9 +628,7 @@ public:
     virtual bool Add(int image, const std::string& tip) = 0;
     virtual bool Modify(int image, const std::string& tip) = 0;
     virtual void Remove() = 0;
-    virtual bool Visible() const = 0;
     virtual std::string Tip() const = 0;
-    virtual int Image() const = 0;
     std::function<void()> onDoubleClick;
     std::function<void(int x, int y)> onContextMenu;
 };
@@ -698,8 +696,6 @@ public:
     // Prints a job: into job.pdfPath, else through the print dialog (a
     // printer, or a PDF file the user names). False when cancelled or failed.
     virtual bool Print(Widget* owner, const PrintJob& job) = 0;
-    // Opens a URL or file with the desktop; false when nothing could open it.
-    virtual bool OpenUrl(const std::string& url) = 0;
     // Shows an HTML page (a file path, "#anchor" allowed) in the program's
     // own viewer window, which follows its links; false when it cannot be read.
     virtual bool ShowPage(const std::string& path, const std::string& caption) = 0;
@@ -744,8 +740,6 @@ bool DisplayAvailable();
 // The string table by number: the program installs its source once.
 void SetStringSource(std::function<std::string(int id)> source);
 std::string LoadString(int id);
-// A message box with a string-table text.
-int MessageBoxId(Widget* owner, int stringId, std::string_view caption, unsigned flags);
 
 }  // namespace plat::ui
 

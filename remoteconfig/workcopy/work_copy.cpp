@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/helpers.h"
+#include "foundation/setup.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 
@@ -11,14 +12,6 @@ namespace qn {
 
 WorkCopyPaths::WorkCopyPaths(std::string programDir) : programDir_(std::move(programDir)) {
     if (programDir_.empty() || programDir_.back() != '/') programDir_ += '/';
-}
-
-std::string WorkCopyPaths::ProgramDirOfExecutable() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string dir = ec ? std::filesystem::current_path(ec).string() : self.parent_path().string();
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
 }
 
 std::string WorkCopyPaths::WorkDir() const { return programDir_ + std::string(kWorkDirName); }
@@ -84,8 +77,7 @@ std::vector<std::string> WorkRasProfiles(const Setup& setup) {
 }
 
 bool WorkRasInstalled(const Setup& setup) {
-    const std::string v = plat::IniGetString(setup.MainIniPath(), "RasProfiles", "RasInstalled", "No", 10);
-    return !v.empty() && (v[0] == 'Y' || v[0] == 'y');
+    return setup.GetYesNo(setting::kRasProfilesRasInstalled);
 }
 
 }  // namespace qn

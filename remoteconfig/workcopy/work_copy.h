@@ -24,9 +24,6 @@ public:
     // programDir gets a trailing '/' when it has none.
     explicit WorkCopyPaths(std::string programDir);
 
-    // The directory of the running program file, with a trailing '/'.
-    static std::string ProgramDirOfExecutable();
-
     const std::string& ProgramDir() const { return programDir_; }  // ends with '/'
     std::string WorkDir() const;      // ProgramDir() + "QNCFGWRK", no trailing '/'
     std::string WorkDirSlash() const; // the same with '/'

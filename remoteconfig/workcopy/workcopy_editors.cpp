@@ -202,7 +202,7 @@ int Dispatch(int command, const WorkCopyContext& ctx, const Setup& setup, ui::Wi
     case kCmMiscOptions: {
         MiscOptionsContext c;
         c.setup = &setup;
-        c.runAsService = setup.GetYesNo("Service", "RunAsService", "No");
+        c.runAsService = setup.GetYesNo(setting::kServiceRunAsService);
         MiscOptionsEditor editor(std::move(c), owner);
         return editor.Run();
     }

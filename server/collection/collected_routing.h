@@ -66,7 +66,7 @@ struct SweepboxRecipients {
     bool NoAddress() const { return recipients.empty() && nonLocal.empty(); }
 };
 
-// `PopWnd::ParseSweepboxRecipients` over the message's header.
+// The sender, subject and recipients a Sweepbox message's header names.
 SweepboxRecipients ParseSweepboxRecipients(std::istream& message, const SweepboxSettings& settings,
                                            const SweepboxLookups& lookups);
 

@@ -101,8 +101,8 @@ bool StageMailboxCopy(const CollectionContext& c, Rfc822& msg, const RoundfetchA
     TemplateOptions options;
     options.formatName = true;
     options.keepSource = true;
-    options.stripX = c.setup->GetYesNo("Special", "StripXHeaders", "No");
-    options.stripFrom = c.setup->GetYesNo("Special", "StripInvalidFrom", "Yes");
+    options.stripX = c.setup->GetYesNo(setting::kSpecialStripXHeaders);
+    options.stripFrom = c.setup->GetYesNo(setting::kSpecialStripInvalidFrom);
     // Rendered straight into its temp file: a collected message may be far
     // larger than memory should hold.
     const std::string name =
@@ -207,8 +207,8 @@ PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const Collect
     Rfc822 msg(m.workFile, c.delivery ? c.delivery->Messages() : Rfc822Context{c.setup, nullptr});
     const bool readable = msg.ParseHeaders(true, a.address, 0);
     out.from = msg.GetSender();
-    if (c.setup->GetYesNo("Special", "KeepArchiveCopy", "No") &&
-        c.setup->GetYesNo("Special", "ArchiveRoundfetchMail", "No")) {
+    if (c.setup->GetYesNo(setting::kSpecialKeepArchiveCopy) &&
+        c.setup->GetYesNo(setting::kSpecialArchiveRoundfetchMail)) {
         ReceivedMessage rm = ReceivedFor(m, kProtocolRoundfetch);
         rm.sender = msg.GetSender();
         CollectedStaging staging(out);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <string>
 
+#include "foundation/mailbox_locks.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -69,9 +70,9 @@ private:
 
 void StartSweepboxCollection(Router& router) {
     const Setup& s = router.GetSetup();
-    if (!s.GetYesNoInFile("Sweepbox", "UseSweepbox", "No", std::string(kSweepboxIniName))) return;
+    if (!s.GetYesNo(setting::kSweepboxUseSweepbox)) return;
     if (Counters().SweepboxRunning) return;
-    if (auto lock = plat::FindNoCase(s.GetSmtpInbound(), kCollectionLockName)) {
+    if (auto lock = plat::FindNoCase(s.GetSmtpInbound(), kPopLockName)) {
         // A lock while sessions run may be theirs; with none running it is stale.
         if (Counters().LiveSessionCount > 0) return;
         std::remove(lock->c_str());
@@ -84,7 +85,7 @@ void StartSweepboxCollection(Router& router) {
     session->SetLogon(s.GetSweepboxUserName());
     session->SetPassword(s.GetSweepboxPassword());
     session->SetCollectionAddresses(host);
-    session->SetLeaveMail(s.GetYesNoInFile("Sweepbox", "LeaveMail", "No", std::string(kSweepboxIniName)));
+    session->SetLeaveMail(s.GetYesNo(setting::kSweepboxLeaveMail));
     session->SetRunQueuesOnClose();
     if (!session->Connect(host, static_cast<std::uint32_t>(s.GetPortsPopOutInt()))) session->EndSession();
 }
@@ -93,7 +94,7 @@ void StartRoundfetchCollection(Router& router) {
     if (Counters().RoundfetchSessionCount > 0) return;
     const Setup& s = router.GetSetup();
     RunState& st = State();
-    if (s.GetYesNo("Roundfetch", "SometimesCheck", "No")) {
+    if (s.GetYesNo(setting::kRoundfetchSometimesCheck)) {
         if (s.GetRoundfetchFrequencyInt() > ++st.cycles) return;
         st.cycles = 0;
     }

@@ -195,10 +195,8 @@ public:
     int State() const { return state_; }
     bool Ended() const { return ended_; }
     bool Successful() const { return success_; }
-    bool CleanEnd() const { return clean_; }
     bool ListingComplete() const { return listingComplete_; }
     bool LargeMessageMet() const { return largeMet_; }
-    bool LeavingMail() const { return settings_.leaveMail; }
     int Collected() const { return collected_; }
     long long BytesCollected() const { return bytes_; }
     const std::vector<std::string>& Seen() const { return seen_; }

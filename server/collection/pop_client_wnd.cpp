@@ -9,6 +9,7 @@
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/local_domains.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/queue_names.h"
 #include "foundation/setup.h"
 #include "foundation/unless.h"
@@ -120,7 +121,7 @@ PopClientWnd::PopClientWnd(int sessionNumber, int kind, std::unique_ptr<Collecti
 PopClientWnd::~PopClientWnd() {
     // A commit still running finds the window gone: its journal stays for the start-up.
     *alive_ = false;
-    if (lockWritten_ && S()) std::remove(plat::JoinPath(S()->GetSmtpInbound(), kCollectionLockName).c_str());
+    if (lockWritten_ && S()) std::remove(plat::JoinPath(S()->GetSmtpInbound(), kPopLockName).c_str());
 }
 
 void PopClientWnd::LoadSweepbox() {
@@ -175,7 +176,7 @@ void PopClientWnd::LoadSweepbox() {
 void PopClientWnd::LockCollection() {
     const Setup* s = S();
     if (!s) return;
-    lockWritten_ = plat::CreateExclusive(plat::JoinPath(s->GetSmtpInbound(), kCollectionLockName), kLockFileText, 0600);
+    lockWritten_ = plat::CreateExclusive(plat::JoinPath(s->GetSmtpInbound(), kPopLockName), kLockFileText, 0600);
 }
 
 void PopClientWnd::SetCollectionAddresses(std::string_view host) {
@@ -362,8 +363,8 @@ void PopClientWnd::BeginDialogue() {
     set.maxUidlCount = maxUidlCount_;
     set.sizeLimit = sizeLimit_;
     if (sweepbox_) set.deleteLargeMsgs = sweepbox_->settings.deleteLargeMsgs;
-    set.deleteOldMail = s ? s->GetYesNoInFile("Sweepbox", "DeleteOldMail", "Yes", std::string(kSweepboxIniName)) : true;
-    set.fixTrailingBlankLines = s ? s->GetYesNo("Special", "FixMSIEBug", "Yes") : true;
+    set.deleteOldMail = s ? s->GetYesNo(setting::kSweepboxDeleteOldMail) : true;
+    set.fixTrailingBlankLines = s ? s->GetYesNo(setting::kSpecialFixMSIEBug) : true;
     set.storeName = storeRef_.path;
     set.leaveOnServer = leaveOnServer_;
 
@@ -690,7 +691,7 @@ void PopClientWnd::CloseWindow() {
             SendSweepboxLargeMessageNotice(engine_->Notices(), std::string(kNoticePostmaster), st.deleteLargeMsgs);
         if (!duplicatesPath_.empty()) SaveDuplicateFile(duplicatesPath_, duplicates_.Values());
     }
-    if (lockWritten_ && S()) std::remove(plat::JoinPath(S()->GetSmtpInbound(), kCollectionLockName).c_str());
+    if (lockWritten_ && S()) std::remove(plat::JoinPath(S()->GetSmtpInbound(), kPopLockName).c_str());
     lockWritten_ = false;
     FlushTranscript(false);
     Ending = true;

@@ -31,8 +31,6 @@
 
 namespace qn {
 
-inline constexpr std::string_view kCollectionLockName = "poplock.lck";
-
 // What a collection session needs from the running engine; implemented
 // over the Router by the collection run, handed to each session at its
 // making.
@@ -58,14 +56,13 @@ public:
     ~PopClientWnd() override;
 
     // ---- set-up by the collection run ----
-    // `PopWnd::SetRoundfetch`: this session collects Roundfetch entries.
+    // This session collects Roundfetch entries.
     void SetRoundfetch() { roundfetch_ = true; }
-    // `PopWnd::StartRoundfetch`: takes the next entry and connects to its
-    // host. False when the list is empty or the entry names no host (the
-    // caller then ends the session).
+    // Takes the next Roundfetch entry and connects to its host. False when
+    // the list is empty or the entry names no host (the caller then ends
+    // the session).
     bool StartRoundfetch();
-    // `PopWnd::LockCollection`: poplock.lck in the SMTP inbound directory
-    // while the session runs.
+    // Holds the POP lock in the SMTP inbound directory while the session runs.
     void LockCollection();
     void SetLogon(std::string_view logon) { logon_ = logon; }
     void SetPassword(std::string_view password) { password_ = password; }
@@ -122,7 +119,6 @@ private:
     std::string KeptKey(const std::string& uidl) const;
     void SaveStore();
     void LoadSweepbox();
-    std::string RemoveLockOf(const std::string& work);
 
     bool roundfetch_ = false;
     bool noMoreEntries_ = false;        // the work list is done or an entry named no host

@@ -19,6 +19,9 @@ namespace qn {
 namespace {
 
 const char* YesNo(bool on) { return on ? "Yes" : "No"; }
+void SetFlag(plat::IniBatch& batch, const SettingKey& flag, const char* value) {
+    batch.Set(flag.section, flag.key, value);
+}
 
 // Free bytes of the file system holding dir; a directory given with macros
 // ("$DOMAIN$") or not made yet is measured at its nearest existing parent.
@@ -91,15 +94,15 @@ void EmbedFiles(const Setup& setup, int level, bool skipFirst, std::string& out)
 
 void WriteTransferStates(const Setup& setup, const ConfigPort* engine) {
     plat::IniBatch batch(setup.MainIniPath());
-    batch.Set("RasProfiles", "RasInstalled", YesNo(plat::Dialup() && plat::Dialup()->Available()));
+    SetFlag(batch, setting::kRasProfilesRasInstalled, YesNo(plat::Dialup() && plat::Dialup()->Available()));
     ConfigServerStates s;
     if (engine) s = engine->ServerStates();
-    batch.Set("Transfer", "EnableSmtpServer", YesNo(s.smtp));
-    batch.Set("Transfer", "EnablePopServer", YesNo(s.pop));
-    batch.Set("Transfer", "EnableImapServer", YesNo(s.imap));
-    batch.Set("Transfer", "EnableRoundfetchServer", YesNo(s.roundfetch));
-    batch.Set("Transfer", "EnableHelmsiteServer", YesNo(s.helmsite));
-    batch.Set("Transfer", "EnableTidewellServer", YesNo(s.tidewell));
+    SetFlag(batch, setting::kTransferEnableSmtpServer, YesNo(s.smtp));
+    SetFlag(batch, setting::kTransferEnablePopServer, YesNo(s.pop));
+    SetFlag(batch, setting::kTransferEnableImapServer, YesNo(s.imap));
+    SetFlag(batch, setting::kTransferEnableRoundfetchServer, YesNo(s.roundfetch));
+    SetFlag(batch, setting::kTransferEnableHelmsiteServer, YesNo(s.helmsite));
+    SetFlag(batch, setting::kTransferEnableTidewellServer, YesNo(s.tidewell));
     batch.Commit();
     plat::IniForget(setup.MainIniPath());
 }

@@ -222,7 +222,7 @@ void ConfigSession::Setf() {
     workFd_ = file->fd;
     workFailed_ = false;
     if (io_.log) io_.log(ConfigText(kCfgReceiving, workPath_, remoteIp_));
-    reader_ = std::make_unique<UploadReader>(setup_.GetYesNo("Special", "SunOsCompatible", "Yes"));
+    reader_ = std::make_unique<UploadReader>(setup_.GetYesNo(setting::kSpecialSunOsCompatible));
     mode_ = Mode::kReceiving;
     if (!Reply(std::string(kConfigSendFileLine.substr(0, kConfigSendFileLine.size() - 2)))) return;
     // What came with the SETF line is the upload's first piece.

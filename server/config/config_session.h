@@ -66,7 +66,6 @@ public:
 
     Mode CurrentMode() const { return mode_; }
     int AccessLevel() const { return level_; }
-    long long ExpectedSize() const { return expected_; }
     const std::string& WorkPath() const { return workPath_; }
     const std::string& DownloadPath() const { return downloadPath_; }
 

@@ -108,7 +108,7 @@ void CmLockServer(Ctx c) {
     if (!second || *first != *second) return;
     const std::string password = first->substr(0, kLockPasswordWidth);
     // A lock the next start would not know of is no lock: it is taken only once stored.
-    if (!plat::IniWriteString(c.setup().MainIniPath(), "Special", "LockPassword", ScrambleValue(password))) {
+    if (!c.setup().SetKey(setting::kLockPassword, ScrambleValue(password))) {
         Info(c.owner(), "The lock password could not be stored; the server stays unlocked.\r\n\r\nClick OK to "
                         "continue");
         return;
@@ -122,7 +122,7 @@ bool CheckUnlock(Ctx c) {
     // Compared exactly: the letter case is part of the password.
     if (!answer || *answer != c.tools.lockPassword) return false;
     c.tools.lockPassword.clear();
-    if (!plat::IniDeleteKey(c.setup().MainIniPath(), "Special", "LockPassword"))
+    if (!plat::IniDeleteKey(c.setup().MainIniPath(), setting::kLockPassword.section, setting::kLockPassword.key))
         Info(c.owner(), "The lock password could not be removed from the settings: the next start asks for it "
                         "again.\r\n\r\nClick OK to continue");
     return true;
@@ -441,7 +441,7 @@ bool ConfirmDeleteAccount(Console& console, const std::string& address, bool& as
         if (answer == ui::IDNO) return false;
         if (answer == kConfirmYesAll) ask = false;
     }
-    int flags = setup.GetYesNo("Special", "RemoveMailDir", "Yes") ? QN_DEL_ALL : QN_DEL_ALL & ~QN_DEL_MAIL_DIR;
+    int flags = setup.GetYesNo(setting::kSpecialRemoveMailDir) ? QN_DEL_ALL : QN_DEL_ALL & ~QN_DEL_MAIL_DIR;
     if (!db.QN_DeleteUser(rec.Email, flags)) {
         // The library removes the account's line first and stops there when that write fails.
         Info(console.Frame(), std::string(rec.Email) + " could not be deleted (is the disk full?).  Every file was "
@@ -456,8 +456,7 @@ bool ConfirmDeleteAccount(Console& console, const std::string& address, bool& as
 
 void LoadLockPassword(Console& console, ConsoleTools& tools) {
     if (!console.TheRouterOf()) return;
-    std::string stored = plat::IniGetString(console.TheRouterOf()->GetSetup().MainIniPath(), "Special",
-                                            "LockPassword", "");
+    std::string stored = console.TheRouterOf()->GetSetup().GetKey(setting::kLockPassword, 0);
     tools.lockPassword = stored.empty() ? std::string() : UnscrambleValue(stored).substr(0, kLockPasswordWidth);
 }
 
@@ -621,7 +620,7 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
         {CM_TOGGLEIMAP, &Router::CmToggleImap, [](Ctx x) { return x.router()->ImapRunning(); }, {}},
         {CM_TOGGLEQNCONFIG, &Router::CmToggleConfig, [](Ctx x) { return x.router()->ConfigRunning(); }, {}},
         {CM_TOGGLESWEEPBOX, &Router::CmToggleSweepbox,
-         [](Ctx x) { return x.setup().GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName); }, {}},
+         [](Ctx x) { return x.setup().GetYesNo(setting::kSweepboxUseSweepbox); }, {}},
         {CM_TOGGLEROUNDFETCH, &Router::CmToggleRoundfetch, [](Ctx x) { return x.router()->RoundfetchRunning(); },
          {}},
         {CM_TOGGLEHELMSITE, &Router::CmToggleHelmsite, [web](Ctx x) { return web(x).FindHelmsiteServer() != 0; },

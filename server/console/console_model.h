@@ -59,11 +59,9 @@ public:
 
     // ---- what the view reads ----
     const std::deque<std::string>& LogLines() const { return log_; }
-    bool Redrawing() const { return redraw_; }
     bool ServerActive(int node) const;
     // The status tree's texts in its order.
     std::vector<std::string> StatusTree() const;
-    const std::string& StatusText() const { return statusText_; }
     const std::string& Caption() const { return caption_; }
     const StatusBar& Bar() const { return statusBar_; }
     const std::vector<SessionRow>& Rows() const { return rows_; }

@@ -44,14 +44,22 @@ constexpr unsigned kSplashTimerId = 1;
 constexpr unsigned kRefreshCounters = plat::WM_USER + 60;
 constexpr std::size_t kPositionReadSize = 10;
 
-std::string IniText(std::string_view section, std::string_view key, std::string_view def) {
-    return plat::IniGetString(Startup().MainIniPath, section, key, def);
-}
+std::string IniText(const SettingKey& k) { return ReadSetting(Startup().MainIniPath, k); }
 
+// A console key without a row of the settings tables.
 int IniInt(std::string_view section, std::string_view key, int def) {
-    std::string v = IniText(section, key, std::to_string(def));
+    std::string v = plat::IniGetString(Startup().MainIniPath, section, key, std::to_string(def));
     try {
         return std::stoi(v);
+    } catch (...) {
+        return def;
+    }
+}
+
+int IniInt(const SettingKey& k) {
+    const int def = std::stoi(std::string(k.def));
+    try {
+        return std::stoi(IniText(k));
     } catch (...) {
         return def;
     }
@@ -201,17 +209,17 @@ void Console::BuildPane() {
     o.y = 0;
     o.width = static_cast<int>(area.width * kRouterPaneShare);
     o.height = static_cast<int>(area.height * kRouterPaneShare);
-    o.show = IsYes(IniText("WindowPositions", "MaximizeRouter", "Yes")) ? ui::ShowState::Maximized
+    o.show = IsYes(IniText(setting::kWindowPositionsMaximizeRouter)) ? ui::ShowState::Maximized
                                                                        : ui::ShowState::Normal;
     paneChild_ = frame_->AddChild(std::move(pane), o);
     paneChild_->onCanClose = [] { return false; };   // the router pane stays for the whole run
     tree_ = std::make_unique<ToolWindow>(*pane_->TreeViewOf(kToolTreeId));
     sessions_ = std::make_unique<SessionWindow>(*pane_->ListViewOf(kSessionListId));
     sessions_->showSession = [this](plat::HWND h) { ShowSession(h); };
-    log_ = std::make_unique<LogWindow>(*pane_->ListBoxOf(kLogWindowId), IniInt("Special", "MaxRouterLines", 5000));
-    bool smallFont = !IsYes(IniText("Special", "UseSmallFont", "No"));
-    log_->ApplyFont(smallFont ? IniText("LogWindow", "DefFontFace", "MS Sans Serif") : std::string("Small Fonts"),
-                    IniInt("LogWindow", "DefFontHeight", 10));
+    log_ = std::make_unique<LogWindow>(*pane_->ListBoxOf(kLogWindowId), IniInt(setting::kMaxRouterLines));
+    bool smallFont = !IsYes(IniText(setting::kSpecialUseSmallFont));
+    log_->ApplyFont(smallFont ? IniText(setting::kLogFontFace) : std::string("Small Fonts"),
+                    IniInt(setting::kLogFontHeight));
     ApplyLayout();
     for (const std::string& line : LogLines()) log_->AddString(line);
     // "Toggle Active/Inactive" on a server's node is that server's switch.
@@ -272,7 +280,7 @@ void Console::UserDbNotice(Router& r, unsigned long code, long param) {
 
 void Console::ApplyLayout() {
     if (!pane_) return;
-    PaneLayoutSplits s = PaneLayoutFor(IniInt("WindowPositions", "PaneLayout", 1));
+    PaneLayoutSplits s = PaneLayoutFor(IniInt(setting::kPaneLayout));
     pane_->ArrangePanes(kPaneSplitterId, s.first, s.second);
 }
 
@@ -293,15 +301,14 @@ void Console::Attach(Router& router) {
     attached_ = true;   // the Router's messages and the first run are the console's from now on
 
     // The main window's placement and first show.
-    if (!IniText("WindowPositions", "MainWindowLeft", "").empty()) {
-        int left = IniInt("WindowPositions", "MainWindowLeft", 0), top = IniInt("WindowPositions", "MainWindowTop", 0);
-        int right = IniInt("WindowPositions", "MainWindowRight", 640);
-        int bottom = IniInt("WindowPositions", "MainWindowBottom", 480);
+    if (!IniText({IniFile::Main, setting::kMainWindowLeft.section, setting::kMainWindowLeft.key, ""}).empty()) {
+        int left = IniInt(setting::kMainWindowLeft), top = IniInt(setting::kMainWindowTop);
+        int right = IniInt(setting::kMainWindowRight);
+        int bottom = IniInt(setting::kMainWindowBottom);
         frame_->Move(left, top);
         if (right > left && bottom > top) frame_->Resize(right - left, bottom - top);
     }
-    std::string start = plat::IniGetString(Startup().MainIniPath, "Domain", "StartQuillon", "Default",
-                                           kPositionReadSize);
+    std::string start = ReadSetting(Startup().MainIniPath, setting::kStartQuillon, kPositionReadSize);
     if (EqualsNoCase(start, "Maximized")) frame_->Show(ui::ShowState::Maximized);
     else if (Startup().MainWindowHidden && HidesInTray()) frame_->Show(ui::ShowState::Hidden);
     else frame_->Show(ui::ShowState::Normal);
@@ -367,7 +374,7 @@ void Console::SetServerStatus(int node, bool active) {
     const WebServers web(router_->GetSetup(), nullptr);
     webServers.helmsiteInstalled = web.IsHelmsiteInstalled();
     webServers.tidewellInstalled = web.IsTidewellInstalled();
-    webServers.tidewellPro = router_->GetSetup().GetYesNo("TWServer", "UseTidewellPro", "No") &&
+    webServers.tidewellPro = router_->GetSetup().GetYesNo(setting::kTWServerUseTidewellPro) &&
                              !web.FindTidewellProIni().empty();
     if (webServers.tidewellInstalled) webServers.tidewellPort = web.GetTidewellPort(webServers.tidewellPro);
     if (node == kNodeHelmsiteServer) webServers.helmsiteRunning = active;
@@ -441,7 +448,7 @@ void Console::UpdateSession(plat::HWND window, const SessionEntryStruct& row, un
     if (fresh && window && router_) {
         // Hidden session children are made only when someone asks to see them.
         int mode = router_->GetSetup().GetStartSessions();
-        bool hideDequeue = kind == 7 && router_->GetSetup().GetYesNo("Special", "HideDequeueSessions", "Yes");
+        bool hideDequeue = kind == 7 && router_->GetSetup().GetYesNo(setting::kSpecialHideDequeueSessions);
         if (mode != 3 && !hideDequeue && !RouterMaximized()) MakeSessionChild(window, false);
     }
     RefreshSessionChild(window);
@@ -654,12 +661,12 @@ bool Console::CanClose() {
         plat::IniDeleteSection(ini, "WindowPositions");
     } else if (frame_) {
         ui::Widget::Rect r = frame_->Geometry();
-        plat::IniWriteString(ini, "WindowPositions", "MainWindowLeft", std::to_string(std::max(r.x, 0)));
-        plat::IniWriteString(ini, "WindowPositions", "MainWindowRight", std::to_string(r.x + r.width));
-        plat::IniWriteString(ini, "WindowPositions", "MainWindowTop", std::to_string(std::max(r.y, 0)));
-        plat::IniWriteString(ini, "WindowPositions", "MainWindowBottom", std::to_string(r.y + r.height));
-        plat::IniWriteString(ini, "WindowPositions", "MaximizeRouter",
-                             std::string_view(RouterMaximized() ? "Yes" : "No"));
+        auto put = [&](const SettingKey& k, const std::string& v) { plat::IniWriteString(ini, k.section, k.key, v); };
+        put(setting::kMainWindowLeft, std::to_string(std::max(r.x, 0)));
+        put(setting::kMainWindowRight, std::to_string(r.x + r.width));
+        put(setting::kMainWindowTop, std::to_string(std::max(r.y, 0)));
+        put(setting::kMainWindowBottom, std::to_string(r.y + r.height));
+        put(setting::kWindowPositionsMaximizeRouter, RouterMaximized() ? "Yes" : "No");
     }
     if (!router_->CanClose()) return false;
     if (!Startup().NoExitQuestion && frame_) {

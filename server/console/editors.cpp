@@ -46,8 +46,6 @@ bool RenameDomainEverywhere(Router& router, const std::string& oldName, const st
 
 void RegisterEditor(const std::string& name, EditorProvider provider) { Registry()[name] = std::move(provider); }
 
-bool EditorAvailable(const std::string& name) { return Registry().count(name) != 0; }
-
 std::string EditorMissingText(const std::string& title) {
     return "The " + title + " is not available yet in this version of Quillon.\r\n\r\nClick OK to continue";
 }

@@ -37,7 +37,6 @@ struct EditorRequest {
 using EditorProvider = std::function<int(const EditorRequest&)>;
 
 void RegisterEditor(const std::string& name, EditorProvider provider);
-bool EditorAvailable(const std::string& name);
 // Runs the editor, or shows "The <title> is not available yet." and answers 0.
 int OpenEditor(const EditorRequest& request);
 // The text shown for an editor that is not available.

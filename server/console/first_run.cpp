@@ -55,11 +55,11 @@ DomainSettingsPacket::DomainSettingsPacket(const Setup& s) {
     heloDomain = s.GetHeloDomainName().substr(0, kDomainNameWidth);
     domainIp = s.GetDomainIp(true).substr(0, kDomainIpWidth);
     gatewayName = s.GetGatewayName().substr(0, kGatewayNameWidth);
-    bindToIp = s.GetYesNo("Domain", "BindToIp", "No");
+    bindToIp = s.GetYesNo(setting::kDomainBindToIp);
     // One delivery mode at most, by precedence.
-    spoolAll = s.GetYesNo("Domain", "SpoolAllMail", "No");
-    if (!spoolAll) spoolUndeliverable = s.GetYesNo("Domain", "SpoolUndeliverableMail", "No");
-    if (!spoolAll && !spoolUndeliverable) requeue = s.GetYesNo("Domain", "RequeueUndeliverables", "Yes");
+    spoolAll = s.GetYesNo(setting::kDomainSpoolAllMail);
+    if (!spoolAll) spoolUndeliverable = s.GetYesNo(setting::kDomainSpoolUndeliverableMail);
+    if (!spoolAll && !spoolUndeliverable) requeue = s.GetYesNo(setting::kDomainRequeueUndeliverables);
 }
 
 void DomainSettingsPacket::Save(const Setup& s) const {
@@ -67,10 +67,10 @@ void DomainSettingsPacket::Save(const Setup& s) const {
     s.SetHeloDomainName(heloDomain);
     s.SetDomainIp(domainIp);
     s.SetGatewayName(gatewayName);
-    s.SetYesNo("Domain", "SpoolAllMail", spoolAll);
-    s.SetYesNo("Domain", "SpoolUndeliverableMail", spoolUndeliverable);
-    s.SetYesNo("Domain", "RequeueUndeliverables", requeue);
-    s.SetYesNo("Domain", "BindToIp", bindToIp);
+    s.SetYesNo(setting::kDomainSpoolAllMail, spoolAll);
+    s.SetYesNo(setting::kDomainSpoolUndeliverableMail, spoolUndeliverable);
+    s.SetYesNo(setting::kDomainRequeueUndeliverables, requeue);
+    s.SetYesNo(setting::kDomainBindToIp, bindToIp);
 }
 
 std::vector<ui::TransferField> DomainSettingsPacket::Fields() {

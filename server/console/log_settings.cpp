@@ -16,32 +16,32 @@ constexpr int kByDay = 3204, kDaily = 3209, kSingle = 3201, kFileName = 3207, kS
 }  // namespace
 
 LogSettingsPacket::LogSettingsPacket(const Setup& s) {
-    byDay = s.GetYesNo("Logs", "LogByDay", "No");
-    daily = s.GetYesNo("Logs", "DailyLogs", "No");
-    single = s.GetYesNo("Logs", "SingleLog", "Yes");
+    byDay = s.GetYesNo(setting::kLogsLogByDay);
+    daily = s.GetYesNo(setting::kLogsDailyLogs);
+    single = s.GetYesNo(setting::kLogsSingleLog);
     fileName = s.GetServerLogName().substr(0, kLogFileNameWidth);
     size = s.GetServerLog().substr(0, kLogSizeWidth);
-    detailed = s.GetYesNo("Logs", "DetailedLog", "Yes");
-    summarized = s.GetYesNo("Logs", "SummarizedLog", "No");
-    realTime = s.GetYesNo("Logs", "LogSessionsInRealTime", "No");
-    includeParsing = s.GetYesNo("Logs", "IncludeParsing", "Yes");
-    includeRas = s.GetYesNo("Logs", "IncludeRas", "Yes");
-    includeTop = s.GetYesNo("Logs", "IncludeTop", "No");
+    detailed = s.GetYesNo(setting::kLogsDetailedLog);
+    summarized = s.GetYesNo(setting::kLogsSummarizedLog);
+    realTime = s.GetYesNo(setting::kLogsLogSessionsInRealTime);
+    includeParsing = s.GetYesNo(setting::kLogsIncludeParsing);
+    includeRas = s.GetYesNo(setting::kLogsIncludeRas);
+    includeTop = s.GetYesNo(setting::kLogsIncludeTop);
 }
 
 void LogSettingsPacket::Save(const Setup& s) const {
     s.BeginChange();
-    s.SetYesNo("Logs", "LogByDay", byDay);
-    s.SetYesNo("Logs", "DailyLogs", daily);
-    s.SetYesNo("Logs", "SingleLog", single);
+    s.SetYesNo(setting::kLogsLogByDay, byDay);
+    s.SetYesNo(setting::kLogsDailyLogs, daily);
+    s.SetYesNo(setting::kLogsSingleLog, single);
     s.SetServerLogName(fileName);
     s.SetServerLog(size);
-    s.SetYesNo("Logs", "DetailedLog", detailed);
-    s.SetYesNo("Logs", "SummarizedLog", summarized);
-    s.SetYesNo("Logs", "LogSessionsInRealTime", realTime);
-    s.SetYesNo("Logs", "IncludeParsing", includeParsing);
-    s.SetYesNo("Logs", "IncludeRas", includeRas);
-    s.SetYesNo("Logs", "IncludeTop", includeTop);
+    s.SetYesNo(setting::kLogsDetailedLog, detailed);
+    s.SetYesNo(setting::kLogsSummarizedLog, summarized);
+    s.SetYesNo(setting::kLogsLogSessionsInRealTime, realTime);
+    s.SetYesNo(setting::kLogsIncludeParsing, includeParsing);
+    s.SetYesNo(setting::kLogsIncludeRas, includeRas);
+    s.SetYesNo(setting::kLogsIncludeTop, includeTop);
 }
 
 bool LogSettingsPacket::Save(const Setup& s, plat::ui::Widget* owner) const {

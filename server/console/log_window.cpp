@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/window.h"
 #include "server/console/desktop.h"
 #include "server/console/menus.h"
 
@@ -18,9 +19,30 @@ namespace {
 // The copy is removed once the editor had time to read it.
 constexpr int kPrintCopyKeepMs = 60000;
 
+constexpr unsigned kShowTimerId = 1;
+
 }  // namespace
 
+class LogWindow::ShowTimer : public plat::Window {
+public:
+    explicit ShowTimer(const LogWindow& log) : log_(log) {}
+    plat::LRESULT WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) override {
+        if (msg == plat::WM_TIMER && w == kShowTimerId) {
+            log_.ShowWaitingLines();
+            return 0;
+        }
+        return plat::Window::WindowProc(msg, w, l);
+    }
+
+private:
+    const LogWindow& log_;
+};
+
+LogWindow::~LogWindow() = default;
+
 LogWindow::LogWindow(plat::ui::ListBox& box, int lineLimit) : box_(box), limit_(lineLimit) {
+    timer_ = std::make_unique<ShowTimer>(*this);
+    if (!timer_->Create()) timer_.reset();   // no loop window: every line is shown at once
     box_.onContextMenu = [this](int x, int y) { OnContextMenu(x, y); };
     box_.onKey = [this](int key) {
         if (key == plat::ui::KeyDelete && !box_.Selected().empty()) {
@@ -37,29 +59,62 @@ int LogWindow::LinesPerPage() const {
 }
 
 int LogWindow::AddString(const std::string& text) {
-    if (box_.Count() > limit_) box_.Clear();
-    int n = box_.AddLine(text);
-    // Within a page of the end the view follows; the newest line stays wholly
-    // in view even when the pane shows fewer lines than the follow offset.
-    if (n - box_.TopIndex() <= LinesPerPage()) box_.ScrollToEnd();
-    return n;
+    waiting_.push_back(text);
+    const int index = box_.Count() + static_cast<int>(waiting_.size()) - 1;
+    if (!timer_) ShowWaitingLines();
+    else if (!armed_) armed_ = plat::SetTimer(timer_->Handle(), kShowTimerId, kLogShowMs);
+    if (!armed_) ShowWaitingLines();
+    return index;
 }
 
-void LogWindow::CmSelectAll() { box_.SelectAll(); }
-void LogWindow::CmClearAll() { box_.Clear(); }
+void LogWindow::ShowWaitingLines() const {
+    if (armed_) {
+        plat::KillTimer(timer_->Handle(), kShowTimerId);
+        armed_ = false;
+    }
+    if (waiting_.empty()) return;
+    std::vector<std::string> lines;
+    lines.swap(waiting_);
+    // Within a page of the end the view follows; the newest line stays wholly
+    // in view even when the pane shows fewer lines than the follow offset.
+    bool follow = false;
+    bool first = true;
+    for (const std::string& line : lines) {
+        if (box_.Count() > limit_) {
+            box_.Clear();
+            first = true;
+        }
+        const int n = box_.AddLine(line);
+        if (first) follow = n - box_.TopIndex() <= LinesPerPage();
+        first = false;
+    }
+    if (follow) box_.ScrollToEnd();
+}
+
+void LogWindow::CmSelectAll() {
+    ShowWaitingLines();
+    box_.SelectAll();
+}
+void LogWindow::CmClearAll() {
+    waiting_.clear();
+    box_.Clear();
+}
 
 void LogWindow::CmDelete() {
+    ShowWaitingLines();
     auto sel = box_.Selected();
     for (auto it = sel.rbegin(); it != sel.rend(); ++it) box_.DeleteLine(*it);
 }
 
 std::vector<std::string> LogWindow::SelectedLines() const {
+    ShowWaitingLines();
     std::vector<std::string> out;
     for (int i : box_.Selected()) out.push_back(box_.Line(i));
     return out;
 }
 
 std::vector<std::string> LogWindow::AllLines() const {
+    ShowWaitingLines();
     std::vector<std::string> out;
     for (int i = 0; i < box_.Count(); ++i) out.push_back(box_.Line(i));
     return out;

@@ -54,7 +54,7 @@ std::vector<std::string> MxReplyLines(const DnsReply& reply) {
 LookupEditor::LookupEditor(const Setup& setup, ui::Widget* owner, const std::string& resolverConf)
     : setup_(setup), resolverConf_(resolverConf) {
     Create();
-    addToCache_ = setup.GetYesNo("Domain", "AddLookupToCache", "No");
+    addToCache_ = setup.GetYesNo(setting::kDomainAddLookupToCache);
     ui::DialogTemplate t;
     t.resource = 2199;
     t.caption = "Lookup Host";
@@ -97,7 +97,7 @@ LookupEditor::LookupEditor(const Setup& setup, ui::Widget* owner, const std::str
 }
 
 LookupEditor::~LookupEditor() {
-    setup_.SetYesNo("Domain", "AddLookupToCache", dialog_->Checked(kAddToCache));
+    setup_.SetYesNo(setting::kDomainAddLookupToCache, dialog_->Checked(kAddToCache));
     host_.Close();
     mx_.Close();
     if (Handle()) plat::DestroyWindow(Handle());

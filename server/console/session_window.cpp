@@ -115,16 +115,6 @@ void SessionWindow::RemoveSession(const SessionEntryStruct& row) {
     if (at >= 0) view_.DeleteRow(at);
 }
 
-void SessionWindow::PruneWebMailSessions(const std::vector<std::string>& ids) {
-    for (int r = view_.RowCount() - 1; r >= 0; --r) {
-        if (!IsWebMailRow(view_.Cell(r, 2))) continue;
-        std::string label = Folded(view_.Cell(r, 0));
-        bool alive = std::any_of(ids.begin(), ids.end(),
-                                 [&](const std::string& id) { return Folded(id.substr(0, kWebMailIdWidth)) == label; });
-        if (!alive) view_.DeleteRow(r);
-    }
-}
-
 void SessionWindow::SortByColumn(int column) {
     ascending_ = !ascending_;
     bool up = ascending_;

@@ -35,8 +35,6 @@ public:
     void RemoveSession(const SessionEntryStruct& row) override;
     // -1 when no row has the label (compared without regard to case).
     int FindSession(std::string_view label) const;
-    // Removes web mail rows whose id is not among ids (compared without regard to case).
-    void PruneWebMailSessions(const std::vector<std::string>& ids);
 
     void SortByColumn(int column);
     void CmTerminate();

@@ -96,7 +96,7 @@ int RunConfirmWnd(ui::Widget* owner, const Setup& setup, const std::string& text
                                   ui::Button(ui::IDNO, "&No"), ui::Button(ui::IDCANCEL, "&Cancel")})});
     auto d = ui::Tk().CreateDialog(t, owner);
     std::string message = text.substr(0, kConfirmTextWidth);
-    bool removeDirs = setup.GetYesNo("Special", "RemoveMailDir", "Yes");
+    bool removeDirs = setup.GetYesNo(setting::kSpecialRemoveMailDir);
     // The message is a label: only the check box takes part in the transfer.
     d->TransferToControls({&removeDirs});
     d->onCommand = [&](int id) {
@@ -109,7 +109,7 @@ int RunConfirmWnd(ui::Widget* owner, const Setup& setup, const std::string& text
     };
     d->Center();
     int answer = d->RunModal();
-    setup.SetYesNo("Special", "RemoveMailDir", removeDirs);
+    setup.SetYesNo(setting::kSpecialRemoveMailDir, removeDirs);
     return answer;
 }
 

@@ -41,7 +41,6 @@ public:
     // After the Router stored new counts; previous: the waiting total before.
     void UpdateIcon(long previous);
     void StartRetryTimer();
-    int CurrentIcon() const { return current_; }
     std::string Tip() const;
     plat::ui::TrayIcon& Icon() { return *icon_; }
 

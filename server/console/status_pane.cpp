@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "foundation/helpers.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 
@@ -33,7 +34,7 @@ std::string AccountEntry(const std::string& address, const std::string& fullName
 
 void RemoveImapLocks(const std::string& dirIn) {
     std::string dir = WithSlash(dirIn);
-    for (const std::string& name : plat::ListNoCase(dir, "IMAP.LCK")) std::remove((dir + name).c_str());
+    for (const std::string& name : plat::ListNoCase(dir, kImapLockName)) std::remove((dir + name).c_str());
     for (const std::string& name : plat::ListNoCase(dir, "*.IMAP")) {
         if (name.empty() || name[0] == '.') continue;
         struct stat st{};
@@ -59,7 +60,7 @@ void StatusPane::LoadAccountList(bool removeLocks, int limit) {
             db.QN_GetMailDir(i, dir);
             std::string mailDir = WithSlash(dir);
             if (mailDir.size() > 1) {
-                for (const std::string& lock : plat::ListNoCase(mailDir, "POPLOCK.LCK"))
+                for (const std::string& lock : plat::ListNoCase(mailDir, kPopLockName))
                     std::remove((mailDir + lock).c_str());
                 RemoveImapLocks(mailDir);
             }

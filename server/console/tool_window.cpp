@@ -29,8 +29,8 @@ ServerNodeText ServerNodeLines(const Setup& setup, int node, bool running, const
     ServerNodeText out;
     const char* state = running ? "Active" : "Inactive";
     std::string primaryIp = setup.GetDomainIp(true);
-    bool bound = setup.GetYesNo("Domain", "BindToIp", "No");
-    std::string storedIp = plat::IniGetString(setup.MainIniPath(), "Domain", "DomainIp", "");
+    bool bound = setup.GetYesNo(setting::kDomainBindToIp);
+    std::string storedIp = setup.GetKey({IniFile::Main, setting::kDomainIp.section, setting::kDomainIp.key, ""}, 0);
     auto boundLine = [&]() -> std::vector<std::string> {
         if (bound && !storedIp.empty()) return {"Bound to IP: " + storedIp};
         return {};

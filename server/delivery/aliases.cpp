@@ -87,7 +87,7 @@ AliasPacket AliasPacket::Load(const std::string& aliasFile, std::string primaryD
 }
 
 AliasPacket AliasPacket::Load(const Setup& setup) {
-    return Load(AliasFilePath(setup), setup.GetDomainName(), setup.GetYesNo("Special", "RelayAliasedMail", "No"));
+    return Load(AliasFilePath(setup), setup.GetDomainName(), setup.GetYesNo(setting::kSpecialRelayAliasedMail));
 }
 
 std::string AliasFilePath(const Setup& setup) { return plat::ResolveNoCase(setup.AppDir() + setup.GetFilesAlias()); }
@@ -154,7 +154,7 @@ std::string AliasPacket::Resolve(std::string_view address, std::size_t capacity)
 }
 
 bool AliasPacket::Save(const std::string& aliasFile, const Setup& setup) const {
-    const bool flagWritten = setup.SetYesNo("Special", "RelayAliasedMail", relayAliasedMail_);
+    const bool flagWritten = setup.SetYesNo(setting::kSpecialRelayAliasedMail, relayAliasedMail_);
     return WriteAliasFile(aliasFile, entries_) && flagWritten;
 }
 

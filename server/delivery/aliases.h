@@ -76,7 +76,6 @@ public:
     void SetEntries(std::vector<std::string> entries);
 
     bool RelayAliasedMail() const { return relayAliasedMail_; }
-    void SetRelayAliasedMail(bool on) { relayAliasedMail_ = on; }
     const std::string& PrimaryDomain() const { return primaryDomain_; }
 
     // Writes [Special] RelayAliasedMail and the whole alias file. The caller

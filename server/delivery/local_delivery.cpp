@@ -71,11 +71,11 @@ void RefuseOverQuota(const DeliveryServices& s, Rfc822& m, const std::string& pa
 void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& path) {
     const std::string recipient = m.GetRecipient();
     s.Log(Say(texts::k9378, recipient));
-    if (s.setup->GetYesNo("Domain", "RouteBack", "No") && m.GetMailingList().empty()) {
+    if (s.setup->GetYesNo(setting::kDomainRouteBack) && m.GetMailingList().empty()) {
         ReturnUnknownUser(s, m.GetReturnPath(), recipient, path, false);
         s.Log(Say(texts::k9379, path));
     }
-    if (s.setup->GetYesNo("Domain", "SendToPostmaster", "Yes")) {
+    if (s.setup->GetYesNo(setting::kDomainSendToPostmaster)) {
         bool isAlias = false;
         const std::string pm = ResolvedPostmaster(s, m.GetRecipientDomain(), isAlias);
         if (isAlias) {
@@ -84,7 +84,7 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
         }
     }
     bool keptCopy = false;
-    const bool wantCopy = s.setup->GetYesNo("Domain", "SendToBad", "Yes");
+    const bool wantCopy = s.setup->GetYesNo(setting::kDomainSendToBad);
     if (wantCopy) {
         const std::string dir = s.setup->GetBadMessages();
         MakeDirPath(dir);
@@ -94,7 +94,7 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
             s.Log(Say(texts::k9380, bad));
         }
     }
-    if (s.setup->GetYesNo("Domain", "UuEnableAdvanced", "No")) {
+    if (s.setup->GetYesNo(setting::kDomainUuEnableAdvanced)) {
         const std::string host = s.setup->GetUuHost();
         if (ForwardCopies(s, m, recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
                           s.setup->GetUuPort(), false) > 0)

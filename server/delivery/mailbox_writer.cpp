@@ -21,6 +21,7 @@
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
 #include "foundation/log.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/mbf.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
@@ -54,8 +55,6 @@ private:
 };
 
 constexpr std::string_view kReturnPathLine = "Return-Path: <%s>\r\n";
-constexpr std::string_view kPopLockName = "POPLOCK.LCK";
-constexpr std::string_view kImapLockName = "IMAP.LCK";
 constexpr std::size_t kListedMailDirsMax = 32;   // mail folders named from a kept listing at once
 constexpr int kNewListedMailDirsPerSecond = 8;
 constexpr auto kListedMailDirIdle = std::chrono::seconds(10);     // then the folder makes room
@@ -424,7 +423,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
         message.ExtractAttachments(filesDir, mbf.GetAttachPrefix(), mbf.GetAttachExt());
     }
     std::string receipt;
-    if (s.setup->GetYesNo("Special", "HonorConfirm", "No") && message.GetReceiptAddress(receipt))
+    if (s.setup->GetYesNo(setting::kSpecialHonorConfirm) && message.GetReceiptAddress(receipt))
         SendReceipt(s, message, receipt);
 
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
@@ -439,7 +438,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->options.formatName = true;
     job->options.keepSource = true;
     job->options.dropReturnPath = true;
-    job->options.stripX = s.setup->GetYesNo("Special", "StripXHeaders", "No");
+    job->options.stripX = s.setup->GetYesNo(setting::kSpecialStripXHeaders);
     // Looked up and read here, where the application folder's listing and the
     // cache answer without touching the disk, instead of on the worker.
     // Kept between calls, read again only when the file changed; nullptr (missing,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/setup.h"
 #include "foundation/app.h"
 #include "platform/ini.h"
 #include "platform/service.h"
@@ -40,7 +41,7 @@ int ServiceCommand(int argc, const char* const* argv) {
     if (install < 0 && remove < 0) return -1;
     InitStartupState(argc, argv);
     const StartupState& s = Startup();
-    std::string name = plat::IniGetString(s.MainIniPath, "Service", "ServiceName", "Quillon", kServiceNameReadSize);
+    std::string name = ReadSetting(s.MainIniPath, setting::kServiceName, kServiceNameReadSize);
     std::string folder = plat::DefaultUnitFolder();
     bool ok;
     if (install >= 0) {

@@ -63,7 +63,6 @@ public:
     // Called once the run has finished after a hold: whether the message still
     // exists, and the report lines added after the first hold.
     void SetOnHeldEnd(std::function<void(bool, const std::string&)> f) { onHeldEnd_ = std::move(f); }
-    bool RuleMatched(std::size_t i) const { return results_[i]; }
 
     // Macros (case-insensitive tokens from '$' to '$'). forArgument: values
     // taken from the message lose every character below code 32.
@@ -97,7 +96,6 @@ private:
     bool SendToSms(const ActionClass& a);
     // Starts the program (its report line first); true when the run must wait for it.
     bool RunProcess(const RuleClass& rule, const ActionClass& a);
-    std::string FooterText(const std::vector<std::string>& items, bool html, std::string_view eol) const;
     // Replaces the message's bytes (atomic replace); false leaves the file as it was.
     bool Rewrite(const std::string& bytes);
 

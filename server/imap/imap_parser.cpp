@@ -200,7 +200,7 @@ ImapParseEvent ImapParser::Step(std::string& input, std::string& chunk) {
             state_ = State::kRestContinued;
             return Step(input, chunk);
         }
-        // `ImapWnd::GetArgumentSyntax`: what follows an argument literal.
+        // What follows an argument literal.
         if (state_ == State::kSecondLiteral) state_ = State::kAfterLiteral;
         else state_ = AfterFirstArgument();
         if (state_ == State::kComplete) state_ = State::kAfterLiteral;

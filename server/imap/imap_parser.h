@@ -37,7 +37,7 @@ enum class ImapCommandId {
 
 enum class ImapSessionState { kNotAuthenticated = 1, kAuthenticated = 2, kSelected = 3, kLogout = 4 };
 
-// `ImapWnd::LookupCommand`: the command of an upper-cased name.
+// The command of an upper-cased name.
 ImapCommandId LookupImapCommand(std::string_view upperName);
 // Whether a command may run in a state.
 bool ImapCommandAllowed(ImapCommandId id, ImapSessionState state);
@@ -85,7 +85,7 @@ public:
     // kAppendData hands its bytes in chunk.
     ImapParseEvent Step(std::string& input, std::string& chunk);
 
-    // `ImapWnd::ResetParser`: back to reading a tag.
+    // Back to reading a tag.
     void Reset();
     // After kAppendStart: the bytes may come (the continuation is the caller's to send).
     void AcceptAppend() { state_ = State::kAppendLiteral; }
@@ -94,7 +94,6 @@ public:
     // A response is being streamed: input is held back until Reset.
     void BeginResponse() { state_ = State::kResponding; }
 
-    State GetState() const { return state_; }
     // The last command line, received before the logon, was logged as its
     // verb alone (its tag or words may be a password): its reply is logged
     // without them too.

@@ -363,7 +363,7 @@ void ImapSession::Completed(const ImapCommand& c) { Tagged(c, "OK " + c.name + "
 void ImapSession::Start(int liveSessions, int serverSessions) {
     if (setup_ && serverSessions > 0) {
         int limit = setup_->GetMaxInboundPopInt();
-        std::string own = plat::IniGetString(setup_->MainIniPath(), "Sessions", kImapSessionLimitKey, "");
+        std::string own = setup_->GetKey(setting::kMaxInboundImap, 0);
         if (!own.empty()) limit = std::atoi(own.c_str());
         if (limit > 0 && serverSessions > limit) {
             state_ = ImapSessionState::kLogout;
@@ -559,7 +559,7 @@ void ImapSession::Login(const ImapCommand& c) {
     std::string stamp = MakeShortStamp();
     while (!stamp.empty() && stamp.back() == ' ') stamp.pop_back();
     plat::IniWriteString(HiwaterPath(), "LastAccess", "Date", stamp);
-    if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No"))
+    if (setup_ && setup_->GetYesNo(setting::kSpecialForcePopCheck))
         plat::IniWriteString(setup_->AppDir() + "RECENT.DAT", clientIp_, "Time", std::to_string(std::time(nullptr)));
     NoteLogonSuccess(clientIp_, user);
     logonFailures_ = 0;
@@ -593,7 +593,7 @@ void ImapSession::RefuseLogon(const ImapCommand& c, const std::string& user, std
 
 void ImapSession::Noop(const ImapCommand& c) {
     if (owner_.Ending()) return;
-    if (c.id == ImapCommandId::kNoop && !noopMode_ && setup_ && setup_->GetYesNo("Special", "IMAPNoopTimeout", "Yes")) {
+    if (c.id == ImapCommandId::kNoop && !noopMode_ && setup_ && setup_->GetYesNo(setting::kSpecialIMAPNoopTimeout)) {
         noopMode_ = true;
         if (io_.setCountdown) io_.setCountdown(kImapNoopTimeoutSeconds);
     }
@@ -605,7 +605,7 @@ void ImapSession::Logout(const ImapCommand& c) {
     state_ = ImapSessionState::kLogout;
     Reply("* BYE IMAP engine signing off (no errors)\r\n" + c.tag + " OK " + c.name + " completed\r\n");
     LastSessionTime() = MakeRfc822Date();
-    if (setup_ && setup_->GetYesNo("Logs", "SummarizedLog", "No") && io_.addSummary && !account_.empty())
+    if (setup_ && setup_->GetYesNo(setting::kLogsSummarizedLog) && io_.addSummary && !account_.empty())
         io_.addSummary(account_ + " checked mail from " + clientIp_ + " using IMAP");
     if (io_.end) io_.end();
 }

@@ -39,7 +39,6 @@ constexpr std::size_t kImapFolderNameMax = 200;
 constexpr std::size_t kImapSearchStep = 16;               // messages matched against their files
 constexpr std::size_t kImapSearchRecordsStep = 4096;      // messages matched against their records only
 constexpr std::size_t kImapCopyFilesPerStep = 2;          // files copied (each fsynced)
-inline constexpr std::string_view kImapSessionLimitKey = "MaxInboundImap";   // [Sessions]; default: POP3's limit
 
 // What the dialogue does to its session window. Every member may be empty.
 struct ImapSessionIo {
@@ -98,13 +97,12 @@ public:
     ImapSessionState State() const { return state_; }
     bool NoopMode() const { return noopMode_; }
     bool LoggedOut() const { return state_ == ImapSessionState::kLogout; }
-    bool ReadOnly() const { return readOnly_; }
     const std::string& MailDir() const { return mailDir_; }
     const std::string& Account() const { return account_; }
     // One key per account however its name was typed (its mail directory).
     const std::string& AccountKey() const { return mailDir_; }
 
-    // `ImapWnd::GetFolderPath`: the directory of a folder name, or nullopt
+    // The directory of a folder name, or nullopt
     // for a name that cannot name a folder of this account.
     static std::optional<std::string> FolderPath(const std::string& mailDir, std::string_view name);
     // `CollectFolderNames`: every folder below the mail directory, parents first.

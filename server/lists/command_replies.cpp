@@ -169,7 +169,7 @@ bool SendCatalogIndex(const NoticeServices& s, const std::string& catalog, const
 }
 
 bool SendUserListReply(const NoticeServices& s, const std::string& to) {
-    if (!s.setup || !s.setup->GetYesNo("Special", "SendUserList", "No") || !MayNotify(s, to, false)) return false;
+    if (!s.setup || !s.setup->GetYesNo(setting::kSpecialSendUserList) || !MayNotify(s, to, false)) return false;
     if (!IsUserLibraryLoaded()) return false;
     RawSpec spec = Notice(s, to, "User listing");
     spec.body = "USERS command recognized\r\n\r\n\r\n";

@@ -49,7 +49,7 @@ bool DeliveryFailure(const NoticeServices& s, const std::vector<std::string>& tr
     if (!s.setup || !MayNotify(s, to, false)) return false;
     Rfc822 m(message, {s.setup, nullptr});
     if (!m.GetHeader(kHdrMailingList, false).value_or("").empty()) return false;
-    if (permanent && s.setup->GetYesNo("Special", "DeleteBadForwardedMail", "No") &&
+    if (permanent && s.setup->GetYesNo(setting::kSpecialDeleteBadForwardedMail) &&
         !m.GetHeader(kHdrRedirect, false).value_or("").empty())
         return false;
     RawSpec spec = Notice(s, to, subject);

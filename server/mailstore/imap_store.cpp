@@ -230,31 +230,20 @@ bool ReadWhole(int fd, std::size_t size, std::unique_ptr<char[]>& out, std::size
 }  // namespace
 
 std::optional<ImapIndexRead> ReadIndexEntry(const std::string& path) {
-    int fd = plat::OpenNoFollow(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    ::fstat(fd, &st);
-    std::string head(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kImapIndexHeaderMax + 1), '\0');
-    ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    if (got < 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    head.resize(static_cast<std::size_t>(got));
+    std::optional<StoredMessage> file = StoredMessage::Open(path);
+    if (!file) return std::nullopt;
     ImapIndexRead e;
-    if (IsEncryptedMessage(head)) {
+    std::string head;
+    if (file->Enciphered()) {
         // Enciphered: sizes and offsets count in the clear text.
-        std::string all = head;
-        ::lseek(fd, got, SEEK_SET);
-        bool ok = ReadRest(fd, all);
-        ::close(fd);
-        auto clear = ok ? DecryptMessage(all) : std::nullopt;
+        std::optional<std::string> clear = file->Content();
         if (!clear) return std::nullopt;
         head = std::move(*clear);
         e.size = static_cast<std::uint32_t>(head.size());
     } else {
-        ::close(fd);
-        e.size = static_cast<std::uint32_t>(st.st_size & 0xFFFFFFFFu);
+        head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file->FileSize(), kImapIndexHeaderMax + 1)));
+        head.resize(file->ReadAt(0, head.data(), head.size()));
+        e.size = static_cast<std::uint32_t>(file->FileSize() & 0xFFFFFFFFu);
     }
     std::size_t end = HeaderEnd(std::string_view(head).substr(0, kImapIndexHeaderMax + 4));
     if (end == std::string::npos && head.size() < kImapIndexHeaderMax && head.size() == e.size) end = head.size();
@@ -505,69 +494,43 @@ std::optional<std::string> ImapMessage::ReadHeaderBlock() {
 
 std::optional<std::string> ImapMessage::Content() {
     if (Vanished()) return std::nullopt;
-    // One read of the whole file; an enciphered one is deciphered in memory.
-    int fd = plat::OpenNoFollow(Path(), O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::string out;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    bool ok = ReadRest(fd, out);
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    if (IsEncryptedMessage(std::string_view(out).substr(0, kEncryptedMarkReadMax))) return DecryptMessage(out);
-    return out;
+    std::optional<StoredMessage> file = StoredMessage::Open(Path());
+    if (!file) return std::nullopt;
+    return file->Content();
 }
 
 bool ImapMessage::AppendContentLiteral(std::string& out) {
     if (Vanished()) return false;
-    const int fd = plat::OpenNoFollow(Path(), O_RDONLY);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
+    std::optional<StoredMessage> file = StoredMessage::Open(Path());
+    if (!file) return false;
+    auto announce = [&out](std::size_t size) {
+        char digits[24];
+        out += '{';
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
+        out += "}\r\n";
+    };
+    if (file->Enciphered()) {
+        std::optional<std::string> clear = file->Content();
+        if (!clear) return false;
+        announce(clear->size());
+        out += *clear;
+        return true;
     }
     // The announced size is the file's; a file that is not that size when
-    // read, or is enciphered, is answered from what was read instead.
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // read is answered from what was read instead.
+    const std::size_t size = static_cast<std::size_t>(file->FileSize());
     const std::size_t mark = out.size();
-    char digits[24];
-    out += '{';
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
-    out += "}\r\n";
+    announce(size);
     const std::size_t at = out.size();
-    out.resize(at + size + 1);
-    std::size_t have = 0;
-    bool ok = true;
-    while (have < size + 1) {
-        const ssize_t n = ::read(fd, out.data() + at + have, size + 1 - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        have += static_cast<std::size_t>(n);
-    }
-    if (ok && have > size) ok = ReadRest(fd, out);   // it grew: read on, answered below
-    ::close(fd);
-    if (!ok) {
+    if (!file->AppendStored(out)) {
         out.resize(mark);
         return false;
     }
-    if (have == size && !IsEncryptedMessage(std::string_view(out).substr(at, kEncryptedMarkReadMax))) {
-        out.resize(at + size);
-        return true;
-    }
-    std::string content = out.substr(at, have > size ? std::string::npos : have);
+    if (out.size() - at == size) return true;
+    std::string content = out.substr(at);
     out.resize(mark);
-    std::optional<std::string> clear;
-    if (IsEncryptedMessage(std::string_view(content).substr(0, kEncryptedMarkReadMax))) clear = DecryptMessage(content);
-    else clear = std::move(content);
-    if (!clear) return false;
-    out += '{';
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, clear->size()).ptr);
-    out += "}\r\n";
-    out += *clear;
+    announce(content.size());
+    out += content;
     return true;
 }
 
@@ -847,7 +810,7 @@ std::string ImapMailbox::StatePath() const {
     return plat::FindNoCase(dir_, kImapStateFileName).value_or(dir_ + std::string(kImapStateFileName));
 }
 
-std::string ImapMailbox::LockPath() const { return dir_ + std::string(kImapLockFileName); }
+std::string ImapMailbox::LockPath() const { return dir_ + std::string(kImapLockName); }
 
 namespace {
 

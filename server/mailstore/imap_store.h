@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/mailbox_locks.h"
 #include "foundation/message_file.h"
 
 namespace qn {
 
 inline constexpr std::string_view kImapStateFileName = "IMAP.MRK";
-inline constexpr std::string_view kImapLockFileName = "IMAP.LCK";
 inline constexpr std::string_view kImapFolderSuffix = ".IMAP";
 // The folder's cache of what commands ask most (clear sizes, header blocks).
 // Named like the markers, so neither POP nor the folder scan takes it for a message.
@@ -375,7 +375,6 @@ public:
         lastScan_ = 0;
         merged_ = ImapFileId{};
     }
-    int LockDepth() const { return lockDepth_; }
     // Writes the folder index if commands built entries, and the records'
     // clear-size bits learned meanwhile.
     void SaveIndex();

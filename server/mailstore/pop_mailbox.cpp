@@ -86,7 +86,7 @@ plat::DirWatch& MailFolderWatch() {
     // kept listing also knows of those.
     static plat::DirWatch watch([](std::string_view name) {
         bool marker = name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".MRK");
-        return name.empty() || name[0] == '.' || marker || name == kImapLockFileName || name == kPopLockName;
+        return name.empty() || name[0] == '.' || marker || name == kImapLockName || name == kPopLockName;
     });
     return watch;
 }
@@ -235,13 +235,6 @@ std::vector<PopMessage> ScanMaildrop(const std::string& dir, const std::function
 }  // namespace
 
 std::string MessageTable::GetMessageUidl(int n) const { return At(n).uidl.substr(0, kUidlSendMax); }
-
-std::optional<std::string> MessageTable::GetMessageFile(long n) const {
-    if (!Valid(n)) return std::nullopt;
-    const std::string& p = At(static_cast<int>(n)).path;
-    if (!plat::FileExistsAt(p)) return std::nullopt;
-    return p;
-}
 
 void MessageTable::CountUndeleted() const {
     // Worked out once per change of the marks: STAT and LIST ask often.

@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/mailbox_locks.h"
+
 namespace plat {
 class DirWatch;
 }
 
 namespace qn {
 
-inline constexpr std::string_view kPopLockName = "poplock.lck";
 inline constexpr std::string_view kPopLockContent = "Locked";
 inline constexpr std::string_view kHiwaterName = "HIWATER.MRK";
 inline constexpr std::string_view kFilesDirName = "FILES";
@@ -64,7 +65,7 @@ std::uint16_t DosDate(std::time_t when);
 // Both words of one moment with one local-time conversion.
 void DosStamp(std::time_t when, std::uint16_t& dosTime, std::uint16_t& dosDate);
 
-// `PopWnd::MakeUidl`: "%s.%ld.%u%u" of the upper-cased name, size, DOS time
+// A message's UIDL: "%s.%ld.%u%u" of the upper-cased name, size, DOS time
 // and date; a leading 'R' becomes 'Q'; blanks and dots become ':'.
 std::string MakeUidl(std::string_view upperName, long long size, std::uint16_t dosTime, std::uint16_t dosDate);
 
@@ -92,7 +93,7 @@ public:
 
     int Count() const { return static_cast<int>(deleted_.size()); }   // N, fixed at logon
     bool Valid(long n) const { return n >= 1 && n <= Count(); }
-    // `PopWnd::GetMessageSize`, `IsDeleted`, `SetDeleted`; n must be Valid.
+    // n must be Valid.
     long long GetMessageSize(int n) const { return At(n).size; }
     bool IsDeleted(int n) const { return deleted_[Index(n)]; }
     void SetDeleted(int n, bool flag) {
@@ -100,11 +101,9 @@ public:
         countsValid_ = false;
     }
     const std::string& Path(int n) const { return At(n).path; }
-    // `PopWnd::GetMessageUidl`, cut to kUidlSendMax.
+    // The UIDL, cut to kUidlSendMax.
     std::string GetMessageUidl(int n) const;
-    // `PopWnd::GetMessageFile`: the path while the file still exists.
-    std::optional<std::string> GetMessageFile(long n) const;
-    // `PopWnd::CountMessages` / `GetMaildropSize`: entries not marked.
+    // The number and total size of the entries not marked.
     int CountMessages() const;
     long long GetMaildropSize() const;
     long long TotalSize() const;   // every entry, as at logon

@@ -165,7 +165,7 @@ void StartDequeueSignal(Router& router) {
     auto* session = dynamic_cast<SmtpClient*>(router.CreateSession(kDequeueSession));
     if (!session) return;
     const Setup& s = router.GetSetup();
-    const bool afterHelo = s.GetYesNo("Dequeue", "DequeueAfterHelo", "No");
+    const bool afterHelo = s.GetYesNo(setting::kDequeueDequeueAfterHelo);
     session->SetDequeue(afterHelo);
     session->SetSender("Quillon@" + s.GetDomainName());
     session->AddRecipient(s.GetDequeueHost());
@@ -182,10 +182,10 @@ void CycleSends(Router& router, const std::string& dir, bool dequeue, bool colle
     const Setup& s = router.GetSetup();
     EngineWork* work = router.Work();
     if (collect && work) work->StartCollection(router);
-    if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo("Advanced", "ReentrantSmtp", "Yes")) return;
+    if (Counters().OutboundSmtpSessionCount > 0 && !s.GetYesNo(setting::kAdvancedReentrantSmtp)) return;
     if (!router.ServersStarted() || !router.SmtpRunning()) return;
-    if (dequeue && s.GetYesNo("Dequeue", "EnableDequeue", "No")) StartDequeueSignal(router);
-    if (s.GetYesNo("POPBeforeSend", "POPBeforeSend", "No")) {
+    if (dequeue && s.GetYesNo(setting::kDequeueEnableDequeue)) StartDequeueSignal(router);
+    if (s.GetYesNo(setting::kPOPBeforeSendPOPBeforeSend)) {
         // The sends start when that session ends (WM_STARTSMTPSENDS).
         if (!work || !work->StartPopBeforeSend(router))
             router.WriteLog("POP before send is not available; outbound sessions are not started.");
@@ -198,8 +198,8 @@ void CycleSends(Router& router, const std::string& dir, bool dequeue, bool colle
 // True when the cycle must bring the link up before it goes on.
 bool MustDial(Router& router, const DialupEngine& d) {
     const Setup& s = router.GetSetup();
-    const bool connectFirst = s.GetYesNo("RAS", "ConnectFirst", "No");
-    if (connectFirst && s.GetYesNo("RAS", "UseAnyRasSession", "No") && d.IsConnected(true)) return false;
+    const bool connectFirst = s.GetYesNo(setting::kRASConnectFirst);
+    if (connectFirst && s.GetYesNo(setting::kRASUseAnyRasSession) && d.IsConnected(true)) return false;
     return connectFirst && !d.OwnConnection() && d.Available();
 }
 
@@ -225,7 +225,7 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
         return;
     if (dial && dialup && MustDial(router, *dialup)) {
         // Nothing to send, no reason to dial.
-        if (s.GetYesNo("RAS", "DialOnOutbound", "No") && CountQueue(router.Delivery(), kQueueRemote) <= 0) return;
+        if (s.GetYesNo(setting::kRASDialOnOutbound) && CountQueue(router.Delivery(), kQueueRemote) <= 0) return;
         if (!s.GetHostProfile().empty()) {
             dialup->DialForCycle([&router, dir, dequeue](bool connected) {
                 if (connected) CycleSends(router, dir, dequeue, true);

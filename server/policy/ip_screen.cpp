@@ -102,9 +102,4 @@ bool SaveIpScreenEntries(const std::string& path, const std::vector<std::string>
     return batch.Commit();
 }
 
-bool DeleteAllIpsDefault(const std::string& path) {
-    if (!plat::IniFind(path, kIpScreenAllSection, kIpScreenDefaultKey)) return true;
-    return plat::IniDeleteKey(path, kIpScreenAllSection, kIpScreenDefaultKey);
-}
-
 }  // namespace qn

@@ -76,7 +76,4 @@ struct IpScreenNode {
 bool SaveIpScreenEntries(const std::string& path, const std::vector<std::string>& sectionsToClear,
                          const std::vector<IpScreenNode>& nodes, std::string_view selected, bool undefinedAllowed);
 
-// The page removes the default of "All IPs" when that entry is chosen.
-bool DeleteAllIpsDefault(const std::string& path);
-
 }  // namespace qn

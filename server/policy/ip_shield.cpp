@@ -104,8 +104,8 @@ IpShieldPacket LoadIpShieldPacket(const std::string& path, const Setup& setup) {
     if (std::optional<std::string> content = plat::ReadFile(plat::ResolveNoCase(path)))
         for (std::string& line : TextLines(*content, kIpShieldDialogLineMax))
             if (!line.empty() && line[0] != '#') p.entries.push_back(std::move(line));
-    p.validateSender = setup.GetYesNo("Special", "ValidateSender", "No");
-    p.forcePopCheck = setup.GetYesNo("Special", "ForcePopCheck", "No");
+    p.validateSender = setup.GetYesNo(setting::kSpecialValidateSender);
+    p.forcePopCheck = setup.GetYesNo(setting::kSpecialForcePopCheck);
     p.popCheckInterval = setup.GetPopCheckInterval();
     return p;
 }
@@ -131,8 +131,8 @@ bool SaveIpShield(const std::string& path, const Setup& setup, IpShieldPacket pa
     const std::int32_t minutes = DecimalToInt(packet.popCheckInterval);
     if (minutes < 0) packet.popCheckInterval = "0";
     if (minutes < 1) packet.forcePopCheck = false;
-    const bool a = setup.SetYesNo("Special", "ValidateSender", packet.validateSender);
-    const bool b = setup.SetYesNo("Special", "ForcePopCheck", packet.forcePopCheck);
+    const bool a = setup.SetYesNo(setting::kSpecialValidateSender, packet.validateSender);
+    const bool b = setup.SetYesNo(setting::kSpecialForcePopCheck, packet.forcePopCheck);
     const bool c = setup.SetPopCheckInterval(packet.popCheckInterval);
     return a && b && c;
 }

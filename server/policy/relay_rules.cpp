@@ -91,9 +91,9 @@ void ParseRelayFile(std::string_view content, RelayPacket& packet) {
 
 RelaySwitches ReadRelaySwitches(const Setup& setup) {
     RelaySwitches s;
-    s.refuseToRelay = setup.GetYesNo("Domain", "RefuseToRelayMail", "Yes");
-    s.verifyLocalAccounts = setup.GetYesNo("Special", "VerifyLocalAccounts", "Yes");
-    s.relayAliasedMail = setup.GetYesNo("Special", "RelayAliasedMail", "No");
+    s.refuseToRelay = setup.GetYesNo(setting::kDomainRefuseToRelayMail);
+    s.verifyLocalAccounts = setup.GetYesNo(setting::kSpecialVerifyLocalAccounts);
+    s.relayAliasedMail = setup.GetYesNo(setting::kSpecialRelayAliasedMail);
     return s;
 }
 
@@ -136,9 +136,9 @@ bool SaveRelaySettings(const std::string& relayFile, const Setup& setup, const R
     for (const std::string& ip : packet.trustedIps) text += "%" + ip + "\n";
     if (!plat::AtomicReplace(plat::ResolveNoCase(relayFile), WithCrLf(text))) return false;
 
-    const bool a = setup.SetYesNo("Domain", "RefuseToRelayMail", packet.refuseToRelay);
-    const bool b = setup.SetYesNo("Special", "VerifyLocalAccounts", packet.verifyLocalAccounts);
-    const bool c = setup.SetYesNo("Special", "RelayAliasedMail", packet.relayAliasedMail);
+    const bool a = setup.SetYesNo(setting::kDomainRefuseToRelayMail, packet.refuseToRelay);
+    const bool b = setup.SetYesNo(setting::kSpecialVerifyLocalAccounts, packet.verifyLocalAccounts);
+    const bool c = setup.SetYesNo(setting::kSpecialRelayAliasedMail, packet.relayAliasedMail);
     return a && b && c;
 }
 

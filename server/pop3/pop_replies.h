@@ -72,7 +72,7 @@ std::string FormatPopTextReply(const std::string& text, const Args&... args) {
     return out + "\r\n";
 }
 
-// `PopWnd::FormatReply`: the text of id formatted with the arguments, CR LF appended.
+// The text of id formatted with the arguments, CR LF appended.
 template <typename... Args>
 std::string FormatPopReply(const Setup* setup, int id, const Args&... args) {
     return FormatPopTextReply(PopTextFor(setup, id), args...);

@@ -1,17 +1,8 @@
 #include "server/pop3/pop_retrieval.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <sstream>
-
-#include "foundation/codecs.h"
-#include "platform/files.h"
 
 namespace qn {
 namespace {
@@ -19,15 +10,6 @@ namespace {
 // A stored end mark may close the file: "CR LF ." (the dot goes) or
 // "LF . CR" (both go). Held back until the end of the file is known.
 constexpr std::size_t kEndMarkHold = 3;
-
-bool StartsWithMark(std::string_view head) {
-    if (head.size() < kEncryptedMarkCompare) return false;
-    for (std::size_t i = 0; i < kEncryptedMarkCompare; ++i)
-        if (std::tolower(static_cast<unsigned char>(head[i])) !=
-            std::tolower(static_cast<unsigned char>(kEncryptedMessageMark[i])))
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -45,54 +27,21 @@ std::size_t TopLength(std::istream& in, long lines) {
     return length;
 }
 
-PopRetrieval::~PopRetrieval() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::unique_ptr<PopRetrieval> PopRetrieval::Open(const std::string& path, long topLines) {
+    std::optional<StoredMessage> file = StoredMessage::Open(path);
+    if (!file) return nullptr;
     std::unique_ptr<PopRetrieval> r(new PopRetrieval());
-    // Mail folders are written by others too: a link is never followed.
-    r->fd_ = plat::OpenNoFollow(path, O_RDONLY);
-    if (r->fd_ < 0) return nullptr;
-    struct stat st {};
-    ::fstat(r->fd_, &st);
-    std::string head(kRetrFirstRead, '\0');
-    ssize_t got = ::pread(r->fd_, head.data(), head.size(), 0);
-    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    std::size_t total = static_cast<std::size_t>(std::max<off_t>(0, st.st_size));
-    if (StartsWithMark(head) || topLines >= 0) {
+    if (file->Enciphered() || topLines >= 0) {
         // Deciphered, or cut by TOP: the text is prepared in memory.
-        std::string whole;
-        whole.reserve(total);
-        char buf[65536];
-        off_t at = 0;
-        for (;;) {
-            ssize_t n = ::pread(r->fd_, buf, sizeof buf, at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            whole.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        ::close(r->fd_);
-        r->fd_ = -1;
-        if (StartsWithMark(whole)) {
-            std::size_t eol = whole.find('\n');
-            std::string body = eol == std::string::npos ? std::string() : whole.substr(eol + 1);
-            whole = DecryptMessage(std::string(kEncryptedMessageMark) + "\n" + body).value_or(std::string());
-        }
-        r->memory_ = std::move(whole);
-        total = r->memory_->size();
+        r->memory_ = file->Content().value_or(std::string());
+        r->remaining_ = r->memory_->size();
         if (topLines >= 0) {
             std::istringstream in(*r->memory_);
-            total = TopLength(in, topLines);
+            r->remaining_ = TopLength(in, topLines);
         }
-    }
-    r->remaining_ = total;
-    if (r->fd_ >= 0) {
-        // The first block is already here: the reads go on behind it.
-        head.resize(std::min(head.size(), total));
-        ::lseek(r->fd_, static_cast<off_t>(head.size()), SEEK_SET);
-        r->pending_ = std::move(head);
+    } else {
+        r->remaining_ = static_cast<std::size_t>(file->FileSize());
+        r->file_ = std::move(file);
     }
     return r;
 }
@@ -103,23 +52,10 @@ std::string PopRetrieval::ReadSource(std::size_t n) {
     if (memory_) {
         chunk = memory_->substr(memoryPos_, n);
         memoryPos_ += chunk.size();
-    } else if (!pending_.empty()) {
-        chunk = std::move(pending_);   // the block read at open
-        pending_.clear();
-        if (chunk.size() > n) {
-            pending_ = chunk.substr(n);
-            chunk.resize(n);
-        }
     } else if (n > 0) {
         chunk.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::read(fd_, chunk.data() + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        chunk.resize(got);
+        chunk.resize(file_->ReadAt(filePos_, chunk.data(), n));
+        filePos_ += chunk.size();
     }
     // A file that shrank under us ends here.
     remaining_ = chunk.size() < n ? 0 : remaining_ - chunk.size();

@@ -7,31 +7,31 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/message_file.h"
+
 namespace qn {
 
 constexpr std::size_t kRetrFirstRead = 8192;    // the first read (holds every enciphered message)
 constexpr std::size_t kRetrChunk = 4096;        // every later read
-constexpr std::size_t kEncryptedMarkCompare = 20;
 
 class PopRetrieval {
 public:
-    // Opens the message file; nullopt when it cannot be read. topLines < 0:
+    // Opens the message file; null when it cannot be opened. topLines < 0:
     // the whole message (RETR); else the header, its empty line and at most
     // topLines lines of the body (TOP).
     static std::unique_ptr<PopRetrieval> Open(const std::string& path, long topLines = -1);
-    ~PopRetrieval();
 
     // Appends the next piece of wire bytes to out; false once everything,
     // the terminating line included, has been given.
     bool Next(std::string& out);
     bool Finished() const { return finished_; }
-    bool Deciphered() const { return memory_.has_value(); }
 
 private:
     PopRetrieval() = default;
@@ -41,12 +41,12 @@ private:
     std::string ReadSource(std::size_t n);
     void Emit(std::string_view bytes, std::string& out);
 
-    int fd_ = -1;                         // the message file (never through a link)
-    std::optional<std::string> memory_;   // the deciphered message
+    std::optional<StoredMessage> file_;   // a message sent as stored
+    std::uint64_t filePos_ = 0;
+    std::optional<std::string> memory_;   // the deciphered message, or the text TOP cuts
     std::size_t memoryPos_ = 0;
     std::size_t remaining_ = 0;           // source bytes still to send
     std::string held_;                    // tail held back until the end is known
-    std::string pending_;                 // file bytes read ahead, sent before further reads
     bool atLineStart_ = true;
     bool first_ = true;
     bool finished_ = false;

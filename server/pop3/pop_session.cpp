@@ -290,7 +290,7 @@ bool PopSession::LoadMessageList() {
     std::time_t now = std::time(nullptr);
     // Hints (LAST and the last access date): not synced, the loop must not wait on the disk.
     plat::IniWriteHint(files_->hiwater, "LastAccess", "Date", LastAccessText(now));
-    if (setup_ && setup_->GetYesNo("Special", "ForcePopCheck", "No")) {
+    if (setup_ && setup_->GetYesNo(setting::kSpecialForcePopCheck)) {
         std::string recent = plat::ResolveNoCase(setup_->AppDir() + std::string(kRecentName));
         plat::IniWriteString(recent, clientIp_, "Time", std::to_string(static_cast<long long>(now)));
     }
@@ -361,19 +361,22 @@ void PopSession::Uidl(std::string_view args) {
     Reply("+OK " + R(kPopUidlLine, i, table_.GetMessageUidl(i)));
 }
 
+std::unique_ptr<PopRetrieval> PopSession::OpenMessage(long n, long topLines) const {
+    // Opening is the existence check: a file gone since logon cannot be opened.
+    if (!table_.Valid(n) || table_.IsDeleted(static_cast<int>(n))) return nullptr;
+    return PopRetrieval::Open(table_.Path(static_cast<int>(n)), topLines);
+}
+
 void PopSession::Retr(std::string_view args) {
     long n = NumberArgument(args);
-    std::optional<std::string> path;
-    // Opening is the existence check: a file gone since logon cannot be opened.
-    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.Path(static_cast<int>(n));
-    std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path) : nullptr;
+    std::unique_ptr<PopRetrieval> r = OpenMessage(n);
     if (!r) {
         Reply(R(kPopNoSuchMessage));
         return;
     }
     int i = static_cast<int>(n);
     Reply(R(kPopOctets, table_.GetMessageSize(i)));
-    if (io_.log) io_.log(FormatPopText(setup_, kPopSendingFile, *path, clientIp_));
+    if (io_.log) io_.log(FormatPopText(setup_, kPopSendingFile, table_.Path(i), clientIp_));
     current_ = i;
     if (io_.sendMessage) io_.sendMessage(std::move(r));
 }
@@ -403,9 +406,7 @@ void PopSession::Top(std::string_view args) {
     DropThroughChar(linesText, ' ');
     long n = ParseNumber(numberText);
     long lines = std::max(0L, ParseNumber(linesText));
-    std::optional<std::string> path;
-    if (table_.Valid(n) && !table_.IsDeleted(static_cast<int>(n))) path = table_.GetMessageFile(n);
-    std::unique_ptr<PopRetrieval> r = path ? PopRetrieval::Open(*path, lines) : nullptr;
+    std::unique_ptr<PopRetrieval> r = OpenMessage(n, lines);
     if (!r) {
         Reply(R(kPopNoSuchMessage));
         return;
@@ -456,7 +457,7 @@ void PopSession::Quit() {
     int left = table_.CountMessages();
     if (left == 0) Reply(R(kPopSignOffEmpty, logonName_, domain_));
     else Reply(R(kPopSignOffLeft, logonName_, domain_, left));
-    if (setup_ && setup_->GetYesNo("Logs", "SummarizedLog", "No") && io_.addSummary) {
+    if (setup_ && setup_->GetYesNo(setting::kLogsSummarizedLog) && io_.addSummary) {
         const FormatArg list[] = {detail::ToFormatArg(fromText_.empty() ? logonName_ : fromText_),
                                   detail::ToFormatArg(clientIp_), detail::ToFormatArg(retrieved_),
                                   detail::ToFormatArg(left)};
@@ -495,7 +496,7 @@ void PopSession::Finish(long bytes) {
     if (io_.log) io_.log(FormatPopText(setup_, success_ ? kPopSessionComplete : kPopSessionAbnormal, bytes));
     if (success_) LastSessionTime() = MakeRfc822Date();
     if (!quitReceived_ && state_ == PopState::kTransaction && setup_ &&
-        setup_->GetYesNo("Special", "ActivePopDelete", "No"))
+        setup_->GetYesNo(setting::kSpecialActivePopDelete))
         table_.DeleteMarked();
     if (ownsLock_ && files_) ReleasePopLock(*files_);
     ownsLock_ = false;

@@ -73,14 +73,11 @@ public:
 
     PopState State() const { return state_; }
     bool Successful() const { return success_; }
-    bool CleanEnd() const { return clean_; }
     bool Ended() const { return ended_; }
     // A delayed answer (after a failed logon) is pending: input waits.
     bool Waiting() const { return waiting_; }
-    int LastNumber() const { return last_; }
     int Retrieved() const { return retrieved_; }
     const MessageTable& Table() const { return table_; }
-    const std::string& SessionDomain() const { return domain_; }
 
 private:
     // The reply of a text number; the text (and any administrator's
@@ -103,6 +100,9 @@ private:
     void Stat();
     void List(std::string_view args);
     void Uidl(std::string_view args);
+    // Message n for RETR (topLines < 0) or TOP; null when n is out of range,
+    // marked, or its file cannot be opened.
+    std::unique_ptr<PopRetrieval> OpenMessage(long n, long topLines = -1) const;
     void Retr(std::string_view args);
     void Top(std::string_view args);
     void Dele(std::string_view args);

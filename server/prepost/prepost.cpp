@@ -49,20 +49,27 @@ long long NowMs() {
 PrepostSettings ReadPrepostSettings(const Setup& s, PrepostKind kind) {
     PrepostSettings p;
     // The local and remote runners share one set of [Prepost] keys under their prefix.
-    auto prepost = [&](const std::string& prefix, std::string commandLine, int wait) {
+    auto prepost = [&](const SettingKey& skip, const SettingKey& hide, const SettingKey& terminate,
+                       std::string commandLine, int wait) {
         p.commandLine = std::move(commandLine);
-        p.skipWhenQueueEmpty = s.GetYesNo("Prepost", prefix + "DontExecute", "No");
-        p.hideWindow = s.GetYesNo("Prepost", prefix + "HideWindow", "No");
+        p.skipWhenQueueEmpty = s.GetYesNo(skip);
+        p.hideWindow = s.GetYesNo(hide);
         p.waitSeconds = wait;
-        p.forceTerminate = s.GetYesNo("Prepost", prefix + "ForceTerminate", "No");
+        p.forceTerminate = s.GetYesNo(terminate);
     };
     switch (kind) {
-    case PrepostKind::Local: prepost("Local", s.GetLocalProcess(), s.GetLocalWaitInt()); break;
-    case PrepostKind::Remote: prepost("Remote", s.GetRemoteProcess(), s.GetRemoteWaitInt()); break;
+    case PrepostKind::Local:
+        prepost(setting::kPrepostLocalDontExecute, setting::kPrepostLocalHideWindow,
+                setting::kPrepostLocalForceTerminate, s.GetLocalProcess(), s.GetLocalWaitInt());
+        break;
+    case PrepostKind::Remote:
+        prepost(setting::kPrepostRemoteDontExecute, setting::kPrepostRemoteHideWindow,
+                setting::kPrepostRemoteForceTerminate, s.GetRemoteProcess(), s.GetRemoteWaitInt());
+        break;
     case PrepostKind::RasPostDial:
         p.commandLine = s.GetRasProcess();
         p.waitSeconds = s.GetRasWaitInt();
-        p.forceTerminate = s.GetYesNo("RAS", "ForceTerminate", "No");
+        p.forceTerminate = s.GetYesNo(setting::kRASForceTerminate);
         break;
     }
     if (p.commandLine.size() > kProgramLineMax) p.commandLine.resize(kProgramLineMax);

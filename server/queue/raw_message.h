@@ -55,15 +55,11 @@ public:
     // Parsed state (for tests and the list expander).
     const std::string& Sender() const { return sender_; }
     const std::string& FromHeader() const { return fromHeader_; }
-    const std::string& ToHeader() const { return toHeader_; }
     const std::string& ReplyTo() const { return replyTo_; }
     const std::string& Subject() const { return subject_; }
     const std::vector<std::string>& Recipients() const { return recipients_; }
-    const std::vector<RawAttachment>& MimeAttachments() const { return mime_; }
-    const std::vector<RawAttachment>& AsciiAttachments() const { return ascii_; }
     const std::vector<std::string>& ExtraHeaders() const { return extraHeaders_; }
     int Priority() const { return priority_; }
-    bool IsDigest() const { return digest_; }
 
     // rfc822_copies.cpp
     bool DeliverToRecipients();

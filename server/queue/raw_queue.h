@@ -12,7 +12,6 @@
 namespace qn {
 
 inline constexpr std::string_view kSystemAccountName = "Quillon Server";
-inline constexpr std::string_view kMailboxLockName = "POPLOCK.LCK";
 
 class MailProcessor {
 public:

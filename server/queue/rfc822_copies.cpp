@@ -280,7 +280,7 @@ void RawMessage::WriteOrigin(RawCopy& c) const {
     ReplaceChar(product, ' ', '.');
     const std::string date = MakeRfc822Date(stamp_);
     std::string received;
-    if (s_.setup && s_.setup->GetYesNo("Special", "MaskIpAddresses", "No"))
+    if (s_.setup && s_.setup->GetYesNo(setting::kSpecialMaskIpAddresses))
         received = "Received: from " + d + " by " + d + "\r\n\twith RAW (" + product + ")\r\n\tfor <" + recipient +
                    ">; " + date;
     else

@@ -3,6 +3,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/mailbox_locks.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -21,8 +22,8 @@ int MailProcessor::ProcessSystemMailbox() {
     db.QN_GetMailDir(idx, dirBuf);
     const std::string dir = dirBuf;
     if (dir.empty() || !DirExists(dir) || plat::IsLinkAt(dir)) return 0;   // a linked folder is never read
-    const std::string lock = plat::JoinPath(dir, kMailboxLockName);
-    if (plat::FindNoCase(dir, kMailboxLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
+    const std::string lock = plat::JoinPath(dir, kPopLockName);
+    if (plat::FindNoCase(dir, kPopLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
         if (s_.ui) s_.ui->Status("");
         return 0;
     }

@@ -97,7 +97,7 @@ bool AutoResponders::ShouldAutoRespond(const std::string& account, const std::st
     if (IsSystemSender(sender) || AutomaticAddress(sender)) return false;
     if (EqualsNoCase(sender, account)) return false;
     const std::string domain = After(sender, sender.find('@'));
-    if (EqualsNoCase(domain, setup_.GetDomainName()) && !setup_.GetYesNo("AutoResp", "LocalResponse", "No"))
+    if (EqualsNoCase(domain, setup_.GetDomainName()) && !setup_.GetYesNo(setting::kAutoRespLocalResponse))
         return false;
     if (IsExcluded(account, sender)) return false;
     return !ResponseScript(account).empty();

@@ -47,7 +47,7 @@ bool CheckDiskSpace(const Setup& setup, const NoticeServices& notices, DiskWatch
 
     const double warnAt = setup.GetLowDiskThresholdBytes();
     if (free <= warnAt) {
-        if (setup.GetYesNo("Disk", "SendLowDiskWarning", "Yes") && !state.warned) {
+        if (setup.GetYesNo(setting::kDiskSendLowDiskWarning) && !state.warned) {
             log(Say(kWarningText, free, warnAt));
             if (!to.empty()) {
                 log(Say(kSendingWarningText, to));
@@ -61,7 +61,7 @@ bool CheckDiskSpace(const Setup& setup, const NoticeServices& notices, DiskWatch
 
     const double stopAt = setup.GetAutoShutdownThresholdBytes();
     if (free <= stopAt) {
-        if (setup.GetYesNo("Disk", "LowDiskAutoShutdown", "No") && !state.shutDown) {
+        if (setup.GetYesNo(setting::kDiskLowDiskAutoShutdown) && !state.shutDown) {
             log(Say(kShutdownText, free, stopAt));
             log("[ROUTER] Switching off SMTP server");
             log("[ROUTER] Switching off Sweepbox server");
@@ -73,7 +73,7 @@ bool CheckDiskSpace(const Setup& setup, const NoticeServices& notices, DiskWatch
             }
             if (sw.smtpOn && sw.smtpOn() && sw.toggleSmtp) sw.toggleSmtp();
             if (sw.roundfetchOn && sw.roundfetchOn() && sw.toggleRoundfetch) sw.toggleRoundfetch();
-            if (setup.GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName) && sw.toggleSweepbox)
+            if (setup.GetYesNo(setting::kSweepboxUseSweepbox) && sw.toggleSweepbox)
                 sw.toggleSweepbox();
             state.shutDown = true;
         }

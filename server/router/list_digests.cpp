@@ -87,7 +87,7 @@ bool AddToDigest(const DigestServices& s, const std::string& entry, const std::s
     const long oldLines = StateNumber(state, list, "TotalLines");
     TemplateOptions o;
     o.formatName = true;
-    o.stripX = setup->GetYesNo("Special", "StripXHeaders", "No");
+    o.stripX = setup->GetYesNo(setting::kSpecialStripXHeaders);
     if (s.files->GetListHtmlDigests(list)) o.anchor = static_cast<int>(n);
     const std::string rendered = ApplyMessageTemplate(*s.delivery, m, format, o);
     if (rendered.empty()) {

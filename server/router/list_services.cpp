@@ -274,7 +274,7 @@ void RouterLists::FillQueue(QueueServices& q) {
 void RouterLists::MinuteTasks(int hour, int minute) {
     Router& r = router_;
     const Setup& setup = r.GetSetup();
-    if (setup.GetYesNo("Disk", "CheckForLowDisk", "No")) {
+    if (setup.GetYesNo(setting::kDiskCheckForLowDisk)) {
         DiskWatchSwitches sw;
         sw.smtpOn = [&r] { return r.SmtpRunning(); };
         sw.roundfetchOn = [&r] { return r.RoundfetchRunning(); };

@@ -16,7 +16,7 @@ std::vector<ListenDomain> LoadListenDomains(const Setup& setup) {
         if (i == 0) {
             d.primary = true;
             d.address = setup.GetDomainIp(true);
-            d.bound = setup.GetYesNo("Domain", "BindToIp", "No");
+            d.bound = setup.GetYesNo(setting::kDomainBindToIp);
         } else {
             d.address = plat::IniGetString(domainsFile, names[i], "IP", "127.0.0.1", kDomainIpReadSize);
             std::string bind = plat::IniGetString(domainsFile, names[i], "Bind", "No");

@@ -109,8 +109,8 @@ LogFileSettings Router::LogSettings() const {
     LogFileSettings s;
     if (!setup_) return s;
     s.dir = setup_->GetLogFiles();
-    s.byDay = setup_->GetYesNo("Logs", "LogByDay", "No");
-    s.daily = setup_->GetYesNo("Logs", "DailyLogs", "No");
+    s.byDay = setup_->GetYesNo(setting::kLogsLogByDay);
+    s.daily = setup_->GetYesNo(setting::kLogsDailyLogs);
     s.fileName = setup_->GetServerLogName();
     s.sizeText = setup_->GetServerLog();
     return s;
@@ -184,7 +184,7 @@ void Router::SetupWindow() {
     ReadDiskCheckSwitch();
     if (queueCountFlag_) UpdateQueueCounts();
     timeManager_->AddTimer(Handle(), WM_QUEUECOUNTTIMER, setup_->GetMsgCountInterval());
-    if (setup_->GetYesNo("RAS", "MaximizeUse", "No"))
+    if (setup_->GetYesNo(setting::kRASMaximizeUse))
         timeManager_->AddTimer(Handle(), WM_RASMAXIMIZETIMER, setup_->GetMaximizeConnectionInt() * 60);
     SetQueueRunTimer(setup_->GetTimerInterval());
 
@@ -202,7 +202,7 @@ void Router::SetupWindow() {
 
     serversStarted_ = false;
     smtpRunning_ = popRunning_ = imapRunning_ = configRunning_ = false;
-    roundfetchRunning_ = setup_->GetYesNo("Roundfetch", "EnableRoundfetch", "Yes");
+    roundfetchRunning_ = setup_->GetYesNo(setting::kRoundfetchEnableRoundfetch);
 
     SetStatusText(TableText(8459, "Verifying 'POSTMASTER' Alias"));
     CheckPostmasterAliases();
@@ -210,7 +210,7 @@ void Router::SetupWindow() {
 
     if (!iniExisted || !setup_->IsConfigComplete()) plat::PostMessage(Handle(), WM_FIRSTRUNSETUP);
     plat::PostMessage(Handle(), WM_STARTSERVERS);
-    if (setup_->GetYesNo("Special", "ProcessAtStartup", "No") && !setup_->GetYesNo("Service", "RunAsService", "No"))
+    if (setup_->GetYesNo(setting::kSpecialProcessAtStartup) && !setup_->GetYesNo(setting::kServiceRunAsService))
         plat::PostMessage(Handle(), WM_PROCESSNOW);
     timeManager_->AddTimer(Handle(), WM_MINUTETIMER, kMinutePeriod);
     timeManager_->AddTimer(Handle(), WM_FIVESECONDTIMER, kFiveSecondPeriod);
@@ -321,7 +321,7 @@ void Router::RebuildTranslation() {
 void Router::RebuildSpamExceptions() {
     spamExceptions_ = std::make_unique<UnlessPacket>(setup_->GetFilesSpamExceptions(), appDir_);
 }
-void Router::ReadDiskCheckSwitch() { queueCountFlag_ = setup_->GetYesNo("Special", "EnableDiskCheck", "Yes"); }
+void Router::ReadDiskCheckSwitch() { queueCountFlag_ = setup_->GetYesNo(setting::kSpecialEnableDiskCheck); }
 void Router::RebuildMxCache() { mxCache_ = std::make_unique<UnlessPacket>(setup_->GetFilesMxCache(), appDir_); }
 
 void Router::PurgeStaleFiles() {
@@ -454,9 +454,9 @@ bool Router::CanClose() {
     if (!setup_) return true;
     const std::string& ini = setup_->MainIniPath();
     if (Startup().MainWindowHidden) plat::IniDeleteSection(ini, "WindowPositions");
-    setup_->SetYesNo("Startup", "SMTP", smtpRunning_);
-    setup_->SetYesNo("Startup", "POP", popRunning_);
-    setup_->SetYesNo("Startup", "IMAP", imapRunning_);
+    setup_->SetYesNo(setting::kStartupSMTP, smtpRunning_);
+    setup_->SetYesNo(setting::kStartupPOP, popRunning_);
+    setup_->SetYesNo(setting::kStartupIMAP, imapRunning_);
     // Headless there is nobody to ask: a stop request is the administrator's answer.
     return true;
 }

@@ -303,7 +303,6 @@ public:
     void ReadDiskCheckSwitch();
     std::time_t StartTime() const { return startTime_; }
     const PriorityMailPacket* PriorityMail() const { return priority_.get(); }
-    const ExceptionPacket* PriorityExceptions() const { return priorityExceptions_.get(); }
     const TranslationPacket* Translation() const { return translation_.get(); }
     // The engine's action for a semaphore (remote configuration runs them
     // without the file): answers success.

@@ -156,7 +156,7 @@ bool RouterInbound::CheckBlacklist(std::string_view clientIp, TextSink log, Text
                                    std::function<void(BlacklistAnswer)> done) {
     const Setup& setup = router_.GetSetup();
     std::string dns;
-    if (setup.GetYesNo("Domain", "UseInternalDnsServer", "Yes")) dns = GetDnsServer(0).value_or("");
+    if (setup.GetYesNo(setting::kDomainUseInternalDnsServer)) dns = GetDnsServer(0).value_or("");
     if (dns.empty()) dns = setup.GetDnsServer();
     StartBlacklistCheck(ReadBlacklistSettings(setup, dns), router_.SpamExceptions(), std::string(clientIp),
                         {std::move(log), std::move(summary), [done = std::move(done)](BlacklistResult b) {

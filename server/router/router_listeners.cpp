@@ -123,21 +123,21 @@ bool Router::StartServers() {
         }
     }
     UpdateRouterCaption();
-    bool saveStates = setup_->GetYesNo("Startup", "SaveStates", "No");
-    auto wanted = [&](std::string_view key) { return !saveStates || setup_->GetYesNo("Startup", key, "Yes"); };
-    if (!smtpRunning_ && wanted("SMTP")) {
+    bool saveStates = setup_->GetYesNo(setting::kStartupSaveStates);
+    auto wanted = [&](const SettingKey& k) { return !saveStates || setup_->GetYesNo(k); };
+    if (!smtpRunning_ && wanted(setting::kStartupSMTP)) {
         smtpRunning_ = StartSmtpListeners(false);
         result = smtpRunning_ && result;
     }
-    if (!popRunning_ && wanted("POP")) {
+    if (!popRunning_ && wanted(setting::kStartupPOP)) {
         popRunning_ = StartPopListeners(false);
         result = popRunning_ && result;
     }
-    if (!imapRunning_ && wanted("IMAP")) {
+    if (!imapRunning_ && wanted(setting::kStartupIMAP)) {
         imapRunning_ = StartImapListeners(false);
         result = imapRunning_ && result;
     }
-    if (!configRunning_ && setup_->GetYesNo("QNconfig", "EnableQNconfig", "No"))
+    if (!configRunning_ && setup_->GetYesNo(setting::kQNconfigEnableQNconfig))
         configRunning_ = StartConfigListener(false);
     if (work_) work_->StartWebServers(*this);
     plat::PostMessage(Handle(), WM_UPDATECAPTION);
@@ -206,7 +206,7 @@ void Router::EvSocketNotify(plat::WPARAM socket, unsigned event) {
             return;
         }
     }
-    if (setup_->GetYesNo("QNconfig", "EnableQNconfig", "No")) {
+    if (setup_->GetYesNo(setting::kQNconfigEnableQNconfig)) {
         if (auto i = configListener_.Find(socket)) AcceptOn(configListener_, *i, kConfigSession, "QNCONFIG");
     }
 }

@@ -56,7 +56,7 @@ void Router::FillEngineServices() {
         return names;
     };
     local.lanDomains = [this] { return setup_->LoadLanDomains(); };
-    local.lanRelay = [this] { return setup_->GetYesNo("LanDomain", "RelayMail", "No"); };
+    local.lanRelay = [this] { return setup_->GetYesNo(setting::kLanDomainRelayMail); };
     local.resolveAlias = [this](const std::string& a) { return aliases_ ? aliases_->Resolve(a) : a; };
     local.isGatewayDomain = [this](const std::string& d) { return IsGatewayDomain(*setup_, d); };
     local.isAccount = [](const std::string& a) {

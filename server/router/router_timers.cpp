@@ -52,7 +52,7 @@ void Router::UpdateStatus(bool refreshServers) {
         view_->SetServerStatus(11, smtpRunning_);
         view_->SetServerStatus(12, popRunning_);
         view_->SetServerStatus(17, imapRunning_);
-        view_->SetServerStatus(13, setup_->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", kSweepboxIniName));
+        view_->SetServerStatus(13, setup_->GetYesNo(setting::kSweepboxUseSweepbox));
         view_->SetServerStatus(14, roundfetchRunning_);
         view_->SetServerStatus(15, configRunning_);
     }
@@ -152,7 +152,7 @@ void Router::EvMinuteTimer() {
     if (hour != 0) {
         hourNotZero_ = true;
     } else if (hourNotZero_) {
-        if (setup_->GetYesNo("Logs", "LogByDay", "No") || setup_->GetYesNo("Logs", "DailyLogs", "No"))
+        if (setup_->GetYesNo(setting::kLogsLogByDay) || setup_->GetYesNo(setting::kLogsDailyLogs))
             if (log_.File()) log_.File()->CheckNameChange();
         hourNotZero_ = false;
     }

@@ -40,18 +40,18 @@ void Router::CmToggleImap() {
 void Router::CmToggleConfig() {
     if (configRunning_) StopConfigListener();
     configRunning_ = !configRunning_ && StartConfigListener(false);
-    if (setup_) setup_->SetYesNo("QNconfig", "EnableQNconfig", configRunning_);
+    if (setup_) setup_->SetYesNo(setting::kQNconfigEnableQNconfig, configRunning_);
     view_->SetServerStatus(15, configRunning_);
 }
 
 void Router::ApplyRemoteConfigSettings() {
     if (!setup_) return;
     StopConfigListener();
-    configRunning_ = setup_->GetYesNo("QNconfig", "EnableQNconfig", "No") && StartConfigListener(false);
+    configRunning_ = setup_->GetYesNo(setting::kQNconfigEnableQNconfig) && StartConfigListener(false);
     view_->SetServerStatus(15, configRunning_);
     WebServers web(*setup_, [this](std::string_view line) { WriteLog(line); });
     const bool running = web.FindHelmsiteServer() != 0;
-    const bool wanted = setup_->GetYesNo("QNconfig", "EnableHelmsite", "Yes");
+    const bool wanted = setup_->GetYesNo(setting::kQNconfigEnableHelmsite);
     if (wanted && !running && web.IsHelmsiteInstalled()) web.StartHelmsiteServer(false);
     if (!wanted && running) web.StopHelmsiteServer(0);
     view_->SetServerStatus(16, web.FindHelmsiteServer() != 0);
@@ -68,7 +68,7 @@ void Router::CmToggleHelmsite() {
     if (running) web.StopHelmsiteServer(0);
     else if (!(on = web.StartHelmsiteServer(false)))
         WriteLog(TableText(9346, "[ROUTER] Can't start the Helmsite HTTP configuration server"));
-    setup_->SetYesNo("QNconfig", "EnableHelmsite", on);
+    setup_->SetYesNo(setting::kQNconfigEnableHelmsite, on);
     view_->SetServerStatus(16, on);
 }
 
@@ -87,15 +87,15 @@ void Router::CmToggleTidewell() {
 
 void Router::CmToggleRoundfetch() {
     roundfetchRunning_ = !roundfetchRunning_;
-    if (setup_) setup_->SetYesNo("Roundfetch", "EnableRoundfetch", roundfetchRunning_);
+    if (setup_) setup_->SetYesNo(setting::kRoundfetchEnableRoundfetch, roundfetchRunning_);
     view_->SetServerStatus(14, roundfetchRunning_);
 }
 
 void Router::CmToggleSweepbox() {
     if (!setup_) return;
     const std::string file(kSweepboxIniName);
-    const bool on = !setup_->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", file);
-    setup_->SetYesNoInFile("Sweepbox", "UseSweepbox", on, file);
+    const bool on = !setup_->GetYesNo(setting::kSweepboxUseSweepbox);
+    setup_->SetYesNo(setting::kSweepboxUseSweepbox, on);
     view_->SetServerStatus(13, on);
 }
 

@@ -29,16 +29,14 @@ constexpr std::size_t kSettingRead = 256;
 
 // The backend the settings choose.
 std::shared_ptr<plat::DialupBackend> BackendFor(const Setup& s) {
-    const std::string& ini = s.MainIniPath();
-    if (!EqualsNoCase(plat::IniGetString(ini, "RAS", "Backend", "", kSettingRead), kCommandBackendName))
+    if (!EqualsNoCase(s.GetKey(setting::kRasBackend, kSettingRead), kCommandBackendName))
         return nullptr;
     plat::DialCommands c;
-    c.connect = SplitProgramLine(plat::IniGetString(ini, "RAS", "ConnectCommand", "", kSettingRead));
-    c.hangUp = SplitProgramLine(plat::IniGetString(ini, "RAS", "HangupCommand", "", kSettingRead));
+    c.connect = SplitProgramLine(s.GetKey(setting::kRasConnectCommand, kSettingRead));
+    c.hangUp = SplitProgramLine(s.GetKey(setting::kRasHangupCommand, kSettingRead));
     const int connectWait = std::max<int>(kMinWaitForConnect, s.GetWaitForConnectInt());
     c.connectTimeoutMs = connectWait * 1000;
-    const long hangupWait = plat::IniGetInt(ini, "RAS", "HangupWait", kDefaultHangupWaitSeconds);
-    c.hangUpTimeoutMs = static_cast<int>(std::max(1L, hangupWait)) * 1000;
+    c.hangUpTimeoutMs = s.GetHangupWait() * 1000;
     if (c.connect.empty()) return nullptr;
     return std::make_shared<plat::CommandDialupBackend>(std::move(c));
 }
@@ -60,7 +58,7 @@ DialupEngine::~DialupEngine() {
 bool DialupEngine::Available() const { return plat::Dialup()->Available(); }
 
 void DialupEngine::Status(std::string_view line, bool toFileAlways) {
-    const bool toFile = toFileAlways || router_.GetSetup().GetYesNo("Logs", "IncludeRas", "Yes");
+    const bool toFile = toFileAlways || router_.GetSetup().GetYesNo(setting::kLogsIncludeRas);
     router_.WriteLog(line, toFile, true);
 }
 
@@ -77,7 +75,7 @@ bool DialupEngine::IsConnected(bool anyConnection) const {
 }
 
 bool DialupEngine::IsMaximizeActive() const {
-    return router_.GetSetup().GetYesNo("RAS", "MaximizeUse", "No") && !ownConnection_ && Available() &&
+    return router_.GetSetup().GetYesNo(setting::kRASMaximizeUse) && !ownConnection_ && Available() &&
            IsConnected(false);
 }
 
@@ -205,7 +203,7 @@ void DialupEngine::EndAttempt(bool connected) {
     attemptOpen_ = false;
     busy_ = false;
     if (!connected && !cancelled_) {
-        if (router_.GetSetup().GetYesNo("RAS", "InformPostmaster", "Yes")) SendErrorNotice();
+        if (router_.GetSetup().GetYesNo(setting::kRASInformPostmaster)) SendErrorNotice();
         WriteSem(kPostDialSem);
     }
     if (auto done = std::move(done_)) done(connected);
@@ -257,7 +255,7 @@ void DialupEngine::FiveSecondTick() {
         HangUp("", false);
     }
     if (Counters().LiveSessionCount == 0 && ownConnection_ && survival_ == 0) {
-        if (!router_.GetSetup().GetYesNo("RAS", "KeepAlive", "No"))
+        if (!router_.GetSetup().GetYesNo(setting::kRASKeepAlive))
             HangUp("[RAS] Hangup due to inactivity and session survival timeout", true);
     }
 }
@@ -317,7 +315,7 @@ plat::LRESULT DialupEngine::WindowProc(unsigned msg, plat::WPARAM wParam, plat::
     case kSurvivalTimer:
         if (survival_ > 0) --survival_;
         if (survival_ == 0 && Counters().LiveSessionCount == 0 && ownConnection_ &&
-            !router_.GetSetup().GetYesNo("RAS", "KeepAlive", "No"))
+            !router_.GetSetup().GetYesNo(setting::kRASKeepAlive))
             HangUp("[RAS] Hangup due to inactivity and session survival timeout", true);
         break;
     default: break;

@@ -46,7 +46,6 @@ constexpr int kConnectTickSeconds = 5;
 constexpr int kMinWaitForConnect = 5;
 constexpr int kRedialPauseMs = 3000;
 constexpr int kConnectedSettleMs = 2000;
-constexpr int kDefaultHangupWaitSeconds = 10;
 constexpr int kRasNoExtendedError = 2621;
 
 class DialupEngine : private plat::Window {
@@ -60,7 +59,6 @@ public:
     bool OwnConnection() const { return ownConnection_; }
     bool Cancelled() const { return cancelled_; }
     int LastError() const { return lastError_; }
-    int SurvivalMinutes() const { return survival_; }
 
     // The remote cycle's dialing: up to [RAS] RedialAttempts attempts with a
     // pause between them; done(true) once the link is up, done(false) when

@@ -71,7 +71,7 @@ SchedulerPacket SchedulerPacket::Load(const std::string& appDir, const std::stri
         if (e.empty()) break;
         p.entries.push_back(std::move(e));
     }
-    const std::string local = plat::IniGetString(mainIni, "Advanced", "ProcLQAfterSmtp", "Yes", kSetupYesNoReadSize);
+    const std::string local = ReadSetting(mainIni, setting::kAdvancedProcLQAfterSmtp, kSetupYesNoReadSize);
     p.localAfterSmtp = !local.empty() && (local[0] == 'Y' || local[0] == 'y');
     // Entries earlier today count as done.
     p.lastRunMark = now.tm_hour * 60 + now.tm_min;
@@ -90,7 +90,8 @@ void SchedulerPacket::AddDefaultEntries() {
 }
 
 bool SchedulerPacket::Save(const std::string& appDir, const std::string& mainIni) const {
-    bool ok = plat::IniWriteString(mainIni, "Advanced", "ProcLQAfterSmtp", localAfterSmtp ? "Yes" : "No");
+    bool ok = plat::IniWriteString(mainIni, setting::kAdvancedProcLQAfterSmtp.section,
+                                   setting::kAdvancedProcLQAfterSmtp.key, localAfterSmtp ? "Yes" : "No");
     plat::IniBatch batch(SchedulePath(appDir));
     batch.SetNewFileMode(0644);
     auto flag = [&](std::string_view key, bool on) { batch.Set(kSettings, key, on ? "1" : "0"); };

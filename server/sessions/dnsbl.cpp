@@ -144,9 +144,9 @@ std::string BlacklistText(const BlacklistEntry& entry, std::string_view clientIp
 
 BlacklistSettings ReadBlacklistSettings(const Setup& setup, const std::string& dnsServer) {
     BlacklistSettings s;
-    s.enabled = setup.GetYesNo("SpamBlocker", "EnableSpamBlocker", "No");
-    s.warnOnly = setup.GetYesNo("SpamBlocker", "WarnOnly", "No");
-    s.summarized = setup.GetYesNo("Logs", "SummarizedLog", "No");
+    s.enabled = setup.GetYesNo(setting::kSpamBlockerEnableSpamBlocker);
+    s.warnOnly = setup.GetYesNo(setting::kSpamBlockerWarnOnly);
+    s.summarized = setup.GetYesNo(setting::kLogsSummarizedLog);
     if (s.enabled) s.entries = ParseBlacklistEntries(setup.LoadSpamBlocker());
     s.dnsServer = dnsServer;
     int port = setup.GetPortsDnsInt();

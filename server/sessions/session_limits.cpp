@@ -26,7 +26,7 @@ int& ImapCount() {
 }
 
 // A number key of QUILLON.INI; nullopt when it is missing or empty.
-std::optional<long> NumberKey(const Setup& setup, const char* section, const char* key) {
+std::optional<long> NumberKey(const Setup& setup, std::string_view section, std::string_view key) {
     std::optional<std::string> v = plat::IniFind(setup.MainIniPath(), section, key);
     if (!v || v->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
     return plat::IniGetInt(setup.MainIniPath(), section, key, 0);
@@ -215,7 +215,7 @@ bool WakeHeldSession(int kind, const std::string& address) {
 }
 
 int ImapSessionLimit(const Setup& setup) {
-    std::optional<long> v = NumberKey(setup, "Sessions", "MaxInboundImap");
+    std::optional<long> v = NumberKey(setup, setting::kMaxInboundImap.section, setting::kMaxInboundImap.key);
     return v ? static_cast<int>(*v) : kDefaultImapSessionLimit;
 }
 

@@ -125,9 +125,9 @@ SmtpClient::SmtpClient(int sessionNumber, int kind, std::unique_ptr<OutboundPort
 
 SmtpClient::~SmtpClient() = default;
 
-bool SmtpClient::Yes(std::string_view section, std::string_view key, std::string_view def) const {
+bool SmtpClient::Yes(const SettingKey& flag) const {
     const Setup* s = S();
-    return s ? s->GetYesNo(section, key, def) : LowerAscii(def) == "yes";
+    return s ? s->GetYesNo(flag) : LowerAscii(flag.def) == "yes";
 }
 
 std::string SmtpClient::Gateway() const { return S() ? S()->GetGatewayName() : std::string(); }
@@ -136,7 +136,7 @@ std::string SmtpClient::SelectDnsServer() {
     const Setup* s = S();
     if (!s) return {};
     std::string chosen;
-    if (s->GetYesNo("Domain", "UseInternalDnsServer", "Yes")) {
+    if (s->GetYesNo(setting::kDomainUseInternalDnsServer)) {
         auto sys = GetDnsServer(usePrimaryNext_ ? 0 : 1, Host() ? Host()->ResolverConf() : std::string(kSystemResolverConf));
         if (sys) chosen = *sys;
     }
@@ -157,13 +157,13 @@ RetrySettings SmtpClient::Retry() const {
         r.inboundDir = s->GetSmtpInbound();
         r.minutesToQueue = s->GetMinutesToQueueInt();
         r.daysToRetry = s->GetDaysToRetryInt();
-        r.notifyWhenQueued = s->GetYesNo("Retry", "NotifyWhenQueued", "Yes");
-        r.notifyOnFailure = s->GetYesNo("Retry", "NotifyOnFailure", "No");
-        r.informSender = s->GetYesNo("Retry", "InformSender", "Yes");
-        r.informPostmaster = s->GetYesNo("Retry", "InformPostmaster", "No");
-        r.unlessFromServer = s->GetYesNo("Retry", "UnlessFromQuillon", "Yes");
-        r.badMsgDir = s->GetYesNo("Retry", "BadMsgDir", "No");
-        r.deleteBadForwarded = s->GetYesNo("Special", "DeleteBadForwardedMail", "No");
+        r.notifyWhenQueued = s->GetYesNo(setting::kRetryNotifyWhenQueued);
+        r.notifyOnFailure = s->GetYesNo(setting::kRetryNotifyOnFailure);
+        r.informSender = s->GetYesNo(setting::kRetryInformSender);
+        r.informPostmaster = s->GetYesNo(setting::kRetryInformPostmaster);
+        r.unlessFromServer = s->GetYesNo(setting::kRetryUnlessFromQuillon);
+        r.badMsgDir = s->GetYesNo(setting::kRetryBadMsgDir);
+        r.deleteBadForwarded = s->GetYesNo(setting::kSpecialDeleteBadForwardedMail);
     }
     return r;
 }
@@ -350,7 +350,7 @@ void SmtpClient::StartDelivery(const std::string& path) {
     allRecipients_ = recipients_;
 
     std::string host;
-    if (Yes("Domain", "SpoolAllMail", "No") && !LanDomainDelivery) host = Gateway();
+    if (Yes(setting::kDomainSpoolAllMail) && !LanDomainDelivery) host = Gateway();
     else host = msg.GetRecipientHost();
     if (hasRoute) {
         std::string routed = ReadRouteHost(RouteFileName);
@@ -366,7 +366,7 @@ void SmtpClient::StartDelivery(const std::string& path) {
         MoveToBadQueue(9342, "[RFC822] Message moved to <%s>");
         return;
     }
-    if (Yes("Domain", "UseMXRecords", "Yes")) ConnectToDomain(host);
+    if (Yes(setting::kDomainUseMXRecords)) ConnectToDomain(host);
     else Connect(host, SmtpOutPort);
 }
 
@@ -456,7 +456,7 @@ void SmtpClient::ReadDnsReply() {
         mxPending_ = false;
         std::vector<std::string> lines;
         int ttl = S() ? S()->GetTimeoutsTimeToLiveInt() : 60;
-        int result = ReadMxAnswer(reply, RemoteHost, LocalDomain, Yes("Domain", "UseMXARecords", "Yes"), ttl, mx_, lines);
+        int result = ReadMxAnswer(reply, RemoteHost, LocalDomain, Yes(setting::kDomainUseMXARecords), ttl, mx_, lines);
         for (const std::string& l : lines) Log(LoggablePeerText(l, kDnsLogLineMax));
         std::string host;
         if (result == kDnsOk && TakeNextMx(host)) {
@@ -464,7 +464,7 @@ void SmtpClient::ReadDnsReply() {
         } else {
             if (result == kDnsOk) result = kDnsNoRecords;
             Log(DnsResultText(result));
-            if (result == 8403 && Yes("Domain", "ImmediateReturn", "No")) {
+            if (result == 8403 && Yes(setting::kDomainImmediateReturn)) {
                 if (ReturnToSender(true)) Log("Message will be returned to sender during next queue run");
                 Aborting = true;
                 EndSession();
@@ -483,7 +483,7 @@ void SmtpClient::ReadDnsReply() {
             Log(DnsResultText(result));
             if (Kind() == kSmtpOutboundSession && !LanDomainDelivery && !ConnectingToGateway) {
                 unsigned next = WM_NEXTMX;
-                if (mx_.Empty()) next = Yes("Domain", "RequeueUndeliverables", "Yes") ? WM_SESSIONEND : WM_USEGATEWAY;
+                if (mx_.Empty()) next = Yes(setting::kDomainRequeueUndeliverables) ? WM_SESSIONEND : WM_USEGATEWAY;
                 plat::PostMessage(Handle(), next, 0, 0);
             } else {
                 plat::PostMessage(Handle(), WM_SESSIONEND, 0, 0);
@@ -796,7 +796,7 @@ void SmtpClient::ProcessReply() {
                 return;
             }
             std::string helo = S() ? S()->GetHeloDomainName() : LocalDomain;
-            ehloSent_ = Yes("Special", "ESmtpAllowed", "Yes");
+            ehloSent_ = Yes(setting::kSpecialESmtpAllowed);
             ClientState = kStateHelo;
             if (!SendCommand(ehloSent_ ? kSmtpClientEhlo : kSmtpClientHelo, {helo})) return;
             continue;
@@ -885,9 +885,9 @@ void SmtpClient::HandleFailure(int code, const std::string& line) {
     f.outbound = Kind() == kSmtpOutboundSession;
     f.mxLeft = !mx_.Empty();
     f.hasRouteSlip = RouteFileExists(RouteFileName);
-    f.nextMxOnError = Yes("Domain", "NextMXOnError", "No");
-    f.spoolUndeliverable = Yes("Domain", "SpoolUndeliverableMail", "No");
-    f.requeueUndeliverables = Yes("Domain", "RequeueUndeliverables", "Yes");
+    f.nextMxOnError = Yes(setting::kDomainNextMXOnError);
+    f.spoolUndeliverable = Yes(setting::kDomainSpoolUndeliverableMail);
+    f.requeueUndeliverables = Yes(setting::kDomainRequeueUndeliverables);
     std::string gateway = Gateway();
     std::string failing = IsDottedIpv4(gateway) ? RemoteHost : hostField_;
     f.failingHostIsGateway = !gateway.empty() && EqualsNoCase(failing, gateway);
@@ -976,7 +976,7 @@ void SmtpClient::OnTimeout() {
         return;
     }
     Log("Connection timed out!");
-    if (!Connected && Yes("Domain", "SpoolUndeliverableMail", "No") && !delivered_) {
+    if (!Connected && Yes(setting::kDomainSpoolUndeliverableMail) && !delivered_) {
         std::string gateway = Gateway();
         if (!gateway.empty() && !EqualsNoCase(RemoteHost, gateway)) {
             Log("Spooling mail to default gateway");
@@ -1037,7 +1037,7 @@ void SmtpClient::EndSession() {
         ReleaseMessage();
         if (quitReceived_ && Kind() == kSmtpOutboundSession && !DequeueSignal && SendNextMessage()) return;
     } else if (haveMessage_ && FileExists(messageFile_)) {
-        if (Yes("Domain", "RequeueUndeliverables", "Yes") && !DequeueSignal) {
+        if (Yes(setting::kDomainRequeueUndeliverables) && !DequeueSignal) {
             auto log = [this](std::string_view t) { Log(std::string(t)); };
             if (RequeueUndeliverable(Failed(), Retry(), NoticeToSender(), TranscriptLines().Lines(), log) ==
                 RequeueOutcome::kGivenUp)

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/setup_keys.h"
 #include "server/sessions/delivery_failures.h"
 #include "server/sessions/dns_client.h"
 #include "server/sessions/mx_resolver.h"
@@ -103,8 +104,6 @@ public:
     void PruneBouncingMember();
     void OnConnectFailed() override;
 
-    const MxList& MxHosts() const { return mx_; }
-
     plat::LRESULT WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM lParam) override;
 
 protected:
@@ -147,7 +146,7 @@ private:
     FailedMessage Failed() const;
     RetrySettings Retry() const;
     void LogLine(std::string_view text) { Log(std::string(text)); }
-    bool Yes(std::string_view section, std::string_view key, std::string_view def) const;
+    bool Yes(const SettingKey& flag) const;
 
     std::unique_ptr<OutboundPort> port_;
     DnsClient dns_;

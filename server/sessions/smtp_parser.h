@@ -60,7 +60,6 @@ public:
     // buffer, erasing what it used. kNone: nothing complete yet (buffer kept,
     // or dropped while an overlong line is being skipped).
     Result Next(std::string& buffer);
-    bool Skipping() const { return skipping_; }
 
 private:
     bool skipping_ = false;

@@ -278,7 +278,7 @@ void SmtpServer::Command(const SmtpLineCutter::Result& cut) {
 // ---- commands ----
 
 void SmtpServer::Helo(const SmtpCommand& cmd, bool extended) {
-    if (extended && !setup_.GetYesNo("Special", "ESmtpAllowed", "Yes")) {
+    if (extended && !setup_.GetYesNo(setting::kSpecialESmtpAllowed)) {
         Reply(kSmtpEhloRefused, 502);
         return;
     }
@@ -334,7 +334,7 @@ void SmtpServer::HeloAnswer(bool extended, const BlacklistAnswer& a) {
     }
     if (!Reply(kSmtpEhlo, 250, {localDomain_, remoteHost_})) return;
     greeted_ = true;
-    if (setup_.GetYesNo("Special", "AllowVRFY", "No") && !Reply(kSmtpCapVrfy, 250)) return;
+    if (setup_.GetYesNo(setting::kSpecialAllowVRFY) && !Reply(kSmtpCapVrfy, 250)) return;
     if (!Reply(kSmtpCapExpn, 250) || !Reply(kSmtpCapEtrn, 250)) return;
     Reply(kSmtpCapSize, 250);
 }
@@ -377,21 +377,21 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
     }
     std::string resolved;
     int kind = kNotLocal;
-    if (setup_.GetYesNo("Special", "ValidateSender", "No") && !address.empty() &&
+    if (setup_.GetYesNo(setting::kSpecialValidateSender) && !address.empty() &&
         IsLocalDomain(Local(), address, kind, false) &&
         (kind == kPrimaryDomain || kind == kSecondaryDomain || kind == kGatewayDomain)) {
         resolved = Resolve(CompleteAddress(address, localDomain_), kSmtpResolveCapacity);
         const LocalDomainSource& src = Local();
         bool valid = false, popFailed = false;
         if (AccountExists(src, resolved)) {
-            if (!setup_.GetYesNo("Special", "ForcePopCheck", "No") || remoteIp_ == kLoopback || PopCheckPassed())
+            if (!setup_.GetYesNo(setting::kSpecialForcePopCheck) || remoteIp_ == kLoopback || PopCheckPassed())
                 valid = true;
             else
                 popFailed = true;
         }
         if (!valid && src.isMailingList && src.isMailingList(resolved)) valid = true;
         if (!valid && src.isGatewayDomain && src.isGatewayDomain(std::string(DomainOf(resolved)))) valid = true;
-        if (!valid && setup_.GetYesNo("LanDomain", "RelayMail", "Yes") && IsLanDomain(src, resolved)) valid = true;
+        if (!valid && setup_.GetYesNo(setting::kLanDomainRelayMail) && IsLanDomain(src, resolved)) valid = true;
         if (!valid) {
             Reply(popFailed ? kSmtpPopCheckFirst : kSmtpSenderUnknown, 550, {address});
             return;
@@ -498,7 +498,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
 }
 
 void SmtpServer::Vrfy(const SmtpCommand& cmd) {
-    if (!setup_.GetYesNo("Special", "AllowVRFY", "No")) {
+    if (!setup_.GetYesNo(setting::kSpecialAllowVRFY)) {
         // Not verified, but mail for the address is still taken.
         Reply(kSmtpVrfyDisabled, 252);
         return;
@@ -602,7 +602,7 @@ void SmtpServer::Data(bool bareLf) {
     messageId_ = MakeMessageId(workFile_, PrimaryDomainOf(Local()));
     workOverSize_ = false;
     workFailed_ = false;
-    bool sunOs = setup_.GetYesNo("Special", "SunOsCompatible", "No");
+    bool sunOs = setup_.GetYesNo(setting::kSpecialSunOsCompatible);
     reader_.emplace(sunOs && bareLf);
     mode_ = Mode::kData;
     if (io_.dataStarted) io_.dataStarted();

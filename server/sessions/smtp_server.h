@@ -183,8 +183,6 @@ public:
     void Finish();
 
     Mode CurrentMode() const { return mode_; }
-    bool QuitReceived() const { return quitReceived_; }
-    bool MessageSaved() const { return messageSaved_; }
     int MessageCount() const { return messageCount_; }
     // From an accepted MAIL until the message's end of data is answered (or RSET).
     bool InMailTransaction() const { return transaction_ || mode_ == Mode::kData || mode_ == Mode::kAwaitingDisk; }

@@ -93,9 +93,10 @@ bool FindEndOfData(std::string& buffer, std::string& carry, bool sunOs) {
     return false;
 }
 
-bool TcpWnd::Flag(std::string_view section, std::string_view key, std::string_view def) const {
+bool TcpWnd::Flag(const SettingKey& flag) const {
     const Setup* s = S();
-    return s ? s->GetYesNo(section, key, def) : (!def.empty() && (def[0] == 'Y' || def[0] == 'y'));
+    const std::string_view def = flag.def;
+    return s ? s->GetYesNo(flag) : (!def.empty() && (def[0] == 'Y' || def[0] == 'y'));
 }
 
 TcpWnd::TcpWnd(int sessionNumber, int kind, SessionHost* host)
@@ -104,8 +105,8 @@ TcpWnd::TcpWnd(int sessionNumber, int kind, SessionHost* host)
     row_.label = std::to_string(sessionNumber);
     role_ = KindInfo(kind).outbound ? kRoleClient : 0;
     GatewayAllowed = kind == kSmtpOutboundSession;
-    RealTimeTranscript = Flag("Logs", "LogSessionsInRealTime", "No");
-    sunOs_ = Flag("Special", "SunOsCompatible", "No");
+    RealTimeTranscript = Flag(setting::kLogsLogSessionsInRealTime);
+    sunOs_ = Flag(setting::kSpecialSunOsCompatible);
     if (const Setup* s = S()) {
         TimeToLive = s->GetTimeoutsTimeToLiveInt();
         EmergencyCutoff = s->GetEmergencyCutoffBytes();
@@ -805,8 +806,6 @@ int TcpWnd::SendPending() {
     }
 }
 
-bool TcpWnd::IsEndOfData() { return FindEndOfData(IoBuffer, EndCarry, sunOs_); }
-
 void TcpWnd::Log(std::string_view text) {
     if (Ending || !TranscriptOn) return;
     std::string line = ComposeTranscriptLine(MakeLogStamp(), StreamSock ? StreamSock->Handle() : 0,
@@ -824,9 +823,9 @@ void TcpWnd::Log(std::string_view text) {
 void TcpWnd::FlushTranscript(bool partial) {
     if (host_) host_->SetLogRedraw(false);
     std::vector<std::string> lines = transcript_.Take();
-    bool detailed = Flag("Logs", "DetailedLog", "Yes");
+    bool detailed = Flag(setting::kLogsDetailedLog);
     WriteTranscriptBlock(lines, partial, detailed, HostLog());
-    if (!partial && Flag("Logs", "SummarizedLog", "No")) FlushSummary();
+    if (!partial && Flag(setting::kLogsSummarizedLog)) FlushSummary();
     if (host_) host_->SetLogRedraw(true);
 }
 
@@ -950,10 +949,6 @@ void TcpWnd::SetTo(std::string_view text) {
 void TcpWnd::SetTimeLeft(std::string_view text) {
     timeLeftField_ = text;
     if (SetRowField(row_.timeLeft, text, kRowTimeLeftWidth)) UpdateRow(kColTimeLeft);
-}
-void TcpWnd::SetPriority(int priority) {
-    SetRowField(row_.priority, PriorityText(priority), kRowPriorityWidth);
-    UpdateRow(kColPriority);
 }
 void TcpWnd::SetPriorityFromFile(std::string_view path) {
     if (auto p = PriorityFromQueueFile(path)) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/setup_keys.h"
 #include "platform/socket.h"
 #include "platform/window.h"
 #include "server/sessions/session_kind.h"
@@ -100,7 +101,6 @@ public:
     virtual bool ReturnToSender(bool permanent) { return false; }
     virtual void ReportError(int socketError, std::string_view text, bool end);
     virtual void OnTimeout();
-    virtual void DecryptBuffer() {}
 
     // ---- called by the Router ----
     // Takes over a socket a listener accepted. False = refused (the caller
@@ -110,7 +110,6 @@ public:
     bool Accept(std::unique_ptr<plat::Socket> socket);
 
     bool ReceiveData();
-    bool IsEndOfData();
     void ShowTransferRate();
     void SetSessionCaption(std::string_view host);
     void SetRemoteHost(std::string_view text);
@@ -118,7 +117,6 @@ public:
     void SetFrom(std::string_view text);
     void SetTo(std::string_view text);
     void SetTimeLeft(std::string_view text);
-    void SetPriority(int priority);
     void SetPriorityFromFile(std::string_view path);
     void ResetInactivityTimer();
     // The client has logged on (SMTP: handed over a message): the limits on
@@ -133,8 +131,6 @@ public:
     // StartSession asks this first and returns at once when true; it runs
     // again once the place is given.
     bool DeferStart();
-    // Gone to make room for a new client.
-    bool WasShed() const { return shed_; }
     bool AwaitingLogon() const { return logonSeconds_ > 0 || !pendingCounted_.empty(); }
     void BeginShuffle();
     void EndShuffle();
@@ -147,7 +143,6 @@ public:
     const SessionEntryStruct& Row() const { return row_; }
     const std::string& Caption() const { return caption_; }
     const std::string& LocalDomainName() const { return LocalDomain; }
-    const std::string& DnsServerAddress() const { return DnsServer; }
     const Transcript& TranscriptLines() const { return transcript_; }
     int InactivityLeft() const { return InactivitySeconds; }
     bool IsAborting() const { return Aborting; }
@@ -159,7 +154,7 @@ protected:
     // The engine's settings (null without an engine) and a Yes/No setting
     // (def without settings).
     const Setup* S() const { return host_ ? host_->SessionSetup() : nullptr; }
-    bool Flag(std::string_view section, std::string_view key, std::string_view def) const;
+    bool Flag(const SettingKey& flag) const;
     SessionHost* Host() const { return host_; }
     // The engine's log as the transcript writers take it (empty without an engine).
     LogWriter HostLog() const;
@@ -189,8 +184,6 @@ protected:
     // Closes the connection; an inbound one gently (the peer gets what was
     // sent, see plat::Socket::CloseGently).
     void CloseStream();
-    // The client's address as counted at accept ("?" when unknown).
-    const std::string& ClientAddress() const { return listedAddress_; }
     // A session that never logged on ends idle: its address waits before it
     // may connect again (remote configuration). One closed to make room is
     // no failed log-on.
@@ -259,7 +252,6 @@ protected:
     // protocol whose lines are longer raises it.
     std::size_t InputMax = kIoBufferMaxText;
     std::size_t SendCursor = 0;
-    std::string EndCarry;
     std::string TimeoutCaption;
     unsigned CountdownMessage = WM_INACTIVITYTIMER;
     bool TranscriptOn = false;

@@ -65,7 +65,8 @@ PriorityMailPacket PriorityMailPacket::Load(const std::string& path, bool usePri
 }
 
 PriorityMailPacket PriorityMailPacket::Load(const Setup& setup) {
-    return Load(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail()), setup.GetYesNo("PriorityMail", "UsePriorityMail", "Yes"));
+    return Load(plat::ResolveNoCase(setup.AppDir() + setup.GetFilesPriorityMail()),
+                setup.GetYesNo(setting::kPriorityMailUsePriorityMail));
 }
 
 bool IsPriorityMailException(const std::string& messagePath, const ExceptionPacket& exceptions) {
@@ -132,12 +133,8 @@ int MessagePriority(std::istream& message, const PriorityMailPacket& packet, con
 
 bool SavePriorityMail(const std::string& path, const PriorityMailPacket& packet, const Setup* setup) {
     bool ok = plat::AtomicReplace(path, FileText({9090, 9091, 9092, 9093}, packet.lines));
-    if (setup) setup->SetYesNo("PriorityMail", "UsePriorityMail", packet.usePriorityMail);
+    if (setup) setup->SetYesNo(setting::kPriorityMailUsePriorityMail, packet.usePriorityMail);
     return ok;
-}
-
-bool WriteExceptionFile(const std::string& path, const ExceptionPacket& packet) {
-    return plat::AtomicReplace(path, FileText({9095, 9096, 9097, 9098}, packet.lines));
 }
 
 }  // namespace qn

@@ -59,6 +59,5 @@ int MessagePriority(std::istream& message, const PriorityMailPacket& packet, con
 // Rewrites the file (comment block, then the rules) atomically; with setup
 // also the switch. False when the file could not be written.
 bool SavePriorityMail(const std::string& path, const PriorityMailPacket& packet, const Setup* setup);
-bool WriteExceptionFile(const std::string& path, const ExceptionPacket& packet);
 
 }  // namespace qn

@@ -243,7 +243,7 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
     std::string id = s.setup ? s.setup->GetIdString() : std::string();
     ReplaceChar(id, ' ', '.');
     const std::string date = MakeRfc822Date();
-    const bool mask = s.setup && s.setup->GetYesNo("Special", "MaskIpAddresses", "No");
+    const bool mask = s.setup && s.setup->GetYesNo(setting::kSpecialMaskIpAddresses);
     const std::string_view protocol =
         !m.protocol.empty() ? std::string_view(m.protocol) : m.esmtp ? kProtocolEsmtp : kProtocolSmtp;
     // A client that never greeted is named by its address.
@@ -265,7 +265,7 @@ std::string MakeReceivedHeader(const QueueServices& s, const ReceivedMessage& m,
                                                         std::string_view(ip),
                                                         m.protocol.empty() ? kProtocolSmtp : std::string_view(m.protocol),
                                                         recipient});
-    const bool summarised = s.setup && s.setup->GetYesNo("Logs", "SummarizedLog", "No");
+    const bool summarised = s.setup && s.setup->GetYesNo(setting::kLogsSummarizedLog);
     const bool summary = summarised && s.session && s.session->Summary(logLine);
     if (!summary && s.log) s.log->Log(logLine);
     return line;
@@ -284,8 +284,8 @@ struct HeadWork {
           memberMail((target.listKind == ListKind::List || target.listKind == ListKind::Routed) && lf),
           list(target.listName), listShort(BeforeAt(list)) {}
 
-    bool Yes(std::string_view section, std::string_view key, std::string_view def) const {
-        return setup ? setup->GetYesNo(section, key, def) : (def == "Yes");
+    bool Yes(const SettingKey& flag) const {
+        return setup ? setup->GetYesNo(flag) : (flag.def == "Yes");
     }
     // One field line into the block; inner LF (joined subject lines) become CR LF.
     void Put(std::string_view line) {
@@ -345,12 +345,12 @@ void DecideRealName(HeadWork& w) {
     if (w.realName && s.addresses && w.setup) {
         const Setup* setup = w.setup;
         const std::string sweep(kSweepboxIniName);
-        if (setup->GetYesNoInFile("Sweepbox", "UseSweepbox", "No", sweep) &&
-            setup->GetYesNoInFile("Sweepbox", "RealNameMatch", "No", sweep)) {
+        if (setup->GetYesNo(setting::kSweepboxUseSweepbox) &&
+            setup->GetYesNo(setting::kSweepboxRealNameMatch)) {
             if (auto name = s.addresses->AccountFullName(w.m.sender)) {
                 std::string address = w.m.sender;
                 std::string trigger = setup->GetSweepboxTriggeringAddress();
-                if (setup->GetYesNoInFile("Sweepbox", "TriggerByAddress", "No", sweep) && !trigger.empty())
+                if (setup->GetYesNo(setting::kSweepboxTriggerByAddress) && !trigger.empty())
                     address = trigger;
                 w.realNameAddress = "\"" + *name + "\" <" + address + ">";
             }
@@ -545,7 +545,7 @@ void SubjectField(HeadWork& w, std::string& line) {
     }
     TrimSpace(value);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    if (w.t.archiveCopy && w.Yes("Special", "LabelArchiveCopy", "Yes") && value.size() < kArchiveLabelBelow)
+    if (w.t.archiveCopy && w.Yes(setting::kSpecialLabelArchiveCopy) && value.size() < kArchiveLabelBelow)
         value = std::string(kArchiveLabel) + value;
     if (w.listMail) DecorateListSubject(w, value);
     w.Put("Subject: " + value);
@@ -597,13 +597,13 @@ void AddClosingFields(HeadWork& w) {
     const QueueTarget& t = w.t;
     const std::string& list = w.list;
     if (t.archiveCopy) w.Put("X-QNArchive-Copy: 1");
-    if (w.Yes("SpamBlocker", "WarnOnly", "No") && !m.rblWarning.empty()) w.Put("X-RBL-Warning: " + m.rblWarning);
+    if (w.Yes(setting::kSpamBlockerWarnOnly) && !m.rblWarning.empty()) w.Put("X-RBL-Warning: " + m.rblWarning);
     w.Put(std::string(kHdrDeliverTo) + " " + t.recipient);
     w.Put(std::string(kHdrReturnPath) + " " + m.sender);
     // Each copy names only the address it was accepted for (a list copy: the
     // list), never another recipient of the same message.
     w.Put(std::string(kHdrRcptTo) + " " + (t.listKind != ListKind::None && !list.empty() ? list : t.recipient));
-    if (!w.Yes("Special", "MaskIpAddresses", "No") && !m.remoteIp.empty())
+    if (!w.Yes(setting::kSpecialMaskIpAddresses) && !m.remoteIp.empty())
         w.Put(std::string(kHdrRemoteIp) + " " + Cut(m.remoteIp, kRemoteIpMax));
     if (w.listMail) {
         const std::string notes = w.lf->GetListNotificationsTo(list);
@@ -620,16 +620,16 @@ void AddClosingFields(HeadWork& w) {
             w.replyToSeen = true;
         }
     }
-    if (!w.replyToSeen && w.Yes("Special", "ForceReplyTo", "No")) {
+    if (!w.replyToSeen && w.Yes(setting::kSpecialForceReplyTo)) {
         const std::string address = w.haveRealName ? w.realNameAddress : t.returnAddress;
         w.Put(address.empty() ? std::string("Reply-To: \"\"") : "Reply-To: " + address);
     }
     if (!w.idSeen) {
         if (w.listMail && w.lf->GetListForceUniqueId(list)) w.Put("Message-ID: " + w.listMessageId);
-        else if (w.Yes("Special", "ForceMessageId", "No")) w.Put("Message-ID: " + m.messageId);
+        else if (w.Yes(setting::kSpecialForceMessageId)) w.Put("Message-ID: " + m.messageId);
     }
-    if (!w.dateSeen && w.Yes("Special", "ForceDate", "No")) w.Put("Date: " + MakeRfc822Date());
-    if (!w.fromSeen && w.Yes("Special", "FixOutlookBug", "Yes") && !w.senderValue.empty())
+    if (!w.dateSeen && w.Yes(setting::kSpecialForceDate)) w.Put("Date: " + MakeRfc822Date());
+    if (!w.fromSeen && w.Yes(setting::kSpecialFixOutlookBug) && !w.senderValue.empty())
         w.Put("From: " + w.senderValue);
     if (!w.subjectSeen && w.listMail) {
         std::string subject(kNoSubject);

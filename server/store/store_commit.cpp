@@ -309,7 +309,7 @@ void Run(const std::shared_ptr<Batch>& batch) {
     if (s.setup) {
         const std::string localQ = s.setup->GetLocalQ();
         for (Commit& c : batch->commits) c.local = c.dir == plat::JoinPath(localQ, "");
-        batch->askLocalRun = s.setup->GetYesNo("Advanced", "ProcLQAfterSmtp", "Yes");
+        batch->askLocalRun = s.setup->GetYesNo(setting::kAdvancedProcLQAfterSmtp);
     }
     auto task = [batch] {
         RunStore(batch);

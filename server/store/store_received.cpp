@@ -49,7 +49,7 @@ void Log(const QueueServices& s, std::string_view text) {
 }
 
 void GroupEnd(const QueueServices& s) {
-    if (s.setup && s.setup->GetYesNo("Logs", "DetailedLog", "No")) Log(s, kGroupEnd);
+    if (s.setup && s.setup->GetYesNo(setting::kLogsDetailedLog)) Log(s, kGroupEnd);
 }
 
 }  // namespace storing
@@ -192,9 +192,9 @@ void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& 
     const QueueServices& s = batch->services;
     const ReceivedMessage& m = batch->message;
     if (!s.setup) return;
-    const bool archiveList = lastKind == ListKind::None || s.setup->GetYesNo("Special", "ArchiveListMail", "Yes");
+    const bool archiveList = lastKind == ListKind::None || s.setup->GetYesNo(setting::kSpecialArchiveListMail);
     const std::string archive = s.setup->GetArchiveRecipient();
-    if (s.setup->GetYesNo("Special", "KeepArchiveCopy", "No") && archiveList && !archive.empty()) {
+    if (s.setup->GetYesNo(setting::kSpecialKeepArchiveCopy) && archiveList && !archive.empty()) {
         std::size_t pos = 0;
         for (int item = 0; pos <= archive.size(); ++item) {
             auto comma = archive.find(',', pos);
@@ -526,7 +526,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     std::string subject, listSender = m.sender;
     std::istringstream header(HeaderText(m));
     ReadHeaderField(header, "Subject:", subject, false, kStoreSubjectRead);
-    if (s.setup && s.setup->GetYesNo("Special", "AuthListViaFromHeader", "No")) {
+    if (s.setup && s.setup->GetYesNo(setting::kSpecialAuthListViaFromHeader)) {
         std::string from;
         if (ReadHeaderField(header, "From:", from, true, kStoreSubjectRead)) listSender = from;
     }

@@ -45,7 +45,7 @@ std::string SiblingDir(const std::string& appDir, std::string_view rel) {
 
 WebServers::WebServers(const Setup& setup, LogFn log) : setup_(setup), log_(std::move(log)) {}
 
-bool WebServers::UsePro() const { return setup_.GetYesNo("TWServer", "UseTidewellPro", "No"); }
+bool WebServers::UsePro() const { return setup_.GetYesNo(setting::kTWServerUseTidewellPro); }
 
 std::string WebServers::FindTidewellProIni() const {
     auto dir = plat::RegistryGet(kTidewellProRegistryKey, "Directory");
@@ -58,7 +58,7 @@ std::string WebServers::FindTidewellProIni() const {
 std::string WebServers::GetTidewellIniPath() const {
     if (UsePro()) {
         if (std::string pro = FindTidewellProIni(); !pro.empty()) return pro;
-        setup_.SetYesNo("TWServer", "UseTidewellPro", false);
+        setup_.SetYesNo(setting::kTWServerUseTidewellPro, false);
     }
     return plat::ResolveNoCase(SiblingDir(setup_.AppDir(), kTidewellStandardDir) + kTidewellIniName);
 }
@@ -70,7 +70,7 @@ std::string WebServers::GetTidewellDllPath() const {
             std::string lib = Existing(ini.substr(0, ini.rfind('/') + 1), kTidewellLibraryName);
             if (!lib.empty()) return lib;
         }
-        setup_.SetYesNo("TWServer", "UseTidewellPro", false);
+        setup_.SetYesNo(setting::kTWServerUseTidewellPro, false);
     }
     return plat::ResolveNoCase(SiblingDir(setup_.AppDir(), kTidewellStandardDir) + kTidewellLibraryName);
 }
@@ -199,10 +199,8 @@ int WebServers::LoadTidewellDll() const {
     return LoadTidewellLibrary(GetTidewellDllPath(), UsePro(), &error) ? 0 : (error ? error : 1);
 }
 
-void WebServers::UnloadTidewellDll() const { UnloadTidewellLibrary(); }
-
 void WebServers::CreateTidewellUser(QN_UserRecord* r) const {
-    if (!IsWebMailLibraryLoaded() || !r || !WebMailAccountSync() || !setup_.GetYesNo("TWServer", "SyncAccounts", "Yes"))
+    if (!IsWebMailLibraryLoaded() || !r || !WebMailAccountSync() || !setup_.GetYesNo(setting::kTWServerSyncAccounts))
         return;
     const WebMailApi& w = WebMail();
     if (w.TW_UserExists(r)) return;
@@ -215,24 +213,24 @@ void WebServers::CreateTidewellUser(QN_UserRecord* r) const {
 }
 
 void WebServers::DeleteTidewellUser(QN_UserRecord* r) const {
-    if (!IsWebMailLibraryLoaded() || !r || !WebMailAccountSync() || !setup_.GetYesNo("TWServer", "SyncAccounts", "Yes"))
+    if (!IsWebMailLibraryLoaded() || !r || !WebMailAccountSync() || !setup_.GetYesNo(setting::kTWServerSyncAccounts))
         return;
     WebMail().TW_UserDelete(r);
 }
 
 void WebServers::ChangeTidewellUser(QN_UserRecord* oldRecord, QN_UserRecord* newRecord) const {
     if (!IsWebMailLibraryLoaded() || !oldRecord || !newRecord || !WebMailAccountSync() ||
-        !setup_.GetYesNo("TWServer", "SyncAccounts", "Yes"))
+        !setup_.GetYesNo(setting::kTWServerSyncAccounts))
         return;
     WebMail().TW_UserChange(oldRecord, newRecord, newRecord->FullName, newRecord->Password);
 }
 
 void StartWebServers(const Setup& s, WebServers::LogFn log) {
     WebServers web(s, std::move(log));
-    const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
-    const bool shutDownPro = s.GetYesNo("TWServer", "ShutDownPro", "No");
-    if (s.GetYesNo("TWServer", "EnableTWServer", "Yes") || (pro && shutDownPro)) web.StartTidewellServer(false);
-    if (s.GetYesNo("QNconfig", "EnableHelmsite", "Yes")) web.StartHelmsiteServer(false);
+    const bool pro = s.GetYesNo(setting::kTWServerUseTidewellPro);
+    const bool shutDownPro = s.GetYesNo(setting::kTWServerShutDownPro);
+    if (s.GetYesNo(setting::kTWServerEnableTWServer) || (pro && shutDownPro)) web.StartTidewellServer(false);
+    if (s.GetYesNo(setting::kQNconfigEnableHelmsite)) web.StartHelmsiteServer(false);
 }
 
 void StopWebServers(const Setup& s, WebServers::LogFn log, const void* owner) {
@@ -242,15 +240,15 @@ void StopWebServers(const Setup& s, WebServers::LogFn log, const void* owner) {
     g_stoppedFor = owner;
     WebServers web(s, std::move(log));
     // The next start brings back what runs now.
-    s.SetYesNo("QNconfig", "EnableHelmsite", web.FindHelmsiteServer() != 0);
-    s.SetYesNo("TWServer", "EnableTWServer", web.FindTidewellServer() != 0);
+    s.SetYesNo(setting::kQNconfigEnableHelmsite, web.FindHelmsiteServer() != 0);
+    s.SetYesNo(setting::kTWServerEnableTWServer, web.FindTidewellServer() != 0);
     web.StopHelmsiteServer(kHelmsiteStopWaitMs);
-    const bool pro = s.GetYesNo("TWServer", "UseTidewellPro", "No");
+    const bool pro = s.GetYesNo(setting::kTWServerUseTidewellPro);
     if (!pro) {
         web.StopTidewellServer();
-    } else if (s.GetYesNo("TWServer", "ShutDownPro", "No")) {
+    } else if (s.GetYesNo(setting::kTWServerShutDownPro)) {
         web.StopTidewellServer();
-        s.SetYesNo("TWServer", "EnableTWServer", false);
+        s.SetYesNo(setting::kTWServerEnableTWServer, false);
     }
 }
 

@@ -70,7 +70,6 @@ public:
 
     // The web mail library (each does nothing while it is not loaded).
     int LoadTidewellDll() const;
-    void UnloadTidewellDll() const;
     void CreateTidewellUser(QN_UserRecord* record) const;
     void DeleteTidewellUser(QN_UserRecord* record) const;
     void ChangeTidewellUser(QN_UserRecord* oldRecord, QN_UserRecord* newRecord) const;

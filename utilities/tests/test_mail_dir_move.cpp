@@ -171,7 +171,7 @@ TEST_F(MailDirMoveTest, InterruptedRunsAreFinished) {
     WriteAll(annNew + std::string(kMoveMarkName), moreOld);
     WriteAll(moreOld + "QN00001.MSG", "one");
     WriteAll(moreOld + "QN00002.MSG", "arrived late");
-    WriteAll(moreOld + std::string(kMoveLockName), std::string(kMoveLockContent));
+    WriteAll(moreOld + std::string(qn::kPopLockName), std::string(kMoveLockContent));
     WriteAll(root_ + "old/d.test/ann" + std::string(kRetiredSuffix) + "/QN00001.MSG", "also late");
     EXPECT_TRUE(FinishInterruptedMove(annNew, kQuick));
     EXPECT_EQ(Tree(annNew), (std::map<std::string, std::string>{

@@ -482,7 +482,6 @@ public:
         return S(gadgets_[index]->text());
     }
     void SetMessageText(const std::string& text) override { message_->setText(Q(text)); }
-    std::string MessageText() const override { return S(message_->text()); }
 
     MdiChild* AddChild(std::unique_ptr<Dialog> client, const ChildOptions& o) override {
         std::unique_ptr<DialogImpl> impl(static_cast<DialogImpl*>(client.release()));
@@ -731,7 +730,6 @@ public:
             Qt::QueuedConnection);
     }
     bool Add(int image, const std::string& tip) override {
-        image_ = image;
         tip_ = tip;
         if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
         icon_.setIcon(Icon(image));
@@ -740,7 +738,6 @@ public:
         return icon_.isVisible();
     }
     bool Modify(int image, const std::string& tip) override {
-        image_ = image;
         tip_ = tip;
         if (!icon_.isVisible()) return false;
         icon_.setIcon(Icon(image));
@@ -748,15 +745,12 @@ public:
         return true;
     }
     void Remove() override { icon_.hide(); }
-    bool Visible() const override { return icon_.isVisible(); }
     std::string Tip() const override { return tip_; }
-    int Image() const override { return image_; }
 
 private:
     QSystemTrayIcon icon_;
     QObject guard_;
     std::string tip_;
-    int image_ = 0;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 // the program's pictures and the automation calls.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QDir>
 #include <QFileInfo>
@@ -363,8 +362,6 @@ void InstallPump(int fd, std::function<bool()> runOnce) {
     g_quitting = false;
 }
 
-void PumpOnce() { Pump(); }
-
 NestedPump::NestedPump() {
     if (g_pumpFd < 0) return;
     notifier_ = std::make_unique<QSocketNotifier>(g_pumpFd, QSocketNotifier::Read);
@@ -620,12 +617,6 @@ public:
         }
         PrintLines(printer, job);
         return printer.printerState() != QPrinter::Error;
-    }
-
-    bool OpenUrl(const std::string& url) override {
-        QUrl u = url.find("://") == std::string::npos && !url.empty() && url[0] == '/' ? QUrl::fromLocalFile(Q(url))
-                                                                                       : QUrl(Q(url));
-        return QDesktopServices::openUrl(u);
     }
 
     bool ShowPage(const std::string& path, const std::string& caption) override {

@@ -51,7 +51,6 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 void InstallPump(int fd, std::function<bool()> runOnce);
-void PumpOnce();
 
 class DialogImpl;
 

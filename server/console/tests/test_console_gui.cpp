@@ -200,29 +200,39 @@ TEST_F(ConsoleGui, HeldSmtpSessionWindowOpensOverTheMaximizedRouterPane) {
 TEST_F(ConsoleGui, LogWindowFollowsTheNewestLine) {
     WriteIni();
     Start();
+    int shown = 0;
     ASSERT_TRUE(Run({
         Wait([&] { return console_->RouterPane()->State() == ui::ShowState::Maximized; }),
         Do([&] {
             console_->Frame()->Resize(900, 600);
             for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
             ui::ListBox& box = console_->Log()->Box();
+            // The lines wait for the log window's next batch: shown here as its timer would.
+            auto add = [&](const std::string& line) {
+                console_->AddLogLine(line);
+                console_->Log()->ShowWaitingLines();
+            };
             EXPECT_FALSE(box.HorizontalScrollBarShown());   // nothing overflows yet
             for (int i = 0; i < 120; ++i) console_->AddLogLine("short line " + std::to_string(i));
+            console_->Log()->ShowWaitingLines();
             ui::Tk().ProcessEvents();
             EXPECT_TRUE(box.LineFullyVisible(box.Count() - 1));
-            console_->AddLogLine("a long line " + std::string(600, 'x'));
+            add("a long line " + std::string(600, 'x'));
             for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
             EXPECT_TRUE(box.HorizontalScrollBarShown());
             EXPECT_TRUE(box.LineFullyVisible(box.Count() - 1));
-            console_->AddLogLine("after the long line");
+            add("after the long line");
             for (int i = 0; i < 5; ++i) ui::Tk().ProcessEvents();
             EXPECT_TRUE(box.LineFullyVisible(box.Count() - 1));
             box.SetTopIndex(0);
-            console_->AddLogLine("while scrolled up");
+            add("while scrolled up");
             ui::Tk().ProcessEvents();
             EXPECT_EQ(box.TopIndex(), 0);
             EXPECT_FALSE(box.LineFullyVisible(box.Count() - 1));
+            shown = box.Count();
+            console_->AddLogLine("shown by the batch timer");   // nobody reads the lines
         }),
+        Wait([&] { return console_->Log()->AllLinesShown() > shown; }),
     }));
 }
 

@@ -281,7 +281,7 @@ TEST_F(ImapSessionTest, KeptFolderStateShowsEveryChange) {
              std::filesystem::rename(temp, state);
          },
          "* OK [UIDVALIDITY 4243] UIDs valid\r\n* OK [UIDNEXT 77]", ""},
-        {"lock file held by another program", [&] { WriteBytes(dir + std::string(kImapLockFileName), ""); },
+        {"lock file held by another program", [&] { WriteBytes(dir + std::string(kImapLockName), ""); },
          "b NO Could not open mailbox", ""},
     };
     for (const auto& k : cases) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "foundation/mailbox_locks.h"
 #include "server/queue/mail_run.h"
 #include "server/queue/quiet_folders.h"
 #include "server/queue/raw_queue.h"
@@ -181,7 +182,7 @@ TEST_F(MailRun, HeldLocksLeaveTheirQueuesAlone) {
     EXPECT_EQ(mp.ProcessSystemMailbox(), 1);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_FALSE(fs::exists(box + "qn50000000001.msg"));  // answered, then removed
-    EXPECT_FALSE(fs::exists(box + "POPLOCK.LCK"));
+    EXPECT_FALSE(fs::exists(box + std::string(kPopLockName)));   // its own lock, taken and dropped
 }
 
 TEST_F(MailRun, BadQueueRunSkipsFilterAndRemoteSide) {

@@ -49,10 +49,15 @@ def make_app_dir(port, settings=None):
     return app
 
 
-def start_server(server, app):
-    """Starts the server on app; its output goes to app's server.out (read by cleanup)."""
+def start_server(server, app, console=True):
+    """Starts the server on app; its output goes to app's server.out (read by
+    cleanup). console: with its console on an offscreen display; else headless,
+    as a service runs."""
     env = dict(os.environ, QUILLON_HOME=app, QT_QPA_PLATFORM="offscreen")
     env.pop("DISPLAY", None)
+    if not console:
+        for k in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+            env.pop(k, None)
     with open(app + "server.out", "ab") as out:
         return subprocess.Popen([server, "--app-dir", app], env=env, stdout=out, stderr=subprocess.STDOUT)
 
