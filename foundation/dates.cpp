@@ -24,12 +24,10 @@ namespace {
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::size_t kAddressRoom = 255;   // addresses are worked on in 256 characters
 constexpr const char* kCopyTempPrefix = ".qncopy";  // hidden: queue listings never see it
 
 std::mutex g_hookMutex;
 std::function<void()> g_invalidClock;
-LocalDomainSource g_source;
 
 bool LocalTime(std::time_t when, std::tm& tm) {
     if (localtime_r(&when, &tm) != nullptr) return true;
@@ -42,24 +40,6 @@ bool LocalTime(std::time_t when, std::tm& tm) {
     return false;
 }
 
-
-std::string PrimaryDomain() {
-    const LocalDomainSource& s = GetLocalDomainSource();
-    return s.primaryDomain ? s.primaryDomain() : std::string();
-}
-
-// The address cut to the working room, with "@" + primary domain when it has no '@'.
-std::string QualifiedCopy(std::string_view address) {
-    std::string copy(address.substr(0, kAddressRoom));
-    if (copy.find('@') == std::string::npos) {
-        copy += '@';
-        copy += PrimaryDomain();
-        if (copy.size() > kAddressRoom) copy.resize(kAddressRoom);
-    }
-    const LocalDomainSource& s = GetLocalDomainSource();
-    if (s.resolveAlias) copy = s.resolveAlias(copy);
-    return copy;
-}
 
 std::int64_t SizeOf(const std::string& path) {
     std::error_code ec;
@@ -189,78 +169,10 @@ std::string MakeMessageId(std::string_view messagePath, const std::timespec& whe
     return id;
 }
 
-std::string MakeMessageId(std::string_view messagePath) {
+std::string MakeMessageId(std::string_view messagePath, std::string_view domain) {
     std::timespec now{};
     std::timespec_get(&now, TIME_UTC);
-    return MakeMessageId(messagePath, now, PrimaryDomain());
-}
-
-// ---- Local addresses ----
-
-void SetLocalDomainSource(LocalDomainSource source) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_source = std::move(source);
-}
-
-const LocalDomainSource& GetLocalDomainSource() { return g_source; }
-
-bool IsLanDomain(std::string_view addressOrDomain) {
-    const LocalDomainSource& s = GetLocalDomainSource();
-    if (!s.lanDomains) return false;
-    std::string_view domain = addressOrDomain;
-    std::size_t at = domain.find('@');
-    if (at != std::string_view::npos) domain.remove_prefix(at + 1);
-    for (const std::string& lan : s.lanDomains())
-        if (EqualsNoCase(lan, domain)) return true;
-    return false;
-}
-
-bool IsLocalDomain(std::string_view address, int& kind, bool lanToo) {
-    kind = kNotLocal;
-    const LocalDomainSource& s = GetLocalDomainSource();
-    std::string copy = QualifiedCopy(address);
-    std::size_t at = copy.find('@');
-    std::string domain = at == std::string::npos ? std::string() : copy.substr(at + 1);
-    const std::string primary = PrimaryDomain();
-    if (!primary.empty() && EqualsNoCase(domain, primary)) {
-        kind = kPrimaryDomain;
-        return true;
-    }
-    if (s.isGatewayDomain && s.isGatewayDomain(domain)) {
-        kind = kGatewayDomain;
-        return true;
-    }
-    if (s.secondaryDomains) {
-        for (const std::string& secondary : s.secondaryDomains()) {
-            if (EqualsNoCase(secondary, domain)) {
-                kind = kSecondaryDomain;
-                return true;
-            }
-        }
-    }
-    bool relay = s.lanRelay ? s.lanRelay() : true;   // [LanDomain] RelayMail defaults to Yes
-    if (lanToo && relay && IsLanDomain(domain)) {
-        kind = kLanDomain;
-        return true;
-    }
-    return false;
-}
-
-bool IsLocalAddress(std::string_view address, bool mustExist) {
-    std::string copy = QualifiedCopy(address);
-    int kind = kNotLocal;
-    bool result = IsLocalDomain(copy, kind, false);
-    if (result && mustExist && kind != kLanDomain && kind != kGatewayDomain) {
-        const LocalDomainSource& s = GetLocalDomainSource();
-        bool account = s.isAccount && s.isAccount(copy);
-        bool list = s.isMailingList && s.isMailingList(copy);
-        if (!account && !list) result = false;
-    }
-    return result;
-}
-
-bool IsEitherLocalAddress(std::string_view first, std::string_view second, bool mustExist1, bool mustExist2) {
-    return IsLocalAddress(first, mustExist1) || IsLocalAddress(second, mustExist2);
+    return MakeMessageId(messagePath, now, domain);
 }
 
 // ---- Host, DNS and file-age helpers ----

@@ -1,8 +1,8 @@
 // Owns the date texts of headers, notices and logs, the server's Message-ID,
-// the tests whether an address or domain is served here, and CopyQueueFile,
-// the one routine that copies, moves, appends, locks and enciphers queue and
-// mailbox files. Used by every writer of queue and mailbox files and by the
-// sessions. Never deletes a source before its copy is on disk.
+// and CopyQueueFile, the one routine that copies, moves, appends, locks and
+// enciphers queue and mailbox files. Used by every writer of queue and
+// mailbox files and by the sessions. Never deletes a source before its copy
+// is on disk.
 #pragma once
 
 #include <cstdint>
@@ -31,45 +31,13 @@ std::string MakeLogStamp(std::time_t when);
 std::string ZoneText(std::time_t when);
 
 // "<QUILLON-F202403040905.AA050712qn50000000123@domain>": the base is the
-// file name of messagePath cut at its first '.'; the domain is the primary
-// domain of the local-domain source.
-std::string MakeMessageId(std::string_view messagePath);
+// file name of messagePath cut at its first '.'; domain is the primary domain.
+std::string MakeMessageId(std::string_view messagePath, std::string_view domain);
 std::string MakeMessageId(std::string_view messagePath, const std::timespec& when, std::string_view domain);
 
 // Called when the clock cannot be converted to local time (the server ends
 // through its invalid-clock guard); the date functions then answer "".
 void SetInvalidClockHandler(std::function<void()> handler);
-
-// ---- Local addresses ----
-
-enum DomainKind : int { kNotLocal = 0, kPrimaryDomain = 1, kSecondaryDomain = 2, kLanDomain = 3, kGatewayDomain = 4 };
-
-// What the address tests need from the rest of the server. The engine fills
-// it at start-up (configuration store, alias table, user database, lists);
-// an empty function counts as "none" / "no".
-struct LocalDomainSource {
-    std::function<std::string()> primaryDomain;                     // [Domain] name
-    std::function<std::vector<std::string>()> secondaryDomains;
-    std::function<std::vector<std::string>()> lanDomains;
-    std::function<bool()> lanRelay;                                 // [LanDomain] RelayMail
-    std::function<std::string(const std::string&)> resolveAlias;   // alias table
-    std::function<bool(const std::string&)> isGatewayDomain;        // by domain
-    std::function<bool(const std::string&)> isAccount;              // by address
-    std::function<bool(const std::string&)> isMailingList;          // by address
-};
-void SetLocalDomainSource(LocalDomainSource source);
-const LocalDomainSource& GetLocalDomainSource();
-
-// True when the address's domain is served here; kind tells how (DomainKind).
-// An address without '@' is a mailbox of the primary domain.
-bool IsLocalDomain(std::string_view address, int& kind, bool lanToo);
-// True when the address is in a local domain and, with mustExist, names an
-// account or a mailing list (gateway and LAN domains need none).
-bool IsLocalAddress(std::string_view address, bool mustExist);
-bool IsEitherLocalAddress(std::string_view first, std::string_view second, bool mustExist1, bool mustExist2);
-// True when LAN domains are configured and the domain (after the first '@',
-// else the whole text) is one of them.
-bool IsLanDomain(std::string_view addressOrDomain);
 
 // ---- Host, DNS and file-age helpers ----
 

@@ -1,6 +1,5 @@
 #include "foundation/rfc822.h"
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -8,7 +7,6 @@
 #include "foundation/dates.h"
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
-#include "foundation/queue_names.h"
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
@@ -16,11 +14,6 @@
 
 namespace qn {
 namespace {
-
-Rfc822Services& Services() {
-    static Rfc822Services services;
-    return services;
-}
 
 // Log texts of this module, by string-table number; the literal is used only
 // while the table lacks the entry.
@@ -36,16 +29,9 @@ std::string Format(int id, std::string_view literal, const Args&... args) {
 }
 
 constexpr std::size_t kHeaderBlockInMemory = 1 << 20;
-constexpr std::string_view kLockCountLine = "LockCount = 1";
-constexpr std::string_view kRedirectLine = "X-QNRedirect: 1";
 constexpr std::string_view kSystemPrefix = "Quillon";            // the system account's mailbox
-constexpr std::string_view kSystemAddressPrefix = "Quillon@";
-constexpr std::string_view kRedirectRecipient = "Quillon-Redirect";
 constexpr std::string_view kTrashSender = "[trash]";
 constexpr std::string_view kReceiptFlagLine = "Confirm_Delivery";
-constexpr std::string_view kDefaultForwardSender = "Postmaster";
-constexpr std::string_view kForwardFailedText = "[RFC822] Forwarded copy for <%s> could not be written: %s";
-constexpr std::string_view kCrLf = "\r\n";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
@@ -81,46 +67,7 @@ void CutTo(std::string& field, unsigned maxLen) {
     if (maxLen != 0 && field.size() > maxLen) field.resize(maxLen - 1);
 }
 
-// The message with its header's control lines for the new recipient: every
-// "X-Quillon-Deliver-To:" line is dropped and the new lines go just before
-// the empty line that ends the header (at the end when there is none).
-std::optional<std::string> ForwardedCopy(const std::string& path, const std::string& address,
-                                         const std::string& notify, bool markForwarded) {
-    std::optional<std::string> source = plat::ReadFile(path);
-    if (!source) return std::nullopt;
-    std::string added;
-    if (markForwarded) added += std::string(kRedirectLine) + std::string(kCrLf);
-    added += std::string(kHdrDeliverTo) + " " + address + std::string(kCrLf);
-    if (!notify.empty()) added += std::string(kHdrSendNotificationsTo) + " " + notify + std::string(kCrLf);
-
-    std::string out;
-    out.reserve(source->size() + added.size() + 64);
-    bool inHeader = true;
-    std::string_view rest(*source);
-    while (!rest.empty()) {
-        std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (inHeader) {
-            if (line.empty()) {
-                out += added;
-                inHeader = false;
-            } else if (StartsWithNoCase(line, kHdrDeliverTo)) {
-                continue;
-            }
-        }
-        out += line;
-        out += kCrLf;
-    }
-    if (inHeader) out += added;
-    return out;
-}
-
 }  // namespace
-
-void SetRfc822Services(Rfc822Services services) { Services() = std::move(services); }
-const Rfc822Services& GetRfc822Services() { return Services(); }
 
 int CountReceived(std::istream& in) {
     in.clear();
@@ -137,7 +84,9 @@ int CountReceived(std::istream& in) {
     return count;
 }
 
-Rfc822::Rfc822(std::string messagePath) { SetFilePath(std::move(messagePath)); }
+Rfc822::Rfc822(std::string messagePath, Rfc822Context context) : context_(context) {
+    SetFilePath(std::move(messagePath));
+}
 
 void Rfc822::SetFilePath(std::string messagePath) {
     path_ = std::move(messagePath);
@@ -147,18 +96,16 @@ void Rfc822::SetFilePath(std::string messagePath) {
 }
 
 void Rfc822::Log(std::string_view text, bool toFile) const {
-    if (Services().log) Services().log(text, toFile);
+    if (context_.log) context_.log->Write(text, toFile);
 }
 
 bool Rfc822::ParsingToFile() const {
-    const Setup* setup = Services().setup;
+    const Setup* setup = context_.setup;
     return setup == nullptr || setup->GetYesNo(setting::kLogsIncludeParsing);
 }
 
 std::string Rfc822::PrimaryDomain() const {
-    if (const Setup* setup = Services().setup) return setup->GetDomainName();
-    const LocalDomainSource& src = GetLocalDomainSource();
-    return src.primaryDomain ? src.primaryDomain() : std::string();
+    return context_.setup != nullptr ? context_.setup->GetDomainName() : std::string();
 }
 
 // Order of preference: the server's own control headers first, then the
@@ -180,7 +127,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     std::string v;
 
     const int hops = CountReceived(in);
-    const Setup* setup = Services().setup;
+    const Setup* setup = context_.setup;
     const int limit = setup != nullptr ? setup->GetMaxMessageHopsInt() : kDefaultMaxHops;
     if (hops > limit) {
         if (log) {
@@ -320,108 +267,6 @@ bool Rfc822::GetReceiptAddress(std::string& out) const {
         }
     }
     return false;
-}
-
-void Rfc822::SendReceipt(std::string_view address) {
-    if (StartsWithNoCase(sender_, kSystemAddressPrefix)) return;  // no receipts for the system account
-    if (!address.empty()) sender_ = address;
-    if (sender_.empty()) sender_ = "BadMessageQueue@" + PrimaryDomain();
-    const Setup* setup = Services().setup;
-    if (!Services().applyReceiptTemplate || setup == nullptr) return;
-    Services().applyReceiptTemplate(*this, setup->AppDir() + setup->GetFilesReceiptFile());
-}
-
-std::string Rfc822::QueueDirFor(const std::string& address, const std::string& server, bool useRoute) const {
-    const Setup* setup = Services().setup;
-    if (setup == nullptr) return {};
-    if (!server.empty()) return IsLanDomain(server) ? setup->GetLanDomainQ() : setup->GetRemoteQ();
-    const std::string domain = AfterAt(address);
-    if (IsLanDomain(domain)) return setup->GetLanDomainQ();
-    const LocalDomainSource& src = GetLocalDomainSource();
-    const bool gateway = src.isGatewayDomain && src.isGatewayDomain(domain);
-    // A secondary domain is not the primary one, so it goes through the remote queue.
-    if (useRoute || (!EqualsNoCase(domain, PrimaryDomain()) && !gateway)) return setup->GetRemoteQ();
-    return setup->GetLocalQ();
-}
-
-bool Rfc822::WriteForwardCopy(const std::string& address, const std::string& server, const std::string& notify,
-                              const std::string& port, bool useRoute, std::string_view currentRecipient,
-                              bool markForwarded) {
-    auto fail = [&](std::string_view why) {
-        Log(FormatText(kForwardFailedText, std::array<FormatArg, 2>{address, why}.data(), 2), true);
-        return false;
-    };
-    const std::string dir = QueueDirFor(address, server, useRoute);
-    if (dir.empty()) return fail("no queue directory");
-    std::string name = MakeQueueFileName(dir, kForwardPriority, "QN", ".MSG");
-    if (name.empty()) return fail("no free queue file name");
-    if (markForwarded) {
-        // The 'p' twin of a queue name: the content filter has seen this copy.
-        std::size_t slash = name.rfind('/');
-        name[slash == std::string::npos ? 0 : slash + 1] = 'p';
-    }
-
-    // The lock keeps queue runs away until the copy and its route file are complete.
-    const std::string lock = LockFileFor(name);
-    if (!plat::CreateExclusive(lock, std::string(kLockCountLine) + std::string(kCrLf), 0600))
-        return fail("lock file cannot be created");
-    const std::string route = RouteFilePath(name);
-    bool ok = true;
-    std::string why;
-    if (useRoute) {
-        RouteSlip slip;
-        slip.host = server.empty() ? AfterAt(address) : server;
-        slip.port = port.empty() ? "25" : port;
-        const bool remote = currentRecipient == kRedirectRecipient || markForwarded ||
-                            !EqualsNoCase(AfterAt(address), PrimaryDomain());
-        (remote ? slip.remoteRcpts : slip.localRcpts).push_back(address);
-        ok = WriteRouteFile(route, slip);
-        if (!ok) why = "route file cannot be written";
-    }
-    if (ok) {
-        std::optional<std::string> copy = ForwardedCopy(path_, address, notify, markForwarded);
-        ok = copy && plat::AtomicReplace(name, *copy, true, 0600);
-        if (!ok) why = copy ? "queue file cannot be written" : "message cannot be read";
-    }
-    if (!ok) std::remove(route.c_str());
-    std::remove(lock.c_str());
-    return ok || fail(why);
-}
-
-int Rfc822::ForwardTo(std::string_view addresses, std::string_view currentRecipient, std::string_view senderIn,
-                      std::string_view serverIn, std::string_view notifyIn, std::string_view portIn,
-                      bool markForwarded) {
-    if (!plat::FileExistsAt(path_)) return 0;
-    const std::string server(serverIn), notify(notifyIn), port(portIn);
-    std::string sender(senderIn);
-    const LocalDomainSource& src = GetLocalDomainSource();
-    int queued = 0;
-
-    std::string list = std::string(addresses) + ",";
-    for (std::size_t comma; (comma = list.find(',')) != std::string::npos;) {
-        std::string a = list.substr(0, comma);
-        list.erase(0, comma + 1);
-        TrimSpace(a);
-        if (a.empty()) continue;
-        if (a.find('@') == std::string::npos) a.append(1, '@').append(PrimaryDomain());
-        if (src.resolveAlias) a = src.resolveAlias(a);
-        if (a.empty() || StartsWithNoCase(a, kSystemAddressPrefix)) continue;
-        if (sender.empty()) sender = kDefaultForwardSender;
-
-        if (src.isMailingList && src.isMailingList(a)) {
-            if (Services().spoolToList && Services().spoolToList(a, sender, subject_, contentType_, path_))
-                ++queued;
-            else
-                Log(FormatText(kForwardFailedText, std::array<FormatArg, 2>{a, "list spool failed"}.data(), 2), true);
-            continue;
-        }
-        const bool useRoute = !server.empty() || !notify.empty() || (!port.empty() && DecimalToInt(port) != 25);
-        if (server.empty() && EqualsNoCase(a, currentRecipient)) continue;  // never to its own recipient
-        // Each copy gets its own route values: a host taken from one address's
-        // domain must not carry over to the next address.
-        if (WriteForwardCopy(a, server, notify, port, useRoute, currentRecipient, markForwarded)) ++queued;
-    }
-    return queued;
 }
 
 }  // namespace qn

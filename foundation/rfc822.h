@@ -1,10 +1,12 @@
 // Owns the server's view of one queued message file (`Rfc822`): the envelope
 // and header values the router and the sessions act on, read with a fixed
 // order of preference among the queue control headers and the ordinary
-// fields; the hop count; the route-file readers; delivery receipts;
-// forwarded copies; attachment extraction (attachments.cpp). Created by
-// whoever works on one queue file and dropped when that work ends.
-// Never deletes or moves the message file it describes.
+// fields; the hop count; the route-file readers; where a delivery receipt
+// goes; attachment extraction (attachments.cpp). Created by whoever works on
+// one queue file, with what it reads of the server (Rfc822Context), and
+// dropped when that work ends. Never queues mail (delivery does:
+// server/delivery/forwarded_copies.h); never deletes or moves the message
+// file it describes.
 //
 // Queue control headers ("name: value" inside a queue file's header block;
 // names compared without regard to case). Only the server's own stages write
@@ -35,7 +37,6 @@
 namespace qn {
 
 class Setup;
-class Rfc822;
 
 // Header names of the queue control headers.
 inline constexpr std::string_view kHdrDeliverTo = "X-Quillon-Deliver-To:";
@@ -60,23 +61,22 @@ constexpr std::size_t kRfc822AddressKeep = 255;  // sender/recipient used for co
 constexpr std::size_t kReceivedLineLimit = 255;  // line length CountReceived looks at
 constexpr std::size_t kMaxAttachments = 999;     // attachment files per message
 constexpr int kDefaultMaxHops = 20;
-constexpr int kForwardPriority = 50;
 
-// What Rfc822 needs from the engine, set once at start-up. Each hook may be
-// empty: no log, no list spooling, no receipt template.
-struct Rfc822Services {
-    const Setup* setup = nullptr;  // hop limit, primary domain, flags, queue directories
-    // Router::WriteLog, stamped; toFile false: the window only.
-    std::function<void(std::string_view text, bool toFile)> log;
-    // SpoolRawTextMessage to a mailing list: (list address, sender, subject, content type, body file).
-    std::function<bool(const std::string&, const std::string&, const std::string&, const std::string&,
-                       const std::string&)>
-        spoolToList;
-    // ApplyMessageTemplate for a receipt: (message, template file path).
-    std::function<void(Rfc822&, const std::string&)> applyReceiptTemplate;
+// Where a message's parsing and attachment lines go: the server log, stamped
+// (toFile false: the window only).
+class Rfc822Log {
+public:
+    virtual ~Rfc822Log() = default;
+    virtual void Write(std::string_view text, bool toFile) = 0;
 };
-void SetRfc822Services(Rfc822Services services);
-const Rfc822Services& GetRfc822Services();
+
+// What a message reads of the running server, given at its making by whoever
+// works on it: the settings (hop limit, primary domain, log flags) and the
+// log. Either may be null: the built-in hop limit, no primary domain, no log.
+struct Rfc822Context {
+    const Setup* setup = nullptr;
+    Rfc822Log* log = nullptr;
+};
 
 // Number of header lines beginning "Received:" (any case) before the first
 // empty line; the stream is rewound to its start afterwards.
@@ -84,7 +84,7 @@ int CountReceived(std::istream& in);
 
 class Rfc822 {
 public:
-    explicit Rfc822(std::string messagePath);
+    explicit Rfc822(std::string messagePath, Rfc822Context context = {});
 
     // Reads the header (see rfc822.cpp for the order of preference). False for
     // more "Received:" lines than [Domain] MaxMessageHops, for no recipient and
@@ -152,17 +152,8 @@ public:
 
     // Where a delivery receipt goes: "Return-Receipt-To:", else the sender when
     // the header has "X-Flag: Confirm_Delivery". False for bulk mail or no request.
+    // (Delivery writes the receipt: server/delivery/forwarded_copies.h.)
     bool GetReceiptAddress(std::string& out) const;
-    // Writes a receipt through the receipt template ([Files] ReceiptFile).
-    void SendReceipt(std::string_view address);
-
-    // Queues one copy of the message per address of the comma list. server,
-    // notify and port come from the account's forwarding settings (any may be
-    // empty); markForwarded marks the copies as forwarded and filtered. A copy
-    // that cannot be written is logged. Answers the number of copies queued
-    // (list spools included).
-    int ForwardTo(std::string_view addresses, std::string_view currentRecipient, std::string_view sender,
-                  std::string_view server, std::string_view notify, std::string_view port, bool markForwarded);
 
     // Saves the MIME attachments into directory (ending with '/') and rewrites
     // the message as plain text naming the saved files (attachments.cpp).
@@ -174,11 +165,8 @@ private:
     void Log(std::string_view text, bool toFile) const;
     bool ParsingToFile() const;
     std::string PrimaryDomain() const;
-    bool WriteForwardCopy(const std::string& address, const std::string& server, const std::string& notify,
-                          const std::string& port, bool useRoute, std::string_view currentRecipient,
-                          bool markForwarded);
-    std::string QueueDirFor(const std::string& address, const std::string& server, bool useRoute) const;
 
+    Rfc822Context context_;
     std::string path_;
     std::string routePath_;
     std::string sender_;

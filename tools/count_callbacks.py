@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
-"""Counts the callback slots left in server/ (code outside tests/ folders).
+"""Counts the callback slots and the process-wide state left in server/,
+foundation/ and platform/ (code outside tests/ folders).
 
 Per class/struct ("bag"): its data members of type std::function or of an
 alias of it (`using X = std::function<...>`). A continuation given as a
-parameter is no member and is not counted. For the record it also lists
-function-local mutable statics and namespace-scope mutable variables.
+parameter is no member and is not counted. It also lists the process-wide
+state: function-local mutable statics, namespace-scope mutable variables
+(thread_local ones included) and process-wide accessors (`static T* Shared()`, `SetShared(...)`),
+and ends with a table of the counts per folder.
 
-Run from the repository root: tools/count_callbacks.py [folder]
+Run from the repository root: tools/count_callbacks.py [folder...]
 """
 import os
 import re
 import sys
 
-ROOT = sys.argv[1] if len(sys.argv) > 1 else "server"
+ROOTS = sys.argv[1:] or ["server", "foundation", "platform"]
 
 CLASS_RE = re.compile(r"\b(?:class|struct)\s+([A-Za-z_]\w*)\s*(?:final\s*)?(?::[^;{()]*)?\{")
+SHARED_RE = re.compile(r"\bstatic\s+[\w:<>]+\s*[\*&]?\s*(?:Set)?Shared\s*\([^)]*\)")
 ALIAS_RE = re.compile(r"\busing\s+([A-Za-z_]\w*)\s*=\s*std::function<")
 NOT_MUTABLE = ("const ", "constexpr ", "static const", "static constexpr", "inline const", "inline constexpr",
                "extern ", "using ", "typedef ", "template", "friend ", "static_assert", "enum ", "class ", "struct ",
@@ -80,11 +84,28 @@ def bags_of(text, aliases):
             yield m.group(1), n
 
 
+def without_template_arguments(text):
+    """The text with every <...> emptied: a std::function<void()> type has no call in it."""
+    out, depth = [], 0
+    for ch in text:
+        if ch == "<":
+            if depth == 0:
+                out.append("<")
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+            if depth == 0:
+                out.append(">")
+        elif depth == 0:
+            out.append(ch)
+    return "".join(out)
+
+
 def is_mutable_variable(stmt):
     s = " ".join(stmt.split())
     if not s or s.startswith(NOT_MUTABLE):
         return False
-    head = s.split("=")[0].split("{")[0]
+    head = without_template_arguments(s.split("=")[0].split("{")[0])
     if "(" in head or "operator" in head:
         return False   # a function declaration
     return re.match(r"(?:static\s+|inline\s+|thread_local\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]\**[A-Za-z_]\w*\s*$", head) is not None
@@ -134,19 +155,19 @@ def scopes(text):
         i += 1
 
 
-def main():
+def files_of(root):
     files = []
-    for dirpath, dirnames, filenames in os.walk(ROOT):
+    for dirpath, dirnames, filenames in os.walk(root):
         dirnames[:] = sorted(d for d in dirnames if d != "tests")
         files += [os.path.join(dirpath, n) for n in sorted(filenames) if n.endswith((".h", ".cpp"))]
-    texts = {}
-    for path in files:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            texts[path] = strip_comments(f.read())
-    aliases = {m.group(1) for t in texts.values() for m in ALIAS_RE.finditer(t)}
+    return files
 
-    bags, statics, globals_ = [], [], []
+
+def count(root, texts, aliases):
+    bags, statics, globals_, shared = [], [], [], []
     for path, text in texts.items():
+        if not (path == root or path.startswith(root.rstrip("/") + "/")):
+            continue
         bags += [(n, bag, path) for bag, n in bags_of(text, aliases)]
         for kind, stmt in scopes(text):
             s = " ".join(stmt.split())
@@ -154,17 +175,41 @@ def main():
                 statics.append(f"{path}: {s}")
             elif kind == "ns" and is_mutable_variable(s):
                 globals_.append(f"{path}: {s}")
+        if path.endswith(".h"):
+            shared += [f"{path}: {m.group(0)}" for m in SHARED_RE.finditer(text)]
+    return bags, statics, globals_, shared
 
-    print(f"std::function members per class/struct in {ROOT}/ (tests excluded):")
-    for n, bag, path in sorted(bags, key=lambda b: (-b[0], b[1])):
-        print(f"  {n:3d}  {bag:32s} {path}")
-    print(f"  total: {sum(b[0] for b in bags)} slots in {len(bags)} classes")
-    print(f"function-local mutable statics: {len(statics)}")
-    for s in statics:
-        print(f"    {s}")
-    print(f"namespace-scope mutable variables: {len(globals_)}")
-    for g in globals_:
-        print(f"    {g}")
+
+def main():
+    texts = {}
+    for root in ROOTS:
+        for path in files_of(root):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                texts[path] = strip_comments(f.read())
+    aliases = {m.group(1) for t in texts.values() for m in ALIAS_RE.finditer(t)}
+
+    summary = []
+    for root in ROOTS:
+        bags, statics, globals_, shared = count(root, texts, aliases)
+        print(f"std::function members per class/struct in {root}/ (tests excluded):")
+        for n, bag, path in sorted(bags, key=lambda b: (-b[0], b[1])):
+            print(f"  {n:3d}  {bag:32s} {path}")
+        print(f"  total: {sum(b[0] for b in bags)} slots in {len(bags)} classes")
+        print(f"function-local mutable statics: {len(statics)}")
+        for s in statics:
+            print(f"    {s}")
+        print(f"namespace-scope mutable variables: {len(globals_)}")
+        for g in globals_:
+            print(f"    {g}")
+        print(f"process-wide accessors: {len(shared)}")
+        for a in shared:
+            print(f"    {a}")
+        print()
+        summary.append((root, sum(b[0] for b in bags), len(statics), len(globals_), len(shared)))
+
+    print(f"{'folder':12s} {'slots':>6s} {'statics':>8s} {'globals':>8s} {'shared':>7s}")
+    for root, slots, statics, globals_, shared in summary:
+        print(f"{root:12s} {slots:6d} {statics:8d} {globals_:8d} {shared:7d}")
 
 
 if __name__ == "__main__":

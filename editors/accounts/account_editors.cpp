@@ -14,6 +14,7 @@
 #include "editors/settings/settings_editors.h"
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
@@ -83,9 +84,9 @@ int OpenGatewayEditor(const EditorRequest& request) {
     EditorHost* host = request.host;
     if (!host) return 0;
     GatewayEditorContext c = GatewayContextFor(host->GetSetup());
-    c.isLocalDomain = [](const std::string& domain) {
+    c.isLocalDomain = [host](const std::string& domain) {
         int kind = 0;
-        return IsLocalDomain("XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
+        return IsLocalDomain(host->LocalDomains(), "XyZZy@" + domain, kind, false) && (kind == 1 || kind == 2);
     };
     c.createOrUpdateAccount = [host](const GatewayAccountRequest& r) { return GatewayAccount(*host, r); };
     c.renameAccount = [primary = c.primaryDomain](const std::string& from, const std::string& to) {
@@ -150,9 +151,9 @@ std::unique_ptr<DomainListEditor> MakeDomainListEditor(const EditorRequest& requ
     if (!host) return nullptr;
     const Setup& setup = host->GetSetup();
     DomainEditorContext c = DomainListContextFor(setup, [host] { host->Reload(LiveTable::Aliases); });
-    c.inUse = [](const std::string& name) {
+    c.inUse = [host](const std::string& name) {
         int kind = 0;
-        return IsLocalDomain("XyZZy@" + name, kind, true);
+        return IsLocalDomain(host->LocalDomains(), "XyZZy@" + name, kind, true);
     };
     DomainChangeServices services;
     services.setup = &setup;

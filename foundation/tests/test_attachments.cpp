@@ -32,12 +32,8 @@ protected:
         root_ = ::mkdtemp(tmpl.data());
         files_ = root_ + "/FILES/";
         fs::create_directory(files_);
-        qn::Rfc822Services services;
-        services.log = [this](std::string_view text, bool) { log_.emplace_back(text); };
-        qn::SetRfc822Services(services);
     }
     void TearDown() override {
-        qn::SetRfc822Services({});
         fs::remove_all(root_);
     }
     // A queue copy of a fixture, parsed.
@@ -45,7 +41,7 @@ protected:
         const std::string path = root_ + "/" + name;
         fs::copy_file(std::string(QN_SOURCE_DIR) + "/foundation/tests/data/message/" + fixture, path,
                       fs::copy_options::overwrite_existing);
-        qn::Rfc822 msg(path);
+        qn::Rfc822 msg(path, ctx_);
         EXPECT_TRUE(msg.ParseHeaders(false, "", 255));
         return msg;
     }
@@ -54,8 +50,15 @@ protected:
             if (l.rfind(start, 0) == 0) return true;
         return false;
     }
+    struct Noted : qn::Rfc822Log {
+        explicit Noted(std::vector<std::string>& to) : log(to) {}
+        void Write(std::string_view text, bool) override { log.emplace_back(text); }
+        std::vector<std::string>& log;
+    };
     std::string root_, files_;
     std::vector<std::string> log_;
+    Noted noted_{log_};
+    qn::Rfc822Context ctx_{nullptr, &noted_};
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The queued message model: which header wins for each envelope value, the
-// hop limit, cuts, strict sender checks, receipts, the route-file readers and
-// forwarded copies written into the right queues with the right control lines.
+// hop limit, cuts, strict sender checks, where receipts go and the route-file
+// readers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,19 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int CountOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 class Rfc822Test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,25 +25,10 @@ protected:
         appDir_ = std::string(::mkdtemp(tmpl.data())) + "/";
         setup_ = std::make_unique<qn::Setup>(appDir_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
         setup_->SetDomainName("quillon.test");
-        qn::Rfc822Services services;
-        services.setup = setup_.get();
-        services.log = [this](std::string_view text, bool toFile) { log_.push_back({std::string(text), toFile}); };
-        services.spoolToList = [this](const std::string& list, const std::string& sender, const std::string& subject,
-                                      const std::string&, const std::string& body) {
-            spooled_.push_back(list + "|" + sender + "|" + subject + "|" + body);
-            return true;
-        };
-        qn::SetRfc822Services(services);
-        qn::LocalDomainSource src;
-        src.primaryDomain = [] { return std::string("quillon.test"); };
-        src.resolveAlias = [](const std::string& a) { return a == "sales@quillon.test" ? std::string("ann@quillon.test") : a; };
-        src.isMailingList = [](const std::string& a) { return a == "team@quillon.test"; };
-        src.isGatewayDomain = [](const std::string& d) { return d == "gw.test"; };
-        qn::SetLocalDomainSource(src);
+        ctx_.setup = setup_.get();
+        ctx_.log = &noted_;
     }
     void TearDown() override {
-        qn::SetRfc822Services({});
-        qn::SetLocalDomainSource({});
         setup_.reset();
         fs::remove_all(appDir_);
     }
@@ -64,14 +36,6 @@ protected:
         const std::string path = appDir_ + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
-    }
-    std::vector<std::string> QueueFiles(const std::string& dir, const std::string& ext = ".msg") const {
-        std::vector<std::string> out;
-        if (!fs::exists(dir)) return out;
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().extension() == ext) out.push_back(e.path().string());
-        std::sort(out.begin(), out.end());
-        return out;
     }
     bool Logged(const std::string& text, bool toFile) const {
         for (const auto& [t, f] : log_)
@@ -81,8 +45,14 @@ protected:
 
     std::string appDir_;
     std::unique_ptr<qn::Setup> setup_;
+    struct Noted : qn::Rfc822Log {
+        explicit Noted(std::vector<std::pair<std::string, bool>>& to) : log(to) {}
+        void Write(std::string_view text, bool toFile) override { log.push_back({std::string(text), toFile}); }
+        std::vector<std::pair<std::string, bool>>& log;
+    };
     std::vector<std::pair<std::string, bool>> log_;
-    std::vector<std::string> spooled_;
+    Noted noted_{log_};
+    qn::Rfc822Context ctx_;
 };
 
 }  // namespace
@@ -115,7 +85,7 @@ TEST_F(Rfc822Test, OrderOfPreference) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
-        qn::Rfc822 msg(Write(std::string(c.header) + "\r\nbody\r\n"));
+        qn::Rfc822 msg(Write(std::string(c.header) + "\r\nbody\r\n"), ctx_);
         ASSERT_TRUE(msg.ParseHeaders(false, "", 255));
         EXPECT_EQ(msg.GetSender(), c.sender);
         EXPECT_EQ(msg.GetRecipient(), c.recipient);
@@ -129,7 +99,7 @@ TEST_F(Rfc822Test, QueueFileFieldsAndParts) {
                          "Reply-To: (x) <reply@example.com>\r\nSubject: first\r\nSubj: second\r\n"
                          "Message-Id: <abc@example.com>\r\nContent-Type: text/plain;\r\n charset=us-ascii\r\n"
                          "X-QNMailing-List: <team@quillon.test>\r\nPrecedence: bulk\r\nX-QNRedirect: 1\r\n"
-                         "X-QNArchive-Copy: 1\r\n\r\nX-QNRedirect: 0\r\n"));
+                         "X-QNArchive-Copy: 1\r\n\r\nX-QNRedirect: 0\r\n"), ctx_);
     EXPECT_EQ(msg.GetRouteSlipPath(), appDir_ + "qn50000000007.RTE");
     ASSERT_TRUE(msg.ParseHeaders(false, "", 255));
     EXPECT_EQ(msg.GetFrom(), "ann@example.com");
@@ -151,7 +121,7 @@ TEST_F(Rfc822Test, QueueFileFieldsAndParts) {
     EXPECT_EQ(msg.GetRecipientDomain(), "nodomain");
     EXPECT_EQ(*msg.GetHeader("Subject:", false), "first");
     EXPECT_EQ(*msg.GetHeader("X-Unknown:", false), "");
-    EXPECT_FALSE(qn::Rfc822(appDir_ + "gone.msg").GetHeader("Subject:", false).has_value());
+    EXPECT_FALSE(qn::Rfc822(appDir_ + "gone.msg", ctx_).GetHeader("Subject:", false).has_value());
 }
 
 // Fields looked up in the header block ParseHeaders read answer what the file
@@ -160,7 +130,7 @@ TEST_F(Rfc822Test, ParsedHeaderAnswersAsTheFile) {
     const std::string text = "From: Ann <ann@example.com>\r\nX-QNMailing-List: Team\r\n <team@quillon.test>\r\n"
                              "Subject: first\r\n\r\nX-Later: body\r\n";
     const std::string path = Write(text);
-    qn::Rfc822 msg(path);
+    qn::Rfc822 msg(path, ctx_);
     ASSERT_TRUE(msg.ParseHeaders(false, "x@example.com", 255));
     struct Case {
         const char* name;
@@ -190,9 +160,9 @@ TEST_F(Rfc822Test, HopLimit) {
         return Write(text + "To: bob@quillon.test\r\n\r\nReceived: in the body\r\n");
     };
     log_.clear();
-    EXPECT_TRUE(qn::Rfc822(withHops(20)).ParseHeaders(true, "", 255));
+    EXPECT_TRUE(qn::Rfc822(withHops(20), ctx_).ParseHeaders(true, "", 255));
     EXPECT_FALSE(Logged("[RFC822] Too many RECEIVED headers!", true));
-    EXPECT_FALSE(qn::Rfc822(withHops(21)).ParseHeaders(true, "", 255));
+    EXPECT_FALSE(qn::Rfc822(withHops(21), ctx_).ParseHeaders(true, "", 255));
     EXPECT_TRUE(Logged("[RFC822] Too many RECEIVED headers!", true));
     EXPECT_TRUE(Logged("[RFC822] This message has been processed 21 times.  The current maximum", true));
     EXPECT_TRUE(Logged("[RFC822] hop count is set to 20.  Sending this message again would exceed", true));
@@ -206,7 +176,7 @@ TEST_F(Rfc822Test, HopLimit) {
 TEST_F(Rfc822Test, ParsingLogAndCensoredSubject) {
     setup_->SetYesNo("Logs", "IncludeParsing", false);
     const std::string path = Write("From: ann@example.com\r\nTo: Quillon@quillon.test\r\nSubject: password123\r\n\r\n");
-    ASSERT_TRUE(qn::Rfc822(path).ParseHeaders(true, "", 255));
+    ASSERT_TRUE(qn::Rfc822(path, ctx_).ParseHeaders(true, "", 255));
     EXPECT_TRUE(Logged("[RFC822] Parsing Message <" + path + ">", false));
     EXPECT_TRUE(Logged("[RFC822] From: ann@example.com", false));
     EXPECT_TRUE(Logged("[RFC822] To: Quillon@quillon.test", false));
@@ -214,21 +184,21 @@ TEST_F(Rfc822Test, ParsingLogAndCensoredSubject) {
     for (const auto& [text, toFile] : log_) EXPECT_EQ(text.find("password123"), std::string::npos);
 
     log_.clear();
-    ASSERT_TRUE(qn::Rfc822(Write("Subject: hi\r\n\r\n")).ParseHeaders(true, "fallback@quillon.test", 255));
+    ASSERT_TRUE(qn::Rfc822(Write("Subject: hi\r\n\r\n"), ctx_).ParseHeaders(true, "fallback@quillon.test", 255));
     EXPECT_TRUE(Logged("[RFC822] From: (sender not specified)", false));
     EXPECT_TRUE(Logged("[RFC822] Message file doesn't contain a \"To:\" field.", false));
     EXPECT_TRUE(Logged("[RFC822] Subject: hi", false));
 }
 
 TEST_F(Rfc822Test, FailuresAndCuts) {
-    EXPECT_FALSE(qn::Rfc822(Write("From: a@example.com\r\n\r\n")).ParseHeaders(false, "", 255));
-    qn::Rfc822 fallback(Write("From: a@example.com\r\n\r\n"));
+    EXPECT_FALSE(qn::Rfc822(Write("From: a@example.com\r\n\r\n"), ctx_).ParseHeaders(false, "", 255));
+    qn::Rfc822 fallback(Write("From: a@example.com\r\n\r\n"), ctx_);
     ASSERT_TRUE(fallback.ParseHeaders(false, "collected", 255));
     EXPECT_EQ(fallback.GetRecipient(), "collected@quillon.test");
-    EXPECT_FALSE(qn::Rfc822(appDir_ + "missing.msg").ParseHeaders(false, "", 255));
+    EXPECT_FALSE(qn::Rfc822(appDir_ + "missing.msg", ctx_).ParseHeaders(false, "", 255));
 
     qn::Rfc822 cut(Write("To: b@example.com\r\nSubject: " + std::string(25, 's') + "\r\nMessage-Id: " +
-                         std::string(20, 'm') + "\r\n\r\n"));
+                         std::string(20, 'm') + "\r\n\r\n"), ctx_);
     ASSERT_TRUE(cut.ParseHeaders(false, "", 20));
     EXPECT_EQ(cut.GetSubject(), std::string(19, 's'));
     EXPECT_EQ(cut.GetMessageId(), std::string(20, 'm'));
@@ -244,7 +214,7 @@ TEST_F(Rfc822Test, StrictFromField) {
                           {"[trash]", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from);
-        EXPECT_EQ(qn::Rfc822(Write(std::string("From: ") + c.from + "\r\nTo: b@example.com\r\n\r\n"))
+        EXPECT_EQ(qn::Rfc822(Write(std::string("From: ") + c.from + "\r\nTo: b@example.com\r\n\r\n"), ctx_)
                       .ParseHeaders(false, "", 255),
                   c.ok);
     }
@@ -264,7 +234,7 @@ TEST_F(Rfc822Test, ReceiptAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
-        qn::Rfc822 msg(Write(std::string("From: ann@example.com\r\nTo: b@example.org\r\n") + c.header + "\r\n"));
+        qn::Rfc822 msg(Write(std::string("From: ann@example.com\r\nTo: b@example.org\r\n") + c.header + "\r\n"), ctx_);
         ASSERT_TRUE(msg.ParseHeaders(false, "", 255));
         std::string out;
         EXPECT_EQ(msg.GetReceiptAddress(out), c.wanted);
@@ -272,29 +242,9 @@ TEST_F(Rfc822Test, ReceiptAddress) {
     }
 }
 
-TEST_F(Rfc822Test, SendReceiptGoesThroughTheTemplate) {
-    std::vector<std::string> calls;
-    qn::Rfc822Services services = qn::GetRfc822Services();
-    services.applyReceiptTemplate = [&](qn::Rfc822& m, const std::string& tmpl) {
-        calls.push_back(m.GetSender() + "|" + tmpl);
-    };
-    qn::SetRfc822Services(services);
-    qn::Rfc822 msg(Write("From: ann@example.com\r\nTo: b@example.org\r\n\r\n"));
-    ASSERT_TRUE(msg.ParseHeaders(false, "", 255));
-    msg.SendReceipt("");
-    msg.SendReceipt("other@example.org");
-    msg.SetSender("quillon@quillon.test");
-    msg.SendReceipt("x@example.org");
-    msg.SetSender("");
-    msg.SendReceipt("");
-    EXPECT_EQ(calls, (std::vector<std::string>{"ann@example.com|" + appDir_ + "receipt.dat",
-                                               "other@example.org|" + appDir_ + "receipt.dat",
-                                               "BadMessageQueue@quillon.test|" + appDir_ + "receipt.dat"}));
-}
-
 TEST_F(Rfc822Test, RouteAndLock) {
     const std::string path = Write("To: b@example.org\r\n\r\n", "qn50000000009.msg");
-    qn::Rfc822 msg(path);
+    qn::Rfc822 msg(path, ctx_);
     EXPECT_FALSE(msg.HasRouteSlip());
     EXPECT_EQ(msg.GetRoutePort(2525), 2525);
     EXPECT_FALSE(msg.IsLocked());
@@ -306,95 +256,4 @@ TEST_F(Rfc822Test, RouteAndLock) {
     EXPECT_EQ(msg.GetRoutePort(25), 587);
     EXPECT_TRUE(msg.GetIgnoreRcptErrors());
     EXPECT_TRUE(msg.IsLocked());
-}
-
-class ForwardTest : public Rfc822Test {
-protected:
-    void SetUp() override {
-        Rfc822Test::SetUp();
-        source_ = Write("Received: from a\r\nFrom: Ann <ann@example.com>\r\nTo: bob@quillon.test\r\n"
-                        "X-Quillon-Deliver-To: bob@quillon.test\r\nSubject: plans\r\n\r\n"
-                        "X-Quillon-Deliver-To: stays@body.test\r\nsee you\r\n");
-        msg_ = std::make_unique<qn::Rfc822>(source_);
-        ASSERT_TRUE(msg_->ParseHeaders(false, "", 255));
-    }
-    std::string source_;
-    std::unique_ptr<qn::Rfc822> msg_;
-};
-
-TEST_F(ForwardTest, CopiesGoToTheRightQueuesWithOneDeliverToLine) {
-    EXPECT_EQ(msg_->ForwardTo("carl@quillon.test, dana@example.org, bob@quillon.test, eve@gw.test", "bob@quillon.test",
-                              "ann@example.com", "", "", "", false),
-              3);
-    const std::vector<std::string> local = QueueFiles(setup_->GetLocalQ());
-    const std::vector<std::string> remote = QueueFiles(setup_->GetRemoteQ());
-    ASSERT_EQ(local.size(), 2u);  // carl and the gateway domain
-    ASSERT_EQ(remote.size(), 1u);
-    EXPECT_TRUE(QueueFiles(setup_->GetLocalQ(), ".rte").empty());
-    EXPECT_TRUE(QueueFiles(setup_->GetLocalQ(), ".lck").empty());
-
-    const std::string copy = Slurp(local[0]);
-    EXPECT_EQ(copy,
-              "Received: from a\r\nFrom: Ann <ann@example.com>\r\nTo: bob@quillon.test\r\nSubject: plans\r\n"
-              "X-Quillon-Deliver-To: carl@quillon.test\r\n\r\n"
-              "X-Quillon-Deliver-To: stays@body.test\r\nsee you\r\n");
-    EXPECT_EQ(CountOf(Slurp(remote[0]), "X-Quillon-Deliver-To: dana@example.org\r\n"), 1);
-    EXPECT_NE(Slurp(local[1]).find("X-Quillon-Deliver-To: eve@gw.test\r\n"), std::string::npos);
-    EXPECT_EQ(fs::path(local[0]).filename().string().rfind("qn50", 0), 0u);
-}
-
-TEST_F(ForwardTest, RoutedCopiesEachKeepTheirOwnHost) {
-    // A notify address asks for routing; each copy is routed to its own domain.
-    EXPECT_EQ(msg_->ForwardTo("x@one.example, y@two.example", "bob@quillon.test", "", "", "watch@example.org", "", true), 2);
-    const std::vector<std::string> remote = QueueFiles(setup_->GetRemoteQ());
-    ASSERT_EQ(remote.size(), 2u);
-    for (const std::string& path : remote) {
-        const std::string name = fs::path(path).filename().string();
-        EXPECT_EQ(name.front(), 'p') << name;
-        const std::string copy = Slurp(path);
-        EXPECT_NE(copy.find("X-QNRedirect: 1\r\nX-Quillon-Deliver-To: "), std::string::npos);
-        EXPECT_NE(copy.find("X-QNSend-Notifications-To: watch@example.org\r\n\r\n"), std::string::npos);
-        const std::string route = qn::RouteFilePath(path);
-        const std::vector<std::string> rcpts = qn::ReadRouteRecipients(route, qn::kRemoteRcptsSection);
-        ASSERT_EQ(rcpts.size(), 1u);
-        EXPECT_EQ(qn::ReadRouteHost(route), rcpts[0].substr(rcpts[0].find('@') + 1));
-        EXPECT_EQ(qn::ReadRoutePort(route, 0), 25);
-    }
-}
-
-TEST_F(ForwardTest, ServerPortAndLocalRouteRecipient) {
-    EXPECT_EQ(msg_->ForwardTo("bob@quillon.test", "bob@quillon.test", "", "relay.example.net", "", "2525", false), 1);
-    const std::vector<std::string> remote = QueueFiles(setup_->GetRemoteQ());
-    ASSERT_EQ(remote.size(), 1u);
-    const std::string route = qn::RouteFilePath(remote[0]);
-    EXPECT_EQ(qn::ReadRouteHost(route), "relay.example.net");
-    EXPECT_EQ(qn::ReadRoutePort(route, 25), 2525);
-    EXPECT_EQ(qn::ReadRouteRecipients(route, qn::kLocalRcptsSection), (std::vector<std::string>{"bob@quillon.test"}));
-    EXPECT_TRUE(qn::ReadRouteRecipients(route, qn::kRemoteRcptsSection).empty());
-}
-
-TEST_F(ForwardTest, SkipsListsAliasesAndDefaults) {
-    // Port 25 alone asks for no route file; the alias resolves to a local account.
-    EXPECT_EQ(msg_->ForwardTo("sales, Quillon@quillon.test, team@quillon.test", "bob@quillon.test", "", "", "", "25",
-                              false),
-              2);
-    const std::vector<std::string> local = QueueFiles(setup_->GetLocalQ());
-    ASSERT_EQ(local.size(), 1u);
-    EXPECT_NE(Slurp(local[0]).find("X-Quillon-Deliver-To: ann@quillon.test\r\n"), std::string::npos);
-    EXPECT_TRUE(QueueFiles(setup_->GetLocalQ(), ".rte").empty());
-    EXPECT_EQ(spooled_, (std::vector<std::string>{"team@quillon.test|Postmaster|plans|" + source_}));
-}
-
-TEST_F(ForwardTest, UnwritableCopyIsLoggedAndNothingIsLeftBehind) {
-    setup_->SetRemoteQ(appDir_ + "blocked/REMOTEQ/");
-    std::ofstream(appDir_ + "blocked") << "a file where a directory should be";
-    EXPECT_EQ(msg_->ForwardTo("dana@example.org", "bob@quillon.test", "", "", "", "", false), 0);
-    bool logged = false;
-    for (const auto& [text, toFile] : log_)
-        logged = logged || (text.find("dana@example.org") != std::string::npos && toFile);
-    EXPECT_TRUE(logged);
-
-    fs::remove(source_);
-    EXPECT_EQ(msg_->ForwardTo("carl@quillon.test", "bob@quillon.test", "", "", "", "", false), 0);
-    EXPECT_TRUE(QueueFiles(setup_->GetLocalQ()).empty());
 }

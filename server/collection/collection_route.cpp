@@ -7,12 +7,14 @@
 #include "foundation/codecs.h"
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/mbf.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
+#include "server/delivery/forwarded_copies.h"
 #include "server/lists/notices.h"
 #include "server/delivery/delivery_services.h"
 #include "server/store/durable_writer.h"
@@ -202,7 +204,7 @@ PreparedCopies PrepareSweepboxCopies(const CollectionContext& c, const Collected
 PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const CollectedMessage& m,
                                        const RoundfetchAccount& a) {
     PreparedCopies out;
-    Rfc822 msg(m.workFile);
+    Rfc822 msg(m.workFile, c.delivery ? c.delivery->Messages() : Rfc822Context{c.setup, nullptr});
     const bool readable = msg.ParseHeaders(true, a.address, 0);
     out.from = msg.GetSender();
     if (c.setup->GetYesNo(setting::kSpecialKeepArchiveCopy) &&
@@ -221,7 +223,9 @@ PreparedCopies PrepareRoundfetchCopies(const CollectionContext& c, const Collect
         return out;
     }
     if (a.forwarding)
-        msg.ForwardTo(a.forwardTo, a.address, msg.GetSender(), a.forwardServer, a.forwardSendAs, a.forwardPort, true);
+        if (c.delivery)
+            ForwardCopies(*c.delivery, msg, a.forwardTo, a.address, msg.GetSender(), a.forwardServer,
+                          a.forwardSendAs, a.forwardPort, true);
     if (a.keepLocalCopy && !StageMailboxCopy(c, msg, a, out)) {
         DiscardCopies(out);
         return out;

@@ -8,6 +8,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/mailbox_locks.h"
 #include "foundation/queue_names.h"
 #include "foundation/setup.h"
@@ -136,9 +137,9 @@ void PopClientWnd::LoadSweepbox() {
     l.sessionDomain = LocalDomain;
     const QueueServices* q = engine_ ? engine_->Queue() : nullptr;
     l.resolveAlias = [q](const std::string& a) { return q && q->addresses ? q->addresses->ResolveAlias(a) : a; };
-    l.isLocal = [resolve = l.resolveAlias](const std::string& a) {
+    l.isLocal = [q, resolve = l.resolveAlias](const std::string& a) {
         int kind = 0;
-        return IsLocalDomain(resolve(a), kind, false);
+        return IsLocalDomain(q ? q->Local() : NoLocalDomains(), resolve(a), kind, false);
     };
     l.isGatewayDomain = [s](const std::string& a) { return IsGatewayDomain(*s, a); };
     l.rewriteGateway = [s](const std::string& a) {
@@ -540,7 +541,8 @@ void PopClientWnd::MessageDone(int number, const std::string& uidl) {
         if (!*alive) return;
         Committed(*result, uidl, journalPath, dedupe);
     };
-    if (DurableWriter* writer = DurableWriter::Shared()) {
+    const QueueServices* q = engine_ ? engine_->Queue() : nullptr;
+    if (DurableWriter* writer = q ? q->writer : nullptr) {
         writer->RunTask(std::move(task), std::move(done));
     } else {
         task();

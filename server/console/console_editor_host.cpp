@@ -28,6 +28,7 @@ public:
     NoticeServices ListNotices() const override { return r_.Lists().Notices(); }
     const AliasPacket* Aliases() const override { return r_.Aliases(); }
     const DeliveryServices& Delivery() const override { return r_.Delivery(); }
+    const LocalDomainSource& LocalDomains() const override { return r_.LocalDomains(); }
 
     void Reload(LiveTable table) override {
         switch (table) {

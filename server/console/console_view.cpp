@@ -6,6 +6,7 @@
 #include "foundation/app.h"
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/setup.h"
 #include "foundation/string_table.h"
 #include "foundation/userdb_api.h"
@@ -616,9 +617,10 @@ void Console::RegisterBaseCommands() {
         if (!router_) return;
         Router* r = router_;
         int result = RunPrimaryDomainSheet(*editors_, "Primary Domain Configuration", frame_.get(),
-                                           [](const std::string& address) {
+                                           [r](const std::string& address) {
                                                int kind = 0;
-                                               return IsLocalDomain(address, kind, true) && kind != 1;
+                                               return IsLocalDomain(r->LocalDomains(), address, kind, true) &&
+                                                      kind != 1;
                                            });
         if (result <= 0) return;
         plat::SendMessage(r->Handle(), WM_UPDATECAPTION);
@@ -732,9 +734,9 @@ void Console::FirstRunSetup() {
     if (!router_) return;
     FirstRunHooks h;
     h.owner = frame_.get();
-    h.isLocalDomain = [](const std::string& address) {
+    h.isLocalDomain = [router = router_](const std::string& address) {
         int kind = 0;
-        return IsLocalDomain(address, kind, true) && kind != 1;
+        return IsLocalDomain(router->LocalDomains(), address, kind, true) && kind != 1;
     };
     h.updateTip = [this] {
         if (tray_) tray_->UpdateTip();

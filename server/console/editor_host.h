@@ -17,6 +17,7 @@ namespace qn {
 
 class Setup;
 class AliasPacket;
+struct LocalDomainSource;
 class StatusPane;
 struct DeliveryServices;
 struct NoticeServices;
@@ -40,6 +41,8 @@ public:
     virtual const AliasPacket* Aliases() const = 0;
     // The mail run's services (account templates, the gateway lookups).
     virtual const DeliveryServices& Delivery() const = 0;
+    // Which domains are this server's own (the live domain tables).
+    virtual const LocalDomainSource& LocalDomains() const = 0;
 
     // ---- what a save changes in the running server ----
     virtual void Reload(LiveTable table) = 0;

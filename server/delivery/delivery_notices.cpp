@@ -75,7 +75,7 @@ bool ReturnUnknownUser(const DeliveryServices& s, const std::string& to, const s
     RawSpec spec = SystemNotice(s, to, "Warning: " + recipient + " - User unknown!");
     spec.body = recipient + " - no such user here.\r\n\r\n";
     if (nameSender) {
-        Rfc822 msg(messagePath);
+        Rfc822 msg(messagePath, s.Messages());
         msg.ParseHeaders(false, "", kRfc822ShortRead);
         spec.replyTo = msg.GetReplyTo().empty() ? msg.GetSender() : msg.GetReplyTo();
         spec.body += "Message was sent by " + msg.GetSender() + ".\r\n\r\n";

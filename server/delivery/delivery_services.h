@@ -11,11 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
+#include "foundation/rfc822.h"
+
 namespace qn {
 
 class Setup;
 class Rfc822;
+class Rfc822Log;
 class StoreHandover;
+class DurableWriter;
+class RemovalFlusherSlot;
+struct MailboxWriterState;
 
 // Settings of one mailing list as the RAW converter decorates its copies.
 struct ListDecoration {
@@ -92,6 +99,12 @@ public:
     // Members of a routed list as entries ("{ROUTED-LIST:list}addr").
     virtual std::vector<std::string> ExpandMembers(const std::string& list, bool digest) const { return {}; }
     virtual ListDecoration Decoration(const std::string& list) const { return {}; }
+    // A forwarded copy to a list, spooled as a RAW message to it (list
+    // address, sender, subject, content type, body file). False: not spooled.
+    virtual bool SpoolToList(const std::string& list, const std::string& sender, const std::string& subject,
+                             const std::string& contentType, const std::string& body) const {
+        return false;
+    }
 };
 
 // The gateway store.
@@ -101,6 +114,13 @@ public:
     // True when the gateway store took the message.
     virtual bool Forward(Rfc822& message) const = 0;
     virtual bool IsGatewayDomain(const std::string& domain) const { return false; }
+};
+
+// Delivery receipts: runs the receipt template (full path) over the message.
+class ReceiptPort {
+public:
+    virtual ~ReceiptPort() = default;
+    virtual void SendReceipt(Rfc822& message, const std::string& templatePath) const = 0;
 };
 
 // The IP address a local domain answers with.
@@ -177,6 +197,7 @@ public:
 // "not taken").
 struct DeliveryServices {
     const Setup* setup = nullptr;
+    const LocalDomainSource* local = nullptr;   // which addresses are served here; null: none
     // The files the store still holds (store_handover.h); null: no store
     // shares them, and a held file is left for a later pass.
     StoreHandover* handover = nullptr;
@@ -193,10 +214,21 @@ struct DeliveryServices {
     LocalPreProcess* preProcess = nullptr;
     RemoteSchedule* schedule = nullptr;
     QueueSends* sends = nullptr;
+    Rfc822Log* messageLog = nullptr;   // the parsing lines of the messages delivery reads
+    // The engine's writer workers (null: mailbox copies are written inline)
+    // and the flusher of their removals (null: removals are synced at once).
+    DurableWriter* writer = nullptr;
+    RemovalFlusherSlot* removals = nullptr;
+    // What the mailbox writer keeps between copies (null: each copy alone).
+    MailboxWriterState* mailboxes = nullptr;
+    ReceiptPort* receipts = nullptr;   // null: no receipt is written
 
     void Log(std::string_view text) const {
         if (ui) ui->Log(text);
     }
+    const LocalDomainSource& Local() const { return local ? *local : NoLocalDomains(); }
+    // What the messages delivery reads are given at their making.
+    Rfc822Context Messages() const { return {setup, messageLog}; }
 };
 
 // One module's objects behind the mail run's services: made at set-up and

@@ -14,6 +14,7 @@
 #include "foundation/rfc822.h"
 #include "foundation/setup.h"
 #include "platform/files.h"
+#include "server/delivery/forwarded_copies.h"
 #include "server/delivery/gateway_lookup.h"
 #include "server/delivery/templates.h"
 
@@ -125,10 +126,10 @@ bool ForwardToGateway(const DeliveryServices& s, Rfc822& m) {
 
     if (forwarding && !progress.Done(kStepForwarded)) {
         const bool toAddress = forward.target.find('@') != std::string::npos;
-        const int copies = toAddress ? m.ForwardTo(forward.target, kForwarderName, m.GetSender(), "", forward.sender,
-                                                   forward.port, false)
-                                     : m.ForwardTo(recipient, kForwarderName, m.GetSender(), forward.target,
-                                                   forward.sender, forward.port, false);
+        const int copies = toAddress ? ForwardCopies(s, m, forward.target, kForwarderName, m.GetSender(), "",
+                                                     forward.sender, forward.port, false)
+                                     : ForwardCopies(s, m, recipient, kForwarderName, m.GetSender(), forward.target,
+                                                     forward.sender, forward.port, false);
         if (copies <= 0) return giveUp("Forwarding to " + forward.target + " failed");
         progress.Mark(kStepForwarded);
     }

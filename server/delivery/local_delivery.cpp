@@ -9,6 +9,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/log.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
@@ -19,6 +20,7 @@
 #include "server/delivery/automatic_answer.h"
 #include "server/delivery/delivery_notices.h"
 #include "server/delivery/delivery_texts.h"
+#include "server/delivery/forwarded_copies.h"
 #include "server/delivery/gateway_lookup.h"
 #include "server/delivery/mailbox_writer.h"
 #include "server/store/store_handover.h"
@@ -94,8 +96,8 @@ void UnknownRecipient(const DeliveryServices& s, Rfc822& m, const std::string& p
     }
     if (s.setup->GetYesNo(setting::kDomainUuEnableAdvanced)) {
         const std::string host = s.setup->GetUuHost();
-        if (m.ForwardTo(recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
-                        s.setup->GetUuPort(), false) > 0)
+        if (ForwardCopies(s, m, recipient, "Quillon-Redirect", m.GetSender(), host, s.setup->GetUuAddress(),
+                          s.setup->GetUuPort(), false) > 0)
             keptCopy = true;
         s.Log(Say(texts::k9381, path, host));
     }
@@ -171,7 +173,7 @@ struct Delivery {
 enum class Verdict { Continue, Stop };
 
 Verdict NotOnItsWayToMailbox(Delivery& d) {
-    return MailboxWriteInFlight(d.path) ? Verdict::Stop : Verdict::Continue;
+    return MailboxWriteInFlight(d.s, d.path) ? Verdict::Stop : Verdict::Continue;
 }
 
 // Asked before the lock companion: a delivered file waiting for the store to
@@ -202,7 +204,7 @@ Verdict PassesContentFilter(Delivery& d) {
 
 Verdict HeadersReadable(Delivery& d) {
     const DeliveryServices& s = d.s;
-    Rfc822& m = d.message.emplace(d.path);
+    Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK")) return Verdict::Stop;
     if (m.ParseHeaders(true, "", kRfc822AddressKeep)) return Verdict::Continue;
@@ -268,7 +270,7 @@ Verdict NotRouted(Delivery& d) {
 
 Verdict ForLocalDomain(Delivery& d) {
     int kind = 0;
-    return IsLocalDomain(d.message->GetRecipient(), kind, false) ? Verdict::Continue : Verdict::Stop;
+    return IsLocalDomain(d.s.Local(), d.message->GetRecipient(), kind, false) ? Verdict::Continue : Verdict::Stop;
 }
 
 Verdict KnownAccount(Delivery& d) {
@@ -359,7 +361,7 @@ Verdict KeptAfterForwarding(Delivery& d) {
          port[QN_FWD_PORT_SIZE] = {};
     db.QN_GetForwardingInfo(idx, address, server, sendAs, port);
     if (!address[0]) return Verdict::Continue;
-    const int copies = m.ForwardTo(address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
+    const int copies = ForwardCopies(s, m, address, m.GetRecipient(), m.GetSender(), server, sendAs, port, true);
     if (db.QN_GetKeepForwardedMail(idx)) return Verdict::Continue;
     if (s.responders && s.responders->HasRunProcess(d.accountAddress))
         s.responders->RunAccountProcess(d.accountAddress, "");
@@ -433,8 +435,8 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
     const std::vector<std::string> waiting = names.Matching("*.MSG");
     // Every file already on its way to a mailbox: nothing for this pass, and
     // its lock file is not made only to be removed again.
-    const bool anyReady = std::any_of(waiting.begin(), waiting.end(), [&dir](const std::string& name) {
-        return !MailboxWriteInFlight(plat::JoinPath(dir, name));
+    const bool anyReady = std::any_of(waiting.begin(), waiting.end(), [&s, &dir](const std::string& name) {
+        return !MailboxWriteInFlight(s, plat::JoinPath(dir, name));
     });
     if (!anyReady) {
         if (!badQueueMode && s.sends) s.sends->ProcessLanDomainQueue();
@@ -456,7 +458,7 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, badQueueMode, listed);
         // Not taken while the store holds it: the store stops waiting for its copy.
-        if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
+        if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     ReleaseQueueLock(localQ);
     return true;
@@ -477,7 +479,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (!queued) return DeliverLocalQueue(s, localQ, false);
     for (const std::string& name : *queued) {
         const std::string path = plat::JoinPath(localQ, name);
-        if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(path) &&
+        if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(s, path) &&
             !(s.handover && s.handover->State(path) != StoreHandover::Held::None))
             return DeliverLocalQueue(s, localQ, false);
     }
@@ -487,7 +489,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (names.Has(std::string(kQueueLockName))) return false;   // another pass holds it
     std::vector<std::string> waiting;
     for (const std::string& path : given)
-        if (!MailboxWriteInFlight(path)) waiting.push_back(path);
+        if (!MailboxWriteInFlight(s, path)) waiting.push_back(path);
     if (waiting.empty()) {
         if (s.sends) s.sends->ProcessLanDomainQueue();
         return true;
@@ -500,7 +502,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     for (const std::string& path : waiting) {
         if (!plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, false, names);
-        if (!MailboxWriteInFlight(path) && s.handover) s.handover->Left(path);
+        if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.
     if (s.sends) s.sends->ProcessLanDomainQueue();

@@ -31,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/files_written.h"
 #include "server/delivery/delivery_texts.h"
+#include "server/delivery/forwarded_copies.h"
 #include "server/store/durable_writer.h"
 #include "server/delivery/gateway_lookup.h"
 #include "server/store/removal_flusher.h"
@@ -60,12 +61,6 @@ constexpr auto kListedMailDirIdle = std::chrono::seconds(10);     // then the fo
 constexpr auto kUnlistedMailDirWait = std::chrono::seconds(60);   // before listing it is tried again
 constexpr std::size_t kKeptMailFormatsMax = 4096;   // accounts whose mailbox format is kept at once
 
-// Queue files with a mailbox copy under way (loop thread only).
-std::set<std::string>& InFlight() {
-    static std::set<std::string> paths;
-    return paths;
-}
-
 void LogNotDelivered(const DeliveryServices& s, const std::string& name, const std::string& queuePath,
                      const std::string& fullName, const std::string& why) {
     s.Log(Say(texts::k9375, name));
@@ -78,9 +73,8 @@ void LogNotDelivered(const DeliveryServices& s, const std::string& name, const s
 
 // A settings view of its own for the workers: the store holds no state, every
 // read goes to the (thread-safe) INI layer.
-const Setup& WorkerSetup(const Setup& main) {
-    static std::map<std::string, std::unique_ptr<Setup>> views;   // by application directory, loop thread only
-    auto& view = views[main.AppDir()];
+const Setup& WorkerSetup(MailboxWriterState& state, const Setup& main) {
+    auto& view = state.views[main.AppDir()];
     if (!view) view = std::make_unique<Setup>(main.AppDir(), main.GetIdString(), SetupHooks{}, Setup::Start::AccessOnly);
     return *view;
 }
@@ -99,6 +93,7 @@ struct MailboxJob {
     bool encrypt = false;
     const Setup* setup = nullptr;   // the workers' view
     StoreHandover* handover = nullptr;   // the engine's (null: no store holds the queue file)
+    RemovalFlusherSlot* removals = nullptr;   // the engine's (null: removals are synced at once)
     bool asyncOutcome = false;   // the outcome may come back later, through the loop
 };
 
@@ -129,9 +124,9 @@ constexpr std::chrono::milliseconds kRecordRemovalDelay{1000};
 // The queue file goes for good, then the record: a record left behind always
 // means "this queue file is delivered". The record waits for a directory sync
 // shared with other deliveries; meanwhile no pass can see the queue file.
-void Settle(const std::string& queuePath, const std::string& record) {
+void Settle(RemovalFlusherSlot* removals, const std::string& queuePath, const std::string& record) {
     ::unlink(queuePath.c_str());
-    if (AfterDirSync(plat::DirOf(queuePath), [record](bool) { ::unlink(record.c_str()); }, kRecordRemovalDelay))
+    if (AfterDirSync(removals, plat::DirOf(queuePath), [record](bool) { ::unlink(record.c_str()); }, kRecordRemovalDelay))
         return;
     plat::SyncDir(plat::DirOf(queuePath));
     ::unlink(record.c_str());
@@ -139,9 +134,11 @@ void Settle(const std::string& queuePath, const std::string& record) {
 
 // The same once the store no longer holds the queue file (a copy made while
 // the store was still removing the message's work file).
-void SettleAfterStore(StoreHandover* handover, const std::string& queuePath, const std::string& record) {
-    if (!handover) return Settle(queuePath, record);
-    handover->Settle(queuePath, [queuePath, record] { Settle(queuePath, record); });
+void SettleAfterStore(const MailboxJob& job, const std::string& record) {
+    RemovalFlusherSlot* removals = job.removals;
+    const std::string& queuePath = job.queuePath;
+    if (!job.handover) return Settle(removals, queuePath, record);
+    job.handover->Settle(queuePath, [removals, queuePath, record] { Settle(removals, queuePath, record); });
 }
 
 // Writes the copy into a new record file, rendered as it goes, and fsyncs
@@ -196,7 +193,7 @@ void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxO
         return;
     }
     out.delivered = true;
-    SettleAfterStore(job.handover, job.queuePath, record);
+    SettleAfterStore(job, record);
 }
 
 // The last step, once the queue file's name is on disk: the record (written
@@ -232,7 +229,7 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
         ::unlink(record.c_str());
         return out;
     }
-    if (later && AfterDirSync(job.mailDir, [shared, record, out, later](bool synced) {
+    if (later && AfterDirSync(job.removals, job.mailDir, [shared, record, out, later](bool synced) {
             MailboxOutcome o = out;
             AfterMailDirSync(*shared, record, o, synced);
             later(o);
@@ -257,7 +254,7 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     if (recordThere && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
         // Delivered by an earlier pass that stopped before settling.
         out.delivered = true;
-        SettleAfterStore(job.handover, job.queuePath, record);
+        SettleAfterStore(job, record);
         return out;
     }
     if (recordThere) ::unlink(record.c_str());   // an unfinished copy of an earlier try
@@ -315,25 +312,14 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     return LinkIntoMailbox(shared, record, job.asyncOutcome ? later : MailboxLater());
 }
 
-// Mail folders the loop names files in from its kept listing (loop thread only).
-struct ListedMailDir {
-    std::chrono::steady_clock::time_point lastUse;
-    std::chrono::steady_clock::time_point unlistedUntil;   // too big to keep listed, or not there
-};
-struct ListedMailDirs {
-    std::map<std::string, ListedMailDir> dirs;
-    std::chrono::steady_clock::time_point second;
-    int newInSecond = 0;
-};
-
 // A free mailbox name chosen on the loop, where the kept listing of mailDir
 // answers the checks for other spellings and companion files at once (on a
 // worker each is a look-up of a name the folder never held). "" leaves the
 // choice to the worker: no loop turn, a folder that cannot be kept listed,
 // or more new folders than the loop should list now. Either way the name is
 // taken only by link(), which moves on when it is not free.
-std::string NameFromListing(const std::string& mailDir, const MBF& mbf) {
-    static ListedMailDirs listed;
+std::string NameFromListing(MailboxWriterState& state, const std::string& mailDir, const MBF& mbf) {
+    MailboxWriterState::ListedMailDirs& listed = state.listed;
     const auto now = std::chrono::steady_clock::now();
     auto it = listed.dirs.find(mailDir);
     if (it == listed.dirs.end()) {
@@ -347,9 +333,9 @@ std::string NameFromListing(const std::string& mailDir, const MBF& mbf) {
         }
         if (listed.newInSecond >= kNewListedMailDirsPerSecond) return {};
         ++listed.newInSecond;
-        it = listed.dirs.emplace(mailDir, ListedMailDir{}).first;
+        it = listed.dirs.emplace(mailDir, MailboxWriterState::ListedMailDir{}).first;
     }
-    ListedMailDir& dir = it->second;
+    MailboxWriterState::ListedMailDir& dir = it->second;
     dir.lastUse = now;
     if (now < dir.unlistedUntil) return {};
     if (!plat::ListedHasAnyNoCase(mailDir, {})) {
@@ -364,13 +350,9 @@ std::string NameFromListing(const std::string& mailDir, const MBF& mbf) {
 // that no loop turn spares (about eight system calls a delivery); the answer
 // is kept per account while the loop's cached texts of both files stay the
 // same (an unchanged file keeps its text pointer).
-std::string MailFormatOf(const Setup& setup, int idx, const std::string& account) {
-    struct Kept {
-        std::shared_ptr<const std::string> ini, formats;
-        std::string formatsPath;
-        std::map<std::string, std::string> byAccount;
-    };
-    static Kept kept;   // loop thread only
+std::string MailFormatOf(MailboxWriterState& state, const Setup& setup, int idx, const std::string& account) {
+    using Kept = MailboxWriterState::KeptFormats;
+    Kept& kept = state.formats;
     auto ini = plat::KeptFileText(setup.MainIniPath());
     if (ini != kept.ini || kept.formatsPath.empty()) {
         kept = Kept{};
@@ -390,13 +372,21 @@ std::string MailFormatOf(const Setup& setup, int idx, const std::string& account
 
 }  // namespace
 
-bool MailboxWriteInFlight(const std::string& queuePath) { return InFlight().count(queuePath) > 0; }
+MailboxWriterState::MailboxWriterState() = default;
+MailboxWriterState::~MailboxWriterState() = default;
+
+bool MailboxWriteInFlight(const DeliveryServices& s, const std::string& queuePath) {
+    return s.mailboxes && s.mailboxes->inFlight.count(queuePath) > 0;
+}
 
 MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, int idx,
                                   const std::string& accountAddress, const std::string& queuePath) {
     MailboxWriteResult result;
+    // Without the engine's state (tools, tests) one is kept for this copy alone.
+    std::shared_ptr<MailboxWriterState> own = s.mailboxes ? nullptr : std::make_shared<MailboxWriterState>();
+    MailboxWriterState& state = s.mailboxes ? *s.mailboxes : *own;
     const UserDbApi& db = UserDb();
-    const std::string format = MailFormatOf(*s.setup, idx, accountAddress);
+    const std::string format = MailFormatOf(state, *s.setup, idx, accountAddress);
     char mailDirBuf[QN_MAILDIR_SIZE] = {};
     char fullNameBuf[QN_FULLNAME_SIZE] = {};
     db.QN_GetMailDir(idx, mailDirBuf);
@@ -406,8 +396,8 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     const std::string fullName = fullNameBuf;
     const MBF mbf(s.setup->AppDir(), format);
 
-    auto finish = [&s, queuePath, accountAddress, fullName](const MailboxOutcome& o) {
-        InFlight().erase(queuePath);
+    auto finish = [&s, &state, own, queuePath, accountAddress, fullName](const MailboxOutcome& o) {
+        state.inFlight.erase(queuePath);
         if (o.settledElsewhere) return;
         if (!o.delivered) {
             LogNotDelivered(s, o.mailboxFile, queuePath, fullName, o.why);
@@ -434,7 +424,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     }
     std::string receipt;
     if (s.setup->GetYesNo(setting::kSpecialHonorConfirm) && message.GetReceiptAddress(receipt))
-        message.SendReceipt(receipt);
+        SendReceipt(s, message, receipt);
 
     auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
                                                        nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, {},
@@ -455,12 +445,13 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     // not a plain file): the renderer reads the file itself.
     job->formatText = plat::KeptFileText(MessageTemplatePath(s, format, job->options));
     job->encrypt = db.QN_GetEncryptMail(idx);
-    job->setup = &WorkerSetup(*s.setup);
-    job->mailboxName = NameFromListing(mailDir, mbf);
+    job->setup = &WorkerSetup(state, *s.setup);
+    job->mailboxName = NameFromListing(state, mailDir, mbf);
     job->handover = s.handover;
+    job->removals = s.removals;
 
-    InFlight().insert(queuePath);
-    DurableWriter* writer = DurableWriter::Shared();
+    state.inFlight.insert(queuePath);
+    DurableWriter* writer = s.writer;
     job->asyncOutcome = writer != nullptr;
     // A link that waited ends on the store's worker: its outcome goes to the loop.
     MailboxLater later = [writer, finish](const MailboxOutcome& o) {
@@ -491,7 +482,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
 }
 
 MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ,
-                            StoreHandover* handover, const std::string& inboundDir) {
+                            StoreHandover* handover, const std::string& inboundDir, RemovalFlusherSlot* removals) {
     MailDirRepair r;
     std::string mailDir = mailDirGiven;
     if (mailDir.empty()) return r;
@@ -523,7 +514,7 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
                     continue;
                 }
             }
-            Settle(queuePath, record);
+            Settle(removals, queuePath, record);
             ++r.finished;
         } else {
             ::unlink(record.c_str());

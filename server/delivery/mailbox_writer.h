@@ -22,6 +22,10 @@
 // failures are logged and the account's program is started.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "server/delivery/delivery_services.h"
@@ -41,6 +45,32 @@ inline constexpr std::string_view kOriginNote = "origin";
 constexpr char kRecordLocalQueue = 'L';
 constexpr char kRecordBadQueue = 'B';
 
+// What the mailbox writer keeps between copies, on the loop: the queue files
+// with a copy under way, the workers' settings views, the kept listings of
+// mail folders and the accounts' mailbox formats. The engine keeps one for
+// its life (DeliveryServices::mailboxes); loop thread only.
+struct MailboxWriterState {
+    MailboxWriterState();
+    ~MailboxWriterState();
+
+    std::set<std::string> inFlight;
+    std::map<std::string, std::unique_ptr<Setup>> views;   // by application directory
+    struct ListedMailDir {
+        std::chrono::steady_clock::time_point lastUse;
+        std::chrono::steady_clock::time_point unlistedUntil;   // too big to keep listed, or not there
+    };
+    struct ListedMailDirs {
+        std::map<std::string, ListedMailDir> dirs;
+        std::chrono::steady_clock::time_point second;
+        int newInSecond = 0;
+    } listed;
+    struct KeptFormats {
+        std::shared_ptr<const std::string> ini, formats;
+        std::string formatsPath;
+        std::map<std::string, std::string> byAccount;
+    } formats;
+};
+
 // The outcome, for callers and tests; failures are also logged.
 struct MailboxWriteResult {
     bool delivered = false;    // on disk and the queue file deleted
@@ -55,7 +85,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
 
 // True while a mailbox copy of queuePath is being made: a pass leaves the
 // queue file alone meanwhile.
-bool MailboxWriteInFlight(const std::string& queuePath);
+bool MailboxWriteInFlight(const DeliveryServices& s, const std::string& queuePath);
 
 // What the start-up repair of one mail directory did.
 struct MailDirRepair {
@@ -71,8 +101,10 @@ struct MailDirRepair {
 // readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
 // inboundDir: where the work files of stores a crash cut short wait (copies
 // noted with their origin are kept for them, handed on to handover; "" or
-// no handover: none).
+// no handover: none). removals: the engine's flusher of the settled queue
+// files' records (null: each removal is synced at once).
 MailDirRepair RepairMailDir(const std::string& mailDir, const std::string& localQ, const std::string& badQ,
-                            StoreHandover* handover = nullptr, const std::string& inboundDir = {});
+                            StoreHandover* handover = nullptr, const std::string& inboundDir = {},
+                            RemovalFlusherSlot* removals = nullptr);
 
 }  // namespace qn

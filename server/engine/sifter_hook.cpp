@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/setup.h"
 #include "server/filter/sifter_engine.h"
 #include "server/delivery/delivery_services.h"
@@ -26,6 +27,11 @@ void BuildContentFilter(Router& router) {
     env.processWaitSeconds = [alive] {
         std::shared_ptr<Router> r = alive.lock();
         return r ? static_cast<int>(r->GetSetup().GetTimeoutsFilterProcessInt()) : 0;
+    };
+    env.isLocalDomain = [alive](const std::string& address) {
+        std::shared_ptr<Router> r = alive.lock();
+        int kind = 0;
+        return r && IsLocalDomain(r->LocalDomains(), address, kind, false);
     };
     int result = 0;
     router.SetContentFilter(std::make_unique<Sifter>(appDir, result, std::move(env)));

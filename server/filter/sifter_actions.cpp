@@ -214,8 +214,8 @@ bool FilterRun::CopyMessageTo(const std::string& address) {
     out += Slice(b, top.bodyStart, b.size());
 
     // A copy for an address served here goes to the local queue, any other to the remote queue.
-    int kind = 0;
-    const std::string& dir = IsLocalDomain(address, kind, false) ? settings_->localQ : settings_->remoteQ;
+    const bool local = settings_->env.isLocalDomain && settings_->env.isLocalDomain(address);
+    const std::string& dir = local ? settings_->localQ : settings_->remoteQ;
     const std::string name = NewLockedName(dir, kFilteredPrefix, ".msg");
     if (name.empty()) return false;
     const bool ok = plat::AtomicReplace(name, out, true, kMailMode);

@@ -64,6 +64,9 @@ struct SifterEnvironment {
     // Seconds a "run process" without a positive wait of its own may run
     // before it is ended; 0 or less: kDefaultProcessWaitSeconds.
     std::function<int()> processWaitSeconds;
+    // True when the address is in a domain served here (a copy goes to the
+    // local queue); empty: none is.
+    std::function<bool(const std::string& address)> isLocalDomain;
 };
 
 struct SifterSettings;

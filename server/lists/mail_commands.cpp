@@ -501,7 +501,7 @@ void Interpreter::Execute(MailCommand command, const std::string& line) {
 
 bool Interpreter::Run() {
     if (!n_.setup) return false;
-    Rfc822 m(path_);
+    Rfc822 m(path_, {n_.setup, nullptr});
     if (!m.ParseHeaders(false, SystemAddress(n_), kRfc822AddressKeep)) return Ignore("its header cannot be read");
     sender_ = m.GetReplyTo().empty() ? m.GetSender() : m.GetReplyTo();
     reply_ = sender_;

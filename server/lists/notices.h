@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
 #include "server/lists/raw_notice.h"
 
 namespace qn {
@@ -26,6 +27,7 @@ class TGroupList;
 // template-based answers are then not written.
 struct NoticeServices {
     const Setup* setup = nullptr;
+    const LocalDomainSource* local = nullptr;   // which domains are served here; null: none
     const ListFiles* files = nullptr;
     const TGroupList* lists = nullptr;
     std::function<void(std::string_view)> log;
@@ -54,6 +56,7 @@ struct NoticeServices {
     void Log(std::string_view text) const {
         if (log) log(text);
     }
+    const LocalDomainSource& Local() const { return local ? *local : NoLocalDomains(); }
 };
 
 // The system sender "Quillon@" + primary domain.

@@ -47,7 +47,7 @@ std::string HeaderOf(const std::string& message, std::string_view name) {
 bool DeliveryFailure(const NoticeServices& s, const std::vector<std::string>& transcript, const std::string& to,
                      const std::string& subject, const std::string& message, bool permanent) {
     if (!s.setup || !MayNotify(s, to, false)) return false;
-    Rfc822 m(message);
+    Rfc822 m(message, {s.setup, nullptr});
     if (!m.GetHeader(kHdrMailingList, false).value_or("").empty()) return false;
     if (permanent && s.setup->GetYesNo(setting::kSpecialDeleteBadForwardedMail) &&
         !m.GetHeader(kHdrRedirect, false).value_or("").empty())

@@ -5,6 +5,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/header_field.h"
+#include "foundation/local_domains.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
 #include "foundation/route_file.h"
@@ -39,7 +40,7 @@ std::string QueueDirFor(const NoticeServices& s, const std::string& recipient, c
     const Setup& u = *s.setup;
     const std::string primary = u.GetDomainName();
     if (routeHost.empty()) return EqualsNoCase(DomainOf(recipient), primary) ? u.GetLocalQ() : u.GetRemoteQ();
-    if (IsLanDomain(routeHost)) return u.GetLanDomainQ();
+    if (IsLanDomain(s.Local(), routeHost)) return u.GetLanDomainQ();
     if (EqualsNoCase(routeHost, primary) || (s.isGatewayDomain && s.isGatewayDomain(routeHost))) return u.GetLocalQ();
     return u.GetRemoteQ();
 }

@@ -10,6 +10,7 @@
 #include "foundation/dates.h"
 #include "foundation/header_field.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/log.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
@@ -146,9 +147,9 @@ bool RawMessage::DeliverToRecipients() {
         if (isDone(key)) continue;
         int kind = 0;
         std::string dir;
-        if (IsLanDomain(e.address)) {
+        if (IsLanDomain(s_.Local(), e.address)) {
             dir = s_.setup->GetLanDomainQ();
-        } else if (IsLocalDomain(e.address, kind, false) ||
+        } else if (IsLocalDomain(s_.Local(), e.address, kind, false) ||
                    (s_.gateways && s_.gateways->IsGatewayDomain(DomainOf(e.address)))) {
             dir = s_.setup->GetLocalQ();
         } else {
@@ -185,7 +186,7 @@ bool RawMessage::WriteRouteSlip(const std::vector<std::string>& members, const s
         if (address.empty()) continue;
         ++taken;
         int kind = 0;
-        if (IsLocalDomain(address, kind, false))
+        if (IsLocalDomain(s_.Local(), address, kind, false))
             local += "Rcpt" + std::to_string(nLocal++) + "=" + address + "\r\n";
         else
             remote += "Rcpt" + std::to_string(nRemote++) + "=" + address + "\r\n";
@@ -270,7 +271,8 @@ void RawMessage::WriteOrigin(RawCopy& c) const {
     std::ofstream& out = c.out;
     const std::string& recipient = c.entry.address;
     int kind = 0;
-    c.translating = s_.translation && IsLocalAddress(sender_, false) && !IsLocalDomain(recipient, kind, false);
+    c.translating = s_.translation && IsLocalAddress(s_.Local(), sender_, false) &&
+                    !IsLocalDomain(s_.Local(), recipient, kind, false);
     c.senderDomain = DomainOf(sender_);
     const std::string& d = c.senderDomain;
     const std::string ip = s_.domainIps ? s_.domainIps->DomainIp(d) : (s_.setup ? s_.setup->GetDomainIp(false) : std::string());

@@ -65,7 +65,7 @@ bool AddToDigest(const DigestServices& s, const std::string& entry, const std::s
     CutAtChar(format, '}');
     if (list.empty() || format.empty() || format.find_first_of("/\\") != std::string::npos) return false;
 
-    Rfc822 m(messagePath);
+    Rfc822 m(messagePath, s.delivery ? s.delivery->Messages() : Rfc822Context{});
     if (!m.ParseHeaders(false, list, kRfc822ShortRead)) return false;
     const std::string origin = m.GetHeader(kHdrMailingList, false).value_or("");
     if (!origin.empty() && s.lists && s.lists->FindList(origin) >= 0) return false;   // list mail is not digested again

@@ -80,6 +80,11 @@ public:
         d.mailCommands = this;
     }
 
+    // Forwarded copies to a mailing list go as RAW messages to the list.
+    bool SpoolToList(const std::string& list, const std::string& sender, const std::string& subject,
+                     const std::string& contentType, const std::string& body) const override {
+        return SpoolRawTextMessage(r_.Lists().Notices(), list, sender, subject, contentType, body);
+    }
     bool IsSenderBlocked(const std::string& list, const std::string& sender) const override {
         const MailingLists m = r_.Lists().Mailing();
         return m.files && m.files->IsListSenderBlocked(list, sender);
@@ -224,13 +229,6 @@ void RouterLists::MakeTables() {
 
 std::unique_ptr<DeliveryModule> RouterLists::MakeDelivery() {
     MakeTables();
-    // Forwarded copies to a mailing list go as RAW messages to the list.
-    Rfc822Services rfc = GetRfc822Services();
-    rfc.spoolToList = [this](const std::string& list, const std::string& sender, const std::string& subject,
-                             const std::string& contentType, const std::string& body) {
-        return SpoolRawTextMessage(Notices(), list, sender, subject, contentType, body);
-    };
-    SetRfc822Services(std::move(rfc));
     return std::make_unique<ListDeliveryModule>(router_);
 }
 
@@ -301,6 +299,7 @@ NoticeServices RouterLists::Notices() const {
     const Setup* setup = router_.SetupIfMade();
     if (!setup) return n;
     n.setup = setup;
+    n.local = &router_.LocalDomains();
     n.files = files_.get();
     n.lists = lists_.get();
     n.log = [this](std::string_view text) { Log(text); };
@@ -309,7 +308,7 @@ NoticeServices RouterLists::Notices() const {
     };
     n.applyMessageTemplate = [this](const std::string& message, const std::string& templ, const std::string& sender,
                                     bool spool) {
-        Rfc822 m(message);
+        Rfc822 m(message, router_.Delivery().Messages());
         m.ParseHeaders(false, "", kRfc822AddressKeep);
         if (!sender.empty()) m.SetSender(sender);
         TemplateOptions o;

@@ -62,6 +62,7 @@ public:
     plat::HWND RouterWindow() const override { return window_; }
     void WriteLog(std::string_view text, bool toFile, bool stamped) override { r_.WriteLog(text, toFile, stamped); }
     SessionList* Sessions() const override { return list_; }
+    const LocalDomainSource& LocalDomains() const override { return r_.local_; }
     // A session's transcript block: the console redraws once, the file takes it in one write.
     void SetLogRedraw(bool redraw) override {
         r_.view_->SetLogRedraw(redraw);
@@ -246,11 +247,16 @@ void Router::BuildTables() {
 
 // The log, the alias table, the suppression list and the queue sends. The
 // tables are looked up at call time: a semaphore may rebuild them.
-class Router::DeliveryPorts final : public DeliveryUi, public AliasLookup, public SuppressionCheck, public QueueSends {
+class Router::DeliveryPorts final : public DeliveryUi,
+                                    public AliasLookup,
+                                    public SuppressionCheck,
+                                    public QueueSends,
+                                    public Rfc822Log {
 public:
     explicit DeliveryPorts(Router& router) : r_(router) {}
 
     void Log(std::string_view line) override { r_.WriteLog(line); }
+    void Write(std::string_view text, bool toFile) override { r_.WriteLog(text, toFile); }
     void Status(const std::string& text) override { r_.SetStatusText(text); }
 
     bool IsAlias(const std::string& address) const override { return r_.aliases_ && r_.aliases_->IsAlias(address); }
@@ -279,6 +285,7 @@ void Router::FillDeliveryServices() {
     delivery_ = std::make_unique<DeliveryServices>();
     DeliveryServices& d = *delivery_;
     d.setup = setup_.get();
+    d.local = &local_;
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     d.handover = handover_.get();
     deliveryPorts_ = std::make_unique<DeliveryPorts>(*this);
@@ -286,12 +293,9 @@ void Router::FillDeliveryServices() {
     d.aliases = deliveryPorts_.get();
     d.suppression = deliveryPorts_.get();
     d.sends = deliveryPorts_.get();
-    // Forwarded copies (an account's forwarding, redirection, gateways) need the
-    // queue folders and the log: without them no copy was ever queued.
-    Rfc822Services rfc = GetRfc822Services();
-    rfc.setup = setup_.get();
-    rfc.log = [this](std::string_view line, bool toFile) { WriteLog(line, toFile); };
-    SetRfc822Services(std::move(rfc));
+    d.messageLog = deliveryPorts_.get();
+    if (!mailboxes_) mailboxes_ = std::make_unique<MailboxWriterState>();
+    d.mailboxes = mailboxes_.get();
     if (work_) deliveryModules_ = work_->MakeDeliveryModules(*this);
     for (const std::unique_ptr<DeliveryModule>& module : deliveryModules_) module->Plug(d);
 }
@@ -390,7 +394,7 @@ bool Router::RepairMailDirs() {
         db.QN_GetMailDir(i, dir);
         // A linked folder is neither read nor written (delivery refuses it too).
         if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir) || plat::IsLinkAt(dir)) continue;
-        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, handover_.get(), setup_->GetSmtpInbound());
+        const MailDirRepair r = RepairMailDir(dir, localQ, badQ, handover_.get(), setup_->GetSmtpInbound(), &removalSlot_);
         total.finished += r.finished;
         total.undone += r.undone;
         total.locksRemoved += r.locksRemoved;
@@ -500,7 +504,6 @@ Router::~Router() {
     SetTimeManager(nullptr);
     timeManager_.reset();
     UnloadUserLibrary();
-    SetRfc822Services({});
     setup_.reset();
     log_.CloseFile();   // writes the shutdown trailer
     SetInvalidClockHandler({});

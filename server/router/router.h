@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
 #include "foundation/log.h"
 #include "platform/window.h"
 #include "server/router/engine_view.h"
@@ -29,6 +30,7 @@
 #include "server/schedule/scheduler.h"
 #include "server/router/router_hooks.h"
 #include "server/router/semaphores.h"
+#include "server/store/removal_flusher.h"
 #include "server/store/store_services.h"
 
 namespace qn {
@@ -43,6 +45,7 @@ class TcpWnd;
 class DurableWriter;
 class RemovalFlusher;
 class StoreHandover;
+struct MailboxWriterState;
 struct QueueServices;
 class RouterInbound;
 class SessionHost;
@@ -194,6 +197,9 @@ public:
     const SuppressList* Suppressed() const { return suppress_.get(); }
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
+    // Which addresses and domains are served here (filled at set-up, with the
+    // lists' part from EngineWork::FillLocalDomains; empty before and after).
+    const LocalDomainSource& LocalDomains() const { return local_; }
     // The services the mail run works with (filled at set-up, completed by EngineWork::FillDelivery).
     const DeliveryServices& Delivery() const override { return *delivery_; }
     // The services of the queue writers (the SMTP store).
@@ -291,9 +297,13 @@ private:
     // What the store shares with the session, delivery and the repair; it
     // outlives the writer and the flusher, whose work may still reach it.
     std::unique_ptr<StoreHandover> handover_;
+    // Lends the flusher to the writer's work; outlives the writer's threads.
+    RemovalFlusherSlot removalSlot_;
     std::unique_ptr<DurableWriter> durable_;
     std::unique_ptr<RemovalFlusher> removals_;
     std::unique_ptr<QueueServices> queueServices_;
+    LocalDomainSource local_;
+    std::unique_ptr<MailboxWriterState> mailboxes_;
     std::unique_ptr<RouterInbound> inbound_;
     std::unique_ptr<StoreNotices> storeNotices_;
     std::unique_ptr<RouterLists> lists_;

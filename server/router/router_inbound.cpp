@@ -140,6 +140,8 @@ std::string RouterInbound::ResolveAlias(std::string_view address, std::size_t ca
 
 const RelayPacket* RouterInbound::Relay() const { return router_.Relay(); }
 
+const LocalDomainSource& RouterInbound::LocalDomains() const { return router_.LocalDomains(); }
+
 const SuppressList* RouterInbound::Suppressed() const { return router_.Suppressed(); }
 
 EtrnAnswer RouterInbound::Etrn(std::string_view node, std::string_view clientIp) {

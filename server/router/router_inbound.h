@@ -43,6 +43,7 @@ public:
     bool CheckBlacklist(std::string_view clientIp, TextSink log, TextSink summary,
                         std::function<void(BlacklistAnswer)> done) override;
     void SessionSucceeded(const std::string& date) override { lastSession_ = date; }
+    const LocalDomainSource& LocalDomains() const override;
     // The date of the last SMTP session that ended with QUIT ("" none yet).
     const std::string& LastSmtpSession() const { return lastSession_; }
 

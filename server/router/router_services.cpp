@@ -1,7 +1,7 @@
 // The services the Router lends to the other parts of the engine: the
 // durable writer and queue services of the SMTP store, the inbound side the
 // SMTP sessions and the store work with (RouterInbound), the queue runs the
-// store asks for, and the local-domain tests of the foundation.
+// store asks for, and the answers of which addresses are served here.
 #include <filesystem>
 
 #include "foundation/dates.h"
@@ -22,9 +22,12 @@ namespace qn {
 
 void Router::FillEngineServices() {
     durable_ = std::make_unique<DurableWriter>();
-    DurableWriter::SetShared(durable_.get());
     removals_ = std::make_unique<RemovalFlusher>();
-    RemovalFlusher::SetShared(removals_.get());
+    removalSlot_.Set(removals_.get());
+    if (delivery_) {
+        delivery_->writer = durable_.get();
+        delivery_->removals = &removalSlot_;
+    }
     // The IP cache's rewrites (minute tick, lookups) are flushed off the loop.
     SetIpCacheWriter([writer = durable_.get()](std::function<void()> job) {
         writer->RunTask([job = std::move(job)] { job(); return true; }, [](bool) {});
@@ -33,7 +36,9 @@ void Router::FillEngineServices() {
     queueServices_ = std::make_unique<QueueServices>();
     QueueServices& q = *queueServices_;
     q.setup = setup_.get();
+    q.local = &local_;
     q.writer = durable_.get();
+    q.removals = &removalSlot_;
     if (!handover_) handover_ = std::make_unique<StoreHandover>();
     q.handover = handover_.get();
     inbound_ = std::make_unique<RouterInbound>(*this, *durable_, *handover_, q);
@@ -42,7 +47,8 @@ void Router::FillEngineServices() {
     q.runs = this;
     if (work_) work_->FillQueue(*this, q);
 
-    LocalDomainSource local;
+    LocalDomainSource& local = local_;
+    local = {};
     local.primaryDomain = [this] { return setup_->GetDomainName(); };
     local.secondaryDomains = [this] {
         std::vector<std::string> names = setup_->LoadDomainNames();
@@ -57,16 +63,18 @@ void Router::FillEngineServices() {
         return IsUserLibraryLoaded() && UserDb().QN_GetByEmail(a.c_str()) != -1;
     };
     if (work_) work_->FillLocalDomains(*this, local);
-    SetLocalDomainSource(std::move(local));
 }
 
 void Router::ReleaseEngineServices() {
-    SetLocalDomainSource({});
+    local_ = {};
     if (durable_) durable_->Drain(kDrainAtShutdownMs);   // acknowledged mail reaches the disk first
     SetIpCacheWriter({});
-    RemovalFlusher::SetShared(nullptr);
+    removalSlot_.Set(nullptr);
     removals_.reset();   // the removals still waiting are synced and their records go
-    DurableWriter::SetShared(nullptr);
+    if (delivery_) {
+        delivery_->writer = nullptr;
+        delivery_->removals = nullptr;
+    }
     queueServices_.reset();
     durable_.reset();
     // Last: a store's work still queued on the writer logs through them.

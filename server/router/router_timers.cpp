@@ -104,7 +104,7 @@ void Router::MailRun() {
     // The stamp's flush goes to a worker: the loop never waits on the disk. Failure: run anyway.
     const std::string sem = appDir_ + std::string(kQueueRunSem);
     std::string stamp = MakeRfc822Date() + "\r\n";
-    if (DurableWriter* writer = DurableWriter::Shared()) writer->WriteFile(sem, std::move(stamp), [](bool) {}, 0644);
+    if (DurableWriter* writer = durable_.get()) writer->WriteFile(sem, std::move(stamp), [](bool) {}, 0644);
     else plat::AtomicReplace(sem, stamp);
     if (work_) work_->MailRunStarted(*this);
     RetryAcknowledgedMessages();
@@ -157,7 +157,7 @@ void Router::EvMinuteTimer() {
         hourNotZero_ = false;
     }
     RetryAcknowledgedMessages();
-    FlushRemovalsSoon();
+    removalSlot_.FlushSoon();
     CheckAccountList();
     if (--retryCountdown_ <= 0) {
         retryCountdown_ = setup_->GetRetryIntervalInt();

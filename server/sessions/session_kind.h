@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/local_domains.h"
 #include "foundation/string_table.h"
 #include "platform/window.h"
 
@@ -89,6 +90,8 @@ public:
     // The log pane stops / resumes redrawing around a transcript copy.
     virtual void SetLogRedraw(bool redraw) = 0;
     virtual std::string ResolverConf() const { return std::string(kSystemResolverConf); }
+    // Which addresses and domains are served here (none by default).
+    virtual const LocalDomainSource& LocalDomains() const { return NoLocalDomains(); }
 };
 
 // A string-table text, or fallback while the table does not carry it.

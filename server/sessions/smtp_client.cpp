@@ -12,6 +12,7 @@
 
 #include "foundation/dates.h"
 #include "foundation/helpers.h"
+#include "foundation/local_domains.h"
 #include "foundation/queue_names.h"
 #include "foundation/rfc822.h"
 #include "foundation/route_file.h"
@@ -276,7 +277,8 @@ bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
     // An account that may send only within the site: its sender is told, the message goes.
     const UserDbApi& db = UserDb();
     int kind = kNotLocal;
-    const bool toGateway = IsLocalDomain(msg.GetRecipient(), kind, false) && kind == kGatewayDomain;
+    const LocalDomainSource& local = Host() ? Host()->LocalDomains() : NoLocalDomains();
+    const bool toGateway = IsLocalDomain(local, msg.GetRecipient(), kind, false) && kind == kGatewayDomain;
     if (!msg.IsRedirected() && !sender.empty() && !toGateway && IsUserLibraryLoaded() && db.QN_GetByEmail &&
         db.QN_GetLocalOnly) {
         const int idx = db.QN_GetByEmail(sender.c_str());
@@ -310,7 +312,7 @@ bool SmtpClient::StoppedByPolicy(Rfc822& msg) {
 }
 
 void SmtpClient::StartDelivery(const std::string& path) {
-    Rfc822 msg(path);
+    Rfc822 msg(path, {S(), nullptr});
     Log("Parsing Message <" + path + ">");
     if (!msg.ParseHeaders(false, "", 0)) {
         Log(FormatTableText(9398, "Message missing TO field or has invalid FROM or exceeds max hop count setting."));

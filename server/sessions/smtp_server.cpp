@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/dates.h"
+#include "foundation/local_domains.h"
 #include "foundation/queue_names.h"
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
@@ -93,8 +94,7 @@ std::optional<plat::DiskSpace> FreeSpaceOf(const std::string& dir) {
     if (kept.dir != dir || now - kept.at >= kFreeSpaceKept) kept = Kept{dir, now, plat::GetDiskSpace(dir)};
     return kept.space;
 }
-bool AccountExists(std::string_view address) {
-    const auto& src = GetLocalDomainSource();
+bool AccountExists(const LocalDomainSource& src, std::string_view address) {
     if (src.isAccount) return src.isAccount(std::string(address));
     if (IsUserLibraryLoaded() && UserDb().QN_GetByEmail) return UserDb().QN_GetByEmail(std::string(address).c_str()) >= 0;
     return false;
@@ -377,12 +377,13 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
     }
     std::string resolved;
     int kind = kNotLocal;
-    if (setup_.GetYesNo(setting::kSpecialValidateSender) && !address.empty() && IsLocalDomain(address, kind, false) &&
+    if (setup_.GetYesNo(setting::kSpecialValidateSender) && !address.empty() &&
+        IsLocalDomain(Local(), address, kind, false) &&
         (kind == kPrimaryDomain || kind == kSecondaryDomain || kind == kGatewayDomain)) {
         resolved = Resolve(CompleteAddress(address, localDomain_), kSmtpResolveCapacity);
-        const auto& src = GetLocalDomainSource();
+        const LocalDomainSource& src = Local();
         bool valid = false, popFailed = false;
-        if (AccountExists(resolved)) {
+        if (AccountExists(src, resolved)) {
             if (!setup_.GetYesNo(setting::kSpecialForcePopCheck) || remoteIp_ == kLoopback || PopCheckPassed())
                 valid = true;
             else
@@ -390,7 +391,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
         }
         if (!valid && src.isMailingList && src.isMailingList(resolved)) valid = true;
         if (!valid && src.isGatewayDomain && src.isGatewayDomain(std::string(DomainOf(resolved)))) valid = true;
-        if (!valid && setup_.GetYesNo(setting::kLanDomainRelayMail) && IsLanDomain(resolved)) valid = true;
+        if (!valid && setup_.GetYesNo(setting::kLanDomainRelayMail) && IsLanDomain(src, resolved)) valid = true;
         if (!valid) {
             Reply(popFailed ? kSmtpPopCheckFirst : kSmtpSenderUnknown, 550, {address});
             return;
@@ -443,7 +444,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     lastRecipient_ = completed;
     std::string rcpt = Resolve(completed, kSmtpRcptResolveCapacity);
     bool aliased = !SameNoCase(rcpt, lastRecipient_);
-    const auto& src = GetLocalDomainSource();
+    const LocalDomainSource& src = Local();
     rcpt = RewriteGatewayAddress(rcpt, setup_.GetDomainName(), [&](std::string_view d) {
         return src.isGatewayDomain && src.isGatewayDomain(std::string(d));
     });
@@ -451,9 +452,9 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     static const RelayPacket kNoRules{};
     RelayQuery query{rcpt, sender_, remoteIp_, aliased, senderVerified_};
     RelayVerdict verdict = CheckRelay(relay ? *relay : kNoRules, ReadRelaySwitches(setup_), query,
-                                      [](std::string_view a, bool mustExist) { return IsLocalAddress(a, mustExist); });
+                                      [&src](std::string_view a, bool mustExist) { return IsLocalAddress(src, a, mustExist); });
     int kind = kNotLocal;
-    const bool localDomain = IsLocalDomain(lastRecipient_, kind, true);
+    const bool localDomain = IsLocalDomain(src, lastRecipient_, kind, true);
     // An account list that cannot be read must not turn local mail away for good.
     if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) && !AccountListUsable()) {
         Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
@@ -462,7 +463,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     // An account whose record was cut short is not unknown: its mail waits.
     const std::string account = rcpt.substr(0, rcpt.find(' ', rcpt.find('@')));
     if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) &&
-        AccountRecordSetAside(setup_.AppDir(), account) && !IsLocalAddress(account, true)) {
+        AccountRecordSetAside(setup_.AppDir(), account) && !IsLocalAddress(src, account, true)) {
         Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
         return;
     }
@@ -598,7 +599,7 @@ void SmtpServer::Data(bool bareLf) {
     // file (a long message goes to it once it outgrows memory).
     holding_ = true;
     if (io_.log) io_.log("Storing <" + workFile_ + ">");
-    messageId_ = MakeMessageId(workFile_);
+    messageId_ = MakeMessageId(workFile_, PrimaryDomainOf(Local()));
     workOverSize_ = false;
     workFailed_ = false;
     bool sunOs = setup_.GetYesNo(setting::kSpecialSunOsCompatible);

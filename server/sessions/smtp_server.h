@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
 #include "server/sessions/smtp_data.h"
 #include "server/sessions/smtp_parser.h"
 #include "server/sessions/smtp_replies.h"
@@ -138,6 +139,8 @@ public:
     }
     // QUIT answered: the "last successful SMTP session" (an RFC 822 date).
     virtual void SessionSucceeded(const std::string& date) {}
+    // Which addresses and domains are served here (none by default).
+    virtual const LocalDomainSource& LocalDomains() const { return NoLocalDomains(); }
 };
 
 // What the dialogue does to its session.
@@ -190,6 +193,7 @@ public:
     const std::vector<std::string>& Recipients() const { return recipients_; }
 
 private:
+    const LocalDomainSource& Local() const { return services_ ? services_->LocalDomains() : NoLocalDomains(); }
     void Process();
     void Command(const SmtpLineCutter::Result& cut);
     // Formats, writes to the transcript and queues one reply line; false

@@ -20,7 +20,6 @@ constexpr std::string_view kTempInfix = ".tmp";
 constexpr std::chrono::microseconds kWorkerWatch{500};
 constexpr std::size_t kTempRandomChars = 6;   // mkstemp's XXXXXX
 
-DurableWriter* gShared = nullptr;
 
 }  // namespace
 
@@ -56,11 +55,8 @@ DurableWriter::~DurableWriter() {
     wake_.notify_all();
     for (auto& t : threads_) t.join();
     if (notifier_ && notifier_->Handle()) plat::DestroyWindow(notifier_->Handle());
-    if (gShared == this) gShared = nullptr;
 }
 
-DurableWriter* DurableWriter::Shared() { return gShared; }
-void DurableWriter::SetShared(DurableWriter* writer) { gShared = writer; }
 
 void DurableWriter::CommitFile(std::string tempPath, std::string finalPath, Done done) {
     Job job;

@@ -89,11 +89,6 @@ public:
     // tests). True when nothing is pending.
     bool Drain(int timeoutMs);
 
-    // The writer the server's parts share (set by the engine at start-up;
-    // nullptr until then).
-    static DurableWriter* Shared();
-    static void SetShared(DurableWriter* writer);
-
 private:
     struct Group;
     struct Job {

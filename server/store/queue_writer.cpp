@@ -221,9 +221,9 @@ void WriteListText(Out& out, const std::string& path, const std::string& listNam
     }
 }
 
-bool IsLocal(std::string_view address) {
+bool IsLocal(const QueueServices& s, std::string_view address) {
     int kind = 0;
-    return IsLocalDomain(address, kind, false);
+    return IsLocalDomain(s.Local(), address, kind, false);
 }
 
 std::string Cut(std::string s, std::size_t max) {
@@ -341,7 +341,7 @@ struct HeadWork {
 // Sweepbox's real-name match: the local sender as "Full Name" <address>.
 void DecideRealName(HeadWork& w) {
     const QueueServices& s = w.s;
-    w.realName = IsLocal(w.m.sender) && !IsLocal(w.t.recipient);
+    w.realName = IsLocal(s, w.m.sender) && !IsLocal(s, w.t.recipient);
     if (w.realName && s.addresses && w.setup) {
         const Setup* setup = w.setup;
         const std::string sweep(kSweepboxIniName);
@@ -646,7 +646,7 @@ QueueWrite RenderQueueHead(const QueueServices& s, const ReceivedMessage& m, con
     In in(m, 0);
     if (!in.Open()) return QueueWrite::Failed;
     HeadWork w(s, m, t, q, in);
-    w.listMessageId = w.listMail && w.lf->GetListForceUniqueId(w.list) ? MakeMessageId(t.queuePath) : "";
+    w.listMessageId = w.listMail && w.lf->GetListForceUniqueId(w.list) ? MakeMessageId(t.queuePath, PrimaryDomainOf(s.Local())) : "";
     DecideRealName(w);
     DecideListDecorations(w);
     // The whole block is composed before it is written, so that translation can run over it.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/local_domains.h"
 #include "server/store/store_services.h"
 
 namespace qn {
@@ -27,6 +28,7 @@ class Setup;
 class TGroupList;
 class ListFiles;
 class DurableWriter;
+class RemovalFlusherSlot;
 class StoreHandover;
 struct TranslationPacket;
 struct PriorityMailPacket;
@@ -81,12 +83,14 @@ struct ReceivedMessage {
 // does nothing (no lists, no translation, no queue runs, ...).
 struct QueueServices {
     const Setup* setup = nullptr;
+    const LocalDomainSource* local = nullptr;   // which addresses are served here; null: none
     const TGroupList* lists = nullptr;
     const ListFiles* listFiles = nullptr;
     const TranslationPacket* translation = nullptr;
     const PriorityMailPacket* priority = nullptr;
     const ExceptionPacket* priorityExceptions = nullptr;
     DurableWriter* writer = nullptr;   // null: commits run inline (tools, tests)
+    RemovalFlusherSlot* removals = nullptr;   // null: removals are synced at once
     StoreHandover* handover = nullptr; // the engine's store state (store_handover.h); null: none shared
     const AddressLookup* addresses = nullptr;
     QueueRuns* runs = nullptr;
@@ -96,6 +100,8 @@ struct QueueServices {
     // store's later steps on the loop use the engine's parts alone).
     SessionLines* session = nullptr;
     QueueStaging* staging = nullptr;   // set: the copies are staged, not committed
+
+    const LocalDomainSource& Local() const { return local ? *local : NoLocalDomains(); }
 };
 
 enum class ListKind { None, List, Routed, Moderated };

@@ -11,9 +11,6 @@ namespace qn {
 
 namespace {
 
-std::mutex gSharedMutex;
-RemovalFlusher* gShared = nullptr;
-
 // "q/" and "q" are one directory: one sync serves both.
 std::string DirKey(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -34,8 +31,6 @@ RemovalFlusher::~RemovalFlusher() {
     }
     wake_.notify_all();
     thread_.join();
-    std::lock_guard lock(gSharedMutex);
-    if (gShared == this) gShared = nullptr;
 }
 
 void RemovalFlusher::AfterSync(const std::string& dir, std::function<void()> then) {
@@ -78,11 +73,6 @@ std::size_t RemovalFlusher::Waiting() const {
 std::size_t RemovalFlusher::Syncs() const {
     std::lock_guard lock(mutex_);
     return syncs_;
-}
-
-void RemovalFlusher::SetShared(RemovalFlusher* flusher) {
-    std::lock_guard lock(gSharedMutex);
-    gShared = flusher;
 }
 
 void RemovalFlusher::Main() {
@@ -143,23 +133,38 @@ void RemovalFlusher::Main() {
     }
 }
 
-bool AfterRemovalSync(const std::string& dir, std::function<void()> then) {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) return false;
-    gShared->AfterSync(dir, std::move(then));
+void RemovalFlusherSlot::Set(RemovalFlusher* flusher) {
+    std::lock_guard lock(mutex_);
+    flusher_ = flusher;
+}
+
+bool RemovalFlusherSlot::AfterSync(const std::string& dir, std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    if (!flusher_) return false;
+    flusher_->AfterSync(dir, std::move(then));
     return true;
 }
 
-bool AfterDirSync(const std::string& dir, std::function<void(bool ok)> then, std::chrono::milliseconds delay) {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) return false;
-    gShared->AfterSyncOk(dir, std::move(then), delay);
+bool RemovalFlusherSlot::AfterSyncOk(const std::string& dir, std::function<void(bool ok)> then,
+                                     std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    if (!flusher_) return false;
+    flusher_->AfterSyncOk(dir, std::move(then), delay);
     return true;
 }
 
-void FlushRemovalsSoon() {
-    std::lock_guard lock(gSharedMutex);
-    if (gShared) gShared->FlushSoon();
+void RemovalFlusherSlot::FlushSoon() {
+    std::lock_guard lock(mutex_);
+    if (flusher_) flusher_->FlushSoon();
+}
+
+bool AfterRemovalSync(RemovalFlusherSlot* slot, const std::string& dir, std::function<void()> then) {
+    return slot && slot->AfterSync(dir, std::move(then));
+}
+
+bool AfterDirSync(RemovalFlusherSlot* slot, const std::string& dir, std::function<void(bool ok)> then,
+                  std::chrono::milliseconds delay) {
+    return slot && slot->AfterSyncOk(dir, std::move(then), delay);
 }
 
 }  // namespace qn

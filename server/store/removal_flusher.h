@@ -56,9 +56,6 @@ public:
     std::size_t Waiting() const;
     std::size_t Syncs() const;
 
-    // The flusher the server's parts share (set by the engine at start-up).
-    static void SetShared(RemovalFlusher* flusher);
-
 private:
     struct Work {
         std::uint64_t mark = 0;   // plat::DirSyncMark when handed over
@@ -80,13 +77,31 @@ private:
     std::thread thread_;
 };
 
-// Hands then to the shared flusher for dir and answers true; answers false
-// with nothing done when there is none (tools, tests, shutdown): the caller
-// then syncs dir itself before it runs then. Thread-safe.
-bool AfterRemovalSync(const std::string& dir, std::function<void()> then);
-// AfterSyncOk on the shared flusher; false with nothing done when there is none.
-bool AfterDirSync(const std::string& dir, std::function<void(bool ok)> then, std::chrono::milliseconds delay);
-// FlushSoon on the shared flusher, if any.
-void FlushRemovalsSoon();
+// The flusher an engine lends to the store's and delivery's work, which may
+// still ask for it on a worker while the engine lets it go: empty before it
+// is set and after it is cleared. The engine keeps one for its whole life
+// (longer than its workers); the services hand out a pointer to it.
+// Thread-safe.
+class RemovalFlusherSlot {
+public:
+    void Set(RemovalFlusher* flusher);
+    // Hands then to the flusher for dir and answers true; answers false with
+    // nothing done when there is none: the caller then syncs dir itself
+    // before it runs then.
+    bool AfterSync(const std::string& dir, std::function<void()> then);
+    // AfterSyncOk on the flusher; false with nothing done when there is none.
+    bool AfterSyncOk(const std::string& dir, std::function<void(bool ok)> then, std::chrono::milliseconds delay);
+    // FlushSoon on the flusher, if any.
+    void FlushSoon();
+
+private:
+    std::mutex mutex_;
+    RemovalFlusher* flusher_ = nullptr;
+};
+
+// slot->AfterSync, AfterSyncOk; false with nothing done for a null slot (tools, tests).
+bool AfterRemovalSync(RemovalFlusherSlot* slot, const std::string& dir, std::function<void()> then);
+bool AfterDirSync(RemovalFlusherSlot* slot, const std::string& dir, std::function<void(bool ok)> then,
+                  std::chrono::milliseconds delay);
 
 }  // namespace qn

@@ -218,7 +218,7 @@ bool EndStore(const std::shared_ptr<Batch>& batch) {
         // Until this removal is on disk only the records stand between a crash
         // and a second copy: they wait for a directory sync shared with other
         // stores, and the store ends there.
-        const bool handed = b.services.writer && AfterRemovalSync(plat::DirOf(envelope), [batch] {
+        const bool handed = b.services.writer && AfterRemovalSync(b.services.removals, plat::DirOf(envelope), [batch] {
                                 LetGo(*batch, batch->early);
                                 batch->services.writer->Post([batch] { FinishStore(batch); });
                             });

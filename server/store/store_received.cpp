@@ -1,6 +1,7 @@
 // Deciding the queue files of an answered message, on the loop: its
 // recipients' entry forms, the magic addresses, list limits, the queue of
 // each file and its header block. The worker writes them (store_commit.cpp).
+#include "foundation/local_domains.h"
 #include "server/store/store_received.h"
 
 #include <sys/stat.h>
@@ -204,7 +205,8 @@ void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& 
             if (address.find('@') == std::string::npos) address += "@" + m.localDomain;
             if (s.addresses && address.size() < kArchiveAddressMax) address = s.addresses->ResolveAlias(address);
             int kind = 0;
-            const std::string dir = IsLocalDomain(address, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
+            const std::string dir =
+                IsLocalDomain(s.Local(), address, kind, false) ? s.setup->GetLocalQ() : s.setup->GetRemoteQ();
             std::string name = MakeQueueFileName(dir, kNormalPriority, "QN", ".MSG");
             if (name.empty()) continue;
             name[name.rfind('/') + 1] = 'P';
@@ -230,14 +232,14 @@ void QueueArchiveCopies(const std::shared_ptr<Batch>& batch, const std::string& 
 
 bool IsLocalOrGateway(const QueueServices& s, const std::string& address) {
     int kind = 0;
-    if (IsLocalDomain(address, kind, false)) return true;
+    if (IsLocalDomain(s.Local(), address, kind, false)) return true;
     return s.addresses && s.addresses->IsGatewayDomain(address);
 }
 
 std::string QueueDir(const QueueServices& s, const std::string& address, bool routed) {
     if (!s.setup) return {};
     if (!routed && IsLocalOrGateway(s, address)) return s.setup->GetLocalQ();
-    if (!routed && IsLanDomain(address)) return s.setup->GetLanDomainQ();
+    if (!routed && IsLanDomain(s.Local(), address)) return s.setup->GetLanDomainQ();
     return s.setup->GetRemoteQ();
 }
 
@@ -271,7 +273,7 @@ bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& ba
             if (limit > 0 && count + 1 > limit) break;
             ++count;
             int kind = 0;
-            (IsLocalDomain(m, kind, false) ? local : remote).push_back(m);
+            (IsLocalDomain(s.Local(), m, kind, false) ? local : remote).push_back(m);
         }
         if (local.empty() && remote.empty()) break;
         QueueTarget target = base;

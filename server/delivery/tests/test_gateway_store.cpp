@@ -11,7 +11,7 @@ namespace {
 class GatewayStore : public DeliveryTest {
 protected:
     bool Store(const std::string& path) {
-        Rfc822 m(path);
+        Rfc822 m(path, s_.Messages());
         EXPECT_TRUE(m.ParseHeaders(true, "", kRfc822AddressKeep));
         return ForwardToGateway(s_, m);
     }

@@ -300,12 +300,12 @@ namespace {
 TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
     AddAccount("kim", "Kim Park", true);
     DurableWriter writer(4);
-    DurableWriter::SetShared(&writer);
+    s_.writer = &writer;
     const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "kim@example.com", "a@remote.test", "Async");
     DeliverLocalQueue(s_, LocalQ(), false);
     DeliverLocalQueue(s_, LocalQ(), false);
     ASSERT_TRUE(writer.Drain(10000));
-    DurableWriter::SetShared(nullptr);
+    s_.writer = nullptr;
     EXPECT_FALSE(std::filesystem::exists(q));
     EXPECT_FALSE(std::filesystem::exists(LocalQ() + "qn50000000001.LCK"));
     const auto files = Files(MailDir("kim"), "qn*.msg");
@@ -324,7 +324,7 @@ TEST_F(LocalDelivery, WorkerWrittenMailboxFileFinishesOnCompletion) {
 TEST_F(LocalDelivery, CopyOfAFileSettledMeanwhileIsNotMadeAgain) {
     AddAccount("kim", "Kim Park", false);
     DurableWriter writer(1, 1);
-    DurableWriter::SetShared(&writer);
+    s_.writer = &writer;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     writer.RunTask([released] {
@@ -336,7 +336,7 @@ TEST_F(LocalDelivery, CopyOfAFileSettledMeanwhileIsNotMadeAgain) {
     ASSERT_TRUE(std::filesystem::remove(q));   // settled by the other pass meanwhile
     release.set_value();
     ASSERT_TRUE(writer.Drain(10000));
-    DurableWriter::SetShared(nullptr);
+    s_.writer = nullptr;
     EXPECT_TRUE(Files(MailDir("kim"), "qn*.msg").empty());
     EXPECT_TRUE(Files(MailDir("kim"), ".qn-delivery.*").empty());
 }
@@ -504,7 +504,7 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
     } cases[] = {{"the queue directory sync succeeds", true}, {"it fails", false}};
     AddAccount("gus", "Gus Gate");
     DurableWriter writer(4);
-    DurableWriter::SetShared(&writer);
+    s_.writer = &writer;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,16 +521,16 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         EXPECT_TRUE(std::filesystem::exists(record));   // written, waiting for the queue file's name
         EXPECT_EQ(std::filesystem::hard_link_count(record), 1u);
         EXPECT_TRUE(Files(MailDir("gus"), "qn*.msg").empty());
-        EXPECT_TRUE(MailboxWriteInFlight(q));
+        EXPECT_TRUE(MailboxWriteInFlight(s_, q));
         DeliverLocalQueue(s_, LocalQ(), false);   // a second pass leaves it alone
         ASSERT_TRUE(writer.Drain(10000));
 
         handover_.NameSynced(q, c.synced);   // as the store's worker does when the sync ends
         auto& loop = plat::MessageLoop::Current();
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+             MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
             loop.RunOnce(20);
-        EXPECT_FALSE(MailboxWriteInFlight(q));
+        EXPECT_FALSE(MailboxWriteInFlight(s_, q));
         EXPECT_EQ(Files(MailDir("gus"), "qn*.msg").size(), c.synced ? 1u : 0u);
         EXPECT_TRUE(std::filesystem::exists(q));   // held by the store either way
         EXPECT_EQ(LogHas("was not delivered"), !c.synced);
@@ -555,7 +555,7 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         }
         for (const auto& f : Files(MailDir("gus"), "qn*.msg")) std::filesystem::remove(f);
     }
-    DurableWriter::SetShared(nullptr);
+    s_.writer = nullptr;
 }
 
 // A file for one recipient gives its copy the note of its origin: the copy
@@ -571,7 +571,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     Write(app_ + "SMTPIN/qn50000000042.env", "Sender=bob@remote.test\r\nRcpt=noa@example.com\r\n");
     const std::string note = CopyOriginNote(work, "0", "noa@example.com");
     DurableWriter writer(2);
-    DurableWriter::SetShared(&writer);
+    s_.writer = &writer;
     const std::string q = QueueMessage(LocalQ(), "qn50000000031.msg", "noa@example.com", "bob@remote.test", "noted");
     const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000042.tmp.0";
     ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
@@ -580,7 +580,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     ASSERT_TRUE(writer.Drain(10000));
     auto& loop = plat::MessageLoop::Current();
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+         MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
         loop.RunOnce(20);
     const std::string record =
         MailDir("noa") + std::string(kDeliveryRecordPrefix) + "L.qn50000000031.msg" +
@@ -631,7 +631,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     handover_.NameSynced(r, true);
     EXPECT_TRUE(linked);
     handover_.LetGo(r);
-    DurableWriter::SetShared(nullptr);
+    s_.writer = nullptr;
 }
 
 // With the shared flusher a copy's name waits for a sync of the mail folder
@@ -645,9 +645,11 @@ TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
         SCOPED_TRACE(crash ? "a crash before the folder's sync" : "the folder's sync comes");
         for (const auto& f : Files(MailDir("ola"))) std::filesystem::remove(f);
         DurableWriter writer(2);
-        DurableWriter::SetShared(&writer);
+        s_.writer = &writer;
         RemovalFlusher flusher(kRemovalBatch, std::chrono::hours(1));
-        RemovalFlusher::SetShared(&flusher);
+        RemovalFlusherSlot slot;
+        slot.Set(&flusher);
+        s_.removals = &slot;
         const std::string name = crash ? "qn50000000052.msg" : "qn50000000051.msg";
         const std::string q = QueueMessage(LocalQ(), name, "ola@example.com", "bob@remote.test", "shared sync");
         const std::string record =
@@ -657,7 +659,7 @@ TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
         ASSERT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);   // visible before its folder's sync
         EXPECT_TRUE(std::filesystem::exists(q));
         EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);
-        EXPECT_TRUE(MailboxWriteInFlight(q));
+        EXPECT_TRUE(MailboxWriteInFlight(s_, q));
         DeliverLocalQueue(s_, LocalQ(), false);   // a second pass leaves it alone meanwhile
         EXPECT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);
         if (crash) {
@@ -668,9 +670,9 @@ TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
         flusher.FlushSoon();
         auto& loop = plat::MessageLoop::Current();
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+             MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
             loop.RunOnce(20);
-        EXPECT_FALSE(MailboxWriteInFlight(q));
+        EXPECT_FALSE(MailboxWriteInFlight(s_, q));
         EXPECT_FALSE(std::filesystem::exists(q));
         flusher.FlushSoon();   // the record's own removal waits for the local queue's sync
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -679,8 +681,9 @@ TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
         EXPECT_FALSE(std::filesystem::exists(record));
         DeliverLocalQueue(s_, LocalQ(), false);
         EXPECT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);
-        RemovalFlusher::SetShared(nullptr);
-        DurableWriter::SetShared(nullptr);
+        s_.removals = nullptr;
+        slot.Set(nullptr);
+        s_.writer = nullptr;
     }
 }
 
@@ -699,17 +702,17 @@ TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
     ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
     handover_.Hold(q);
     DurableWriter writer(2);
-    DurableWriter::SetShared(&writer);
+    s_.writer = &writer;
     plat_test::InLoopTurn([&] { DeliverLocalQueue(s_, LocalQ(), false); });
     ASSERT_TRUE(writer.Drain(10000));
-    EXPECT_TRUE(MailboxWriteInFlight(q));
+    EXPECT_TRUE(MailboxWriteInFlight(s_, q));
     Write(dir + "qn50000000044.msg", "taken by another program");
     handover_.NameSynced(q, true);
     auto& loop = plat::MessageLoop::Current();
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         MailboxWriteInFlight(q) && std::chrono::steady_clock::now() < until;)
+         MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
         loop.RunOnce(20);
-    DurableWriter::SetShared(nullptr);
+    s_.writer = nullptr;
     EXPECT_EQ(Read(dir + "QN50000000042.MSG"), "another spelling");
     EXPECT_EQ(Read(dir + "qn50000000044.msg"), "taken by another program");
     EXPECT_NE(Read(dir + "qn50000000045.msg").find("Subject: Hi\r\n"), std::string::npos);

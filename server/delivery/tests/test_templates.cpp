@@ -23,7 +23,7 @@ protected:
         Write("t.tpl", templText);
         const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
                                            "bob@remote.test", subject, "X-Extra: 1\r\n");
-        Rfc822 m(q);
+        Rfc822 m(q, s_.Messages());
         EXPECT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
         const std::string work = ApplyMessageTemplate(s_, m, app_ + "t.tpl", o);
         EXPECT_FALSE(work.empty());
@@ -63,7 +63,7 @@ TEST_F(Templates, MacrosDirectivesAndEscapes) {
 }
 
 TEST_F(Templates, DirectiveSetsFieldFromExpandedValue) {
-    Rfc822 m("");
+    Rfc822 m("", s_.Messages());
     Render("%SetSubject% = Message refused: $SUBJECT$\n%SETREPLYTO%=Postmaster@$DOMAIN$\n", "Hello", &m);
     EXPECT_EQ(m.GetSubject(), "Message refused: Hello");
     EXPECT_EQ(m.GetReplyTo(), "Postmaster@example.com");
@@ -85,7 +85,7 @@ TEST_F(Templates, SpooledReplyGoesToSenderAndValueCannotAddLines) {
     std::string text = Read(q);
     text.replace(text.find("Subject: hi"), 11, "Subject: hi\r\n X-Flag=attach </etc/passwd, ASCII>");
     Write(q, text);
-    Rfc822 m(q);
+    Rfc822 m(q, s_.Messages());
     ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
     TemplateOptions o;
     o.spoolRaw = true;
@@ -188,7 +188,7 @@ TEST_F(Templates, RenderedIntoAFileAsInMemory) {
     const std::string sealed = EncryptMessage("secret\r\n");
     const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
                                        "bob@remote.test", "S", "", sealed);
-    Rfc822 m(q);
+    Rfc822 m(q, s_.Messages());
     ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
     EXPECT_EQ(RenderMessageTemplateToFile(s_, m, app_ + "t.tpl", {}, fd, {}, true), RenderedFile::Written);
     EXPECT_EQ(RenderMessageTemplateToFile(s_, m, app_ + "absent.tpl", {}, fd, {}, false), RenderedFile::NoTemplate);
@@ -208,7 +208,7 @@ TEST_F(Templates, KeptTemplateFileTextFollowsTheFile) {
 
 TEST_F(Templates, MissingTemplateGivesEmptyResultAndNoWorkFile) {
     const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com", "b@r.test", "s");
-    Rfc822 m(q);
+    Rfc822 m(q, s_.Messages());
     m.ParseHeaders(false, "", kRfc822AddressKeep);
     EXPECT_EQ(ApplyMessageTemplate(s_, m, app_ + "absent.tpl", {}), "");
     EXPECT_TRUE(Files(setup_->GetSmtpInbound(), "*.wrk").empty());
@@ -278,7 +278,7 @@ TEST_F(Templates, AttachmentOnlyFromTheAdministratorsFolders) {
         Write("t.rsp", "%SetAttachment% = " + c.path + "\r\nThank you\r\n");
         const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
                                            "bob@remote.test", "hi");
-        Rfc822 m(q);
+        Rfc822 m(q, s_.Messages());
         ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
         TemplateOptions o;
         o.spoolRaw = true;
@@ -298,7 +298,7 @@ TEST_F(Templates, NoFolderChosenSendsNoAttachment) {
     Write("t.rsp", "%SetAttachment% = " + app_ + "price.txt\r\nThank you\r\n");
     const std::string q = QueueMessage(setup_->GetLocalQ(), "qn50000000001.msg", "amy@example.com",
                                        "bob@remote.test", "hi");
-    Rfc822 m(q);
+    Rfc822 m(q, s_.Messages());
     ASSERT_TRUE(m.ParseHeaders(false, "", kRfc822AddressKeep));
     TemplateOptions o;
     o.spoolRaw = true;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/dates.h"
+#include "foundation/local_domains.h"
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "server/filter/sifter_engine.h"
@@ -32,14 +33,15 @@ protected:
         app_ = dir_.string() + "/";
         Write("QUILLON.INI", "[Domain]\r\nDomainName=d.test\r\nDomainIp=192.0.2.7\r\n[Version]\r\nIDString=Quillon 3.0.1\r\n");
         for (const char* d : {"LOCALQ", "REMOTEQ", "BADMSGS", "RAWFILES", "SMTPIN"}) fs::create_directories(dir_ / d);
-        qn::LocalDomainSource local;
-        local.primaryDomain = [] { return std::string("d.test"); };
-        qn::SetLocalDomainSource(local);
+        local_.primaryDomain = [] { return std::string("d.test"); };
+        env_.isLocalDomain = [this](const std::string& address) {
+            int kind = 0;
+            return qn::IsLocalDomain(local_, address, kind, false);
+        };
         plat::IniClearCache();
     }
     void TearDown() override {
         engine_.reset();
-        qn::SetLocalDomainSource({});
         fs::remove_all(dir_);
     }
 
@@ -75,6 +77,7 @@ protected:
 
     fs::path dir_;
     std::string app_;
+    qn::LocalDomainSource local_;
     qn::SifterEnvironment env_;
     std::unique_ptr<qn::Sifter> engine_;
 };

@@ -22,7 +22,7 @@ protected:
     void StoreFor(const std::string& to, int number) {
         const std::string q = QueueMessage(setup_->GetLocalQ(), "qn5000000003" + std::to_string(number) + ".msg", to,
                                            "sender@remote.test", "Held " + std::to_string(number));
-        Rfc822 m(q);
+        Rfc822 m(q, s_.Messages());
         ASSERT_TRUE(m.ParseHeaders(true, "", kRfc822AddressKeep));
         ASSERT_TRUE(ForwardToGateway(s_, m));
     }

@@ -51,6 +51,8 @@ struct TestServices : SmtpServices {
         return true;
     }
     void SessionSucceeded(const std::string& date) override { succeeded.push_back(date); }
+    const LocalDomainSource& LocalDomains() const override { return local; }
+    LocalDomainSource local;
     std::function<std::string(std::string_view, std::size_t)> resolve;
     std::function<std::optional<std::vector<std::string>>(std::string_view)> expand;
     std::function<EtrnAnswer(std::string_view, std::string_view)> etrn;
@@ -72,7 +74,7 @@ protected:
         Set("Directories", "SmtpInbound", inbound_);
         Set("Domain", "DomainName", "example.test");
 
-        LocalDomainSource src;
+        LocalDomainSource& src = services_.local;
         src.primaryDomain = [] { return std::string("example.test"); };
         src.isAccount = [](const std::string& a) {
             static const std::set<std::string> accounts{"joe@example.test", "ann@example.test"};
@@ -80,7 +82,6 @@ protected:
             for (char c : a) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return accounts.count(lower) > 0;
         };
-        SetLocalDomainSource(src);
 
         services_.resolve = [](std::string_view a, std::size_t) {
             return a == "sales@example.test" ? std::string("joe@example.test") : std::string(a);
@@ -107,7 +108,6 @@ protected:
     }
     void TearDown() override {
         server_.reset();
-        SetLocalDomainSource({});
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

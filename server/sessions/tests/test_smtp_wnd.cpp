@@ -47,6 +47,8 @@ struct TextStore : qn::InboundStore {
 // Notes the sessions that ended well; every other verb answers "none".
 struct NotingServices : qn::SmtpServices {
     void SessionSucceeded(const std::string& date) override { dates.push_back(date); }
+    const qn::LocalDomainSource& LocalDomains() const override { return local; }
+    qn::LocalDomainSource local;
     std::vector<std::string> dates;
 };
 
@@ -64,10 +66,9 @@ protected:
         qn::Counters() = {};
         host_.setup = setup_.get();
         host_.onLog = [this](std::string_view t) { log_ += std::string(t) + "\n"; };
-        qn::LocalDomainSource src;
+        qn::LocalDomainSource& src = services_.local;
         src.primaryDomain = [] { return std::string("example.test"); };
         src.isAccount = [](const std::string& a) { return a == "joe@example.test"; };
-        qn::SetLocalDomainSource(src);
         store_.stored = &stored_;
         listener_.Create(plat::SocketType::Stream, 0);
         ASSERT_TRUE(listener_.Bind("127.0.0.1", 0));
@@ -76,7 +77,6 @@ protected:
     void TearDown() override {
         session_.reset();
         if (client_ >= 0) ::close(client_);
-        qn::SetLocalDomainSource({});
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

@@ -28,7 +28,6 @@ protected:
         for (auto d : {"a", "b"}) fs::create_directories(dir_ + d);
     }
     void TearDown() override {
-        qn::RemovalFlusher::SetShared(nullptr);
         fs::remove_all(dir_);
     }
     // Polls, bounded, until done holds.
@@ -141,22 +140,24 @@ TEST_F(RemovalFlusherTest, SyncsMadeByOthersAndShortDelaysServeWaitingWork) {
 
 // A removal's work may hand over another removal (the store lets go of a
 // delivered queue file, whose removal then waits for its own directory): the
-// last flush at shutdown runs that too. Without a shared flusher the caller
-// is told to sync itself.
+// last flush at shutdown runs that too. Without a flusher (no slot, or an
+// empty one) the caller is told to sync itself.
 TEST_F(RemovalFlusherTest, WorkHandedOverDuringTheLastFlushStillRuns) {
-    EXPECT_FALSE(qn::AfterRemovalSync(dir_ + "a", [] { ADD_FAILURE() << "no flusher: nothing is kept"; }));
+    qn::RemovalFlusherSlot slot;
+    EXPECT_FALSE(qn::AfterRemovalSync(nullptr, dir_ + "a", [] { ADD_FAILURE() << "no slot: nothing is kept"; }));
+    EXPECT_FALSE(qn::AfterRemovalSync(&slot, dir_ + "a", [] { ADD_FAILURE() << "no flusher: nothing is kept"; }));
     bool second = false;
     {
         qn::RemovalFlusher flusher(64, 1h);
-        qn::RemovalFlusher::SetShared(&flusher);
-        ASSERT_TRUE(qn::AfterRemovalSync(dir_ + "a", [&] {
-            EXPECT_TRUE(qn::AfterRemovalSync(dir_ + "b", [&] { second = true; }));
+        slot.Set(&flusher);
+        ASSERT_TRUE(qn::AfterRemovalSync(&slot, dir_ + "a", [&] {
+            EXPECT_TRUE(qn::AfterRemovalSync(&slot, dir_ + "b", [&] { second = true; }));
         }));
         EXPECT_FALSE(second);
     }
     EXPECT_TRUE(second);
-    qn::RemovalFlusher::SetShared(nullptr);
-    EXPECT_FALSE(qn::AfterRemovalSync(dir_ + "a", [] {}));
+    slot.Set(nullptr);
+    EXPECT_FALSE(qn::AfterRemovalSync(&slot, dir_ + "a", [] {}));
 }
 
 }  // namespace

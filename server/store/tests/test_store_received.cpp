@@ -43,15 +43,14 @@ protected:
         for (auto d : {"LOCALQ/LNDOMAIN", "REMOTEQ", "BADMSGS", "SMTPIN"}) fs::create_directories(app_ + d);
         std::ofstream(app_ + "QUILLON.INI") << "[Domain]\r\nDomainName=d.com\r\n";
         setup_ = std::make_unique<qn::Setup>(app_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
-        qn::LocalDomainSource src;
-        src.primaryDomain = [] { return std::string("d.com"); };
-        qn::SetLocalDomainSource(src);
+        local_.primaryDomain = [] { return std::string("d.com"); };
         env_.appDir = app_;
         env_.primaryDomain = [] { return std::string("d.com"); };
         files_ = std::make_unique<qn::ListFiles>(env_);
         lists_ = std::make_unique<qn::TGroupList>(*files_);
         priority_.lines = {"X-MSMail-Priority = High"};
         s_.setup = setup_.get();
+        s_.local = &local_;
         s_.handover = &handover_;
         s_.lists = lists_.get();
         s_.listFiles = files_.get();
@@ -63,7 +62,6 @@ protected:
         s_.runs = &around_;
     }
     void TearDown() override {
-        qn::SetLocalDomainSource({});
         fs::remove_all(app_);
     }
     // text is the message as the client sent it, which is what the work file holds.
@@ -141,6 +139,7 @@ protected:
     qn::ExceptionPacket exceptions_;
     qn::TranslationPacket translation_;
     qn::StoreHandover handover_;
+    qn::LocalDomainSource local_;
     qn::QueueServices s_;
     std::vector<std::string> log_, transcript_;
     // Local-queue runs as a case wants them (unset: nothing happens).
@@ -934,14 +933,16 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
         bool crash;
     } cases[] = {{"the shared sync runs", false}, {"a crash comes before it", true}};
     qn::DurableWriter writer(4);
+    qn::RemovalFlusherSlot slot;
     s_.writer = &writer;
+    s_.removals = &slot;
     s_.runs = nullptr;   // no local-queue runs: the store waits for no delivery
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto& f : Files("LOCALQ")) fs::remove(f);
         for (auto& f : Files("REMOTEQ")) fs::remove(f);
         qn::RemovalFlusher flusher(qn::kRemovalBatch, std::chrono::hours(1));
-        qn::RemovalFlusher::SetShared(&flusher);
+        slot.Set(&flusher);
         auto m = Message(kMessage, {"a@d.com", "r@far.org"});
         ASSERT_TRUE(plat::AtomicReplace(qn::EnvelopePathFor(m.workFile), qn::EnvelopeText(m)));
         bool ended = false, removed = false;
@@ -982,7 +983,8 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
         EXPECT_TRUE(Files("LOCALQ", ".qn-store.*").empty());
         EXPECT_TRUE(Files("REMOTEQ", ".qn-store.*").empty());
     }
-    qn::RemovalFlusher::SetShared(nullptr);
+    slot.Set(nullptr);
+    s_.removals = nullptr;
 }
 
 }  // namespace

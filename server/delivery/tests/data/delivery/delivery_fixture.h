@@ -21,6 +21,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/delivery/delivery_services.h"
+#include "server/delivery/mailbox_writer.h"
 #include "server/store/store_handover.h"
 
 namespace qn::delivery_test {
@@ -42,20 +43,15 @@ protected:
         s_.setup = setup_.get();
         s_.handover = &handover_;
         s_.ui = &ui_;
-        Rfc822Services rs;
-        rs.setup = setup_.get();
-        SetRfc822Services(rs);
-        LocalDomainSource src;
-        src.primaryDomain = [] { return std::string(kDomain); };
-        SetLocalDomainSource(src);
+        local_.primaryDomain = [] { return std::string(kDomain); };
+        s_.local = &local_;
+        s_.mailboxes = &mailboxes_;
         int error = 0;
         if (!std::filesystem::exists(kUserLibPath)) GTEST_SKIP() << "libqnuser.so not built";
         ASSERT_TRUE(LoadUserLibrary(error, kUserLibPath, true)) << error;
     }
     void TearDown() override {
         UnloadUserLibrary();
-        SetRfc822Services({});
-        SetLocalDomainSource({});
         setup_.reset();
         std::error_code ec;
         std::filesystem::remove_all(app_, ec);
@@ -123,6 +119,8 @@ protected:
     std::string app_;
     std::unique_ptr<qn::Setup> setup_;
     StoreHandover handover_;   // the store's side of held queue files
+    LocalDomainSource local_;
+    MailboxWriterState mailboxes_;
     DeliveryServices s_;
     std::vector<std::string> log_;
     // The run's log lines go to log_.
