@@ -27,10 +27,6 @@ constexpr std::string_view kDefaultForwardSender = "Postmaster";
 constexpr std::string_view kForwardFailedText = "[RFC822] Forwarded copy for <%s> could not be written: %s";
 constexpr std::string_view kCrLf = "\r\n";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 std::string AfterAt(std::string_view s) {
     std::size_t at = s.find('@');
     return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
@@ -67,7 +63,7 @@ std::optional<std::string> ForwardedCopy(const std::string& path, const std::str
             if (line.empty()) {
                 out += added;
                 inHeader = false;
-            } else if (StartsWithNoCase(line, kHdrDeliverTo)) {
+            } else if (HasPrefixNoCase(line, kHdrDeliverTo)) {
                 continue;
             }
         }
@@ -161,7 +157,7 @@ int ForwardCopies(const DeliveryServices& s, const Rfc822& message, std::string_
         if (a.empty()) continue;
         if (a.find('@') == std::string::npos) a.append(1, '@').append(PrimaryDomain(s));
         if (local.resolveAlias) a = local.resolveAlias(a);
-        if (a.empty() || StartsWithNoCase(a, kSystemAddressPrefix)) continue;
+        if (a.empty() || HasPrefixNoCase(a, kSystemAddressPrefix)) continue;
         if (sender.empty()) sender = kDefaultForwardSender;
 
         if (local.isMailingList && local.isMailingList(a)) {
@@ -182,7 +178,7 @@ int ForwardCopies(const DeliveryServices& s, const Rfc822& message, std::string_
 }
 
 void SendReceipt(const DeliveryServices& s, Rfc822& message, std::string_view address) {
-    if (StartsWithNoCase(message.GetSender(), kSystemAddressPrefix)) return;  // no receipts for the system account
+    if (HasPrefixNoCase(message.GetSender(), kSystemAddressPrefix)) return;  // no receipts for the system account
     if (!address.empty()) message.SetSender(address);
     if (message.GetSender().empty()) message.SetSender("BadMessageQueue@" + PrimaryDomain(s));
     if (!s.receipts || s.setup == nullptr) return;
