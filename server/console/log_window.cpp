@@ -61,9 +61,8 @@ int LogWindow::LinesPerPage() const {
 int LogWindow::AddString(const std::string& text) {
     waiting_.push_back(text);
     const int index = box_.Count() + static_cast<int>(waiting_.size()) - 1;
-    if (!timer_) ShowWaitingLines();
-    else if (!armed_) armed_ = plat::SetTimer(timer_->Handle(), kShowTimerId, kLogShowMs);
-    if (!armed_) ShowWaitingLines();
+    if (timer_ && !armed_) armed_ = plat::SetTimer(timer_->Handle(), kShowTimerId, kLogShowMs);
+    if (!armed_) ShowWaitingLines();   // no timer: shown at once
     return index;
 }
 
