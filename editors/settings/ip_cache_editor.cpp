@@ -24,7 +24,7 @@ long PositiveNumber(const std::string& text) {
 }  // namespace
 
 IpCacheEditor::IpCacheEditor(IpCacheEditorContext context, ui::Widget* owner) : context_(std::move(context)) {
-    packet_ = context_.live ? *context_.live : IpCachePacket::Load(context_.path);
+    packet_ = context_.live ? context_.live->packet : IpCachePacket::Load(context_.path);
     if (context_.workCopy) {
         const auto text = plat::ReadFile(context_.path);
         if (!text || !ContainsNoCase(*text, "; AutoCache =")) packet_.autoCache = true;
@@ -56,7 +56,7 @@ IpCacheEditor::IpCacheEditor(IpCacheEditorContext context, ui::Widget* owner) : 
     dialog_->Enable(kCacheClearButton, !entries.items.empty());
     dialog_->Enable(kCacheNoCacheButton, static_cast<bool>(context_.editNoCache));
     // The minute tick would age entries behind the dialog's back.
-    SetIpCacheEditorOpen(true);
+    EditorOpen(true);
     Wire();
 }
 
@@ -72,11 +72,15 @@ bool IpCacheEditor::OnCommand(int id) {
     }
 }
 
-IpCacheEditor::~IpCacheEditor() { SetIpCacheEditorOpen(false); }
+IpCacheEditor::~IpCacheEditor() { EditorOpen(false); }
+
+void IpCacheEditor::EditorOpen(bool open) {
+    if (context_.live) context_.live->editorOpen = open;
+}
 
 int IpCacheEditor::Run() {
     const int saved = ModalEditor::Run();
-    SetIpCacheEditorOpen(false);
+    EditorOpen(false);
     return saved;
 }
 
@@ -151,7 +155,7 @@ bool IpCacheEditor::CmOk() {
         Say("The IP cache could not be written to " + context_.path + ".\r\n\r\nClick OK to continue");
         return false;
     }
-    if (context_.live) *context_.live = packet_;
+    if (context_.live) context_.live->packet = packet_;
     return true;
 }
 

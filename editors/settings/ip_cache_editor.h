@@ -23,7 +23,7 @@ constexpr int kCacheHostEdit = 3000, kCacheIpEdit = 3001, kCacheAddButton = 3002
               kCacheNoCacheButton = 3009, kCacheTtlEdit = 3010, kCacheRemoveButton = 3011;
 
 struct IpCacheEditorContext {
-    IpCachePacket* live = nullptr;   // the Router's cache; null: the file alone
+    LiveIpCache* live = nullptr;     // the running server's cache; null: the file alone
     std::string path;                // ipcache.dat
     const Setup* setup = nullptr;    // [Timeouts] TimeToLive and expert mode
     // The "NoCache" button: edits the exception list; null hides nothing but does nothing.
@@ -51,6 +51,7 @@ private:
     bool OnCancel() override;
     void Say(const std::string& text);
     std::string Minutes() const;   // the time-to-live field, "60" when not a positive number
+    void EditorOpen(bool open);    // the live cache's dialog flag
 
     IpCacheEditorContext context_;
     IpCachePacket packet_;

@@ -58,8 +58,8 @@ std::unique_ptr<IpCacheEditor> MakeIpCacheEditor(const EditorRequest& request) {
     if (!host) return nullptr;
     const Setup& setup = host->GetSetup();
     IpCacheEditorContext context;
-    context.live = LiveIpCache();
-    context.path = LiveIpCache() ? LiveIpCachePath() : plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpCache());
+    context.live = host->IpCache();
+    context.path = context.live ? context.live->path : plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpCache());
     context.setup = &setup;
     // The no-cache editor writes the file and reloads the cache itself.
     context.editNoCache = [host](plat::ui::Widget* owner) {

@@ -274,8 +274,8 @@ bool PopClientWnd::Connect(const std::string& host, std::uint32_t port) {
     SetRemoteHost(host);
     SetSessionCaption(host);
     if (IsDottedIpv4(host)) return OpenConnection(host);
-    if (IpCachePacket* cache = LiveIpCache()) {
-        if (auto cached = FindInIpCache(host, *cache)) {
+    if (LiveIpCache* cache = Host() ? Host()->IpCache() : nullptr) {
+        if (auto cached = FindInIpCache(host, cache->packet)) {
             Log("Cache hit on [" + host + "]; IP = [" + *cached + "]");
             return OpenConnection(*cached);
         }
@@ -321,8 +321,8 @@ void PopClientWnd::OnDnsSocketEvent(unsigned event, unsigned error) {
     Log(LoggablePeerText("D=" + a.owner + " TTL=(" + std::to_string(a.ttl / 60) + ") A=[" + a.address + "]",
                          kDnsLogLineMax));
     const int minutes = static_cast<int>(a.ttl / 60);
-    if (IpCachePacket* cache = LiveIpCache(); cache && cache->autoCache && minutes != 0)
-        AddToIpCache(a.owner, a.address, minutes, *cache, LiveIpCacheRules(), LiveIpCachePath());
+    if (LiveIpCache* cache = Host() ? Host()->IpCache() : nullptr; cache && cache->packet.autoCache && minutes != 0)
+        cache->Add(a.owner, a.address, minutes);
     if (!OpenConnection(a.address)) PostEnd();
 }
 

@@ -589,7 +589,8 @@ void InstallConsoleCommands(Console& console, ConsoleTools& tools) {
             x.tools.lookup->Dialog().BringToTop();
             return;
         }
-        x.tools.lookup = std::make_unique<LookupEditor>(x.setup(), x.owner(), std::string(kSystemResolverConf));
+        x.tools.lookup = std::make_unique<LookupEditor>(x.setup(), x.owner(), std::string(kSystemResolverConf),
+                                                         x.router()->IpCache());
         x.tools.lookup->onClosed = [t = &x.tools] { t->lookup.reset(); };
         x.tools.lookup->Dialog().BringToTop();
     }));

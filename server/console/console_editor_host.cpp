@@ -29,6 +29,7 @@ public:
     const AliasPacket* Aliases() const override { return r_.Aliases(); }
     const DeliveryServices& Delivery() const override { return r_.Delivery(); }
     const LocalDomainSource& LocalDomains() const override { return r_.LocalDomains(); }
+    LiveIpCache* IpCache() override { return r_.IpCache(); }
 
     void Reload(LiveTable table) override {
         switch (table) {

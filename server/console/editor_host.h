@@ -21,6 +21,7 @@ struct LocalDomainSource;
 class StatusPane;
 struct DeliveryServices;
 struct NoticeServices;
+struct LiveIpCache;
 
 // A table the running server keeps in memory and reads again from its file
 // once an editor saved it.
@@ -43,6 +44,8 @@ public:
     virtual const DeliveryServices& Delivery() const = 0;
     // Which domains are this server's own (the live domain tables).
     virtual const LocalDomainSource& LocalDomains() const = 0;
+    // The live IP cache (null before the set-up).
+    virtual LiveIpCache* IpCache() = 0;
 
     // ---- what a save changes in the running server ----
     virtual void Reload(LiveTable table) = 0;

@@ -51,8 +51,9 @@ std::vector<std::string> MxReplyLines(const DnsReply& reply) {
     return lines;
 }
 
-LookupEditor::LookupEditor(const Setup& setup, ui::Widget* owner, const std::string& resolverConf)
-    : setup_(setup), resolverConf_(resolverConf) {
+LookupEditor::LookupEditor(const Setup& setup, ui::Widget* owner, const std::string& resolverConf,
+                           LiveIpCache* ipCache)
+    : setup_(setup), resolverConf_(resolverConf), ipCache_(ipCache) {
     Create();
     addToCache_ = setup.GetYesNo(setting::kDomainAddLookupToCache);
     ui::DialogTemplate t;
@@ -165,9 +166,8 @@ void LookupEditor::OnHostReply(const DnsReply& reply) {
     }
     dialog_->SetText(kDomainNameField, official);
     dialog_->SetText(kDomainIpField, address);
-    if (dialog_->Checked(kAddToCache) && !address.empty() && LiveIpCache())
-        AddToIpCache(official, address, setup_.GetTimeoutsTimeToLiveInt(), *LiveIpCache(), LiveIpCacheRules(),
-                     LiveIpCachePath());
+    if (dialog_->Checked(kAddToCache) && !address.empty() && ipCache_)
+        ipCache_->Add(official, address, setup_.GetTimeoutsTimeToLiveInt());
 }
 
 plat::LRESULT LookupEditor::WindowProc(unsigned msg, plat::WPARAM w, plat::LPARAM l) {

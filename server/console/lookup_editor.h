@@ -18,6 +18,7 @@
 namespace qn {
 
 class Setup;
+struct LiveIpCache;
 
 constexpr int kLookupNameWidth = 128;
 constexpr int kLookupIpWidth = 20;
@@ -30,7 +31,9 @@ std::vector<std::string> MxReplyLines(const DnsReply& reply);
 
 class LookupEditor : public plat::Window {
 public:
-    LookupEditor(const Setup& setup, plat::ui::Widget* owner, const std::string& resolverConf);
+    // ipCache: where "Add To Cache" puts an answer (null: nowhere).
+    LookupEditor(const Setup& setup, plat::ui::Widget* owner, const std::string& resolverConf,
+                 LiveIpCache* ipCache = nullptr);
     ~LookupEditor() override;
     plat::ui::Dialog& Dialog() { return *dialog_; }
     void CmLookup();
@@ -45,6 +48,7 @@ private:
 
     const Setup& setup_;
     std::string resolverConf_;
+    LiveIpCache* ipCache_;
     std::unique_ptr<plat::ui::Dialog> dialog_;
     DnsClient host_, mx_;
     bool pending_ = false;

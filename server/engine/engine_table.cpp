@@ -113,7 +113,7 @@ constexpr FiveSecondStep kFiveSecondSteps[] = {
 };
 
 constexpr MinuteStep kMinuteSteps[] = {
-    {"IP cache ageing", [](Router&, int, int) { AgeLiveIpCache(); }},
+    {"IP cache ageing", [](Router& r, int, int) { AgeLiveIpCache(r); }},
     {"low disk, list digests, list confirmations", &ListMinuteTasks},
     {"send/receive schedule", [](Router& r, int, int) { ScheduleMinuteTick(r); }},
 };

@@ -31,8 +31,6 @@ namespace {
 struct CycleState {
     QueueList remoteList;
     QueueList lanList;
-    IpCachePacket ipCache;
-    std::unique_ptr<UnlessPacket> noCache;
     bool retryRun = false;
 };
 
@@ -43,25 +41,26 @@ CycleState& State() {
 
 std::string IpCachePath(const Router& r) { return plat::ResolveNoCase(r.AppDir() + r.GetSetup().GetFilesIpCache()); }
 
-// Loads the live IP cache; a file of another version starts afresh.
+// Loads the live IP cache; a file of another version starts afresh. A
+// reload keeps the cache object (an open dialog holds it) and its dialog flag.
 void LoadIpCache(Router& router) {
-    CycleState& st = State();
     const std::string path = IpCachePath(router);
-    st.ipCache = IpCachePacket::Load(path);
-    if (st.ipCache.version != kIpCacheVersion) {
+    IpCachePacket packet = IpCachePacket::Load(path);
+    if (packet.version != kIpCacheVersion) {
         std::remove(path.c_str());
-        st.ipCache = IpCachePacket{};
-        st.ipCache.version = kIpCacheVersion;
-        SaveIpCache(path, st.ipCache);
+        packet = IpCachePacket{};
+        packet.version = kIpCacheVersion;
+        SaveIpCache(path, packet);
     }
-    st.noCache = std::make_unique<UnlessPacket>(router.GetSetup().GetFilesNoCache(), router.AppDir());
-    IpCacheRules rules;
-    rules.domainIp = router.GetSetup().GetDomainIp(false);
-    rules.noCache = [](std::string_view text) {
-        const UnlessPacket* p = State().noCache.get();
-        return p && (p->MatchPattern(text) >= 0 || p->MatchAddress(text));
+    auto noCache = std::make_shared<const UnlessPacket>(router.GetSetup().GetFilesNoCache(), router.AppDir());
+    if (!router.IpCache()) router.SetIpCache(std::make_unique<LiveIpCache>());
+    LiveIpCache& live = *router.IpCache();
+    live.packet = std::move(packet);
+    live.path = path;
+    live.rules.domainIp = router.GetSetup().GetDomainIp(false);
+    live.rules.noCache = [noCache](std::string_view text) {
+        return noCache->MatchPattern(text) >= 0 || noCache->MatchAddress(text);
     };
-    SetLiveIpCache(&st.ipCache, path, std::move(rules));
 }
 
 // The delivery-failure notices are the notice writers' (templates and transcript).
@@ -215,7 +214,7 @@ void ProcessRemoteQueue(Router& router, const std::string& dir, bool dial, bool 
     // A retry run holds off every other cycle until its sessions have ended.
     if (st.retryRun && Counters().OutboundSmtpSessionCount > 0) return;
     st.retryRun = false;
-    if (st.ipCache.clearCache) ClearIpCache(st.ipCache);
+    if (LiveIpCache* cache = router.IpCache(); cache && cache->packet.clearCache) ClearIpCache(cache->packet);
     // An interval run only follows a full interval without a remote cycle.
     if (Scheduler* scheduler = router.Schedule()) scheduler->RestartInterval();
     // The remote program runs off the loop; the cycle goes on once it ended.
@@ -250,8 +249,8 @@ void BuildRemoteCycleTables(Router& r) {
     LoadIpCache(r);
 }
 
-void AgeLiveIpCache() {
-    if (IpCachePacket* cache = LiveIpCache()) AgeIpCache(*cache, LiveIpCachePath());
+void AgeLiveIpCache(Router& router) {
+    if (LiveIpCache* cache = router.IpCache()) cache->Age();
 }
 
 }  // namespace qn

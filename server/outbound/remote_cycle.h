@@ -28,7 +28,7 @@ void ReloadIpCache(Router& router);
 // The engine's set-up step: the live IP cache.
 void BuildRemoteCycleTables(Router& router);
 // The minute's ageing of the live IP cache (its file follows).
-void AgeLiveIpCache();
+void AgeLiveIpCache(Router& router);
 
 // How many new sessions a start may make: max minus running, never below 0.
 int FreeSessionSlots(int max, int running);

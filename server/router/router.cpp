@@ -33,6 +33,7 @@
 #include "server/store/store_handover.h"
 #include "server/store/store_recovery.h"
 #include "server/policy/relay_rules.h"
+#include "server/sessions/ip_cache.h"
 #include "server/sessions/session_kind.h"
 #include "server/policy/suppression.h"
 #include "server/sessions/tcp_wnd.h"
@@ -63,6 +64,7 @@ public:
     void WriteLog(std::string_view text, bool toFile, bool stamped) override { r_.WriteLog(text, toFile, stamped); }
     SessionList* Sessions() const override { return list_; }
     const LocalDomainSource& LocalDomains() const override { return r_.local_; }
+    LiveIpCache* IpCache() const override { return r_.IpCache(); }
     // A session's transcript block: the console redraws once, the file takes it in one write.
     void SetLogRedraw(bool redraw) override {
         r_.view_->SetLogRedraw(redraw);
@@ -88,6 +90,8 @@ Router::Router(std::string appDir, std::string idString, EngineView* view, Engin
     log_.SetWindowSink([this](const std::string& line) { view_->AddLogLine(line); });
     lists_ = std::make_unique<RouterLists>(*this, work_);
 }
+
+void Router::SetIpCache(std::unique_ptr<LiveIpCache> cache) { ipCache_ = std::move(cache); }
 
 void Router::SetContentFilter(std::unique_ptr<Sifter> filter) { filter_ = std::move(filter); }
 

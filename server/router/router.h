@@ -39,6 +39,7 @@ class Setup;
 class TimeManager;
 class UnlessPacket;
 class AliasPacket;
+struct LiveIpCache;
 class SuppressList;
 struct RelayPacket;
 class TcpWnd;
@@ -197,6 +198,9 @@ public:
     const SuppressList* Suppressed() const { return suppress_.get(); }
     const UnlessPacket* MxCache() const { return mxCache_.get(); }
     const UnlessPacket* SpamExceptions() const { return spamExceptions_.get(); }
+    // The live IP cache (null until the remote cycle's set-up step loaded it).
+    LiveIpCache* IpCache() const { return ipCache_.get(); }
+    void SetIpCache(std::unique_ptr<LiveIpCache> cache);
     // Which addresses and domains are served here (filled at set-up, with the
     // lists' part from EngineWork::FillLocalDomains; empty before and after).
     const LocalDomainSource& LocalDomains() const { return local_; }
@@ -281,6 +285,7 @@ private:
     std::unique_ptr<TimeManager> timeManager_;
     std::unique_ptr<Setup> setup_;
     std::unique_ptr<AliasPacket> aliases_;
+    std::unique_ptr<LiveIpCache> ipCache_;
     std::unique_ptr<RelayPacket> relay_;
     std::unique_ptr<SuppressList> suppress_;
     std::unique_ptr<UnlessPacket> mxCache_;

@@ -36,10 +36,6 @@ std::string EntryText(std::string_view host, std::string_view address, int minut
            "] more minutes.";
 }
 
-IpCachePacket* g_live = nullptr;
-std::string g_livePath;
-IpCacheRules g_rules;
-
 }  // namespace
 
 IpCachePacket IpCachePacket::Load(const std::string& path) {
@@ -137,15 +133,7 @@ bool AddToIpCache(std::string_view host, std::string_view address, int minutes, 
     return true;
 }
 
-namespace {
-bool g_editorOpen = false;
-}  // namespace
-
-void SetIpCacheEditorOpen(bool open) { g_editorOpen = open; }
-bool IpCacheEditorOpen() { return g_editorOpen; }
-
 void AgeIpCache(IpCachePacket& packet, const std::string& path) {
-    if (g_editorOpen) return;
     IpCachePacket fresh = path.empty() ? packet : IpCachePacket::Load(path);
     fresh.entries.clear();
     for (const std::string& e : packet.entries) {
@@ -176,14 +164,5 @@ void ClearIpCache(IpCachePacket& packet) {
         if (e.find("[9999]") != std::string::npos) kept.push_back(e);
     packet.entries = std::move(kept);
 }
-
-void SetLiveIpCache(IpCachePacket* packet, std::string path, IpCacheRules rules) {
-    g_live = packet;
-    g_livePath = std::move(path);
-    g_rules = std::move(rules);
-}
-IpCachePacket* LiveIpCache() { return g_live; }
-const std::string& LiveIpCachePath() { return g_livePath; }
-const IpCacheRules& LiveIpCacheRules() { return g_rules; }
 
 }  // namespace qn

@@ -1,8 +1,9 @@
 // Owns the DNS IP cache (`IpCachePacket`, the file ipcache.dat): host names
 // with their addresses and remaining minutes, looked up by the outbound
 // sessions before they ask DNS, filled from their address answers, aged by
-// the Router's minute tick and cleared at remote runs. The live packet is one
-// per process (SetLiveIpCache / LiveIpCache), set by the Router's tables.
+// the Router's minute tick and cleared at remote runs. The live cache
+// (`LiveIpCache`) is the Router's: sessions reach it through SessionHost,
+// editors through EditorHost.
 // Never resolves a name and never caches the server's own address.
 #pragma once
 
@@ -63,14 +64,20 @@ void AgeIpCache(IpCachePacket& packet, const std::string& path);
 // Removes every entry that is not permanent.
 void ClearIpCache(IpCachePacket& packet);
 
-// While the "IP Cache" dialog is open the minute tick leaves the cache alone.
-void SetIpCacheEditorOpen(bool open);
-bool IpCacheEditorOpen();
+// The running server's cache: the packet, its file and what may enter it.
+struct LiveIpCache {
+    IpCachePacket packet;
+    std::string path;
+    IpCacheRules rules;
+    // While the "IP Cache" dialog is open the minute tick leaves the cache alone.
+    bool editorOpen = false;
 
-// The process's live cache (null: none) and its file.
-void SetLiveIpCache(IpCachePacket* packet, std::string path, IpCacheRules rules);
-IpCachePacket* LiveIpCache();
-const std::string& LiveIpCachePath();
-const IpCacheRules& LiveIpCacheRules();
+    bool Add(std::string_view host, std::string_view address, int minutes) {
+        return AddToIpCache(host, address, minutes, packet, rules, path);
+    }
+    void Age() {
+        if (!editorOpen) AgeIpCache(packet, path);
+    }
+};
 
 }  // namespace qn

@@ -19,6 +19,7 @@ namespace qn {
 
 class Setup;
 class SessionList;
+struct LiveIpCache;
 
 // `SessionKind`: the numbers are stored and compared as ints.
 enum SessionKind : int {
@@ -92,6 +93,8 @@ public:
     virtual std::string ResolverConf() const { return std::string(kSystemResolverConf); }
     // Which addresses and domains are served here (none by default).
     virtual const LocalDomainSource& LocalDomains() const { return NoLocalDomains(); }
+    // The live IP cache the outbound lookups read and fill (none by default).
+    virtual LiveIpCache* IpCache() const { return nullptr; }
 };
 
 // A string-table text, or fallback while the table does not carry it.

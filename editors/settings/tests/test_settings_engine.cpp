@@ -653,9 +653,9 @@ TEST_F(SettingsEngine, TheIpCacheNoCacheButtonEditsTheListTheLiveCacheFollows) {
     WriteIni();
     Start();
     const std::string kCache = "IP Cache", kNoCache = "NoCache Settings";
-    auto neverCached = [](const std::string& host) {
-        const qn::IpCacheRules& rules = qn::LiveIpCacheRules();
-        return rules.noCache && rules.noCache(host);
+    auto neverCached = [this](const std::string& host) {
+        const qn::LiveIpCache* cache = router_->IpCache();
+        return cache && cache->rules.noCache && cache->rules.noCache(host);
     };
     bool before = true;
     ASSERT_TRUE(Run(Join({

@@ -847,7 +847,7 @@ TEST_F(SettingsGui, IpCacheEditorAddsAndRemovesEntriesAndHoldsTheAgeingWhileOpen
     Write("ipcache.dat", kCacheFixture);
     Write("QUILLON.INI", "[Timeouts]\r\nTimeToLive=30\r\n");
     const std::string path = dir_ + "ipcache.dat";
-    qn::IpCachePacket live = qn::IpCachePacket::Load(path);
+    qn::LiveIpCache live{qn::IpCachePacket::Load(path), path, {}};
     qn::IpCacheEditor editor({&live, path, &Settings(), {}}, nullptr);
     ui::Dialog& d = editor.Dialog();
     EXPECT_EQ(d.Text(qn::kCacheTtlEdit), "30");
@@ -875,8 +875,8 @@ TEST_F(SettingsGui, IpCacheEditorAddsAndRemovesEntriesAndHoldsTheAgeingWhileOpen
     }
     steps.push_back(Do([&] {
         // The minute tick leaves the cache alone while the dialog is open.
-        qn::AgeIpCache(live, path);
-        EXPECT_EQ(live.entries.front(), "mail.old.test = 192.0.2.1 for [5] more minutes.");
+        live.Age();
+        EXPECT_EQ(live.packet.entries.front(), "mail.old.test = 192.0.2.1 for [5] more minutes.");
         d.SetText(qn::kCacheTtlEdit, "9999");
         d.SetText(qn::kCacheHostEdit, "mx.far.test");
         d.SetText(qn::kCacheIpEdit, "127.0.0.1");
@@ -902,16 +902,16 @@ TEST_F(SettingsGui, IpCacheEditorAddsAndRemovesEntriesAndHoldsTheAgeingWhileOpen
     EXPECT_EQ(Read("ipcache.dat"),
               CacheFile("; Version = 4\r\n; MaxEntries = 3\r\n; ClearCache = Yes\r\n; AutoCache = Yes\r\n", entries));
     EXPECT_EQ(Read("QUILLON.INI"), "[Timeouts]\r\nTimeToLive=60\r\n");
-    EXPECT_EQ(live.entries, entries);
-    EXPECT_EQ(qn::FindInIpCache("MX.far.test", live).value_or(""), "127.0.0.1");
-    EXPECT_FALSE(qn::IpCacheEditorOpen());
+    EXPECT_EQ(live.packet.entries, entries);
+    EXPECT_EQ(qn::FindInIpCache("MX.far.test", live.packet).value_or(""), "127.0.0.1");
+    EXPECT_FALSE(live.editorOpen);
 }
 
 TEST_F(SettingsGui, IpCacheEditorClearWaitsForOkAndCancelKeepsEverything) {
     Write("ipcache.dat", kCacheFixture);
     const std::string path = dir_ + "ipcache.dat";
-    qn::IpCachePacket live = qn::IpCachePacket::Load(path);
-    const std::vector<std::string> before = live.entries;
+    qn::LiveIpCache live{qn::IpCachePacket::Load(path), path, {}};
+    const std::vector<std::string> before = live.packet.entries;
     qn::IpCacheEditor editor({&live, path, &Settings(), {}}, nullptr);
     ui::Dialog& d = editor.Dialog();
     bool finished = false;
@@ -922,7 +922,7 @@ TEST_F(SettingsGui, IpCacheEditorClearWaitsForOkAndCancelKeepsEverything) {
         Wait([&] { return d.List(qn::kCacheList).items.empty(); }),
         Do([&] {
             EXPECT_FALSE(d.Enabled(qn::kCacheClearButton));
-            EXPECT_EQ(live.entries, before);
+            EXPECT_EQ(live.packet.entries, before);
             d.Click(ui::IDCANCEL);
         }),
         Wait([] { return BoxShows("Cancel editing the IP Cache settings?"); }),
@@ -930,7 +930,7 @@ TEST_F(SettingsGui, IpCacheEditorClearWaitsForOkAndCancelKeepsEverything) {
     };
     EXPECT_EQ(Run(editor, std::move(steps), finished), 0);
     EXPECT_TRUE(finished);
-    EXPECT_EQ(live.entries, before);
+    EXPECT_EQ(live.packet.entries, before);
     EXPECT_EQ(Read("ipcache.dat"), kCacheFixture);
 }
 
@@ -952,7 +952,7 @@ TEST_F(SettingsGui, Screenshots) {
     Write("ipshield.dat", kShieldFixture);
     ShootNew<qn::IpShieldEditor>(album, "ip-shielding.png", dir_ + "ipshield.dat", Settings(), nullptr);
     Write("ipcache.dat", kCacheFixture);
-    qn::IpCachePacket cachePacket = qn::IpCachePacket::Load(dir_ + "ipcache.dat");
+    qn::LiveIpCache cachePacket{qn::IpCachePacket::Load(dir_ + "ipcache.dat"), dir_ + "ipcache.dat", {}};
     qn::IpCacheEditor cache({&cachePacket, dir_ + "ipcache.dat", &Settings(), [](ui::Widget*) {}}, nullptr);
     Shoot(album, cache, "ip-cache.png");
 }
