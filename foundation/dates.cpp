@@ -16,7 +16,6 @@
 #include "foundation/helpers.h"
 #include "platform/cached_file.h"
 #include "platform/files.h"
-#include "platform/socket.h"
 
 namespace qn {
 namespace {
@@ -176,12 +175,6 @@ std::string MakeMessageId(std::string_view messagePath, std::string_view domain)
 }
 
 // ---- Host, DNS and file-age helpers ----
-
-std::optional<std::string> GetLocalIpAddress() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::nullopt;
-    return plat::LookupHostAddress(host);
-}
 
 std::optional<std::string> GetDnsServer(int index, const std::string& resolvConf) {
     // Asked at every greeting: the file is read again only when it changed.

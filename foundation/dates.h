@@ -41,10 +41,6 @@ void SetInvalidClockHandler(std::function<void()> handler);
 
 // ---- Host, DNS and file-age helpers ----
 
-// The address of the local host name (blocking resolver call); nullopt when
-// the name or its address cannot be obtained.
-std::optional<std::string> GetLocalIpAddress();
-
 inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 constexpr std::size_t kDnsServerTextMax = 19;   // callers keep 20 bytes
 // The index-th name server of the system's resolver configuration (index 1

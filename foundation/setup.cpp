@@ -531,7 +531,6 @@ std::string Setup::GetSweepboxSavePath() const {
     return ReadOptionalDir(setting::kSweepboxSavePath, 260);
 }
 
-bool Setup::SetSweepboxSavePath(std::string_view value) const { return Write(setting::kSweepboxSavePath, value); }
 
 bool Setup::SetPaneLayout(int layout) const {
     return Write(setting::kPaneLayout, std::to_string(layout >= 1 && layout <= 4 ? layout : 1));

@@ -216,7 +216,6 @@ public:
     std::string GetBackupDir() const;
     bool SetBackupDir(std::string_view value) const;
     std::string GetSweepboxSavePath() const;           // as GetBackupDir
-    bool SetSweepboxSavePath(std::string_view value) const;
 
     bool SetPaneLayout(int layout) const;              // 1 to 4; anything else stored as 1
     // Reads "Dependancy<n>"; false when absent. The name keeps the key's spelling.

@@ -242,6 +242,7 @@
     X(RasConnectCommand, Main, "RAS", "ConnectCommand", "", false)                                          \
     X(RasHangupCommand, Main, "RAS", "HangupCommand", "", false)                                            \
     X(LockPassword, Main, "Special", "LockPassword", "", false)                                             \
+    X(MaxAccountsInListbox, Main, "Special", "MaxAccountsInListbox", "250", false)                          \
     X(MaxInboundImap, Main, "Sessions", "MaxInboundImap", "", false)                                        \
     X(MainWindowLeft, Main, "WindowPositions", "MainWindowLeft", "0", false)                                \
     X(MainWindowTop, Main, "WindowPositions", "MainWindowTop", "0", false)                                  \

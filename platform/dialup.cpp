@@ -1,7 +1,5 @@
 #include "platform/dialup.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <strings.h>
 #include <thread>
@@ -41,8 +39,6 @@ void SetDialupBackend(std::shared_ptr<DialupBackend> backend) {
 
 struct CommandDialupBackend::State {
     mutable std::mutex lock;
-    mutable std::condition_variable idle;
-    int workers = 0;
     long nextHandle = 1;
     std::vector<DialConnection> up;
 };
@@ -68,19 +64,10 @@ std::vector<std::string> WithProfile(std::vector<std::string> argv, const std::s
     return argv;
 }
 
-// Counts a worker in and out, so WaitIdle can tell when all have ended.
+// A detached worker keeps the state alive while it runs.
 template <class F>
 void StartWorker(const std::shared_ptr<CommandDialupBackend::State>& st, F work) {
-    {
-        std::lock_guard g(st->lock);
-        ++st->workers;
-    }
-    std::thread([st, work = std::move(work)]() mutable {
-        work();
-        std::lock_guard g(st->lock);
-        --st->workers;
-        st->idle.notify_all();
-    }).detach();
+    std::thread([st, work = std::move(work)]() mutable { work(); }).detach();
 }
 
 }  // namespace
@@ -144,11 +131,6 @@ bool CommandDialupBackend::HangUp(long connection) {
 std::vector<DialConnection> CommandDialupBackend::Connections() const {
     std::lock_guard g(state_->lock);
     return state_->up;
-}
-
-bool CommandDialupBackend::WaitIdle(int timeoutMs) const {
-    std::unique_lock g(state_->lock);
-    return state_->idle.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return state_->workers == 0; });
 }
 
 bool IsDialupConnected(bool anyConnection, const std::string& profile) {

@@ -93,8 +93,6 @@ public:
               int* error) override;
     bool HangUp(long connection) override;
     std::vector<DialConnection> Connections() const override;
-    // Waits at most timeoutMs for the worker threads (tests and shutdown).
-    bool WaitIdle(int timeoutMs) const;
 
     struct State;
 private:

@@ -11,7 +11,6 @@ namespace plat::ui {
 namespace {
 
 Toolkit* g_toolkit = nullptr;
-std::function<std::string(int)> g_strings;
 
 }  // namespace
 
@@ -73,7 +72,5 @@ void UnloadToolkit() {
     g_toolkit = nullptr;
 }
 
-void SetStringSource(std::function<std::string(int)> source) { g_strings = std::move(source); }
-std::string LoadString(int id) { return g_strings ? g_strings(id) : std::string(); }
 
 }  // namespace plat::ui

@@ -737,10 +737,6 @@ void UnloadToolkit();
 // Whether the environment names a display (DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM).
 bool DisplayAvailable();
 
-// The string table by number: the program installs its source once.
-void SetStringSource(std::function<std::string(int id)> source);
-std::string LoadString(int id);
-
 }  // namespace plat::ui
 
 // The module's one export: answers the toolkit, or null when the GUI

@@ -46,16 +46,6 @@ constexpr std::size_t kPositionReadSize = 10;
 
 std::string IniText(const SettingKey& k) { return ReadSetting(Startup().MainIniPath, k); }
 
-// A console key without a row of the settings tables.
-int IniInt(std::string_view section, std::string_view key, int def) {
-    std::string v = plat::IniGetString(Startup().MainIniPath, section, key, std::to_string(def));
-    try {
-        return std::stoi(v);
-    } catch (...) {
-        return def;
-    }
-}
-
 int IniInt(const SettingKey& k) {
     const int def = std::stoi(std::string(k.def));
     try {
@@ -138,7 +128,6 @@ Console::~Console() { Close(); }
 
 bool Console::Open(std::string& why, const std::string& modulePath) {
     if (!ui::LoadToolkit(modulePath, why)) return false;
-    ui::SetStringSource([](int id) { return std::string(ResString(id)); });
     SetFatalErrorReporter([](std::string_view text, std::string_view caption) {
         ui::Tk().MessageBox(nullptr, std::string(text), caption, ui::MbOk | ui::MbInfo);
     });
@@ -249,7 +238,7 @@ void Console::BuildPane() {
 void Console::BuildTables(Router& router) {
     // With or without windows: the mailbox locks of every account go before
     // anything serves a mailbox.
-    status_.LoadAccountList(true, IniInt("Special", "MaxAccountsInListbox", kDefaultMaxAccountsInListbox));
+    status_.LoadAccountList(true, IniInt(setting::kMaxAccountsInListbox));
 }
 
 std::vector<std::string> Console::RepairFiles(const std::string& appDir) { return RepairInterruptedEdits(appDir); }
@@ -289,7 +278,7 @@ void Console::Attach(Router& router) {
     editors_ = MakeEditorHost(router, *this);
     if (!frame_) return;
     tree_->router = router.Handle();
-    int limit = IniInt("Special", "MaxAccountsInListbox", kDefaultMaxAccountsInListbox);
+    int limit = IniInt(setting::kMaxAccountsInListbox);
     status_.LoadAccountList(false, limit);
     status_.LoadCatalogList(router.AppDir());
     if (limit != 0 && IsUserLibraryLoaded() && UserDb().QN_UserCount() > limit) {

@@ -12,8 +12,6 @@
 
 namespace qn {
 
-constexpr int kDefaultMaxAccountsInListbox = 250;
-
 // "address (full name)".
 std::string AccountEntry(const std::string& address, const std::string& fullName);
 // Deletes dir's IMAP.LCK and those of its *.IMAP folders (not hidden, not

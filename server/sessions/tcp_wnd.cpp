@@ -106,7 +106,6 @@ TcpWnd::TcpWnd(int sessionNumber, int kind, SessionHost* host)
     role_ = KindInfo(kind).outbound ? kRoleClient : 0;
     GatewayAllowed = kind == kSmtpOutboundSession;
     RealTimeTranscript = Flag(setting::kLogsLogSessionsInRealTime);
-    sunOs_ = Flag(setting::kSpecialSunOsCompatible);
     if (const Setup* s = S()) {
         TimeToLive = s->GetTimeoutsTimeToLiveInt();
         EmergencyCutoff = s->GetEmergencyCutoffBytes();

@@ -328,7 +328,6 @@ private:
     std::string listedAddress_;
     int kind_;
     int role_;
-    bool sunOs_ = false;
     bool atLineStart_ = true;          // bulk sending: the next byte starts a line
     bool stuffDots_ = true;            // bulk sending: lines beginning with '.' get one more
     SessionEntryStruct row_;
