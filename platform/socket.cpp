@@ -385,7 +385,9 @@ int Socket::Receive(char* buf, std::size_t len) {
     }
     ssize_t n = ::recv(fd_, buf, len, 0);
     int err = errno;
-    if (n > 0 && type_ == SocketType::Stream) AckAtOnce(fd_);
+    // A read that ends inside a line is acknowledged in any case: no answer
+    // comes before the line's end.
+    if (n > 0 && type_ == SocketType::Stream && (ackEachRead_ || buf[n - 1] != '\n')) AckAtOnce(fd_);
     if (state_ == State::Connected || state_ == State::Datagram) {
         readArmed_ = true;
         UpdateWatch();

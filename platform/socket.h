@@ -105,6 +105,12 @@ public:
 
     // Bytes read, 0 = the peer closed (stream), -1 = error (LastError()).
     int Receive(char* buf, std::size_t len);
+    // Whether a stream read is acknowledged at once (the default): a peer's
+    // small write held back behind the one just read (Nagle) then need not
+    // wait out the delayed ACK. A protocol that answers every command it
+    // reads may turn it off while it does (its answer carries the ACK); a
+    // read that ends inside a line is acknowledged at once all the same.
+    void SetAckEachRead(bool on) { ackEachRead_ = on; }
     // Bytes taken (possibly fewer than len), -1 = error (LastError(); kSocketWouldBlock
     // when nothing fitted). A short count arms FD_WRITE.
     int Send(const char* data, std::size_t len);
@@ -151,6 +157,7 @@ private:
     SocketType type_ = SocketType::Stream;
     State state_ = State::Closed;
     bool readArmed_ = false;    // FD_READ / FD_ACCEPT may be sent
+    bool ackEachRead_ = true;   // TCP_QUICKACK after each stream read
     bool writeArmed_ = false;   // FD_WRITE (or FD_CONNECT) may be sent
     bool preferWrite_ = false;  // read and write both ready: alternate
     bool hangup_ = false;       // the loop reported a hang-up while FD_READ was pending

@@ -72,6 +72,9 @@ void SmtpWnd::ProcessInput() {
     const bool inData = server_ && server_->CurrentMode() == SmtpServer::Mode::kData;
     if (server_) server_->Input(bytes);
     if (server_ && (inData || server_->Progress() != progress)) NoteActivity();
+    // Commands are answered (the answer carries the ACK); the message text
+    // is not until its end, so its reads are acknowledged at once.
+    if (StreamSock) StreamSock->SetAckEachRead(server_ && server_->CurrentMode() == SmtpServer::Mode::kData);
     if (server_ && server_->CurrentMode() != SmtpServer::Mode::kData) {
         TransferMode = 1;
         ResetOnInput = false;
