@@ -461,9 +461,10 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
         return;
     }
     // An account whose record was cut short is not unknown: its mail waits.
+    // (A known account is asked first: it costs no look at the account files.)
     const std::string account = rcpt.substr(0, rcpt.find(' ', rcpt.find('@')));
-    if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) &&
-        AccountRecordSetAside(setup_.AppDir(), account) && !IsLocalAddress(src, account, true)) {
+    if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) && !IsLocalAddress(src, account, true) &&
+        AccountRecordSetAside(setup_.AppDir(), account)) {
         Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
         return;
     }
