@@ -129,7 +129,7 @@ void BM_GetterUnchangedFile(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(setup.GetPortsSmtpInInt());
         benchmark::DoNotOptimize(setup.GetCharSet());
-        benchmark::DoNotOptimize(setup.GetYesNo(setting::kSpecialValidateSender));
+        benchmark::DoNotOptimize(setup.GetYesNo(qn::setting::kSpecialValidateSender));
         benchmark::DoNotOptimize(setup.GetFilesAlias());
     }
     state.SetItemsProcessed(state.iterations() * 4);

@@ -2,14 +2,15 @@
 """The engine loop's own cost per accepted SMTP message: a server on a
 throw-away application directory (the settings of smtp_accept_bench.py: no
 local delivery run after the sessions) takes COUNT messages from SESSIONS
-parallel clients; the loop thread's CPU time is read from
+parallel clients (with --deliver: to an account, each message delivered to its
+mailbox after its session, as a site runs); the loop thread's CPU time is read from
 /proc/<pid>/task/<tid>/stat and schedstat before and after. With --strace the
 loop thread's system calls are counted by name (strace -c on that thread
 only; --strace @OUT lists its write() calls with their files instead); with
 --perf a call-graph profile of the loop thread is recorded.
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
-                    [--strace OUT] [--perf OUT.data] [--console]
+                    [--strace OUT] [--perf OUT.data] [--console] [--deliver]
 Headless, as a service runs, unless --console.
 Use a build without sanitizers (make bench style, Release)."""
 import argparse
@@ -23,6 +24,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "store", "tests", "e2e"))
 import store_common as c  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "delivery", "tests", "e2e"))
+import delivery_common as dc  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -48,7 +51,7 @@ def loop_thread(pid):
     return pid
 
 
-def send(port, count, sessions, size):
+def send(port, count, sessions, size, to="a@d.test"):
     body = "Subject: loop\r\n\r\n" + ("x" * 76 + "\r\n") * max(1, (size - 17) // 78)
     per = count // sessions
     errors = []
@@ -58,7 +61,7 @@ def send(port, count, sessions, size):
             with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
                 s.ehlo()
                 for _ in range(per):
-                    if s.mail("s@far.test")[0] != 250 or s.rcpt("a@d.test")[0] not in (250, 251):
+                    if s.mail("s@far.test")[0] != 250 or s.rcpt(to)[0] not in (250, 251):
                         errors.append("MAIL/RCPT refused")
                         s.rset()
                         continue
@@ -86,32 +89,44 @@ def main():
     ap.add_argument("--strace")
     ap.add_argument("--perf")
     ap.add_argument("--console", action="store_true", help="with the console on an offscreen display")
+    ap.add_argument("--deliver", action="store_true", help="to an account, delivered after each session")
     args = ap.parse_args()
     server = c.find_server(args.build)
     if not server:
         print("no server program in", args.build)
         return 1
     port = c.free_port()
-    app = c.make_app_dir(port)
+    to = "a@d.test"
+    if args.deliver:
+        app = dc.make_app_dir(args.build, port, c.free_port(), "[Startup]\nSMTP=Yes\nPOP=No\nIMAP=No\n")
+        os.makedirs(dc.Accounts(app).add("reader", "Bench Reader"), exist_ok=True)
+        to = "reader@" + dc.DOMAIN
+    else:
+        app = c.make_app_dir(port)
     proc = c.start_server(server, app, console=args.console)
     tracer = None
     try:
         if not c.wait_port(port):
             print("the server does not answer SMTP")
             return 1
-        send(port, args.sessions * 5, args.sessions, args.size)   # warm-up: caches, spare files, threads
+        send(port, args.sessions * 5, args.sessions, args.size, to)   # warm-up: caches, spare files, threads
         time.sleep(1.0)
         tid = loop_thread(proc.pid)
         if args.strace:
-            tracer = subprocess.Popen((["strace", "-y", "-e", "trace=write", "-o", args.strace[1:], "-p", str(tid)] if args.strace.startswith("@") else ["strace", "-c", "-S", "calls", "-o", args.strace, "-p", str(tid)]),
+            # QN_TRACE: the calls to list (@OUT; default write); QN_TRACE_ALL: every thread.
+            who = ["-f", "-p", str(proc.pid)] if os.environ.get("QN_TRACE_ALL") else ["-p", str(tid)]
+            tracer = subprocess.Popen((["strace", "-y", "-e", os.environ.get("QN_TRACE", "trace=write"), "-o", args.strace[1:]] + who
+                                       if args.strace.startswith("@") else ["strace", "-c", "-S", "calls", "-o", args.strace] + who),
                                       stderr=subprocess.DEVNULL)
         elif args.perf:
-            tracer = subprocess.Popen(["perf", "record", "-q", "-g", "-t", str(tid), "-o", args.perf],
+            tracer = subprocess.Popen((["perf", "stat", "-e", os.environ.get("QN_PERF_EVENTS", "raw_syscalls:sys_enter"), "-t", str(tid), "-o", args.perf[1:]]
+                                       if args.perf.startswith("@") else
+                                       ["perf", "record", "-q", "-g"] + (["-p", str(proc.pid)] if os.environ.get("QN_PERF_ALL") else ["-t", str(tid)]) + ["-o", args.perf]),
                                       stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         if tracer:
             time.sleep(1.0)
         stat0, sched0, all0 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
-        done, elapsed, errors = send(port, args.count, args.sessions, args.size)
+        done, elapsed, errors = send(port, args.count, args.sessions, args.size, to)
         stat1, sched1, all1 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
         if tracer:
             tracer.send_signal(signal.SIGINT)
