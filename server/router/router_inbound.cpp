@@ -76,10 +76,7 @@ constexpr int kSparesBatch = 32;        // made at once, under one directory syn
 }  // namespace
 
 std::string RouterInbound::NewWorkFile(const std::string& inboundDir) {
-    if (inboundDir != spareDir_) {
-        handover_.DropReadySpares();
-        spareDir_ = inboundDir;
-    }
+    handover_.UseSpareFolder(inboundDir);
     std::optional<std::string> spare = handover_.TakeSpare();
     MakeSpares(inboundDir);
     if (spare) return ReplaceExtension(*spare, kWorkFileExtension);
@@ -120,7 +117,7 @@ void RouterInbound::MakeSpares(const std::string& inboundDir) {
             if (alive.expired()) return drop();
             sparesUnderway_ = false;
             if (!ok) return;
-            if (inboundDir != spareDir_) return drop();
+            if (inboundDir != handover_.SpareFolder()) return drop();
             handover_.AddSpares(*made);
         },
         DurableWriter::Urgency::Background);

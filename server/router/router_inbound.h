@@ -66,7 +66,6 @@ private:
     DurableWriter& writer_;
     StoreHandover& handover_;
     const QueueServices& queue_;
-    std::string spareDir_;   // the folder the ready spares are in
     bool sparesUnderway_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);   // for the writer's answers
     std::string lastSession_;

@@ -69,6 +69,11 @@ struct ReceivedMessage {
     // (-1 / "": not recorded, the work-file form and older sealed files).
     std::int64_t textLength = -1;
     std::string textCheck;
+    // A sealed file's own name as it was written (empty: not recorded). A
+    // file the store empties and names again as a spare holds its last
+    // message until that emptying is on disk; under another name that text
+    // is no message.
+    std::string sealedName;
     // Not part of the envelope: where the message text is. text: the whole
     // text in memory (the store then never reads workFile for it); else it
     // begins textOffset bytes into workFile.

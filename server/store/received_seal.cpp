@@ -100,6 +100,7 @@ std::string EnvelopeText(const ReceivedMessage& m) {
     put("Session", std::to_string(m.sessionNumber));
     if (m.textLength >= 0) put("Length", std::to_string(m.textLength));
     if (!m.textCheck.empty()) put("Check", m.textCheck);
+    if (!m.sealedName.empty()) put("Name", m.sealedName);
     return t;
 }
 
@@ -130,6 +131,7 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
         else if (key == "Session") m.sessionNumber = DecimalToInt(value);
         else if (key == "Length") m.textLength = LengthOf(value);
         else if (key == "Check") m.textCheck = value;
+        else if (key == "Name") m.sealedName = value;
     }
     if (!sender) return std::nullopt;
     return m;
@@ -159,6 +161,9 @@ std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path) {
     auto m = ParseEnvelope(std::string_view(head).substr(mark.size(), end + 2 - mark.size()), path);
     if (!m) return m;
     m->textOffset = end + 4;
+    // Written under another name: a spare made of a stored message's file
+    // whose emptying a crash kept from the disk.
+    if (!m->sealedName.empty() && m->sealedName != plat::BaseOf(path)) return std::nullopt;
     // A recorded length the file does not have: its filling was cut short.
     if (m->textLength != -1 &&
         (!sized || m->textLength < 0 ||
@@ -221,6 +226,7 @@ void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, const R
             if (plat::FileExistsAt(seal->work) || plat::FileExistsAt(EnvelopePathFor(seal->work))) return false;
             seal->recorded.textLength = static_cast<std::int64_t>(messageText->size());
             seal->recorded.textCheck = CheckOf(*messageText);
+            seal->recorded.sealedName = plat::BaseOf(seal->sealed);
             seal->envelope = std::string(kSealedMark) + "\r\n" + EnvelopeText(seal->recorded) + "\r\n";
             if (seal->spare) {
                 switch (FillSpare(seal->sealed, {seal->envelope, *messageText})) {

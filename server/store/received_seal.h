@@ -42,7 +42,7 @@ std::optional<ReceivedMessage> ParseEnvelope(std::string_view text, const std::s
 // envelope file beside it (the store's rewrite) takes the place of its own.
 std::string SealedPathFor(const std::string& workFile);
 // The envelope of a sealed file: workFile is path, textOffset where the text
-// begins. nullopt: not a whole sealed file.
+// begins. nullopt: not a whole sealed file, or one written under another name.
 std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path);
 
 // A file written in place (see SealReceivedMessage) records its text's length
@@ -50,8 +50,10 @@ std::optional<ReceivedMessage> ReadSealedMessage(const std::string& path);
 // is recorded). Reads the whole file: for the start-up recovery.
 bool SealedTextWhole(const ReceivedMessage& sealed);
 // A sealed file's name that holds no message and never will: empty (named
-// ahead and never filled), or filled in part before a crash (blocks never
-// written, or the recorded length or check not met). Never true for a file
+// ahead and never filled), filled in part before a crash (blocks never
+// written, or the recorded length or check not met), or a stored message's
+// file named again as a spare whose emptying a crash kept from the disk (it
+// records another name). Never true for a file
 // that does not begin with the mark or the zeros of unwritten blocks.
 bool SealedFileUnfinished(const std::string& path);
 

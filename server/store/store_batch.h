@@ -60,6 +60,8 @@ struct Batch {
     bool waited = false;               // it waits for delivery: the end comes from its answer
     bool held = false;                 // the writer counts that wait as pending (loop thread)
     bool finished = false;             // FinishStore has run (loop thread)
+    std::string recycled;              // the sealed file emptied and named again as a spare
+    bool recycledNamed = false;        // that name is on disk (the directory sync after it succeeded)
     StoreOutcome outcome;
 };
 

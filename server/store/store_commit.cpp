@@ -16,6 +16,7 @@
 #include "server/store/received_seal.h"
 #include "server/store/removal_flusher.h"
 #include "server/store/store_batch.h"
+#include "server/sessions/smtp_server.h"
 
 namespace qn::storing {
 
@@ -180,6 +181,26 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
 // thread but the loop): their content is synced unless their copy is safe,
 // then the work file goes. True when the end of the store was handed to the
 // removal flusher (which finishes it); false: the caller finishes it.
+// The sealed file of a message just stored is emptied and named again as a
+// spare instead of removed, so that the next message's seal needs no new
+// file (making a file costs far more than emptying one where the file system
+// keeps freed inodes from reuse for a while). Its old name goes with the same
+// directory sync a removal would; the text it still holds on disk until the
+// emptying gets there records its old name, so the start-up never takes it
+// for a message (ReadSealedMessage). Only the engine's stores of this run's
+// seals (a recovered file may predate that record). The spare's path, or
+// empty: removed instead.
+std::string RecycleSealedFile(const Batch& b) {
+    const std::string& sealed = b.message.workFile;
+    if (!b.own && b.services.writer && b.services.removals && !b.message.recovered) {
+        const std::string work = NewSmtpWorkFile(plat::DirOf(sealed));
+        const std::string spare = work.empty() ? std::string() : SealedPathFor(work);
+        if (!spare.empty() && ::truncate(sealed.c_str(), 0) == 0 && plat::RenameNoReplace(sealed, spare)) return spare;
+    }
+    ::unlink(sealed.c_str());
+    return {};
+}
+
 bool EndStore(const std::shared_ptr<Batch>& batch) {
     Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
@@ -209,7 +230,7 @@ bool EndStore(const std::shared_ptr<Batch>& batch) {
         // its envelope is never taken for mail, and an envelope alone is a
         // store that had ended.
         if (IsSealedFile(b.message.workFile)) {
-            ::unlink(b.message.workFile.c_str());
+            b.recycled = RecycleSealedFile(b);
             ::unlink(envelope.c_str());
         } else {
             ::unlink(envelope.c_str());
@@ -218,12 +239,19 @@ bool EndStore(const std::shared_ptr<Batch>& batch) {
         // Until this removal is on disk only the records stand between a crash
         // and a second copy: they wait for a directory sync shared with other
         // stores, and the store ends there.
-        const bool handed = b.services.writer && AfterRemovalSync(b.services.removals, plat::DirOf(envelope), [batch] {
-                                LetGo(*batch, batch->early);
-                                batch->services.writer->Post([batch] { FinishStore(batch); });
-                            });
+        auto end = [batch](bool synced) {
+            batch->recycledNamed = synced;
+            LetGo(*batch, batch->early);
+            batch->services.writer->Post([batch] { FinishStore(batch); });
+        };
+        // A spare is handed out only once its name is surely on disk.
+        const bool handed =
+            b.services.writer &&
+            (b.recycled.empty()
+                 ? AfterRemovalSync(b.services.removals, plat::DirOf(envelope), [end] { end(false); })
+                 : AfterDirSync(b.services.removals, plat::DirOf(envelope), end, kRemovalDelay));
         if (handed) return true;
-        plat::SyncDir(plat::DirOf(envelope));
+        b.recycledNamed = plat::SyncDir(plat::DirOf(envelope));
     } else {
         ReceivedMessage rest = b.message;
         rest.recipients = b.failed;
@@ -237,6 +265,11 @@ bool EndStore(const std::shared_ptr<Batch>& batch) {
 // Back on the loop: logs, queue runs, the caller's answer.
 void FinishStore(const std::shared_ptr<Batch>& b) {
     const QueueServices& s = b->services;
+    if (!b->recycled.empty()) {
+        if (b->recycledNamed) b->handover->AddRecycledSpare(b->recycled);
+        else ::unlink(b->recycled.c_str());
+        b->recycled.clear();
+    }
     bool localQueued = false, urgent = false;
     for (const Commit& c : b->commits) {
         if (!c.ok) {

@@ -140,6 +140,20 @@ void StoreHandover::DropReadySpares() {
     spares_.clear();
 }
 
+void StoreHandover::UseSpareFolder(const std::string& inboundDir) {
+    if (inboundDir == spareDir_) return;
+    DropReadySpares();
+    spareDir_ = inboundDir;
+}
+
+void StoreHandover::AddRecycledSpare(const std::string& sealedFile) {
+    if (!spareDir_.empty() && plat::DirOf(sealedFile) == plat::DirOf(plat::JoinPath(spareDir_, "x")) &&
+        spares_.size() < kMaxReadySpares)
+        spares_.push_back(sealedFile);
+    else
+        ::unlink(sealedFile.c_str());
+}
+
 StoreHandover::Held StoreHandover::State(const std::string& queuePath) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(queuePath);

@@ -59,6 +59,8 @@ std::string CopyOriginNote(const std::string& workFile, const std::string& key, 
 std::string WorkFileIdentity(const std::string& workFile);
 std::string OriginNoteFor(const std::string& identity, const std::string& key, const std::string& entry);
 
+constexpr std::size_t kMaxReadySpares = 64;
+
 class StoreHandover {
 public:
     StoreHandover();
@@ -98,6 +100,13 @@ public:
     bool IsSpare(const std::string& sealedFile) const;
     // Every ready spare goes (another inbound folder, or the end).
     void DropReadySpares();
+    // The folder spares are made in; another one drops the ready spares.
+    void UseSpareFolder(const std::string& inboundDir);
+    const std::string& SpareFolder() const { return spareDir_; }
+    // A stored message's sealed file, emptied and named again (its name on
+    // disk): a ready spare when it lies in the spare folder and fewer than
+    // kMaxReadySpares wait, else removed.
+    void AddRecycledSpare(const std::string& sealedFile);
 
     // --- Local queue files the store holds (see the table above).
     enum class Held {
@@ -190,6 +199,7 @@ private:
     std::map<std::string, ClaimedFile> claims_;                        // loop thread
     std::deque<std::string> spares_;                                   // loop thread: ready
     std::set<std::string> takenSpares_;                                // loop thread
+    std::string spareDir_;                                             // loop thread
     std::map<std::string, std::vector<std::string>> crashCopies_;     // notes by work file name, loop thread
     mutable std::mutex mutex_;                                        // guards held_ and the waits
     std::map<std::string, HeldFile> held_;

@@ -987,4 +987,84 @@ TEST_F(StoreTest, RecordsWaitForTheSharedSyncOfTheWorkFilesRemoval) {
     s_.removals = nullptr;
 }
 
+// A stored message's sealed file is emptied and named again as a ready spare
+// once that name is on disk (no new file for the next seal); outside the
+// spare folder it goes. Its text, should a crash keep the emptying from the
+// disk, records its old name: the start-up removes it instead of storing the
+// message a second time.
+TEST_F(StoreTest, AStoredSealedFileBecomesASpareAndItsOldTextIsNoMessage) {
+    qn::DurableWriter writer(4);
+    qn::RemovalFlusherSlot slot;
+    qn::RemovalFlusher flusher;
+    slot.Set(&flusher);
+    s_.writer = &writer;
+    s_.removals = &slot;
+    s_.runs = nullptr;   // no local-queue runs: the store waits for no delivery
+    const auto text = std::make_shared<const std::string>(kMessage);
+    auto sealAndStore = [&] {
+        auto m = Message("", {"a@d.com"});
+        fs::remove(m.workFile);
+        std::string file;
+        handover_.Claim(m.workFile);
+        qn::SealReceivedMessage(writer, handover_, m, [&](bool ok, const std::string& f) { file = ok ? f : ""; }, text);
+        EXPECT_TRUE(writer.Drain(10000));
+        handover_.Release(file);
+        auto sealed = qn::ReadSealedMessage(file);
+        EXPECT_TRUE(sealed);
+        if (!sealed) return file;
+        sealed->text = text;
+        bool ended = false;
+        EXPECT_TRUE(qn::StoreReceivedMessage(s_, *sealed, [&](const qn::StoreOutcome&) { ended = true; }));
+        auto& loop = plat::MessageLoop::Current();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !ended && std::chrono::steady_clock::now() < until;)
+            loop.RunOnce(20);
+        EXPECT_TRUE(ended);
+        return file;
+    };
+    struct Case {
+        const char* name;
+        std::string spareFolder;
+        std::size_t spares;
+    } cases[] = {{"in the spare folder", app_ + "SMTPIN", 1}, {"elsewhere", app_ + "LOCALQ", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handover_.UseSpareFolder(c.spareFolder);
+        const std::string file = sealAndStore();
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(PerRecipient("LOCALQ"), (std::map<std::string, int>{{"a@d.com", 1}}));
+        for (auto& f : Files("LOCALQ")) fs::remove(f);
+        EXPECT_EQ(handover_.SparesReady(), c.spares);
+        const auto left = Files("SMTPIN", "*.rcv");
+        ASSERT_EQ(left.size(), c.spares) << ::testing::PrintToString(left);
+        if (c.spares) {
+            EXPECT_EQ(fs::file_size(left[0]), 0u);
+            const auto spare = handover_.TakeSpare();
+            ASSERT_TRUE(spare);
+            EXPECT_EQ(*spare, left[0]);
+            handover_.DropSpare(*spare);
+        }
+    }
+
+    // The emptying lost, the renaming kept: the old text under the new name.
+    handover_.UseSpareFolder(app_ + "SMTPIN");
+    auto m = Message("", {"a@d.com"});
+    fs::remove(m.workFile);
+    std::string file;
+    qn::SealReceivedMessage(writer, handover_, m, [&](bool ok, const std::string& f) { file = ok ? f : ""; }, text);
+    ASSERT_TRUE(writer.Drain(10000));
+    handover_.Release(file);
+    const std::string renamed = app_ + "SMTPIN/qn500000099.rcv";
+    fs::rename(file, renamed);
+    EXPECT_FALSE(qn::ReadSealedMessage(renamed));
+    EXPECT_TRUE(qn::SealedFileUnfinished(renamed));
+    EXPECT_EQ(qn::RetryReceivedMessages(s_, app_ + "SMTPIN"), 0);
+    EXPECT_TRUE(fs::exists(renamed));   // not at run time: only the start-up removes
+    EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 0);
+    EXPECT_FALSE(fs::exists(renamed));
+    EXPECT_TRUE(Files("LOCALQ").empty());
+    slot.Set(nullptr);
+    s_.removals = nullptr;
+}
+
 }  // namespace
