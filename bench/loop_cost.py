@@ -10,7 +10,7 @@ only; --strace @OUT lists its write() calls with their files instead); with
 --perf a call-graph profile of the loop thread is recorded.
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
-                    [--strace OUT] [--perf OUT.data] [--console] [--deliver]
+                    [--strace OUT] [--perf OUT.data] [--console] [--deliver] [--smtp-source]
 Headless, as a service runs, unless --console.
 Use a build without sanitizers (make bench style, Release)."""
 import argparse
@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import delivery_common as dc  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
+SMTP_SOURCE = False
 
 
 def thread_cpu(pid, tid):
@@ -51,7 +52,17 @@ def loop_thread(pid):
     return pid
 
 
+def send_smtp_source(port, count, sessions, size, to):
+    """Postfix's smtp-source: a new connection for every message, as the shared harness sends."""
+    t0 = time.time()
+    r = subprocess.run(["smtp-source", "-s", str(sessions), "-m", str(count), "-l", str(size), "-f", "s@far.test",
+                        "-t", to, "127.0.0.1:%d" % port], capture_output=True, text=True)
+    return count if r.returncode == 0 else 0, time.time() - t0, ([r.stderr.strip()] if r.returncode else [])
+
+
 def send(port, count, sessions, size, to="a@d.test"):
+    if SMTP_SOURCE:
+        return send_smtp_source(port, count, sessions, size, to)
     body = "Subject: loop\r\n\r\n" + ("x" * 76 + "\r\n") * max(1, (size - 17) // 78)
     per = count // sessions
     errors = []
@@ -90,7 +101,10 @@ def main():
     ap.add_argument("--perf")
     ap.add_argument("--console", action="store_true", help="with the console on an offscreen display")
     ap.add_argument("--deliver", action="store_true", help="to an account, delivered after each session")
+    ap.add_argument("--smtp-source", action="store_true", help="Postfix's smtp-source as the client (a connection a message)")
     args = ap.parse_args()
+    global SMTP_SOURCE
+    SMTP_SOURCE = args.smtp_source
     server = c.find_server(args.build)
     if not server:
         print("no server program in", args.build)
