@@ -177,10 +177,6 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
     b.deferred = EndStore(batch);
 }
 
-// The rest of a store once delivery had its chance at the local files (any
-// thread but the loop): their content is synced unless their copy is safe,
-// then the work file goes. True when the end of the store was handed to the
-// removal flusher (which finishes it); false: the caller finishes it.
 // The sealed file of a message just stored is emptied and named again as a
 // spare instead of removed, so that the next message's seal needs no new
 // file (making a file costs far more than emptying one where the file system
@@ -201,6 +197,10 @@ std::string RecycleSealedFile(const Batch& b) {
     return {};
 }
 
+// The rest of a store once delivery had its chance at the local files (any
+// thread but the loop): their content is synced unless their copy is safe,
+// then the work file goes. True when the end of the store was handed to the
+// removal flusher (which finishes it); false: the caller finishes it.
 bool EndStore(const std::shared_ptr<Batch>& batch) {
     Batch& b = *batch;
     const std::string envelope = EnvelopePathFor(b.message.workFile);
