@@ -83,7 +83,8 @@ std::string FullNameOf(std::string_view address, std::string* email) {
 }
 // The free space of a directory's file system, asked at most once a second:
 // the MAIL commands of many sessions share one look.
-std::optional<plat::DiskSpace> FreeSpaceOf(const std::string& dir) {
+// fresh: measured now whatever was kept.
+std::optional<plat::DiskSpace> FreeSpaceOf(const std::string& dir, bool fresh = false) {
     struct Kept {
         std::string dir;
         std::chrono::steady_clock::time_point at;
@@ -91,7 +92,7 @@ std::optional<plat::DiskSpace> FreeSpaceOf(const std::string& dir) {
     };
     thread_local Kept kept;
     const auto now = std::chrono::steady_clock::now();
-    if (kept.dir != dir || now - kept.at >= kFreeSpaceKept) kept = Kept{dir, now, plat::GetDiskSpace(dir)};
+    if (fresh || kept.dir != dir || now - kept.at >= kFreeSpaceKept) kept = Kept{dir, now, plat::GetDiskSpace(dir)};
     return kept.space;
 }
 bool AccountExists(const LocalDomainSource& src, std::string_view address) {
@@ -807,8 +808,14 @@ bool SmtpServer::ParametersKnown(std::string_view argument, bool mail) {
 }
 
 bool SmtpServer::DiskLow() const {
-    std::optional<plat::DiskSpace> space = FreeSpaceOf(setup_.GetSmtpInbound());
-    return space && static_cast<double>(space->availableBytes) < setup_.GetLowDiskThresholdBytes();
+    const double threshold = setup_.GetLowDiskThresholdBytes();
+    auto low = [threshold](const std::optional<plat::DiskSpace>& space) {
+        return space && static_cast<double>(space->availableBytes) < threshold;
+    };
+    const std::string dir = setup_.GetSmtpInbound();
+    // A kept reading vouches for room only: a refusal is measured again, so
+    // mail is taken as soon as there is room.
+    return low(FreeSpaceOf(dir)) && low(FreeSpaceOf(dir, true));
 }
 
 // ---- lookups ----
