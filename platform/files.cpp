@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -840,6 +841,111 @@ private:
     std::unordered_map<std::string, Dir> dirs_;
 };
 
+// Files done with, kept per directory for CreateNewFile (see RecycleFile).
+class RecycledFiles {
+public:
+    static RecycledFiles& Get() {
+        static RecycledFiles files;
+        return files;
+    }
+
+    void Keep(const std::string& path) {
+        const std::string dir = DirOf(path);
+        std::string hidden;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = dirs_.find(dir);
+            const bool room = it != dirs_.end() ? it->second.size() < kKeptPerDir : dirs_.size() < kKeptDirsMax;
+            if (room) hidden = JoinPath(dir, Prefix() + std::to_string(++serial_));
+        }
+        if (hidden.empty() || !RenameNoReplaceNow(path, hidden)) {
+            ::unlink(path.c_str());
+            NoteEntryChanged(path);
+            return;
+        }
+        NoteEntryChanged(path);
+        // Emptied only when no one else has it open: a reader that opened it
+        // before keeps what it read, as after a removal.
+        const int fd = ::open(hidden.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool kept = fd >= 0 && Alone(fd) && ::ftruncate(fd, 0) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!kept) {
+            ::unlink(hidden.c_str());
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        dirs_[dir].push_back(hidden);
+    }
+
+    // A kept file of path's directory renamed to path, open for writing with
+    // exactly mode; -1 with errno EEXIST when path is taken, -1 with errno 0
+    // when none is kept.
+    int Take(const std::string& path, unsigned mode) {
+        const std::string dir = DirOf(path);
+        for (;;) {
+            std::string hidden;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = dirs_.find(dir);
+                if (it == dirs_.end() || it->second.empty()) {
+                    errno = 0;
+                    return -1;
+                }
+                hidden = std::move(it->second.front());
+                it->second.pop_front();
+            }
+            const int fd = ::open(hidden.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            // Bare: no note or other attribute travels to the next file.
+            if (!(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == 0 &&
+                  ::flistxattr(fd, nullptr, 0) == 0 && Alone(fd) && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0)) {
+                ::close(fd);
+                ::unlink(hidden.c_str());
+                continue;
+            }
+            if (RenameNoReplaceNow(hidden, path)) {
+                NoteEntryChanged(path);
+                return fd;
+            }
+            const int error = errno;
+            ::close(fd);
+            if (error == EEXIST) {
+                std::lock_guard lock(mutex_);
+                dirs_[dir].push_front(hidden);
+            } else {
+                ::unlink(hidden.c_str());
+            }
+            errno = error;
+            return -1;
+        }
+    }
+
+    bool Holds(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = dirs_.find(DirOf(path));
+        return it != dirs_.end() && std::find(it->second.begin(), it->second.end(), path) != it->second.end();
+    }
+
+    static std::string Prefix() { return std::string(kRecycledPrefix) + std::to_string(::getpid()) + "."; }
+    static constexpr std::string_view kRecycledPrefix = ".qn-recycled.";
+
+private:
+    // No other descriptor of the file is open anywhere: a write lease is
+    // granted only then (taken and given back at once).
+    static bool Alone(int fd) {
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return true;
+    }
+
+    static constexpr std::size_t kKeptPerDir = 256;
+    static constexpr std::size_t kKeptDirsMax = 16;
+    std::mutex mutex_;
+    std::uint64_t serial_ = 0;
+    std::unordered_map<std::string, std::deque<std::string>> dirs_;
+};
+
 // A new unnamed file in dir with exactly mode, open for writing; -1 with errno.
 int OpenUnnamed(const std::string& dir, unsigned mode) {
     int fd = UnnamedFiles::Get().Take(dir);
@@ -920,7 +1026,21 @@ bool WriteNewFileSynced(const std::string& path, const std::function<bool(int fd
     return true;
 }
 
+void RecycleFile(const std::string& path) { RecycledFiles::Get().Keep(path); }
+
+int PurgeRecycledFiles(const std::string& dir) {
+    int removed = 0;
+    const std::string own = RecycledFiles::Prefix();
+    for (const std::string& name : ListNoCase(dir, std::string(RecycledFiles::kRecycledPrefix) + "*")) {
+        const std::string path = JoinPath(dir, name);
+        if (name.compare(0, own.size(), own) == 0 && RecycledFiles::Get().Holds(path)) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 int CreateNewFile(const std::string& path, unsigned mode) {
+    if (const int kept = RecycledFiles::Get().Take(path, mode); kept >= 0 || errno == EEXIST) return kept;
     const int fd = OpenUnnamed(DirOf(path), mode);
     if (fd >= 0) {
         if (LinkUnnamed(fd, path)) {

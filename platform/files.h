@@ -98,7 +98,20 @@ std::optional<bool> DirSyncedSince(const std::string& dir, std::uint64_t mark);
 // A new, empty regular file at path, open for writing with exactly mode: its
 // fd, or -1 with errno (EEXIST when path exists, which it never replaces).
 // The file is one made ahead where the directory has them (see WriteNewFileSynced).
+// The file is one made ahead where the directory has them (see WriteNewFileSynced),
+// or one kept by RecycleFile in the same directory.
 int CreateNewFile(const std::string& path, unsigned mode);
+// Done with path: instead of removing it, keeps its file for a later
+// CreateNewFile in the same directory, since making a file costs some file
+// systems a search over the inodes freed lately (ext4 without a journal).
+// Only a plain file with one name that no one else has open is kept: it is
+// renamed to a hidden name (".qn-recycled.<pid>.<n>") and emptied; any other
+// is removed. path is gone either way, as after a removal (sync its
+// directory to make that durable). A crash may leave kept files, their old
+// text in them: PurgeRecycledFiles removes them at start-up.
+void RecycleFile(const std::string& path);
+// Removes the kept files of dir that this process does not hold; the count.
+int PurgeRecycledFiles(const std::string& dir);
 
 // Case-insensitive lookup of name inside dir (the directory itself is taken as given):
 // the existing entry's full path, or nullopt. An exact match wins over a folded one; among

@@ -3,6 +3,7 @@
 #include "platform/window.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -200,6 +201,80 @@ TEST_F(FilesTest, NewFilesAreEmptyExclusiveAndKnowTheirDirectory) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::exists(At("child.msg")));
     EXPECT_EQ(plat::ReadFile(At("child.rcv")), std::optional<std::string>("c"));
+}
+
+// A file done with is kept for the next new file of its directory (the same
+// inode, empty, with the mode asked for) only when no one else has it open:
+// a reader that opened it keeps its text and the file is removed instead.
+// Either way its name is gone. Kept files of another run are purged.
+TEST_F(FilesTest, ADoneFileIsKeptForTheNextNewFileOnlyWhenNoOneHasItOpen) {
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto kept = [this] {
+        std::vector<std::string> names;
+        for (const std::string& n : plat::ListNoCase(dir_, ".qn-recycled.*")) names.push_back(n);
+        return names;
+    };
+    Touch("done.msg", "delivered text");
+    const auto before = inode(At("done.msg"));
+    plat::RecycleFile(At("done.msg"));
+    EXPECT_FALSE(fs::exists(At("done.msg")));
+    ASSERT_EQ(kept().size(), 1u);
+    const int fd = plat::CreateNewFile(At("next.msg"), 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(plat::WriteAll(fd, "next"));
+    ::close(fd);
+    EXPECT_EQ(inode(At("next.msg")), before);
+    EXPECT_EQ(plat::ReadFile(At("next.msg")), std::optional<std::string>("next"));
+    EXPECT_EQ(ModeOf(At("next.msg")), 0640u);
+    EXPECT_TRUE(kept().empty());
+
+    // Open elsewhere while it is done with: removed, the reader's text intact.
+    Touch("read.msg", "still being read");
+    const int reader = ::open(At("read.msg").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    plat::RecycleFile(At("read.msg"));
+    EXPECT_FALSE(fs::exists(At("read.msg")));
+    EXPECT_TRUE(kept().empty());
+    char buf[64] = {};
+    EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), 16);
+    EXPECT_EQ(std::string(buf), "still being read");
+    ::close(reader);
+
+    // Kept, then opened by someone before it is handed out: not handed out.
+    Touch("again.msg", "x");
+    plat::RecycleFile(At("again.msg"));
+    ASSERT_EQ(kept().size(), 1u);
+    const int late = ::open(At(kept()[0]).c_str(), O_RDONLY);
+    ASSERT_GE(late, 0);
+    const int fresh = plat::CreateNewFile(At("fresh.msg"), 0600);
+    ASSERT_GE(fresh, 0);
+    ::close(fresh);
+    ::close(late);
+    EXPECT_TRUE(kept().empty());
+
+    // A file with a note: its note never reaches the next file.
+    Touch("noted.msg", "x");
+    const int noted = ::open(At("noted.msg").c_str(), O_WRONLY);
+    ASSERT_GE(noted, 0);
+    ASSERT_EQ(::fsetxattr(noted, "user.qn.origin", "o", 1, 0), 0);
+    ::close(noted);
+    plat::RecycleFile(At("noted.msg"));
+    const int clean = plat::CreateNewFile(At("clean.msg"), 0600);
+    ASSERT_GE(clean, 0);
+    EXPECT_EQ(::flistxattr(clean, nullptr, 0), 0);
+    ::close(clean);
+    EXPECT_TRUE(kept().empty());
+
+    // Left by another run (a crash): purged; this run's kept files stay.
+    Touch(".qn-recycled.1.1", "old text");
+    Touch("mine.msg");
+    plat::RecycleFile(At("mine.msg"));
+    EXPECT_EQ(plat::PurgeRecycledFiles(dir_), 1);
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_NE(kept()[0], ".qn-recycled.1.1");
 }
 
 TEST_F(FilesTest, ExistenceChecksTellFilesFromDirectories) {

@@ -123,9 +123,10 @@ constexpr std::chrono::milliseconds kRecordRemovalDelay{1000};
 
 // The queue file goes for good, then the record: a record left behind always
 // means "this queue file is delivered". The record waits for a directory sync
-// shared with other deliveries; meanwhile no pass can see the queue file.
+// shared with other deliveries; meanwhile no pass can see the queue file. Its
+// file is kept for the next queue file where no one else has it open.
 void Settle(RemovalFlusherSlot* removals, const std::string& queuePath, const std::string& record) {
-    ::unlink(queuePath.c_str());
+    plat::RecycleFile(queuePath);
     if (AfterDirSync(removals, plat::DirOf(queuePath), [record](bool) { ::unlink(record.c_str()); }, kRecordRemovalDelay))
         return;
     plat::SyncDir(plat::DirOf(queuePath));

@@ -337,6 +337,7 @@ void Router::PurgeStaleFiles() {
         if (!dir.empty()) {
             PurgeDurableTemps(dir);
             PurgeStoreRecords(dir, s.GetSmtpInbound());
+            plat::PurgeRecycledFiles(dir);
         }
     }
     // A crash may have left the names' counters older than the files and the
