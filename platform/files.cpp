@@ -852,7 +852,7 @@ public:
     void Keep(const std::string& path) {
         const std::string dir = DirOf(path);
         std::string hidden;
-        {
+        if (::getpid() == owner_) {   // a forked child only removes
             std::lock_guard lock(mutex_);
             auto it = dirs_.find(dir);
             const bool room = it != dirs_.end() ? it->second.size() < kKeptPerDir : dirs_.size() < kKeptDirsMax;
@@ -882,6 +882,10 @@ public:
     // when none is kept.
     int Take(const std::string& path, unsigned mode) {
         const std::string dir = DirOf(path);
+        if (::getpid() != owner_) {   // a forked child makes its own
+            errno = 0;
+            return -1;
+        }
         for (;;) {
             std::string hidden;
             {
@@ -941,6 +945,7 @@ private:
 
     static constexpr std::size_t kKeptPerDir = 256;
     static constexpr std::size_t kKeptDirsMax = 16;
+    const pid_t owner_ = ::getpid();
     std::mutex mutex_;
     std::uint64_t serial_ = 0;
     std::unordered_map<std::string, std::deque<std::string>> dirs_;
