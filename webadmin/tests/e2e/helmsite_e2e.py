@@ -127,8 +127,7 @@ def browser(artifacts):
 
 
 def browser_road(app, web, srv, artifacts):
-    from selenium.common.exceptions import NoAlertPresentException
-    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, WebDriverException
     from selenium.webdriver.support.ui import WebDriverWait
     d = browser(artifacts)
     by_id = lambda i: d.find_element("id", i)  # noqa: E731
@@ -141,7 +140,20 @@ def browser_road(app, web, srv, artifacts):
         never shows the session id in its address or text."""
         old = d.find_element("tag name", "html")
         element.click()
-        WebDriverWait(d, 120).until(EC.staleness_of(old))
+
+        def replaced(_):
+            # Chrome may answer a look at a node of the page being replaced
+            # with an inspector error instead of a stale reference.
+            try:
+                old.is_enabled()
+                return False
+            except StaleElementReferenceException:
+                return True
+            except WebDriverException as e:
+                if "does not belong to the document" in str(e):
+                    return True
+                raise
+        WebDriverWait(d, 120).until(replaced)
         WebDriverWait(d, 120).until(lambda drv: drv.execute_script("return document.readyState") == "complete")
         if sid and (sid[0] in d.current_url or sid[0] in d.page_source):
             qe.fail("the session id shows in %s" % d.current_url)
