@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "foundation/rfc822.h"
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
+#include "platform/files.h"
 #include "server/delivery/delivery_services.h"
 #include "server/delivery/forwarded_copies.h"
 
@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string Slurp(const std::string& path) { return plat::ReadFile(path).value_or(""); }
 
 int CountOf(const std::string& text, const std::string& what) {
     int n = 0;
