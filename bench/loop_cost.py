@@ -135,7 +135,7 @@ def main():
         elif args.perf:
             tracer = subprocess.Popen((["perf", "stat", "-e", os.environ.get("QN_PERF_EVENTS", "raw_syscalls:sys_enter"), "-t", str(tid), "-o", args.perf[1:]]
                                        if args.perf.startswith("@") else
-                                       ["perf", "record", "-q", "-g"] + (["-p", str(proc.pid)] if os.environ.get("QN_PERF_ALL") else ["-t", str(tid)]) + ["-o", args.perf]),
+                                       ["perf", "record", "-q", "--call-graph", os.environ.get("QN_PERF_CALLGRAPH", "fp")] + (["-p", str(proc.pid)] if os.environ.get("QN_PERF_ALL") else ["-t", str(tid)]) + ["-o", args.perf]),
                                       stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         if tracer:
             time.sleep(1.0)

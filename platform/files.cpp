@@ -54,6 +54,15 @@ namespace {
 
 // '*' any run, '?' one character, letters compared without case.
 bool MatchNoCase(std::string_view pattern, std::string_view text) {
+    // "*.EXT", the usual pattern, is a look at the name's end.
+    if (pattern.size() > 1 && pattern[0] == '*' && pattern.find_first_of("*?", 1) == std::string_view::npos) {
+        const std::string_view tail = pattern.substr(1);
+        if (text.size() < tail.size()) return false;
+        const std::string_view end = text.substr(text.size() - tail.size());
+        for (std::size_t i = 0; i < tail.size(); ++i)
+            if (FoldAscii(tail[i]) != FoldAscii(end[i])) return false;
+        return true;
+    }
     std::size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
     while (t < text.size()) {
         if (p < pattern.size() && pattern[p] == '*') {

@@ -496,6 +496,9 @@ TEST_F(FilesTest, ListNoCaseMatchesWildcardsWithoutCase) {
         {"?", {"x"}},
         {"*", {"00000001.MSG", "00000002.msg", "00000003.Msg.tmp", "00000004.RTE", "a.msg.MSG", "x"}},
         {"*.dat", {}},
+        {"*X", {"x"}},
+        {"*1.msg", {"00000001.MSG"}},
+        {"*00000001.MSG.longer", {}},
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(plat::ListNoCase(dir_, c.pattern), c.want) << c.pattern;

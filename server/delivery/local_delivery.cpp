@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/dates.h"
@@ -393,6 +394,12 @@ constexpr DeliveryCheck kDeliveryChecks[] = {
     KeptAfterForwarding,
 };
 
+// An ordinary queue file on disk now: not gone, not still being stored.
+bool WaitsInQueue(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names) {
     Delivery d(s, path, badQueueMode, names);
     for (DeliveryCheck check : kDeliveryChecks)
@@ -474,13 +481,15 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     // Any other file waiting in the queue (left by an earlier pass, put there
     // by another program) gets the whole pass, as any run gives it; so does
     // every file when the loop keeps no listing of the queue. Files other
-    // stores hold ask for their own pass.
+    // stores hold or are still storing ask for their own pass, and a name
+    // the listing has not yet seen go (a settled file, taken away on a
+    // worker) needs none: the disk has the last word on both.
     const std::optional<std::vector<std::string>> queued = plat::ListedMatchingNoCase(localQ, "*.MSG");
     if (!queued) return DeliverLocalQueue(s, localQ, false);
     for (const std::string& name : *queued) {
         const std::string path = plat::JoinPath(localQ, name);
         if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(s, path) &&
-            !(s.handover && s.handover->State(path) != StoreHandover::Held::None))
+            !(s.handover && s.handover->State(path) != StoreHandover::Held::None) && WaitsInQueue(path))
             return DeliverLocalQueue(s, localQ, false);
     }
     // No listing read for the rest either: the lock and the companions are

@@ -734,6 +734,7 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
         bool otherWaits;     // the other queue file is free (else another store holds it)
         bool ran;            // false: the pass did nothing (a full one is wanted)
         bool delivered;      // the given file reached the mailbox
+        bool storing = false;   // the other file is still being stored (linked, not yet held)
     } cases[] = {
         {"plain", "", false, true, true},
         {"another file waits", "", true, true, true},
@@ -741,6 +742,7 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
         {"queue lock in another spelling", "QLock.Lck", false, false, false},
         {"being written, companion in another spelling", "QN50000000031.Lck", false, true, false},
         {"routed, route slip in another spelling", "Qn50000000031.RTE", false, true, false},
+        {"another file still being stored", "", false, true, true, true},
     };
     AddAccount("uma", "Uma Given");
     const std::string elsewhere = app_ + "ELSEWHERE/";
@@ -756,9 +758,12 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
             const std::string storeRecord = LocalQ() + std::string(kStoreRecordPrefix) + "qn50000000780.tmp.0";
             if (!c.otherWaits) {
                 // Held by its store, whose name sync failed: no pass takes it before a retry.
+                // Still being stored: linked, its store has not yet held it.
                 ASSERT_EQ(::link(other.c_str(), storeRecord.c_str()), 0);
-                handover_.Hold(other);
-                handover_.NameSynced(other, false);
+                if (!c.storing) {
+                    handover_.Hold(other);
+                    handover_.NameSynced(other, false);
+                }
             }
             if (*c.extra) Write(LocalQ() + c.extra, "Locked");
             bool ran = !c.ran;
@@ -779,8 +784,12 @@ TEST_F(LocalDelivery, StoredFilesPassEndsAsAFullPass) {
             EXPECT_EQ(copies.find("Subject: Outside\r\n"), std::string::npos);
             if (*c.extra) EXPECT_TRUE(std::filesystem::exists(LocalQ() + c.extra));
             else EXPECT_FALSE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
+            // A full pass takes the queue lock; in a loop turn only a free file
+            // no store holds or is still storing asks for one.
+            const std::string idleLock = LocalQ() + std::string(kQueueLockIdleName);
+            EXPECT_EQ(std::filesystem::exists(idleLock), c.ran && (!inTurn || c.otherWaits));
             handover_.LetGo(other);
-            for (const std::string& f : {given, other, outside, storeRecord}) std::filesystem::remove(f);
+            for (const std::string& f : {given, other, outside, storeRecord, idleLock}) std::filesystem::remove(f);
             if (*c.extra) std::filesystem::remove(LocalQ() + c.extra);
         }
     }
