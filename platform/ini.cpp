@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -229,14 +230,18 @@ public:
         if (turn == 0) turn = t_readScope;
         const std::uint64_t news = ListingNewsCount();
         const std::uint64_t forgets = forgets_.load(std::memory_order_acquire);
+        // Past its turn, what the settings watch vouched for holds while the
+        // watch would still vouch for it (the same test LoadKept makes).
         if (turn != 0) {
             for (const TurnMemo& m : t_memo)
-                if (m.turn == turn && m.news == news && m.forgets == forgets && m.path == path) return m.parsed;
+                if (m.forgets == forgets && ((m.turn == turn && m.news == news) || m.vouch.Holds()) && m.path == path)
+                    return m.parsed;
         }
-        std::shared_ptr<const Parsed> parsed = LoadKept(path);
+        Vouch vouch;
+        std::shared_ptr<const Parsed> parsed = LoadKept(path, &vouch);
         if (turn != 0 && parsed != Empty()) {
             TurnMemo& m = t_memo[t_memoNext++ % t_memo.size()];
-            m = TurnMemo{path, turn, news, forgets, parsed};
+            m = TurnMemo{path, turn, news, forgets, parsed, vouch};
         }
         return parsed;
     }
@@ -257,17 +262,29 @@ public:
     }
 
 private:
+    // A settings watch's word for a parse: good while the watch is this
+    // thread's, has seen no change, and the word is recent enough.
+    struct Vouch {
+        const SettingsWatch* watch = nullptr;
+        std::uint64_t epoch = 0;
+        long long at = 0;
+        bool Holds() const {
+            return watch != nullptr && watch == TrustedSettingsWatch() && watch->Epoch() == epoch &&
+                   MonotonicNs() - at < kTrustNs;
+        }
+    };
     struct TurnMemo {
         std::string path;
         unsigned long long turn = 0;
         std::uint64_t news = 0;
         std::uint64_t forgets = 0;
         std::shared_ptr<const Parsed> parsed;
+        Vouch vouch;
     };
-    static thread_local std::array<TurnMemo, 8> t_memo;
+    static thread_local std::array<TurnMemo, 16> t_memo;
     static thread_local unsigned t_memoNext;
 
-    std::shared_ptr<const Parsed> LoadKept(const std::string& path) {
+    std::shared_ptr<const Parsed> LoadKept(const std::string& path, Vouch* vouch = nullptr) {
         const std::shared_ptr<CacheEntry> entry = EntryFor(path);
         // A settings watch that saw no change since the last look vouches for it.
         const SettingsWatch* watch = TrustedSettingsWatch();
@@ -279,8 +296,10 @@ private:
             lookedAt = MonotonicNs();
             std::lock_guard lock(entry->mutex);
             if (entry->trustedBy == watch && entry->trustEpoch == epoch && lookedAt - entry->trustedAt < kTrustNs &&
-                entry->trustedParse)
+                entry->trustedParse) {
+                if (vouch) *vouch = Vouch{watch, epoch, entry->trustedAt};
                 return entry->trustedParse;
+            }
         }
         std::shared_ptr<const std::string> text = entry->file.Text();
         if (!text) {
@@ -306,6 +325,7 @@ private:
                 entry->trustEpoch = epoch;
                 entry->trustedAt = lookedAt;
                 entry->trustedParse = entry->parsed;
+                if (vouch) *vouch = Vouch{watch, epoch, lookedAt};
             } else {
                 entry->untrustedUntil = lookedAt + kTrustNs;
             }
@@ -359,7 +379,7 @@ private:
     std::atomic<std::uint64_t> forgets_{0};
 };
 
-thread_local std::array<IniCache::TurnMemo, 8> IniCache::t_memo;
+thread_local std::array<IniCache::TurnMemo, 16> IniCache::t_memo;
 thread_local unsigned IniCache::t_memoNext = 0;
 
 }  // namespace
@@ -590,11 +610,41 @@ bool IniIsSettingsText(std::string_view text) {
     return !content;
 }
 
-std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key) {
-    auto parsed = Cache().Load(path);
+namespace {
+
+// The entries a thread found lately, by parse, section and key as asked:
+// the server asks the same few hundred keys again and again, mostly through
+// the same names, and a parse never changes.
+struct FoundMemo {
+    std::shared_ptr<const Parsed> parsed;   // keeps the entry alive
+    std::string section, key;
+    const Entry* entry = nullptr;
+};
+constexpr unsigned kFoundSlotBits = 8;
+thread_local std::array<FoundMemo, 1U << kFoundSlotBits> t_found;
+
+const Entry* FindEntry(const std::shared_ptr<const Parsed>& parsed, std::string_view section, std::string_view key) {
+    // By where the names lie: no pass over their characters before a hit.
+    const std::uint64_t mixed =
+        (reinterpret_cast<std::uintptr_t>(parsed.get()) ^ reinterpret_cast<std::uintptr_t>(section.data()) * 31 ^
+         reinterpret_cast<std::uintptr_t>(key.data()) * 131 ^ (section.size() << 20) ^ key.size()) *
+        0x9E3779B97F4A7C15ULL;
+    const std::size_t slot = static_cast<std::size_t>(mixed >> (64 - kFoundSlotBits));
+    FoundMemo& m = t_found[slot];
+    if (m.parsed == parsed && m.section == section && m.key == key) return m.entry;
     const Section* sec = parsed->Find(Trim(section));
-    if (sec == nullptr) return std::nullopt;
-    const Entry* entry = sec->Find(Trim(key));
+    const Entry* entry = sec == nullptr ? nullptr : sec->Find(Trim(key));
+    m.parsed = parsed;
+    m.section.assign(section);
+    m.key.assign(key);
+    m.entry = entry;
+    return entry;
+}
+
+}  // namespace
+
+std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key) {
+    const Entry* entry = FindEntry(Cache().Load(path), section, key);
     if (entry == nullptr) return std::nullopt;
     return entry->value;
 }
