@@ -127,7 +127,7 @@ std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t 
     std::optional<std::string> text(std::in_place);
     std::size_t lineStart = 0;
     std::size_t blockEnd = std::string::npos;
-    char buf[16384];
+    char buf[kHeaderReadChunk];
     // Read by read: the header's end is often in the first one, and the file is not read on to its end.
     for (;;) {
         const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -154,6 +154,14 @@ std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t 
     ::close(fd);
     if (text && blockEnd != std::string::npos) text->resize(blockEnd);
     return text;
+}
+
+std::string HeaderBlockOf(std::string_view text) {
+    for (std::size_t lineStart = 0, nl; (nl = text.find('\n', lineStart)) != std::string_view::npos; lineStart = nl + 1) {
+        const std::size_t length = nl - lineStart;
+        if (length == 0 || (length == 1 && text[lineStart] == '\r')) return std::string(text.substr(0, nl + 1));
+    }
+    return std::string(text);
 }
 
 TextStream::Buffer::Buffer(std::string_view text) {

@@ -43,6 +43,10 @@ std::string ExtractAddress(std::string_view value);
 // had read all of it (a short message), else stays empty.
 std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit,
                                            std::optional<std::string>* whole = nullptr);
+// The size of ReadHeaderBlock's reads: a file no longer is read whole at once.
+inline constexpr std::size_t kHeaderReadChunk = 16384;
+// The same block of a file's whole text in hand (no longer than kHeaderReadChunk).
+std::string HeaderBlockOf(std::string_view text);
 
 // A read-only stream over text held in memory (not copied; the text must
 // outlive it), seekable like a file stream: a file read once can be handed

@@ -92,6 +92,7 @@ void Rfc822::SetFilePath(std::string messagePath) {
     path_ = std::move(messagePath);
     parsedBlock_.reset();
     parsedText_.reset();
+    writtenText_.reset();
     routePath_ = RouteFilePath(path_);
 }
 
@@ -116,9 +117,17 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
 
     // Every field below is looked up from the top: the header block is read
     // once and searched in memory (a very long one is searched in the file).
-    std::optional<std::string> whole;
-    parsedBlock_ = ReadHeaderBlock(path_, kHeaderBlockInMemory, &whole);
-    parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
+    // Given text serves one parse: a later one reads what the file holds then.
+    if (writtenText_ && writtenText_->size() <= kHeaderReadChunk) {
+        parsedBlock_ = HeaderBlockOf(*writtenText_);
+        parsedText_ = std::move(writtenText_);
+        writtenText_.reset();
+    } else {
+        writtenText_.reset();
+        std::optional<std::string> whole;
+        parsedBlock_ = ReadHeaderBlock(path_, kHeaderBlockInMemory, &whole);
+        parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
+    }
     const bool inMemory = parsedBlock_.has_value();
     TextStream memory(inMemory ? std::string_view(*parsedBlock_) : std::string_view());
     std::ifstream file;

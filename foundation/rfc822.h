@@ -106,6 +106,9 @@ public:
     // all of it (a short message; null otherwise, and after a rewrite or a
     // new path): for work on the same file that would read it again.
     const std::shared_ptr<const std::string>& GetParsedText() const { return parsedText_; }
+    // All the file holds, as its writer left it a moment ago (no longer than
+    // kHeaderReadChunk): the next ParseHeaders takes it instead of reading the file.
+    void SetWrittenText(std::shared_ptr<const std::string> text) { writtenText_ = std::move(text); }
 
     const std::string& GetFilePath() const { return path_; }
     const std::string& GetRouteSlipPath() const { return routePath_; }
@@ -184,6 +187,7 @@ private:
     std::vector<std::string> attachments_;
     std::optional<std::string> parsedBlock_;   // the header block of path_ as ParseHeaders read it
     std::shared_ptr<const std::string> parsedText_;   // all of path_, when ParseHeaders read all of it
+    std::shared_ptr<const std::string> writtenText_;  // all of path_ as written, given by its writer
     bool archiveCopy_ = false;
     bool redirected_ = false;
 

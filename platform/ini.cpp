@@ -614,7 +614,9 @@ namespace {
 
 // The entries a thread found lately, by parse, section and key as asked:
 // the server asks the same few hundred keys again and again, mostly through
-// the same names, and a parse never changes.
+// the same names, and a parse never changes. Only inside a loop turn or a
+// read scope, as the turn memo: a thread-local with a destructor, once
+// made, keeps a library loaded with dlopen from being unloaded.
 struct FoundMemo {
     std::shared_ptr<const Parsed> parsed;   // keeps the entry alive
     std::string section, key;
@@ -624,27 +626,30 @@ constexpr unsigned kFoundSlotBits = 8;
 thread_local std::array<FoundMemo, 1U << kFoundSlotBits> t_found;
 
 const Entry* FindEntry(const std::shared_ptr<const Parsed>& parsed, std::string_view section, std::string_view key) {
+    auto find = [&] {
+        const Section* sec = parsed->Find(Trim(section));
+        return sec == nullptr ? nullptr : sec->Find(Trim(key));
+    };
+    if (CurrentLoopTurn() == 0 && t_readScope == 0) return find();
     // By where the names lie: no pass over their characters before a hit.
     const std::uint64_t mixed =
         (reinterpret_cast<std::uintptr_t>(parsed.get()) ^ reinterpret_cast<std::uintptr_t>(section.data()) * 31 ^
          reinterpret_cast<std::uintptr_t>(key.data()) * 131 ^ (section.size() << 20) ^ key.size()) *
         0x9E3779B97F4A7C15ULL;
-    const std::size_t slot = static_cast<std::size_t>(mixed >> (64 - kFoundSlotBits));
-    FoundMemo& m = t_found[slot];
+    FoundMemo& m = t_found[static_cast<std::size_t>(mixed >> (64 - kFoundSlotBits))];
     if (m.parsed == parsed && m.section == section && m.key == key) return m.entry;
-    const Section* sec = parsed->Find(Trim(section));
-    const Entry* entry = sec == nullptr ? nullptr : sec->Find(Trim(key));
     m.parsed = parsed;
     m.section.assign(section);
     m.key.assign(key);
-    m.entry = entry;
-    return entry;
+    m.entry = find();
+    return m.entry;
 }
 
 }  // namespace
 
 std::optional<std::string> IniFind(const std::string& path, std::string_view section, std::string_view key) {
-    const Entry* entry = FindEntry(Cache().Load(path), section, key);
+    const std::shared_ptr<const Parsed> parsed = Cache().Load(path);   // outlives the entry's use
+    const Entry* entry = FindEntry(parsed, section, key);
     if (entry == nullptr) return std::nullopt;
     return entry->value;
 }

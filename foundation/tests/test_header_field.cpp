@@ -155,6 +155,10 @@ TEST(ReadHeaderBlock, ThroughTheFirstEmptyLine) {
         std::optional<std::string> whole = "stale";
         EXPECT_EQ(qn::ReadHeaderBlock(path, c.limit, &whole), c.block) << c.file.substr(0, 40);
         EXPECT_EQ(whole, c.whole ? std::optional<std::string>(c.file) : std::nullopt) << c.file.substr(0, 40);
+        // A short file's text in hand gives the block its reader would.
+        if (c.file.size() <= qn::kHeaderReadChunk) {
+            EXPECT_EQ(qn::HeaderBlockOf(c.file), c.block) << c.file.substr(0, 40);
+        }
     }
     std::remove(path.c_str());
     EXPECT_EQ(qn::ReadHeaderBlock(path, 1000), std::nullopt);

@@ -208,6 +208,9 @@ Verdict HeadersReadable(Delivery& d) {
     Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK")) return Verdict::Stop;
+    // A file the store holds is as it wrote it, unless the filter looked at it.
+    if (!d.filtered && s.handover)
+        if (auto text = s.handover->HeldText(m.GetFilePath())) m.SetWrittenText(std::move(text));
     if (m.ParseHeaders(true, "", kRfc822AddressKeep)) return Verdict::Continue;
     if (d.early) return Verdict::Stop;
     const std::string bad = MoveToBadQueue(s, d.path);

@@ -69,15 +69,24 @@ std::string BeforeAt(std::string_view address) { return std::string(address.subs
 // Output with CR LF line ends; errors are remembered.
 class Out {
 public:
-    explicit Out(int fd) : f_(fdopen(fd, "wb")) {
+    // copy (when given) receives every byte written, while they are no more than copyMax.
+    explicit Out(int fd, std::string* copy = nullptr, std::size_t copyMax = 0)
+        : f_(fdopen(fd, "wb")), copy_(copy), copyMax_(copyMax) {
         if (f_) setvbuf(f_, nullptr, _IOFBF, kWriteBuffer);
         else ::close(fd);
+        if (copy_) copy_->clear();
     }
     ~Out() { Close(); }
     bool Open() const { return f_ != nullptr; }
     void Raw(std::string_view s) {
         if (f_ && !s.empty() && std::fwrite(s.data(), 1, s.size(), f_) != s.size()) ok_ = false;
+        if (copy_ && !copyOver_) {
+            if (copy_->size() + s.size() > copyMax_) copyOver_ = true;
+            else copy_->append(s);
+        }
     }
+    // Every byte written is in the copy.
+    bool Copied() const { return copy_ && !copyOver_ && ok_; }
     // A text whose inner line ends are LF, CR LF or none: every line gets CR LF.
     void Line(std::string_view s) {
         std::size_t pos = 0;
@@ -104,6 +113,9 @@ public:
 private:
     FILE* f_ = nullptr;
     bool ok_ = true;
+    std::string* copy_ = nullptr;
+    std::size_t copyMax_ = 0;
+    bool copyOver_ = false;
 };
 
 // Line reader of the message text (in memory, or in the work file from its
@@ -669,8 +681,8 @@ namespace {
 // Writes the queue file into fd (a new file at path, removed again when it
 // could not be written whole, unless keep).
 bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::string& path, bool sync,
-               bool keep = false) {
-    Out out(fd);
+               bool keep = false, std::string* copy = nullptr) {
+    Out out(fd, copy, kKeptQueueTextMax);
     In in(m, q.bodyAt);
     if (!out.Open() || !in.Open()) {
         out.Close();
@@ -756,21 +768,25 @@ bool WriteBody(const ReceivedMessage& m, const QueueHead& q, int fd, const std::
 
     if (!out.Close(sync)) {
         if (!keep) ::unlink(path.c_str());
+        if (copy) copy->clear();
         return false;
     }
+    if (copy && !out.Copied()) copy->clear();
     return true;
 }
 
 }  // namespace
 
-bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::string& path, bool sync, bool replace) {
+bool WriteQueueBody(const ReceivedMessage& m, const QueueHead& q, const std::string& path, bool sync, bool replace,
+                    std::string* copy) {
+    if (copy) copy->clear();
     if (replace) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        return fd >= 0 && WriteBody(m, q, fd, path, sync, true);
+        return fd >= 0 && WriteBody(m, q, fd, path, sync, true, copy);
     }
     const int fd = plat::CreateNewFile(path, kDurableMailMode);
     if (fd < 0) return false;
-    return WriteBody(m, q, fd, path, sync);
+    return WriteBody(m, q, fd, path, sync, false, copy);
 }
 
 bool WriteMessageText(const ReceivedMessage& m, int fd) {

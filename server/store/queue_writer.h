@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/header_field.h"
 #include "foundation/local_domains.h"
 #include "server/store/store_services.h"
 
@@ -147,12 +148,18 @@ struct QueueHead {
 // bad-message queue instead; Failed: the text could not be read.
 QueueWrite RenderQueueHead(const QueueServices& services, const ReceivedMessage& message, const QueueTarget& target,
                            QueueHead& head, std::string* badCopy = nullptr);
+// A short queue file's text is kept in memory for its delivery: no more than
+// a reader of the file takes in one read (kHeaderReadChunk).
+inline constexpr std::size_t kKeptQueueTextMax = kHeaderReadChunk;
+
 // The worker's step: creates path exclusively (0600) and writes the header
 // block and the body into it; sync: fsynced before it is closed. A file that
 // could not be written whole is removed. replace: path exists and is written
-// again in place (same file, nothing removed). Touches no engine state.
+// again in place (same file, nothing removed). copy (when given) receives
+// all the file holds once written, when that is no more than
+// kKeptQueueTextMax, else is left empty. Touches no engine state.
 bool WriteQueueBody(const ReceivedMessage& message, const QueueHead& head, const std::string& path, bool sync,
-                    bool replace = false);
+                    bool replace = false, std::string* copy = nullptr);
 
 // The message text alone (from memory, or from the work file at its offset)
 // into fd. False when it could not be read or written whole.

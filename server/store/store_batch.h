@@ -38,6 +38,7 @@ struct Commit {
     bool ok = false;         // worker: the queue file is in place
     std::string key;         // one recipient's file: the envelope entry's number
     bool noted = false;      // worker: its name is left unsynced (its mailbox copy carries its origin)
+    std::shared_ptr<const std::string> text;   // worker: a local file's text as written, when short
 };
 
 // One message being stored.

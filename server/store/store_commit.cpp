@@ -101,7 +101,10 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
             continue;
         }
         bool ok = envelopeReady;
-        ok = ok && WriteQueueBody(b.message, c.head, c.record, false);
+        // A local file's delivery may come at once: its text stays in hand for it.
+        std::string text;
+        ok = ok && WriteQueueBody(b.message, c.head, c.record, false, false, c.local ? &text : nullptr);
+        if (ok && !text.empty()) c.text = std::make_shared<const std::string>(std::move(text));
         ok = ok && LinkToQueue(c);
         if (ok && !c.routeText.empty() &&
             !plat::AtomicReplace(RouteFilePath(c.queuePath), c.routeText, false, kDurableMailMode)) {
@@ -130,7 +133,8 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         early.push_back(c.queuePath);
         c.noted = asked && !c.key.empty();
         if (c.noted && identity.empty()) identity = WorkFileIdentity(b.message.workFile);
-        b.handover->Hold(c.queuePath, c.noted ? OriginNoteFor(identity, c.key, c.retryEntry) : std::string());
+        b.handover->Hold(c.queuePath, c.noted ? OriginNoteFor(identity, c.key, c.retryEntry) : std::string(),
+                         std::move(c.text));
     }
     if (!early.empty() && asked) {
         b.services.writer->Post([batch, early] {

@@ -161,10 +161,11 @@ StoreHandover::Held StoreHandover::State(const std::string& queuePath) const {
     return it->second.removals.empty() ? Held::Ready : Held::Settled;
 }
 
-void StoreHandover::Hold(const std::string& queuePath, std::string origin) {
+void StoreHandover::Hold(const std::string& queuePath, std::string origin, std::shared_ptr<const std::string> text) {
     std::lock_guard lock(mutex_);
     HeldFile file;
     file.origin = std::move(origin);
+    file.text = std::move(text);
     held_.emplace(queuePath, std::move(file));
 }
 
@@ -172,6 +173,12 @@ std::string StoreHandover::Origin(const std::string& queuePath) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(queuePath);
     return it == held_.end() ? std::string() : it->second.origin;
+}
+
+std::shared_ptr<const std::string> StoreHandover::HeldText(const std::string& queuePath) const {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(queuePath);
+    return it == held_.end() ? nullptr : it->second.text;
 }
 
 void StoreHandover::NameSynced(const std::string& queuePath, bool ok) {

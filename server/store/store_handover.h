@@ -117,9 +117,14 @@ public:
     Held State(const std::string& queuePath) const;   // thread-safe
     // The store's worker: queuePath is linked under its name. origin: the
     // note its mailbox copy carries ("" none: the copy waits for the name).
-    void Hold(const std::string& queuePath, std::string origin = {});
+    // text: all the file holds, as written (nullptr: not kept in memory).
+    void Hold(const std::string& queuePath, std::string origin = {},
+              std::shared_ptr<const std::string> text = nullptr);
     // The origin note given for queuePath while held, else "". Thread-safe.
     std::string Origin(const std::string& queuePath) const;
+    // The text given for queuePath while held, else nullptr: delivery reads
+    // it instead of the file the store wrote a moment before. Thread-safe.
+    std::shared_ptr<const std::string> HeldText(const std::string& queuePath) const;
     // The store's worker: the sync of queuePath's directory ended (ok: its
     // name is on disk). Runs the mailbox links that waited for it, with ok;
     // when it failed, no pass takes the file again before a retry made it safe.
@@ -185,6 +190,7 @@ private:
     struct HeldFile {
         bool synced = false;
         std::string origin;      // a copy noted with it needs no synced name (a file for one recipient)
+        std::shared_ptr<const std::string> text;   // the file's text as written, when kept
         bool answered = false;   // delivered (a removal waits), or left by delivery for now
         std::vector<std::function<void(bool)>> linking;   // mailbox links waiting for the name's sync
         std::vector<std::function<void()>> removals;      // waiting for the store to let go
