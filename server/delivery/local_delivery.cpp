@@ -161,6 +161,10 @@ struct Delivery {
     bool early = false;
     // The content filter looked at the file (it may hold or rename it).
     bool filtered = false;
+    // No program has had the file since its store wrote it (a stored
+    // files' pass: the pre-process program, when set, holds such a pass
+    // back), so the text the store kept is what it holds.
+    bool asStored = false;
     std::optional<Rfc822> message;
     // The mailing-list field as written (not reduced to an address).
     std::string list;
@@ -208,8 +212,8 @@ Verdict HeadersReadable(Delivery& d) {
     Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK")) return Verdict::Stop;
-    // A file the store holds is as it wrote it, unless the filter looked at it.
-    if (!d.filtered && s.handover)
+    // A file the store holds is as it wrote it, unless a program looked at it.
+    if (d.asStored && !d.filtered && s.handover)
         if (auto text = s.handover->HeldText(m.GetFilePath())) m.SetWrittenText(std::move(text));
     if (m.ParseHeaders(true, "", kRfc822AddressKeep)) return Verdict::Continue;
     if (d.early) return Verdict::Stop;
@@ -403,8 +407,10 @@ bool WaitsInQueue(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names) {
+void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names,
+                bool asStored = false) {
     Delivery d(s, path, badQueueMode, names);
+    d.asStored = asStored;
     for (DeliveryCheck check : kDeliveryChecks)
         if (check(d) == Verdict::Stop) return;
     if (d.early) s.handover->Taken(path);
@@ -513,7 +519,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (s.handover) s.handover->PassBegins();
     for (const std::string& path : waiting) {
         if (!plat::FileExistsAt(path)) continue;
-        DeliverOne(s, path, false, names);
+        DeliverOne(s, path, false, names, true);
         if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.
