@@ -152,10 +152,13 @@ EtrnAnswer RouterInbound::Etrn(std::string_view node, std::string_view clientIp)
 bool RouterInbound::CheckBlacklist(std::string_view clientIp, TextSink log, TextSink summary,
                                    std::function<void(BlacklistAnswer)> done) {
     const Setup& setup = router_.GetSetup();
-    std::string dns;
-    if (setup.GetYesNo(setting::kDomainUseInternalDnsServer)) dns = GetDnsServer(0).value_or("");
-    if (dns.empty()) dns = setup.GetDnsServer();
-    StartBlacklistCheck(ReadBlacklistSettings(setup, dns), router_.SpamExceptions(), std::string(clientIp),
+    BlacklistSettings settings = ReadBlacklistSettings(setup, {});
+    // The name server matters only to lists that will be asked.
+    if (settings.enabled && !settings.entries.empty()) {
+        if (setup.GetYesNo(setting::kDomainUseInternalDnsServer)) settings.dnsServer = GetDnsServer(0).value_or("");
+        if (settings.dnsServer.empty()) settings.dnsServer = setup.GetDnsServer();
+    }
+    StartBlacklistCheck(std::move(settings), router_.SpamExceptions(), std::string(clientIp),
                         {std::move(log), std::move(summary), [done = std::move(done)](BlacklistResult b) {
                              done({b.refused, b.refusalLine, b.warning});
                          }});
