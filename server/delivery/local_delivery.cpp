@@ -182,11 +182,13 @@ Verdict NotOnItsWayToMailbox(Delivery& d) {
 }
 
 // Asked before the lock companion: a delivered file waiting for the store to
-// let go of it costs a pass one look-up instead of three.
+// let go of it, or being removed now that it has, costs a pass one look-up
+// instead of three.
 Verdict StoreLetsItGo(Delivery& d) {
     d.early = IsQueueFileStoring(d.path);
-    if (d.early && (d.badQueueMode || !d.s.handover || d.s.handover->State(d.path) != StoreHandover::Held::Ready))
-        return Verdict::Stop;
+    const StoreHandover::Held held = d.s.handover ? d.s.handover->State(d.path) : StoreHandover::Held::None;
+    if (held == StoreHandover::Held::Settled) return Verdict::Stop;
+    if (d.early && (d.badQueueMode || !d.s.handover || held != StoreHandover::Held::Ready)) return Verdict::Stop;
     return Verdict::Continue;
 }
 

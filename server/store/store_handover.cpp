@@ -158,7 +158,7 @@ StoreHandover::Held StoreHandover::State(const std::string& queuePath) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(queuePath);
     if (it == held_.end()) return Held::None;
-    return it->second.removals.empty() ? Held::Ready : Held::Settled;
+    return it->second.removals.empty() && !it->second.lettingGo ? Held::Ready : Held::Settled;
 }
 
 void StoreHandover::Hold(const std::string& queuePath, std::string origin, std::shared_ptr<const std::string> text) {
@@ -246,16 +246,24 @@ void StoreHandover::Settle(const std::string& queuePath, std::function<void()> r
 void StoreHandover::Left(const std::string& queuePath) { Answer(queuePath, true); }
 
 void StoreHandover::LetGo(const std::string& queuePath) {
-    std::vector<std::function<void()>> removals;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = held_.find(queuePath);
-        if (it == held_.end()) return;
-        removals.swap(it->second.removals);
-        held_.erase(it);
+    // The file stays settled to every look until its removals have run: a
+    // pass in between must not take a delivered file for a waiting one.
+    for (;;) {
+        std::vector<std::function<void()>> removals;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = held_.find(queuePath);
+            if (it == held_.end()) return;
+            if (it->second.removals.empty()) {
+                held_.erase(it);
+                return;
+            }
+            removals.swap(it->second.removals);
+            it->second.lettingGo = true;
+        }
+        for (auto& remove : removals)
+            if (remove) remove();
     }
-    for (auto& remove : removals)
-        if (remove) remove();
 }
 
 void StoreHandover::Taken(const std::string& queuePath) { taken_.insert(queuePath); }

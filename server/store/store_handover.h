@@ -194,6 +194,7 @@ private:
         bool answered = false;   // delivered (a removal waits), or left by delivery for now
         std::vector<std::function<void(bool)>> linking;   // mailbox links waiting for the name's sync
         std::vector<std::function<void()>> removals;      // waiting for the store to let go
+        bool lettingGo = false;                           // the store let go; its removals run now
         std::shared_ptr<DeliveryWait> wait;
     };
     class Bound;

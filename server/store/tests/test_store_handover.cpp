@@ -22,10 +22,11 @@ TEST(StoreHandover, HeldFileStates) {
         bool settle;       // delivery made its copy safe before the store ends
         Held afterSync;    // its state once the sync ended
         Held afterSettle;  // once delivery answered
+        Held whileRemoved; // what a look sees while the removal runs
     } cases[] = {
-        {"synced, delivered", true, true, Held::Ready, Held::Settled},
-        {"synced, left by delivery", true, false, Held::Ready, Held::Ready},
-        {"sync failed, delivered meanwhile", false, true, Held::None, Held::None},
+        {"synced, delivered", true, true, Held::Ready, Held::Settled, Held::Settled},
+        {"synced, left by delivery", true, false, Held::Ready, Held::Ready, Held::None},
+        {"sync failed, delivered meanwhile", false, true, Held::None, Held::None, Held::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +42,11 @@ TEST(StoreHandover, HeldFileStates) {
         EXPECT_EQ(linked, c.synced ? 1 : 0);
         EXPECT_EQ(h.State(q), c.afterSync);
         bool removed = false;
-        if (c.settle) h.Settle(q, [&] { removed = true; });
+        Held seen = Held::None;
+        if (c.settle) h.Settle(q, [&] {
+            removed = true;
+            seen = h.State(q);
+        });
         else h.Left(q);
         EXPECT_EQ(h.State(q), c.afterSettle);
         // Held, the removal waits for the store to let go; not held, it runs at once.
@@ -49,7 +54,25 @@ TEST(StoreHandover, HeldFileStates) {
         h.LetGo(q);
         EXPECT_EQ(h.State(q), Held::None);
         EXPECT_EQ(removed, c.settle);
+        EXPECT_EQ(seen, c.whileRemoved);
     }
+}
+
+// A removal settled while the store lets go (another copy's, say) runs
+// before the file stops being held.
+TEST(StoreHandover, RemovalSettledWhileLettingGoRuns) {
+    StoreHandover h;
+    const std::string q = "/q/LOCALQ/qn4.msg";
+    h.Hold(q);
+    std::vector<std::string> ran;
+    h.Settle(q, [&] {
+        ran.push_back("first");
+        h.Settle(q, [&] { ran.push_back("second"); });
+        EXPECT_EQ(ran, std::vector<std::string>{"first"});
+    });
+    h.LetGo(q);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(h.State(q), Held::None);
 }
 
 // A copy carrying the file's origin note links at once; one without it waits
