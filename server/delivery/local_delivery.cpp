@@ -135,12 +135,13 @@ private:
 };
 
 // The companion of path with ext in place of its extension, looked up in the
-// pass's names (any case).
-bool HasCompanion(const QueueNames& names, const std::string& path, std::string_view ext) {
+// pass's names (any case). onDisk: also asked of the disk, in the spelling
+// writers use, for one a program may have made during the pass (the content
+// filter, say).
+bool HasCompanion(const QueueNames& names, const std::string& path, std::string_view ext, bool onDisk) {
     std::string lower(ext);
     ToLowerAscii(lower);
-    // Made during the pass (by the content filter, say): the spellings writers use.
-    if (plat::FileExistsAt(ReplaceExtension(path, lower))) return true;
+    if (onDisk && plat::FileExistsAt(ReplaceExtension(path, lower))) return true;
     const std::string companion = ReplaceExtension(path, ext);
     const auto slash = companion.rfind('/');
     return names.Has(slash == std::string::npos ? companion : companion.substr(slash + 1));
@@ -194,7 +195,7 @@ Verdict StoreLetsItGo(Delivery& d) {
 
 // A file still being written is not filtered either.
 Verdict NotBeingWritten(Delivery& d) {
-    return HasCompanion(d.names, d.path, ".LCK") ? Verdict::Stop : Verdict::Continue;
+    return HasCompanion(d.names, d.path, ".LCK", !d.asStored) ? Verdict::Stop : Verdict::Continue;
 }
 
 Verdict PassesContentFilter(Delivery& d) {
@@ -213,7 +214,7 @@ Verdict HeadersReadable(Delivery& d) {
     const DeliveryServices& s = d.s;
     Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
-    if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK")) return Verdict::Stop;
+    if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK", true)) return Verdict::Stop;
     // A file the store holds is as it wrote it, unless a program looked at it.
     if (d.asStored && !d.filtered && s.handover)
         if (auto text = s.handover->HeldText(m.GetFilePath())) m.SetWrittenText(std::move(text));
@@ -275,7 +276,8 @@ Verdict NotForGateway(Delivery& d) {
 
 // A route file beside it: the mail run sends it on.
 Verdict NotRouted(Delivery& d) {
-    return HasCompanion(d.names, d.path, kRouteExtension) ? Verdict::Stop : Verdict::Continue;
+    return HasCompanion(d.names, d.path, kRouteExtension, !d.asStored || d.filtered) ? Verdict::Stop
+                                                                                      : Verdict::Continue;
 }
 
 Verdict ForLocalDomain(Delivery& d) {
