@@ -7,7 +7,9 @@ mailbox after its session, as a site runs); the loop thread's CPU time is read f
 /proc/<pid>/task/<tid>/stat and schedstat before and after. With --strace the
 loop thread's system calls are counted by name (strace -c on that thread
 only; --strace @OUT lists its write() calls with their files instead); with
---perf a call-graph profile of the loop thread is recorded.
+--perf a call-graph profile of the loop thread is recorded (QN_PERF_CALLGRAPH:
+perf's --call-graph, default fp; dwarf,16384 gives whole stacks through libc,
+for loop_phases.py).
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
                     [--strace OUT] [--perf OUT.data] [--console] [--deliver] [--smtp-source]
