@@ -152,13 +152,7 @@ EtrnAnswer RouterInbound::Etrn(std::string_view node, std::string_view clientIp)
 bool RouterInbound::CheckBlacklist(std::string_view clientIp, TextSink log, TextSink summary,
                                    std::function<void(BlacklistAnswer)> done) {
     const Setup& setup = router_.GetSetup();
-    BlacklistSettings settings = ReadBlacklistSettings(setup, {});
-    // The name server matters only to lists that will be asked.
-    if (settings.enabled && !settings.entries.empty()) {
-        if (setup.GetYesNo(setting::kDomainUseInternalDnsServer)) settings.dnsServer = GetDnsServer(0).value_or("");
-        if (settings.dnsServer.empty()) settings.dnsServer = setup.GetDnsServer();
-    }
-    StartBlacklistCheck(std::move(settings), router_.SpamExceptions(), std::string(clientIp),
+    StartBlacklistCheck(ReadBlacklistSettings(setup), router_.SpamExceptions(), std::string(clientIp),
                         {std::move(log), std::move(summary), [done = std::move(done)](BlacklistResult b) {
                              done({b.refused, b.refusalLine, b.warning});
                          }});

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "foundation/dates.h"
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "foundation/unless.h"
@@ -142,13 +143,16 @@ std::string BlacklistText(const BlacklistEntry& entry, std::string_view clientIp
     return out;
 }
 
-BlacklistSettings ReadBlacklistSettings(const Setup& setup, const std::string& dnsServer) {
+BlacklistSettings ReadBlacklistSettings(const Setup& setup) {
     BlacklistSettings s;
     s.enabled = setup.GetYesNo(setting::kSpamBlockerEnableSpamBlocker);
     s.warnOnly = setup.GetYesNo(setting::kSpamBlockerWarnOnly);
     s.summarized = setup.GetYesNo(setting::kLogsSummarizedLog);
     if (s.enabled) s.entries = ParseBlacklistEntries(setup.LoadSpamBlocker());
-    s.dnsServer = dnsServer;
+    if (s.enabled && !s.entries.empty()) {
+        if (setup.GetYesNo(setting::kDomainUseInternalDnsServer)) s.dnsServer = GetDnsServer(0).value_or("");
+        if (s.dnsServer.empty()) s.dnsServer = setup.GetDnsServer();
+    }
     int port = setup.GetPortsDnsInt();
     s.dnsPort = static_cast<std::uint16_t>(port > 0 && port < 65536 ? port : 53);
     int seconds = setup.GetTimeoutsARecordInt();

@@ -54,7 +54,9 @@ struct BlacklistSettings {
     std::uint16_t dnsPort = 53;
     int querySeconds = kBlacklistQuerySeconds;
 };
-BlacklistSettings ReadBlacklistSettings(const Setup& setup, const std::string& dnsServer);
+// The name server is looked up only when a list will be asked: the
+// system's first (when set so), else the configured one.
+BlacklistSettings ReadBlacklistSettings(const Setup& setup);
 
 // Runs the check for one client. done runs exactly once, later on the loop
 // (or at once when nothing needs looking up). log gets the transcript lines,
