@@ -274,8 +274,8 @@ bool PopClientWnd::Connect(const std::string& host, std::uint32_t port) {
     SetRemoteHost(host);
     SetSessionCaption(host);
     if (IsDottedIpv4(host)) return OpenConnection(host);
-    if (LiveIpCache* cache = Host() ? Host()->IpCache() : nullptr) {
-        if (auto cached = FindInIpCache(host, cache->packet)) {
+    if (LiveIpCache* cache = IpCache()) {
+        if (auto cached = cache->Find(host)) {
             Log("Cache hit on [" + host + "]; IP = [" + *cached + "]");
             return OpenConnection(*cached);
         }
@@ -321,8 +321,7 @@ void PopClientWnd::OnDnsSocketEvent(unsigned event, unsigned error) {
     Log(LoggablePeerText("D=" + a.owner + " TTL=(" + std::to_string(a.ttl / 60) + ") A=[" + a.address + "]",
                          kDnsLogLineMax));
     const int minutes = static_cast<int>(a.ttl / 60);
-    if (LiveIpCache* cache = Host() ? Host()->IpCache() : nullptr; cache && cache->packet.autoCache && minutes != 0)
-        cache->Add(a.owner, a.address, minutes);
+    if (LiveIpCache* cache = IpCache()) cache->Learn(a.owner, a.address, minutes);
     if (!OpenConnection(a.address)) PostEnd();
 }
 

@@ -75,6 +75,11 @@ struct LiveIpCache {
     bool Add(std::string_view host, std::string_view address, int minutes) {
         return AddToIpCache(host, address, minutes, packet, rules, path);
     }
+    // An outbound lookup's answer: kept while caching answers is on.
+    void Learn(std::string_view host, std::string_view address, int minutes) {
+        if (packet.autoCache && minutes != 0) Add(host, address, minutes);
+    }
+    std::optional<std::string> Find(std::string_view host) const { return FindInIpCache(host, packet); }
     void Age() {
         if (!editorOpen) AgeIpCache(packet, path);
     }

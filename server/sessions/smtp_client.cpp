@@ -497,8 +497,7 @@ void SmtpClient::ReadDnsReply() {
         int minutes = static_cast<int>(a.ttl / 60);
         Log(LoggablePeerText("D=" + a.owner + " TTL=(" + std::to_string(minutes) + ") A=[" + a.address + "]",
                              kDnsLogLineMax));
-        if (LiveIpCache* cache = Host() ? Host()->IpCache() : nullptr; cache && cache->packet.autoCache && minutes != 0)
-            cache->Add(a.owner, a.address, minutes);
+        if (LiveIpCache* cache = IpCache()) cache->Learn(a.owner, a.address, minutes);
         if (Kind() == kSmtpOutboundSession || Kind() == kDequeueSession) OpenConnection(RemoteHost, SmtpOutPort);
     }
 }
@@ -564,8 +563,8 @@ bool SmtpClient::Connect(std::string host, std::uint32_t port) {
     SmtpOutPort = port;
     if (hostField_.empty() || !IsDottedIpv4(host)) hostField_ = host;
     if (IsDottedIpv4(host)) return OpenConnection(host, port);
-    if (LiveIpCache* cache = Host() ? Host()->IpCache() : nullptr) {
-        if (auto cached = FindInIpCache(host, cache->packet)) {
+    if (LiveIpCache* cache = IpCache()) {
+        if (auto cached = cache->Find(host)) {
             SetRemoteIp(*cached);
             SetRemoteHost(host);
             SetSessionCaption(host);

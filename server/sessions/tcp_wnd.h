@@ -156,6 +156,8 @@ protected:
     const Setup* S() const { return host_ ? host_->SessionSetup() : nullptr; }
     bool Flag(const SettingKey& flag) const;
     SessionHost* Host() const { return host_; }
+    // The live IP cache of the session's host, or null.
+    LiveIpCache* IpCache() const { return host_ ? host_->IpCache() : nullptr; }
     // The engine's log as the transcript writers take it (empty without an engine).
     LogWriter HostLog() const;
     // Window set-up (WM_CREATE): the DNS-server check, the row and the
