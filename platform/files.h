@@ -97,7 +97,6 @@ std::uint64_t DirSyncMark(const std::string& dir);
 std::optional<bool> DirSyncedSince(const std::string& dir, std::uint64_t mark);
 // A new, empty regular file at path, open for writing with exactly mode: its
 // fd, or -1 with errno (EEXIST when path exists, which it never replaces).
-// The file is one made ahead where the directory has them (see WriteNewFileSynced).
 // The file is one made ahead where the directory has them (see WriteNewFileSynced),
 // or one kept by RecycleFile in the same directory.
 int CreateNewFile(const std::string& path, unsigned mode);

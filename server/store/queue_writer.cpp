@@ -74,7 +74,6 @@ public:
         : f_(fdopen(fd, "wb")), copy_(copy), copyMax_(copyMax) {
         if (f_) setvbuf(f_, nullptr, _IOFBF, kWriteBuffer);
         else ::close(fd);
-        if (copy_) copy_->clear();
     }
     ~Out() { Close(); }
     bool Open() const { return f_ != nullptr; }
