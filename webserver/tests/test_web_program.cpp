@@ -19,6 +19,7 @@
 #include "platform/ini.h"
 #include "platform/process.h"
 #include "platform/xwindow.h"
+#include "platform/tests/free_port.h"
 
 namespace fs = std::filesystem;
 
@@ -41,17 +42,6 @@ bool WaitUntil(Pred p, int ms = 30000) {
     return true;
 }
 
-int FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // An installation: <root>/App/ with QUILLON.INI and <root>/<folder>/ with the program.
 class Install : public ::testing::Test {
@@ -104,7 +94,7 @@ TEST_F(Install, MissingSettingsFileEndsTheProgram) {
 
 TEST_F(Install, StartsWithDefaultsAndClosesThroughItsWindow) {
     const std::string program = Place(QN_HELMSITE_PROGRAM, "helmsite", "Helmsite");
-    const int port = FreePort();
+    const int port = plat_test::FreeLoopbackPort();
     std::ofstream(root_ / "helmsite" / "helmsite.ini") << "[WebServer]\r\nPort=" << port << "\r\n";
     plat::Process& p = Start(program);
     plat::XHWND w = 0;
@@ -156,7 +146,7 @@ TEST_F(Install, StartsWithDefaultsAndClosesThroughItsWindow) {
 TEST_F(Install, TwStandardNeedsAWorkingLibraryCgi) {
     const std::string program = Place(QN_TWSTANDARD_PROGRAM, "TWStandard", "TWStandard");
     const std::string ini = (root_ / "TWStandard" / "Tidewell.ini").string();
-    std::ofstream(ini) << "[General]\r\nLogLevel=1\r\n[WebServer]\r\nPort=" << FreePort()
+    std::ofstream(ini) << "[General]\r\nLogLevel=1\r\n[WebServer]\r\nPort=" << plat_test::FreeLoopbackPort()
                        << "\r\nCgiBase1=/Tidewell.cgi\r\n"
                        << "CgiFile1=" << root_.string() << "/missing.so\r\nCgiBase2=/other.cgi\r\nCgiFile2="
                        << QN_HELMSITE_PROGRAM << "\r\n";
@@ -199,7 +189,7 @@ TEST_F(Install, TwStandardNeedsAWorkingLibraryCgi) {
 
 TEST_F(Install, ServiceModeInstallsThenRunsThenRemoves) {
     const std::string program = Place(QN_HELMSITE_PROGRAM, "helmsite", "Helmsite");
-    const int port = FreePort();
+    const int port = plat_test::FreeLoopbackPort();
     std::ofstream(root_ / "helmsite" / "Helmsite.ini") << "[WebServer]\r\nPort=" << port << "\r\n";
     std::ofstream(root_ / "App" / "QUILLON.INI", std::ios::app) << "[Service]\r\nStartedAsService=Yes\r\n";
     const fs::path units = root_ / "units";

@@ -328,7 +328,7 @@ TEST_F(AccountGui, ForwardingDeliversToATestSmtpServer) {
     WriteIni();
     Start();
     AddAccount(appDir_, "alice");
-    std::uint16_t sinkPort = FreePort();
+    std::uint16_t sinkPort = plat_test::FreeLoopbackPort();
     std::string got = appDir_ + "sink.txt", up = appDir_ + "sink.up";
     plat::Process sink;
     std::string code =
@@ -378,7 +378,7 @@ TEST_F(AccountGui, ForwardingDeliversToATestSmtpServer) {
 // Entries added on the Roundfetch page are collected by the engine's
 // collection client from a POP3 server on loopback into the account.
 TEST_F(AccountGui, RoundfetchEntriesAreCollectedFromASecondServer) {
-    std::uint16_t popOut = FreePort();
+    std::uint16_t popOut = plat_test::FreeLoopbackPort();
     WriteIni();
     plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopOut", std::to_string(popOut));
     Start();

@@ -172,7 +172,7 @@ protected:
 TEST_F(DomainSheetEngine, PortsPageMovesTheSmtpListenerAtOnce) {
     WriteIni();
     Start();
-    const int newPort = FreePort();
+    const int newPort = plat_test::FreeLoopbackPort();
     const std::string out = appDir_ + "dial.out";
     plat::Process dialer;
     ASSERT_TRUE(Run(Join({
@@ -266,7 +266,7 @@ TEST_F(DomainSheetEngine, TheDnsServerTypedOnTheDnsPageIsTheOneTheNextLookupAsks
 }
 
 TEST_F(DomainSheetEngine, ARetryIntervalChangedInTheRetryEditorDecidesWhenAFailedMessageIsTriedAgain) {
-    const int sinkPort = FreePort();
+    const int sinkPort = plat_test::FreeLoopbackPort();
     WriteIni();
     SetIni({{"Domain", "SpoolAllMail", "Yes"}, {"Domain", "RequeueUndeliverables", "Yes"},
             {"Domain", "GatewayName", "127.0.0.1"}, {"Retry", "RetryInterval", "240"},

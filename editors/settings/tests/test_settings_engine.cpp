@@ -284,7 +284,7 @@ class Sink {
 public:
     explicit Sink(std::string dir) : dir_(std::move(dir)) {
         fs::create_directories(dir_);
-        port_ = FreePort();
+        port_ = plat_test::FreeLoopbackPort();
         const std::string code =
             "import os, sys, time\n"
             "from aiosmtpd.controller import Controller\n"
@@ -866,7 +866,7 @@ TEST_F(SettingsEngine, PopBeforeSendLogsOnToTheConfiguredServerBeforeSending) {
 
 TEST_F(SettingsEngine, RoundfetchFrequencyDecidesWhichRemoteCycleCollects) {
     WriteIni();
-    plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopOut", std::to_string(FreePort()));
+    plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopOut", std::to_string(plat_test::FreeLoopbackPort()));
     Start();
     {
         const qn::UserDbApi& db = qn::UserDb();

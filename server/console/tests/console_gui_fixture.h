@@ -31,6 +31,7 @@
 #include "server/engine/engine_table.h"
 #include "server/router/router.h"
 #include "server/sessions/session_kind.h"
+#include "platform/tests/free_port.h"
 
 
 namespace qn_gui {
@@ -57,12 +58,6 @@ inline void AddAccount(const std::string& appDir, const std::string& mailbox, co
     ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
 }
 
-inline std::uint16_t FreePort() {
-    plat::Socket s;
-    s.Create(plat::SocketType::Stream, 0);
-    s.Bind("127.0.0.1", 0);
-    return s.LocalPort();
-}
 
 using plat::ui::script::AddSteps;
 using plat::ui::script::Album;
@@ -104,7 +99,7 @@ protected:
         s.AsService = false;
         qn::Counters() = {};
         qn::AssembleEngine();
-        smtpPort_ = FreePort();
+        smtpPort_ = plat_test::FreeLoopbackPort();
     }
     void TearDown() override {
         router_.reset();
@@ -124,8 +119,8 @@ protected:
     void WriteIni(const std::string& extra = {}) {
         std::ofstream(appDir_ + "QUILLON.INI")
             << "[Domain]\r\nDomainName=d.test\r\nDomainIp=127.0.0.1\r\nBindToIp=Yes\r\nTimerInterval=60\r\n"
-            << "[Ports]\r\nSmtpIn=" << smtpPort_ << "\r\nPopIn=" << FreePort() << "\r\nImapIn=" << FreePort()
-            << "\r\nQNconfig=" << FreePort() << "\r\n"
+            << "[Ports]\r\nSmtpIn=" << smtpPort_ << "\r\nPopIn=" << plat_test::FreeLoopbackPort() << "\r\nImapIn=" << plat_test::FreeLoopbackPort()
+            << "\r\nQNconfig=" << plat_test::FreeLoopbackPort() << "\r\n"
             << "[Templates]\r\nRootMailPath=" << appDir_ << "USERS/$DOMAIN$/$MAILBOX$/\r\n" << extra;
     }
     // The console's windows, then the Router under them, as the program does.
@@ -147,7 +142,7 @@ protected:
             const std::string ini = appDir_ + "QUILLON.INI";
             plat::IniWriteString(ini, "Ports", "SmtpIn", std::to_string(smtpPort_));
             for (const char* key : {"PopIn", "ImapIn", "QNconfig"})
-                plat::IniWriteString(ini, "Ports", key, std::to_string(FreePort()));
+                plat::IniWriteString(ini, "Ports", key, std::to_string(plat_test::FreeLoopbackPort()));
         }
         console_->Attach(*router_);
     }

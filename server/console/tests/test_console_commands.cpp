@@ -157,7 +157,7 @@ TEST_F(ConsoleGui, LockAsksTwiceAndUnlocksOnlyWithTheExactPassword) {
 }
 
 TEST_F(ConsoleGui, AccountManagerImportsAndDeletesAccountsThatPop3Sees) {
-    int popPort = FreePort();
+    int popPort = plat_test::FreeLoopbackPort();
     WriteIni();
     plat::IniWriteString(appDir_ + "QUILLON.INI", "Ports", "PopIn", std::to_string(popPort));
     plat::IniWriteString(appDir_ + "QUILLON.INI", "Templates", "PopPassword", "carolpw1");

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/tests/free_port.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,12 +27,6 @@ namespace {
 
 const std::string kProgram = std::string(QN_BINARY_DIR) + "/apps/quillon";
 
-std::uint16_t FreePort() {
-    plat::Socket s;
-    s.Create(plat::SocketType::Stream, 0);
-    s.Bind("127.0.0.1", 0);
-    return s.LocalPort();
-}
 
 class ServerE2E : public ::testing::Test {
 protected:
@@ -44,7 +39,7 @@ protected:
         fs::create_directories(dir_ / "REMOTEQ");
         appDir_ = dir_.string() + "/";
         fs::create_symlink(std::string(QN_BINARY_DIR) + "/userdb/libqnuser.so", appDir_ + "libqnuser.so");
-        port_ = FreePort();
+        port_ = plat_test::FreeLoopbackPort();
         std::ofstream(appDir_ + "QUILLON.INI")
             << "[Domain]\r\nDomainName=example.com\r\nDomainIp=127.0.0.1\r\nBindToIp=Yes\r\n"
             << "[Ports]\r\nSmtpIn=" << port_ << "\r\nPopIn=0\r\nImapIn=0\r\n";

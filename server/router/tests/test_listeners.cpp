@@ -13,6 +13,7 @@
 #include "foundation/setup.h"
 #include "platform/socket.h"
 #include "server/router/listeners.h"
+#include "platform/tests/free_port.h"
 
 namespace fs = std::filesystem;
 using qn::ListenDomain;
@@ -20,12 +21,6 @@ using qn::ListenerSet;
 
 namespace {
 
-std::uint16_t FreePort() {
-    plat::Socket s;
-    s.Create(plat::SocketType::Stream, 0);
-    s.Bind("127.0.0.1", 0);
-    return s.LocalPort();
-}
 
 bool CanConnect(const char* address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -51,7 +46,7 @@ struct Logged {
 };
 
 TEST(Listeners, PrimaryAndBoundSecondaryListenOnTheirOwnAddresses) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = plat_test::FreeLoopbackPort();
     std::vector<ListenDomain> domains = {
         {"example.com", "127.0.0.1", true, true},
         {"second.example", "127.0.0.2", true, false},
@@ -81,7 +76,7 @@ TEST(Listeners, PrimaryAndBoundSecondaryListenOnTheirOwnAddresses) {
 }
 
 TEST(Listeners, UnboundPrimaryListensOnEveryAddressAndServesBoundSecondaries) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = plat_test::FreeLoopbackPort();
     std::vector<ListenDomain> domains = {
         {"example.com", "", true, true},   // bound but no address: every address
         {"second.example", "127.0.0.2", true, false},
@@ -97,7 +92,7 @@ TEST(Listeners, UnboundPrimaryListensOnEveryAddressAndServesBoundSecondaries) {
 }
 
 TEST(Listeners, SecondBindOfTheSameAddressFailsAndTheFirstKeepsWorking) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = plat_test::FreeLoopbackPort();
     std::vector<ListenDomain> domains = {
         {"example.com", "127.0.0.1", true, true},
         {"twin.example", "127.0.0.1", true, false},
@@ -118,7 +113,7 @@ TEST(Listeners, DomainsPastTheLastSlotGetNone) {
     ListenerSet set;
     // Every bind after the first fails (same address); the point is that no
     // slot past the array is touched.
-    set.Start("SMTP", FreePort(), domains, 0, qn::kMailListenBacklog, true, {});
+    set.Start("SMTP", plat_test::FreeLoopbackPort(), domains, 0, qn::kMailListenBacklog, true, {});
     EXPECT_EQ(set.OpenCount(), 1u);
 }
 

@@ -26,6 +26,7 @@
 #include "server/sessions/session_kind.h"
 #include "server/sessions/smtp_client.h"
 #include "server/sessions/tcp_wnd.h"
+#include "platform/tests/free_port.h"
 
 namespace fs = std::filesystem;
 
@@ -42,12 +43,6 @@ public:
     std::vector<std::string> lines;
 };
 
-std::uint16_t FreePort() {
-    plat::Socket s;
-    s.Create(plat::SocketType::Stream, 0);
-    s.Bind("127.0.0.1", 0);
-    return s.LocalPort();
-}
 
 // The engine's part of the ticks and semaphores, as the Router hands it over.
 class RecordingWork : public qn::EngineWork {
@@ -84,7 +79,7 @@ protected:
         qn::Startup().AppDir = appDir_;
         qn::Startup().MainIniPath = appDir_ + "QUILLON.INI";
         qn::Counters() = {};
-        smtpPort_ = FreePort();
+        smtpPort_ = plat_test::FreeLoopbackPort();
         std::ofstream(appDir_ + "QUILLON.INI")
             << "[Domain]\r\nDomainName=example.com\r\nDomainIp=127.0.0.1\r\nBindToIp=Yes\r\nTimerInterval=1\r\n"
             << "[Ports]\r\nSmtpIn=" << smtpPort_ << "\r\nPopIn=0\r\nImapIn=0\r\n";
