@@ -5,9 +5,14 @@ stacks through libc). Each sample goes to the first phase whose function is
 on its stack, looked at from the root; the second table counts functions
 wherever they are on the stack.
 
-usage: loop_phases.py OUT.data [--us-per-msg N]   (N: the run's loop CPU a message)"""
+usage: loop_phases.py OUT.data [--us-per-msg N] [--under REGEX [--depth D]]
+  N: the run's loop CPU a message. --under: where the time of the first frame
+  matching REGEX goes, by the calls it makes (D levels below it, default 1).
+  The folded stacks are kept beside OUT.data (OUT.data.folded) for the next query."""
 import argparse
 import collections
+import os
+import pickle
 import re
 import subprocess
 
@@ -37,6 +42,17 @@ ANYWHERE = [
 
 
 def folded(data):
+    kept = data + ".folded"
+    if os.path.exists(kept) and os.path.getmtime(kept) >= os.path.getmtime(data):
+        with open(kept, "rb") as f:
+            return pickle.load(f)
+    stacks = read_stacks(data)
+    with open(kept, "wb") as f:
+        pickle.dump(stacks, f)
+    return stacks
+
+
+def read_stacks(data):
     out = subprocess.run(["perf", "script", "-i", data], capture_output=True, text=True).stdout
     stacks = collections.Counter()
     cur = []
@@ -56,9 +72,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
     ap.add_argument("--us-per-msg", type=float)
+    ap.add_argument("--under")
+    ap.add_argument("--depth", type=int, default=1)
     args = ap.parse_args()
     stacks = folded(args.data)
     total = sum(stacks.values())
+    if args.under:
+        under(stacks, total, args)
+        return
     phase = collections.Counter()
     anywhere = collections.Counter()
     for frames, n in stacks.items():
@@ -86,6 +107,24 @@ def main():
     print("|---|---:%s|" % ("" if args.us_per_msg is None else "|---:"))
     for label, _ in ANYWHERE:
         row(label, anywhere[label])
+
+
+def under(stacks, total, args):
+    """The time below the first frame matching args.under, by its callees."""
+    callees = collections.Counter()
+    inside = 0
+    for frames, n in stacks.items():
+        at = next((i for i, f in enumerate(frames) if re.search(args.under, f)), None)
+        if at is None:
+            continue
+        inside += n
+        below = frames[at + 1:at + 1 + args.depth]
+        callees[" > ".join(below) if below else "(its own)"] += n
+    us = args.us_per_msg
+    print("%s: %.1f %% of the loop%s" % (args.under, 100.0 * inside / total,
+                                          "" if us is None else ", %.0f µs a message" % (us * inside / total)))
+    for name, n in callees.most_common(40):
+        print("%6.1f %%%s  %s" % (100.0 * n / total, "" if us is None else " %5.1f µs" % (us * n / total), name[:200]))
 
 
 if __name__ == "__main__":
