@@ -15,18 +15,25 @@ namespace qn {
 
 namespace {
 
-// Removes an envelope whose message is gone (a store that ended between its
-// last steps: its queue files are made) and the records that store left.
-void DropStaleEnvelope(const QueueServices& s, const std::string& envelope) {
-    ::unlink(envelope.c_str());
+// Removes the store records that name the message of path (its work file,
+// sealed file or envelope): that message is no longer to be stored, so they
+// only keep their queue files from the runs.
+void DropStoreRecords(const QueueServices& s, const std::string& path) {
     if (!s.setup) return;
     for (const std::string& dir : {s.setup->GetLocalQ(), s.setup->GetRemoteQ(), s.setup->GetLanDomainQ()}) {
         for (std::string_view extension : {kWorkFileExtension, kSealedExtension}) {
-            const std::string work = plat::BaseOf(ReplaceExtension(envelope, extension));
+            const std::string work = plat::BaseOf(ReplaceExtension(path, extension));
             for (const auto& record : plat::ListNoCase(dir, std::string(kStoreRecordPrefix) + work + ".*"))
                 ::unlink(plat::JoinPath(dir, record).c_str());
         }
     }
+}
+
+// Removes an envelope whose message is gone (a store that ended between its
+// last steps: its queue files are made) and the records that store left.
+void DropStaleEnvelope(const QueueServices& s, const std::string& envelope) {
+    ::unlink(envelope.c_str());
+    DropStoreRecords(s, envelope);
 }
 
 // Every acknowledged message of inboundDir not claimed by a session or a
@@ -45,6 +52,11 @@ int StoreAcknowledged(const QueueServices& s, const std::string& inboundDir, con
         // when no session or seal can hold one.
         if (recovered && (m ? !SealedTextWhole(*m) : SealedFileUnfinished(sealed))) {
             ::unlink(sealed.c_str());
+            // Records that name it are a store's that was emptying it at its
+            // end (its queue files are whole), or an older message's under
+            // the same name: left, they would hold their queue files for good
+            // and meet the next message given this name.
+            DropStoreRecords(s, sealed);
             continue;
         }
         if (!m) continue;   // not ours, or a spare

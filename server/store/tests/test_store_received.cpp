@@ -642,8 +642,23 @@ TEST_F(StoreTest, StartUpRemovesSparesNeverFilledOrCutShort) {
     const std::string ready = app_ + "SMTPIN/qn500000087.rcv";
     std::ofstream(ready).close();
     handover_.AddSpares({ready});
+    // Store records naming a file removed here hold no message to store: an
+    // earlier message's under the same name, or a store's that was emptying
+    // its sealed file at its end. They go, and their queue files are free.
+    std::vector<std::pair<std::string, std::string>> held;   // record, queue file
+    for (const std::string& path : {empty, cut}) {
+        const std::string queueFile = app_ + "LOCALQ/qn5000009" + std::to_string(held.size()) + ".msg";
+        std::ofstream(queueFile) << "X-Quillon-Deliver-To: old@d.com\r\n\r\nold\r\n";
+        const std::string record = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + fs::path(path).filename().string() + ".0";
+        ASSERT_EQ(::link(queueFile.c_str(), record.c_str()), 0);
+        held.emplace_back(record, queueFile);
+    }
     EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 2);
-    EXPECT_EQ(PerRecipient("LOCALQ"), (std::map<std::string, int>{{"a@d.com", 2}}));   // whole and older
+    EXPECT_EQ(PerRecipient("LOCALQ"), (std::map<std::string, int>{{"a@d.com", 2}, {"old@d.com", 2}}));   // whole and older
+    for (const auto& [record, queueFile] : held) {
+        EXPECT_FALSE(fs::exists(record)) << record;
+        EXPECT_EQ(fs::hard_link_count(queueFile), 1u) << queueFile;
+    }
     for (const std::string& path : {cut, zeroed, unwritten, empty}) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::exists(notOurs));
     EXPECT_TRUE(fs::exists(ready));   // still this run's spare
