@@ -167,7 +167,9 @@ def main():
         counts = delivered(app)
         missing = sorted(want - set(counts))
         twice = sorted(k for k, n in counts.items() if n > 1)
-        left = leftovers(app) if not missing else []
+        # The queue counters' hint is written through a temp file on the engine's
+        # tick: one seen for a moment is no leftover, one that stays is.
+        left = [] if missing or qe.wait_for(lambda: not leftovers(app), timeout=5, step=0.2) else leftovers(app)
         print("acknowledged %d messages (%d copies); delivered %d copies; missing %d; twice %d; leftovers %d"
               % (len(acked), len(want), sum(counts.values()), len(missing), len(twice), len(left)))
         if missing:
