@@ -1005,11 +1005,25 @@ bool WriteNewFileSynced(const std::string& path, std::initializer_list<std::stri
     return WriteNewFileSynced(path, [parts](int fd) { return WriteParts(fd, parts); }, mode, note);
 }
 
-namespace {
-// Where no unnamed file can be made or linked: a temp file beside path,
-// fsynced, renamed to path without replace.
-bool WriteThroughTempFile(const std::string& dir, const std::string& path, const std::function<bool(int fd)>& write,
-                          unsigned mode, FileNote* note) {
+bool WriteNewFileSynced(const std::string& path, const std::function<bool(int fd)>& write, unsigned mode,
+                        FileNote* note) {
+    const std::string dir = DirOf(path);
+    const int fd = OpenUnnamed(dir, mode);
+    if (fd >= 0) {
+        SetNote(fd, note);
+        const bool written = write(fd) && SyncFile(fd);
+        const bool linked = written && LinkUnnamed(fd, path);
+        const int error = errno;
+        ::close(fd);
+        if (linked) {
+            NoteEntryChanged(path);
+            return true;
+        }
+        errno = error;
+        if (!written || error == EEXIST || error == ENOSPC || error == EDQUOT) return false;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return false;
+    }
     auto temp = MakeTempFile(dir, "." + BaseOf(path) + ".tmp");
     if (!temp) return false;
     SetNote(temp->fd, note);
@@ -1024,69 +1038,6 @@ bool WriteThroughTempFile(const std::string& dir, const std::string& path, const
     }
     NoteEntryChanged(path);
     return true;
-}
-
-// Whether the unnamed way failed for good (errno says why) rather than for
-// want of unnamed files on this file system.
-bool UnnamedFailedForGood(bool opened, bool written, int error) {
-    if (!opened) return error != EOPNOTSUPP && error != EISDIR && error != EINVAL;
-    return !written || error == EEXIST || error == ENOSPC || error == EDQUOT;
-}
-}  // namespace
-
-bool WriteNewFileSynced(const std::string& path, const std::function<bool(int fd)>& write, unsigned mode,
-                        FileNote* note) {
-    const std::string dir = DirOf(path);
-    const int fd = OpenUnnamed(dir, mode);
-    bool written = false;
-    if (fd >= 0) {
-        SetNote(fd, note);
-        written = write(fd) && SyncFile(fd);
-        const bool linked = written && LinkUnnamed(fd, path);
-        const int error = errno;
-        ::close(fd);
-        if (linked) {
-            NoteEntryChanged(path);
-            return true;
-        }
-        errno = error;
-    }
-    if (UnnamedFailedForGood(fd >= 0, written, errno)) return false;
-    return WriteThroughTempFile(dir, path, write, mode, note);
-}
-
-bool WriteNewFileNamedSynced(const std::string& path, const std::function<bool(int fd)>& write, unsigned mode,
-                             FileNote* note) {
-    const std::string dir = DirOf(path);
-    const int fd = OpenUnnamed(dir, mode);
-    bool written = false;
-    if (fd >= 0) {
-        SetNote(fd, note);
-        written = write(fd);
-        // Named first: the fsync then writes the new entry too (a journal
-        // commit, or the parent's sync where the file system keeps none).
-        const bool linked = written && LinkUnnamed(fd, path);
-        const bool synced = linked && SyncFile(fd);
-        int error = errno;
-        ::close(fd);
-        if (linked) NoteEntryChanged(path);
-        if (synced) return true;
-        if (linked) {
-            ::unlink(path.c_str());
-            NoteEntryChanged(path);
-            errno = error;
-            return false;
-        }
-        errno = error;
-    }
-    if (UnnamedFailedForGood(fd >= 0, written, errno)) return false;
-    if (!WriteThroughTempFile(dir, path, write, mode, note)) return false;
-    if (SyncDir(dir)) return true;
-    const int error = errno;
-    ::unlink(path.c_str());
-    NoteEntryChanged(path);
-    errno = error;
-    return false;
 }
 
 void RecycleFile(const std::string& path) { RecycledFiles::Get().Keep(path); }

@@ -16,11 +16,5 @@ namespace plat {
 // on a second file, when the first way of making the file is not available.
 bool WriteNewFileSynced(const std::string& path, const std::function<bool(int fd)>& write, unsigned mode,
                         FileNote* note = nullptr);
-// The same, with path's name on disk too when it answers true: the file is
-// named before its fsync, for a name that must not wait for a sync of its
-// directory. A crash before the end may leave path named but unfinished; a
-// reader that must tell tells by the file itself (a link count, a check).
-bool WriteNewFileNamedSynced(const std::string& path, const std::function<bool(int fd)>& write, unsigned mode,
-                             FileNote* note = nullptr);
 
 }  // namespace plat

@@ -1,5 +1,4 @@
 #include "platform/files.h"
-#include "platform/files_written.h"
 #include "platform/tests/in_loop_turn.h"
 #include "platform/window.h"
 
@@ -149,41 +148,6 @@ TEST_F(FilesTest, NewFileSyncedAppearsWholeOnlyUnderAFreeName) {
     EXPECT_EQ(plat::ReadFile(At("taken")), std::optional<std::string>("old"));
     EXPECT_EQ(Entries(), (std::vector<std::string>{"D", "link", "qn1.rcv", "taken"}));
     EXPECT_FALSE(plat::WriteNewFileSynced(At("missing-dir/x"), {"x"}, 0600));
-}
-
-// Both ways of writing a file as it is produced: whole under a free name or
-// not there at all, whether the name reaches the disk with the fsync or waits
-// for the caller's sync of the folder.
-TEST_F(FilesTest, WrittenFileIsWholeUnderAFreeNameOrNotThere) {
-    using Way = bool (*)(const std::string&, const std::function<bool(int)>&, unsigned, plat::FileNote*);
-    const struct {
-        const char* name;
-        Way write;
-        const char* file;
-    } ways[] = {{"named after its sync", &plat::WriteNewFileSynced, "w-after"},
-                {"named with its sync", &plat::WriteNewFileNamedSynced, "w-with"}};
-    Touch("taken", "old");
-    for (const auto& way : ways) {
-        SCOPED_TRACE(way.name);
-        const std::string path = At(way.file);
-        auto text = [](std::string_view t) {
-            return [t](int fd) { return ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size()); };
-        };
-        ASSERT_TRUE(way.write(path, text("whole text"), 0600, nullptr));
-        EXPECT_EQ(plat::ReadFile(path), std::optional<std::string>("whole text"));
-        EXPECT_EQ(ModeOf(path), 0600u);
-        errno = 0;
-        EXPECT_FALSE(way.write(At("taken"), text("new"), 0600, nullptr));
-        EXPECT_EQ(errno, EEXIST);
-        EXPECT_EQ(plat::ReadFile(At("taken")), std::optional<std::string>("old"));
-        // A write that fails leaves neither the name nor a temp file.
-        const std::vector<std::string> before = Entries();
-        EXPECT_FALSE(way.write(At("failed"), [](int) {
-            errno = EIO;
-            return false;
-        }, 0600, nullptr));
-        EXPECT_EQ(Entries(), before);
-    }
 }
 
 // New files (some made ahead by the module's own thread) start empty with

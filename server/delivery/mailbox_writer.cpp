@@ -95,7 +95,6 @@ struct MailboxJob {
     StoreHandover* handover = nullptr;   // the engine's (null: no store holds the queue file)
     RemovalFlusherSlot* removals = nullptr;   // the engine's (null: removals are synced at once)
     bool asyncOutcome = false;   // the outcome may come back later, through the loop
-    std::string recordsDir = {};   // the local queue's records folder (see RecordsFolderFor)
 };
 
 struct MailboxOutcome {
@@ -110,16 +109,6 @@ using MailboxLater = std::function<void(const MailboxOutcome&)>;
 std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
     return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + plat::BaseOf(queuePath) +
            std::string(kDeliveryRecordExtension);
-}
-
-// Where the job's record goes: the records folder when there is one on the
-// mail folder's file system (a record is a second name of the copy).
-const std::string& RecordsFolderFor(const MailboxJob& job) {
-    struct stat records {}, mail {};
-    if (job.recordsDir.empty() || ::lstat(job.recordsDir.c_str(), &records) != 0 || !S_ISDIR(records.st_mode) ||
-        ::stat(job.mailDir.c_str(), &mail) != 0 || records.st_dev != mail.st_dev)
-        return job.mailDir;
-    return job.recordsDir;
 }
 
 bool Linked(const std::string& record) {
@@ -158,8 +147,6 @@ void SettleAfterStore(const MailboxJob& job, const std::string& record) {
 // fails (a full disk, an I/O error, a format that cannot be read). Its fsync
 // writes no directory entry: the one sync of the mailbox folder after the
 // link covers both names.
-// A record outside the mail folder has its name on disk before the copy's
-// can be: that folder's sync would not cover it.
 bool WriteRecord(const std::string& record, const MailboxJob& job, const DeliveryServices& ws,
                  const TemplateTexts& texts, const std::string& head, std::string& why, plat::FileNote* note) {
     RenderedFile result = RenderedFile::Written;
@@ -168,10 +155,7 @@ bool WriteRecord(const std::string& record, const MailboxJob& job, const Deliver
         result = RenderMessageTemplateToFile(ws, message, job.format, job.options, fd, head, job.encrypt, texts);
         return result == RenderedFile::Written;
     };
-    const bool inMailDir = plat::DirOf(record) == plat::DirOf(job.mailDir + "x");
-    if (inMailDir ? plat::WriteNewFileSynced(record, write, kDurableMailMode, note)
-                  : plat::WriteNewFileNamedSynced(record, write, kDurableMailMode, note))
-        return true;
+    if (plat::WriteNewFileSynced(record, write, kDurableMailMode, note)) return true;
     why = result == RenderedFile::NoTemplate ? "Mailbox format " + job.format + " could not be read"
                                              : "Can't write " + record + ": " + std::strerror(errno);
     return false;
@@ -265,8 +249,7 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
 MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxLater later) {
     MailboxJob& job = *shared;
     MailboxOutcome out;
-    MakeDirPath(job.mailDir);
-    const std::string record = RecordPath(RecordsFolderFor(job), job.queueKind, job.queuePath);
+    const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
     struct stat st {};
     const bool recordThere = ::lstat(record.c_str(), &st) == 0 || errno != ENOENT;
     if (recordThere && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
@@ -296,6 +279,7 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     const FormatArg sender[] = {std::string_view(envelopeSender)};
     const std::string head = FormatText(kReturnPathLine, sender, 1);
 
+    MakeDirPath(job.mailDir);
     const std::string origin = job.handover ? job.handover->Origin(job.queuePath) : std::string();
     plat::FileNote note{kOriginNote, origin};
     if (!WriteRecord(record, job, ws, texts, head, out.why, origin.empty() ? nullptr : &note)) return out;
@@ -466,7 +450,6 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     job->mailboxName = NameFromListing(state, mailDir, mbf);
     job->handover = s.handover;
     job->removals = s.removals;
-    job->recordsDir = DeliveryRecordsDir(s.setup->GetLocalQ());
 
     state.inFlight.insert(queuePath);
     DurableWriter* writer = s.writer;
@@ -497,27 +480,6 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     result.delivered = outcome->delivered;
     result.mailboxFile = outcome->mailboxFile;
     return result;
-}
-
-std::string DeliveryRecordsDir(const std::string& localQ) {
-    if (localQ.empty()) return {};
-    return plat::JoinPath(localQ, std::string(kDeliveryRecordsFolder)) + "/";
-}
-
-bool MakeDeliveryRecordsDir(const std::string& localQ) {
-    const std::string dir = DeliveryRecordsDir(localQ);
-    if (dir.empty()) return false;
-    const std::string path = dir.substr(0, dir.size() - 1);
-    if (::mkdir(path.c_str(), 0700) == 0) {
-        plat::NoteEntryChanged(path);
-        // A record there must not outlive its folder's name in a crash.
-        if (plat::SyncDir(plat::DirOf(path))) return true;
-        ::rmdir(path.c_str());
-        plat::NoteEntryChanged(path);
-        return false;
-    }
-    struct stat st {};
-    return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& localQ, const std::string& badQ,

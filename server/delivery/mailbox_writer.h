@@ -44,14 +44,6 @@ inline constexpr std::string_view kOriginNote = "origin";
 // The queue a record names: the local queue or the bad-message queue.
 constexpr char kRecordLocalQueue = 'L';
 constexpr char kRecordBadQueue = 'B';
-// The folder of the local queue where copies into mail folders on its file
-// system keep their records, so that a mail folder's readers and watchers see
-// one new name a copy: the copy's. A mail folder elsewhere keeps its own.
-inline constexpr std::string_view kDeliveryRecordsFolder = ".qn-delivery";
-std::string DeliveryRecordsDir(const std::string& localQ);   // ends with '/'
-// Start-up, before any delivery: makes that folder, its name on disk. Without
-// it (false) the records stay in the mail folders.
-bool MakeDeliveryRecordsDir(const std::string& localQ);
 
 // What the mailbox writer keeps between copies, on the loop: the queue files
 // with a copy under way, the workers' settings views, the kept listings of
@@ -105,7 +97,7 @@ struct MailDirRepair {
     int tempsRemoved = 0; // leftover temp files of the writers
 };
 // Start-up, before any delivery: settles every delivery record of mailDir
-// (a mail folder, or the records folder above) against the queues, removes lock companions of message files (not the
+// against the queues, removes lock companions of message files (not the
 // readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
 // inboundDir: where the work files of stores a crash cut short wait (copies
 // noted with their origin are kept for them, handed on to handover; "" or

@@ -393,19 +393,12 @@ bool Router::RepairMailDirs() {
     const UserDbApi& db = UserDb();
     const std::string localQ = setup_->GetLocalQ(), badQ = setup_->GetBadMessages();
     MailDirRepair total;
-    std::vector<std::string> dirs;
-    // Records of copies into mail folders on the queue's file system are kept
-    // apart; mail folders elsewhere, and those of an earlier version, keep theirs.
-    if (MakeDeliveryRecordsDir(localQ)) dirs.push_back(DeliveryRecordsDir(localQ));
     std::set<std::string> seen;
     for (int i = 0, n = db.QN_UserCount(); i < n; ++i) {
         char dir[QN_MAILDIR_SIZE] = {};
         db.QN_GetMailDir(i, dir);
         // A linked folder is neither read nor written (delivery refuses it too).
         if (!dir[0] || !seen.insert(dir).second || !plat::DirExistsAt(dir) || plat::IsLinkAt(dir)) continue;
-        dirs.emplace_back(dir);
-    }
-    for (const std::string& dir : dirs) {
         const MailDirRepair r = RepairMailDir(dir, localQ, badQ, handover_.get(), setup_->GetSmtpInbound(), &removalSlot_);
         total.finished += r.finished;
         total.undone += r.undone;

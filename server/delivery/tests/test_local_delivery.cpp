@@ -1,8 +1,5 @@
 // Local delivery pass: where each queue file ends up, through the real user
 // library, the default mailbox format and the copy routine.
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 
@@ -38,52 +35,6 @@ TEST_F(LocalDelivery, KnownAccountGetsRenderedFileUnderItsCounter) {
     EXPECT_FALSE(std::filesystem::exists(MailDir("alice") + "qn50000000042.lck"));
     EXPECT_FALSE(std::filesystem::exists(LocalQ() + "QLOCK.LCK"));
     EXPECT_TRUE(Files(setup_->GetSmtpInbound(), "*.WRK").empty());  // work file cleaned up
-}
-
-// With the local queue's records folder, a copy's record and its unnamed
-// file stay out of the mail folder: a watcher of the folder (a mail reader,
-// an indexer) is told of one new name, the copy's, and nothing else.
-TEST_F(LocalDelivery, ACopyIsOneNewNameInItsMailFolder) {
-    AddAccount("ray", "Ray Apart");
-    const std::string mailDir = MailDir("ray");
-    std::filesystem::create_directories(mailDir);
-    for (const bool apart : {false, true}) {
-        SCOPED_TRACE(apart ? "records apart" : "records in the mail folder");
-        if (apart) {
-            ASSERT_TRUE(MakeDeliveryRecordsDir(LocalQ()));
-        }
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, mailDir.c_str(),
-                                      IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
-                  0);
-        const std::string q = QueueMessage(LocalQ(), apart ? "qn50000000062.msg" : "qn50000000061.msg",
-                                           "ray@example.com", "bob@remote.test", "Watched");
-        ASSERT_TRUE(DeliverLocalQueue(s_, LocalQ(), false));
-        EXPECT_FALSE(std::filesystem::exists(q));
-        std::vector<std::string> seen;
-        alignas(inotify_event) char buf[8192];
-        for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
-            for (char* p = buf; p < buf + got;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(p);
-                const std::string name = e->len ? e->name : "";
-                // The folder's counter, kept where the loop lists no folder, is not the copy's.
-                if (name.find("HIWATER.MRK") == std::string::npos)
-                    seen.push_back(std::to_string(e->mask & ~IN_ISDIR) + " " + name);
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-        ::close(watch);
-        if (apart) {
-            ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
-            EXPECT_EQ(seen[0].substr(0, seen[0].find(' ')), std::to_string(IN_CREATE));
-            EXPECT_TRUE(Files(DeliveryRecordsDir(LocalQ()), ".qn-delivery.*").empty());
-        } else {
-            EXPECT_GT(seen.size(), 1u);   // the record is made and removed beside the copy
-        }
-        EXPECT_TRUE(Files(mailDir, ".qn-delivery.*").empty());
-    }
-    EXPECT_EQ(Files(mailDir, "qn*.msg").size(), 2u);
 }
 
 TEST_F(LocalDelivery, EncryptingAccountGetsFileTheReaderDecodes) {
@@ -470,20 +421,13 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
     };
     AddAccount("eve", "Eve Once");
     int n = 0;
-    // Records in the mail folder (no records folder, or one on another file
-    // system), then in the local queue's records folder.
-    for (const bool apart : {false, true}) {
-    if (apart) {
-        ASSERT_TRUE(MakeDeliveryRecordsDir(LocalQ()));
-    }
-    const std::string recordDir = apart ? DeliveryRecordsDir(LocalQ()) : MailDir("eve");
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (apart ? ", records apart" : ""));
+        SCOPED_TRACE(c.name);
         for (const auto& f : Files(MailDir("eve"))) std::filesystem::remove(f);
-        const std::string name = "qn50000001" + std::to_string(10 + ++n) + ".msg";
+        const std::string name = "qn500000001" + std::to_string(++n) + ".msg";
         const std::string q = QueueMessage(LocalQ(), name, "eve@example.com", "bob@remote.test", c.name);
         const std::string record =
-            recordDir + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
+            MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
         if (c.recordWritten) Write(record, "Return-Path: <bob@remote.test>\r\nSubject: " + std::string(c.name) + "\r\n\r\nx\r\n");
         if (c.linked) {
             ASSERT_EQ(::link(record.c_str(), (MailDir("eve") + "qn50000000900.msg").c_str()), 0);
@@ -495,21 +439,19 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
             ASSERT_EQ(::link(q.c_str(), storeRecord.c_str()), 0);
             // The queue file stays while the store holds it: the store's retry
             // would make it again. Neither the repair nor a pass removes it.
-            EXPECT_EQ(RepairMailDir(recordDir, LocalQ(), BadQ()).waiting, 1);
+            EXPECT_EQ(RepairMailDir(MailDir("eve"), LocalQ(), BadQ()).waiting, 1);
             DeliverLocalQueue(s_, LocalQ(), false);
             EXPECT_TRUE(std::filesystem::exists(q));
             EXPECT_TRUE(std::filesystem::exists(record));
             std::filesystem::remove(storeRecord);   // the retry found it made and let go
         }
-        if (c.repairFirst) RepairMailDir(recordDir, LocalQ(), BadQ());
+        if (c.repairFirst) RepairMailDir(MailDir("eve"), LocalQ(), BadQ());
         DeliverLocalQueue(s_, LocalQ(), false);
         EXPECT_EQ(Files(MailDir("eve"), "qn*.msg").size(), 1u);
         EXPECT_FALSE(std::filesystem::exists(q));
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_TRUE(Files(MailDir("eve"), ".qn-delivery.*").empty());
-        EXPECT_TRUE(Files(recordDir, ".qn-delivery.*").empty());
         EXPECT_TRUE(Files(BadQ(), "*.msg").empty());
-    }
     }
     // The repair also clears the stale lock companions and temp files of the writers.
     Write("USERS/eve/qn50000000901.LCK", "Locked");

@@ -32,9 +32,7 @@ def pending(app):
         d = app.sub(sub)
         names = os.listdir(d) if os.path.isdir(d) else []
         found += [n for n in names if test(n.lower()) and not qe.is_spare(os.path.join(d, n))]
-    for d in (app.mail_dir(ACCOUNT), sc.records_dir(app)):
-        names = os.listdir(d) if os.path.isdir(d) else []
-        found += [n for n in names if n.lower().startswith(".qn-delivery.")]
+    found += [n for n in os.listdir(app.mail_dir(ACCOUNT)) if n.lower().startswith(".qn-delivery.")]
     return found
 
 

@@ -82,15 +82,9 @@ def delivered(app):
     return counts
 
 
-def records_dir(app):
-    """Where the copies' delivery records go when the mail folders share the queue's file system."""
-    return os.path.join(app.sub("LOCALQ"), ".qn-delivery")
-
-
 def leftovers(app):
     found = []
-    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS", "SMTPIN")] + [app.mail_dir(a) for a in ACCOUNTS] + \
-        [records_dir(app)]
+    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS", "SMTPIN")] + [app.mail_dir(a) for a in ACCOUNTS]
     for d in dirs:
         if not os.path.isdir(d):
             continue
@@ -120,7 +114,8 @@ def cut_batch(app):
                 if work.rsplit(".", 1)[0] not in held:
                     store += 1
     local = {n.lower() for n in os.listdir(app.sub("LOCALQ"))} if os.path.isdir(app.sub("LOCALQ")) else set()
-    for d in [app.mail_dir(a) for a in ACCOUNTS] + [records_dir(app)]:
+    for a in ACCOUNTS:
+        d = app.mail_dir(a)
         for n in os.listdir(d) if os.path.isdir(d) else []:
             low = n.lower()
             if low.startswith(".qn-delivery.l.") and low.endswith(".dlv") and \
