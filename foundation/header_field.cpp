@@ -119,6 +119,19 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
     return !result.empty();
 }
 
+namespace {
+// Where the header block of text ends (just past its first empty line), or
+// npos. lineStart: where the scan begins, a line's start; left at the start
+// of the last, unfinished line, so that more text can be scanned on.
+std::size_t HeaderBlockEnd(std::string_view text, std::size_t& lineStart) {
+    for (std::size_t nl; (nl = text.find('\n', lineStart)) != std::string_view::npos; lineStart = nl + 1) {
+        const std::size_t length = nl - lineStart;
+        if (length == 0 || (length == 1 && text[lineStart] == '\r')) return nl + 1;
+    }
+    return std::string_view::npos;
+}
+}  // namespace
+
 std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t limit,
                                            std::optional<std::string>* whole) {
     if (whole) whole->reset();
@@ -135,11 +148,7 @@ std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t 
         if (got < 0) text.reset();
         if (got <= 0) break;
         text->append(buf, static_cast<std::size_t>(got));
-        for (std::size_t nl; blockEnd == std::string::npos && (nl = text->find('\n', lineStart)) != std::string::npos;
-             lineStart = nl + 1) {
-            const std::size_t length = nl - lineStart;
-            if (length == 0 || (length == 1 && (*text)[lineStart] == '\r')) blockEnd = nl + 1;
-        }
+        blockEnd = HeaderBlockEnd(*text, lineStart);
         if (blockEnd != std::string::npos) break;
         if (text->size() > limit) {
             text.reset();
@@ -157,11 +166,8 @@ std::optional<std::string> ReadHeaderBlock(const std::string& path, std::size_t 
 }
 
 std::string HeaderBlockOf(std::string_view text) {
-    for (std::size_t lineStart = 0, nl; (nl = text.find('\n', lineStart)) != std::string_view::npos; lineStart = nl + 1) {
-        const std::size_t length = nl - lineStart;
-        if (length == 0 || (length == 1 && text[lineStart] == '\r')) return std::string(text.substr(0, nl + 1));
-    }
-    return std::string(text);
+    std::size_t lineStart = 0;
+    return std::string(text.substr(0, HeaderBlockEnd(text, lineStart)));
 }
 
 TextStream::Buffer::Buffer(std::string_view text) {

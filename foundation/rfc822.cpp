@@ -118,12 +118,11 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     // Every field below is looked up from the top: the header block is read
     // once and searched in memory (a very long one is searched in the file).
     // Given text serves one parse: a later one reads what the file holds then.
-    if (writtenText_ && writtenText_->size() <= kHeaderReadChunk) {
-        parsedBlock_ = HeaderBlockOf(*writtenText_);
-        parsedText_ = std::move(writtenText_);
-        writtenText_.reset();
+    std::shared_ptr<const std::string> given = std::move(writtenText_);
+    if (given && given->size() <= kHeaderReadChunk) {
+        parsedBlock_ = HeaderBlockOf(*given);
+        parsedText_ = std::move(given);
     } else {
-        writtenText_.reset();
         std::optional<std::string> whole;
         parsedBlock_ = ReadHeaderBlock(path_, kHeaderBlockInMemory, &whole);
         parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
