@@ -20,16 +20,20 @@
 
 namespace plat_test {
 
-inline bool LoopbackPortBindable(std::uint16_t port) {
+// Binds a new socket to 127.0.0.1:port (0: a port the kernel picks) and
+// closes it: the port bound, or 0 when the bind failed.
+inline std::uint16_t BindLoopback(std::uint16_t port) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    if (s < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(s);
-    return ok;
+    return bound ? ntohs(a.sin_port) : 0;
 }
 
 inline std::uint16_t FreeLoopbackPort() {
@@ -46,23 +50,16 @@ inline std::uint16_t FreeLoopbackPort() {
         std::uniform_int_distribution<int> pick(first, last);
         for (int tries = 0; tries < 100; ++tries) {
             const auto port = static_cast<std::uint16_t>(pick(random));
-            if (!handedOut.count(port) && LoopbackPortBindable(port)) {
+            if (!handedOut.count(port) && BindLoopback(port) == port) {
                 handedOut.insert(port);
                 return port;
             }
         }
     }
     // No room outside that range: one the kernel picks.
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    handedOut.insert(ntohs(a.sin_port));
-    return ntohs(a.sin_port);
+    const std::uint16_t port = BindLoopback(0);
+    handedOut.insert(port);
+    return port;
 }
 
 }  // namespace plat_test

@@ -42,7 +42,6 @@ bool WaitUntil(Pred p, int ms = 30000) {
     return true;
 }
 
-
 // An installation: <root>/App/ with QUILLON.INI and <root>/<folder>/ with the program.
 class Install : public ::testing::Test {
 protected:

@@ -58,7 +58,6 @@ inline void AddAccount(const std::string& appDir, const std::string& mailbox, co
     ASSERT_EQ(db.QN_AddUser(&rec, QN_ADD_NO_CHECKS), 0);
 }
 
-
 using plat::ui::script::AddSteps;
 using plat::ui::script::Album;
 using plat::ui::script::BoxShows;
@@ -119,8 +118,9 @@ protected:
     void WriteIni(const std::string& extra = {}) {
         std::ofstream(appDir_ + "QUILLON.INI")
             << "[Domain]\r\nDomainName=d.test\r\nDomainIp=127.0.0.1\r\nBindToIp=Yes\r\nTimerInterval=60\r\n"
-            << "[Ports]\r\nSmtpIn=" << smtpPort_ << "\r\nPopIn=" << plat_test::FreeLoopbackPort() << "\r\nImapIn=" << plat_test::FreeLoopbackPort()
-            << "\r\nQNconfig=" << plat_test::FreeLoopbackPort() << "\r\n"
+            << "[Ports]\r\nSmtpIn=" << smtpPort_ << "\r\nPopIn=" << plat_test::FreeLoopbackPort()
+            << "\r\nImapIn=" << plat_test::FreeLoopbackPort() << "\r\nQNconfig=" << plat_test::FreeLoopbackPort()
+            << "\r\n"
             << "[Templates]\r\nRootMailPath=" << appDir_ << "USERS/$DOMAIN$/$MAILBOX$/\r\n" << extra;
     }
     // The console's windows, then the Router under them, as the program does.

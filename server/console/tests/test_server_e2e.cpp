@@ -27,7 +27,6 @@ namespace {
 
 const std::string kProgram = std::string(QN_BINARY_DIR) + "/apps/quillon";
 
-
 class ServerE2E : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -21,7 +21,6 @@ using qn::ListenerSet;
 
 namespace {
 
-
 bool CanConnect(const char* address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};

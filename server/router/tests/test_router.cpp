@@ -43,7 +43,6 @@ public:
     std::vector<std::string> lines;
 };
 
-
 // The engine's part of the ticks and semaphores, as the Router hands it over.
 class RecordingWork : public qn::EngineWork {
 public:

@@ -649,12 +649,14 @@ TEST_F(StoreTest, StartUpRemovesSparesNeverFilledOrCutShort) {
     for (const std::string& path : {empty, cut}) {
         const std::string queueFile = app_ + "LOCALQ/qn5000009" + std::to_string(held.size()) + ".msg";
         std::ofstream(queueFile) << "X-Quillon-Deliver-To: old@d.com\r\n\r\nold\r\n";
-        const std::string record = app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + fs::path(path).filename().string() + ".0";
+        const std::string record =
+            app_ + "LOCALQ/" + std::string(qn::kStoreRecordPrefix) + fs::path(path).filename().string() + ".0";
         ASSERT_EQ(::link(queueFile.c_str(), record.c_str()), 0);
         held.emplace_back(record, queueFile);
     }
     EXPECT_EQ(qn::RecoverReceivedMessages(s_, app_ + "SMTPIN"), 2);
-    EXPECT_EQ(PerRecipient("LOCALQ"), (std::map<std::string, int>{{"a@d.com", 2}, {"old@d.com", 2}}));   // whole and older
+    // whole and older, and the two freed
+    EXPECT_EQ(PerRecipient("LOCALQ"), (std::map<std::string, int>{{"a@d.com", 2}, {"old@d.com", 2}}));
     for (const auto& [record, queueFile] : held) {
         EXPECT_FALSE(fs::exists(record)) << record;
         EXPECT_EQ(fs::hard_link_count(queueFile), 1u) << queueFile;
