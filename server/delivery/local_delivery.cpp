@@ -484,7 +484,7 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
     return true;
 }
 
-bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths) {
+bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths, bool lookForOthers) {
     if (!s.setup) return false;
     const std::string localQ = s.setup->GetLocalQ();
     const std::string folder = plat::DirOf(plat::JoinPath(localQ, "x"));
@@ -497,13 +497,15 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     // stores hold or are still storing ask for their own pass, and a name
     // the listing has not yet seen go (a settled file, taken away on a
     // worker) needs none: the disk has the last word on both.
-    const std::optional<std::vector<std::string>> queued = plat::ListedMatchingNoCase(localQ, "*.MSG");
-    if (!queued) return DeliverLocalQueue(s, localQ, false);
-    for (const std::string& name : *queued) {
-        const std::string path = plat::JoinPath(localQ, name);
-        if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(s, path) &&
-            !(s.handover && s.handover->State(path) != StoreHandover::Held::None) && WaitsInQueue(path))
-            return DeliverLocalQueue(s, localQ, false);
+    if (lookForOthers) {
+        const std::optional<std::vector<std::string>> queued = plat::ListedMatchingNoCase(localQ, "*.MSG");
+        if (!queued) return DeliverLocalQueue(s, localQ, false);
+        for (const std::string& name : *queued) {
+            const std::string path = plat::JoinPath(localQ, name);
+            if (std::find(given.begin(), given.end(), path) == given.end() && !MailboxWriteInFlight(s, path) &&
+                !(s.handover && s.handover->State(path) != StoreHandover::Held::None) && WaitsInQueue(path))
+                return DeliverLocalQueue(s, localQ, false);
+        }
     }
     // No listing read for the rest either: the lock and the companions are
     // looked up in the same kept listing.

@@ -45,7 +45,10 @@ bool DeliverLocalQueue(const DeliveryServices& s, const std::string& dir, bool b
 // leaves the files it handed to a mailbox alone meanwhile).
 // False when the queue lock was held or the pre-process program has the
 // queue first (nothing done): a full pass is then wanted.
-bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths);
+// lookForOthers false: the listing is not searched for other waiting files
+// (its cost grows with the queue); the caller looks for them soon after.
+bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>& paths,
+                       bool lookForOthers = true);
 
 // Logs the content filter's report on path: a heading, one line per action, the group end.
 void LogFilterReport(const DeliveryServices& s, const std::string& path, const std::string& report);

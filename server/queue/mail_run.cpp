@@ -12,7 +12,8 @@
 
 namespace qn {
 
-MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind, const std::vector<std::string>* stored) {
+MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind, const std::vector<std::string>* stored,
+                         bool lookForOthers) {
     MailRunResult r;
     if (!s.setup) return r;
     if (kind == MailRunKind::BadQueue) {
@@ -24,7 +25,7 @@ MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind, const std:
     // A store's files go first: their mailbox copies are under way before
     // the RAW queue and the system mailbox are looked at.
     const bool onlyStored = stored && kind == MailRunKind::LocalOnly;
-    if (onlyStored) r.localPassRan = DeliverLocalFiles(s, *stored);
+    if (onlyStored) r.localPassRan = DeliverLocalFiles(s, *stored, lookForOthers);
     {
         MailProcessor mp(s);
         r.rawConverted = mp.ConvertRawQueue();

@@ -39,8 +39,9 @@ struct MailRunResult {
 // stored: for a LocalOnly run asked for by a store, the local-queue files it
 // made; only those are passed over (DeliverLocalFiles), first, and the rest of
 // the run is the same. localPassRan is false when that pass could not run.
+// lookForOthers: as DeliverLocalFiles's, for that pass.
 MailRunResult RunMailRun(const DeliveryServices& s, MailRunKind kind,
-                         const std::vector<std::string>* stored = nullptr);
+                         const std::vector<std::string>* stored = nullptr, bool lookForOthers = true);
 
 // Clears list and fills it with the deliverable message files of dir.
 void ListQueueFiles(const std::string& dir, QueueList& list);

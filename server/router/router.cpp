@@ -581,6 +581,7 @@ plat::LRESULT Router::WindowProc(unsigned msg, plat::WPARAM wParam, plat::LPARAM
             plat::SendMessage(Handle(), WM_UPDATECAPTION);
         }
         if (wParam == kAcceptResumeTimerId && acceptPaused_) ResumeListeners();
+        if (wParam == kOtherFilesTimerId) LookForOtherFiles();
         if (wParam == kExitTimerId) {
             plat::KillTimer(Handle(), kExitTimerId);
             if (work_) work_->StopWebServers(*this);

@@ -64,6 +64,11 @@ constexpr unsigned kExitDelayMs = 1000;        // EXITNOW.SEM: the wait before t
 constexpr unsigned kExitTimerId = 1;
 constexpr unsigned kApplyNowTimerId = 2;
 constexpr unsigned kAcceptResumeTimerId = 3;
+constexpr unsigned kOtherFilesTimerId = 4;
+// A store's pass looks for other files waiting in the local queue at most
+// once in this time (the look costs in proportion to the queue, which is long
+// while mailbox copies are under way); a look put off is made when it ends.
+constexpr unsigned kOtherFilesLookMs = 50;
 // A listener that ran out of descriptors rests this long before it accepts
 // again. The timer exists from the start (idle interval): making a timer needs
 // a descriptor, and there is none left when the pause begins.
@@ -263,7 +268,11 @@ private:
     void CheckPostmasterAliases();
     std::vector<SemaphoreRow> SemaphoreTable();
     void MailRun();
-    MailRunResult RunDelivery(MailRunKind kind, const std::vector<std::string>* stored = nullptr);
+    MailRunResult RunDelivery(MailRunKind kind, const std::vector<std::string>* stored = nullptr,
+                              bool lookForOthers = true);
+    // Whether this store's pass looks for other waiting files; when not, the look is owed.
+    bool LookForOtherFilesNow();
+    void LookForOtherFiles();
     void FillDeliveryServices();
     class DeliveryPorts;
     void FillEngineServices();
@@ -331,6 +340,8 @@ private:
     bool retryRunMarker_ = false;
     bool localRunPosted_ = false;   // a WM_PROCESSLOCALQ of RequestLocalQueueRun waits in the loop
     unsigned long long storedRunTurn_ = 0;   // the loop turn of the last stored-files run that looked at RAW
+    long long otherFilesLookedAtNs_ = 0;      // when a store's pass last looked for other waiting files
+    bool otherFilesLookOwed_ = false;         // a pass did not look; kOtherFilesTimerId makes up for it
     bool queueCountFlag_ = true;
     bool serversStarted_ = false;
     bool winsockStarted_ = false;

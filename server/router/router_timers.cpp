@@ -111,8 +111,8 @@ void Router::MailRun() {
     RunDelivery(MailRunKind::Timed);
 }
 
-MailRunResult Router::RunDelivery(MailRunKind kind, const std::vector<std::string>* stored) {
-    MailRunResult result = RunMailRun(*delivery_, kind, stored);
+MailRunResult Router::RunDelivery(MailRunKind kind, const std::vector<std::string>* stored, bool lookForOthers) {
+    MailRunResult result = RunMailRun(*delivery_, kind, stored, lookForOthers);
     stats_.RawConverted += result.rawConverted;
     view_->SetSessionCount(3, stats_.RawConverted, 0);
     return result;
@@ -188,16 +188,46 @@ void Router::RequestLocalQueueRun() {
 }
 
 void Router::DeliverStoredFiles(const std::vector<std::string>& paths) {
+    const bool lookForOthers = LookForOtherFilesNow();
     // The RAW queue and the system mailbox are looked at once per loop turn,
     // however many stores end in it: the later ones pass over their files only.
     const unsigned long long turn = plat::CurrentLoopTurn();
     if (turn != 0 && turn == storedRunTurn_) {
-        if (!DeliverLocalFiles(*delivery_, paths)) RequestLocalQueueRun();
+        if (!DeliverLocalFiles(*delivery_, paths, lookForOthers)) RequestLocalQueueRun();
         return;
     }
     storedRunTurn_ = turn;
-    const MailRunResult result = RunDelivery(MailRunKind::LocalOnly, &paths);
+    const MailRunResult result = RunDelivery(MailRunKind::LocalOnly, &paths, lookForOthers);
     if (!result.localPassRan || result.localPassWanted) RequestLocalQueueRun();
+}
+
+bool Router::LookForOtherFilesNow() {
+    const long long now = plat::MonotonicNs();
+    const long long since = now - otherFilesLookedAtNs_;
+    constexpr long long kWindowNs = static_cast<long long>(kOtherFilesLookMs) * 1'000'000;
+    if (otherFilesLookedAtNs_ == 0 || since >= kWindowNs) {
+        otherFilesLookedAtNs_ = now;
+        if (otherFilesLookOwed_) {
+            otherFilesLookOwed_ = false;
+            plat::KillTimer(Handle(), kOtherFilesTimerId);
+        }
+        return true;
+    }
+    if (otherFilesLookOwed_) return false;
+    const auto leftMs = static_cast<unsigned>((kWindowNs - since) / 1'000'000 + 1);
+    // Without a timer (no descriptor left) this pass looks itself.
+    if (!plat::SetTimer(Handle(), kOtherFilesTimerId, leftMs)) return true;
+    otherFilesLookOwed_ = true;
+    return false;
+}
+
+void Router::LookForOtherFiles() {
+    plat::KillTimer(Handle(), kOtherFilesTimerId);
+    if (!otherFilesLookOwed_) return;
+    otherFilesLookOwed_ = false;
+    otherFilesLookedAtNs_ = plat::MonotonicNs();
+    // No file of its own: a full pass when another file waits, else nothing.
+    if (!DeliverLocalFiles(*delivery_, {}, true)) RequestLocalQueueRun();
 }
 
 void Router::EvProcessRemoteQueue(bool dial, bool preAndDequeue) {
