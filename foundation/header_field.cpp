@@ -60,6 +60,96 @@ bool ReadUnfoldedLine(std::istream& in, std::string& line, std::size_t maxLen) {
 
 bool HasQuoteBeforeAt(std::string_view s) { return s.find("\"@") != std::string_view::npos; }
 
+// Logical lines of text in hand, as ReadUnfoldedLine reads them from a stream
+// over it: a line is a view into the text unless it was cut or unfolded.
+class UnfoldedLines {
+public:
+    explicit UnfoldedLines(std::string_view text) : text_(text) {}
+
+    bool Next(std::string_view& line, std::size_t maxLen) {
+        bool ended = false;
+        if (!Physical(line, ended)) return false;
+        if (IsEmptyAfterLeadingBlanks(line)) return true;
+        bool joined = false;
+        while (ended && pos_ < text_.size() && IsBlankOrTab(text_[pos_])) {
+            const std::size_t before = pos_;
+            std::string_view next;
+            Physical(next, ended);
+            if (IsEmptyAfterLeadingBlanks(next)) {   // an all-blank line ends the header: leave it
+                pos_ = before;
+                break;
+            }
+            if (!joined) {
+                joined_.assign(line);
+                joined = true;
+            }
+            std::size_t skip = 0;
+            while (skip < next.size() && IsBlankOrTab(next[skip])) ++skip;
+            const std::string_view rest = next.substr(skip);
+            if (joined_.size() + 1 + rest.size() + 10 < maxLen) {
+                joined_ += ' ';
+                joined_ += rest;
+            }
+        }
+        if (joined) line = joined_;
+        return true;
+    }
+
+private:
+    // ended: the line had its line end (a stream stays good after it).
+    bool Physical(std::string_view& line, bool& ended) {
+        if (pos_ >= text_.size()) return false;
+        const std::size_t nl = text_.find('\n', pos_);
+        ended = nl != std::string_view::npos;
+        const std::size_t end = ended ? nl : text_.size();
+        line = text_.substr(pos_, end - pos_);
+        pos_ = ended ? nl + 1 : end;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kHeaderLineLimit) line = line.substr(0, kHeaderLineLimit);
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::string joined_;
+};
+
+// The first logical line next() gives that begins with name, up to the header's end.
+template <class NextLine>
+bool FindFieldLine(NextLine&& next, std::string_view name, std::string_view& found) {
+    std::string_view line;
+    while (next(line)) {
+        if (IsEmptyAfterLeadingBlanks(line)) return false;
+        if (StartsWithNoCase(line, name)) {
+            found = line;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FieldValue(std::string_view line, std::string_view name, std::string& result, bool extractAddress,
+                std::size_t maxLen, bool keepName) {
+    std::string value;
+    if (keepName) {
+        value = std::string(line);
+    } else {
+        // The name is dropped rather than everything through the first ':', so that a
+        // keyword without a colon ("X-To ", "Subject ") keeps a value that holds one.
+        std::string_view v = line.substr(name.size());
+        while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
+        if ((name.empty() || name.back() != ':') && !v.empty() && v.front() == ':') {
+            v.remove_prefix(1);
+            while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
+        }
+        value = std::string(v);
+    }
+    if (extractAddress) value = ExtractAddress(value);
+    if (value.size() > maxLen - 1) value.resize(maxLen - 1);
+    result = std::move(value);
+    return !result.empty();
+}
+
 }  // namespace
 
 std::string ExtractAddress(std::string_view value) {
@@ -89,34 +179,24 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
         in.seekg(0);
     }
     if (maxLen == 0) return false;
-    std::string line;
-    bool found = false;
-    while (ReadUnfoldedLine(in, line, maxLen)) {
-        if (IsEmptyAfterLeadingBlanks(line)) break;
-        if (StartsWithNoCase(line, name)) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) return false;
-    std::string value;
-    if (keepName) {
-        value = line;
-    } else {
-        // The name is dropped rather than everything through the first ':', so that a
-        // keyword without a colon ("X-To ", "Subject ") keeps a value that holds one.
-        std::string_view v = std::string_view(line).substr(name.size());
-        while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
-        if ((name.empty() || name.back() != ':') && !v.empty() && v.front() == ':') {
-            v.remove_prefix(1);
-            while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
-        }
-        value = std::string(v);
-    }
-    if (extractAddress) value = ExtractAddress(value);
-    if (value.size() > maxLen - 1) value.resize(maxLen - 1);
-    result = std::move(value);
-    return !result.empty();
+    std::string buffer;
+    std::string_view line;
+    const bool found = FindFieldLine([&](std::string_view& out) {
+        if (!ReadUnfoldedLine(in, buffer, maxLen)) return false;
+        out = buffer;
+        return true;
+    }, name, line);
+    return found && FieldValue(line, name, result, extractAddress, maxLen, keepName);
+}
+
+bool ReadHeaderField(std::string_view text, std::string_view name, std::string& result, bool extractAddress,
+                     std::size_t maxLen, bool keepName) {
+    result.clear();
+    if (maxLen == 0) return false;
+    UnfoldedLines lines(text);
+    std::string_view line;
+    const bool found = FindFieldLine([&](std::string_view& out) { return lines.Next(out, maxLen); }, name, line);
+    return found && FieldValue(line, name, result, extractAddress, maxLen, keepName);
 }
 
 namespace {

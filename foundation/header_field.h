@@ -31,6 +31,10 @@ constexpr std::size_t kBodyScanLineLimit = 1000;
 bool ReadHeaderField(std::istream& in, std::string_view name, std::string& result,
                      bool extractAddress, std::size_t maxLen, bool rewind = true,
                      bool keepName = false);
+// The same search over text in hand, from its top: the answer a stream over
+// that text gives, without the stream's cost per line.
+bool ReadHeaderField(std::string_view text, std::string_view name, std::string& result,
+                     bool extractAddress, std::size_t maxLen, bool keepName = false);
 
 // Removes comments and quoted display names and keeps the text between the
 // first '<' and the last '>', trimmed: the address part of a header value.

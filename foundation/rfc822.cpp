@@ -46,10 +46,6 @@ std::string AfterAt(std::string_view s) {
     return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
 }
 
-bool ReadField(std::istream& in, std::string_view name, std::string& out, bool extract, std::size_t size) {
-    return ReadHeaderField(in, name, out, extract, size);
-}
-
 // Reduces a From-like value to one bare address.
 void CleanSender(std::string& sender) {
     if (EqualsNoCase(sender, kTrashSender)) sender.clear();
@@ -132,6 +128,11 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     std::ifstream file;
     if (!inMemory) file.open(path_, std::ios::binary);
     std::istream& in = inMemory ? static_cast<std::istream&>(memory) : file;
+    // Every field from the top of the block; in memory without a stream's cost per line.
+    const auto field = [&](std::string_view name, std::string& out, bool extract, std::size_t size) {
+        return inMemory ? ReadHeaderField(std::string_view(*parsedBlock_), name, out, extract, size)
+                        : ReadHeaderField(in, name, out, extract, size);
+    };
     std::string v;
 
     const int hops = CountReceived(in);
@@ -148,24 +149,24 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
         return false;
     }
 
-    mailingList_ = ReadField(in, kHdrMailingList, v, true, kRfc822ShortRead) ? v : std::string();
-    precedence_ = ReadField(in, "Precedence:", v, true, kRfc822ShortRead) ? v : std::string();
-    redirected_ = ReadField(in, kHdrRedirect, v, false, kRfc822ShortRead);
-    ReadField(in, "From:", from_, true, kRfc822ShortRead);
+    mailingList_ = field(kHdrMailingList, v, true, kRfc822ShortRead) ? v : std::string();
+    precedence_ = field("Precedence:", v, true, kRfc822ShortRead) ? v : std::string();
+    redirected_ = field(kHdrRedirect, v, false, kRfc822ShortRead);
+    field("From:", from_, true, kRfc822ShortRead);
 
-    if (ReadField(in, kHdrReturnPath, v, true, kRfc822LongRead) ||
-        ReadField(in, "Return-Path:", v, true, kRfc822LongRead))
+    if (field(kHdrReturnPath, v, true, kRfc822LongRead) ||
+        field("Return-Path:", v, true, kRfc822LongRead))
         returnPath_ = Keep(v, kRfc822AddressKeep);
     else
         returnPath_ = Keep(from_, kRfc822AddressKeep);
 
     sender_.clear();
     for (std::string_view name : {kHdrSendNotificationsTo, kHdrOldFrom, std::string_view("From:")})
-        if (ReadField(in, name, sender_, true, kRfc822LongRead)) break;
+        if (field(name, sender_, true, kRfc822LongRead)) break;
     CleanSender(sender_);
 
     if (log) {
-        if (ReadField(in, kHdrOldFrom, v, true, kRfc822ShortRead) || ReadField(in, "From:", v, true, kRfc822ShortRead))
+        if (field(kHdrOldFrom, v, true, kRfc822ShortRead) || field("From:", v, true, kRfc822ShortRead))
             Log("[RFC822] From: " + v, toFile);
         else
             Log("[RFC822] From: (sender not specified)", toFile);
@@ -174,7 +175,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     bool haveRecipient = false;
     for (std::string_view name : {kHdrOldTo, kHdrDeliverTo, std::string_view("To:"), std::string_view("Apparently-To:"),
                                   std::string_view("X-Apparently-To:")})
-        if ((haveRecipient = ReadField(in, name, recipient_, true, kRfc822LongRead))) break;
+        if ((haveRecipient = field(name, recipient_, true, kRfc822LongRead))) break;
     if (!haveRecipient) {
         if (log) Log(Text(8476, "[RFC822] Message file doesn't contain a \"To:\" field."), toFile);
         if (defaultRecipient.empty()) return false;
@@ -186,12 +187,12 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     while (recipient_.find("@@@") != std::string::npos) RemoveDelimited(recipient_, '@', '@');
     if (log) Log("[RFC822] To: " + recipient_, toFile);
 
-    actualTo_ = ReadField(in, kHdrActualTo, v, true, kRfc822LongRead) ? v : recipient_;
-    if (ReadField(in, "Reply-To:", v, true, kRfc822LongRead)) replyTo_ = v;
+    actualTo_ = field(kHdrActualTo, v, true, kRfc822LongRead) ? v : recipient_;
+    if (field("Reply-To:", v, true, kRfc822LongRead)) replyTo_ = v;
 
-    if (ReadField(in, "Subject:", v, false, kRfc822ShortRead)) subject_ = v;
-    if (ReadField(in, "Subj:", v, false, kRfc822ShortRead)) subject_ = v;
-    archiveCopy_ = ReadField(in, kHdrArchiveCopy, v, false, kRfc822ShortRead);
+    if (field("Subject:", v, false, kRfc822ShortRead)) subject_ = v;
+    if (field("Subj:", v, false, kRfc822ShortRead)) subject_ = v;
+    archiveCopy_ = field(kHdrArchiveCopy, v, false, kRfc822ShortRead);
 
     if (log) {
         // Mail for the system account may carry a password in its subject.
@@ -201,11 +202,11 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
             Log("[RFC822] Subject: " + subject_, toFile);
     }
 
-    if (ReadField(in, "Message-Id:", v, false, kRfc822ShortRead)) {
+    if (field("Message-Id:", v, false, kRfc822ShortRead)) {
         messageId_ = v;
         if (log) Log("[RFC822] Message-Id: " + messageId_, toFile);
     }
-    if (ReadField(in, "Content-Type:", v, false, kRfc822ShortRead)) contentType_ = v;
+    if (field("Content-Type:", v, false, kRfc822ShortRead)) contentType_ = v;
     if (log) Log("----------", toFile);
 
     for (std::string* field : {&sender_, &recipient_, &actualTo_, &replyTo_, &subject_, &messageId_, &contentType_})
@@ -230,9 +231,8 @@ std::optional<std::string> Rfc822::GetHeader(std::string_view name, bool extract
 
 std::optional<std::string> Rfc822::GetParsedHeader(std::string_view name, bool extractAddress) const {
     if (!parsedBlock_) return GetHeader(name, extractAddress);
-    TextStream in(*parsedBlock_);
     std::string v;
-    ReadHeaderField(in, name, v, extractAddress, kRfc822ShortRead);
+    ReadHeaderField(std::string_view(*parsedBlock_), name, v, extractAddress, kRfc822ShortRead);
     return v;
 }
 

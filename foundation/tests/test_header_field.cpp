@@ -58,6 +58,9 @@ TEST(ReadHeaderField, Cases) {
         std::string v = "stale";
         EXPECT_EQ(qn::ReadHeaderField(in, c.name, v, c.extract, c.maxLen, true, c.keepName), c.found);
         EXPECT_EQ(v, c.value);
+        v = "stale";
+        EXPECT_EQ(qn::ReadHeaderField(std::string_view(kHeader), c.name, v, c.extract, c.maxLen, c.keepName), c.found);
+        EXPECT_EQ(v, c.value) << "text in hand";
     }
 }
 
@@ -96,7 +99,8 @@ TEST(FindBodyOffset, AfterTheEmptyLineOrAtTheEnd) {
 }
 
 // The readers take a text read once exactly as they take the file it came
-// from: the same fields, continued searches and body offset.
+// from: the same fields, continued searches and body offset; the reader of
+// text in hand finds what a search from the top finds.
 TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
     const std::string texts[] = {
         kHeader,
@@ -104,6 +108,9 @@ TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
         "A: 1\r\n\tfolded\r\n \t \r\nB: 2\r\n",  // an all-blank line after a fold
         "\r\nbody only\r\n",
         "",
+        "A: 1\n \tfolded\n\tagain\nB: 2\n",        // folds with bare line ends
+        "A: 1\r\n\t",                             // a fold that is only blanks, at the end
+        "A: " + std::string(6000, 'x') + "\r\n\tfolded\r\nB: 2\r\n",   // a line past the limit, folded
     };
     const char* const names[] = {"From:", "Subject:", "X-Flag:", "A:", "B:", "To:"};
     const std::string path = ::testing::TempDir() + "qn_text_stream_" + std::to_string(::getpid()) + ".msg";
@@ -118,6 +125,13 @@ TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
             const bool inFile = qn::ReadHeaderField(file, name, fromFile, false, 256);
             EXPECT_EQ(qn::ReadHeaderField(memory, name, fromMemory, false, 256), inFile) << name;
             EXPECT_EQ(fromMemory, fromFile) << name;
+            for (const std::size_t maxLen : {std::size_t{256}, std::size_t{8000}}) {
+                std::string fromText = "stale", again;
+                qn::ReadHeaderField(file, name, again, false, maxLen, true, true);
+                EXPECT_EQ(qn::ReadHeaderField(std::string_view(text), name, fromText, false, maxLen, true),
+                          !again.empty()) << name;
+                EXPECT_EQ(fromText, again) << name << " " << maxLen;
+            }
             // A second search goes on from where the first stopped.
             EXPECT_EQ(qn::ReadHeaderField(memory, name, fromMemory, false, 256, false),
                       qn::ReadHeaderField(file, name, fromFile, false, 256, false)) << name;
