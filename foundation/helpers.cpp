@@ -301,8 +301,21 @@ std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
 
 std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
     std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
+    AppendWithoutControlBytes(out, s, keep);
+    return out;
+}
+
+void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep) {
+    out.reserve(out.size() + s.size());
+    // Plain printable text, most of every log line, goes over whole.
+    std::size_t plain = 0;
+    while (plain < s.size()) {
+        const auto u = static_cast<unsigned char>(s[plain]);
+        if (u < 0x20 || u >= 0x7F) break;
+        ++plain;
+    }
+    out.append(s.substr(0, plain));
+    for (std::size_t i = plain; i < s.size();) {
         const char c = s[i];
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x80) {
@@ -323,7 +336,6 @@ std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
         out += u <= 0x9F ? '?' : c;
         ++i;
     }
-    return out;
 }
 
 std::int32_t DecimalToInt(std::string_view s) {

@@ -89,6 +89,8 @@ std::string TrimBlanks(std::string_view s);
 // encoded as U+0080-U+009F), shown as '?': the one cleaning of outside text
 // for a log line or a header field, so that no peer can colour, garble or forge them.
 std::string WithoutControlBytes(std::string_view s, std::string_view keep = "\t");
+// The same, appended to out.
+void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep = "\t");
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;
 // no digits give 0. Saturates at the 32-bit limits instead of overflowing.
 std::int32_t DecimalToInt(std::string_view s);

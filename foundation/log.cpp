@@ -267,7 +267,7 @@ std::string ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped
     std::string_view cut = text.substr(0, kLogTextMax);
     if (stamped) line = MakeLogStamp(clock_ ? clock_() : std::time(nullptr));
     // Whoever passed it on, text from outside brings no control byte into the log.
-    line += WithoutControlBytes(cut, "\t\r\n");
+    AppendWithoutControlBytes(line, cut, "\t\r\n");
     if (window_) window_(line);
     if (toFile && !line.empty()) {
         if (file_)

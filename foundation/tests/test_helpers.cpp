@@ -135,7 +135,12 @@ TEST(Helpers, WithoutControlBytesKeepsOnlyWhatItIsTold) {
         {"a\xc2\x9b" "31m\xc2\x80", "", "a?31m?"},   // C1 controls written in UTF-8
         {"\xc2\xa0x\xe2\x82", "", "\xc2\xa0x\xe2?"},   // a cut sequence: its C1-range byte goes
     };
-    for (const Case& c : cases) EXPECT_EQ(qn::WithoutControlBytes(c.text, c.keep), c.shown) << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(qn::WithoutControlBytes(c.text, c.keep), c.shown) << c.text;
+        std::string line = "stamp ";
+        qn::AppendWithoutControlBytes(line, c.text, c.keep);
+        EXPECT_EQ(line, "stamp " + std::string(c.shown)) << c.text;
+    }
 }
 
 TEST(Helpers, ReplaceAllStopsAtTheLimit) {
