@@ -9,7 +9,8 @@ loop thread's system calls are counted by name (strace -c on that thread
 only; --strace @OUT lists its write() calls with their files instead); with
 --perf a call-graph profile of the loop thread is recorded (QN_PERF_CALLGRAPH:
 perf's --call-graph, default fp; dwarf,16384 gives whole stacks through libc,
-for loop_phases.py).
+for loop_phases.py; QN_PERF_EVENTS: the event sampled (one in 29) instead of CPU
+time, e.g. a uprobe on malloc to see where allocations come from).
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
                     [--strace OUT] [--perf OUT.data] [--console] [--deliver] [--smtp-source]
@@ -137,7 +138,8 @@ def main():
         elif args.perf:
             tracer = subprocess.Popen((["perf", "stat", "-e", os.environ.get("QN_PERF_EVENTS", "raw_syscalls:sys_enter"), "-t", str(tid), "-o", args.perf[1:]]
                                        if args.perf.startswith("@") else
-                                       ["perf", "record", "-q", "--call-graph", os.environ.get("QN_PERF_CALLGRAPH", "fp")] + (["-p", str(proc.pid)] if os.environ.get("QN_PERF_ALL") else ["-t", str(tid)]) + ["-o", args.perf]),
+                                       ["perf", "record", "-q", "--call-graph", os.environ.get("QN_PERF_CALLGRAPH", "fp")] +
+                                       (["-c", "29", "-e", os.environ["QN_PERF_EVENTS"]] if os.environ.get("QN_PERF_EVENTS") else []) + (["-p", str(proc.pid)] if os.environ.get("QN_PERF_ALL") else ["-t", str(tid)]) + ["-o", args.perf]),
                                       stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         if tracer:
             time.sleep(1.0)

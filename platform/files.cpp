@@ -93,11 +93,17 @@ std::string ReplaceTarget(const std::string& path) {
 }
 
 // One spelling per directory: no trailing '/', "." for the current one.
-std::string DirKey(std::string_view dir) {
+std::string_view DirKey(std::string_view dir) {
     if (dir.empty()) return ".";
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-    return std::string(dir);
+    return dir;
 }
+
+// Keys looked up by view: a look-up makes no string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // Listings of directories kept current by inotify, for loop turns (see
 // TrustListingPerTurn). A watch is added before its directory is listed, and
@@ -125,13 +131,13 @@ public:
         g_listingNews.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mutex_);
         if (trusted_.size() >= kTrustedDirsMax) trusted_.clear();
-        trusted_.insert(DirKey(dir));
+        trusted_.emplace(DirKey(dir));
     }
 
     void NoteChanged(std::string_view path) {
         while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
         const auto slash = path.rfind('/');
-        const std::string key = DirKey(slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
+        const std::string_view key = DirKey(slash == std::string_view::npos ? "." : path.substr(0, slash == 0 ? 1 : slash));
         std::lock_guard lock(mutex_);
         if (auto it = byPath_.find(key); it != byPath_.end()) it->second->ownChange = true;
         // Only the listings of trusted directories answer for their files' content.
@@ -140,23 +146,25 @@ public:
 
     std::optional<ListedName> LookUp(const std::string& dir, std::string_view name, bool wantStamp) {
         if (name.empty()) return std::nullopt;
-        return WithListing<std::optional<ListedName>>(dir, true, [&](Dir& d, const std::string& key) {
+        return WithListing<std::optional<ListedName>>(dir, true, [&](Dir& d, std::string_view key) {
             ListedName out;
-            const std::string folded = FoldedAscii(name);
-            if (d.types.count(std::string(name))) {
+            const std::string& folded = Folded(name);
+            if (d.types.count(name)) {
                 out.present = true;
                 out.spelling = std::string(name);
             } else if (auto f = d.byFolded.find(folded); f != d.byFolded.end() && !f->second.empty()) {
                 out.present = true;
                 out.spelling = *f->second.begin();
             }
-            if (out.present) out.plainFile = TypeOf(d, key, out.spelling) == DT_REG;
             if (wantStamp) {
-                if (d.stamps.size() >= kStampedNamesMax && !d.stamps.count(folded)) d.stamps.clear();
-                auto [it, added] = d.stamps.try_emplace(folded, 0);
-                if (added) it->second = ++stamp_;
+                auto it = d.stamps.find(folded);
+                if (it == d.stamps.end()) {
+                    if (d.stamps.size() >= kStampedNamesMax) d.stamps.clear();
+                    it = d.stamps.emplace(folded, ++stamp_).first;
+                }
                 out.stamp = it->second;
             }
+            if (out.present) out.plainFile = TypeOf(d, key, out.spelling) == DT_REG;
             return out;
         });
     }
@@ -164,24 +172,23 @@ public:
     // DT_* of the exact name in a trusted directory, -1 when absent; nullopt: ask the disk.
     std::optional<int> ExactType(const std::string& dir, std::string_view name) {
         if (name.empty() || name == "." || name == "..") return std::nullopt;
-        return WithListing<std::optional<int>>(dir, true, [&](Dir& d, const std::string& key) {
-            const std::string exact(name);
-            if (!d.types.count(exact)) return -1;
-            return TypeOf(d, key, exact);
+        return WithListing<std::optional<int>>(dir, true, [&](Dir& d, std::string_view key) {
+            if (!d.types.count(name)) return -1;
+            return TypeOf(d, key, name);
         });
     }
 
     std::optional<bool> HasAny(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
-        return WithListing<std::optional<bool>>(dir, false, [&](Dir& d, const std::string&) {
+        return WithListing<std::optional<bool>>(dir, false, [&](Dir& d, std::string_view) {
             if (id) *id = d.id;
             for (const auto& n : names)
-                if (d.byFolded.count(FoldedAscii(n))) return true;
+                if (d.byFolded.count(Folded(n))) return true;
             return false;
         });
     }
 
     std::optional<std::vector<std::string>> Matching(const std::string& dir, std::string_view pattern) {
-        return WithListing<std::optional<std::vector<std::string>>>(dir, false, [&](Dir& d, const std::string&) {
+        return WithListing<std::optional<std::vector<std::string>>>(dir, false, [&](Dir& d, std::string_view) {
             std::vector<std::string> out;
             for (const auto& [name, type] : d.types)
                 if (MatchNoCase(pattern, name)) out.push_back(name);
@@ -190,6 +197,7 @@ public:
     }
 
 private:
+    using Spellings = std::set<std::string, std::less<>>;
     struct Dir {
         int wd = -1;
         bool content = false;     // content events watched too (trusted directories)
@@ -199,9 +207,9 @@ private:
         DirId id;
         unsigned long long lastUse = 0;
         std::vector<std::string> keys;   // spellings of the directory that reach it
-        std::unordered_map<std::string, unsigned char> types;              // name -> DT_*
-        std::unordered_map<std::string, std::set<std::string>> byFolded;   // folded -> names
-        std::unordered_map<std::string, std::uint64_t> stamps;             // folded -> stamp
+        std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>> types;   // name -> DT_*
+        std::unordered_map<std::string, Spellings, TextHash, std::equal_to<>> byFolded;     // folded -> names
+        std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> stamps;   // folded -> stamp
     };
 
     // Runs use(the directory's kept listing, its key) under the lock when the
@@ -211,7 +219,7 @@ private:
     Answer WithListing(const std::string& dir, bool trusted, Use&& use) {
         const unsigned long long turn = CurrentLoopTurn();
         if (turn == 0) return Answer{};
-        const std::string key = DirKey(dir);
+        const std::string_view key = DirKey(dir);
         std::lock_guard lock(mutex_);
         if (trusted && !trusted_.count(key)) return Answer{};
         Dir* d = Ready(key, trusted, turn);
@@ -220,7 +228,7 @@ private:
     }
 
     // The listing of key, current as of this turn's news, or nullptr (ask the disk).
-    Dir* Ready(const std::string& key, bool content, unsigned long long turn) {
+    Dir* Ready(std::string_view key, bool content, unsigned long long turn) {
         if (fd_ == -2) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return nullptr;
         auto found = byPath_.find(key);
@@ -232,7 +240,7 @@ private:
         std::shared_ptr<Dir> d = found != byPath_.end() ? found->second : AddWatch(key, content);
         if (!d) return nullptr;
         if (content && !d->content) {
-            if (::inotify_add_watch(fd_, key.c_str(), kEntryEvents | kContentEvents | IN_MASK_ADD) != d->wd) {
+            if (::inotify_add_watch(fd_, std::string(key).c_str(), kEntryEvents | kContentEvents | IN_MASK_ADD) != d->wd) {
                 Drop(d, true);
                 return nullptr;
             }
@@ -243,7 +251,8 @@ private:
         return d.get();
     }
 
-    std::shared_ptr<Dir> AddWatch(const std::string& key, bool content) {
+    std::shared_ptr<Dir> AddWatch(std::string_view keyView, bool content) {
+        const std::string key(keyView);
         if (byPath_.size() >= kListedDirsMax) EvictOldest();
         const int wd = ::inotify_add_watch(fd_, key.c_str(), kEntryEvents | (content ? kContentEvents : 0) | IN_MASK_ADD);
         if (wd < 0) return nullptr;
@@ -262,7 +271,8 @@ private:
         return d;
     }
 
-    bool List(Dir& d, const std::string& key) {
+    bool List(Dir& d, std::string_view keyView) {
+        const std::string key(keyView);
         if (d.tooBigAt >= 0 && MonotonicNs() - d.tooBigAt < kTooBigRetryNs) return false;
         DIR* dd = ::opendir(key.c_str());
         if (dd == nullptr) return false;
@@ -295,20 +305,29 @@ private:
         d.types.clear();
         d.byFolded.clear();
     }
-    static void Add(Dir& d, std::string_view name, unsigned char type) {
-        d.types[std::string(name)] = type;
-        d.byFolded[FoldedAscii(name)].emplace(name);
+    // name in lower case, in a buffer kept for it (mutex_ held): a look-up makes no string.
+    const std::string& Folded(std::string_view name) {
+        folded_.assign(name);
+        for (char& c : folded_) c = FoldAscii(c);
+        return folded_;
     }
-    static void Remove(Dir& d, std::string_view name) {
-        d.types.erase(std::string(name));
-        if (auto f = d.byFolded.find(FoldedAscii(name)); f != d.byFolded.end()) {
-            f->second.erase(std::string(name));
+    void Add(Dir& d, std::string_view name, unsigned char type) {
+        if (auto t = d.types.find(name); t != d.types.end()) t->second = type;
+        else d.types.emplace(name, type);
+        auto f = d.byFolded.find(Folded(name));
+        if (f == d.byFolded.end()) f = d.byFolded.emplace(folded_, Spellings{}).first;
+        if (f->second.find(name) == f->second.end()) f->second.emplace(name);
+    }
+    void Remove(Dir& d, std::string_view name) {
+        if (auto t = d.types.find(name); t != d.types.end()) d.types.erase(t);
+        if (auto f = d.byFolded.find(Folded(name)); f != d.byFolded.end()) {
+            if (auto e = f->second.find(name); e != f->second.end()) f->second.erase(e);
             if (f->second.empty()) d.byFolded.erase(f);
         }
     }
 
     // A name that came through an event has no known type until asked.
-    static int TypeOf(Dir& d, const std::string& key, const std::string& name) {
+    static int TypeOf(Dir& d, std::string_view key, std::string_view name) {
         auto it = d.types.find(name);
         if (it == d.types.end()) return -1;
         if (it->second == DT_UNKNOWN) {
@@ -356,7 +375,8 @@ private:
         }
         if (e.len == 0) return;
         const std::string_view name(e.name);
-        if (auto s = d->stamps.find(FoldedAscii(name)); s != d->stamps.end()) s->second = ++stamp_;
+        if (!d->stamps.empty())
+            if (auto s = d->stamps.find(Folded(name)); s != d->stamps.end()) s->second = ++stamp_;
         if (!d->listed) return;
         if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
             Add(*d, name, (e.mask & IN_ISDIR) ? DT_DIR : DT_UNKNOWN);
@@ -368,7 +388,7 @@ private:
             Remove(*d, name);
         } else if (e.mask & IN_ATTRIB) {
             // A changed link count or mode: the entry's type is asked again.
-            if (auto t = d->types.find(std::string(name)); t != d->types.end() && t->second != DT_DIR) t->second = DT_UNKNOWN;
+            if (auto t = d->types.find(name); t != d->types.end() && t->second != DT_DIR) t->second = DT_UNKNOWN;
         }
     }
 
@@ -388,11 +408,12 @@ private:
 
     std::mutex mutex_;
     int fd_ = -2;   // -2: not opened yet; -1: inotify is not available
-    std::unordered_map<std::string, std::shared_ptr<Dir>> byPath_;
+    std::unordered_map<std::string, std::shared_ptr<Dir>, TextHash, std::equal_to<>> byPath_;
     std::unordered_map<int, std::shared_ptr<Dir>> byWd_;
-    std::unordered_set<std::string> trusted_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> trusted_;
     std::uint64_t stamp_ = 0;
     unsigned long long useTick_ = 0;
+    std::string folded_;   // Folded's buffer
 };
 
 TurnListings& Listings() {
