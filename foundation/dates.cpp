@@ -140,7 +140,9 @@ std::string MakeShortStamp(std::time_t when) {
 }
 std::string MakeShortStamp() { return MakeShortStamp(std::time(nullptr)); }
 
-std::string MakeLogStamp(std::time_t when) {
+std::string MakeLogStamp(std::time_t when) { return std::string(LogStampText(when)); }
+
+std::string_view LogStampText(std::time_t when) {
     // A busy second writes many lines: its stamp is made once per thread, and
     // again once the zone was read anew (tzset moves these globals).
     struct Kept {
@@ -156,16 +158,14 @@ std::string MakeLogStamp(std::time_t when) {
         return kept.text;
     std::tm tm{};
     if (!LocalTime(when, tm)) return {};
-    char out[48];
-    std::snprintf(out, sizeof out, "%s %04d-%02d-%02d %02d:%02d:%02d: ", kWeekdays[tm.tm_wday], tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(kept.text, sizeof kept.text, "%s %04d-%02d-%02d %02d:%02d:%02d: ", kWeekdays[tm.tm_wday],
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     kept.when = when;
     kept.zone = ::timezone;
     kept.daylight = ::daylight;
     kept.names[0] = ::tzname[0];
     kept.names[1] = ::tzname[1];
-    std::memcpy(kept.text, out, sizeof out);
-    return out;
+    return kept.text;
 }
 std::string MakeLogStamp() { return MakeLogStamp(std::time(nullptr)); }
 

@@ -265,7 +265,9 @@ void ServerLog::CloseFile() { file_.reset(); }
 std::string ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped) {
     std::string line;
     std::string_view cut = text.substr(0, kLogTextMax);
-    if (stamped) line = MakeLogStamp(clock_ ? clock_() : std::time(nullptr));
+    const std::string_view stamp = stamped ? LogStampText(clock_ ? clock_() : std::time(nullptr)) : std::string_view();
+    line.reserve(stamp.size() + cut.size());
+    line.append(stamp);
     // Whoever passed it on, text from outside brings no control byte into the log.
     AppendWithoutControlBytes(line, cut, "\t\r\n");
     if (window_) window_(line);

@@ -807,7 +807,7 @@ int TcpWnd::SendPending() {
 
 void TcpWnd::Log(std::string_view text) {
     if (Ending || !TranscriptOn) return;
-    std::string line = ComposeTranscriptLine(MakeLogStamp(), StreamSock ? StreamSock->Handle() : 0,
+    std::string line = ComposeTranscriptLine(LogStampText(std::time(nullptr)), StreamSock ? StreamSock->Handle() : 0,
                                              sessionOrdinal_, text);
     if (RealTimeTranscript && S()) {
         std::string path = RealTimeTranscriptPath(S()->GetLogFiles(), sessionNumber_);

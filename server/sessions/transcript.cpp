@@ -16,12 +16,18 @@ std::string RealTimeTranscriptPath(const std::string& logDir, int sessionNumber)
 
 std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNumber, int ordinal,
                                   std::string_view text) {
-    std::string line(stamp);
-    line += '[' + std::to_string(socketNumber) + ':' + std::to_string(ordinal) + "] ";
     if (auto lf = text.find('\n'); lf != std::string_view::npos) text = text.substr(0, lf);
     if (auto cr = text.find('\r'); cr != std::string_view::npos) text = text.substr(0, cr);
+    std::string line;
+    line.reserve(stamp.size() + 48 + text.size());
+    line.append(stamp);
+    line += '[';
+    line += std::to_string(socketNumber);
+    line += ':';
+    line += std::to_string(ordinal);
+    line += "] ";
     // Whatever a caller put in, no control byte reaches the log.
-    line += LoggablePeerText(text, std::string_view::npos);
+    AppendWithoutControlBytes(line, text, "\t");
     return line;
 }
 
