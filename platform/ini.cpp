@@ -239,7 +239,9 @@ public:
         }
         Vouch vouch;
         std::shared_ptr<const Parsed> parsed = LoadKept(path, &vouch);
-        if (turn != 0 && parsed != Empty()) {
+        // A file that is not there is remembered as such: the settings a
+        // site leaves out are asked for again and again.
+        if (turn != 0) {
             TurnMemo& m = t_memo[t_memoNext++ % t_memo.size()];
             m = TurnMemo{path, turn, news, forgets, parsed, vouch};
         }

@@ -322,6 +322,15 @@ TEST_F(IniTest, InsideALoopTurnTheFileIsCheckedOnce) {
         seen.push_back(plat::IniGetString(path_, "S", "k", ""));
     });
     EXPECT_EQ(seen.back(), "cccc");
+    // A file that is not there is remembered as such for the turn, until this process writes it.
+    const std::string later = dir_ + "/LATER.INI";
+    InLoopTurn([&] {
+        seen.push_back(plat::IniGetString(later, "S", "k", "none"));
+        seen.push_back(plat::IniGetString(later, "S", "k", "none"));
+        ASSERT_TRUE(plat::IniWriteString(later, "S", "k", "dddd"));
+        seen.push_back(plat::IniGetString(later, "S", "k", "none"));
+    });
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()), (std::vector<std::string>{"none", "none", "dddd"}));
     // Outside a turn every read checks the file.
     EXPECT_EQ(plat::CurrentLoopTurn(), 0u);
 }
