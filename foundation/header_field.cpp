@@ -128,46 +128,56 @@ bool FindFieldLine(NextLine&& next, std::string_view name, std::string_view& fou
     return false;
 }
 
+// result (the caller's string, its room reused) takes the field's value from its line.
 bool FieldValue(std::string_view line, std::string_view name, std::string& result, bool extractAddress,
                 std::size_t maxLen, bool keepName) {
-    std::string value;
-    if (keepName) {
-        value = std::string(line);
-    } else {
+    std::string_view v = line;
+    if (!keepName) {
         // The name is dropped rather than everything through the first ':', so that a
         // keyword without a colon ("X-To ", "Subject ") keeps a value that holds one.
-        std::string_view v = line.substr(name.size());
+        v = line.substr(name.size());
         while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
         if ((name.empty() || name.back() != ':') && !v.empty() && v.front() == ':') {
             v.remove_prefix(1);
             while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
         }
-        value = std::string(v);
     }
-    if (extractAddress) value = ExtractAddress(value);
-    if (value.size() > maxLen - 1) value.resize(maxLen - 1);
-    result = std::move(value);
+    if (extractAddress) result = ExtractAddress(v);
+    else result.assign(v);
+    if (result.size() > maxLen - 1) result.resize(maxLen - 1);
     return !result.empty();
 }
 
 }  // namespace
 
-std::string ExtractAddress(std::string_view value) {
-    std::string v(value);
-    while (RemoveDelimited(v, '(', ')')) {
-    }
-    while (std::count(v.begin(), v.end(), '"') > 1 && !HasQuoteBeforeAt(v)) {
-        if (!RemoveDelimited(v, '"', '"')) break;
-    }
-    std::string_view view(v);
+namespace {
+// The text inside the first '<' and the last '>' after it, trimmed.
+void AddressPart(std::string_view view, std::string& out) {
     std::size_t lt = view.find('<');
     if (lt != std::string_view::npos) {
         view.remove_prefix(lt + 1);
         std::size_t gt = view.rfind('>');
         if (gt != std::string_view::npos) view = view.substr(0, gt);
     }
-    std::string out(view);
+    out.assign(view);
     TrimSpace(out);
+}
+}  // namespace
+
+std::string ExtractAddress(std::string_view value) {
+    std::string out;
+    // Without a comment or a quote there is nothing to take out first.
+    if (value.find_first_of("(\"") == std::string_view::npos) {
+        AddressPart(value, out);
+        return out;
+    }
+    std::string v(value);
+    while (RemoveDelimited(v, '(', ')')) {
+    }
+    while (std::count(v.begin(), v.end(), '"') > 1 && !HasQuoteBeforeAt(v)) {
+        if (!RemoveDelimited(v, '"', '"')) break;
+    }
+    AddressPart(v, out);
     return out;
 }
 
