@@ -66,10 +66,13 @@ class UnfoldedLines {
 public:
     explicit UnfoldedLines(std::string_view text) : text_(text) {}
 
-    bool Next(std::string_view& line, std::size_t maxLen) {
+    // wanted: a line whose start already shows it is not that field is not
+    // joined (its continuation lines are passed over all the same).
+    bool Next(std::string_view& line, std::size_t maxLen, std::string_view wanted) {
         bool ended = false;
         if (!Physical(line, ended)) return false;
         if (IsEmptyAfterLeadingBlanks(line)) return true;
+        const bool join = line.size() < wanted.size() || StartsWithNoCase(line, wanted);
         bool joined = false;
         while (ended && pos_ < text_.size() && IsBlankOrTab(text_[pos_])) {
             const std::size_t before = pos_;
@@ -79,6 +82,7 @@ public:
                 pos_ = before;
                 break;
             }
+            if (!join) continue;
             if (!joined) {
                 joined_.assign(line);
                 joined = true;
@@ -205,7 +209,8 @@ bool ReadHeaderField(std::string_view text, std::string_view name, std::string& 
     if (maxLen == 0) return false;
     UnfoldedLines lines(text);
     std::string_view line;
-    const bool found = FindFieldLine([&](std::string_view& out) { return lines.Next(out, maxLen); }, name, line);
+    const bool found =
+        FindFieldLine([&](std::string_view& out) { return lines.Next(out, maxLen, name); }, name, line);
     return found && FieldValue(line, name, result, extractAddress, maxLen, keepName);
 }
 

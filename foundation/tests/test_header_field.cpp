@@ -111,6 +111,7 @@ TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
         "A: 1\n \tfolded\n\tagain\nB: 2\n",        // folds with bare line ends
         "A: 1\r\n\t",                             // a fold that is only blanks, at the end
         "A: " + std::string(6000, 'x') + "\r\n\tfolded\r\nB: 2\r\n",   // a line past the limit, folded
+        "Subj\r\n\tect: x\r\nReceived: from a\r\n\tby b\r\nSubject: y\r\n",   // shorter than a name, folded
     };
     const char* const names[] = {"From:", "Subject:", "X-Flag:", "A:", "B:", "To:"};
     const std::string path = ::testing::TempDir() + "qn_text_stream_" + std::to_string(::getpid()) + ".msg";
