@@ -41,8 +41,14 @@ ConsoleModel::ConsoleModel(std::size_t maxLogLines) : maxLogLines_(std::max<std:
 }
 
 void ConsoleModel::AddLogLine(const std::string& line) {
-    log_.push_back(line);
-    while (log_.size() > maxLogLines_) log_.pop_front();
+    // A full log reuses the oldest line's room for the newest.
+    std::string kept;
+    while (log_.size() >= maxLogLines_) {
+        kept = std::move(log_.front());
+        log_.pop_front();
+    }
+    kept.assign(line);
+    log_.push_back(std::move(kept));
 }
 
 void ConsoleModel::SetQueueCount(int kind, long count) {
