@@ -148,10 +148,5 @@ std::shared_ptr<const std::string> KeptFileText(const std::string& path, std::si
     return file->Text();
 }
 
-std::optional<std::string> ReadFileKept(const std::string& path) {
-    const std::shared_ptr<const std::string> text = KeptFileText(path);
-    if (!text) return std::nullopt;
-    return *text;
-}
 
 }  // namespace plat

@@ -79,7 +79,5 @@ private:
 // keeps per path and read size (a few dozen at most); nullptr when it
 // cannot be read. Thread-safe.
 std::shared_ptr<const std::string> KeptFileText(const std::string& path, std::size_t readMax = kWholeFile);
-// The same as a copy (the IP shield); nullopt when it cannot be read.
-std::optional<std::string> ReadFileKept(const std::string& path);
 
 }  // namespace plat

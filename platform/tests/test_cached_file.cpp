@@ -113,7 +113,7 @@ TEST_F(CachedFileTest, UnchangedFileIsNotReadAgain) {
     EXPECT_EQ(Show(fresh), "nameserver 10.0.0.1\n");
 }
 
-// A data file read through ReadFileKept in a kept directory: another
+// A data file read through KeptFileText in a kept directory: another
 // program's change is read from the next turn on (through another name of
 // the file, within the kept text's age), this process's own replace at once,
 // and a thread without a loop always reads the disk.
@@ -138,7 +138,10 @@ TEST_F(CachedFileTest, KeptTextIsReadAgainWhenItMust) {
         {"removed", false, false, [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, std::nullopt},
         {"created in another case", false, false, [&] { WriteInPlace(At("SHIELD.DAT"), "six"); }, std::nullopt},
     };
-    plat_test::ExpectEachChangeSeen<Text>(steps, [&] { return plat::ReadFileKept(path); });
+    plat_test::ExpectEachChangeSeen<Text>(steps, [&]() -> Text {
+        const std::shared_ptr<const std::string> text = plat::KeptFileText(path);
+        return text ? Text(*text) : std::nullopt;
+    });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "foundation/helpers.h"
@@ -91,10 +93,19 @@ bool IpShieldAllows(const std::vector<IpShieldEntry>& entries, std::string_view 
 }
 
 bool CheckIpShield(const std::string& path, std::string_view sender, std::string_view remote) {
-    // Read for every sender: the loop keeps the text while the file stays as it is.
-    std::optional<std::string> content = plat::ReadFileKept(plat::ResolveNoCase(path));
-    if (!content) return true;
-    return IpShieldAllows(ParseIpShieldFile(*content), sender, remote);
+    // Read for every sender: the loop keeps the text while the file stays as
+    // it is, and its entries are parsed once per text, however long the list.
+    const std::shared_ptr<const std::string> text = plat::KeptFileText(plat::ResolveNoCase(path));
+    if (!text) return true;
+    static std::mutex mutex;
+    static std::shared_ptr<const std::string> parsedFrom;
+    static std::vector<IpShieldEntry> entries;
+    std::lock_guard lock(mutex);
+    if (parsedFrom != text) {
+        entries = ParseIpShieldFile(*text);
+        parsedFrom = text;
+    }
+    return IpShieldAllows(entries, sender, remote);
 }
 
 std::string IpShieldPath(const Setup& setup) { return plat::ResolveNoCase(setup.AppDir() + setup.GetFilesIpShield()); }

@@ -93,6 +93,10 @@ TEST_F(IpShieldSave, RoundTripWithHeaderAndSettings) {
     EXPECT_TRUE(back.forcePopCheck);
     EXPECT_EQ(back.popCheckInterval, "15");
     EXPECT_FALSE(qn::CheckIpShield(path_, "x@b.test", "10.0.0.3"));
+    // A changed list is what the next sender is judged by.
+    ASSERT_TRUE(qn::AddIpShieldEntry(p, "b.test", "10.0.0.*"));
+    ASSERT_TRUE(qn::SaveIpShield(path_, *setup_, p));
+    EXPECT_TRUE(qn::CheckIpShield(path_, "x@b.test", "10.0.0.3"));
 }
 
 TEST_F(IpShieldSave, IntervalBelowOneSwitchesThePopCheckOff) {
