@@ -223,7 +223,7 @@ bool Router::LookForOtherFilesNow() {
 
 void Router::LookForOtherFiles() {
     plat::KillTimer(Handle(), kOtherFilesTimerId);
-    if (!otherFilesLookOwed_) return;
+    if (!otherFilesLookOwed_ || stopping_) return;   // a stop leaves it to the next start's run
     otherFilesLookOwed_ = false;
     otherFilesLookedAtNs_ = plat::MonotonicNs();
     // No file of its own: a full pass when another file waits, else nothing.

@@ -304,21 +304,20 @@ TEST_F(RouterTest, ListsFilterAndHeldCallbacksAreTheRoutersAndGoWithIt) {
     EXPECT_TRUE(alive.expired());
 }
 
-}  // namespace
-
 // A store's pass looks for other files waiting in the local queue at most once
 // in a short while; a look it puts off is still made, without another store.
 TEST_F(RouterTest, StoredFilesPassLooksForOtherWaitingFilesSoonAfterAll) {
     Start();
     fs::create_directories(appDir_ + "LOCALQ");
     const std::string other = appDir_ + "LOCALQ/qn50000000032.msg";
-    bool looked = false;
     auto pass = [&] { router_->DeliverStoredFiles({}); };
     pass();   // the first pass looks
     std::ofstream(other) << "X-Quillon-Deliver-To: nobody@example.com\r\nX-Return-Path: bob@remote.test\r\n"
                          << "From: bob@remote.test\r\nSubject: Other\r\n\r\nHello.\r\n";
     pass();   // soon after: put off, unless this machine took the whole while
-    looked = !fs::exists(other);
+    const bool looked = !fs::exists(other);
     Pump([&] { return !fs::exists(other); });
     EXPECT_FALSE(fs::exists(other)) << (looked ? "looked at once" : "put off");
 }
+
+}  // namespace
