@@ -32,6 +32,18 @@ bool IsEmptyAfterLeadingBlanks(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
+// Joins a continuation line to line with one blank, its leading blanks
+// dropped, while the joined text stays under maxLen - 10.
+void AppendFold(std::string& line, std::string_view next, std::size_t maxLen) {
+    std::size_t skip = 0;
+    while (skip < next.size() && IsBlankOrTab(next[skip])) ++skip;
+    const std::string_view rest = next.substr(skip);
+    if (line.size() + 1 + rest.size() + 10 < maxLen) {
+        line += ' ';
+        line += rest;
+    }
+}
+
 // Reads one logical line: a physical line and the continuation lines that follow it.
 bool ReadUnfoldedLine(std::istream& in, std::string& line, std::size_t maxLen) {
     if (!ReadPhysicalLine(in, line, kHeaderLineLimit)) return false;
@@ -47,13 +59,7 @@ bool ReadUnfoldedLine(std::istream& in, std::string& line, std::size_t maxLen) {
             in.seekg(before);
             break;
         }
-        std::size_t skip = 0;
-        while (skip < next.size() && IsBlankOrTab(next[skip])) ++skip;
-        std::string_view rest = std::string_view(next).substr(skip);
-        if (line.size() + 1 + rest.size() + 10 < maxLen) {
-            line += ' ';
-            line += rest;
-        }
+        AppendFold(line, next, maxLen);
     }
     return true;
 }
@@ -87,13 +93,7 @@ public:
                 joined_.assign(line);
                 joined = true;
             }
-            std::size_t skip = 0;
-            while (skip < next.size() && IsBlankOrTab(next[skip])) ++skip;
-            const std::string_view rest = next.substr(skip);
-            if (joined_.size() + 1 + rest.size() + 10 < maxLen) {
-                joined_ += ' ';
-                joined_ += rest;
-            }
+            AppendFold(joined_, next, maxLen);
         }
         if (joined) line = joined_;
         return true;
@@ -152,9 +152,6 @@ bool FieldValue(std::string_view line, std::string_view name, std::string& resul
     return !result.empty();
 }
 
-}  // namespace
-
-namespace {
 // The text inside the first '<' and the last '>' after it, trimmed.
 void AddressPart(std::string_view view, std::string& out) {
     std::size_t lt = view.find('<');
@@ -166,6 +163,7 @@ void AddressPart(std::string_view view, std::string& out) {
     out.assign(view);
     TrimSpace(out);
 }
+
 }  // namespace
 
 std::string ExtractAddress(std::string_view value) {
