@@ -140,8 +140,6 @@ std::string MakeShortStamp(std::time_t when) {
 }
 std::string MakeShortStamp() { return MakeShortStamp(std::time(nullptr)); }
 
-std::string MakeLogStamp(std::time_t when) { return std::string(LogStampText(when)); }
-
 std::string_view LogStampText(std::time_t when) {
     // A busy second writes many lines: its stamp is made once per thread, and
     // again once the zone was read anew (tzset moves these globals).
@@ -167,7 +165,6 @@ std::string_view LogStampText(std::time_t when) {
     kept.names[1] = ::tzname[1];
     return kept.text;
 }
-std::string MakeLogStamp() { return MakeLogStamp(std::time(nullptr)); }
 
 std::string MakeMessageId(std::string_view messagePath, const std::timespec& when, std::string_view domain) {
     std::tm tm{};

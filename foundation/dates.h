@@ -24,10 +24,8 @@ std::string MakeRfc822Date(std::time_t when);
 // "(03/04/2024 09:05) " (with the trailing blank).
 std::string MakeShortStamp();
 std::string MakeShortStamp(std::time_t when);
-// "Mon 2024-03-04 09:05:07: " — the stamp of log and transcript lines.
-std::string MakeLogStamp();
-std::string MakeLogStamp(std::time_t when);
-// The same stamp without a string made: valid until this thread's next call.
+// "Mon 2024-03-04 09:05:07: " — the stamp of log and transcript lines, kept
+// per thread (no string made): valid until this thread's next call.
 std::string_view LogStampText(std::time_t when);
 // The zone of local time at when as "+0530" / "-0500".
 std::string ZoneText(std::time_t when);

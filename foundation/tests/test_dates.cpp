@@ -47,7 +47,7 @@ TEST(Dates, TextsInSeveralZones) {
     for (const Case& c : cases) {
         ZoneGuard zone(c.tz);
         EXPECT_EQ(qn::MakeRfc822Date(c.when), c.rfc822) << c.tz;
-        EXPECT_EQ(qn::MakeLogStamp(c.when), c.stamp) << c.tz;
+        EXPECT_EQ(qn::LogStampText(c.when), c.stamp) << c.tz;
         EXPECT_EQ(qn::MakeShortStamp(c.when), c.shortStamp) << c.tz;
     }
 }
