@@ -43,6 +43,16 @@ std::string FoldedAscii(std::string_view s) {
     return out;
 }
 
+FoldedName::FoldedName(std::string_view name) {
+    if (name.size() <= sizeof small_) {
+        for (std::size_t i = 0; i < name.size(); ++i) small_[i] = FoldAscii(name[i]);
+        view_ = std::string_view(small_, name.size());
+    } else {
+        long_ = FoldedAscii(name);
+        view_ = long_;
+    }
+}
+
 bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -99,11 +109,6 @@ std::string_view DirKey(std::string_view dir) {
     return dir;
 }
 
-// Keys looked up by view: a look-up makes no string.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // Listings of directories kept current by inotify, for loop turns (see
 // TrustListingPerTurn). A watch is added before its directory is listed, and
@@ -148,7 +153,8 @@ public:
         if (name.empty()) return std::nullopt;
         return WithListing<std::optional<ListedName>>(dir, true, [&](Dir& d, std::string_view key) {
             ListedName out;
-            const std::string& folded = Folded(name);
+            const FoldedName foldedName(name);
+            const std::string_view folded = foldedName.View();
             if (d.types.count(name)) {
                 out.present = true;
                 out.spelling = std::string(name);
@@ -182,7 +188,7 @@ public:
         return WithListing<std::optional<bool>>(dir, false, [&](Dir& d, std::string_view) {
             if (id) *id = d.id;
             for (const auto& n : names)
-                if (d.byFolded.count(Folded(n))) return true;
+                if (d.byFolded.count(FoldedName(n).View())) return true;
             return false;
         });
     }
@@ -207,9 +213,9 @@ private:
         DirId id;
         unsigned long long lastUse = 0;
         std::vector<std::string> keys;   // spellings of the directory that reach it
-        std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>> types;   // name -> DT_*
-        std::unordered_map<std::string, Spellings, TextHash, std::equal_to<>> byFolded;     // folded -> names
-        std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> stamps;   // folded -> stamp
+        std::unordered_map<std::string, unsigned char, ViewHash, std::equal_to<>> types;   // name -> DT_*
+        std::unordered_map<std::string, Spellings, ViewHash, std::equal_to<>> byFolded;     // folded -> names
+        std::unordered_map<std::string, std::uint64_t, ViewHash, std::equal_to<>> stamps;   // folded -> stamp
     };
 
     // Runs use(the directory's kept listing, its key) under the lock when the
@@ -305,22 +311,17 @@ private:
         d.types.clear();
         d.byFolded.clear();
     }
-    // name in lower case, in a buffer kept for it (mutex_ held): a look-up makes no string.
-    const std::string& Folded(std::string_view name) {
-        folded_.assign(name);
-        for (char& c : folded_) c = FoldAscii(c);
-        return folded_;
-    }
-    void Add(Dir& d, std::string_view name, unsigned char type) {
+    static void Add(Dir& d, std::string_view name, unsigned char type) {
         if (auto t = d.types.find(name); t != d.types.end()) t->second = type;
         else d.types.emplace(name, type);
-        auto f = d.byFolded.find(Folded(name));
-        if (f == d.byFolded.end()) f = d.byFolded.emplace(folded_, Spellings{}).first;
+        const FoldedName folded(name);
+        auto f = d.byFolded.find(folded.View());
+        if (f == d.byFolded.end()) f = d.byFolded.emplace(folded.View(), Spellings{}).first;
         if (f->second.find(name) == f->second.end()) f->second.emplace(name);
     }
-    void Remove(Dir& d, std::string_view name) {
+    static void Remove(Dir& d, std::string_view name) {
         if (auto t = d.types.find(name); t != d.types.end()) d.types.erase(t);
-        if (auto f = d.byFolded.find(Folded(name)); f != d.byFolded.end()) {
+        if (auto f = d.byFolded.find(FoldedName(name).View()); f != d.byFolded.end()) {
             if (auto e = f->second.find(name); e != f->second.end()) f->second.erase(e);
             if (f->second.empty()) d.byFolded.erase(f);
         }
@@ -376,7 +377,7 @@ private:
         if (e.len == 0) return;
         const std::string_view name(e.name);
         if (!d->stamps.empty())
-            if (auto s = d->stamps.find(Folded(name)); s != d->stamps.end()) s->second = ++stamp_;
+            if (auto s = d->stamps.find(FoldedName(name).View()); s != d->stamps.end()) s->second = ++stamp_;
         if (!d->listed) return;
         if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
             Add(*d, name, (e.mask & IN_ISDIR) ? DT_DIR : DT_UNKNOWN);
@@ -408,12 +409,11 @@ private:
 
     std::mutex mutex_;
     int fd_ = -2;   // -2: not opened yet; -1: inotify is not available
-    std::unordered_map<std::string, std::shared_ptr<Dir>, TextHash, std::equal_to<>> byPath_;
+    std::unordered_map<std::string, std::shared_ptr<Dir>, ViewHash, std::equal_to<>> byPath_;
     std::unordered_map<int, std::shared_ptr<Dir>> byWd_;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> trusted_;
+    std::unordered_set<std::string, ViewHash, std::equal_to<>> trusted_;
     std::uint64_t stamp_ = 0;
     unsigned long long useTick_ = 0;
-    std::string folded_;   // Folded's buffer
 };
 
 TurnListings& Listings() {

@@ -125,6 +125,25 @@ std::string ResolveNoCase(const std::string& path);
 // A-Z lowered; a and b equal but for the case of A-Z.
 std::string FoldedAscii(std::string_view s);
 bool EqualNoCaseAscii(std::string_view a, std::string_view b);
+// name folded as FoldedAscii does, on the stack when it is short: a look-up
+// by a folded name makes no string.
+class FoldedName {
+public:
+    explicit FoldedName(std::string_view name);
+    FoldedName(const FoldedName&) = delete;
+    FoldedName& operator=(const FoldedName&) = delete;
+    std::string_view View() const { return view_; }
+
+private:
+    char small_[64];
+    std::string long_;
+    std::string_view view_;
+};
+// The hash of maps keyed by strings and looked up by views (with std::equal_to<>).
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 // Names (not paths) of the entries of dir that match the wildcard pattern ('*' and '?', letters
 // without regard to case), sorted in byte order; "." and ".." are never listed.
 std::vector<std::string> ListNoCase(const std::string& dir, std::string_view pattern);

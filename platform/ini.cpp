@@ -107,38 +107,8 @@ struct Entry {
     bool hasValue;       // false for a line without '=' (listed, never found as a key)
 };
 
-// Maps looked up by a folded name in a buffer of the caller's: a getter's
-// lookup allocates nothing.
-struct FoldedHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using FoldedIndex = std::unordered_map<std::string, std::size_t, FoldedHash, std::equal_to<>>;
-
-// name folded to lower case, on the stack when it is short.
-class Folded {
-public:
-    explicit Folded(std::string_view name) {
-        if (name.size() <= sizeof small_) {
-            for (std::size_t i = 0; i < name.size(); ++i) {
-                const char c = name[i];
-                small_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            }
-            view_ = std::string_view(small_, name.size());
-        } else {
-            long_ = FoldedAscii(name);
-            view_ = long_;
-        }
-    }
-    Folded(const Folded&) = delete;
-    Folded& operator=(const Folded&) = delete;
-    std::string_view View() const { return view_; }
-
-private:
-    char small_[64];
-    std::string long_;
-    std::string_view view_;
-};
+// Maps looked up by a folded name (FoldedName): a getter's lookup allocates nothing.
+using FoldedIndex = std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>>;
 
 struct Section {
     std::string name;
@@ -146,7 +116,7 @@ struct Section {
     FoldedIndex byKey;  // folded key -> first entry
 
     const Entry* Find(std::string_view key) const {
-        const Folded folded(key);
+        const FoldedName folded(key);
         auto it = byKey.find(folded.View());
         return it == byKey.end() ? nullptr : &entries[it->second];
     }
@@ -157,7 +127,7 @@ struct Parsed {
     FoldedIndex byName;  // folded name -> first section
 
     const Section* Find(std::string_view name) const {
-        const Folded folded(name);
+        const FoldedName folded(name);
         auto it = byName.find(folded.View());
         return it == byName.end() ? nullptr : &sections[it->second];
     }
