@@ -158,9 +158,9 @@ public:
             if (d.types.count(name)) {
                 out.present = true;
                 out.spelling = std::string(name);
-            } else if (auto f = d.byFolded.find(folded); f != d.byFolded.end() && !f->second.empty()) {
+            } else if (const std::string* first = FirstSpelling(d, folded)) {
                 out.present = true;
-                out.spelling = *f->second.begin();
+                out.spelling = *first;
             }
             if (wantStamp) {
                 auto it = d.stamps.find(folded);
@@ -188,7 +188,7 @@ public:
         return WithListing<std::optional<bool>>(dir, false, [&](Dir& d, std::string_view) {
             if (id) *id = d.id;
             for (const auto& n : names)
-                if (d.byFolded.count(FoldedName(n).View())) return true;
+                if (FirstSpelling(d, FoldedName(n).View())) return true;
             return false;
         });
     }
@@ -214,7 +214,10 @@ private:
         unsigned long long lastUse = 0;
         std::vector<std::string> keys;   // spellings of the directory that reach it
         std::unordered_map<std::string, unsigned char, ViewHash, std::equal_to<>> types;   // name -> DT_*
-        std::unordered_map<std::string, Spellings, ViewHash, std::equal_to<>> byFolded;     // folded -> names
+        // folded -> the names with capitals that fold to it (a name without
+        // any is its own folded form, found in types: most queue and mail
+        // files, which come and go with every message)
+        std::unordered_map<std::string, Spellings, ViewHash, std::equal_to<>> byFolded;
         std::unordered_map<std::string, std::uint64_t, ViewHash, std::equal_to<>> stamps;   // folded -> stamp
     };
 
@@ -306,6 +309,17 @@ private:
         return true;
     }
 
+    static bool HasCapital(std::string_view name) {
+        return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    }
+    // The first spelling, in byte order, of the names that fold to folded;
+    // nullptr when none. Capitals sort before small letters.
+    static const std::string* FirstSpelling(const Dir& d, std::string_view folded) {
+        if (auto f = d.byFolded.find(folded); f != d.byFolded.end() && !f->second.empty()) return &*f->second.begin();
+        if (auto t = d.types.find(folded); t != d.types.end()) return &t->first;
+        return nullptr;
+    }
+
     static void Forget(Dir& d) {
         d.listed = false;
         d.types.clear();
@@ -314,6 +328,7 @@ private:
     static void Add(Dir& d, std::string_view name, unsigned char type) {
         if (auto t = d.types.find(name); t != d.types.end()) t->second = type;
         else d.types.emplace(name, type);
+        if (!HasCapital(name)) return;
         const FoldedName folded(name);
         auto f = d.byFolded.find(folded.View());
         if (f == d.byFolded.end()) f = d.byFolded.emplace(folded.View(), Spellings{}).first;
@@ -321,6 +336,7 @@ private:
     }
     static void Remove(Dir& d, std::string_view name) {
         if (auto t = d.types.find(name); t != d.types.end()) d.types.erase(t);
+        if (!HasCapital(name)) return;
         if (auto f = d.byFolded.find(FoldedName(name).View()); f != d.byFolded.end()) {
             if (auto e = f->second.find(name); e != f->second.end()) f->second.erase(e);
             if (f->second.empty()) d.byFolded.erase(f);

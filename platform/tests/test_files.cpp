@@ -419,6 +419,11 @@ TEST_F(FilesTest, KeptListingSeesEveryChangeWhenItMust) {
         {Do::RenameIn, false, "Gamma.ini", "GAMMA.INI", "Gamma.ini", false},
         {Do::RenameIn, true, "Delta.ini", "delta.ini", "Delta.ini", false},
         {Do::Create, false, "GAMMA.INI", "GAMMA.INI", "GAMMA.INI", false},   // now an exact match
+        {Do::Create, false, "gamma.ini", "Gamma.INI", "GAMMA.INI", false},   // three spellings: the lowest
+        {Do::Create, false, "qn1.msg", "QN1.MSG", "qn1.msg", false},         // no capitals in the name
+        {Do::Create, true, "qn2.msg", "Qn2.msg", "qn2.msg", false},
+        {Do::Remove, false, "qn1.msg", "qn1.MSG", nullptr, false},
+        {Do::Remove, true, "qn2.msg", "qn2.msg", nullptr, false},
         {Do::MakeDir, false, "Queue", "queue", "Queue", true},
         {Do::MakeDir, true, "Spool", "SPOOL", "Spool", true},
         {Do::RemoveDir, false, "Queue", "Queue", nullptr, true},
