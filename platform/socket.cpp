@@ -14,11 +14,13 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/socket_address.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -492,20 +494,96 @@ bool DropInput(int fd, std::size_t& dropped) {
     }
 }
 
+// A connection closed gently, waiting for its peer's close. Every one on a
+// thread ends kLingerMs after its close at the latest: one timer per thread
+// serves them all, oldest first (they all wait as long), so a close costs no
+// timer of its own.
 struct Lingering {
     int fd = -1;
-    int timer = -1;
     std::size_t dropped = 0;
-    void End() {
-        if (fd < 0) return;
+    long long endsAtNs = 0;
+    void End();     // the peer closed, the bound or the time is reached
+    bool Close() {
+        if (fd < 0) return false;
         UnwatchFd(fd);
-        UnwatchFd(timer);
         ::close(fd);
-        ::close(timer);
-        fd = timer = -1;
+        fd = -1;
         --g_lingering;
+        return true;
     }
 };
+
+class LingerTimer {
+public:
+    // Only when the timer runs: then l ends at its time, or earlier.
+    bool Add(const std::shared_ptr<Lingering>& l) {
+        if (fd_ < 0 && !Open()) return false;
+        waiting_.push_back(l);
+        ++live_;
+        if (waiting_.size() == 1 && !Arm()) {
+            waiting_.pop_back();
+            --live_;
+            return false;
+        }
+        return true;
+    }
+    void Ended() {
+        // The last one ended before its time: the timer is not kept for nothing.
+        if (--live_ == 0) Close();
+    }
+
+private:
+    bool Open() {
+        fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd_ < 0) return false;
+        if (!WatchFd(fd_, FdRead, [this](unsigned) { Expire(); })) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        waiting_.clear();
+        if (fd_ < 0) return;
+        UnwatchFd(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    bool Arm() {
+        itimerspec at{};
+        const long long ns = std::max(waiting_.front()->endsAtNs, 1LL);
+        at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000LL);
+        at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
+        return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+    }
+    void Expire() {
+        std::uint64_t expiries = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &expiries, sizeof expiries);
+        const long long now = MonotonicNs();
+        while (fd_ >= 0 && !waiting_.empty() && (waiting_.front()->fd < 0 || waiting_.front()->endsAtNs <= now)) {
+            const std::shared_ptr<Lingering> l = std::move(waiting_.front());
+            waiting_.pop_front();
+            l->End();   // may close the timer (the last live one)
+        }
+        // A timer that cannot be set again ends the rest now rather than never.
+        while (fd_ >= 0 && !waiting_.empty() && !Arm()) {
+            const std::shared_ptr<Lingering> l = std::move(waiting_.front());
+            waiting_.pop_front();
+            l->End();
+        }
+    }
+
+    int fd_ = -1;
+    std::size_t live_ = 0;
+    std::deque<std::shared_ptr<Lingering>> waiting_;
+};
+
+thread_local LingerTimer t_lingerTimer;
+
+void Lingering::End() {
+    if (Close()) t_lingerTimer.Ended();
+}
 
 }  // namespace
 
@@ -514,33 +592,33 @@ void Socket::CloseGently() {
         Close();
         return;
     }
-    if (isWatched_) UnwatchFd(fd_);
+    const bool wasWatched = isWatched_;
     isWatched_ = false;
     const int fd = std::exchange(fd_, -1);
     Close();   // the object is done with; the descriptor lingers
     ::shutdown(fd, SHUT_WR);
     std::size_t dropped = 0;
-    int timer = -1;
-    if (DropInput(fd, dropped) || g_lingering >= kLingeringMax ||
-        (timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
+    auto closeNow = [&] {
+        if (wasWatched) UnwatchFd(fd);
         ::close(fd);
+    };
+    if (DropInput(fd, dropped) || g_lingering >= kLingeringMax) {
+        closeNow();
         return;
     }
-    itimerspec at{};
-    at.it_value.tv_sec = kLingerMs / 1000;
-    at.it_value.tv_nsec = static_cast<long>(kLingerMs % 1000) * 1000000L;
     auto l = std::make_shared<Lingering>();
     l->fd = fd;
-    l->timer = timer;
     l->dropped = dropped;
-    ++g_lingering;
-    if (::timerfd_settime(timer, 0, &at, nullptr) != 0 ||
-        !WatchFd(fd, FdRead | FdPeerClosed, [l](unsigned events) {
+    l->endsAtNs = MonotonicNs() + static_cast<long long>(kLingerMs) * 1'000'000LL;
+    // Watching the descriptor anew changes its registration in place.
+    if (!WatchFd(fd, FdRead | FdPeerClosed, [l](unsigned events) {
             if (DropInput(l->fd, l->dropped) || (events & (FdError | FdHangup | FdPeerClosed))) l->End();
-        }) ||
-        !WatchFd(timer, FdRead, [l](unsigned) { l->End(); })) {
-        l->End();
+        })) {
+        closeNow();
+        return;
     }
+    ++g_lingering;
+    if (!t_lingerTimer.Add(l)) l->Close();
 }
 
 std::string Socket::LocalAddress() const {

@@ -282,6 +282,27 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
     }
     EXPECT_EQ(openFds(), before);
 
+    // Connections lingering together: each ends at its peer's close or at
+    // its own time, and nothing is left open once all have ended.
+    {
+        plat::Socket first, second;
+        int rawFirst = -1, rawSecond = -1;
+        ConnectRaw(listener, rawFirst, first);
+        ConnectRaw(listener, rawSecond, second);
+        ASSERT_FALSE(HasFatalFailure());
+        const int connected = openFds();
+        first.CloseGently();
+        second.CloseGently();
+        ::close(rawFirst);
+        // first's two ends are closed; second and the linger timer are open
+        EXPECT_TRUE(PumpUntil([&] { return openFds() == connected - 1; }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(PumpUntil([&] { return openFds() == before + 1; }));   // only second's peer is left
+        EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs / 2));
+        ::close(rawSecond);
+    }
+    EXPECT_EQ(openFds(), before);
+
     // A peer that keeps sending loses the descriptor once kLingerBytes came,
     // long before the linger time.
     plat::Socket conn;
