@@ -495,21 +495,22 @@ bool DropInput(int fd, std::size_t& dropped) {
 }
 
 // A connection closed gently, waiting for its peer's close. Every one on a
-// thread ends kLingerMs after its close at the latest: one timer per thread
-// serves them all, oldest first (they all wait as long), so a close costs no
-// timer of its own.
+// thread ends kLingerMs after its close at the latest (a tick later at most):
+// one timer per thread serves them all, oldest first (they all wait as long),
+// so a close costs no timer of its own and the timer wakes the loop at most
+// once a tick.
+constexpr long long kLingerTickNs = 50'000'000;
+
 struct Lingering {
     int fd = -1;
     std::size_t dropped = 0;
     long long endsAtNs = 0;
-    void End();     // the peer closed, the bound or the time is reached
-    bool Close() {
-        if (fd < 0) return false;
+    void End() {   // the peer closed, the bound or the time is reached
+        if (fd < 0) return;
         UnwatchFd(fd);
         ::close(fd);
         fd = -1;
         --g_lingering;
-        return true;
     }
 };
 
@@ -519,17 +520,11 @@ public:
     bool Add(const std::shared_ptr<Lingering>& l) {
         if (fd_ < 0 && !Open()) return false;
         waiting_.push_back(l);
-        ++live_;
         if (waiting_.size() == 1 && !Arm()) {
             waiting_.pop_back();
-            --live_;
             return false;
         }
         return true;
-    }
-    void Ended() {
-        // The last one ended before its time: the timer is not kept for nothing.
-        if (--live_ == 0) Close();
     }
 
 private:
@@ -543,16 +538,9 @@ private:
         }
         return true;
     }
-    void Close() {
-        waiting_.clear();
-        if (fd_ < 0) return;
-        UnwatchFd(fd_);
-        ::close(fd_);
-        fd_ = -1;
-    }
     bool Arm() {
         itimerspec at{};
-        const long long ns = std::max(waiting_.front()->endsAtNs, 1LL);
+        const long long ns = (waiting_.front()->endsAtNs / kLingerTickNs + 1) * kLingerTickNs;
         at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000LL);
         at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
         return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
@@ -561,29 +549,24 @@ private:
         std::uint64_t expiries = 0;
         [[maybe_unused]] ssize_t n = ::read(fd_, &expiries, sizeof expiries);
         const long long now = MonotonicNs();
-        while (fd_ >= 0 && !waiting_.empty() && (waiting_.front()->fd < 0 || waiting_.front()->endsAtNs <= now)) {
-            const std::shared_ptr<Lingering> l = std::move(waiting_.front());
+        while (!waiting_.empty() && (waiting_.front()->fd < 0 || waiting_.front()->endsAtNs <= now)) {
+            waiting_.front()->End();
             waiting_.pop_front();
-            l->End();   // may close the timer (the last live one)
         }
         // A timer that cannot be set again ends the rest now rather than never.
-        while (fd_ >= 0 && !waiting_.empty() && !Arm()) {
-            const std::shared_ptr<Lingering> l = std::move(waiting_.front());
-            waiting_.pop_front();
-            l->End();
-        }
+        if (!waiting_.empty() && Arm()) return;
+        for (const auto& l : waiting_) l->End();
+        waiting_.clear();
+        UnwatchFd(fd_);
+        ::close(fd_);
+        fd_ = -1;
     }
 
     int fd_ = -1;
-    std::size_t live_ = 0;
     std::deque<std::shared_ptr<Lingering>> waiting_;
 };
 
 thread_local LingerTimer t_lingerTimer;
-
-void Lingering::End() {
-    if (Close()) t_lingerTimer.Ended();
-}
 
 }  // namespace
 
@@ -618,7 +601,7 @@ void Socket::CloseGently() {
         return;
     }
     ++g_lingering;
-    if (!t_lingerTimer.Add(l)) l->Close();
+    if (!t_lingerTimer.Add(l)) l->End();
 }
 
 std::string Socket::LocalAddress() const {

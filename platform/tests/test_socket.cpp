@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -242,16 +243,20 @@ TEST_F(SocketTest, HalfClosedPeerStillGetsTheAnswer) {
 
 // The last line reaches a peer whose input was never read, also when it
 // sends more after the close; a peer that never closes loses the
-// descriptor after kLingerMs.
+// descriptor after kLingerMs. Sockets are counted; once every connection
+// has ended, no descriptor is left either (the linger timer included).
 TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
-    auto openFds = [] {
+    auto countFds = [](bool socketsOnly) {
         int n = 0;
-        for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+        struct stat st {};
+        for (int fd = 0; fd < 4096; ++fd) n += ::fstat(fd, &st) == 0 && (!socketsOnly || S_ISSOCK(st.st_mode));
         return n;
     };
+    auto openFds = [&] { return countFds(true); };
     plat::Socket listener;
     Listen(listener);
     const int before = openFds();
+    const int allBefore = countFds(false);
     for (bool peerCloses : {true, false}) {
         plat::Socket conn;
         int raw = -1;
@@ -294,8 +299,7 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
         first.CloseGently();
         second.CloseGently();
         ::close(rawFirst);
-        // first's two ends are closed; second and the linger timer are open
-        EXPECT_TRUE(PumpUntil([&] { return openFds() == connected - 1; }));
+        EXPECT_TRUE(PumpUntil([&] { return openFds() == connected - 2; }));   // first's two ends
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(PumpUntil([&] { return openFds() == before + 1; }));   // only second's peer is left
         EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs / 2));
@@ -323,6 +327,7 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
     EXPECT_GT(sent, plat::kLingerBytes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs));
     ::close(raw);
+    EXPECT_TRUE(PumpUntil([&] { return countFds(false) == allBefore; }));
 }
 
 TEST_F(SocketTest, ResetPeerGivesCloseWithError) {
