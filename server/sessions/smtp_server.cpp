@@ -128,11 +128,12 @@ bool SmtpServer::SendLine(const std::string& line) {
     return true;
 }
 
-bool SmtpServer::Flush() {
+bool SmtpServer::Flush(bool last) {
     if (output_.empty()) return mode_ != Mode::kEnded;
     std::string out;
     out.swap(output_);
-    if (io_.send && !io_.send(out)) {
+    const auto& send = last && io_.sendLast && io_.endSession ? io_.sendLast : io_.send;
+    if (send && !send(out)) {
         mode_ = Mode::kEnded;
         return false;
     }
@@ -148,7 +149,7 @@ void SmtpServer::Transcript(int id, std::initializer_list<ReplyArg> args) {
 }
 
 void SmtpServer::EndNow() {
-    Flush();
+    Flush(true);
     Finish();
     if (io_.endSession) io_.endSession();
 }

@@ -87,7 +87,8 @@ public:
     ~TcpWnd() override;
 
     // ---- the protocol's operations ----
-    virtual int SendLine(std::string_view text);
+    // closeFollows: the session ends right after (see plat::Socket::Send).
+    virtual int SendLine(std::string_view text, bool closeFollows = false);
     virtual int SendPending();
     virtual void FlushTranscript(bool partial);
     virtual void FlushSummary();
