@@ -401,12 +401,12 @@ int Socket::Receive(char* buf, std::size_t len) {
     return static_cast<int>(n);
 }
 
-int Socket::Send(const char* data, std::size_t len, bool closeFollows) {
+int Socket::Send(const char* data, std::size_t len) {
     if (fd_ < 0) {
         lastError_ = EBADF;
         return -1;
     }
-    ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | (closeFollows && type_ == SocketType::Stream ? MSG_MORE : 0));
+    ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
     int err = errno;
     bool full = n < 0 ? (err == EAGAIN || err == EWOULDBLOCK) : static_cast<std::size_t>(n) < len;
     if (full && state_ == State::Connected) {

@@ -112,10 +112,8 @@ public:
     // read that ends inside a line is acknowledged at once all the same.
     void SetAckEachRead(bool on) { ackEachRead_ = on; }
     // Bytes taken (possibly fewer than len), -1 = error (LastError(); kSocketWouldBlock
-    // when nothing fitted). A short count arms FD_WRITE. closeFollows: the
-    // connection is closed right after, and the bytes wait to go out with
-    // the close (one segment, one wake-up of the peer); never without it.
-    int Send(const char* data, std::size_t len, bool closeFollows = false);
+    // when nothing fitted). A short count arms FD_WRITE.
+    int Send(const char* data, std::size_t len);
     int SendTo(const char* data, std::size_t len, const std::string& address, std::uint16_t port);
     int ReceiveFrom(char* buf, std::size_t len, std::string* fromAddress, std::uint16_t* fromPort);
 

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,41 +328,6 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs));
     ::close(raw);
     EXPECT_TRUE(PumpUntil([&] { return countFds(false) == allBefore; }));
-}
-
-// A last line sent with the close to follow leaves with the close: the peer
-// gets it and the end of the stream in one segment (one wake-up), not two.
-TEST_F(SocketTest, LastLineLeavesWithTheClose) {
-    auto segmentsIn = [](int fd) {
-        tcp_info info {};
-        socklen_t len = sizeof info;
-        EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
-        return info.tcpi_segs_in;
-    };
-    plat::Socket listener;
-    Listen(listener);
-    struct Case { bool closeFollows; unsigned segments; };
-    for (const Case c : {Case{false, 2}, Case{true, 1}}) {
-        SCOPED_TRACE(c.closeFollows);
-        plat::Socket conn;
-        int raw = -1;
-        ConnectRaw(listener, raw, conn);
-        ASSERT_FALSE(HasFatalFailure());
-        const unsigned before = segmentsIn(raw);
-        ASSERT_EQ(conn.Send("221 bye\r\n", 9, c.closeFollows), 9);
-        conn.CloseGently();
-        std::string got;
-        char buf[64];
-        for (;;) {
-            const ssize_t n = ::recv(raw, buf, sizeof buf, 0);
-            ASSERT_GE(n, 0);
-            if (n == 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        EXPECT_EQ(got, "221 bye\r\n");
-        EXPECT_EQ(segmentsIn(raw) - before, c.segments);
-        ::close(raw);
-    }
 }
 
 TEST_F(SocketTest, ResetPeerGivesCloseWithError) {

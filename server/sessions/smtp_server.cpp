@@ -128,12 +128,11 @@ bool SmtpServer::SendLine(const std::string& line) {
     return true;
 }
 
-bool SmtpServer::Flush(bool last) {
+bool SmtpServer::Flush() {
     if (output_.empty()) return mode_ != Mode::kEnded;
     std::string out;
     out.swap(output_);
-    const auto& send = last && io_.sendLast && io_.endSession ? io_.sendLast : io_.send;
-    if (send && !send(out)) {
+    if (io_.send && !io_.send(out)) {
         mode_ = Mode::kEnded;
         return false;
     }
@@ -149,7 +148,7 @@ void SmtpServer::Transcript(int id, std::initializer_list<ReplyArg> args) {
 }
 
 void SmtpServer::EndNow() {
-    Flush(true);
+    Flush();
     Finish();
     if (io_.endSession) io_.endSession();
 }

@@ -149,8 +149,6 @@ struct SmtpServerIo {
     std::function<void(std::string_view text)> log;    // the transcript
     std::function<void(std::string_view text)> addSummary;   // a summary line (summarised log mode)
     std::function<void()> endSession;                  // flush the transcript and close
-    // The last reply, endSession follows at once (null: send)
-    std::function<bool(std::string_view line)> sendLast;
     std::function<void(std::string_view)> setRemoteHost;
     std::function<void(std::string_view)> setFrom;
     std::function<void(std::string_view)> setTo;
@@ -203,7 +201,7 @@ private:
     bool Reply(int id, int code, std::initializer_list<ReplyArg> args = {});
     bool SendLine(const std::string& line);
     // Sends the queued reply lines in one write; false when the connection failed.
-    bool Flush(bool last = false);   // last: the session ends right after
+    bool Flush();
     void Transcript(int id, std::initializer_list<ReplyArg> args);
     void EndNow();
 

@@ -25,13 +25,11 @@ void SmtpWnd::StartSession() {
         return;
     }
     SmtpServerIo io;
-    auto reply = [this](std::string_view line, bool last) {
+    io.send = [this](std::string_view line) {
         // A client that has handed over a message is no longer a stranger.
         if (AwaitingLogon() && server_ && server_->MessageCount() > 0) LoggedOn();
-        return SendLine(line, last) == kSendDone;
+        return SendLine(line) == kSendDone;
     };
-    io.send = [reply](std::string_view line) { return reply(line, false); };
-    io.sendLast = [reply](std::string_view line) { return reply(line, true); };
     io.log = [this](std::string_view text) { Log(text); };
     io.addSummary = [this](std::string_view text) { SummaryLines.emplace_back(text); };
     io.endSession = [this] { EndSession(); };

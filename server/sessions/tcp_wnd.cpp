@@ -696,7 +696,7 @@ void TcpWnd::DiscardWorkFile() {
     if (!WorkFileName.empty()) std::remove(WorkFileName.c_str());
 }
 
-int TcpWnd::SendLine(std::string_view text, bool closeFollows) {
+int TcpWnd::SendLine(std::string_view text) {
     if (Ending) return kSendFailed;
     // What was logged before a reply is in the log file before the client sees the reply.
     WriteHeldLogLines();
@@ -704,7 +704,7 @@ int TcpWnd::SendLine(std::string_view text, bool closeFollows) {
     if (admission_ != 0) NoteSessionHeard(admission_, NowMs(), false);
     int wouldBlocks = 0;
     while (!text.empty()) {
-        int n = StreamSock->Send(text.data(), text.size(), closeFollows);
+        int n = StreamSock->Send(text.data(), text.size());
         if (n > 0) {
             text.remove_prefix(static_cast<std::size_t>(n));
             continue;

@@ -87,8 +87,7 @@ public:
     ~TcpWnd() override;
 
     // ---- the protocol's operations ----
-    // closeFollows: the session ends right after (see plat::Socket::Send).
-    virtual int SendLine(std::string_view text, bool closeFollows = false);
+    virtual int SendLine(std::string_view text);
     virtual int SendPending();
     virtual void FlushTranscript(bool partial);
     virtual void FlushSummary();
