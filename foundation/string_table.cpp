@@ -1,6 +1,7 @@
 #include "foundation/string_table.h"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -278,6 +279,31 @@ std::string Convert(const Spec& spec, const FormatArg* arg) {
     return FormatOne(s, "", 's', text.c_str());
 }
 
+// The plain %s, %d and %i (no flags, width or precision), which nearly every
+// text uses: appended as snprintf would write them, without building a format
+// for it. False: not one of those.
+bool AppendPlain(std::string& out, const Spec& spec, const FormatArg* arg) {
+    if (!spec.flags.empty() || spec.width >= 0 || spec.precision >= 0) return false;
+    static const FormatArg kMissing = std::string_view();
+    const FormatArg& a = arg ? *arg : kMissing;
+    char buf[24];
+    std::to_chars_result r{};
+    if (const auto* i = std::get_if<long long>(&a)) {
+        if (spec.conv != 's' && spec.conv != 'd' && spec.conv != 'i') return false;
+        r = std::to_chars(buf, buf + sizeof buf, *i);
+    } else if (const auto* u = std::get_if<unsigned long long>(&a)) {
+        if (spec.conv != 's' && spec.conv != 'd' && spec.conv != 'i') return false;
+        r = std::to_chars(buf, buf + sizeof buf, *u);
+    } else if (const auto* sv = std::get_if<std::string_view>(&a); sv && spec.conv == 's') {
+        out.append(sv->substr(0, sv->find('\0')));   // %s ends at a NUL
+        return true;
+    } else {
+        return false;
+    }
+    out.append(buf, r.ptr);
+    return true;
+}
+
 }  // namespace
 
 std::string_view ResString(int id) {
@@ -341,7 +367,8 @@ std::string FormatText(std::string_view fmt, const FormatArg* args, std::size_t 
             continue;
         }
         spec.conv = fmt[j];
-        out += Convert(spec, take());
+        const FormatArg* arg = take();
+        if (!AppendPlain(out, spec, arg)) out += Convert(spec, arg);
         i = j;
     }
     return out;

@@ -263,6 +263,11 @@ TEST(Helpers, FormatResStringFormatsTableEntries) {
     EXPECT_EQ(FormatText("%d", args, 1), "/q/QUILLON.INI");
     const FormatArg dbl = 2.5;
     EXPECT_EQ(FormatText("%.2f %c", &dbl, 1), "2.50 ");
+    // The plain conversions write what snprintf writes; a text ends at a NUL.
+    const FormatArg more[] = {std::string_view("a\0b", 3), -9223372036854775807LL - 1, 18446744073709551615ULL,
+                              std::string_view("", 0), 12LL};
+    EXPECT_EQ(FormatText("[%s][%d][%i][%s][%s]", more, 5), "[a][-9223372036854775808][18446744073709551615][][12]");
+    EXPECT_EQ(FormatText("%i|%s", more + 2, 1), "18446744073709551615|");
 }
 
 class HelperFiles : public ::testing::Test {
