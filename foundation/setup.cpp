@@ -363,14 +363,17 @@ std::string Setup::ReadFileKey(std::string_view key, std::string_view def) const
 // An empty value counts as missing: it would otherwise name the file-system
 // root as a queue or log directory.
 std::string Setup::ReadDir(const DirKey& k) const {
-    if (!Read(Main, k.section, k.key, "", kSetupDirReadSize).empty()) Delete(Main, k.section, k.legacy);
-    std::string legacy = Read(Main, k.section, k.legacy, "", kSetupDirReadSize);
-    if (!legacy.empty()) {
+    // The key wins over an older version's key, which goes; a lone older key
+    // is converted. Asked many times a message: two reads when nothing is to do.
+    std::string dir = Read(Main, k.section, k.key, "", kSetupDirValueReadSize);
+    if (!dir.empty()) {
+        Delete(Main, k.section, k.legacy);
+    } else if (std::string legacy = Read(Main, k.section, k.legacy, "", kSetupDirReadSize); !legacy.empty()) {
         Delete(Main, k.section, k.legacy);
         EnsureTrailingSlash(legacy);
         Write(Main, k.section, k.key, legacy + std::string(k.suffix));
+        dir = Read(Main, k.section, k.key, "", kSetupDirValueReadSize);
     }
-    std::string dir = Read(Main, k.section, k.key, "", kSetupDirValueReadSize);
     if (dir.empty()) dir = workCopy_ ? std::string(k.def) : appDir_ + std::string(k.def);
     EnsureTrailingSlash(dir);
     if (k.create && !workCopy_ && !plat::DirExistsAt(dir)) MakeDirPath(dir);
