@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace plat {
 
@@ -514,8 +515,14 @@ struct Lingering {
     }
 };
 
+// The linger timer of one loop: alive while the loop keeps its watch.
 class LingerTimer {
 public:
+    explicit LingerTimer(const MessageLoop* loop) : loop_(loop) {}
+    const MessageLoop* Loop() const { return loop_; }
+    // The loop watches the timer no more: it ended it, or the loop is gone.
+    bool Done() const { return watched_.expired(); }
+
     // Only when the timer runs: then l ends at its time, or earlier.
     bool Add(const std::shared_ptr<Lingering>& l) {
         if (fd_ < 0 && !Open()) return false;
@@ -527,15 +534,33 @@ public:
         return true;
     }
 
+    // The loop went with connections still lingering: nothing watches them
+    // any more, so they are closed now.
+    void Abandon() {
+        for (const auto& l : waiting_) {
+            if (l->fd < 0) continue;
+            ::close(l->fd);
+            l->fd = -1;
+            --g_lingering;
+        }
+        waiting_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
 private:
+    struct Watch {};
+
     bool Open() {
         fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (fd_ < 0) return false;
-        if (!WatchFd(fd_, FdRead, [this](unsigned) { Expire(); })) {
+        auto watch = std::make_shared<Watch>();
+        if (!WatchFd(fd_, FdRead, [this, watch](unsigned) { Expire(); })) {
             ::close(fd_);
             fd_ = -1;
             return false;
         }
+        watched_ = watch;
         return true;
     }
     bool Arm() {
@@ -562,11 +587,26 @@ private:
         fd_ = -1;
     }
 
+    const MessageLoop* loop_;
     int fd_ = -1;
+    std::weak_ptr<Watch> watched_;
     std::deque<std::shared_ptr<Lingering>> waiting_;
 };
 
-thread_local LingerTimer t_lingerTimer;
+// The thread's linger timers, one for each of its loops with connections lingering.
+thread_local std::vector<std::unique_ptr<LingerTimer>> t_lingerTimers;
+
+LingerTimer& LingerTimerOfThisLoop() {
+    const MessageLoop* loop = &MessageLoop::Current();
+    std::erase_if(t_lingerTimers, [](const std::unique_ptr<LingerTimer>& t) {
+        if (!t->Done()) return false;
+        t->Abandon();
+        return true;
+    });
+    for (const auto& t : t_lingerTimers)
+        if (t->Loop() == loop) return *t;
+    return *t_lingerTimers.emplace_back(std::make_unique<LingerTimer>(loop));
+}
 
 }  // namespace
 
@@ -601,7 +641,7 @@ void Socket::CloseGently() {
         return;
     }
     ++g_lingering;
-    if (!t_lingerTimer.Add(l)) l->End();
+    if (!LingerTimerOfThisLoop().Add(l)) l->End();
 }
 
 std::string Socket::LocalAddress() const {

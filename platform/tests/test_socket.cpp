@@ -330,6 +330,53 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
     EXPECT_TRUE(PumpUntil([&] { return countFds(false) == allBefore; }));
 }
 
+// A loop that ends while a connection lingers on it leaves the connection
+// to be closed at the next gentle close of the thread (nothing else would
+// close it), and the next loop's lingering connections end on time.
+TEST_F(SocketTest, LingeringConnectionsGoWithTheirLoop) {
+    auto openSockets = [] {
+        int n = 0;
+        struct stat st {};
+        for (int fd = 0; fd < 4096; ++fd) n += ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+        return n;
+    };
+    plat::Socket listener;
+    Listen(listener);
+    const int before = openSockets();
+    int first = -1, second = -1;
+    {
+        plat::MessageLoop inner;   // the thread's loop until it ends
+        SockWindow window;
+        ASSERT_TRUE(window.Create());
+        plat::Socket innerListener, conn;
+        ASSERT_TRUE(innerListener.Create(plat::SocketType::Stream, window.Handle()));
+        ASSERT_TRUE(innerListener.Bind("127.0.0.1", 0));
+        ASSERT_TRUE(innerListener.Listen(4));
+        first = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(innerListener.LocalPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        for (int i = 0; i < 500 && window.Count(innerListener.Handle(), plat::FD_ACCEPT) == 0; ++i) inner.RunOnce(10);
+        ASSERT_TRUE(conn.SetNotifyWindow(window.Handle()));
+        ASSERT_TRUE(innerListener.Accept(conn));
+        innerListener.Close();
+        conn.CloseGently();   // the peer never closes: it lingers on the inner loop
+        EXPECT_EQ(openSockets(), before + 2);
+    }
+    plat::Socket conn;
+    ConnectRaw(listener, second, conn);
+    ASSERT_FALSE(HasFatalFailure());
+    conn.CloseGently();
+    EXPECT_EQ(openSockets(), before + 3);   // the first connection's end is closed now
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PumpUntil([&] { return openSockets() == before + 2; }));   // the second's, on time
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs / 2));
+    ::close(first);
+    ::close(second);
+}
+
 TEST_F(SocketTest, ResetPeerGivesCloseWithError) {
     plat::Socket listener, conn;
     Listen(listener);
