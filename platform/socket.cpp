@@ -495,11 +495,10 @@ bool DropInput(int fd, std::size_t& dropped) {
     }
 }
 
-// A connection closed gently, waiting for its peer's close. Every one on a
-// thread ends kLingerMs after its close at the latest (a tick later at most):
-// one timer per thread serves them all, oldest first (they all wait as long),
-// so a close costs no timer of its own and the timer wakes the loop at most
-// once a tick.
+// A connection closed gently, waiting for its peer's close. Every one ends
+// kLingerMs after its close at the latest (a tick later at most): one timer
+// per loop serves them all, oldest first (they all wait as long), so a close
+// costs no timer of its own and the timer wakes the loop at most once a tick.
 constexpr long long kLingerTickNs = 50'000'000;
 
 struct Lingering {
