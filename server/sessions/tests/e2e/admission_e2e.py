@@ -147,17 +147,20 @@ def imap_port(app):
 
 def imap_burst(app):
     """Twice as many clients as may wait for logon connect from one address
-    at once and log on promptly: all get in."""
+    at once and log on promptly: all get in. They log on to two accounts,
+    half each, so that no account's own share (PER_ACCOUNT) is passed
+    however many of them are on at the same moment."""
     replies = []
 
-    def one():
+    def one(user):
         try:
-            s, reply = imap_login(app.imap_port, CROWD[2], "ann@" + app.domain)
+            s, reply = imap_login(app.imap_port, CROWD[2], user + "@" + app.domain)
             replies.append(reply)
             s.close()
         except OSError as e:
             replies.append(repr(e).encode())
-    threads = [threading.Thread(target=one) for _ in range(2 * PENDING)]
+    assert 2 * PENDING <= 2 * PER_ACCOUNT
+    threads = [threading.Thread(target=one, args=(("ann", "joe")[i % 2],)) for i in range(2 * PENDING)]
     for t in threads:
         t.start()
     for t in threads:
