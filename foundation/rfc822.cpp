@@ -65,18 +65,37 @@ void CutTo(std::string& field, unsigned maxLen) {
 
 }  // namespace
 
+namespace {
+
+// One line of the header block: false at its end (an empty line).
+bool CountsAsReceived(std::string_view line, bool& end) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    end = line.empty();
+    return !end && StartsWithNoCase(line.substr(0, kReceivedLineLimit), "Received:");
+}
+
+}  // namespace
+
 int CountReceived(std::istream& in) {
     in.clear();
     in.seekg(0);
     int count = 0;
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) break;
-        if (StartsWithNoCase(std::string_view(line).substr(0, kReceivedLineLimit), "Received:")) ++count;
-    }
+    bool end = false;
+    while (!end && std::getline(in, line)) count += CountsAsReceived(line, end);
     in.clear();
     in.seekg(0);
+    return count;
+}
+
+int CountReceived(std::string_view text) {
+    int count = 0;
+    bool end = false;
+    while (!end && !text.empty()) {
+        const std::size_t nl = text.find('\n');
+        count += CountsAsReceived(text.substr(0, nl), end);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
     return count;
 }
 
@@ -124,18 +143,16 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
         parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
     }
     const bool inMemory = parsedBlock_.has_value();
-    TextStream memory(inMemory ? std::string_view(*parsedBlock_) : std::string_view());
     std::ifstream file;
     if (!inMemory) file.open(path_, std::ios::binary);
-    std::istream& in = inMemory ? static_cast<std::istream&>(memory) : file;
-    // Every field from the top of the block; in memory without a stream's cost per line.
+    // Every field from the top of the block; in memory without a stream.
     const auto field = [&](std::string_view name, std::string& out, bool extract, std::size_t size) {
         return inMemory ? ReadHeaderField(std::string_view(*parsedBlock_), name, out, extract, size)
-                        : ReadHeaderField(in, name, out, extract, size);
+                        : ReadHeaderField(file, name, out, extract, size);
     };
     std::string v;
 
-    const int hops = CountReceived(in);
+    const int hops = inMemory ? CountReceived(std::string_view(*parsedBlock_)) : CountReceived(file);
     const Setup* setup = context_.setup;
     const int limit = setup != nullptr ? setup->GetMaxMessageHopsInt() : kDefaultMaxHops;
     if (hops > limit) {

@@ -79,8 +79,10 @@ struct Rfc822Context {
 };
 
 // Number of header lines beginning "Received:" (any case) before the first
-// empty line; the stream is rewound to its start afterwards.
+// empty line; the stream is rewound to its start afterwards. The same of a
+// text in hand.
 int CountReceived(std::istream& in);
+int CountReceived(std::string_view text);
 
 class Rfc822 {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/dates.h"
+#include "foundation/header_field.h"
 #include "foundation/rfc822.h"
 #include "foundation/route_file.h"
 #include "foundation/setup.h"
@@ -171,6 +172,24 @@ TEST_F(Rfc822Test, HopLimit) {
     std::ifstream in(withHops(3), std::ios::binary);
     EXPECT_EQ(qn::CountReceived(in), 3);
     EXPECT_EQ(in.tellg(), 0);
+
+    // The text in hand is counted as the stream is.
+    struct Case { std::string_view text; int want; };
+    const Case cases[] = {
+        {"Received: a\r\nreceived: b\r\n RECEIVED: folded\r\nTo: x\r\n\r\nReceived: body\r\n", 2},
+        {"Received: a\nReceived: b\n\nReceived: c\n", 2},
+        {"X: 1\r\nReceived: last, no line end", 1},
+        {"\r\nReceived: after the end\r\n", 0},
+        {"", 0},
+        {"Received:", 1},
+        {"Received\r\nReceived :\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        qn::TextStream stream(c.text);
+        EXPECT_EQ(qn::CountReceived(stream), c.want);
+        EXPECT_EQ(qn::CountReceived(c.text), c.want);
+    }
 }
 
 TEST_F(Rfc822Test, ParsingLogAndCensoredSubject) {

@@ -270,8 +270,9 @@ void DurableWriter::Post(std::function<void()> fn) {
 }
 
 void DurableWriter::DeliverDone() {
-    std::deque<Job> done;
-    std::deque<std::function<void()>> posted;
+    // Vectors: taking them over costs the loop no allocation (an empty deque has one).
+    std::vector<Job> done;
+    std::vector<std::function<void()>> posted;
     {
         std::lock_guard lock(mutex_);
         done.swap(finished_);

@@ -133,8 +133,8 @@ private:
     // Watching pays only with processors to spare for the loop, the clients and the other workers.
     const bool watchPays_;
     std::atomic<std::uint64_t> submitted_{0};
-    std::deque<Job> finished_;
-    std::deque<std::function<void()>> posted_;
+    std::vector<Job> finished_;
+    std::vector<std::function<void()>> posted_;
     bool stopping_ = false;
     bool notifyPosted_ = false;
     std::size_t pending_ = 0;   // loop thread only
