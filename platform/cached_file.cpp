@@ -148,5 +148,4 @@ std::shared_ptr<const std::string> KeptFileText(const std::string& path, std::si
     return file->Text();
 }
 
-
 }  // namespace plat

@@ -109,7 +109,6 @@ std::string_view DirKey(std::string_view dir) {
     return dir;
 }
 
-
 // Listings of directories kept current by inotify, for loop turns (see
 // TrustListingPerTurn). A watch is added before its directory is listed, and
 // the events read later are applied on top of the listing in order: an entry

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,14 @@ using namespace std::chrono_literals;
 using plat::LPARAM;
 using plat::LRESULT;
 using plat::WPARAM;
+
+// Descriptors this process has open (only sockets when socketsOnly).
+int OpenDescriptors(bool socketsOnly) {
+    int n = 0;
+    struct stat st {};
+    for (int fd = 0; fd < 4096; ++fd) n += ::fstat(fd, &st) == 0 && (!socketsOnly || S_ISSOCK(st.st_mode));
+    return n;
+}
 
 struct Event {
     plat::SocketHandle sock;
@@ -246,17 +253,11 @@ TEST_F(SocketTest, HalfClosedPeerStillGetsTheAnswer) {
 // descriptor after kLingerMs. Sockets are counted; once every connection
 // has ended, no descriptor is left either (the linger timer included).
 TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
-    auto countFds = [](bool socketsOnly) {
-        int n = 0;
-        struct stat st {};
-        for (int fd = 0; fd < 4096; ++fd) n += ::fstat(fd, &st) == 0 && (!socketsOnly || S_ISSOCK(st.st_mode));
-        return n;
-    };
-    auto openFds = [&] { return countFds(true); };
+    auto openFds = [] { return OpenDescriptors(true); };
     plat::Socket listener;
     Listen(listener);
     const int before = openFds();
-    const int allBefore = countFds(false);
+    const int allBefore = OpenDescriptors(false);
     for (bool peerCloses : {true, false}) {
         plat::Socket conn;
         int raw = -1;
@@ -327,19 +328,14 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
     EXPECT_GT(sent, plat::kLingerBytes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(plat::kLingerMs));
     ::close(raw);
-    EXPECT_TRUE(PumpUntil([&] { return countFds(false) == allBefore; }));
+    EXPECT_TRUE(PumpUntil([&] { return OpenDescriptors(false) == allBefore; }));
 }
 
 // A loop that ends while a connection lingers on it leaves the connection
 // to be closed at the next gentle close of the thread (nothing else would
 // close it), and the next loop's lingering connections end on time.
 TEST_F(SocketTest, LingeringConnectionsGoWithTheirLoop) {
-    auto openSockets = [] {
-        int n = 0;
-        struct stat st {};
-        for (int fd = 0; fd < 4096; ++fd) n += ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-        return n;
-    };
+    auto openSockets = [] { return OpenDescriptors(true); };
     plat::Socket listener;
     Listen(listener);
     const int before = openSockets();

@@ -159,7 +159,7 @@ def imap_burst(app):
             s.close()
         except OSError as e:
             replies.append(repr(e).encode())
-    assert 2 * PENDING <= 2 * PER_ACCOUNT
+    assert PENDING <= PER_ACCOUNT   # each account takes half the burst
     threads = [threading.Thread(target=one, args=(("ann", "joe")[i % 2],)) for i in range(2 * PENDING)]
     for t in threads:
         t.start()
