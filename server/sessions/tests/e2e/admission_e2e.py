@@ -146,10 +146,13 @@ def imap_port(app):
 
 
 def imap_burst(app):
-    """Twice as many clients as may wait for logon connect from one address
-    at once and log on promptly: all get in. They log on to two accounts,
-    half each, so that no account's own share (PER_ACCOUNT) is passed
-    however many of them are on at the same moment."""
+    """More clients than may wait for logon connect from one address at once
+    and log on promptly: all get in. As many as the address may have sessions
+    at once (PORT_LIMIT // 2, the default [Sessions] MaxImapPerClient): they
+    may all overlap on a busy machine. They log on to two accounts, half each,
+    so that no account's own share (PER_ACCOUNT) is passed either."""
+    burst = PORT_LIMIT // 2
+    assert PENDING < burst <= 2 * PER_ACCOUNT
     replies = []
 
     def one(user):
@@ -159,15 +162,14 @@ def imap_burst(app):
             s.close()
         except OSError as e:
             replies.append(repr(e).encode())
-    assert PENDING <= PER_ACCOUNT   # each account takes half the burst
-    threads = [threading.Thread(target=one, args=(("ann", "joe")[i % 2],)) for i in range(2 * PENDING)]
+    threads = [threading.Thread(target=one, args=(("ann", "joe")[i % 2],)) for i in range(burst)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
     ok = sum(b"a OK" in r for r in replies)
-    check(ok == 2 * PENDING, "IMAP: a burst of %d prompt logons from one address all get in (%d; %r)"
-          % (2 * PENDING, ok, [r[:50] for r in replies if b"a OK" not in r]))
+    check(ok == burst, "IMAP: a burst of %d prompt logons from one address all get in (%d; %r)"
+          % (burst, ok, [r[:50] for r in replies if b"a OK" not in r]))
 
 
 def pop_port(app):
