@@ -160,6 +160,33 @@ def wait_for(predicate, timeout=20.0, step=0.05):
         time.sleep(step)
 
 
+def accepted_connections(pid, port):
+    """How many connected sockets process pid holds on its local port (those it accepted): read
+    from /proc, so another descriptor the process opens meanwhile is not counted."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local address "ADDR:PORT" in hex; state 01 is ESTABLISHED, 08 CLOSE_WAIT
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in ("01", "08") and fields[9] in inodes:
+                count += 1
+    return count
+
+
 def greets(port, prefix, timeout=2.0, host="127.0.0.1"):
     """True when a connection to port is answered with a line starting with prefix."""
     try:

@@ -488,12 +488,12 @@ def twstandard():
             def wait_in_queue(i):
                 queued[i] = raw(port, b"GET /page.html HTTP/1.0\r\n\r\n")
 
-            fds = lambda: len(os.listdir("/proc/%d/fd" % srv.proc.pid))  # noqa: E731
-            before = fds()
+            taken = lambda: qe.accepted_connections(srv.proc.pid, port)  # noqa: E731
+            ok(qe.wait_for(lambda: taken() == 2, 20), "the two CGI requests hold their connections")
             waiting = [threading.Thread(target=wait_in_queue, args=(i,)) for i in range(2)]
             for t in waiting:
                 t.start()
-            ok(qe.wait_for(lambda: fds() >= before + 2, 20), "two more connections are taken in to wait")
+            ok(qe.wait_for(lambda: taken() == 4, 20), "two more connections are taken in to wait")
             busy = raw(port, b"GET /page.html HTTP/1.0\r\n\r\n")
             ok(busy.startswith(b"HTTP/1.1 503 Server Too Busy\r\n"), "a fifth connection gets 503")
             ok("Could not dispatch HTTP thread!" in srv.log_text(), "the refusal is logged")
