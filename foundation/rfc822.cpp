@@ -143,16 +143,16 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
         parsedText_ = whole ? std::make_shared<const std::string>(std::move(*whole)) : nullptr;
     }
     const bool inMemory = parsedBlock_.has_value();
-    std::ifstream file;
-    if (!inMemory) file.open(path_, std::ios::binary);
     // Every field from the top of the block; in memory without a stream.
+    std::optional<std::ifstream> file;
+    if (!inMemory) file.emplace(path_, std::ios::binary);
     const auto field = [&](std::string_view name, std::string& out, bool extract, std::size_t size) {
         return inMemory ? ReadHeaderField(std::string_view(*parsedBlock_), name, out, extract, size)
-                        : ReadHeaderField(file, name, out, extract, size);
+                        : ReadHeaderField(*file, name, out, extract, size);
     };
     std::string v;
 
-    const int hops = inMemory ? CountReceived(std::string_view(*parsedBlock_)) : CountReceived(file);
+    const int hops = inMemory ? CountReceived(std::string_view(*parsedBlock_)) : CountReceived(*file);
     const Setup* setup = context_.setup;
     const int limit = setup != nullptr ? setup->GetMaxMessageHopsInt() : kDefaultMaxHops;
     if (hops > limit) {

@@ -448,9 +448,9 @@ bool PopClientWnd::BeginMessage(int number, long long size) {
     if (!plat::AtomicReplace(lockFile_, kLockCount, false, 0600)) return false;
     Log(Format(kStoringLog, {std::string_view(WorkFileName)}));
     OutFile.close();
-    OutFile.clear();
-    OutFile.open(WorkFileName, std::ios::binary | std::ios::trunc);
-    if (!OutFile) return false;
+    OutFile->clear();
+    OutFile->open(WorkFileName, std::ios::binary | std::ios::trunc);
+    if (!*OutFile) return false;
     TransferStart = 0;
     TransferTotal = static_cast<long>(size);
     currentNumber_ = number;
@@ -467,14 +467,14 @@ bool PopClientWnd::BeginMessage(int number, long long size) {
         r.socketHandle = StreamSock ? static_cast<long>(StreamSock->Handle()) : 0;
         r.sessionNumber = SessionNumber();
         r.protocol = kProtocolRoundfetch;
-        OutFile << MakeReceivedHeader(q, r, account_.address, false) << "\r\n";
+        *OutFile << MakeReceivedHeader(q, r, account_.address, false) << "\r\n";
     }
-    return static_cast<bool>(OutFile);
+    return static_cast<bool>(*OutFile);
 }
 
 bool PopClientWnd::WriteMessageText(std::string_view text) {
-    OutFile.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return static_cast<bool>(OutFile);
+    OutFile->write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(*OutFile);
 }
 
 void PopClientWnd::DiscardWorkFile() {
@@ -486,8 +486,10 @@ void PopClientWnd::DiscardWorkFile() {
 }
 
 void PopClientWnd::MessageDone(int number, const std::string& uidl) {
+    // A stream that was not open fails its close.
+    const bool wasOpen = OutFile.is_open();
     OutFile.close();
-    const bool written = !OutFile.fail();
+    const bool written = wasOpen && !OutFile->fail();
     Log(Format(PopClientTextFor(S(), kPopTransmissionComplete), {std::string_view(WorkFileName)}));
     ++MessageCount;
     ShowTransferRate();

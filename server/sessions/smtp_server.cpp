@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/dates.h"
@@ -48,8 +49,8 @@ std::string StripLineEnd(std::string line) {
     return line;
 }
 bool FileThere(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 // fsync of a closed file and its directory, for a server without the worker pool.
 bool SyncNow(const std::string& path) {

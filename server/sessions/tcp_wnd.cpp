@@ -743,8 +743,8 @@ bool TcpWnd::OpenStream(const std::string& address, std::uint32_t port) {
 
 bool TcpWnd::BeginFileTransfer(const std::string& path, bool stuffDots) {
     InFile.close();
-    InFile.clear();
-    InFile.open(path, std::ios::binary);
+    InFile->clear();
+    InFile->open(path, std::ios::binary);
     if (!InFile.is_open()) return false;
     TransferMode = 2;
     atLineStart_ = true;
@@ -755,9 +755,9 @@ bool TcpWnd::BeginFileTransfer(const std::string& path, bool stuffDots) {
 
 bool TcpWnd::ReadFromFile() {
     char raw[kReadChunk];
-    InFile.read(raw, sizeof raw);
-    std::string chunk(raw, static_cast<std::size_t>(InFile.gcount()));
-    bool atEnd = InFile.peek() == std::char_traits<char>::eof();
+    InFile->read(raw, sizeof raw);
+    std::string chunk(raw, static_cast<std::size_t>(InFile->gcount()));
+    bool atEnd = InFile->peek() == std::char_traits<char>::eof();
     if (atEnd) {
         // A file that already ends with the marker's dot must not send it twice.
         if (chunk.size() > 2 && chunk.compare(chunk.size() - 3, 3, "\r\n.") == 0) chunk.pop_back();
@@ -795,7 +795,7 @@ int TcpWnd::SendPending() {
             BytesSent += n;
             ShowTransferRate();
         }
-        if (!InFile.is_open() || InFile.peek() == std::char_traits<char>::eof()) {
+        if (!InFile.is_open() || InFile->peek() == std::char_traits<char>::eof()) {
             IoBuffer.clear();
             SendCursor = 0;
             atLineStart_ = true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,26 @@ std::uint64_t SteadyNowMs();
 // LF "." LF), keeping the last characters seen in carry so that a marker split
 // between reads is found. True when the data has ended.
 bool FindEndOfData(std::string& buffer, std::string& carry, bool sunOs);
+
+// A file stream made on first use: most sessions never open one, and a
+// stream's locale set-up is a noticeable part of a short session's cost.
+template <class Stream>
+class FileStreamOnUse {
+public:
+    Stream& operator*() {
+        if (!stream_) stream_.emplace();
+        return *stream_;
+    }
+    Stream* operator->() { return &**this; }
+    bool is_open() const { return stream_ && stream_->is_open(); }
+    // Nothing to close when none was made.
+    void close() {
+        if (stream_) stream_->close();
+    }
+
+private:
+    std::optional<Stream> stream_;
+};
 
 class TcpWnd : public plat::Window {
 public:
@@ -245,8 +266,8 @@ protected:
     std::uint64_t TransferStart = 0;   // steady-clock milliseconds; 0 = none
     long TransferTotal = 0;
     std::unique_ptr<plat::Socket> StreamSock;
-    std::ofstream OutFile;
-    std::ifstream InFile;
+    FileStreamOnUse<std::ofstream> OutFile;
+    FileStreamOnUse<std::ifstream> InFile;
     std::string WorkFileName;
     std::string RouteFileName;
     std::string IoBuffer;              // pending input, or pending output in bulk mode

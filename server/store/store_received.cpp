@@ -524,11 +524,11 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
 
     // Subject, and the sender the lists judge.
     std::string subject, listSender = m.sender;
-    std::istringstream header(HeaderText(m));
-    ReadHeaderField(header, "Subject:", subject, false, kStoreSubjectRead);
+    const std::string header = HeaderText(m);
+    ReadHeaderField(std::string_view(header), "Subject:", subject, false, kStoreSubjectRead);
     if (s.setup && s.setup->GetYesNo(setting::kSpecialAuthListViaFromHeader)) {
         std::string from;
-        if (ReadHeaderField(header, "From:", from, true, kStoreSubjectRead)) listSender = from;
+        if (ReadHeaderField(std::string_view(header), "From:", from, true, kStoreSubjectRead)) listSender = from;
     }
     ExpandRecipients(*batch, m, listSender, subject);
     batch->message = m;
@@ -546,9 +546,8 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     PlainText plain(batch->message);
     Shuffle sh{batch, plain, subject, m.sender, kNormalPriority, 0, {}, false, ListKind::None};
     if (s.priority && s.priorityExceptions && s.priority->usePriorityMail && !s.priority->lines.empty()) {
-        header.clear();
-        header.seekg(0);
-        sh.priority = MessagePriority(header, *s.priority, *s.priorityExceptions);
+        std::istringstream in(header);
+        sh.priority = MessagePriority(in, *s.priority, *s.priorityExceptions);
     }
     sh.size =
         m.text ? static_cast<long long>(m.text->size()) : FileSize(m.workFile) - static_cast<long long>(m.textOffset);
