@@ -418,7 +418,7 @@ void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, 
     for (DeliveryCheck check : kDeliveryChecks)
         if (check(d) == Verdict::Stop) return;
     if (d.early) s.handover->Taken(path);
-    WriteToMailbox(s, *d.message, d.account, d.accountAddress, path);
+    WriteToMailbox(s, std::move(*d.message), d.account, d.accountAddress, path);
 }
 
 }  // namespace

@@ -380,7 +380,7 @@ bool MailboxWriteInFlight(const DeliveryServices& s, const std::string& queuePat
     return s.mailboxes && s.mailboxes->inFlight.count(queuePath) > 0;
 }
 
-MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, int idx,
+MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822 message, int idx,
                                   const std::string& accountAddress, const std::string& queuePath) {
     MailboxWriteResult result;
     // Without the engine's state (tools, tests) one is kept for this copy alone.
@@ -427,7 +427,7 @@ MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, in
     if (s.setup->GetYesNo(setting::kSpecialHonorConfirm) && message.GetReceiptAddress(receipt))
         SendReceipt(s, message, receipt);
 
-    auto job = std::make_shared<MailboxJob>(MailboxJob{message, queuePath, kRecordLocalQueue, mailDir, format,
+    auto job = std::make_shared<MailboxJob>(MailboxJob{std::move(message), queuePath, kRecordLocalQueue, mailDir, format,
                                                        nullptr, mbf.GetMsgPrefix(), mbf.GetMsgExt(), {}, {},
                                                        false, nullptr});
     // A copy not held in memory is read from the queue file as it is written:

@@ -79,8 +79,9 @@ struct MailboxWriteResult {
 };
 
 // Writes message (whose file is the queue file queuePath) into the mailbox of
-// account index. On success the queue file is deleted.
-MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822& message, int accountIndex,
+// account index. On success the queue file is deleted. The message goes with
+// the copy's work.
+MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822 message, int accountIndex,
                                   const std::string& accountAddress, const std::string& queuePath);
 
 // True while a mailbox copy of queuePath is being made: a pass leaves the
