@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "foundation/setup.h"
 #include "platform/ini.h"
@@ -89,19 +88,20 @@ constexpr std::array kReplyTable = {
 // ids the table does not carry but that stay fixed should they ever be added.
 constexpr std::array kFixedIds = {7035, 7036, 7040, 7054, 7056};
 
-// The placeholders of a stored text, in order ("%s", "%d" or "%ld").
-std::vector<std::string_view> PlaceholdersOf(std::string_view stored) {
-    std::vector<std::string_view> out;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
+// The next placeholder of a stored text ("%s", "%d" or "%ld") from cursor
+// on, which moves past it; empty when there is none.
+std::string_view NextPlaceholder(std::string_view stored, std::size_t& cursor) {
+    for (std::size_t i = cursor; i < stored.size(); ++i) {
         if (stored[i] != '%') continue;
         std::size_t len = 1;
         if (i + len < stored.size() && stored[i + len] == 'l') ++len;
         if (i + len < stored.size() && (stored[i + len] == 's' || stored[i + len] == 'd')) {
-            out.push_back(stored.substr(i, len + 1));
-            i += len;
+            cursor = i + len + 1;
+            return stored.substr(i, len + 1);
         }
     }
-    return out;
+    cursor = stored.size();
+    return {};
 }
 
 void AppendArg(std::string& out, const ReplyArg& arg) {
@@ -111,6 +111,36 @@ void AppendArg(std::string& out, const ReplyArg& arg) {
     }
     std::string_view s = std::get<std::string_view>(arg);
     out.append(s.substr(0, kReplyArgMax));
+}
+
+// Appends text with the stored text's placeholders filled (see FillReplyText).
+void AppendFilled(std::string& out, std::string_view text, std::string_view stored,
+                  std::initializer_list<ReplyArg> args) {
+    const std::size_t base = out.size();
+    std::size_t cursor = 0;
+    std::string_view wanted = NextPlaceholder(stored, cursor);
+    std::size_t next = 0;  // index of the next placeholder (and argument)
+    std::size_t i = 0;
+    // The filled text's first kReplyTextMax characters: nothing past them is made.
+    while (i < text.size() && out.size() - base < kReplyTextMax) {
+        const std::size_t percent = text.find('%', i);
+        const std::size_t plainEnd = percent == std::string_view::npos ? text.size() : percent;
+        out.append(text.substr(i, std::min(plainEnd - i, kReplyTextMax - (out.size() - base))));
+        i = plainEnd;
+        if (i >= text.size() || out.size() - base >= kReplyTextMax) break;
+        if (!wanted.empty() && text.substr(i, wanted.size()) == wanted) {
+            if (next < args.size()) AppendArg(out, *(args.begin() + next));
+            i += wanted.size();
+            ++next;
+            wanted = NextPlaceholder(stored, cursor);
+        } else {
+            out += '%';
+            ++i;
+        }
+    }
+    if (out.size() - base > kReplyTextMax) out.resize(base + kReplyTextMax);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), '\r', ' ');
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), '\n', ' ');
 }
 
 }  // namespace
@@ -127,22 +157,8 @@ bool IsCustomizableReply(int id) {
 }
 
 std::string FillReplyText(std::string_view text, std::string_view stored, std::initializer_list<ReplyArg> args) {
-    const std::vector<std::string_view> wanted = PlaceholdersOf(stored);
     std::string out;
-    std::size_t next = 0;  // index of the next placeholder (and argument)
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && next < wanted.size() && text.substr(i, wanted[next].size()) == wanted[next]) {
-            if (next < args.size()) AppendArg(out, *(args.begin() + next));
-            i += wanted[next].size() - 1;
-            ++next;
-        } else {
-            out += text[i];
-        }
-        if (out.size() >= kReplyTextMax) break;
-    }
-    if (out.size() > kReplyTextMax) out.resize(kReplyTextMax);
-    std::replace(out.begin(), out.end(), '\r', ' ');
-    std::replace(out.begin(), out.end(), '\n', ' ');
+    AppendFilled(out, text, stored, args);
     return out;
 }
 
@@ -155,9 +171,16 @@ std::string ReplyTextFor(const std::string& iniPath, int id) {
 
 std::string FormatSmtpReply(const std::string& iniPath, int id, int code, std::initializer_list<ReplyArg> args) {
     std::string line;
+    line.reserve(96);
     if (code != 0) line = std::to_string(code);
-    if (std::optional<std::string_view> stored = StoredReplyText(id))
-        line += FillReplyText(ReplyTextFor(iniPath, id), *stored, args);
+    if (std::optional<std::string_view> stored = StoredReplyText(id)) {
+        // The stored text unless [Custom-SMTP] has one (ReplyTextFor), without a copy of either.
+        std::optional<std::string> custom;
+        if (IsCustomizableReply(id) && !iniPath.empty())
+            custom = plat::IniFind(iniPath, kCustomSmtpSection, std::to_string(id));
+        std::string_view text = custom ? std::string_view(*custom) : *stored;
+        AppendFilled(line, text.substr(0, kReplyTextRead - 1), *stored, args);
+    }
     if (line.size() > kReplyLineMax - 2) line.resize(kReplyLineMax - 2);
     line += "\r\n";
     return line;

@@ -123,6 +123,12 @@ TEST_F(CustomSmtp, LinesStayBoundedAndSingle) {
     line = FormatSmtpReply(ini_, 7008, 250, {longAddr, longAddr});
     EXPECT_EQ(line.size(), 3 + qn::kReplyTextMax + 2);
 
+    // Cut in the text after both arguments: exactly the first characters of the whole.
+    WriteIni("[Custom-SMTP]\r\n7008=\"%s%s" + std::string(251, 'x') + "\"\r\n");
+    line = FormatSmtpReply(ini_, 7008, 250, {std::string(300, 'a'), std::string(300, 'b')});
+    EXPECT_EQ(line, "250" + std::string(qn::kReplyArgMax, 'a') + std::string(qn::kReplyArgMax, 'b') +
+                        std::string(qn::kReplyTextMax - 2 * qn::kReplyArgMax, 'x') + "\r\n");
+
     // An argument cannot start a second reply line.
     EXPECT_EQ(FormatSmtpReply(ini_, 7019, 550, {"x\r\n250 ok"}), "550 <x  250 ok>?  Never heard of 'em.\r\n");
 }
