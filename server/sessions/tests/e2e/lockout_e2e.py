@@ -137,7 +137,7 @@ def main():
             srv.wait_mail_ports()
             crowd(app)
     finally:
-        app.remove()
+        qe.keep_if_failed(app)
 
     app = qe.AppDir(build, {
         "Timeouts": {"Logon": "5"},
