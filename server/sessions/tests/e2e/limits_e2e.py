@@ -222,9 +222,12 @@ def log_flood(build):
                     pass
                 s.close()
                 for p in paths:
-                    if os.path.exists(p):
+                    # The server may roll the log over between two looks.
+                    try:
                         largest = max(largest, os.path.getsize(p))
-                        rolled = rolled or p.endswith(".old")
+                    except FileNotFoundError:
+                        continue
+                    rolled = rolled or p.endswith(".old")
             check(rolled, "the flood rolled the log over")
             check(largest <= 5000 + line_max, "the log stays within its limit and one line (%d bytes)" % largest)
     finally:
