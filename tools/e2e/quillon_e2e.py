@@ -287,6 +287,14 @@ def is_spare(path):
         return False
 
 
+def is_empty(path):
+    """An empty file; one that went meanwhile (delivered, rolled over) is not."""
+    try:
+        return os.path.getsize(path) == 0
+    except FileNotFoundError:
+        return False
+
+
 def files(directory, ext=".msg", unlocked=False):
     """Regular files of directory ending in ext (any case), sorted; with unlocked, only those
     without a companion .LCK file."""

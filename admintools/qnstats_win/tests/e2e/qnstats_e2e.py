@@ -81,7 +81,7 @@ def main():
             qe.check(not qe.files(bad), "the re-queued message left the bad queue")
             qe.check(all(qe.is_spare(p) for p in spares), "every spare is still there, empty")
             qe.check(not [p for p in qe.files(app.sub("LOCALQ")) + qe.files(app.mail_dir("alice"))
-                          if os.path.getsize(p) == 0], "no empty message was made from a spare")
+                          if qe.is_empty(p)], "no empty message was made from a spare")
             # Another session makes the server run its local queue at once.
             send(app.smtp_port, "carol@%s" % app.domain, "Nudge")
             # (A welcome message may arrive beside it.)

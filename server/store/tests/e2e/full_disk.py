@@ -112,7 +112,7 @@ def main():
             for d in (mail_dir, localq):
                 for p in qe.files(d):
                     check(whole(p) is not None, "%s: whole copy %s" % (where, os.path.basename(p)))
-            check(not [p for p in qe.files(mail_dir) if os.path.getsize(p) == 0], "%s: no empty file" % where)
+            check(not [p for p in qe.files(mail_dir) if qe.is_empty(p)], "%s: no empty file" % where)
 
         # 1. Room for the work file only: the 250 is given, the queue file cannot
         #    be written; the message waits, acknowledged, in the inbound directory.
