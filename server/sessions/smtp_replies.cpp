@@ -113,7 +113,11 @@ void AppendArg(std::string& out, const ReplyArg& arg) {
     out.append(s.substr(0, kReplyArgMax));
 }
 
-// Appends text with the stored text's placeholders filled (see FillReplyText).
+// Appends text filled with args. Only the placeholders of `stored` ("%s",
+// "%d", "%ld"), in their order, are recognised in `text`; any other '%' is
+// copied. Missing arguments leave their placeholder empty; extra ones are
+// unused. CR and LF from arguments become blanks (a reply is one line), and
+// what is appended is cut to kReplyTextMax characters.
 void AppendFilled(std::string& out, std::string_view text, std::string_view stored,
                   std::initializer_list<ReplyArg> args) {
     const std::size_t base = out.size();
@@ -143,6 +147,13 @@ void AppendFilled(std::string& out, std::string_view text, std::string_view stor
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), '\n', ' ');
 }
 
+// The [Custom-SMTP] value of iniPath for id when the id may be replaced and
+// the key exists: the text used instead of the stored one.
+std::optional<std::string> CustomReplyText(const std::string& iniPath, int id) {
+    if (!IsCustomizableReply(id) || iniPath.empty()) return std::nullopt;
+    return plat::IniFind(iniPath, kCustomSmtpSection, std::to_string(id));
+}
+
 }  // namespace
 
 std::optional<std::string_view> StoredReplyText(int id) {
@@ -156,29 +167,14 @@ bool IsCustomizableReply(int id) {
     return std::find(kFixedIds.begin(), kFixedIds.end(), id) == kFixedIds.end();
 }
 
-std::string FillReplyText(std::string_view text, std::string_view stored, std::initializer_list<ReplyArg> args) {
-    std::string out;
-    AppendFilled(out, text, stored, args);
-    return out;
-}
-
-std::string ReplyTextFor(const std::string& iniPath, int id) {
-    std::optional<std::string_view> stored = StoredReplyText(id);
-    if (!stored) return {};
-    if (!IsCustomizableReply(id) || iniPath.empty()) return std::string(*stored);
-    return plat::IniGetString(iniPath, kCustomSmtpSection, std::to_string(id), *stored, kReplyTextRead);
-}
-
 std::string FormatSmtpReply(const std::string& iniPath, int id, int code, std::initializer_list<ReplyArg> args) {
     std::string line;
     line.reserve(96);
-    if (code != 0) line = std::to_string(code);
+    if (code != 0) line += std::to_string(code);
     if (std::optional<std::string_view> stored = StoredReplyText(id)) {
-        // The stored text unless [Custom-SMTP] has one (ReplyTextFor), without a copy of either.
-        std::optional<std::string> custom;
-        if (IsCustomizableReply(id) && !iniPath.empty())
-            custom = plat::IniFind(iniPath, kCustomSmtpSection, std::to_string(id));
-        std::string_view text = custom ? std::string_view(*custom) : *stored;
+        // Read in place: the stored text is not copied.
+        const std::optional<std::string> custom = CustomReplyText(iniPath, id);
+        const std::string_view text = custom ? std::string_view(*custom) : *stored;
         AppendFilled(line, text.substr(0, kReplyTextRead - 1), *stored, args);
     }
     if (line.size() > kReplyLineMax - 2) line.resize(kReplyLineMax - 2);

@@ -102,18 +102,6 @@ std::optional<std::string_view> StoredReplyText(int id);
 // may not replace).
 bool IsCustomizableReply(int id);
 
-// Fills `text` with args. Only the placeholders of `stored` ("%s", "%d",
-// "%ld"), in their order, are recognised in `text`; any other '%' is copied.
-// Missing arguments leave their placeholder empty; extra ones are unused.
-// CR and LF from arguments become blanks (a reply is one line), and the
-// result is cut to kReplyTextMax characters.
-std::string FillReplyText(std::string_view text, std::string_view stored,
-                          std::initializer_list<ReplyArg> args);
-
-// The text to use for id: the [Custom-SMTP] value of iniPath when the id may be
-// replaced and the key exists, else the stored text. Empty for an unknown id.
-std::string ReplyTextFor(const std::string& iniPath, int id);
-
 // One whole line: "<code><text>\r\n", or "<text>\r\n" for code 0. The
 // [Custom-SMTP] section is read on every call, so a change applies at once.
 // An unknown id gives the code and CR LF alone.

@@ -279,20 +279,17 @@ def pop_messages(port, address, password="secret1", delete=False):
         return []
 
 
-def is_spare(path):
-    """An empty received file in the inbound folder: made ahead for a coming message, not one."""
-    try:
-        return path.lower().endswith(".rcv") and os.path.getsize(path) == 0
-    except OSError:
-        return False
-
-
 def is_empty(path):
     """An empty file; one that went meanwhile (delivered, rolled over) is not."""
     try:
         return os.path.getsize(path) == 0
     except FileNotFoundError:
         return False
+
+
+def is_spare(path):
+    """An empty received file in the inbound folder: made ahead for a coming message, not one."""
+    return path.lower().endswith(".rcv") and is_empty(path)
 
 
 def files(directory, ext=".msg", unlocked=False):
