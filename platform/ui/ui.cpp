@@ -7,6 +7,15 @@
 
 #include "platform/dynlib.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The toolkit's libraries come in by dlopen, so their thread-local blocks are
+// dynamic. The sanitizer guesses the bounds of such a block it did not
+// allocate from a header it expects before it; when the block happens to sit
+// just past a page start that guess is wild, and the leak check at exit reads
+// unmapped memory and dies. Those blocks hold only the toolkit's own state.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 namespace plat::ui {
 namespace {
 
