@@ -259,7 +259,8 @@ Listing ListDirectory(const std::string& dir, const std::string& base, bool list
         struct stat st{};
         if (::lstat((dir + n).c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (n == "." || (n == ".." && dir == base) || !listDirs) continue;
+            // Dot folders are the server's own work (a mailbox's delivery records), as dot files are.
+            if (n == "." || (n == ".." && dir == base) || (n[0] == '.' && n != "..") || !listDirs) continue;
             dirs.push_back(n);
         } else if (S_ISREG(st.st_mode) && n[0] != '.') {
             files.push_back(n);

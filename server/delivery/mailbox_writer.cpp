@@ -106,11 +106,6 @@ struct MailboxOutcome {
 };
 using MailboxLater = std::function<void(const MailboxOutcome&)>;
 
-std::string RecordPath(const std::string& mailDir, char queueKind, const std::string& queuePath) {
-    return mailDir + std::string(kDeliveryRecordPrefix) + queueKind + "." + plat::BaseOf(queuePath) +
-           std::string(kDeliveryRecordExtension);
-}
-
 bool Linked(const std::string& record) {
     struct stat st {};
     return ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2;
@@ -185,9 +180,18 @@ constexpr std::chrono::milliseconds kMailDirSyncDelay{20};
 // The mail directory's sync ended: the copy is delivered and its queue file
 // settled, or it is taken back (the queue file stays for another try).
 void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxOutcome& out, bool synced,
-                      const std::string& error = {}) {
+                      std::string error = {}) {
+    // The record's name must be on disk before its queue file goes: after a
+    // crash it tells the copy is there. On a journalled file system the mail
+    // directory's sync has already carried it, and this one returns at once.
+    std::string dir = job.mailDir;
+    if (synced && !plat::SyncDir(job.mailDir + std::string(kDeliveryRecordFolder))) {
+        synced = false;
+        dir += kDeliveryRecordFolder;
+        error = std::strerror(errno);
+    }
     if (!synced) {
-        out.why = "Can't sync " + job.mailDir + (error.empty() ? "" : ": " + error);
+        out.why = "Can't sync " + dir + (error.empty() ? "" : ": " + error);
         ::unlink(out.mailboxFile.c_str());
         ::unlink(record.c_str());
         out.mailboxFile.clear();
@@ -243,13 +247,31 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
     return out;
 }
 
+// The records' folder of mailDir (and mailDir), made when missing. Never a
+// link: records are written and removed there, so it could lead anywhere.
+bool RecordFolderReady(const std::string& mailDir, std::string& why) {
+    const std::string dir = mailDir + std::string(kDeliveryRecordFolder);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        MakeDirPath(dir);
+        if (::lstat(dir.c_str(), &st) != 0) {
+            why = "Can't make " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (S_ISDIR(st.st_mode)) return true;
+    why = "The records folder " + dir + " is not a folder";
+    return false;
+}
+
 // The worker's part: render and write the record; the link follows at once,
 // or (waiting) on the store's worker once the queue file's name is on disk,
 // which then hands the outcome to later.
 MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxLater later) {
     MailboxJob& job = *shared;
     MailboxOutcome out;
-    const std::string record = RecordPath(job.mailDir, job.queueKind, job.queuePath);
+    if (!RecordFolderReady(job.mailDir, out.why)) return out;
+    const std::string record = DeliveryRecordPath(job.mailDir, job.queueKind, plat::BaseOf(job.queuePath));
     struct stat st {};
     const bool recordThere = ::lstat(record.c_str(), &st) == 0 || errno != ENOENT;
     if (recordThere && S_ISREG(st.st_mode) && st.st_nlink >= 2) {
@@ -279,7 +301,6 @@ MailboxOutcome RunMailboxJob(const std::shared_ptr<MailboxJob>& shared, MailboxL
     const FormatArg sender[] = {std::string_view(envelopeSender)};
     const std::string head = FormatText(kReturnPathLine, sender, 1);
 
-    MakeDirPath(job.mailDir);
     const std::string origin = job.handover ? job.handover->Origin(job.queuePath) : std::string();
     plat::FileNote note{kOriginNote, origin};
     if (!WriteRecord(record, job, ws, texts, head, out.why, origin.empty() ? nullptr : &note)) return out;
@@ -375,6 +396,11 @@ std::string MailFormatOf(MailboxWriterState& state, const Setup& setup, int idx,
 
 MailboxWriterState::MailboxWriterState() = default;
 MailboxWriterState::~MailboxWriterState() = default;
+
+std::string DeliveryRecordPath(const std::string& mailDir, char queueKind, const std::string& queueFile) {
+    return mailDir + std::string(kDeliveryRecordFolder) + std::string(kDeliveryRecordPrefix) + queueKind + "." +
+           queueFile + std::string(kDeliveryRecordExtension);
+}
 
 bool MailboxWriteInFlight(const DeliveryServices& s, const std::string& queuePath) {
     return s.mailboxes && s.mailboxes->inFlight.count(queuePath) > 0;
@@ -489,8 +515,16 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
     if (mailDir.empty()) return r;
     if (mailDir.back() != '/') mailDir += '/';
     const std::string pattern = std::string(kDeliveryRecordPrefix) + "?.*" + std::string(kDeliveryRecordExtension);
-    for (const std::string& name : plat::ListNoCase(mailDir, pattern)) {
-        const std::string record = mailDir + name;
+    const std::string recordDir = mailDir + std::string(kDeliveryRecordFolder);
+    // A linked records' folder is not followed (delivery refuses one too).
+    const bool ownFolder = !plat::IsLinkAt(recordDir);
+    std::vector<std::string> records;
+    for (const std::string& dir : {recordDir, mailDir}) {
+        if (dir == recordDir && !ownFolder) continue;
+        for (const std::string& name : plat::ListNoCase(dir, pattern)) records.push_back(dir + name);
+    }
+    for (const std::string& record : records) {
+        const std::string name = plat::BaseOf(record);
         const char kind = name[kDeliveryRecordPrefix.size()];
         const std::size_t from = kDeliveryRecordPrefix.size() + 2;
         const std::string queueName = name.substr(from, name.size() - from - kDeliveryRecordExtension.size());
@@ -526,7 +560,7 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
         if (EqualsNoCase(name, kPopLockName) || EqualsNoCase(name, kImapLockName)) continue;
         if (::unlink((mailDir + name).c_str()) == 0) ++r.locksRemoved;
     }
-    r.tempsRemoved = PurgeDurableTemps(mailDir);
+    r.tempsRemoved = PurgeDurableTemps(mailDir) + (ownFolder ? PurgeDurableTemps(recordDir) : 0);
     return r;
 }
 

@@ -8,11 +8,14 @@
 //
 // How a copy is stored exactly once: the rendered message goes into a record
 // file named after the queue file (".qn-delivery.<queue>.<queue file>.dlv", in the
-// mail directory), written and fsynced; it is then hard-linked to a fresh
-// mailbox name (so the message appears whole, at once), the directory is
-// fsynced (by a sync shared with later copies; the queue file stays until
-// then), the queue file deleted (its directory fsynced) and the record last;
-// a queue file the store still holds is deleted only once it lets go.
+// mail directory's ".qn-delivery/" folder), written and fsynced; it is then
+// hard-linked to a fresh mailbox name (so the message appears whole, at once),
+// the mail directory is fsynced (by a sync shared with later copies; the queue
+// file stays until then) and the record's folder after it, the queue file
+// deleted (its directory fsynced) and the record last; a queue file the store
+// still holds is deleted only once it lets go. The records keep a folder of
+// their own so that a reader watching the mail directory sees one new name a
+// copy, and the directory's index is not rewritten for each record.
 // A record with a second link means "delivered": after a crash the start-up
 // deletes its queue file instead of delivering it again; a record without one
 // was never delivered and goes. A copy of a file the store still holds is
@@ -37,6 +40,9 @@ class StoreHandover;
 
 constexpr int kMailboxPriority = 50;
 inline constexpr std::string_view kDeliveryRecordPrefix = ".qn-delivery.";
+// The records' folder inside a mail directory. Records an older version left
+// beside the copies are still settled by the start-up repair.
+inline constexpr std::string_view kDeliveryRecordFolder = ".qn-delivery/";
 // Never a message file's extension: readers that list by extension skip it.
 inline constexpr std::string_view kDeliveryRecordExtension = ".dlv";
 // The record's note naming the work file and entry its queue file came from.
@@ -84,6 +90,10 @@ struct MailboxWriteResult {
 MailboxWriteResult WriteToMailbox(const DeliveryServices& s, Rfc822 message, int accountIndex,
                                   const std::string& accountAddress, const std::string& queuePath);
 
+// The record of a copy of queueFile (of the local queue, kRecordLocalQueue,
+// or the bad-message queue) into mailDir (ending in '/').
+std::string DeliveryRecordPath(const std::string& mailDir, char queueKind, const std::string& queueFile);
+
 // True while a mailbox copy of queuePath is being made: a pass leaves the
 // queue file alone meanwhile.
 bool MailboxWriteInFlight(const DeliveryServices& s, const std::string& queuePath);
@@ -98,7 +108,7 @@ struct MailDirRepair {
     int tempsRemoved = 0; // leftover temp files of the writers
 };
 // Start-up, before any delivery: settles every delivery record of mailDir
-// against the queues, removes lock companions of message files (not the
+// (in its records' folder, or beside the copies) against the queues, removes lock companions of message files (not the
 // readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
 // inboundDir: where the work files of stores a crash cut short wait (copies
 // noted with their origin are kept for them, handed on to handover; "" or

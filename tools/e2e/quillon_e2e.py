@@ -745,6 +745,12 @@ class AppDir:
     def mail_dir(self, mailbox, domain=None):
         return "%sUSERS/%s/%s/" % (self.path, domain or self.domain, mailbox)
 
+    def record_dirs(self, mailbox, domain=None):
+        """Where a mailbox copy's delivery record may lie: the mail directory's
+        records folder, and the mail directory itself (older versions)."""
+        mail = self.mail_dir(mailbox, domain)
+        return [mail + ".qn-delivery/", mail]
+
     def add_account(self, mailbox, password="secret1", full_name=None, domain=None, mail_format=None, **fields):
         """Adds an account (before or while the server runs) and answers its mail directory."""
         domain = domain or self.domain

@@ -158,12 +158,13 @@ TEST_F(StatsFiles, ALockedMessageOrAHeldQueueIsNeitherMovedNorDeleted) {
     EXPECT_FALSE(Exists("L/qn50000000002.lck"));
 }
 
-TEST_F(StatsFiles, ListingSkipsLockedAndMarkerFilesAndShowsDirectoriesOnRequest) {
+TEST_F(StatsFiles, ListingSkipsLockedMarkerAndWorkFilesAndShowsDirectoriesOnRequest) {
     Write("F/qn50000000001.msg", "From: a@b\r\nTo: c@d\r\nSubject: One\r\n\r\n");
     Write("F/qn50000000002.msg", "x");
     Write("F/qn50000000002.lck", "Locked");
     Write("F/HIWATER.MRK", "[Highest]\r\nCount=2\r\n");
     Write("F/Sub/qn50000000001.msg", "x");
+    Write("F/.qn-delivery/.qn-delivery.L.qn50000000009.msg.dlv", "x");   // the server's own work
     Listing top = ListDirectory(dir_ + "F/", dir_ + "F/", true);
     ASSERT_EQ(top.rows.size(), 2u);
     EXPECT_EQ(top.rows[0].name, "<Sub>");

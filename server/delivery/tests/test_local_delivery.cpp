@@ -338,7 +338,7 @@ TEST_F(LocalDelivery, CopyOfAFileSettledMeanwhileIsNotMadeAgain) {
     ASSERT_TRUE(writer.Drain(10000));
     s_.writer = nullptr;
     EXPECT_TRUE(Files(MailDir("kim"), "qn*.msg").empty());
-    EXPECT_TRUE(Files(MailDir("kim"), ".qn-delivery.*").empty());
+    EXPECT_TRUE(Files(MailDir("kim") + std::string(kDeliveryRecordFolder), ".qn-delivery.*").empty());
 }
 
 }  // namespace
@@ -410,6 +410,7 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         bool storeHeld = false;   // the store still held the queue file (its record, a second link)
         bool contentLost = false;   // a power loss took the queue file's content (the store skips its sync
                                     // once the copy is safe): the repair must not read it
+        bool besideTheCopy = false;   // the record lies in the mail directory itself, as older versions kept it
     } cases[] = {
         {"crash after the link, repaired at start-up", true, true, true, true},
         {"crash after the link, found by the pass", true, true, true, false},
@@ -418,6 +419,8 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         {"crash after the link while the store held the queue file", true, true, true, true, true},
         {"power loss after the link, queue file emptied", true, true, true, true, false, true},
         {"power loss after the link while the store held it, emptied", true, true, true, true, true, true},
+        {"crash after the link, record beside the copy", true, true, true, true, false, false, true},
+        {"crash before the link, record beside the copy", true, false, true, true, false, false, true},
     };
     AddAccount("eve", "Eve Once");
     int n = 0;
@@ -427,7 +430,8 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         const std::string name = "qn500000001" + std::to_string(++n) + ".msg";
         const std::string q = QueueMessage(LocalQ(), name, "eve@example.com", "bob@remote.test", c.name);
         const std::string record =
-            MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
+            c.besideTheCopy ? MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name + ".dlv"
+                            : DeliveryRecordPath(MailDir("eve"), kRecordLocalQueue, name);
         if (c.recordWritten) Write(record, "Return-Path: <bob@remote.test>\r\nSubject: " + std::string(c.name) + "\r\n\r\nx\r\n");
         if (c.linked) {
             ASSERT_EQ(::link(record.c_str(), (MailDir("eve") + "qn50000000900.msg").c_str()), 0);
@@ -451,6 +455,7 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         EXPECT_FALSE(std::filesystem::exists(q));
         EXPECT_FALSE(std::filesystem::exists(record));
         EXPECT_TRUE(Files(MailDir("eve"), ".qn-delivery.*").empty());
+        EXPECT_TRUE(Files(MailDir("eve") + std::string(kDeliveryRecordFolder), ".qn-delivery.*").empty());
         EXPECT_TRUE(Files(BadQ(), "*.msg").empty());
     }
     // The repair also clears the stale lock companions and temp files of the writers.
@@ -472,8 +477,7 @@ TEST_F(LocalDelivery, NumberOfARecordLeftByACrashNamesNoNewQueueFile) {
     ForgetQueueNameCounters();
     Write(LocalQ() + "HIWATER.MRK", "[Highest]\r\nCount=6\r\n");   // the hint a crash rolled back
     const std::string old = QueueMessage(LocalQ(), "qn50000000007.msg", "ida@example.com", "bob@remote.test", "old");
-    const std::string record = MailDir("ida") + std::string(kDeliveryRecordPrefix) + "L.qn50000000007.msg" +
-                               std::string(kDeliveryRecordExtension);
+    const std::string record = DeliveryRecordPath(MailDir("ida"), kRecordLocalQueue, "qn50000000007.msg");
     Write(record, "Return-Path: <bob@remote.test>\r\nSubject: old\r\n\r\nx\r\n");
     ASSERT_EQ(::link(record.c_str(), (MailDir("ida") + "qn50000000001.msg").c_str()), 0);
     // Held by the store's retry: the start-up repair leaves it for later.
@@ -517,7 +521,7 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         DeliverLocalQueue(s_, LocalQ(), false);
         ASSERT_TRUE(writer.Drain(10000));
         const std::string record =
-            MailDir("gus") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
+            DeliveryRecordPath(MailDir("gus"), kRecordLocalQueue, name);
         EXPECT_TRUE(std::filesystem::exists(record));   // written, waiting for the queue file's name
         EXPECT_EQ(std::filesystem::hard_link_count(record), 1u);
         EXPECT_TRUE(Files(MailDir("gus"), "qn*.msg").empty());
@@ -583,8 +587,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
          MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
         loop.RunOnce(20);
     const std::string record =
-        MailDir("noa") + std::string(kDeliveryRecordPrefix) + "L.qn50000000031.msg" +
-        std::string(kDeliveryRecordExtension);
+        DeliveryRecordPath(MailDir("noa"), kRecordLocalQueue, "qn50000000031.msg");
     ASSERT_EQ(Files(MailDir("noa"), "qn*.msg").size(), 1u);   // no NameSynced was needed
     EXPECT_EQ(std::filesystem::hard_link_count(record), 2u);
     EXPECT_EQ(plat::ReadFileNote(record, kOriginNote).value_or(""), note);
@@ -653,7 +656,7 @@ TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
         const std::string name = crash ? "qn50000000052.msg" : "qn50000000051.msg";
         const std::string q = QueueMessage(LocalQ(), name, "ola@example.com", "bob@remote.test", "shared sync");
         const std::string record =
-            MailDir("ola") + std::string(kDeliveryRecordPrefix) + "L." + name + std::string(kDeliveryRecordExtension);
+            DeliveryRecordPath(MailDir("ola"), kRecordLocalQueue, name);
         DeliverLocalQueue(s_, LocalQ(), false);
         ASSERT_TRUE(writer.Drain(10000));
         ASSERT_EQ(Files(MailDir("ola"), "qn*.msg").size(), 1u);   // visible before its folder's sync

@@ -32,7 +32,8 @@ def pending(app):
         d = app.sub(sub)
         names = os.listdir(d) if os.path.isdir(d) else []
         found += [n for n in names if test(n.lower()) and not qe.is_spare(os.path.join(d, n))]
-    found += [n for n in os.listdir(app.mail_dir(ACCOUNT)) if n.lower().startswith(".qn-delivery.")]
+    for d in app.record_dirs(ACCOUNT):
+        found += [n for n in (os.listdir(d) if os.path.isdir(d) else []) if n.lower().startswith(".qn-delivery.")]
     return found
 
 

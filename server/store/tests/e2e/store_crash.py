@@ -84,7 +84,8 @@ def delivered(app):
 
 def leftovers(app):
     found = []
-    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS", "SMTPIN")] + [app.mail_dir(a) for a in ACCOUNTS]
+    dirs = [app.sub(d) for d in ("LOCALQ", "REMOTEQ", "BADMSGS", "SMTPIN")] + \
+        [d for a in ACCOUNTS for d in app.record_dirs(a)]
     for d in dirs:
         if not os.path.isdir(d):
             continue
@@ -114,8 +115,7 @@ def cut_batch(app):
                 if work.rsplit(".", 1)[0] not in held:
                     store += 1
     local = {n.lower() for n in os.listdir(app.sub("LOCALQ"))} if os.path.isdir(app.sub("LOCALQ")) else set()
-    for a in ACCOUNTS:
-        d = app.mail_dir(a)
+    for d in [d for a in ACCOUNTS for d in app.record_dirs(a)]:
         for n in os.listdir(d) if os.path.isdir(d) else []:
             low = n.lower()
             if low.startswith(".qn-delivery.l.") and low.endswith(".dlv") and \
