@@ -251,10 +251,11 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
 // link: records are written and removed there, so it could lead anywhere.
 bool RecordFolderReady(const std::string& mailDir, std::string& why) {
     const std::string dir = mailDir + std::string(kDeliveryRecordFolder);
+    const std::string entry = dir.substr(0, dir.size() - 1);   // a trailing '/' would follow a link
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    if (::lstat(entry.c_str(), &st) != 0) {
         MakeDirPath(dir);
-        if (::lstat(dir.c_str(), &st) != 0) {
+        if (::lstat(entry.c_str(), &st) != 0) {
             why = "Can't make " + dir + ": " + std::strerror(errno);
             return false;
         }

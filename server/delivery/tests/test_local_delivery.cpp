@@ -852,11 +852,33 @@ TEST_F(LocalDelivery, CopyThatCannotBeWrittenWholeLeavesTheQueueFile) {
     EXPECT_TRUE(std::filesystem::exists(q));
     EXPECT_TRUE(Files(MailDir("fay"), "qn*.msg").empty());
     EXPECT_TRUE(Files(MailDir("fay"), ".*").empty());
+    EXPECT_TRUE(Files(MailDir("fay") + std::string(kDeliveryRecordFolder), ".*").empty());
     EXPECT_TRUE(LogHas("was not delivered"));
     // Room again: the next pass delivers it once.
     DeliverLocalQueue(s_, LocalQ(), false);
     EXPECT_FALSE(std::filesystem::exists(q));
     EXPECT_EQ(Files(MailDir("fay"), "qn*.msg").size(), 1u);
+}
+
+// The records' folder is written and cleared by the server: one that is a
+// link could lead anywhere, so neither a copy nor the start-up repair goes
+// through it. The message waits in the queue.
+TEST_F(LocalDelivery, LinkedRecordsFolderIsNotFollowed) {
+    AddAccount("lia", "Lia Linked");
+    const std::string elsewhere = app_ + "ELSEWHERE/";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(MailDir("lia"));
+    std::filesystem::create_directory_symlink(elsewhere, MailDir("lia") + ".qn-delivery");
+    const std::string planted = elsewhere + std::string(kDeliveryRecordPrefix) + "L.qn50000000061.msg.dlv";
+    Write(planted, "not a record of ours");
+    const std::string q = QueueMessage(LocalQ(), "qn50000000062.msg", "lia@example.com", "bob@remote.test", "Linked");
+    DeliverLocalQueue(s_, LocalQ(), false);
+    EXPECT_TRUE(std::filesystem::exists(q));
+    EXPECT_TRUE(Files(MailDir("lia"), "qn*.msg").empty());
+    EXPECT_TRUE(LogHas("is not a folder"));
+    EXPECT_EQ(RepairMailDir(MailDir("lia"), LocalQ(), BadQ()).undone, 0);
+    EXPECT_EQ(Files(elsewhere).size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(planted));
 }
 
 }  // namespace
