@@ -516,14 +516,15 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
     if (mailDir.empty()) return r;
     if (mailDir.back() != '/') mailDir += '/';
     const std::string pattern = std::string(kDeliveryRecordPrefix) + "?.*" + std::string(kDeliveryRecordExtension);
-    const std::string recordDir = mailDir + std::string(kDeliveryRecordFolder);
-    // A linked records' folder is not followed (delivery refuses one too).
-    const bool ownFolder = !plat::IsLinkAt(recordDir);
+    // Records lie in the records' folder, or beside the copies where an older
+    // version left them. A linked records' folder is not followed (delivery
+    // refuses one too).
+    std::vector<std::string> dirs{mailDir};
+    if (const std::string recordDir = mailDir + std::string(kDeliveryRecordFolder); !plat::IsLinkAt(recordDir))
+        dirs.insert(dirs.begin(), recordDir);
     std::vector<std::string> records;
-    for (const std::string& dir : {recordDir, mailDir}) {
-        if (dir == recordDir && !ownFolder) continue;
+    for (const std::string& dir : dirs)
         for (const std::string& name : plat::ListNoCase(dir, pattern)) records.push_back(dir + name);
-    }
     for (const std::string& record : records) {
         const std::string name = plat::BaseOf(record);
         const char kind = name[kDeliveryRecordPrefix.size()];
@@ -561,7 +562,7 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
         if (EqualsNoCase(name, kPopLockName) || EqualsNoCase(name, kImapLockName)) continue;
         if (::unlink((mailDir + name).c_str()) == 0) ++r.locksRemoved;
     }
-    r.tempsRemoved = PurgeDurableTemps(mailDir) + (ownFolder ? PurgeDurableTemps(recordDir) : 0);
+    for (const std::string& dir : dirs) r.tempsRemoved += PurgeDurableTemps(dir);
     return r;
 }
 

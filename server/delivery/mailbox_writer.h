@@ -108,8 +108,9 @@ struct MailDirRepair {
     int tempsRemoved = 0; // leftover temp files of the writers
 };
 // Start-up, before any delivery: settles every delivery record of mailDir
-// (in its records' folder, or beside the copies) against the queues, removes lock companions of message files (not the
-// readers' own POPLOCK.LCK and IMAP.LCK) and the writers' temp files.
+// (in its records' folder, or beside the copies) against the queues, removes
+// lock companions of message files (not the readers' own POPLOCK.LCK and
+// IMAP.LCK) and the writers' temp files.
 // inboundDir: where the work files of stores a crash cut short wait (copies
 // noted with their origin are kept for them, handed on to handover; "" or
 // no handover: none). removals: the engine's flusher of the settled queue

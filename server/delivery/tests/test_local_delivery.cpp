@@ -461,10 +461,11 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
     // The repair also clears the stale lock companions and temp files of the writers.
     Write("USERS/eve/qn50000000901.LCK", "Locked");
     Write("USERS/eve/.qn50000000902.msg.tmpAbC123", "half");
+    Write("USERS/eve/.qn-delivery/.qn-delivery.L.qn50000000903.msg.dlv.tmpXyZ789", "half");
     Write("USERS/eve/POPLOCK.LCK", "Locked");
     const MailDirRepair r = RepairMailDir(MailDir("eve"), LocalQ(), BadQ());
     EXPECT_EQ(r.locksRemoved, 1);
-    EXPECT_EQ(r.tempsRemoved, 1);
+    EXPECT_EQ(r.tempsRemoved, 2);
     EXPECT_TRUE(std::filesystem::exists(MailDir("eve") + "POPLOCK.LCK"));   // the POP server's own
 }
 
