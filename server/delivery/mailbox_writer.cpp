@@ -177,21 +177,17 @@ std::string EnvelopeSender(const Rfc822& m, const std::string* queueText) {
 // leaves a copy the start-up repair knows by its record.
 constexpr std::chrono::milliseconds kMailDirSyncDelay{20};
 
-// The mail directory's sync ended: the copy is delivered and its queue file
-// settled, or it is taken back (the queue file stays for another try).
-void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxOutcome& out, bool synced,
-                      std::string error = {}) {
-    // The record's name must be on disk before its queue file goes: after a
-    // crash it tells the copy is there. On a journalled file system the mail
-    // directory's sync has already carried it, and this one returns at once.
-    std::string dir = job.mailDir;
-    if (synced && !plat::SyncDir(job.mailDir + std::string(kDeliveryRecordFolder))) {
-        synced = false;
-        dir += kDeliveryRecordFolder;
-        error = std::strerror(errno);
-    }
-    if (!synced) {
-        out.why = "Can't sync " + dir + (error.empty() ? "" : ": " + error);
+std::string RecordFolder(const std::string& mailDir) { return mailDir + std::string(kDeliveryRecordFolder); }
+
+// The syncs of the copy's names ended: the mail directory's, then the records'
+// folder's (the record's name must be on disk before its queue file goes:
+// after a crash it tells the copy is there). Both done, the copy is delivered
+// and its queue file settled; failed names the folder whose sync failed, and
+// the copy is taken back (the queue file stays for another try).
+void AfterCopySynced(const MailboxJob& job, const std::string& record, MailboxOutcome& out, const std::string& failed,
+                     const std::string& error = {}) {
+    if (!failed.empty()) {
+        out.why = "Can't sync " + failed + (error.empty() ? "" : ": " + error);
         ::unlink(out.mailboxFile.c_str());
         ::unlink(record.c_str());
         out.mailboxFile.clear();
@@ -202,10 +198,10 @@ void AfterMailDirSync(const MailboxJob& job, const std::string& record, MailboxO
 }
 
 // The last step, once the queue file's name is on disk: the record (written
-// and fsynced) is linked to a free mailbox name, the mail directory synced,
-// the queue file settled. With later (the outcome's way back to the loop) and
-// the shared flusher, the sync is shared with other copies: the answer is
-// waiting and later gets the outcome.
+// and fsynced) is linked to a free mailbox name, the mail directory and the
+// records' folder synced, the queue file settled. With later (the outcome's
+// way back to the loop) and the shared flusher, the syncs are shared with
+// other copies: the answer is waiting and later gets the outcome.
 MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const std::string& record,
                                const MailboxLater& later) {
     const MailboxJob& job = *shared;
@@ -235,22 +231,34 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
         return out;
     }
     if (later && AfterDirSync(job.removals, job.mailDir, [shared, record, out, later](bool synced) {
-            MailboxOutcome o = out;
-            AfterMailDirSync(*shared, record, o, synced);
-            later(o);
+            auto settle = [shared, record, out, later](const std::string& failed, const std::string& error) {
+                MailboxOutcome o = out;
+                AfterCopySynced(*shared, record, o, failed, error);
+                later(o);
+            };
+            if (!synced) return settle(shared->mailDir, {});
+            // The records' folder's sync is shared the same way.
+            const std::string records = RecordFolder(shared->mailDir);
+            if (AfterDirSync(shared->removals, records, [settle, records](bool ok) { settle(ok ? "" : records, {}); },
+                             kMailDirSyncDelay))
+                return;
+            const bool ok = plat::SyncDir(records);
+            settle(ok ? "" : records, ok ? "" : std::strerror(errno));
         }, kMailDirSyncDelay)) {
         out.waiting = true;
         return out;
     }
-    const bool synced = plat::SyncDir(job.mailDir);
-    AfterMailDirSync(job, record, out, synced, synced ? "" : std::strerror(errno));
+    std::string failed;
+    if (!plat::SyncDir(job.mailDir)) failed = job.mailDir;
+    else if (!plat::SyncDir(RecordFolder(job.mailDir))) failed = RecordFolder(job.mailDir);
+    AfterCopySynced(job, record, out, failed, failed.empty() ? "" : std::strerror(errno));
     return out;
 }
 
 // The records' folder of mailDir (and mailDir), made when missing. Never a
 // link: records are written and removed there, so it could lead anywhere.
 bool RecordFolderReady(const std::string& mailDir, std::string& why) {
-    const std::string dir = mailDir + std::string(kDeliveryRecordFolder);
+    const std::string dir = RecordFolder(mailDir);
     const std::string entry = dir.substr(0, dir.size() - 1);   // a trailing '/' would follow a link
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) {
@@ -399,8 +407,8 @@ MailboxWriterState::MailboxWriterState() = default;
 MailboxWriterState::~MailboxWriterState() = default;
 
 std::string DeliveryRecordPath(const std::string& mailDir, char queueKind, const std::string& queueFile) {
-    return mailDir + std::string(kDeliveryRecordFolder) + std::string(kDeliveryRecordPrefix) + queueKind + "." +
-           queueFile + std::string(kDeliveryRecordExtension);
+    return RecordFolder(mailDir) + std::string(kDeliveryRecordPrefix) + queueKind + "." + queueFile +
+           std::string(kDeliveryRecordExtension);
 }
 
 bool MailboxWriteInFlight(const DeliveryServices& s, const std::string& queuePath) {
@@ -520,7 +528,7 @@ MailDirRepair RepairMailDir(const std::string& mailDirGiven, const std::string& 
     // version left them. A linked records' folder is not followed (delivery
     // refuses one too).
     std::vector<std::string> dirs{mailDir};
-    if (const std::string recordDir = mailDir + std::string(kDeliveryRecordFolder); !plat::IsLinkAt(recordDir))
+    if (const std::string recordDir = RecordFolder(mailDir); !plat::IsLinkAt(recordDir))
         dirs.insert(dirs.begin(), recordDir);
     std::vector<std::string> records;
     for (const std::string& dir : dirs)
