@@ -248,10 +248,14 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
         out.waiting = true;
         return out;
     }
-    std::string failed;
-    if (!plat::SyncDir(job.mailDir)) failed = job.mailDir;
-    else if (!plat::SyncDir(RecordFolder(job.mailDir))) failed = RecordFolder(job.mailDir);
-    AfterCopySynced(job, record, out, failed, failed.empty() ? "" : std::strerror(errno));
+    std::string failed, error;
+    for (const std::string& dir : {job.mailDir, RecordFolder(job.mailDir)}) {
+        if (plat::SyncDir(dir)) continue;
+        error = std::strerror(errno);
+        failed = dir;
+        break;
+    }
+    AfterCopySynced(job, record, out, failed, error);
     return out;
 }
 
