@@ -260,20 +260,16 @@ MailboxOutcome LinkIntoMailbox(const std::shared_ptr<MailboxJob>& shared, const 
 }
 
 // The records' folder of mailDir (and mailDir), made when missing. Never a
-// link: records are written and removed there, so it could lead anywhere.
+// link, as the mail directory is not: records are written and removed there,
+// so it could lead anywhere.
 bool RecordFolderReady(const std::string& mailDir, std::string& why) {
     const std::string dir = RecordFolder(mailDir);
-    const std::string entry = dir.substr(0, dir.size() - 1);   // a trailing '/' would follow a link
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
-        MakeDirPath(dir);
-        if (::lstat(entry.c_str(), &st) != 0) {
-            why = "Can't make " + dir + ": " + std::strerror(errno);
-            return false;
-        }
+    if (plat::IsLinkAt(dir)) {
+        why = "The records folder " + dir + " is a link";
+        return false;
     }
-    if (S_ISDIR(st.st_mode)) return true;
-    why = "The records folder " + dir + " is not a folder";
+    if (MakeDirPath(dir)) return true;
+    why = "Can't make " + dir + ": " + std::strerror(errno);
     return false;
 }
 

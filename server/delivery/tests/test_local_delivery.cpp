@@ -430,7 +430,8 @@ TEST_F(LocalDelivery, CrashMidDeliveryLeavesExactlyOneCopy) {
         const std::string name = "qn500000001" + std::to_string(++n) + ".msg";
         const std::string q = QueueMessage(LocalQ(), name, "eve@example.com", "bob@remote.test", c.name);
         const std::string record =
-            c.besideTheCopy ? MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name + ".dlv"
+            c.besideTheCopy ? MailDir("eve") + std::string(kDeliveryRecordPrefix) + "L." + name +
+                                  std::string(kDeliveryRecordExtension)
                             : DeliveryRecordPath(MailDir("eve"), kRecordLocalQueue, name);
         if (c.recordWritten) Write(record, "Return-Path: <bob@remote.test>\r\nSubject: " + std::string(c.name) + "\r\n\r\nx\r\n");
         if (c.linked) {
@@ -869,14 +870,16 @@ TEST_F(LocalDelivery, LinkedRecordsFolderIsNotFollowed) {
     const std::string elsewhere = app_ + "ELSEWHERE/";
     std::filesystem::create_directories(elsewhere);
     std::filesystem::create_directories(MailDir("lia"));
-    std::filesystem::create_directory_symlink(elsewhere, MailDir("lia") + ".qn-delivery");
-    const std::string planted = elsewhere + std::string(kDeliveryRecordPrefix) + "L.qn50000000061.msg.dlv";
+    const std::string folder = MailDir("lia") + std::string(kDeliveryRecordFolder);
+    std::filesystem::create_directory_symlink(elsewhere, folder.substr(0, folder.size() - 1));
+    const std::string planted = elsewhere + std::string(kDeliveryRecordPrefix) + "L.qn50000000061.msg" +
+                                std::string(kDeliveryRecordExtension);
     Write(planted, "not a record of ours");
     const std::string q = QueueMessage(LocalQ(), "qn50000000062.msg", "lia@example.com", "bob@remote.test", "Linked");
     DeliverLocalQueue(s_, LocalQ(), false);
     EXPECT_TRUE(std::filesystem::exists(q));
     EXPECT_TRUE(Files(MailDir("lia"), "qn*.msg").empty());
-    EXPECT_TRUE(LogHas("is not a folder"));
+    EXPECT_TRUE(LogHas("The records folder " + folder + " is a link"));
     EXPECT_EQ(RepairMailDir(MailDir("lia"), LocalQ(), BadQ()).undone, 0);
     EXPECT_EQ(Files(elsewhere).size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(planted));
