@@ -10,13 +10,18 @@ only; --strace @OUT lists its write() calls with their files instead); with
 --perf a call-graph profile of the loop thread is recorded (QN_PERF_CALLGRAPH:
 perf's --call-graph, default fp; dwarf,16384 gives whole stacks through libc,
 for loop_phases.py; QN_PERF_EVENTS: the event sampled (one in 29) instead of CPU
-time, e.g. a uprobe on malloc to see where allocations come from).
+time, e.g. a uprobe on malloc to see where allocations come from). With
+--callgrind the server runs under valgrind's callgrind and the loop thread's
+instructions a message are counted: slow, but the same from run to run where
+CPU time on a shared machine moves by a tenth, so two builds can be told apart
+by a few per cent (the profile of the counted run is left in OUT).
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
-                    [--strace OUT] [--perf OUT.data] [--console] [--deliver] [--smtp-source]
+                    [--strace OUT] [--perf OUT.data] [--callgrind OUT] [--console] [--deliver] [--smtp-source]
 Headless, as a service runs, unless --console.
 Use a build without sanitizers (make bench style, Release)."""
 import argparse
+import glob
 import os
 import signal
 import smtplib
@@ -48,6 +53,33 @@ def process_cpu(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def start_under_callgrind(server, app, out):
+    env = dict(os.environ, QUILLON_HOME=app)
+    for k in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    for old in glob.glob(out + "*"):
+        os.remove(old)
+    with open(app + "server.out", "ab") as log:
+        return subprocess.Popen(["valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes",
+                                 "--callgrind-out-file=" + out, server, "--app-dir", app],
+                                env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def loop_instructions(pid, out):
+    """Dumps the counts since instrumentation was turned on; the loop thread's file ends in -01."""
+    subprocess.run(["callgrind_control", "--dump", str(pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["callgrind_control", "--instr=off", str(pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dumps = sorted(f for f in glob.glob(out + ".*-01") if os.path.getsize(f) > 0)
+    if not dumps:
+        raise RuntimeError("no callgrind dump of the loop thread beside " + out)
+    with open(dumps[-1]) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in " + dumps[-1])
 
 
 def loop_thread(pid):
@@ -102,6 +134,7 @@ def main():
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--strace")
     ap.add_argument("--perf")
+    ap.add_argument("--callgrind")
     ap.add_argument("--console", action="store_true", help="with the console on an offscreen display")
     ap.add_argument("--deliver", action="store_true", help="to an account, delivered after each session")
     ap.add_argument("--smtp-source", action="store_true", help="Postfix's smtp-source as the client (a connection a message)")
@@ -120,7 +153,10 @@ def main():
         to = "reader@" + dc.DOMAIN
     else:
         app = c.make_app_dir(port)
-    proc = c.start_server(server, app, console=args.console)
+    if args.callgrind:
+        proc = start_under_callgrind(server, app, args.callgrind)
+    else:
+        proc = c.start_server(server, app, console=args.console)
     tracer = None
     try:
         if not c.wait_port(port):
@@ -143,6 +179,8 @@ def main():
                                       stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         if tracer:
             time.sleep(1.0)
+        if args.callgrind:
+            subprocess.run(["callgrind_control", "--instr=on", str(proc.pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         stat0, sched0, all0 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
         done, elapsed, errors = send(port, args.count, args.sessions, args.size, to)
         stat1, sched1, all1 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
@@ -158,6 +196,9 @@ def main():
                                          (all1 - all0) / done * 1e6))
         if args.strace:
             print("strace -c of the loop thread in", args.strace, "(divide by %d messages)" % done)
+        if args.callgrind:
+            loop_ir = loop_instructions(proc.pid, args.callgrind)
+            print("loop thread instructions per message: %.0f" % (loop_ir / done))
         return 0 if not errors else 1
     finally:
         if tracer:
