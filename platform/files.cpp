@@ -4,6 +4,7 @@
 #include "platform/window.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -146,6 +147,18 @@ public:
         if (auto it = byPath_.find(key); it != byPath_.end()) it->second->ownChange = true;
         // Only the listings of trusted directories answer for their files' content.
         if (trusted_.count(key)) g_listingNews.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    std::optional<std::uint64_t> FreshNews() {
+        const unsigned long long turn = CurrentLoopTurn();
+        if (turn == 0) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return std::nullopt;   // never opened: no listing has answered yet
+        if (t_readTurn != turn) {
+            ReadNews();
+            t_readTurn = turn;
+        }
+        return g_listingNews.load(std::memory_order_acquire);
     }
 
     std::optional<ListedName> LookUp(const std::string& dir, std::string_view name, bool wantStamp) {
@@ -442,6 +455,8 @@ void TrustListingPerTurn(const std::string& dir) { Listings().Trust(dir); }
 void NoteEntryChanged(const std::string& path) { Listings().NoteChanged(path); }
 
 std::uint64_t ListingNewsCount() { return g_listingNews.load(std::memory_order_acquire); }
+
+std::optional<std::uint64_t> FreshListingNews() { return Listings().FreshNews(); }
 
 std::optional<ListedName> LookUpListed(const std::string& dir, std::string_view name) {
     return Listings().LookUp(dir, name, true);
@@ -1262,14 +1277,18 @@ FoldedNameCache& FoldedNames() {
 
 }  // namespace
 
-std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name) {
+namespace {
+
+// listedBy: set when a trusted directory's kept listing gave the answer.
+std::optional<std::string> FindNoCaseIn(const std::string& dir, std::string_view name, bool* listedBy) {
     if (name.empty()) return std::nullopt;
     // A name with directory parts: only its last component is folded.
     auto slash = name.rfind('/');
     if (slash != std::string_view::npos)
-        return FindNoCase(JoinPath(dir, name.substr(0, slash)), name.substr(slash + 1));
+        return FindNoCaseIn(JoinPath(dir, name.substr(0, slash)), name.substr(slash + 1), listedBy);
 
     if (auto listed = Listings().LookUp(dir.empty() ? "." : dir, name, false)) {
+        if (listedBy) *listedBy = true;
         if (!listed->present) return std::nullopt;
         return JoinPath(dir, listed->spelling);
     }
@@ -1281,10 +1300,38 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
     return JoinPath(dir, *spelling);
 }
 
+// What the kept listings answered for whole paths: the same settings and
+// data files are looked for on every command, each look a few hash look-ups.
+struct PathMemo {
+    std::string path;
+    std::uint64_t news = 0;
+    std::optional<std::string> found;
+};
+constexpr std::size_t kPathMemoSlots = 16;
+thread_local std::array<PathMemo, kPathMemoSlots> t_pathMemo;
+thread_local std::size_t t_pathMemoNext = 0;
+
+}  // namespace
+
+std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name) {
+    return FindNoCaseIn(dir, name, nullptr);
+}
+
 std::optional<std::string> FindPathNoCase(const std::string& path) {
+    // A trusted listing's answer holds, past its turn too, while the listings learn of no change.
+    const std::optional<std::uint64_t> fresh = FreshListingNews();
+    if (fresh)
+        for (const PathMemo& m : t_pathMemo)
+            if (m.news == *fresh && m.path == path) return m.found;
+    const std::uint64_t before = ListingNewsCount();   // a change after it moves the count
+    bool listed = false;
     const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return FindNoCase("", path);
-    return FindNoCase(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1));
+    std::optional<std::string> found =
+        slash == std::string::npos
+            ? FindNoCaseIn("", path, &listed)
+            : FindNoCaseIn(slash == 0 ? "/" : path.substr(0, slash), std::string_view(path).substr(slash + 1), &listed);
+    if (fresh && listed) t_pathMemo[t_pathMemoNext++ % kPathMemoSlots] = PathMemo{path, before, found};
+    return found;
 }
 
 std::string ResolveNoCase(const std::string& path) { return FindPathNoCase(path).value_or(path); }

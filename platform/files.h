@@ -196,6 +196,11 @@ void NoteEntryChanged(const std::string& path);
 // trusted directory (news read or a change announced): a reader that kept an
 // answer for this turn under one count may give it again while the count holds.
 std::uint64_t ListingNewsCount();
+// Inside a loop turn: reads the kept listings' news if this turn has not yet,
+// then answers ListingNewsCount(); nullopt elsewhere or without a watch. What
+// a trusted directory's listing answered under one count (a name absent in
+// every case, say) holds in later turns too while this count holds.
+std::optional<std::uint64_t> FreshListingNews();
 // What the listing of a trusted directory says of one name, inside a loop
 // turn; nullopt elsewhere, or when the directory cannot be watched (ask the
 // disk). stamp moves whenever anything happens to the entry (created,

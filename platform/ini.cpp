@@ -203,17 +203,36 @@ public:
         // Past its turn, what the settings watch vouched for holds while the
         // watch would still vouch for it (the same test LoadKept makes).
         if (turn != 0) {
-            for (const TurnMemo& m : t_memo)
-                if (m.forgets == forgets && ((m.turn == turn && m.news == news) || m.vouch.Holds()) && m.path == path)
+            // Most look-ups in a row are for one file: the slot that answered last is asked first.
+            if (const TurnMemo& last = t_memo[t_memoLast];
+                last.forgets == forgets && ((last.turn == turn && last.news == news) || last.vouch.Holds()) &&
+                last.path == path)
+                return last.parsed;
+            std::optional<std::uint64_t> fresh;
+            for (std::size_t i = 0; i < t_memo.size(); ++i) {
+                const TurnMemo& m = t_memo[i];
+                if (m.forgets != forgets) continue;
+                if ((m.turn == turn && m.news == news) || m.vouch.Holds()) {
+                    if (m.path != path) continue;
+                    t_memoLast = i;
                     return m.parsed;
+                }
+                // A file its directory's listing did not hold under any spelling stays
+                // missing, past its turn too, until that listing learns of a change.
+                if (!m.absentListed || m.path != path) continue;
+                if (!fresh) fresh = FreshListingNews();
+                if (fresh && *fresh == m.news) return m.parsed;
+            }
         }
         Vouch vouch;
-        std::shared_ptr<const Parsed> parsed = LoadKept(path, &vouch);
+        bool absentListed = false;
+        std::shared_ptr<const Parsed> parsed = LoadKept(path, &vouch, &absentListed);
         // A file that is not there is remembered as such: the settings a
-        // site leaves out are asked for again and again.
+        // site leaves out are asked for again and again. The count taken
+        // before the look is kept: a change after it moves the count.
         if (turn != 0) {
-            TurnMemo& m = t_memo[t_memoNext++ % t_memo.size()];
-            m = TurnMemo{path, turn, news, forgets, parsed, vouch};
+            t_memoLast = t_memoNext++ % t_memo.size();
+            t_memo[t_memoLast] = TurnMemo{path, turn, news, forgets, parsed, vouch, absentListed};
         }
         return parsed;
     }
@@ -252,11 +271,15 @@ private:
         std::uint64_t forgets = 0;
         std::shared_ptr<const Parsed> parsed;
         Vouch vouch;
+        bool absentListed = false;   // missing by a trusted listing, news at count `news`
     };
     static thread_local std::array<TurnMemo, 16> t_memo;
     static thread_local unsigned t_memoNext;
+    static thread_local std::size_t t_memoLast;
 
-    std::shared_ptr<const Parsed> LoadKept(const std::string& path, Vouch* vouch = nullptr) {
+    // absentListed: set when the directory's kept listing holds the name in no case.
+    std::shared_ptr<const Parsed> LoadKept(const std::string& path, Vouch* vouch = nullptr,
+                                           bool* absentListed = nullptr) {
         const std::shared_ptr<CacheEntry> entry = EntryFor(path);
         // A settings watch that saw no change since the last look vouches for it.
         const SettingsWatch* watch = TrustedSettingsWatch();
@@ -275,6 +298,12 @@ private:
         }
         std::shared_ptr<const std::string> text = entry->file.Text();
         if (!text) {
+            // The directory's kept listing knows every spelling of its names.
+            const std::optional<ListedName> listed = LookUpListed(entry->dir, BaseOf(path));
+            if (listed && !listed->present) {
+                if (absentListed) *absentListed = true;
+                return Empty();
+            }
             // Another spelling of the name is the same file to its readers.
             const std::optional<std::string> found = FindPathNoCase(path);
             if (!found) return Empty();
@@ -353,6 +382,7 @@ private:
 
 thread_local std::array<IniCache::TurnMemo, 16> IniCache::t_memo;
 thread_local unsigned IniCache::t_memoNext = 0;
+thread_local std::size_t IniCache::t_memoLast = 0;
 
 }  // namespace
 

@@ -466,25 +466,32 @@ TEST_F(FilesTest, KeptListingSeesEveryChangeWhenItMust) {
                 break;
             }
         };
-        std::optional<std::string> sameTurn, noLoop, nextTurn;
+        // Whole paths are looked up through a memo of the listing's answers as well.
+        const std::string lookupPath = At(s.lookup);
+        std::optional<std::string> sameTurn, noLoop, nextTurn, samePath, nextPath;
         bool isFile = false, isDir = false;
         InLoopTurn([&] {
             plat::FindNoCase(dir_, s.lookup);   // the listing is taken or kept before the change
+            plat::FindPathNoCase(lookupPath);
             plat::FileExistsAt(path);
             change();
             sameTurn = plat::FindNoCase(dir_, s.lookup);
+            samePath = plat::FindPathNoCase(lookupPath);
             std::thread([&] { noLoop = plat::FindNoCase(dir_, s.lookup); }).join();
         });
         InLoopTurn([&] {
             nextTurn = plat::FindNoCase(dir_, s.lookup);
+            nextPath = plat::FindPathNoCase(lookupPath);
             isFile = plat::FileExistsAt(path);
             isDir = plat::DirExistsAt(path + "/");
         });
         if (s.own) {
             EXPECT_EQ(sameTurn, want);
+            EXPECT_EQ(samePath, want);
         }
         EXPECT_EQ(noLoop, want);
         EXPECT_EQ(nextTurn, want);
+        EXPECT_EQ(nextPath, want);
         EXPECT_EQ(isFile, want && !s.isDir);
         EXPECT_EQ(isDir, want && s.isDir);
     }
