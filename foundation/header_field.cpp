@@ -201,6 +201,67 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
     return found && FieldValue(line, name, result, extractAddress, maxLen, keepName);
 }
 
+HeaderIndex::HeaderIndex(std::string_view text) {
+    // The lines as UnfoldedLines reads them, continuation lines kept apart.
+    std::size_t pos = 0;
+    const auto physical = [&](std::string_view& line, bool& ended) {
+        if (pos >= text.size()) return false;
+        const std::size_t nl = text.find('\n', pos);
+        ended = nl != std::string_view::npos;
+        const std::size_t end = ended ? nl : text.size();
+        line = text.substr(pos, end - pos);
+        pos = ended ? nl + 1 : end;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kHeaderLineLimit) line = line.substr(0, kHeaderLineLimit);
+        return true;
+    };
+    std::string_view first;
+    bool ended = false;
+    while (physical(first, ended)) {
+        Line line{first, folds_.size(), folds_.size()};
+        if (IsEmptyAfterLeadingBlanks(first)) {
+            lines_.push_back(line);   // the header ends: nothing after it is searched
+            break;
+        }
+        while (ended && pos < text.size() && IsBlankOrTab(text[pos])) {
+            const std::size_t before = pos;
+            std::string_view next;
+            physical(next, ended);
+            if (IsEmptyAfterLeadingBlanks(next)) {   // an all-blank line ends the header: leave it
+                pos = before;
+                break;
+            }
+            folds_.push_back(next);
+        }
+        line.foldTo = folds_.size();
+        lines_.push_back(line);
+    }
+}
+
+bool HeaderIndex::Read(std::string_view name, std::string& result, bool extractAddress, std::size_t maxLen,
+                       bool keepName) const {
+    result.clear();
+    if (maxLen == 0) return false;
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string joined;
+    for (const Line& l : lines_) {
+        if (IsEmptyAfterLeadingBlanks(l.first)) return false;
+        // A line as long as the name shows whether it is that field: unfolding only appends to it.
+        const bool longEnough = l.first.size() >= name.size();
+        if (longEnough && !name.empty() && lower(l.first.front()) != lower(name.front())) continue;
+        if (longEnough && !StartsWithNoCase(l.first, name)) continue;
+        std::string_view line = l.first;
+        if (l.foldTo > l.foldFrom) {
+            joined.assign(l.first);
+            for (std::size_t i = l.foldFrom; i < l.foldTo; ++i) AppendFold(joined, folds_[i], maxLen);
+            line = joined;
+        }
+        if (!longEnough && !StartsWithNoCase(line, name)) continue;
+        return FieldValue(line, name, result, extractAddress, maxLen, keepName);
+    }
+    return false;
+}
+
 bool ReadHeaderField(std::string_view text, std::string_view name, std::string& result, bool extractAddress,
                      std::size_t maxLen, bool keepName) {
     result.clear();

@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn {
 
@@ -35,6 +36,26 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
 // that text gives, without the stream's cost per line.
 bool ReadHeaderField(std::string_view text, std::string_view name, std::string& result,
                      bool extractAddress, std::size_t maxLen, bool keepName = false);
+
+// A header block in hand split into its logical lines once, for many fields
+// looked up in it: each look walks the lines, not the bytes, and compares a
+// name only with lines that begin with its first letter. Read answers as
+// ReadHeaderField over the same text. Keeps views into text, which must outlive it.
+class HeaderIndex {
+public:
+    explicit HeaderIndex(std::string_view text);
+    bool Read(std::string_view name, std::string& result, bool extractAddress, std::size_t maxLen,
+              bool keepName = false) const;
+
+private:
+    struct Line {
+        std::string_view first;   // the physical line, its line end dropped, cut to kHeaderLineLimit
+        std::size_t foldFrom = 0;  // its continuation lines: folds_[foldFrom, foldTo)
+        std::size_t foldTo = 0;
+    };
+    std::vector<Line> lines_;   // up to and with the first empty (or all-blank) line
+    std::vector<std::string_view> folds_;
+};
 
 // Removes comments and quoted display names and keeps the text between the
 // first '<' and the last '>', trimmed: the address part of a header value.

@@ -145,10 +145,11 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     const bool inMemory = parsedBlock_.has_value();
     // Every field from the top of the block; in memory without a stream.
     std::optional<std::ifstream> file;
-    if (!inMemory) file.emplace(path_, std::ios::binary);
+    std::optional<HeaderIndex> index;
+    if (inMemory) index.emplace(*parsedBlock_);
+    else file.emplace(path_, std::ios::binary);
     const auto field = [&](std::string_view name, std::string& out, bool extract, std::size_t size) {
-        return inMemory ? ReadHeaderField(std::string_view(*parsedBlock_), name, out, extract, size)
-                        : ReadHeaderField(*file, name, out, extract, size);
+        return inMemory ? index->Read(name, out, extract, size) : ReadHeaderField(*file, name, out, extract, size);
     };
     std::string v;
 

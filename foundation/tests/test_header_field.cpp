@@ -112,14 +112,16 @@ TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
         "A: 1\r\n\t",                             // a fold that is only blanks, at the end
         "A: " + std::string(6000, 'x') + "\r\n\tfolded\r\nB: 2\r\n",   // a line past the limit, folded
         "Subj\r\n\tect: x\r\nReceived: from a\r\n\tby b\r\nSubject: y\r\n",   // shorter than a name, folded
+        "X-To\r\n\t<ann@example.org>\r\nx-to <bob@example.org>\r\n",   // a keyword met only through its fold
     };
-    const char* const names[] = {"From:", "Subject:", "X-Flag:", "A:", "B:", "To:"};
+    const char* const names[] = {"From:", "Subject:", "X-Flag:", "A:", "B:", "To:", "X-To ", ""};
     const std::string path = ::testing::TempDir() + "qn_text_stream_" + std::to_string(::getpid()) + ".msg";
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 30));
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         std::ifstream file(path, std::ios::binary);
         qn::TextStream memory(text);
+        const qn::HeaderIndex index(text);
         EXPECT_EQ(qn::FindBodyOffset(memory), qn::FindBodyOffset(file));
         for (const char* name : names) {
             std::string fromFile, fromMemory;
@@ -132,6 +134,13 @@ TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
                 EXPECT_EQ(qn::ReadHeaderField(std::string_view(text), name, fromText, false, maxLen, true),
                           !again.empty()) << name;
                 EXPECT_EQ(fromText, again) << name << " " << maxLen;
+                // Split once for many fields, the block answers the same.
+                std::string fromIndex = "stale", value, indexValue = "stale";
+                EXPECT_EQ(index.Read(name, fromIndex, false, maxLen, true), !again.empty()) << name;
+                EXPECT_EQ(fromIndex, again) << name << " " << maxLen << " (split once)";
+                const bool found = qn::ReadHeaderField(std::string_view(text), name, value, true, maxLen);
+                EXPECT_EQ(index.Read(name, indexValue, true, maxLen), found) << name;
+                EXPECT_EQ(indexValue, value) << name << " " << maxLen << " (split once, address)";
             }
             // A second search goes on from where the first stopped.
             EXPECT_EQ(qn::ReadHeaderField(memory, name, fromMemory, false, 256, false),
