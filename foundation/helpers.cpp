@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -307,15 +308,26 @@ std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
 
 void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep) {
     out.reserve(out.size() + s.size());
-    // Plain printable text, most of every log line, goes over whole.
-    std::size_t plain = 0;
-    while (plain < s.size()) {
-        const auto u = static_cast<unsigned char>(s[plain]);
-        if (u < 0x20 || u >= 0x7F) break;
-        ++plain;
-    }
-    out.append(s.substr(0, plain));
-    for (std::size_t i = plain; i < s.size();) {
+    for (std::size_t i = 0; i < s.size();) {
+        // Plain printable text, most of every log line and of each line of a block, goes over whole.
+        std::size_t plain = i;
+        // Eight bytes at a time while none is below a blank or at or above DEL.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        while (plain + 8 <= s.size()) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + plain, sizeof x);
+            if (((x | (x + kOnes)) & kHighs) != 0 || ((x - kOnes * 0x20) & ~x & kHighs) != 0) break;
+            plain += 8;
+        }
+        while (plain < s.size()) {
+            const auto u = static_cast<unsigned char>(s[plain]);
+            if (u < 0x20 || u >= 0x7F) break;
+            ++plain;
+        }
+        out.append(s.substr(i, plain - i));
+        i = plain;
+        if (i >= s.size()) break;
         const char c = s[i];
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x80) {
