@@ -2,6 +2,8 @@
 
 #include "foundation/app.h"
 
+#include <algorithm>
+
 namespace qn {
 namespace {
 TimeManager* g_timeManager = nullptr;
@@ -26,13 +28,15 @@ bool TimeManager::Start(plat::HWND parent) {
 
 bool TimeManager::StartTicking() {
     slots_.fill(Slot{});
+    end_ = 0;
     return Handle() != 0 && plat::SetTimer(Handle(), kTickTimerId, kTickIntervalMs);
 }
 
 bool TimeManager::AddTimer(plat::HWND window, unsigned message, int period) {
-    for (Slot& slot : slots_) {
-        if (slot.inUse) continue;
-        slot = Slot{1, window, period, 0, message, 0};
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].inUse) continue;
+        slots_[i] = Slot{1, window, period, 0, message, 0};
+        end_ = std::max(end_, i + 1);
         return true;
     }
     return false;
@@ -40,17 +44,20 @@ bool TimeManager::AddTimer(plat::HWND window, unsigned message, int period) {
 
 bool TimeManager::RemoveTimer(plat::HWND window, unsigned message) {
     bool any = false;
-    for (Slot& slot : slots_) {
+    for (std::size_t i = 0; i < end_; ++i) {
+        Slot& slot = slots_[i];
         if (slot.window == window && slot.message == message && slot.inUse) {
             slot.inUse = 0;
             any = true;
         }
     }
+    while (end_ > 0 && !slots_[end_ - 1].inUse) --end_;
     return any;
 }
 
 void TimeManager::EvTimer() {
-    for (Slot& slot : slots_) {
+    for (std::size_t i = 0; i < end_; ++i) {
+        Slot& slot = slots_[i];
         if (!slot.inUse) continue;
         if (++slot.counter < slot.period) continue;
         slot.counter = 0;

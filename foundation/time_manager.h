@@ -55,6 +55,9 @@ public:
 
 private:
     std::array<Slot, kTimerSlotCount> slots_{};
+    // One past the highest slot in use: sessions come and go several times a
+    // message, and the scans stop here instead of at the last slot.
+    std::size_t end_ = 0;
 };
 
 // The process-wide time manager (null outside the Router's life).

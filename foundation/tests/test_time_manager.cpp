@@ -80,6 +80,22 @@ TEST_F(Timers, DoubleRegistrationFiresTwiceAndOneRemovalTakesBoth) {
     EXPECT_EQ(target_.got[0].msg, 957u);
 }
 
+// Slots are freed in any order: whatever is still in use, low or high, keeps firing.
+TEST_F(Timers, SlotsFreedInAnyOrderLeaveTheOthersFiring) {
+    for (unsigned msg : {950u, 951u, 952u}) ASSERT_TRUE(tm_.AddTimer(target_.Handle(), msg, 1));
+    ASSERT_TRUE(tm_.RemoveTimer(target_.Handle(), 952));   // the highest
+    ASSERT_TRUE(tm_.RemoveTimer(target_.Handle(), 950));   // below one in use
+    ASSERT_TRUE(tm_.AddTimer(target_.Handle(), 953, 1));   // takes slot 0
+    ASSERT_TRUE(tm_.RemoveTimer(target_.Handle(), 951));
+    ASSERT_TRUE(tm_.AddTimer(target_.Handle(), 954, 1));   // slot 1
+    ASSERT_TRUE(tm_.AddTimer(target_.Handle(), 955, 1));   // slot 2
+    ASSERT_TRUE(tm_.RemoveTimer(target_.Handle(), 954));
+    Tick();
+    ASSERT_EQ(target_.got.size(), 2u);
+    EXPECT_EQ(target_.got[0].msg, 953u);
+    EXPECT_EQ(target_.got[1].msg, 955u);
+}
+
 TEST_F(Timers, TableHolds310SlotsAndReusesTheLowestFreeOne) {
     for (std::size_t i = 0; i < qn::kTimerSlotCount; ++i)
         ASSERT_TRUE(tm_.AddTimer(target_.Handle(), 1000 + static_cast<unsigned>(i), 60));
