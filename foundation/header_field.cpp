@@ -66,6 +66,37 @@ bool ReadUnfoldedLine(std::istream& in, std::string& line, std::size_t maxLen) {
 
 bool HasQuoteBeforeAt(std::string_view s) { return s.find("\"@") != std::string_view::npos; }
 
+// The physical line of text at pos (pos moves past it), its line end dropped
+// and cut to kHeaderLineLimit; ended: it had its line end (a stream stays good
+// after it). False at the end of the text.
+bool NextPhysicalLine(std::string_view text, std::size_t& pos, std::string_view& line, bool& ended) {
+    if (pos >= text.size()) return false;
+    const std::size_t nl = text.find('\n', pos);
+    ended = nl != std::string_view::npos;
+    const std::size_t end = ended ? nl : text.size();
+    line = text.substr(pos, end - pos);
+    pos = ended ? nl + 1 : end;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kHeaderLineLimit) line = line.substr(0, kHeaderLineLimit);
+    return true;
+}
+
+// The continuation line at pos, if the last line had its line end and the next
+// begins with a blank; an all-blank line ends the header and is left for the
+// next read (pos stays). ended as NextPhysicalLine's.
+bool NextContinuation(std::string_view text, std::size_t& pos, std::string_view& next, bool& ended) {
+    if (!ended || pos >= text.size() || !IsBlankOrTab(text[pos])) return false;
+    const std::size_t before = pos;
+    bool nextEnded = false;
+    NextPhysicalLine(text, pos, next, nextEnded);
+    if (IsEmptyAfterLeadingBlanks(next)) {
+        pos = before;
+        return false;
+    }
+    ended = nextEnded;
+    return true;
+}
+
 // Logical lines of text in hand, as ReadUnfoldedLine reads them from a stream
 // over it: a line is a view into the text unless it was cut or unfolded.
 class UnfoldedLines {
@@ -80,14 +111,8 @@ public:
         if (IsEmptyAfterLeadingBlanks(line)) return true;
         const bool join = line.size() < wanted.size() || StartsWithNoCase(line, wanted);
         bool joined = false;
-        while (ended && pos_ < text_.size() && IsBlankOrTab(text_[pos_])) {
-            const std::size_t before = pos_;
-            std::string_view next;
-            Physical(next, ended);
-            if (IsEmptyAfterLeadingBlanks(next)) {   // an all-blank line ends the header: leave it
-                pos_ = before;
-                break;
-            }
+        std::string_view next;
+        while (NextContinuation(text_, pos_, next, ended)) {
             if (!join) continue;
             if (!joined) {
                 joined_.assign(line);
@@ -100,18 +125,7 @@ public:
     }
 
 private:
-    // ended: the line had its line end (a stream stays good after it).
-    bool Physical(std::string_view& line, bool& ended) {
-        if (pos_ >= text_.size()) return false;
-        const std::size_t nl = text_.find('\n', pos_);
-        ended = nl != std::string_view::npos;
-        const std::size_t end = ended ? nl : text_.size();
-        line = text_.substr(pos_, end - pos_);
-        pos_ = ended ? nl + 1 : end;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > kHeaderLineLimit) line = line.substr(0, kHeaderLineLimit);
-        return true;
-    }
+    bool Physical(std::string_view& line, bool& ended) { return NextPhysicalLine(text_, pos_, line, ended); }
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -204,35 +218,15 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
 HeaderIndex::HeaderIndex(std::string_view text) {
     // The lines as UnfoldedLines reads them, continuation lines kept apart.
     std::size_t pos = 0;
-    const auto physical = [&](std::string_view& line, bool& ended) {
-        if (pos >= text.size()) return false;
-        const std::size_t nl = text.find('\n', pos);
-        ended = nl != std::string_view::npos;
-        const std::size_t end = ended ? nl : text.size();
-        line = text.substr(pos, end - pos);
-        pos = ended ? nl + 1 : end;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > kHeaderLineLimit) line = line.substr(0, kHeaderLineLimit);
-        return true;
-    };
-    std::string_view first;
+    std::string_view first, next;
     bool ended = false;
-    while (physical(first, ended)) {
+    while (NextPhysicalLine(text, pos, first, ended)) {
         Line line{first, folds_.size(), folds_.size()};
         if (IsEmptyAfterLeadingBlanks(first)) {
             lines_.push_back(line);   // the header ends: nothing after it is searched
             break;
         }
-        while (ended && pos < text.size() && IsBlankOrTab(text[pos])) {
-            const std::size_t before = pos;
-            std::string_view next;
-            physical(next, ended);
-            if (IsEmptyAfterLeadingBlanks(next)) {   // an all-blank line ends the header: leave it
-                pos = before;
-                break;
-            }
-            folds_.push_back(next);
-        }
+        while (NextContinuation(text, pos, next, ended)) folds_.push_back(next);
         line.foldTo = folds_.size();
         lines_.push_back(line);
     }
