@@ -26,7 +26,7 @@ CachedFile::Identity IdentityOf(const struct stat& st) {
 CachedFile::CachedFile(std::string path, std::size_t readMax)
     : path_(std::move(path)), dir_(DirOf(path_)), name_(BaseOf(path_)), readMax_(readMax) {}
 
-std::shared_ptr<const std::string> CachedFile::Text() {
+std::shared_ptr<const std::string> CachedFile::Text(bool* listedMissing) {
     const unsigned long long turn = CurrentLoopTurn();
     if (turn == 0) {
         // Off the loop: look before taking the lock, so readers on other
@@ -45,6 +45,7 @@ std::shared_ptr<const std::string> CachedFile::Text() {
     std::lock_guard lock(mutex_);
     if (listed && (!listed->present || listed->spelling != name_)) {
         // Not there under this name: nothing to keep, so a file made later in this turn is read.
+        if (listedMissing) *listedMissing = !listed->present;
         Drop();
         return text_;
     }

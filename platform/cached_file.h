@@ -42,7 +42,9 @@ public:
     // be read, and in a kept listing also when the file is there only under
     // another spelling. The same pointer comes back while the file is
     // unchanged, so a caller may keep what it made of the text beside it.
-    std::shared_ptr<const std::string> Text();
+    // listedMissing (when given) is set when a kept listing holds the name
+    // under no spelling at all.
+    std::shared_ptr<const std::string> Text(bool* listedMissing = nullptr);
     // Drops what was read: the next Text() looks at the disk.
     void Forget();
     const std::string& Path() const { return path_; }

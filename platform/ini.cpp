@@ -203,23 +203,22 @@ public:
         // Past its turn, what the settings watch vouched for holds while the
         // watch would still vouch for it (the same test LoadKept makes).
         if (turn != 0) {
+            const auto holds = [&](const TurnMemo& m) {
+                return m.forgets == forgets && ((m.turn == turn && m.news == news) || m.vouch.Holds());
+            };
             // Most look-ups in a row are for one file: the slot that answered last is asked first.
-            if (const TurnMemo& last = t_memo[t_memoLast];
-                last.forgets == forgets && ((last.turn == turn && last.news == news) || last.vouch.Holds()) &&
-                last.path == path)
-                return last.parsed;
+            if (const TurnMemo& last = t_memo[t_memoLast]; holds(last) && last.path == path) return last.parsed;
             std::optional<std::uint64_t> fresh;
             for (std::size_t i = 0; i < t_memo.size(); ++i) {
                 const TurnMemo& m = t_memo[i];
-                if (m.forgets != forgets) continue;
-                if ((m.turn == turn && m.news == news) || m.vouch.Holds()) {
+                if (holds(m)) {
                     if (m.path != path) continue;
                     t_memoLast = i;
                     return m.parsed;
                 }
                 // A file its directory's listing did not hold under any spelling stays
                 // missing, past its turn too, until that listing learns of a change.
-                if (!m.absentListed || m.path != path) continue;
+                if (m.forgets != forgets || !m.absentListed || m.path != path) continue;
                 if (!fresh) fresh = FreshListingNews();
                 if (fresh && *fresh == m.news) return m.parsed;
             }
@@ -296,11 +295,11 @@ private:
                 return entry->trustedParse;
             }
         }
-        std::shared_ptr<const std::string> text = entry->file.Text();
+        bool listedMissing = false;
+        std::shared_ptr<const std::string> text = entry->file.Text(&listedMissing);
         if (!text) {
             // The directory's kept listing knows every spelling of its names.
-            const std::optional<ListedName> listed = LookUpListed(entry->dir, BaseOf(path));
-            if (listed && !listed->present) {
+            if (listedMissing) {
                 if (absentListed) *absentListed = true;
                 return Empty();
             }
