@@ -97,41 +97,6 @@ bool NextContinuation(std::string_view text, std::size_t& pos, std::string_view&
     return true;
 }
 
-// Logical lines of text in hand, as ReadUnfoldedLine reads them from a stream
-// over it: a line is a view into the text unless it was cut or unfolded.
-class UnfoldedLines {
-public:
-    explicit UnfoldedLines(std::string_view text) : text_(text) {}
-
-    // wanted: a line whose start already shows it is not that field is not
-    // joined (its continuation lines are passed over all the same).
-    bool Next(std::string_view& line, std::size_t maxLen, std::string_view wanted) {
-        bool ended = false;
-        if (!Physical(line, ended)) return false;
-        if (IsEmptyAfterLeadingBlanks(line)) return true;
-        const bool join = line.size() < wanted.size() || StartsWithNoCase(line, wanted);
-        bool joined = false;
-        std::string_view next;
-        while (NextContinuation(text_, pos_, next, ended)) {
-            if (!join) continue;
-            if (!joined) {
-                joined_.assign(line);
-                joined = true;
-            }
-            AppendFold(joined_, next, maxLen);
-        }
-        if (joined) line = joined_;
-        return true;
-    }
-
-private:
-    bool Physical(std::string_view& line, bool& ended) { return NextPhysicalLine(text_, pos_, line, ended); }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::string joined_;
-};
-
 // The first logical line next() gives that begins with name, up to the header's end.
 template <class NextLine>
 bool FindFieldLine(NextLine&& next, std::string_view name, std::string_view& found) {
@@ -216,7 +181,7 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
 }
 
 HeaderIndex::HeaderIndex(std::string_view text) {
-    // The lines as UnfoldedLines reads them, continuation lines kept apart.
+    // The lines as ReadUnfoldedLine reads them from a stream, continuation lines kept apart.
     std::size_t pos = 0;
     std::string_view first, next;
     bool ended = false;
@@ -258,13 +223,7 @@ bool HeaderIndex::Read(std::string_view name, std::string& result, bool extractA
 
 bool ReadHeaderField(std::string_view text, std::string_view name, std::string& result, bool extractAddress,
                      std::size_t maxLen, bool keepName) {
-    result.clear();
-    if (maxLen == 0) return false;
-    UnfoldedLines lines(text);
-    std::string_view line;
-    const bool found =
-        FindFieldLine([&](std::string_view& out) { return lines.Next(out, maxLen, name); }, name, line);
-    return found && FieldValue(line, name, result, extractAddress, maxLen, keepName);
+    return HeaderIndex(text).Read(name, result, extractAddress, maxLen, keepName);
 }
 
 namespace {

@@ -39,8 +39,9 @@ bool ReadHeaderField(std::string_view text, std::string_view name, std::string& 
 
 // A header block in hand split into its logical lines once, for many fields
 // looked up in it: each look walks the lines, not the bytes, and compares a
-// name only with lines that begin with its first letter. Read answers as
-// ReadHeaderField over the same text. Keeps views into text, which must outlive it.
+// name only with lines that begin with its first letter. Read answers as the
+// stream reader over the same text; a folded line is joined only for the line
+// that is read. Keeps views into text, which must outlive it.
 class HeaderIndex {
 public:
     explicit HeaderIndex(std::string_view text);

@@ -138,7 +138,7 @@ TEST(TextStream, ReadsAndSeeksAsTheFileDoes) {
                 std::string fromIndex = "stale", value, indexValue = "stale";
                 EXPECT_EQ(index.Read(name, fromIndex, false, maxLen, true), !again.empty()) << name;
                 EXPECT_EQ(fromIndex, again) << name << " " << maxLen << " (split once)";
-                const bool found = qn::ReadHeaderField(std::string_view(text), name, value, true, maxLen);
+                const bool found = qn::ReadHeaderField(file, name, value, true, maxLen);
                 EXPECT_EQ(index.Read(name, indexValue, true, maxLen), found) << name;
                 EXPECT_EQ(indexValue, value) << name << " " << maxLen << " (split once, address)";
             }

@@ -525,10 +525,11 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     // Subject, and the sender the lists judge.
     std::string subject, listSender = m.sender;
     const std::string header = HeaderText(m);
-    ReadHeaderField(std::string_view(header), "Subject:", subject, false, kStoreSubjectRead);
+    const HeaderIndex fields(header);
+    fields.Read("Subject:", subject, false, kStoreSubjectRead);
     if (s.setup && s.setup->GetYesNo(setting::kSpecialAuthListViaFromHeader)) {
         std::string from;
-        if (ReadHeaderField(std::string_view(header), "From:", from, true, kStoreSubjectRead)) listSender = from;
+        if (fields.Read("From:", from, true, kStoreSubjectRead)) listSender = from;
     }
     ExpandRecipients(*batch, m, listSender, subject);
     batch->message = m;
