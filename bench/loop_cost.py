@@ -15,9 +15,13 @@ time, e.g. a uprobe on malloc to see where allocations come from). With
 instructions a message are counted: slow, but the same from run to run where
 CPU time on a shared machine moves by a tenth, so two builds can be told apart
 by a few per cent (the profile of the counted run is left in OUT).
+With --reference the same run measures bench/ref_receiver (a minimal C epoll
+receiver whose workers fsync each message, and with --deliver a mailbox copy)
+instead of the server: this machine's floor for the same traffic.
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
                     [--strace OUT] [--perf OUT.data] [--callgrind OUT] [--console] [--deliver] [--smtp-source]
+                    [--reference]
 Headless, as a service runs, unless --console.
 Use a build without sanitizers (make bench style, Release)."""
 import argparse
@@ -27,6 +31,7 @@ import signal
 import smtplib
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -55,7 +60,22 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def start_under_callgrind(server, app, out):
+def find_reference(build_dir):
+    """The minimal receiver of a bench build (<build>/bench/ref_receiver), or None."""
+    path = os.path.join(build_dir, "bench", "ref_receiver")
+    return path if os.path.isfile(path) and os.access(path, os.X_OK) else None
+
+
+def reference_command(ref, app, port, deliver):
+    return [ref, str(port), app + "spool"] + (["--mailbox", app + "mailbox"] if deliver else [])
+
+
+def start_reference(cmd, app):
+    with open(app + "server.out", "ab") as log:
+        return subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+
+
+def start_under_callgrind(server, app, out, cmd=None):
     env = dict(os.environ, QUILLON_HOME=app)
     for k in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
         env.pop(k, None)
@@ -64,7 +84,7 @@ def start_under_callgrind(server, app, out):
         os.remove(old)
     with open(app + "server.out", "ab") as log:
         return subprocess.Popen(["valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes",
-                                 "--callgrind-out-file=" + out, server, "--app-dir", app],
+                                 "--callgrind-out-file=" + out] + (cmd or [server, "--app-dir", app]),
                                 env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
@@ -138,23 +158,32 @@ def main():
     ap.add_argument("--console", action="store_true", help="with the console on an offscreen display")
     ap.add_argument("--deliver", action="store_true", help="to an account, delivered after each session")
     ap.add_argument("--smtp-source", action="store_true", help="Postfix's smtp-source as the client (a connection a message)")
+    ap.add_argument("--reference", action="store_true", help="bench/ref_receiver instead of the server")
     args = ap.parse_args()
     global SMTP_SOURCE
     SMTP_SOURCE = args.smtp_source
-    server = c.find_server(args.build)
+    server = find_reference(args.build) if args.reference else c.find_server(args.build)
     if not server:
-        print("no server program in", args.build)
+        print("no", "ref_receiver" if args.reference else "server program", "in", args.build)
         return 1
     port = c.free_port()
     to = "a@d.test"
-    if args.deliver:
+    ref_cmd = None
+    if args.reference:
+        app = tempfile.mkdtemp(prefix="qn_ref_") + "/"
+        ref_cmd = reference_command(server, app, port, args.deliver)
+        if args.deliver:
+            to = "reader@" + dc.DOMAIN
+    elif args.deliver:
         app = dc.make_app_dir(args.build, port, c.free_port(), "[Startup]\nSMTP=Yes\nPOP=No\nIMAP=No\n")
         os.makedirs(dc.Accounts(app).add("reader", "Bench Reader"), exist_ok=True)
         to = "reader@" + dc.DOMAIN
     else:
         app = c.make_app_dir(port)
     if args.callgrind:
-        proc = start_under_callgrind(server, app, args.callgrind)
+        proc = start_under_callgrind(server, app, args.callgrind, ref_cmd)
+    elif ref_cmd:
+        proc = start_reference(ref_cmd, app)
     else:
         proc = c.start_server(server, app, console=args.console)
     tracer = None
