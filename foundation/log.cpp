@@ -221,8 +221,9 @@ bool LogFile::Open() {
 
 void LogFile::WriteLine(std::string_view text) {
     if (rolling_) return;
-    std::size_t cr = text.find_last_of('\r');
-    if (cr != std::string_view::npos) text = text.substr(0, cr);
+    // memrchr: a transcript block is long, and a byte-wise search from its end showed in profiles.
+    if (const void* cr = ::memrchr(text.data(), '\r', text.size()))
+        text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()));
     Put(text);
 }
 

@@ -244,6 +244,29 @@ TEST_F(Log, LineCutByAFullDiskIsNotLeftTorn) {
 
 }  // namespace
 
+// A line's own line end, and anything after its last CR, is not written
+// twice: the file gives every line one CR LF.
+TEST_F(Log, TextFromTheLastCarriageReturnOnIsLeftOut) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain\r\n"},
+        {"ended\r", "ended\r\n"},
+        {"two\rparts", "two\r\n"},
+        {"a\rb\rc", "a\rb\r\n"},
+        {std::string(5000, 'L') + "\r\n", std::string(5000, 'L') + "\r\n"},
+        {"\rall after", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto file = MakeFile();
+        const std::string header = Read("QUILLON.LOG");
+        file->WriteLine(c.in);
+        EXPECT_EQ(Read("QUILLON.LOG").substr(header.size()), c.out) << c.in.substr(0, 20);
+        file.reset();
+        fs::remove(dir_ / "QUILLON.LOG");
+    }
+}
+
 // A held block reaches the file at its end, in order, and a long one in parts.
 TEST_F(Log, HeldBlockGoesOutWhole) {
     auto file = MakeFile();
