@@ -115,13 +115,30 @@ void Rfc822::Log(std::string_view text, bool toFile) const {
     if (context_.log) context_.log->Write(text, toFile);
 }
 
+Rfc822Settings ReadRfc822Settings(const Setup& setup) {
+    return {setup.GetYesNo(setting::kLogsIncludeParsing), setup.GetMaxMessageHopsInt(), setup.GetDomainName(),
+            setup.GetYesNo(setting::kAdvancedStrictFromField)};
+}
+
 bool Rfc822::ParsingToFile() const {
+    if (context_.settings) return context_.settings->parsingToFile;
     const Setup* setup = context_.setup;
     return setup == nullptr || setup->GetYesNo(setting::kLogsIncludeParsing);
 }
 
 std::string Rfc822::PrimaryDomain() const {
+    if (context_.settings) return context_.settings->primaryDomain;
     return context_.setup != nullptr ? context_.setup->GetDomainName() : std::string();
+}
+
+int Rfc822::MaxHops() const {
+    if (context_.settings) return context_.settings->maxHops;
+    return context_.setup != nullptr ? context_.setup->GetMaxMessageHopsInt() : kDefaultMaxHops;
+}
+
+bool Rfc822::StrictFrom() const {
+    if (context_.settings) return context_.settings->strictFrom;
+    return context_.setup != nullptr && context_.setup->GetYesNo(setting::kAdvancedStrictFromField);
 }
 
 // Order of preference: the server's own control headers first, then the
@@ -154,8 +171,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     std::string v;
 
     const int hops = inMemory ? CountReceived(std::string_view(*parsedBlock_)) : CountReceived(*file);
-    const Setup* setup = context_.setup;
-    const int limit = setup != nullptr ? setup->GetMaxMessageHopsInt() : kDefaultMaxHops;
+    const int limit = MaxHops();
     if (hops > limit) {
         if (log) {
             Log(Text(8472, "[RFC822] Too many RECEIVED headers!"), true);
@@ -230,7 +246,7 @@ bool Rfc822::ParseHeaders(bool log, std::string_view defaultRecipient, unsigned 
     for (std::string* field : {&sender_, &recipient_, &actualTo_, &replyTo_, &subject_, &messageId_, &contentType_})
         CutTo(*field, maxLen);
 
-    if (!sender_.empty() && setup != nullptr && setup->GetYesNo(setting::kAdvancedStrictFromField)) {
+    if (!sender_.empty() && StrictFrom()) {
         const std::size_t first = sender_.find('@');
         if (first == std::string::npos || first + 1 == sender_.size() || sender_.rfind('@') == 0) return false;
     }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qn {
@@ -73,9 +74,36 @@ public:
 // What a message reads of the running server, given at its making by whoever
 // works on it: the settings (hop limit, primary domain, log flags) and the
 // log. Either may be null: the built-in hop limit, no primary domain, no log.
+struct Rfc822Settings;
 struct Rfc822Context {
     const Setup* setup = nullptr;
     Rfc822Log* log = nullptr;
+    // The settings a header parse reads, read beforehand: a parse off the
+    // loop's thread reads these instead of setup.
+    const Rfc822Settings* settings = nullptr;
+};
+
+// What ParseHeaders reads of the settings.
+struct Rfc822Settings {
+    bool parsingToFile = true;   // [Logs] IncludeParsing
+    int maxHops = kDefaultMaxHops;
+    std::string primaryDomain;
+    bool strictFrom = false;     // [Advanced] StrictFromField
+};
+Rfc822Settings ReadRfc822Settings(const Setup& setup);
+
+// Log lines kept for a log a parse's thread must not write to: written to
+// it later, in order, as they would have been.
+class Rfc822LogLines final : public Rfc822Log {
+public:
+    void Write(std::string_view text, bool toFile) override { lines_.emplace_back(std::string(text), toFile); }
+    void WriteTo(Rfc822Log* log) const {
+        if (log)
+            for (const auto& [text, toFile] : lines_) log->Write(text, toFile);
+    }
+
+private:
+    std::vector<std::pair<std::string, bool>> lines_;
 };
 
 // Number of header lines beginning "Received:" (any case) before the first
@@ -141,6 +169,8 @@ public:
     void SetContentType(std::string_view v) { contentType_ = v; }
     void SetBoundary(std::string_view v) { boundary_ = v; }
     void SetFilePath(std::string messagePath);
+    // For a message parsed where another log and settings were at hand.
+    void SetContext(Rfc822Context context) { context_ = context; }
 
     // Parts of the sender / recipient (each taken at most 255 characters long).
     std::string GetSenderMailbox() const;     // before the first '@'
@@ -170,6 +200,8 @@ private:
     void Log(std::string_view text, bool toFile) const;
     bool ParsingToFile() const;
     std::string PrimaryDomain() const;
+    int MaxHops() const;
+    bool StrictFrom() const;
 
     Rfc822Context context_;
     std::string path_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,58 @@ TEST_F(Rfc822Test, StrictFromField) {
         EXPECT_EQ(qn::Rfc822(Write(std::string("From: ") + c.from + "\r\nTo: b@example.com\r\n\r\n"), ctx_)
                       .ParseHeaders(false, "", 255),
                   c.ok);
+    }
+}
+
+// A parse off the loop reads the settings read beforehand and keeps its log
+// lines: its answer, its fields and its lines, once written, are those of a
+// parse that reads the settings and writes the log itself.
+TEST_F(Rfc822Test, SettingsReadBeforehandAndLinesKeptParseAsTheLoopDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(qn::Setup&)> set;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain", [](qn::Setup&) {}, "From: ann@example.com\r\nTo: bob@quillon.test\r\nSubject: hi\r\n\r\n"},
+        {"hops over the limit", [](qn::Setup& s) { s.SetMaxMessageHops("2"); },
+         "Received: a\r\nReceived: b\r\nReceived: c\r\nTo: bob@quillon.test\r\n\r\n"},
+        {"recipient in the primary domain", [](qn::Setup& s) { s.SetDomainName("primary.test"); },
+         "From: ann@example.com\r\nTo: bob\r\n\r\n"},
+        {"strict sender", [](qn::Setup& s) { s.SetYesNo("Advanced", "StrictFromField", true); },
+         "From: ann\r\nTo: bob@quillon.test\r\n\r\n"},
+        {"parsing kept out of the file", [](qn::Setup& s) { s.SetYesNo("Logs", "IncludeParsing", false); },
+         "From: ann@example.com\r\nTo: bob@quillon.test\r\nMessage-Id: <1@x>\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup_ = std::make_unique<qn::Setup>(appDir_, "Quillon v3.0.1", qn::SetupHooks{}, qn::Setup::Start::AccessOnly);
+        setup_->SetDomainName("quillon.test");
+        setup_->SetMaxMessageHops("20");
+        setup_->SetYesNo("Advanced", "StrictFromField", false);
+        setup_->SetYesNo("Logs", "IncludeParsing", true);
+        c.set(*setup_);
+        ctx_.setup = setup_.get();
+        const std::string path = Write(c.text);
+
+        log_.clear();
+        qn::Rfc822 direct(path, ctx_);
+        const bool directOk = direct.ParseHeaders(true, "", 255);
+        const auto directLog = log_;
+
+        const qn::Rfc822Settings settings = qn::ReadRfc822Settings(*setup_);
+        qn::Rfc822LogLines kept;
+        qn::Rfc822 apart(path, qn::Rfc822Context{nullptr, &kept, &settings});
+        const bool apartOk = apart.ParseHeaders(true, "", 255);
+        log_.clear();
+        kept.WriteTo(&noted_);
+
+        EXPECT_EQ(apartOk, directOk);
+        EXPECT_EQ(apart.GetRecipient(), direct.GetRecipient());
+        EXPECT_EQ(apart.GetSender(), direct.GetSender());
+        EXPECT_EQ(apart.GetMessageId(), direct.GetMessageId());
+        EXPECT_EQ(log_, directLog);
+        EXPECT_FALSE(directLog.empty());
     }
 }
 

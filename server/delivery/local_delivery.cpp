@@ -210,15 +210,28 @@ Verdict PassesContentFilter(Delivery& d) {
     return Verdict::Continue;
 }
 
+// A file the store holds is as it wrote it, unless a program looked at it:
+// its header as the store's worker parsed it, else its text.
+bool ParseHeld(const DeliveryServices& s, Rfc822& m) {
+    if (std::unique_ptr<HeldHeaders> held = s.handover->TakeHeldHeaders(m.GetFilePath())) {
+        const Rfc822Context context = s.Messages();
+        held->lines.WriteTo(context.log);
+        m = std::move(held->message);
+        m.SetContext(context);
+        return held->parsed;
+    }
+    if (auto text = s.handover->HeldText(m.GetFilePath())) m.SetWrittenText(std::move(text));
+    return m.ParseHeaders(true, "", kRfc822AddressKeep);
+}
+
 Verdict HeadersReadable(Delivery& d) {
     const DeliveryServices& s = d.s;
     Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK", true)) return Verdict::Stop;
-    // A file the store holds is as it wrote it, unless a program looked at it.
-    if (d.asStored && !d.filtered && s.handover)
-        if (auto text = s.handover->HeldText(m.GetFilePath())) m.SetWrittenText(std::move(text));
-    if (m.ParseHeaders(true, "", kRfc822AddressKeep)) return Verdict::Continue;
+    const bool parsed = d.asStored && !d.filtered && s.handover ? ParseHeld(s, m)
+                                                                 : m.ParseHeaders(true, "", kRfc822AddressKeep);
+    if (parsed) return Verdict::Continue;
     if (d.early) return Verdict::Stop;
     const std::string bad = MoveToBadQueue(s, d.path);
     if (bad.empty()) return Verdict::Stop;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ struct Batch {
     std::vector<std::string> failed;   // entries to try again (expanded forms)
     bool rewriteEnvelope = false;      // the expanded recipient list must be on disk first
     bool askLocalRun = false;          // a local-queue run is wanted once local files are on disk
+    // What parsing a local file's header reads of the settings (read on the
+    // loop): with it, the worker parses the header of the file it hands to
+    // delivery, so that delivery does not parse it on the loop.
+    std::optional<Rfc822Settings> headerSettings;
     bool askedEarly = false;           // asked for once they were (loop thread)
     bool keepClaim = false;            // queue files not surely on disk: held until a restart
     std::uint64_t passesAtAsk = 0;     // local passes begun before that ask

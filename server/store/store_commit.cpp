@@ -133,8 +133,11 @@ void RunStore(const std::shared_ptr<Batch>& batch) {
         early.push_back(c.queuePath);
         c.noted = asked && !c.key.empty();
         if (c.noted && identity.empty()) identity = WorkFileIdentity(b.message.workFile);
+        std::unique_ptr<HeldHeaders> headers;
+        if (asked && c.text && b.headerSettings)
+            headers = std::make_unique<HeldHeaders>(c.queuePath, c.text, *b.headerSettings);
         b.handover->Hold(c.queuePath, c.noted ? OriginNoteFor(identity, c.key, c.retryEntry) : std::string(),
-                         std::move(c.text));
+                         std::move(c.text), std::move(headers));
     }
     if (!early.empty() && asked) {
         b.services.writer->Post([batch, early] {
@@ -347,6 +350,9 @@ void Run(const std::shared_ptr<Batch>& batch) {
         const std::string localQ = s.setup->GetLocalQ();
         for (Commit& c : batch->commits) c.local = c.dir == plat::JoinPath(localQ, "");
         batch->askLocalRun = s.setup->GetYesNo(setting::kAdvancedProcLQAfterSmtp);
+        const bool anyLocal =
+            std::any_of(batch->commits.begin(), batch->commits.end(), [](const Commit& c) { return c.local; });
+        if (batch->askLocalRun && anyLocal) batch->headerSettings = ReadRfc822Settings(*s.setup);
     }
     auto task = [batch] {
         RunStore(batch);

@@ -161,12 +161,28 @@ StoreHandover::Held StoreHandover::State(const std::string& queuePath) const {
     return it->second.removals.empty() && !it->second.lettingGo ? Held::Ready : Held::Settled;
 }
 
-void StoreHandover::Hold(const std::string& queuePath, std::string origin, std::shared_ptr<const std::string> text) {
+HeldHeaders::HeldHeaders(const std::string& queuePath, std::shared_ptr<const std::string> text,
+                         const Rfc822Settings& given)
+    : settings(given), message(queuePath, Rfc822Context{nullptr, &lines, &settings}) {
+    message.SetWrittenText(std::move(text));
+    // As delivery parses a queue file.
+    parsed = message.ParseHeaders(true, "", kRfc822AddressKeep);
+}
+
+void StoreHandover::Hold(const std::string& queuePath, std::string origin, std::shared_ptr<const std::string> text,
+                         std::unique_ptr<HeldHeaders> headers) {
     std::lock_guard lock(mutex_);
     HeldFile file;
     file.origin = std::move(origin);
     file.text = std::move(text);
+    file.headers = std::move(headers);
     held_.emplace(queuePath, std::move(file));
+}
+
+std::unique_ptr<HeldHeaders> StoreHandover::TakeHeldHeaders(const std::string& queuePath) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(queuePath);
+    return it == held_.end() ? nullptr : std::move(it->second.headers);
 }
 
 std::string StoreHandover::Origin(const std::string& queuePath) const {

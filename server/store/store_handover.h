@@ -35,11 +35,25 @@
 #include <string>
 #include <vector>
 
+#include "foundation/rfc822.h"
 #include "platform/window.h"
 
 namespace qn {
 
 class DurableWriter;
+
+// A held file's header block as its store's worker parsed it (log lines kept
+// for the loop's log), so that delivery does not parse it again on the loop.
+struct HeldHeaders {
+    HeldHeaders(const std::string& queuePath, std::shared_ptr<const std::string> text, const Rfc822Settings& settings);
+    HeldHeaders(const HeldHeaders&) = delete;
+    HeldHeaders& operator=(const HeldHeaders&) = delete;
+
+    Rfc822Settings settings;
+    Rfc822LogLines lines;   // what the parse logged, for the loop's log
+    Rfc822 message;         // parsed with the two above as its context
+    bool parsed = false;    // ParseHeaders's answer
+};
 
 // The longest a store waits for delivery to answer for its local files
 // before it syncs their content itself.
@@ -118,13 +132,17 @@ public:
     // The store's worker: queuePath is linked under its name. origin: the
     // note its mailbox copy carries ("" none: the copy waits for the name).
     // text: all the file holds, as written (nullptr: not kept in memory).
+    // headers: its header block, parsed from text.
     void Hold(const std::string& queuePath, std::string origin = {},
-              std::shared_ptr<const std::string> text = nullptr);
+              std::shared_ptr<const std::string> text = nullptr, std::unique_ptr<HeldHeaders> headers = nullptr);
     // The origin note given for queuePath while held, else "". Thread-safe.
     std::string Origin(const std::string& queuePath) const;
     // The text given for queuePath while held, else nullptr: delivery reads
     // it instead of the file the store wrote a moment before. Thread-safe.
     std::shared_ptr<const std::string> HeldText(const std::string& queuePath) const;
+    // The parsed header block given for queuePath while held, once (a
+    // later pass parses the text). Thread-safe.
+    std::unique_ptr<HeldHeaders> TakeHeldHeaders(const std::string& queuePath);
     // The store's worker: the sync of queuePath's directory ended (ok: its
     // name is on disk). Runs the mailbox links that waited for it, with ok;
     // when it failed, no pass takes the file again before a retry made it safe.
@@ -191,6 +209,7 @@ private:
         bool synced = false;
         std::string origin;      // a copy noted with it needs no synced name (a file for one recipient)
         std::shared_ptr<const std::string> text;   // the file's text as written, when kept
+        std::unique_ptr<HeldHeaders> headers;      // its header block parsed, until a pass takes it
         bool answered = false;   // delivered (a removal waits), or left by delivery for now
         std::vector<std::function<void(bool)>> linking;   // mailbox links waiting for the name's sync
         std::vector<std::function<void()>> removals;      // waiting for the store to let go

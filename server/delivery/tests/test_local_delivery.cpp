@@ -1,5 +1,6 @@
 // Local delivery pass: where each queue file ends up, through the real user
 // library, the default mailbox format and the copy routine.
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -724,6 +725,46 @@ TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
     std::filesystem::remove(storeRecord);
     handover_.LetGo(q);
     EXPECT_FALSE(std::filesystem::exists(q));
+}
+
+// The store's worker parses the header of a file it hands to delivery: the
+// pass takes that parse once instead of parsing on the loop, and its lines
+// reach the log in their place. The worker's parse is told apart here by a
+// parsing-log flag that differs from the settings'.
+TEST_F(LocalDelivery, HeaderParsedByTheStoresWorkerIsTakenOnceAndLoggedInItsPlace) {
+    AddAccount("hal", "Hal Held");
+    const std::string q = QueueMessage(LocalQ(), "qn50000000001.msg", "hal@example.com", "bob@remote.test", "Held");
+    struct Lines final : Rfc822Log {
+        void Write(std::string_view text, bool toFile) override { lines.emplace_back(std::string(text), toFile); }
+        std::vector<std::pair<std::string, bool>> lines;
+    } log;
+    s_.messageLog = &log;
+    Rfc822Settings settings = ReadRfc822Settings(*setup_);
+    settings.parsingToFile = !settings.parsingToFile;
+    const auto text = std::make_shared<const std::string>(Read(q));
+    handover_.Hold(q, {}, text, std::make_unique<HeldHeaders>(q, text, settings));
+    DurableWriter writer(2);
+    s_.writer = &writer;
+    plat_test::InLoopTurn([&] { EXPECT_TRUE(DeliverLocalFiles(s_, {q}, false)); });
+    ASSERT_TRUE(writer.Drain(10000));
+    EXPECT_EQ(handover_.TakeHeldHeaders(q), nullptr);   // taken by the pass
+    handover_.NameSynced(q, true);
+    auto& loop = plat::MessageLoop::Current();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
+        loop.RunOnce(20);
+    s_.writer = nullptr;
+    s_.messageLog = nullptr;
+    handover_.LetGo(q);
+    ASSERT_EQ(Files(MailDir("hal"), "qn*.msg").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(q));
+
+    const std::pair<std::string, bool> parsing{"[RFC822] Parsing Message <" + q + ">", settings.parsingToFile};
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.front(), parsing);
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), parsing), 1);
+    const std::pair<std::string, bool> to{"[RFC822] To: hal@example.com", settings.parsingToFile};
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), to), 1);
 }
 
 // The pass a store asks for over the files it has just made ends as a full
