@@ -623,7 +623,7 @@ struct FoundMemo {
     std::string section, key;
     const Entry* entry = nullptr;
 };
-constexpr unsigned kFoundSlotBits = 8;
+constexpr unsigned kFoundSlotBits = 10;
 thread_local std::array<FoundMemo, 1U << kFoundSlotBits> t_found;
 
 const Entry* FindEntry(const std::shared_ptr<const Parsed>& parsed, std::string_view section, std::string_view key) {
