@@ -119,14 +119,44 @@ std::string ZoneText(std::time_t when) {
     return out;
 }
 
+namespace {
+
+// A text made of one second's local time, kept per thread: a busy second
+// asks for it many times. Made again once the zone was read anew (tzset
+// moves these globals). Nothing to destroy: a library unloads as before.
+template <std::size_t N>
+struct SecondText {
+    std::time_t when = -1;
+    long zone = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    char text[N] = {};
+
+    bool Holds(std::time_t t) const {
+        return when == t && zone == ::timezone && daylight == ::daylight && names[0] == ::tzname[0] &&
+               names[1] == ::tzname[1];
+    }
+    void Made(std::time_t t) {
+        when = t;
+        zone = ::timezone;
+        daylight = ::daylight;
+        names[0] = ::tzname[0];
+        names[1] = ::tzname[1];
+    }
+};
+
+}  // namespace
+
 std::string MakeRfc822Date(std::time_t when) {
+    thread_local SecondText<64> kept;
+    if (kept.Holds(when)) return kept.text;
     std::tm tm{};
     if (!LocalTime(when, tm)) return {};
-    char out[64];
-    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d %s", kWeekdays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    std::snprintf(kept.text, sizeof kept.text, "%s, %02d %s %04d %02d:%02d:%02d %s", kWeekdays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   ZoneText(when).c_str());
-    return out;
+    kept.Made(when);
+    return kept.text;
 }
 std::string MakeRfc822Date() { return MakeRfc822Date(std::time(nullptr)); }
 
@@ -141,28 +171,13 @@ std::string MakeShortStamp(std::time_t when) {
 std::string MakeShortStamp() { return MakeShortStamp(std::time(nullptr)); }
 
 std::string_view LogStampText(std::time_t when) {
-    // A busy second writes many lines: its stamp is made once per thread, and
-    // again once the zone was read anew (tzset moves these globals).
-    struct Kept {
-        std::time_t when = -1;
-        long zone = 0;
-        int daylight = 0;
-        const char* names[2] = {nullptr, nullptr};
-        char text[48] = {};
-    };
-    thread_local Kept kept;   // nothing to destroy: a library unloads as before
-    if (kept.when == when && kept.zone == ::timezone && kept.daylight == ::daylight &&
-        kept.names[0] == ::tzname[0] && kept.names[1] == ::tzname[1])
-        return kept.text;
+    thread_local SecondText<48> kept;
+    if (kept.Holds(when)) return kept.text;
     std::tm tm{};
     if (!LocalTime(when, tm)) return {};
     std::snprintf(kept.text, sizeof kept.text, "%s %04d-%02d-%02d %02d:%02d:%02d: ", kWeekdays[tm.tm_wday],
                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    kept.when = when;
-    kept.zone = ::timezone;
-    kept.daylight = ::daylight;
-    kept.names[0] = ::tzname[0];
-    kept.names[1] = ::tzname[1];
+    kept.Made(when);
     return kept.text;
 }
 
