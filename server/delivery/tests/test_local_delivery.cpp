@@ -18,6 +18,14 @@ protected:
     std::string LocalQ() const { return setup_->GetLocalQ(); }
     std::string BadQ() const { return setup_->GetBadMessages(); }
     std::string RawQ() const { return setup_->GetRaw(); }
+    // Runs the loop until q's mailbox copy has ended (at most 10 s): a copy
+    // that waited for its queue file's name ends through a posted message.
+    void RunUntilCopyEnds(const std::string& q) {
+        auto& loop = plat::MessageLoop::Current();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
+            loop.RunOnce(20);
+    }
 };
 
 TEST_F(LocalDelivery, KnownAccountGetsRenderedFileUnderItsCounter) {
@@ -533,10 +541,7 @@ TEST_F(LocalDelivery, HeldFileIsLinkedOnlyOnceItsNameIsOnDisk) {
         ASSERT_TRUE(writer.Drain(10000));
 
         handover_.NameSynced(q, c.synced);   // as the store's worker does when the sync ends
-        auto& loop = plat::MessageLoop::Current();
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
-            loop.RunOnce(20);
+        RunUntilCopyEnds(q);
         EXPECT_FALSE(MailboxWriteInFlight(s_, q));
         EXPECT_EQ(Files(MailDir("gus"), "qn*.msg").size(), c.synced ? 1u : 0u);
         EXPECT_TRUE(std::filesystem::exists(q));   // held by the store either way
@@ -585,10 +590,7 @@ TEST_F(LocalDelivery, NotedCopyIsLinkedAtOnceAndKeptForTheStoreAfterACrash) {
     handover_.Hold(q, note);
     DeliverLocalQueue(s_, LocalQ(), false);
     ASSERT_TRUE(writer.Drain(10000));
-    auto& loop = plat::MessageLoop::Current();
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
-        loop.RunOnce(20);
+    RunUntilCopyEnds(q);
     const std::string record =
         DeliveryRecordPath(MailDir("noa"), kRecordLocalQueue, "qn50000000031.msg");
     ASSERT_EQ(Files(MailDir("noa"), "qn*.msg").size(), 1u);   // no NameSynced was needed
@@ -674,10 +676,7 @@ TEST_F(LocalDelivery, CopyWaitingForItsFolderSyncIsDeliveredOnceAcrossACrash) {
             EXPECT_FALSE(std::filesystem::exists(q));
         }
         flusher.FlushSoon();
-        auto& loop = plat::MessageLoop::Current();
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
-            loop.RunOnce(20);
+        RunUntilCopyEnds(q);
         EXPECT_FALSE(MailboxWriteInFlight(s_, q));
         EXPECT_FALSE(std::filesystem::exists(q));
         flusher.FlushSoon();   // the record's own removal waits for the local queue's sync
@@ -714,10 +713,7 @@ TEST_F(LocalDelivery, LoopChosenMailboxNameSkipsTakenNumbers) {
     EXPECT_TRUE(MailboxWriteInFlight(s_, q));
     Write(dir + "qn50000000044.msg", "taken by another program");
     handover_.NameSynced(q, true);
-    auto& loop = plat::MessageLoop::Current();
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
-        loop.RunOnce(20);
+    RunUntilCopyEnds(q);
     s_.writer = nullptr;
     EXPECT_EQ(Read(dir + "QN50000000042.MSG"), "another spelling");
     EXPECT_EQ(Read(dir + "qn50000000044.msg"), "taken by another program");
@@ -749,10 +745,7 @@ TEST_F(LocalDelivery, HeaderParsedByTheStoresWorkerIsTakenOnceAndLoggedInItsPlac
     ASSERT_TRUE(writer.Drain(10000));
     EXPECT_EQ(handover_.TakeHeldHeaders(q), nullptr);   // taken by the pass
     handover_.NameSynced(q, true);
-    auto& loop = plat::MessageLoop::Current();
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         MailboxWriteInFlight(s_, q) && std::chrono::steady_clock::now() < until;)
-        loop.RunOnce(20);
+    RunUntilCopyEnds(q);
     s_.writer = nullptr;
     s_.messageLog = nullptr;
     handover_.LetGo(q);
