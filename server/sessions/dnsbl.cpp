@@ -146,10 +146,11 @@ std::string BlacklistText(const BlacklistEntry& entry, std::string_view clientIp
 BlacklistSettings ReadBlacklistSettings(const Setup& setup) {
     BlacklistSettings s;
     s.enabled = setup.GetYesNo(setting::kSpamBlockerEnableSpamBlocker);
+    if (!s.enabled) return s;   // no list is asked: nothing else is read, for every session
     s.warnOnly = setup.GetYesNo(setting::kSpamBlockerWarnOnly);
     s.summarized = setup.GetYesNo(setting::kLogsSummarizedLog);
-    if (s.enabled) s.entries = ParseBlacklistEntries(setup.LoadSpamBlocker());
-    if (s.enabled && !s.entries.empty()) {
+    s.entries = ParseBlacklistEntries(setup.LoadSpamBlocker());
+    if (!s.entries.empty()) {
         if (setup.GetYesNo(setting::kDomainUseInternalDnsServer)) s.dnsServer = GetDnsServer(0).value_or("");
         if (s.dnsServer.empty()) s.dnsServer = setup.GetDnsServer();
     }

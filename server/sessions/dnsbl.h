@@ -55,7 +55,8 @@ struct BlacklistSettings {
     int querySeconds = kBlacklistQuerySeconds;
 };
 // The name server is looked up only when a list will be asked: the
-// system's first (when set so), else the configured one.
+// system's first (when set so), else the configured one. Switched off,
+// only the switch is read.
 BlacklistSettings ReadBlacklistSettings(const Setup& setup);
 
 // Runs the check for one client. done runs exactly once, later on the loop
