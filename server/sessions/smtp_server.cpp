@@ -400,8 +400,9 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
         }
     }
     const SuppressList* suppressed = services_ ? services_->Suppressed() : nullptr;
-    if (suppressed && GetRefuseDuringSMTP(setup_, localDomain_) &&
-        suppressed->IsAddressSuppressed(localDomain_, address)) {
+    // The list first: the domain's switch is a settings file read, and most senders are not listed.
+    if (suppressed && suppressed->IsAddressSuppressed(localDomain_, address) &&
+        GetRefuseDuringSMTP(setup_, localDomain_)) {
         Reply(kSmtpSuppressed, 553, {localDomain_, address});
         return;
     }
@@ -410,7 +411,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
     if (io_.setFrom) io_.setFrom(sender_);
     // Relaying by a local sender needs proof that the client is that sender.
     const RelayPacket* relay = services_ ? services_->Relay() : nullptr;
-    senderVerified_ = PopCheckPassed() || (relay && relay->IsRelayTrustedIp(remoteIp_));
+    senderVerified_ = (relay && relay->IsRelayTrustedIp(remoteIp_)) || PopCheckPassed();
     std::string line = FormatSmtpReply(setup_, kSmtpSenderOk, 250, {address});
     if (!resolved.empty() && !SameNoCase(resolved, CompleteAddress(address, localDomain_)))
         Transcript(kSmtpSenderOkAlias, {address, resolved});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "foundation/setup.h"
 #include "foundation/userdb_api.h"
 #include "platform/ini.h"
+#include "server/policy/suppression.h"
 
 namespace qn {
 namespace {
@@ -52,7 +54,9 @@ struct TestServices : SmtpServices {
     }
     void SessionSucceeded(const std::string& date) override { succeeded.push_back(date); }
     const LocalDomainSource& LocalDomains() const override { return local; }
+    const SuppressList* Suppressed() const override { return suppressed ? &*suppressed : nullptr; }
     LocalDomainSource local;
+    std::optional<SuppressList> suppressed;
     std::function<std::string(std::string_view, std::size_t)> resolve;
     std::function<std::optional<std::vector<std::string>>(std::string_view)> expand;
     std::function<EtrnAnswer(std::string_view, std::string_view)> etrn;
@@ -347,6 +351,33 @@ TEST_F(SmtpServerTest, LocalSenderDoesNotOpenTheRelayAlone) {
     plat::IniWriteString(dir_ + "RECENT.DAT", "192.0.2.7", "Time", std::to_string(std::time(nullptr)));
     Say("MAIL FROM:<joe@example.test>\r\n");
     EXPECT_EQ(Say("RCPT TO:<someone@elsewhere.test>\r\n"), "250 <someone@elsewhere.test>, Recipient ok\r\n");
+}
+
+// A sender on the domain's suppression list is refused at MAIL only where
+// the domain says so; any other sender is taken either way.
+TEST_F(SmtpServerTest, SuppressedSenderRefusedAtMailWhereTheDomainSaysSo) {
+    std::ofstream(dir_ + "domains.dat", std::ios::binary)
+        << "[example.test]\r\nSuppress0=*@spam.test\r\nRefuseDuringSMTP=Yes\r\n"
+           "[All Domains]\r\nSuppress0=bulk@*\r\n";
+    services_.suppressed = SuppressList::Load(dir_ + "domains.dat", {"example.test"});
+    struct Case {
+        const char* refuse;   // the domain's switch
+        const char* sender;
+        const char* reply;    // its first three bytes
+    };
+    const Case cases[] = {
+        {"Yes", "eve@spam.test", "553"},
+        {"Yes", "bulk@anywhere.test", "553"},
+        {"Yes", "ann@else.test", "250"},
+        {"No", "eve@spam.test", "250"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.refuse) + " " + c.sender);
+        plat::IniWriteString(dir_ + "domains.dat", "example.test", "RefuseDuringSMTP", c.refuse);
+        Open();
+        Say("HELO c\r\n");
+        EXPECT_EQ(Say("MAIL FROM:<" + std::string(c.sender) + ">\r\n").substr(0, 3), c.reply);
+    }
 }
 
 TEST_F(SmtpServerTest, SizeLimits) {
