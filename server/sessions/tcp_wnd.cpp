@@ -107,14 +107,19 @@ TcpWnd::TcpWnd(int sessionNumber, int kind, SessionHost* host)
     GatewayAllowed = kind == kSmtpOutboundSession;
     RealTimeTranscript = Flag(setting::kLogsLogSessionsInRealTime);
     if (const Setup* s = S()) {
-        TimeToLive = s->GetTimeoutsTimeToLiveInt();
         EmergencyCutoff = s->GetEmergencyCutoffBytes();
         Latency = s->GetTimeoutsLatencyInt();
         LocalDomain = s->GetDomainName();
-        PopInPort = static_cast<std::uint32_t>(s->GetPortsPopInInt());
-        PopOutPort = static_cast<std::uint32_t>(s->GetPortsPopOutInt());
-        SmtpInPort = static_cast<std::uint32_t>(s->GetPortsSmtpInInt());
-        SmtpOutPort = static_cast<std::uint32_t>(s->GetPortsSmtpOutInt());
+        // The ports and the address cache's lifetime of the side a session is on:
+        // an accepted session never connects out.
+        if (role_ == kRoleClient) {
+            TimeToLive = s->GetTimeoutsTimeToLiveInt();
+            PopOutPort = static_cast<std::uint32_t>(s->GetPortsPopOutInt());
+            SmtpOutPort = static_cast<std::uint32_t>(s->GetPortsSmtpOutInt());
+        } else {
+            PopInPort = static_cast<std::uint32_t>(s->GetPortsPopInInt());
+            SmtpInPort = static_cast<std::uint32_t>(s->GetPortsSmtpInInt());
+        }
         transcript_.SetMaxLines(s->GetMaxSessionLines());
     }
     SetRowField(row_.domain, LocalDomain, kRowDomainWidth);
