@@ -188,12 +188,10 @@ public:
     }
 
     // DT_* of the exact name in a trusted directory, -1 when absent; nullopt: ask the disk.
-    std::optional<int> ExactType(const std::string& dir, std::string_view name) {
+    std::optional<int> ExactType(std::string_view dir, std::string_view name) {
         if (name.empty() || name == "." || name == "..") return std::nullopt;
-        return WithListing<std::optional<int>>(dir, true, [&](Dir& d, std::string_view key) {
-            if (!d.types.count(name)) return -1;
-            return TypeOf(d, key, name);
-        });
+        return WithListing<std::optional<int>>(dir, true,
+                                               [&](Dir& d, std::string_view key) { return TypeOf(d, key, name); });
     }
 
     std::optional<bool> HasAny(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
@@ -237,7 +235,7 @@ private:
     // listing is current this loop turn (trusted: only a directory watched for
     // content); nullopt otherwise, which means: ask the disk.
     template <class Answer, class Use>
-    Answer WithListing(const std::string& dir, bool trusted, Use&& use) {
+    Answer WithListing(std::string_view dir, bool trusted, Use&& use) {
         const unsigned long long turn = CurrentLoopTurn();
         if (turn == 0) return Answer{};
         const std::string_view key = DirKey(dir);
@@ -1156,7 +1154,7 @@ std::optional<int> ListedType(std::string_view path) {
     const std::optional<int> type =
         slash == std::string_view::npos
             ? Listings().ExactType(".", path)
-            : Listings().ExactType(std::string(path.substr(0, slash == 0 ? 1 : slash)), path.substr(slash + 1));
+            : Listings().ExactType(path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1));
     // "file/" names nothing.
     if (type && asDir && *type == DT_REG) return -1;
     return type;
