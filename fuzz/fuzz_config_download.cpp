@@ -51,7 +51,10 @@ std::vector<Block> Blocks(std::string_view text) {
             continue;
         }
         if (!qn::HasPrefixNoCase(lines[i], "+FILE ")) continue;
-        std::optional<qn::PackageItem> item = qn::ClassifyPackageLine(lines[i]);
+        // A line longer than the reader looks at names no file: its block is passed by.
+        std::optional<qn::PackageItem> item = lines[i].size() <= qn::rc::LineReader::kHead
+                                                  ? qn::ClassifyPackageLine(lines[i])
+                                                  : std::nullopt;
         Block b;
         b.joins = std::move(joins);
         joins.reset();
