@@ -80,6 +80,17 @@ static struct conn *job_head, *job_tail;
 static pthread_mutex_t done_mu = PTHREAD_MUTEX_INITIALIZER;
 static struct conn *done_head, *done_tail;
 
+// Appends c to the list of head and tail (under that list's lock).
+static void push_tail(struct conn **head, struct conn **tail, struct conn *c)
+{
+    c->next = NULL;
+    if (*tail)
+        (*tail)->next = c;
+    else
+        *head = c;
+    *tail = c;
+}
+
 static struct conn *free_list, *graveyard;
 
 static void die(const char *what)
@@ -178,12 +189,7 @@ static void *worker(void *arg)
 
         pthread_mutex_lock(&done_mu);
         int was_empty = done_head == NULL;
-        c->next = NULL;
-        if (done_tail)
-            done_tail->next = c;
-        else
-            done_head = c;
-        done_tail = c;
+        push_tail(&done_head, &done_tail, c);
         pthread_mutex_unlock(&done_mu);
         // The loop reads the eventfd before it takes the list, so one wake-up
         // for a list that was empty covers everything added behind it.
@@ -296,13 +302,8 @@ static void command(struct conn *c, const char *p, size_t len)
 static void submit(struct conn *c)
 {
     c->state = S_WAIT;
-    c->next = NULL;
     pthread_mutex_lock(&job_mu);
-    if (job_tail)
-        job_tail->next = c;
-    else
-        job_head = c;
-    job_tail = c;
+    push_tail(&job_head, &job_tail, c);
     pthread_cond_signal(&job_cv);
     pthread_mutex_unlock(&job_mu);
 }
