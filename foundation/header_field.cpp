@@ -97,20 +97,6 @@ bool NextContinuation(std::string_view text, std::size_t& pos, std::string_view&
     return true;
 }
 
-// The first logical line next() gives that begins with name, up to the header's end.
-template <class NextLine>
-bool FindFieldLine(NextLine&& next, std::string_view name, std::string_view& found) {
-    std::string_view line;
-    while (next(line)) {
-        if (IsEmptyAfterLeadingBlanks(line)) return false;
-        if (StartsWithNoCase(line, name)) {
-            found = line;
-            return true;
-        }
-    }
-    return false;
-}
-
 // result (the caller's string, its room reused) takes the field's value from its line.
 bool FieldValue(std::string_view line, std::string_view name, std::string& result, bool extractAddress,
                 std::size_t maxLen, bool keepName) {
@@ -170,14 +156,13 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
         in.seekg(0);
     }
     if (maxLen == 0) return false;
-    std::string buffer;
-    std::string_view line;
-    const bool found = FindFieldLine([&](std::string_view& out) {
-        if (!ReadUnfoldedLine(in, buffer, maxLen)) return false;
-        out = buffer;
-        return true;
-    }, name, line);
-    return found && FieldValue(line, name, result, extractAddress, maxLen, keepName);
+    // The first logical line that begins with name, up to the header's end.
+    std::string line;
+    while (ReadUnfoldedLine(in, line, maxLen)) {
+        if (IsEmptyAfterLeadingBlanks(line)) return false;
+        if (StartsWithNoCase(line, name)) return FieldValue(line, name, result, extractAddress, maxLen, keepName);
+    }
+    return false;
 }
 
 HeaderIndex::HeaderIndex(std::string_view text) {
