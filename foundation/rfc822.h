@@ -122,6 +122,9 @@ public:
     // sender that is not a plausible address. maxLen > 0 cuts longer fields to
     // maxLen - 1 characters. Fields read before a failure keep their values.
     bool ParseHeaders(bool log, std::string_view defaultRecipient, unsigned maxLen);
+    // As local delivery reads a queue file's header, wherever that is done:
+    // logged, no default recipient, addresses kept to kRfc822AddressKeep.
+    bool ParseQueueFileHeaders() { return ParseHeaders(true, "", kRfc822AddressKeep); }
 
     // True when the ".LCK" companion of the message exists.
     bool IsLocked() const;

@@ -221,7 +221,7 @@ bool ParseHeld(const DeliveryServices& s, Rfc822& m) {
         return held->parsed;
     }
     if (auto text = s.handover->HeldText(m.GetFilePath())) m.SetWrittenText(std::move(text));
-    return m.ParseHeaders(true, "", kRfc822AddressKeep);
+    return m.ParseQueueFileHeaders();
 }
 
 Verdict HeadersReadable(Delivery& d) {
@@ -229,8 +229,7 @@ Verdict HeadersReadable(Delivery& d) {
     Rfc822& m = d.message.emplace(d.path, s.Messages());
     // Asked again when the filter ran meanwhile: it may hold or rename the file.
     if (d.filtered && HasCompanion(d.names, m.GetFilePath(), ".LCK", true)) return Verdict::Stop;
-    const bool parsed = d.asStored && !d.filtered && s.handover ? ParseHeld(s, m)
-                                                                 : m.ParseHeaders(true, "", kRfc822AddressKeep);
+    const bool parsed = d.asStored && !d.filtered && s.handover ? ParseHeld(s, m) : m.ParseQueueFileHeaders();
     if (parsed) return Verdict::Continue;
     if (d.early) return Verdict::Stop;
     const std::string bad = MoveToBadQueue(s, d.path);

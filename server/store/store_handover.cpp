@@ -165,8 +165,7 @@ HeldHeaders::HeldHeaders(const std::string& queuePath, std::shared_ptr<const std
                          const Rfc822Settings& given)
     : settings(given), message(queuePath, Rfc822Context{nullptr, &lines, &settings}) {
     message.SetWrittenText(std::move(text));
-    // As delivery parses a queue file.
-    parsed = message.ParseHeaders(true, "", kRfc822AddressKeep);
+    parsed = message.ParseQueueFileHeaders();
 }
 
 void StoreHandover::Hold(const std::string& queuePath, std::string origin, std::shared_ptr<const std::string> text,
