@@ -1,5 +1,7 @@
 #include "foundation/setup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,11 @@
 
 #include "foundation/codecs.h"
 #include "foundation/helpers.h"
+#include "foundation/setup_kept.h"
+#include "platform/cached_file.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/window.h"
 
 namespace qn {
 
@@ -31,7 +36,116 @@ void EnsureTrailingSlash(std::string& s) {
 
 bool FirstIsY(std::string_view v) { return !v.empty() && (v[0] == 'Y' || v[0] == 'y'); }
 
+// Whether the settings folder's kept listing answers for path: a plain file
+// with one name, or no file under any spelling (its making is news too).
+bool ListingVouches(const std::string& path) {
+    const std::string name = plat::BaseOf(path);
+    const std::optional<plat::ListedName> listed = plat::LookUpListed(plat::DirOf(path), name);
+    if (!listed) return false;   // not a trusted folder
+    if (!listed->present) return true;
+    if (listed->spelling != name || !listed->plainFile) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// A real folder directly inside appDir (dir ends with '/'): the listing of
+// appDir learns of its removal.
+bool ListedFolderOf(const std::string& appDir, const std::string& dir) {
+    if (dir.size() <= appDir.size() + 1 || dir.compare(0, appDir.size(), appDir) != 0) return false;
+    const std::string_view name = std::string_view(dir).substr(appDir.size(), dir.size() - appDir.size() - 1);
+    if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+// ---- kept values ----------------------------------------------------------------
+
+// A message reads the same settings dozens of times; the settings cache
+// answers each, but through its names. On the loop thread that asked first,
+// each row's answer is kept in its slot until the epoch ends: on any news of
+// the settings folder's listing (another program's change shows from the
+// next turn on, as the cache's own), any write or forget of the cache (this
+// process's writes show at once), while a change is collected, and after the
+// listing's trust period. A file the listing cannot answer for (a link, a
+// second name, another folder) is never kept.
+bool Setup::KeptLive(IniFile file) const {
+    const unsigned long long turn = plat::CurrentLoopTurn();
+    if (turn == 0 || pending_ || !kept_) return false;
+    Kept& k = *kept_;
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id owner = k.owner.load(std::memory_order_relaxed);
+    if (owner != self && (owner != std::thread::id() || !k.owner.compare_exchange_strong(owner, self))) return false;
+    std::uint64_t news = plat::ListingNewsCount();
+    std::uint64_t forgets = plat::IniForgetCount();
+    const auto index = static_cast<std::size_t>(file);
+    if (turn == k.turn && news == k.news && forgets == k.forgets) return k.vouched[index];
+    const long long now = plat::MonotonicNs();
+    bool fresh = true;
+    if (turn != k.turn) {
+        // The turn's first look: the news waiting are taken in first.
+        const std::optional<std::uint64_t> listed = plat::FreshListingNews();
+        fresh = listed.has_value();
+        if (listed) news = *listed;
+        forgets = plat::IniForgetCount();
+    }
+    k.turn = turn;
+    if (fresh && news == k.news && forgets == k.forgets && now - k.since < plat::kListedTrustMs * 1'000'000LL)
+        return k.vouched[index];
+    // A new epoch: the counts are taken before the looks, so a change after them ends it.
+    ++k.epoch;
+    k.news = news;
+    k.forgets = forgets;
+    k.since = now;
+    const bool can = fresh && plat::IniCacheEnabled();
+    for (IniFile f : {IniFile::Main, IniFile::Sweepbox, IniFile::WebConfig})
+        k.vouched[static_cast<std::size_t>(f)] = can && ListingVouches(PathOf(f));
+    return k.vouched[index];
+}
+
+template <class Fill>
+std::string Setup::KeptText(std::uint16_t slot, IniFile file, Fill&& fill) const {
+    if (slot == setting::kNoSlot || !KeptLive(file)) return fill();
+    Kept::Text& t = kept_->texts[slot];
+    const std::uint64_t epoch = kept_->epoch;
+    if (t.epoch == epoch) return t.value;
+    std::string value = fill();
+    // A read that wrote (a default filled in) ended the epoch: nothing is kept.
+    if (KeptLive(file) && kept_->epoch == epoch) {
+        t.value = value;
+        t.epoch = epoch;
+    }
+    return value;
+}
+
+template <class Fill>
+std::int32_t Setup::KeptInt(std::uint16_t slot, IniFile file, Fill&& fill) const {
+    if (slot == setting::kNoSlot || !KeptLive(file)) return fill();
+    Kept::Int& t = kept_->ints[slot];
+    const std::uint64_t epoch = kept_->epoch;
+    if (t.epoch == epoch) return t.value;
+    const std::int32_t value = fill();
+    if (KeptLive(file) && kept_->epoch == epoch) {
+        t.value = value;
+        t.epoch = epoch;
+    }
+    return value;
+}
+
+bool Setup::KeptFlag(const SettingKey& flag) const {
+    const auto read = [&] { return FirstIsY(Read(flag.file, flag.section, flag.key, flag.def, kSetupYesNoReadSize)); };
+    if (flag.slot == setting::kNoSlot || !KeptLive(flag.file)) return read();
+    Kept::Int& t = kept_->flags[flag.slot];
+    const std::uint64_t epoch = kept_->epoch;
+    if (t.epoch == epoch) return t.value != 0;
+    const bool value = read();
+    if (KeptLive(flag.file) && kept_->epoch == epoch) {
+        t.value = value ? 1 : 0;
+        t.epoch = epoch;
+    }
+    return value;
+}
 
 std::string ReadSetting(const std::string& iniPath, const SettingKey& k, std::size_t size) {
     return plat::IniGetString(iniPath, k.section, k.key, k.def, size);
@@ -269,21 +383,31 @@ void Setup::Log(const std::string& line) const {
 // ---- generated accessors --------------------------------------------------------
 
 #define QN_DEF_TEXT(Name, F, S, K, Size, Def, St)                                                      \
-    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    std::string Setup::Get##Name() const {                                                             \
+        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
+    }                                                                                                  \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_TEXT_KEYS(QN_DEF_TEXT)
 #undef QN_DEF_TEXT
 
 #define QN_DEF_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St)                                \
-    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
-    std::int32_t Setup::Get##Name##Int() const { return ReadNumber({F, S, K, IntSize, Def}, Below, To); } \
+    std::string Setup::Get##Name() const {                                                             \
+        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
+    }                                                                                                  \
+    std::int32_t Setup::Get##Name##Int() const {                                                       \
+        return KeptInt(setting::kSlot##Name, F, [&] { return ReadNumber({F, S, K, IntSize, Def}, Below, To); }); \
+    }                                                                                                  \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_NUMBER_KEYS(QN_DEF_NUMBER)
 #undef QN_DEF_NUMBER
 
 #define QN_DEF_NUMBER_PREV(Name, F, S, K, Size, IntSize, Def, Below, To, St)                           \
-    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
-    std::int32_t Setup::Get##Name##Int() const { return ReadNumber({F, S, K, IntSize, Def}, Below, To); } \
+    std::string Setup::Get##Name() const {                                                             \
+        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
+    }                                                                                                  \
+    std::int32_t Setup::Get##Name##Int() const {                                                       \
+        return KeptInt(setting::kSlot##Name, F, [&] { return ReadNumber({F, S, K, IntSize, Def}, Below, To); }); \
+    }                                                                                                  \
     std::int32_t Setup::Set##Name(std::string_view value) const {                                     \
         const std::int32_t previous = Get##Name##Int();                                               \
         Write(F, S, K, value);                                                                         \
@@ -293,7 +417,9 @@ QN_NUMBER_PREV_KEYS(QN_DEF_NUMBER_PREV)
 #undef QN_DEF_NUMBER_PREV
 
 #define QN_DEF_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St)                                       \
-    std::int32_t Setup::Get##Name() const { return ReadInt(F, S, K, Def, Lo, Hi, Below, Above); }     \
+    std::int32_t Setup::Get##Name() const {                                                            \
+        return KeptInt(setting::kSlot##Name, F, [&] { return ReadInt(F, S, K, Def, Lo, Hi, Below, Above); }); \
+    }                                                                                                  \
     std::int32_t Setup::Set##Name(std::int32_t value) const {                                         \
         const std::int32_t previous = Get##Name();                                                     \
         Write(F, S, K, std::to_string(value));                                                         \
@@ -303,27 +429,35 @@ QN_INT_KEYS(QN_DEF_INT)
 #undef QN_DEF_INT
 
 #define QN_DEF_THOUSANDS(Name, F, S, K, Size, Def, St)                                                 \
-    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    std::string Setup::Get##Name() const {                                                             \
+        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
+    }                                                                                                  \
     std::int32_t Setup::Get##Name##Bytes() const { return SaturatedProduct(DecimalToInt(Get##Name()), 1000); } \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_THOUSANDS_KEYS(QN_DEF_THOUSANDS)
 #undef QN_DEF_THOUSANDS
 
 #define QN_DEF_THOUSANDS_F(Name, F, S, K, Size, Def, St)                                               \
-    std::string Setup::Get##Name() const { return Read(F, S, K, Def, Size); }                         \
+    std::string Setup::Get##Name() const {                                                             \
+        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
+    }                                                                                                  \
     double Setup::Get##Name##Bytes() const { return std::strtod(Get##Name().c_str(), nullptr) * 1000.0; } \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_THOUSANDS_FLOAT_KEYS(QN_DEF_THOUSANDS_F)
 #undef QN_DEF_THOUSANDS_F
 
 #define QN_DEF_FILE(Key, Def)                                                                          \
-    std::string Setup::GetFiles##Key() const { return ReadFileKey(#Key, Def); }                       \
+    std::string Setup::GetFiles##Key() const {                                                         \
+        return KeptText(setting::kSlotFiles##Key, Main, [&] { return ReadFileKey(#Key, Def); });        \
+    }                                                                                                  \
     bool Setup::SetFiles##Key(std::string_view value) const { return Write(Main, "Files", #Key, value); }
 QN_FILE_KEYS(QN_DEF_FILE)
 #undef QN_DEF_FILE
 
 #define QN_DEF_DIR(Key, Legacy, Suffix, Def)                                                           \
-    std::string Setup::Get##Key() const { return ReadDir({"Directories", #Key, Legacy, Suffix, Def, true}); } \
+    std::string Setup::Get##Key() const {                                                              \
+        return KeptDir(setting::kSlotDir##Key, {"Directories", #Key, Legacy, Suffix, Def, true});       \
+    }                                                                                                  \
     bool Setup::Set##Key(std::string_view value) const { return Write(Main, "Directories", #Key, value); }
 QN_DIR_KEYS(QN_DEF_DIR)
 #undef QN_DEF_DIR
@@ -380,6 +514,24 @@ std::string Setup::ReadDir(const DirKey& k) const {
     return dir;
 }
 
+std::string Setup::KeptDir(std::uint16_t slot, const DirKey& k) const {
+    if (!KeptLive(Main)) return ReadDir(k);
+    Kept::Text& t = kept_->texts[slot];
+    const std::uint64_t epoch = kept_->epoch;
+    if (t.epoch == epoch) {
+        // A folder elsewhere is looked for as every read did.
+        if (!t.listed && k.create && !plat::DirExistsAt(t.value)) MakeDirPath(t.value);
+        return t.value;
+    }
+    std::string dir = ReadDir(k);
+    if (KeptLive(Main) && kept_->epoch == epoch) {
+        t.value = dir;
+        t.listed = ListedFolderOf(appDir_, dir);
+        t.epoch = epoch;
+    }
+    return dir;
+}
+
 std::string Setup::ReadOptionalDir(const SettingKey& k, std::size_t size) const {
     std::string dir = Read(k, size);
     if (dir.empty()) return dir;
@@ -413,13 +565,15 @@ bool Setup::SetIdString() const { return SetIdString(idString_); }
 bool Setup::SetIdString(std::string_view value) const { return Write(setting::kIdString, value); }
 
 std::string Setup::GetDomainName() const {
-    std::string v = Read(setting::kDomainName, 128);
-    if (v.empty()) {
-        v = kPlaceholderDomain;
-        SetDomainName(v);
-    }
-    ToLowerAscii(v);
-    return v;
+    return KeptText(setting::kSlotDomainName, Main, [&] {
+        std::string v = Read(setting::kDomainName, 128);
+        if (v.empty()) {
+            v = kPlaceholderDomain;
+            SetDomainName(v);
+        }
+        ToLowerAscii(v);
+        return v;
+    });
 }
 
 bool Setup::SetDomainName(std::string_view value) const {
@@ -556,9 +710,7 @@ bool Setup::RemoveServiceSection() const {
 
 // ---- Yes/No flags ---------------------------------------------------------------------
 
-bool Setup::GetYesNo(const SettingKey& flag) const {
-    return FirstIsY(Read(flag.file, flag.section, flag.key, flag.def, kSetupYesNoReadSize));
-}
+bool Setup::GetYesNo(const SettingKey& flag) const { return KeptFlag(flag); }
 
 bool Setup::SetYesNo(const SettingKey& flag, bool on) const {
     return Write(flag.file, flag.section, flag.key, on ? "Yes" : "No");

@@ -369,6 +369,20 @@ private:
     void RunWorkCopyStart();
     void CreateSupportFiles() const;
 
+    // Values kept on the loop thread that first asks (see setup.cpp): read
+    // again after any change the settings folder's listing learns of, any
+    // write or forget of the settings cache, during a change, and at least
+    // once per listing trust period.
+    struct Kept;
+    bool KeptLive(IniFile file) const;
+    template <class Fill>
+    std::string KeptText(std::uint16_t slot, IniFile file, Fill&& fill) const;
+    template <class Fill>
+    std::int32_t KeptInt(std::uint16_t slot, IniFile file, Fill&& fill) const;
+    bool KeptFlag(const SettingKey& flag) const;
+    std::string KeptDir(std::uint16_t slot, const DirKey& k) const;
+    mutable std::unique_ptr<Kept> kept_;
+
     std::string appDir_;
     std::string idString_;
     SetupHooks hooks_;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <string_view>
 
 // Text keys: std::string Get<Name>(), bool Set<Name>(text).
@@ -414,26 +415,45 @@ enum class IniFile { Main, Sweepbox, WebConfig };
 // One setting as its row defines it: the file, section and key it lives in
 // and the text a missing key reads as (a number key's default as decimal
 // text; a directory's relative to the application directory).
+// Slots of the configuration object's kept values, one per row (0: none);
+// named setting::kSlot<Name> as the rows' descriptors are.
+namespace setting {
+enum SlotId : std::uint16_t {
+    kNoSlot = 0,
+#define QN_SLOT(Name, ...) kSlot##Name,
+#define QN_SLOT_FILE(Key, Def) kSlotFiles##Key,
+#define QN_SLOT_DIR(Key, Legacy, Suffix, Def) kSlotDir##Key,
+    QN_TEXT_KEYS(QN_SLOT) QN_NUMBER_KEYS(QN_SLOT) QN_NUMBER_PREV_KEYS(QN_SLOT) QN_INT_KEYS(QN_SLOT)
+    QN_THOUSANDS_KEYS(QN_SLOT) QN_THOUSANDS_FLOAT_KEYS(QN_SLOT) QN_FILE_KEYS(QN_SLOT_FILE)
+    QN_DIR_KEYS(QN_SLOT_DIR) QN_OTHER_KEYS(QN_SLOT) QN_FLAG_KEYS(QN_SLOT)
+#undef QN_SLOT
+#undef QN_SLOT_FILE
+#undef QN_SLOT_DIR
+    kSlotCount
+};
+}  // namespace setting
+
 struct SettingKey {
     IniFile file;
     std::string_view section;
     std::string_view key;
     std::string_view def;
+    std::uint16_t slot = setting::kNoSlot;   // the row's kept value; a key made elsewhere has none
 };
 
 // The descriptor of every row: setting::k<Name>; the [Files] keys are
 // setting::kFiles<Key>, the [Directories] keys setting::kDir<Key>.
 namespace setting {
-#define QN_SK_TEXT(Name, F, S, K, Size, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
+#define QN_SK_TEXT(Name, F, S, K, Size, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def, kSlot##Name};
 #define QN_SK_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St) \
-    inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
+    inline constexpr SettingKey k##Name{IniFile::F, S, K, Def, kSlot##Name};
 #define QN_SK_INT(Name, F, S, K, Def, Lo, Hi, Below, Above, St) \
-    inline constexpr SettingKey k##Name{IniFile::F, S, K, #Def};
-#define QN_SK_FILE(Key, Def) inline constexpr SettingKey kFiles##Key{IniFile::Main, "Files", #Key, Def};
+    inline constexpr SettingKey k##Name{IniFile::F, S, K, #Def, kSlot##Name};
+#define QN_SK_FILE(Key, Def) inline constexpr SettingKey kFiles##Key{IniFile::Main, "Files", #Key, Def, kSlotFiles##Key};
 #define QN_SK_DIR(Key, Legacy, Suffix, Def) \
-    inline constexpr SettingKey kDir##Key{IniFile::Main, "Directories", #Key, Def};
+    inline constexpr SettingKey kDir##Key{IniFile::Main, "Directories", #Key, Def, kSlotDir##Key};
 #define QN_SK_CRED(Name, F, S, K, Size, Flag) inline constexpr SettingKey k##Name{IniFile::F, S, K, ""};
-#define QN_SK_OTHER(Name, F, S, K, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def};
+#define QN_SK_OTHER(Name, F, S, K, Def, St) inline constexpr SettingKey k##Name{IniFile::F, S, K, Def, kSlot##Name};
 QN_TEXT_KEYS(QN_SK_TEXT)
 QN_NUMBER_KEYS(QN_SK_NUMBER)
 QN_NUMBER_PREV_KEYS(QN_SK_NUMBER)

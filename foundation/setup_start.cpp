@@ -11,6 +11,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/setup.h"
+#include "foundation/setup_kept.h"
 #include "foundation/string_table.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -127,6 +128,8 @@ Setup::Setup(std::string appDir, std::string idString, SetupHooks hooks, Start s
                               : plat::ResolveNoCase(appDir_ + std::string(kWebConfigIniRelPath));
     if (start == Start::Full) RunStartUp();
     if (workCopy_) RunWorkCopyStart();
+    // The work copy's folder is replaced whole by a download: nothing is kept.
+    if (!workCopy_) kept_ = std::make_unique<Kept>();
 }
 
 Setup::~Setup() {

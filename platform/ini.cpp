@@ -250,6 +250,8 @@ public:
         enabled_.store(on);
         if (!on) Clear();
     }
+    bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+    std::uint64_t ForgetCount() const { return forgets_.load(std::memory_order_acquire); }
 
 private:
     // A settings watch's word for a parse: good while the watch is this
@@ -756,5 +758,7 @@ bool IniBatch::Commit() {
 void IniClearCache() { Cache().Clear(); }
 void IniForget(const std::string& path) { Cache().Forget(path); }
 void IniSetCacheEnabled(bool on) { Cache().SetEnabled(on); }
+bool IniCacheEnabled() { return Cache().Enabled(); }
+std::uint64_t IniForgetCount() { return Cache().ForgetCount(); }
 
 }  // namespace plat

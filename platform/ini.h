@@ -112,5 +112,9 @@ void IniClearCache();
 // Drops the cached parse of one file: its next read goes to the disk.
 void IniForget(const std::string& path);
 void IniSetCacheEnabled(bool on);
+bool IniCacheEnabled();
+// Moves with every write through this module, IniForget and IniClearCache
+// (any file): a value kept from the cache is good while it holds still.
+std::uint64_t IniForgetCount();
 
 }  // namespace plat

@@ -14,6 +14,7 @@
 #include "foundation/helpers.h"
 #include "platform/files.h"
 #include "platform/ini.h"
+#include "platform/tests/in_loop_turn.h"
 
 namespace fs = std::filesystem;
 using namespace qn;
@@ -746,6 +747,103 @@ TEST(SetupKeys, TableHasTheFlagsTheStartRewrites) {
     }
     EXPECT_EQ(mainFlags, 103u);
     EXPECT_EQ(sweepFlags, 20u);
+}
+
+// ---- values kept on the loop ------------------------------------------------------
+
+// On the loop the getters keep their answers between turns; every way the
+// main file can change must still show: another program's change from the
+// next turn on, this process's own at once, a thread without a loop at once,
+// a change through a second name within the listing's trust period.
+TEST_F(SetupTest, KeptValuesSeeEveryChangeOfTheMainFile) {
+    auto s = Open();
+    const auto file = [](const std::string& domain, const char* flag, const char* latency) {
+        return "[Domain]\nDomainName=" + domain + "\n[Logs]\nDetailedLog=" + flag + "\n[Timeouts]\nLatency=" +
+               latency + "\n";
+    };
+    const auto read = [&]() -> std::string {
+        return s->GetDomainName() + "|" + (s->GetYesNo(setting::kLogsDetailedLog) ? "Y" : "N") + "|" +
+               std::to_string(s->GetTimeoutsLatencyInt()) + "|" + s->GetTimeoutsLatency();
+    };
+    const std::string other = root_ + "helmsite/second.ini";
+    using plat_test::WriteInPlace;
+    const std::vector<plat_test::ChangeStep<std::string>> steps = {
+        {"written", false, false, [&] { WriteInPlace(Main(), file("a1.example", "Yes", "3")); }, "a1.example|Y|3|3"},
+        {"rewritten in place, same size", false, false, [&] { WriteInPlace(Main(), file("a2.example", "No_", "4")); },
+         "a2.example|N|4|4"},
+        {"set through the store", true, false, [&] { ASSERT_TRUE(s->SetDomainName("A3.example")); }, "a3.example|N|4|4"},
+        {"flag set through the store", true, false, [&] { ASSERT_TRUE(s->SetYesNo(setting::kLogsDetailedLog, true)); },
+         "a3.example|Y|4|4"},
+        {"renamed in", false, false,
+         [&] {
+             WriteInPlace(app_ + "new.tmp", file("a4.example", "No", "5"));
+             ASSERT_EQ(::rename((app_ + "new.tmp").c_str(), Main().c_str()), 0);
+         },
+         "a4.example|N|5|5"},
+        {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(Main().c_str(), other.c_str()), 0); },
+         "a4.example|N|5|5"},
+        {"written through the other name", false, true, [&] { WriteInPlace(other, file("a5.example", "Yes", "6")); },
+         "a5.example|Y|6|6"},
+        {"removed", false, false,
+         [&] {
+             ASSERT_EQ(::unlink(other.c_str()), 0);
+             ASSERT_EQ(::unlink(Main().c_str()), 0);
+         },
+         "unconfigured.invalid|Y|2|2"},
+        {"written in another case", false, false,
+         [&] {
+             ASSERT_EQ(::unlink(Main().c_str()), 0);   // the placeholder the read above wrote
+             WriteInPlace(app_ + "quillon.ini", file("a6.example", "No", "7"));
+         },
+         "a6.example|N|7|7"},
+    };
+    plat_test::ExpectEachChangeSeen<std::string>(steps, read);
+}
+
+// An editor's change is seen by the getters while it is collected, and the
+// values before it again when it is dropped.
+TEST_F(SetupTest, KeptValuesFollowACollectedChange) {
+    auto s = Open();
+    ASSERT_TRUE(s->SetDomainName("before.example"));
+    std::vector<std::string> seen;
+    plat_test::InLoopTurn([&] {
+        seen.push_back(s->GetDomainName());
+        s->BeginChange();
+        ASSERT_TRUE(s->SetDomainName("during.example"));
+        seen.push_back(s->GetDomainName());
+        s->DropChange();
+        seen.push_back(s->GetDomainName());
+        s->BeginChange();
+        ASSERT_TRUE(s->SetDomainName("after.example"));
+        ASSERT_TRUE(s->CommitChange());
+        seen.push_back(s->GetDomainName());
+    });
+    plat_test::InLoopTurn([&] { seen.push_back(s->GetDomainName()); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"before.example", "during.example", "before.example", "after.example",
+                                              "after.example"}));
+}
+
+// A kept folder that is removed is made again by the next read that must
+// find it: one of the application directory from the next turn on (its
+// listing learns of the removal), one elsewhere at once, as before.
+TEST_F(SetupTest, KeptFoldersRemovedAreMadeAgain) {
+    auto s = Open();
+    const std::string outside = root_ + "elsewhere/LOGS/";
+    ASSERT_TRUE(s->SetLogFiles(outside));
+    std::string inside, logs;
+    plat_test::InLoopTurn([&] {
+        inside = s->GetRaw();
+        logs = s->GetLogFiles();
+        ASSERT_TRUE(fs::is_directory(inside));
+        ASSERT_TRUE(fs::is_directory(logs));
+        fs::remove(inside);
+        fs::remove(logs);
+        EXPECT_EQ(s->GetLogFiles(), outside);
+        EXPECT_TRUE(fs::is_directory(outside)) << "a folder elsewhere is looked for at every read";
+    });
+    EXPECT_EQ(inside, app_ + "RAWFILES/");
+    plat_test::InLoopTurn([&] { EXPECT_EQ(s->GetRaw(), inside); });
+    EXPECT_TRUE(fs::is_directory(inside));
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// The configuration object's kept values (Setup::Kept): one slot per row of
+// the key tables, good while the epoch they were filled in lasts. Only the
+// loop thread that asked first uses them; KeptLive in setup.cpp says when an
+// epoch ends.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "foundation/setup.h"
+
+namespace qn {
+
+struct Setup::Kept {
+    struct Text {
+        std::uint64_t epoch = 0;
+        std::string value;
+        bool listed = false;   // a directory of the application directory: its removal is news
+    };
+    struct Int {
+        std::uint64_t epoch = 0;
+        std::int32_t value = 0;
+    };
+
+    std::atomic<std::thread::id> owner{};
+    std::uint64_t epoch = 1;
+    unsigned long long turn = 0;   // the loop turn that last confirmed the epoch
+    std::uint64_t news = 0;        // the listings' news count the epoch holds for
+    std::uint64_t forgets = 0;     // the settings cache's forget count the epoch holds for
+    long long since = 0;           // when the epoch began
+    std::array<bool, 3> vouched{};   // per IniFile: the listing answers for the file this epoch
+    std::array<Text, setting::kSlotCount> texts;
+    std::array<Int, setting::kSlotCount> ints;
+    std::array<Int, setting::kSlotCount> flags;
+};
+
+}  // namespace qn
