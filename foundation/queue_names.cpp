@@ -34,10 +34,17 @@ std::atomic<bool> g_deferred{false};
 
 unsigned long Next(unsigned long n) { return n >= kQueueNumberMax ? 0 : n + 1; }
 
+// At least nine digits, zeros in front ("%09lu").
 std::string NumberText(unsigned long n) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%09lu", n);
-    return buf;
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (end - p < 9) *--p = '0';
+    return std::string(p, end);
 }
 
 bool Exists(const std::string& path) {
@@ -59,10 +66,19 @@ struct NameParts {
     bool Taken(unsigned long n) const {
         const std::string number = NumberText(n);
         // On the loop: one kept listing of the folder, every spelling at once.
-        if (auto listed = plat::ListedHasAnyNoCase(folder, {prefix + priority + number + extension,
-                                                            twinPrefix + priority + number + extension,
-                                                            prefix + priority + number + ".rte",
-                                                            prefix + priority + number + ".lck"}))
+        // The four names side by side in one buffer.
+        std::string names;
+        names.reserve(3 * prefix.size() + twinPrefix.size() + 4 * (priority.size() + number.size()) +
+                      2 * extension.size() + 8);
+        const auto add = [&](std::string_view first, std::string_view ext) {
+            names.append(first).append(priority).append(number).append(ext);
+            return first.size() + priority.size() + number.size() + ext.size();
+        };
+        const std::size_t n1 = add(prefix, extension), n2 = add(twinPrefix, extension), n3 = add(prefix, ".rte"),
+                          n4 = add(prefix, ".lck");
+        const std::string_view all(names);
+        if (auto listed = plat::ListedHasAnyNoCase(
+                folder, {all.substr(0, n1), all.substr(n1, n2), all.substr(n1 + n2, n3), all.substr(n1 + n2 + n3, n4)}))
             return *listed;
         const std::string stem = folder + prefix + priority + number;
         std::string upperStem = prefix + priority + number, upperExt = extension;

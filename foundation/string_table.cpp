@@ -325,9 +325,13 @@ std::string FormatText(std::string_view fmt, const FormatArg* args, std::size_t 
         if (const auto* i = std::get_if<long long>(a)) return static_cast<int>(std::clamp<long long>(*i, -4096, 4096));
         return 0;
     };
+    out.reserve(fmt.size() + 32);
     for (std::size_t i = 0; i < fmt.size(); ++i) {
         if (fmt[i] != '%') {
-            out += fmt[i];
+            // Plain text up to the next '%' goes over whole.
+            const std::size_t percent = std::min(fmt.find('%', i), fmt.size());
+            out.append(fmt.substr(i, percent - i));
+            i = percent - 1;
             continue;
         }
         std::size_t j = i + 1;

@@ -194,7 +194,7 @@ public:
                                                [&](Dir& d, std::string_view key) { return TypeOf(d, key, name); });
     }
 
-    std::optional<bool> HasAny(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
+    std::optional<bool> HasAny(const std::string& dir, std::initializer_list<std::string_view> names, DirId* id) {
         return WithListing<std::optional<bool>>(dir, false, [&](Dir& d, std::string_view) {
             if (id) *id = d.id;
             for (const auto& n : names)
@@ -256,18 +256,21 @@ private:
             t_readTurn = turn;
             found = byPath_.find(key);
         }
-        std::shared_ptr<Dir> d = found != byPath_.end() ? found->second : AddWatch(key, content);
-        if (!d) return nullptr;
+        // Held by the maps (under the lock): no count of its own is taken on the way.
+        std::shared_ptr<Dir> added;
+        Dir* d = found != byPath_.end() ? found->second.get() : (added = AddWatch(key, content)).get();
+        if (d == nullptr) return nullptr;
         if (content && !d->content) {
             if (::inotify_add_watch(fd_, std::string(key).c_str(), kEntryEvents | kContentEvents | IN_MASK_ADD) != d->wd) {
-                Drop(d, true);
+                const std::shared_ptr<Dir> dropped = byWd_.at(d->wd);   // outlives its removal from the maps
+                Drop(dropped, true);
                 return nullptr;
             }
             d->content = true;
         }
         d->lastUse = ++useTick_;
         if (!d->listed && !List(*d, key)) return nullptr;
-        return d.get();
+        return d;
     }
 
     std::shared_ptr<Dir> AddWatch(std::string_view keyView, bool content) {
@@ -460,7 +463,7 @@ std::optional<ListedName> LookUpListed(const std::string& dir, std::string_view 
     return Listings().LookUp(dir, name, true);
 }
 
-std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector<std::string>& names, DirId* id) {
+std::optional<bool> ListedHasAnyNoCase(const std::string& dir, std::initializer_list<std::string_view> names, DirId* id) {
     return Listings().HasAny(dir, names, id);
 }
 

@@ -227,7 +227,7 @@ struct DirId {
     std::uint64_t ino = 0;
     bool operator==(const DirId&) const = default;
 };
-std::optional<bool> ListedHasAnyNoCase(const std::string& dir, const std::vector<std::string>& names,
+std::optional<bool> ListedHasAnyNoCase(const std::string& dir, std::initializer_list<std::string_view> names,
                                        DirId* id = nullptr);
 // The names of dir matching the wildcard pattern (any case, in no order),
 // from the same kept listing; nullopt where ListedHasAnyNoCase has none.
