@@ -1,5 +1,6 @@
 #include "foundation/dates.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -189,10 +190,19 @@ std::string MakeMessageId(std::string_view messagePath, const std::timespec& whe
     if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
     base = base.substr(0, base.find('.'));
     int hundredths = static_cast<int>(when.tv_nsec / 10'000'000);
-    char head[64];
-    std::snprintf(head, sizeof head, "<QUILLON-F%04d%02d%02d%02d%02d.AA%02d%02d%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_min, tm.tm_sec, hundredths);
-    std::string id(head);
+    // "<QUILLON-F%04d%02d%02d%02d%02d.AA%02d%02d%02d": every field is at least 0.
+    std::string id = "<QUILLON-F";
+    id.reserve(40 + base.size() + domain.size());
+    const auto add = [&id](int v, int width) { AppendDecimal(id, static_cast<unsigned long>(std::max(v, 0)), width); };
+    add(tm.tm_year + 1900, 4);
+    add(tm.tm_mon + 1, 2);
+    add(tm.tm_mday, 2);
+    add(tm.tm_hour, 2);
+    add(tm.tm_min, 2);
+    id += ".AA";
+    add(tm.tm_min, 2);
+    add(tm.tm_sec, 2);
+    add(hundredths, 2);
     id += base;
     id += '@';
     id += domain;

@@ -306,6 +306,18 @@ std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
     return out;
 }
 
+void AppendDecimal(std::string& out, unsigned long v, int width) {
+    char buf[24];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (end - p < width && p > buf) *--p = '0';
+    out.append(p, end);
+}
+
 void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size();) {

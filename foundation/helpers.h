@@ -91,6 +91,8 @@ std::string TrimBlanks(std::string_view s);
 std::string WithoutControlBytes(std::string_view s, std::string_view keep = "\t");
 // The same, appended to out.
 void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep = "\t");
+// Appends v in decimal, zeros in front up to width digits (as "%0<width>lu"; width up to 20).
+void AppendDecimal(std::string& out, unsigned long v, int width = 1);
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;
 // no digits give 0. Saturates at the 32-bit limits instead of overflowing.
 std::int32_t DecimalToInt(std::string_view s);

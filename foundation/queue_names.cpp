@@ -34,17 +34,10 @@ std::atomic<bool> g_deferred{false};
 
 unsigned long Next(unsigned long n) { return n >= kQueueNumberMax ? 0 : n + 1; }
 
-// At least nine digits, zeros in front ("%09lu").
 std::string NumberText(unsigned long n) {
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (end - p < 9) *--p = '0';
-    return std::string(p, end);
+    std::string text;
+    AppendDecimal(text, n, 9);
+    return text;
 }
 
 bool Exists(const std::string& path) {
@@ -104,9 +97,7 @@ NameParts PartsOf(const std::string& dir, int priority, std::string_view prefix,
     p.extension = std::string(dotted ? 0 : 1, '.').append(LowerAscii(ext));
     if (priority > kQueuePriorityMax) priority = kQueuePriorityMax;
     if (priority < 0) priority = 0;
-    char prio[8];
-    std::snprintf(prio, sizeof prio, "%02d", priority);
-    p.priority = prio;
+    AppendDecimal(p.priority, static_cast<unsigned long>(priority), 2);
     return p;
 }
 

@@ -248,6 +248,18 @@ TEST(Helpers, DecimalConversion) {
     EXPECT_EQ(DecimalToInt("-99999999999"), INT32_MIN);
 }
 
+// As "%0<width>lu" would print it, after what the string held.
+TEST(Helpers, AppendDecimalPadsWithZeros) {
+    struct Case { unsigned long v; int width; const char* want; };
+    for (Case c : {Case{0, 1, "x0"}, Case{7, 2, "x07"}, Case{42, 2, "x42"}, Case{123, 2, "x123"}, Case{5, 9, "x000000005"},
+                   Case{999999999, 9, "x999999999"}, Case{1000000000, 9, "x1000000000"}, Case{0, 0, "x0"},
+                   Case{18446744073709551615UL, 9, "x18446744073709551615"}}) {
+        std::string out = "x";
+        AppendDecimal(out, c.v, c.width);
+        EXPECT_EQ(out, c.want) << c.v << " " << c.width;
+    }
+}
+
 TEST(Helpers, FormatResStringFormatsTableEntries) {
     EXPECT_EQ(FormatResString(9265), "There is no user by that name at this server.\n");
     EXPECT_TRUE(ResString(1).empty());

@@ -218,9 +218,13 @@ std::string SessionCaption(int kind, std::string_view host, long ordinal) {
 std::string TimeLeftText(long seconds) {
     long minutes = seconds / 60;
     long rest = seconds % 60;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%ld Min %02ld Sec", std::max(minutes, 0L), std::max(rest, 0L));
-    return buf;
+    // "%ld Min %02ld Sec"
+    std::string text;
+    AppendDecimal(text, static_cast<unsigned long>(std::max(minutes, 0L)));
+    text += " Min ";
+    AppendDecimal(text, static_cast<unsigned long>(std::max(rest, 0L)), 2);
+    text += " Sec";
+    return text;
 }
 
 std::string TransferRateText(long bytes, long total, bool started, double elapsedMs) {
