@@ -160,6 +160,8 @@ struct Delivery {
     // mailbox may take it now; every other outcome waits for the store's own
     // request for a run.
     bool early = false;
+    // What the pass's own look at the file found of early, when it made one.
+    std::optional<bool> storing;
     // The content filter looked at the file (it may hold or rename it).
     bool filtered = false;
     // No program has had the file since its store wrote it (a stored
@@ -186,7 +188,7 @@ Verdict NotOnItsWayToMailbox(Delivery& d) {
 // let go of it, or being removed now that it has, costs a pass one look-up
 // instead of three.
 Verdict StoreLetsItGo(Delivery& d) {
-    d.early = IsQueueFileStoring(d.path);
+    d.early = d.storing ? *d.storing : IsQueueFileStoring(d.path);
     const StoreHandover::Held held = d.s.handover ? d.s.handover->State(d.path) : StoreHandover::Held::None;
     if (held == StoreHandover::Held::Settled) return Verdict::Stop;
     if (d.early && (d.badQueueMode || !d.s.handover || held != StoreHandover::Held::Ready)) return Verdict::Stop;
@@ -424,9 +426,10 @@ bool WaitsInQueue(const std::string& path) {
 }
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names,
-                bool asStored = false) {
+                bool asStored = false, std::optional<bool> storing = std::nullopt) {
     Delivery d(s, path, badQueueMode, names);
     d.asStored = asStored;
+    d.storing = storing;
     for (DeliveryCheck check : kDeliveryChecks)
         if (check(d) == Verdict::Stop) return;
     if (d.early) s.handover->Taken(path);
@@ -536,8 +539,11 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     // end, and a lock someone else holds was looked for above.
     if (s.handover) s.handover->PassBegins();
     for (const std::string& path : waiting) {
-        if (!plat::FileExistsAt(path)) continue;
-        DeliverOne(s, path, false, names, true);
+        // One look tells both that it is there and whether the store still holds a second name of it.
+        struct stat st {};
+        const bool plain = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!plain && !plat::FileExistsAt(path)) continue;
+        DeliverOne(s, path, false, names, true, plain ? std::optional<bool>(st.st_nlink > 1) : std::nullopt);
         if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.

@@ -720,7 +720,7 @@ void SmtpServer::DiskDone(bool ok) {
         // The 250 leaves first; then the message goes on to the queues at
         // once instead of waiting for the client's next command.
         if (!Flush()) return;
-        Shuffle();
+        Shuffle(true);
     }
     Process();
 }
@@ -744,9 +744,10 @@ InboundMessage SmtpServer::Message() const {
     return m;
 }
 
-void SmtpServer::Shuffle() {
+void SmtpServer::Shuffle(bool sealed) {
     messageSaved_ = false;
-    if (!FileThere(workFile_)) return;
+    // A seal that just reported success is the look at the disk.
+    if (sealed ? workFile_.empty() : !FileThere(workFile_)) return;
     if (io_.shuffling) io_.shuffling(true);
     if (io_.log) io_.log(TableText(8042, "Shuffling message(s) into proper queue(s)"));
     if (store_) {

@@ -220,7 +220,7 @@ private:
     void DataInput();
     void EndOfData();
     void DiskDone(bool ok);
-    void Shuffle();
+    void Shuffle(bool sealed = false);
     InboundMessage Message() const;
     void DeleteWorkFile();
     void CloseWorkFile();
