@@ -712,6 +712,24 @@ bool Setup::RemoveServiceSection() const {
 
 bool Setup::GetYesNo(const SettingKey& flag) const { return KeptFlag(flag); }
 
+std::optional<long> Setup::GetOptionalNumber(const SettingKey& k) const {
+    const auto read = [&]() -> std::optional<long> {
+        const std::string text = Read(k.file, k.section, k.key, "", plat::kNoReadLimit);
+        if (text.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+        return std::strtol(text.c_str(), nullptr, 10);
+    };
+    if (k.slot == setting::kNoSlot || !KeptLive(k.file)) return read();
+    Kept::Number& t = kept_->numbers[k.slot];
+    const std::uint64_t epoch = kept_->epoch;
+    if (t.epoch == epoch) return t.value;
+    const std::optional<long> value = read();
+    if (KeptLive(k.file) && kept_->epoch == epoch) {
+        t.value = value;
+        t.epoch = epoch;
+    }
+    return value;
+}
+
 bool Setup::SetYesNo(const SettingKey& flag, bool on) const {
     return Write(flag.file, flag.section, flag.key, on ? "Yes" : "No");
 }

@@ -223,6 +223,10 @@ public:
     bool SetDependancy(int n, std::string_view value) const;
     bool RemoveServiceSection() const;
 
+    // A number key a site may leave out (a row without a default): nullopt
+    // when it is missing or blank, else its leading number (0 for none).
+    std::optional<long> GetOptionalNumber(const SettingKey& k) const;
+
     // ---- Yes/No flags ----
     // A flag of the tables (setting::k<Section><Key>), in its own file: true
     // when the value, or the row's default for a missing key, starts with Y.

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,10 @@ struct Setup::Kept {
         std::uint64_t epoch = 0;
         std::int32_t value = 0;
     };
+    struct Number {
+        std::uint64_t epoch = 0;
+        std::optional<long> value;
+    };
 
     std::atomic<std::thread::id> owner{};
     std::uint64_t epoch = 1;
@@ -35,6 +40,7 @@ struct Setup::Kept {
     std::array<Text, setting::kSlotCount> texts;
     std::array<Int, setting::kSlotCount> ints;
     std::array<Int, setting::kSlotCount> flags;
+    std::array<Number, setting::kSlotCount> numbers;
 };
 
 }  // namespace qn

@@ -245,6 +245,14 @@
     X(LockPassword, Main, "Special", "LockPassword", "", false)                                             \
     X(MaxAccountsInListbox, Main, "Special", "MaxAccountsInListbox", "250", false)                          \
     X(MaxInboundImap, Main, "Sessions", "MaxInboundImap", "", false)                                        \
+    X(SessionsMaxImapPerAccount, Main, "Sessions", "MaxImapPerAccount", "", false)                          \
+    X(SessionsMaxSmtpPerClient, Main, "Sessions", "MaxSmtpPerClient", "", false)                            \
+    X(SessionsMaxPopPerClient, Main, "Sessions", "MaxPopPerClient", "", false)                              \
+    X(SessionsMaxImapPerClient, Main, "Sessions", "MaxImapPerClient", "", false)                            \
+    X(SessionsMaxPendingPerClient, Main, "Sessions", "MaxPendingPerClient", "", false)                      \
+    X(TimeoutsLogon, Main, "Timeouts", "Logon", "", false)                                                  \
+    X(TimeoutsSmtpCommand, Main, "Timeouts", "SmtpCommand", "", false)                                      \
+    X(TimeoutsSmtpData, Main, "Timeouts", "SmtpData", "", false)                                            \
     X(MainWindowLeft, Main, "WindowPositions", "MainWindowLeft", "0", false)                                \
     X(MainWindowTop, Main, "WindowPositions", "MainWindowTop", "0", false)                                  \
     X(MainWindowRight, Main, "WindowPositions", "MainWindowRight", "640", false)                            \

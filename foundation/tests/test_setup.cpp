@@ -800,6 +800,24 @@ TEST_F(SetupTest, KeptValuesSeeEveryChangeOfTheMainFile) {
     plat_test::ExpectEachChangeSeen<std::string>(steps, read);
 }
 
+// A number a site may leave out: missing and blank read as none, anything
+// else as its leading number; on the loop as off it, and anew after a change.
+TEST_F(SetupTest, OptionalNumbersReadAsLeftOutOrTheirNumber) {
+    auto s = Open();
+    struct Case { const char* line; std::optional<long> want; };
+    const Case cases[] = {{"", std::nullopt},           {"SmtpCommand=", std::nullopt}, {"SmtpCommand= \t", std::nullopt},
+                          {"SmtpCommand=0", 0L},        {"SmtpCommand=12", 12L},       {"SmtpCommand= 7 ", 7L},
+                          {"SmtpCommand=-3", -3L},      {"SmtpCommand=abc", 0L},       {"SmtpCommand=45s", 45L}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        plat_test::WriteInPlace(Main(), std::string("[Timeouts]\n") + c.line + "\n");
+        std::optional<long> inTurn;
+        plat_test::InLoopTurn([&] { inTurn = s->GetOptionalNumber(setting::kTimeoutsSmtpCommand); });
+        EXPECT_EQ(inTurn, c.want);
+        EXPECT_EQ(s->GetOptionalNumber(setting::kTimeoutsSmtpCommand), c.want);
+    }
+}
+
 // An editor's change is seen by the getters while it is collected, and the
 // values before it again when it is dropped.
 TEST_F(SetupTest, KeptValuesFollowACollectedChange) {

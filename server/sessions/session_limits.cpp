@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "foundation/setup.h"
-#include "platform/ini.h"
 #include "server/sessions/session_kind.h"
 
 namespace qn {
@@ -25,15 +24,8 @@ int& ImapCount() {
     return count;
 }
 
-// A number key of QUILLON.INI; nullopt when it is missing or empty.
-std::optional<long> NumberKey(const Setup& setup, std::string_view section, std::string_view key) {
-    std::optional<std::string> v = plat::IniFind(setup.MainIniPath(), section, key);
-    if (!v || v->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
-    return plat::IniGetInt(setup.MainIniPath(), section, key, 0);
-}
-
-int Seconds(const Setup& setup, const char* key, int def) {
-    std::optional<long> v = NumberKey(setup, "Timeouts", key);
+int Seconds(const Setup& setup, const SettingKey& key, int def) {
+    std::optional<long> v = setup.GetOptionalNumber(key);
     return v && *v > 0 && *v < 86400 ? static_cast<int>(*v) : def;
 }
 
@@ -89,7 +81,7 @@ int PortSessionLimit(const Setup& setup, int kind) {
 
 int PerAccountLimit(const Setup& setup, int kind) {
     if (kind != kImapSession) return 0;
-    std::optional<long> v = NumberKey(setup, "Sessions", "MaxImapPerAccount");
+    std::optional<long> v = setup.GetOptionalNumber(setting::kSessionsMaxImapPerAccount);
     if (!v) return kDefaultPerAccount;
     return *v > 0 ? static_cast<int>(*v) : 0;
 }
@@ -215,34 +207,34 @@ bool WakeHeldSession(int kind, const std::string& address) {
 }
 
 int ImapSessionLimit(const Setup& setup) {
-    std::optional<long> v = NumberKey(setup, setting::kMaxInboundImap.section, setting::kMaxInboundImap.key);
+    std::optional<long> v = setup.GetOptionalNumber(setting::kMaxInboundImap);
     return v ? static_cast<int>(*v) : kDefaultImapSessionLimit;
 }
 
 int PerClientLimit(const Setup& setup, int kind) {
-    const char* key = nullptr;
+    const SettingKey* key = nullptr;
     int sessions = 0;
     switch (kind) {
     case kSmtpInboundSession:
-        key = "MaxSmtpPerClient";
+        key = &setting::kSessionsMaxSmtpPerClient;
         sessions = setup.GetMaxInboundSmtpInt();
         break;
     case kPopServerSession:
-        key = "MaxPopPerClient";
+        key = &setting::kSessionsMaxPopPerClient;
         sessions = setup.GetMaxInboundPopInt();
         break;
     case kImapSession:
-        key = "MaxImapPerClient";
+        key = &setting::kSessionsMaxImapPerClient;
         sessions = ImapSessionLimit(setup);
         break;
     default: return 0;
     }
-    if (std::optional<long> v = NumberKey(setup, "Sessions", key)) return *v > 0 ? static_cast<int>(*v) : 0;
+    if (std::optional<long> v = setup.GetOptionalNumber(*key)) return *v > 0 ? static_cast<int>(*v) : 0;
     return sessions / 2 > 1 ? sessions / 2 : 1;
 }
 
 int PendingPerClientLimit(const Setup& setup) {
-    std::optional<long> v = NumberKey(setup, "Sessions", "MaxPendingPerClient");
+    std::optional<long> v = setup.GetOptionalNumber(setting::kSessionsMaxPendingPerClient);
     if (!v) return kDefaultPendingPerClient;
     return *v > 0 ? static_cast<int>(*v) : 0;
 }
@@ -254,15 +246,15 @@ int IdleSeconds(const Setup& setup, int kind) {
 }
 
 int LogonSeconds(const Setup& setup, int kind) {
-    return Seconds(setup, "Logon", kind == kConfigSession ? kConfigLogonSeconds : IdleSeconds(setup, kind));
+    return Seconds(setup, setting::kTimeoutsLogon, kind == kConfigSession ? kConfigLogonSeconds : IdleSeconds(setup, kind));
 }
 
 bool HasLogonBounds(int kind) {
     return kind == kSmtpInboundSession || kind == kPopServerSession || kind == kImapSession;
 }
 
-int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, "SmtpCommand", 0); }
-int SmtpDataSeconds(const Setup& setup) { return Seconds(setup, "SmtpData", kSmtpDataSeconds); }
+int SmtpCommandSeconds(const Setup& setup) { return Seconds(setup, setting::kTimeoutsSmtpCommand, 0); }
+int SmtpDataSeconds(const Setup& setup) { return Seconds(setup, setting::kTimeoutsSmtpData, kSmtpDataSeconds); }
 
 int ClientSessionStart(int kind, const std::string& address) {
     if (kind == kImapSession) ++ImapCount();
