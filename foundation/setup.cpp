@@ -91,13 +91,15 @@ bool Setup::KeptLive(IniFile file) const {
         forgets = plat::IniForgetCount();
     }
     k.turn = turn;
-    if (fresh && news == k.news && forgets == k.forgets && now - k.since < plat::kListedTrustMs * 1'000'000LL)
+    if (fresh && k.listed && news == k.news && forgets == k.forgets &&
+        now - k.since < plat::kListedTrustMs * 1'000'000LL)
         return k.vouched[index];
     // A new epoch: the counts are taken before the looks, so a change after them ends it.
     ++k.epoch;
     k.news = news;
     k.forgets = forgets;
     k.since = now;
+    k.listed = fresh;
     const bool can = fresh && plat::IniCacheEnabled();
     for (IniFile f : {IniFile::Main, IniFile::Sweepbox, IniFile::WebConfig})
         k.vouched[static_cast<std::size_t>(f)] = can && ListingVouches(PathOf(f));

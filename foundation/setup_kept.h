@@ -36,6 +36,7 @@ struct Setup::Kept {
     std::uint64_t news = 0;        // the listings' news count the epoch holds for
     std::uint64_t forgets = 0;     // the settings cache's forget count the epoch holds for
     long long since = 0;           // when the epoch began
+    bool listed = false;           // the listings had taken in their news when it began
     std::array<bool, 3> vouched{};   // per IniFile: the listing answers for the file this epoch
     std::array<Text, setting::kSlotCount> texts;
     std::array<Int, setting::kSlotCount> ints;
