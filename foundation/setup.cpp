@@ -106,47 +106,29 @@ bool Setup::KeptLive(IniFile file) const {
     return k.vouched[index];
 }
 
-template <class Fill>
-std::string Setup::KeptText(std::uint16_t slot, IniFile file, Fill&& fill) const {
+template <class Pick, class Fill>
+auto Setup::KeptValue(std::uint16_t slot, IniFile file, Pick&& pick, Fill&& fill) const -> decltype(fill()) {
     if (slot == setting::kNoSlot || !KeptLive(file)) return fill();
-    Kept::Text& t = kept_->texts[slot];
+    auto& kept = pick(*kept_)[slot];
     const std::uint64_t epoch = kept_->epoch;
-    if (t.epoch == epoch) return t.value;
-    std::string value = fill();
+    if (kept.epoch == epoch) return kept.value;
+    auto value = fill();
     // A read that wrote (a default filled in) ended the epoch: nothing is kept.
     if (KeptLive(file) && kept_->epoch == epoch) {
-        t.value = value;
-        t.epoch = epoch;
+        kept.value = value;
+        kept.epoch = epoch;
     }
     return value;
+}
+
+template <class Fill>
+std::string Setup::KeptText(std::uint16_t slot, IniFile file, Fill&& fill) const {
+    return KeptValue(slot, file, [](Kept& k) -> auto& { return k.texts; }, fill);
 }
 
 template <class Fill>
 std::int32_t Setup::KeptInt(std::uint16_t slot, IniFile file, Fill&& fill) const {
-    if (slot == setting::kNoSlot || !KeptLive(file)) return fill();
-    Kept::Int& t = kept_->ints[slot];
-    const std::uint64_t epoch = kept_->epoch;
-    if (t.epoch == epoch) return t.value;
-    const std::int32_t value = fill();
-    if (KeptLive(file) && kept_->epoch == epoch) {
-        t.value = value;
-        t.epoch = epoch;
-    }
-    return value;
-}
-
-bool Setup::KeptFlag(const SettingKey& flag) const {
-    const auto read = [&] { return FirstIsY(Read(flag.file, flag.section, flag.key, flag.def, kSetupYesNoReadSize)); };
-    if (flag.slot == setting::kNoSlot || !KeptLive(flag.file)) return read();
-    Kept::Int& t = kept_->flags[flag.slot];
-    const std::uint64_t epoch = kept_->epoch;
-    if (t.epoch == epoch) return t.value != 0;
-    const bool value = read();
-    if (KeptLive(flag.file) && kept_->epoch == epoch) {
-        t.value = value ? 1 : 0;
-        t.epoch = epoch;
-    }
-    return value;
+    return KeptValue(slot, file, [](Kept& k) -> auto& { return k.ints; }, fill);
 }
 
 std::string ReadSetting(const std::string& iniPath, const SettingKey& k, std::size_t size) {
@@ -384,32 +366,31 @@ void Setup::Log(const std::string& line) const {
 
 // ---- generated accessors --------------------------------------------------------
 
-#define QN_DEF_TEXT(Name, F, S, K, Size, Def, St)                                                      \
+// The getters the rows share: the text as read, and a number key's value.
+#define QN_DEF_TEXT_GETTER(Name, F, S, K, Size, Def)                                                   \
     std::string Setup::Get##Name() const {                                                             \
         return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
-    }                                                                                                  \
+    }
+#define QN_DEF_NUMBER_GETTERS(Name, F, S, K, Size, IntSize, Def, Below, To)                            \
+    QN_DEF_TEXT_GETTER(Name, F, S, K, Size, Def)                                                       \
+    std::int32_t Setup::Get##Name##Int() const {                                                       \
+        return KeptInt(setting::kSlot##Name, F, [&] { return ReadNumber({F, S, K, IntSize, Def}, Below, To); }); \
+    }
+
+#define QN_DEF_TEXT(Name, F, S, K, Size, Def, St)                                                      \
+    QN_DEF_TEXT_GETTER(Name, F, S, K, Size, Def)                                                       \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_TEXT_KEYS(QN_DEF_TEXT)
 #undef QN_DEF_TEXT
 
 #define QN_DEF_NUMBER(Name, F, S, K, Size, IntSize, Def, Below, To, St)                                \
-    std::string Setup::Get##Name() const {                                                             \
-        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
-    }                                                                                                  \
-    std::int32_t Setup::Get##Name##Int() const {                                                       \
-        return KeptInt(setting::kSlot##Name, F, [&] { return ReadNumber({F, S, K, IntSize, Def}, Below, To); }); \
-    }                                                                                                  \
+    QN_DEF_NUMBER_GETTERS(Name, F, S, K, Size, IntSize, Def, Below, To)                                \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_NUMBER_KEYS(QN_DEF_NUMBER)
 #undef QN_DEF_NUMBER
 
 #define QN_DEF_NUMBER_PREV(Name, F, S, K, Size, IntSize, Def, Below, To, St)                           \
-    std::string Setup::Get##Name() const {                                                             \
-        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
-    }                                                                                                  \
-    std::int32_t Setup::Get##Name##Int() const {                                                       \
-        return KeptInt(setting::kSlot##Name, F, [&] { return ReadNumber({F, S, K, IntSize, Def}, Below, To); }); \
-    }                                                                                                  \
+    QN_DEF_NUMBER_GETTERS(Name, F, S, K, Size, IntSize, Def, Below, To)                                \
     std::int32_t Setup::Set##Name(std::string_view value) const {                                     \
         const std::int32_t previous = Get##Name##Int();                                               \
         Write(F, S, K, value);                                                                         \
@@ -431,22 +412,20 @@ QN_INT_KEYS(QN_DEF_INT)
 #undef QN_DEF_INT
 
 #define QN_DEF_THOUSANDS(Name, F, S, K, Size, Def, St)                                                 \
-    std::string Setup::Get##Name() const {                                                             \
-        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
-    }                                                                                                  \
+    QN_DEF_TEXT_GETTER(Name, F, S, K, Size, Def)                                                       \
     std::int32_t Setup::Get##Name##Bytes() const { return SaturatedProduct(DecimalToInt(Get##Name()), 1000); } \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_THOUSANDS_KEYS(QN_DEF_THOUSANDS)
 #undef QN_DEF_THOUSANDS
 
 #define QN_DEF_THOUSANDS_F(Name, F, S, K, Size, Def, St)                                               \
-    std::string Setup::Get##Name() const {                                                             \
-        return KeptText(setting::kSlot##Name, F, [&] { return Read(F, S, K, Def, Size); });           \
-    }                                                                                                  \
+    QN_DEF_TEXT_GETTER(Name, F, S, K, Size, Def)                                                       \
     double Setup::Get##Name##Bytes() const { return std::strtod(Get##Name().c_str(), nullptr) * 1000.0; } \
     bool Setup::Set##Name(std::string_view value) const { return Write(F, S, K, value); }
 QN_THOUSANDS_FLOAT_KEYS(QN_DEF_THOUSANDS_F)
 #undef QN_DEF_THOUSANDS_F
+#undef QN_DEF_TEXT_GETTER
+#undef QN_DEF_NUMBER_GETTERS
 
 #define QN_DEF_FILE(Key, Def)                                                                          \
     std::string Setup::GetFiles##Key() const {                                                         \
@@ -518,17 +497,17 @@ std::string Setup::ReadDir(const DirKey& k) const {
 
 std::string Setup::KeptDir(std::uint16_t slot, const DirKey& k) const {
     if (!KeptLive(Main)) return ReadDir(k);
-    Kept::Text& t = kept_->texts[slot];
+    Kept::Slot<std::string>& t = kept_->texts[slot];
     const std::uint64_t epoch = kept_->epoch;
     if (t.epoch == epoch) {
         // A folder elsewhere is looked for as every read did.
-        if (!t.listed && k.create && !plat::DirExistsAt(t.value)) MakeDirPath(t.value);
+        if (!kept_->listedDirs[slot] && k.create && !plat::DirExistsAt(t.value)) MakeDirPath(t.value);
         return t.value;
     }
     std::string dir = ReadDir(k);
     if (KeptLive(Main) && kept_->epoch == epoch) {
         t.value = dir;
-        t.listed = ListedFolderOf(appDir_, dir);
+        kept_->listedDirs[slot] = ListedFolderOf(appDir_, dir);
         t.epoch = epoch;
     }
     return dir;
@@ -712,24 +691,17 @@ bool Setup::RemoveServiceSection() const {
 
 // ---- Yes/No flags ---------------------------------------------------------------------
 
-bool Setup::GetYesNo(const SettingKey& flag) const { return KeptFlag(flag); }
+bool Setup::GetYesNo(const SettingKey& flag) const {
+    return KeptValue(flag.slot, flag.file, [](Kept& k) -> auto& { return k.flags; },
+                     [&] { return FirstIsY(Read(flag.file, flag.section, flag.key, flag.def, kSetupYesNoReadSize)); });
+}
 
 std::optional<long> Setup::GetOptionalNumber(const SettingKey& k) const {
-    const auto read = [&]() -> std::optional<long> {
+    return KeptValue(k.slot, k.file, [](Kept& kept) -> auto& { return kept.numbers; }, [&]() -> std::optional<long> {
         const std::string text = Read(k.file, k.section, k.key, "", plat::kNoReadLimit);
         if (text.find_first_not_of(" \t") == std::string::npos) return std::nullopt;
         return std::strtol(text.c_str(), nullptr, 10);
-    };
-    if (k.slot == setting::kNoSlot || !KeptLive(k.file)) return read();
-    Kept::Number& t = kept_->numbers[k.slot];
-    const std::uint64_t epoch = kept_->epoch;
-    if (t.epoch == epoch) return t.value;
-    const std::optional<long> value = read();
-    if (KeptLive(k.file) && kept_->epoch == epoch) {
-        t.value = value;
-        t.epoch = epoch;
-    }
-    return value;
+    });
 }
 
 bool Setup::SetYesNo(const SettingKey& flag, bool on) const {

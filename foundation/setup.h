@@ -379,11 +379,13 @@ private:
     // once per listing trust period.
     struct Kept;
     bool KeptLive(IniFile file) const;
+    // The value kept in pick(kept)[slot], or fill()'s, kept when nothing changed while it was made.
+    template <class Pick, class Fill>
+    auto KeptValue(std::uint16_t slot, IniFile file, Pick&& pick, Fill&& fill) const -> decltype(fill());
     template <class Fill>
     std::string KeptText(std::uint16_t slot, IniFile file, Fill&& fill) const;
     template <class Fill>
     std::int32_t KeptInt(std::uint16_t slot, IniFile file, Fill&& fill) const;
-    bool KeptFlag(const SettingKey& flag) const;
     std::string KeptDir(std::uint16_t slot, const DirKey& k) const;
     mutable std::unique_ptr<Kept> kept_;
 

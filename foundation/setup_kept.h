@@ -16,19 +16,13 @@
 namespace qn {
 
 struct Setup::Kept {
-    struct Text {
-        std::uint64_t epoch = 0;
-        std::string value;
-        bool listed = false;   // a directory of the application directory: its removal is news
+    template <class T>
+    struct Slot {
+        std::uint64_t epoch = 0;   // filled in this epoch: good while it lasts
+        T value{};
     };
-    struct Int {
-        std::uint64_t epoch = 0;
-        std::int32_t value = 0;
-    };
-    struct Number {
-        std::uint64_t epoch = 0;
-        std::optional<long> value;
-    };
+    template <class T>
+    using Slots = std::array<Slot<T>, setting::kSlotCount>;
 
     std::atomic<std::thread::id> owner{};
     std::uint64_t epoch = 1;
@@ -38,10 +32,12 @@ struct Setup::Kept {
     long long since = 0;           // when the epoch began
     bool listed = false;           // the listings had taken in their news when it began
     std::array<bool, 3> vouched{};   // per IniFile: the listing answers for the file this epoch
-    std::array<Text, setting::kSlotCount> texts;
-    std::array<Int, setting::kSlotCount> ints;
-    std::array<Int, setting::kSlotCount> flags;
-    std::array<Number, setting::kSlotCount> numbers;
+    Slots<std::string> texts;
+    // A kept folder of the application directory: its removal is news of that directory's listing.
+    std::array<bool, setting::kSlotCount> listedDirs{};
+    Slots<std::int32_t> ints;
+    Slots<bool> flags;
+    Slots<std::optional<long>> numbers;
 };
 
 }  // namespace qn
