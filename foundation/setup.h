@@ -3,10 +3,13 @@
 // Yes/No flags, the numbered-key lists, the credentials, and the start-up that
 // upgrades older files, writes every missing default and creates the working
 // directories and support files. Used by the server, the remote configuration
-// client and the tools. Never caches a value: every getter reads the file, so
-// a change by another program is seen by the next call (platform/ini keeps
-// that cheap). A setter answers false when its file could not be written; an
-// editor's several writes go as one change (BeginChange, CommitChange).
+// client and the tools. Off the loop every getter reads the file (platform/ini
+// keeps that cheap); on the loop a row's getter keeps its answer in the row's
+// slot until the settings folder's listing learns of a change, this process
+// writes, or a second passes, so another program's change is seen from the
+// next loop turn on and this process's own at once (setup_kept.h). A setter
+// answers false when its file could not be written; an editor's several
+// writes go as one change (BeginChange, CommitChange).
 #pragma once
 
 #include <cstdint>
