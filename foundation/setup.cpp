@@ -541,7 +541,9 @@ bool Setup::WriteCredential(const CredKey& k, std::string_view value) const {
 // ---- hand-written accessors -------------------------------------------------------
 
 bool Setup::SetVersionName() const { return Write(setting::kVersionName, kProductName); }
-std::string Setup::GetIdString() const { return Read(setting::kIdString, idString_, 260); }
+std::string Setup::GetIdString() const {
+    return KeptText(setting::kSlotIdString, Main, [&] { return Read(setting::kIdString, idString_, 260); });
+}
 bool Setup::SetIdString() const { return SetIdString(idString_); }
 bool Setup::SetIdString(std::string_view value) const { return Write(setting::kIdString, value); }
 
@@ -571,14 +573,14 @@ std::string Setup::GetHeloDomainName() const {
 bool Setup::SetHeloDomainName(std::string_view value) const { return Write(setting::kHeloDomainName, value); }
 
 std::string Setup::GetDomainIp(bool detect) const {
+    // The key as it stands is kept; only an empty or missing one depends on detect.
+    std::string v = KeptText(setting::kSlotDomainIp, Main, [&] { return Read(setting::kDomainIp, "", 20); });
+    if (!v.empty()) return v;
     if (!detect || workCopy_) return Read(setting::kDomainIp, 20);
-    std::string v = Read(setting::kDomainIp, "", 20);
-    if (v.empty()) {
-        std::optional<std::string> found;
-        if (hooks_.localIp) found = hooks_.localIp();
-        v = (found && !found->empty()) ? *found : "127.0.0.1";
-        Write(setting::kDomainIp, v);
-    }
+    std::optional<std::string> found;
+    if (hooks_.localIp) found = hooks_.localIp();
+    v = (found && !found->empty()) ? *found : "127.0.0.1";
+    Write(setting::kDomainIp, v);
     return v;
 }
 

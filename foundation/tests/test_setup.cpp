@@ -260,21 +260,41 @@ TEST_F(SetupTest, EnumeratedKeys) {
     EXPECT_FALSE(Find(Main(), "Service", "RunAsService"));
 }
 
+// Off the loop, and inside one loop turn where the answers are kept.
 TEST_F(SetupTest, PrimaryDomainAndAddress) {
-    auto setup = Open();
-    EXPECT_EQ(setup->GetDomainIp(false), "127.0.0.1");
-    EXPECT_FALSE(Find(Main(), "Domain", "DomainIp"));
-    localIp_ = "192.0.2.5";
-    EXPECT_EQ(setup->GetDomainIp(true), "192.0.2.5");
-    EXPECT_EQ(Find(Main(), "Domain", "DomainIp"), "192.0.2.5");
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "on the loop" : "off the loop");
+        fs::remove(Main());
+        localIp_.reset();
+        auto setup = Open();
+        const auto body = [&] {
+            EXPECT_EQ(setup->GetDomainIp(false), "127.0.0.1");
+            EXPECT_FALSE(Find(Main(), "Domain", "DomainIp"));
+            localIp_ = "192.0.2.5";
+            EXPECT_EQ(setup->GetDomainIp(true), "192.0.2.5");
+            EXPECT_EQ(Find(Main(), "Domain", "DomainIp"), "192.0.2.5");
+            EXPECT_EQ(setup->GetDomainIp(false), "192.0.2.5");
+            ASSERT_TRUE(setup->SetDomainIp(""));   // present but empty: no default, detected anew
+            EXPECT_EQ(setup->GetDomainIp(false), "");
+            localIp_ = "192.0.2.6";
+            EXPECT_EQ(setup->GetDomainIp(true), "192.0.2.6");
 
-    EXPECT_EQ(setup->GetDomainName(), kPlaceholderDomain);  // empty key gets the placeholder
-    EXPECT_EQ(Find(Main(), "Domain", "DomainName"), std::string(kPlaceholderDomain));
-    setup->SetDomainName("Mail.Example.ORG");
-    EXPECT_EQ(Find(Main(), "Domain", "DomainName"), "mail.example.org");
-    EXPECT_EQ(setup->GetHeloDomainName(), "mail.example.org");
-    setup->SetHeloDomainName("relay.example.org");
-    EXPECT_EQ(setup->GetHeloDomainName(), "relay.example.org");
+            EXPECT_EQ(setup->GetIdString(), kIdString);
+            ASSERT_TRUE(setup->SetIdString("Quillon v9"));
+            EXPECT_EQ(setup->GetIdString(), "Quillon v9");
+
+            EXPECT_EQ(setup->GetDomainName(), kPlaceholderDomain);  // empty key gets the placeholder
+            EXPECT_EQ(Find(Main(), "Domain", "DomainName"), std::string(kPlaceholderDomain));
+            setup->SetDomainName("Mail.Example.ORG");
+            EXPECT_EQ(Find(Main(), "Domain", "DomainName"), "mail.example.org");
+            EXPECT_EQ(setup->GetDomainName(), "mail.example.org");
+            EXPECT_EQ(setup->GetHeloDomainName(), "mail.example.org");
+            setup->SetHeloDomainName("relay.example.org");
+            EXPECT_EQ(setup->GetHeloDomainName(), "relay.example.org");
+        };
+        if (onLoop) plat_test::InLoopTurn(body);
+        else body();
+    }
 }
 
 // ---- directories -------------------------------------------------------------------
