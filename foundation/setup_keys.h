@@ -420,9 +420,6 @@ namespace qn {
 
 enum class IniFile { Main, Sweepbox, WebConfig };
 
-// One setting as its row defines it: the file, section and key it lives in
-// and the text a missing key reads as (a number key's default as decimal
-// text; a directory's relative to the application directory).
 // Slots of the configuration object's kept values, one per row (0: none);
 // named setting::kSlot<Name> as the rows' descriptors are.
 namespace setting {
@@ -441,6 +438,9 @@ enum SlotId : std::uint16_t {
 };
 }  // namespace setting
 
+// One setting as its row defines it: the file, section and key it lives in
+// and the text a missing key reads as (a number key's default as decimal
+// text; a directory's relative to the application directory).
 struct SettingKey {
     IniFile file;
     std::string_view section;

@@ -419,11 +419,16 @@ constexpr DeliveryCheck kDeliveryChecks[] = {
     KeptAfterForwarding,
 };
 
-// An ordinary queue file on disk now: not gone, not still being stored.
-bool WaitsInQueue(const std::string& path) {
+// One look at a queue file: nullopt when it is no plain file (gone, a link),
+// else whether the store still holds a second name of it.
+std::optional<bool> PlainFileStoring(const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_nlink > 1;
 }
+
+// An ordinary queue file on disk now: not gone, not still being stored.
+bool WaitsInQueue(const std::string& path) { return PlainFileStoring(path) == false; }
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names,
                 bool asStored = false, std::optional<bool> storing = std::nullopt) {
@@ -540,10 +545,9 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (s.handover) s.handover->PassBegins();
     for (const std::string& path : waiting) {
         // One look tells both that it is there and whether the store still holds a second name of it.
-        struct stat st {};
-        const bool plain = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (!plain && !plat::FileExistsAt(path)) continue;
-        DeliverOne(s, path, false, names, true, plain ? std::optional<bool>(st.st_nlink > 1) : std::nullopt);
+        const std::optional<bool> storing = PlainFileStoring(path);
+        if (!storing && !plat::FileExistsAt(path)) continue;
+        DeliverOne(s, path, false, names, true, storing);
         if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);
     }
     // After the files: their mailbox copies are under way first.
