@@ -83,7 +83,7 @@ def start_under_callgrind(server, app, out, cmd=None):
     for old in glob.glob(out + "*"):
         os.remove(old)
     with open(app + "server.out", "ab") as log:
-        return subprocess.Popen(["valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes",
+        return subprocess.Popen(["valgrind", "--tool=callgrind", "--instr-atstart=no", "--separate-threads=yes"] + os.environ.get("QN_CALLGRIND_ARGS", "").split() + [
                                  "--callgrind-out-file=" + out] + (cmd or [server, "--app-dir", app]),
                                 env=env, stdout=log, stderr=subprocess.STDOUT)
 
@@ -197,7 +197,7 @@ def main():
         if args.strace:
             # QN_TRACE: the calls to list (@OUT; default write); QN_TRACE_ALL: every thread.
             who = ["-f", "-p", str(proc.pid)] if os.environ.get("QN_TRACE_ALL") else ["-p", str(tid)]
-            tracer = subprocess.Popen((["strace", "-y", "-ttt", "-e", os.environ.get("QN_TRACE", "trace=write"), "-o", args.strace[1:]] + who
+            tracer = subprocess.Popen((["strace", "-y", "-ttt"] + (["-k"] if os.environ.get("QN_TRACE_STACK") else []) + ["-e", os.environ.get("QN_TRACE", "trace=write"), "-o", args.strace[1:]] + who
                                        if args.strace.startswith("@") else ["strace", "-c", "-S", "calls", "-o", args.strace] + who),
                                       stderr=subprocess.DEVNULL)
         elif args.perf:

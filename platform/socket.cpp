@@ -294,7 +294,7 @@ int Socket::AcceptWaiting(std::string* peerAddress, std::uint16_t* peerPort) {
     UpdateWatch();
     lastError_ = nfd < 0 ? err : 0;
     if (nfd >= 0) {
-        SetNoDelay(nfd);
+        if (!noDelayInherited_) SetNoDelay(nfd);
         if (peerAddress) *peerAddress = AddressText(ss);
         if (peerPort) *peerPort = PortOf(ss);
     }
@@ -316,6 +316,9 @@ bool Socket::Listen(int backlog) {
         return false;
     }
     if (::listen(fd_, backlog) != 0) return Fail();
+    // Accepted connections inherit it: no option call per connection.
+    int on = 1;
+    noDelayInherited_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     state_ = State::Listening;
     readArmed_ = true;
     return UpdateWatch();
@@ -328,12 +331,10 @@ bool Socket::DeferAccept(int seconds) {
 
 int Socket::DuplicateListener() const {
     if (fd_ < 0 || state_ != State::Listening) return -1;
-    // Accepted connections inherit it: no option call per connection.
-    SetNoDelay(fd_);
     return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
-bool Socket::Accept(Socket& into) {
+bool Socket::Accept(Socket& into, bool announceWritable) {
     std::string peerAddress;
     std::uint16_t peerPort = 0;
     const int nfd = AcceptWaiting(&peerAddress, &peerPort);
@@ -345,7 +346,7 @@ bool Socket::Accept(Socket& into) {
     into.type_ = SocketType::Stream;
     into.state_ = State::Connected;
     into.readArmed_ = true;
-    into.writeArmed_ = true;
+    into.writeArmed_ = announceWritable;
     into.lastError_ = 0;
     into.peerAddress_ = std::move(peerAddress);
     into.peerPort_ = peerPort;
@@ -390,7 +391,10 @@ int Socket::Receive(char* buf, std::size_t len) {
     int err = errno;
     // A read that ends inside a line is acknowledged in any case: no answer
     // comes before the line's end.
-    if (n > 0 && type_ == SocketType::Stream && (ackEachRead_ || buf[n - 1] != '\n')) AckAtOnce(fd_);
+    if (n > 0 && type_ == SocketType::Stream && (ackEachRead_ || buf[n - 1] != '\n') &&
+        !(ackEachRead_ && !ackUnlessEnd_.empty() &&
+          std::string_view(buf, static_cast<std::size_t>(n)).ends_with(ackUnlessEnd_)))
+        AckAtOnce(fd_);
     if (state_ == State::Connected || state_ == State::Datagram) {
         readArmed_ = true;
         UpdateWatch();

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/stream.h"
 #include "platform/window.h"
@@ -86,11 +87,14 @@ public:
     bool DeferAccept(int seconds);
     // A second descriptor of a listening socket for threads that accept from
     // it themselves (AcceptFromListener); -1 on failure. The caller closes it.
-    // Connections accepted from then on (either way) start without Nagle's delay.
+    // Connections accepted from a listener (either way) start without Nagle's delay.
     int DuplicateListener() const;
     // Takes a waiting connection into `into` (closed first); `into` keeps its
     // notify window. False with LastError() kSocketWouldBlock when none waits.
-    bool Accept(Socket& into);
+    // The first FD_WRITE follows on the next turn unless announceWritable is
+    // false: a window that sends at once and sends FD_WRITE itself when it
+    // queues output (TcpWnd) saves the loop two changes of interest.
+    bool Accept(Socket& into, bool announceWritable = true);
     // A listening socket sends no FD_ACCEPT while paused; connections wait in
     // the backlog. Unpausing sends FD_ACCEPT again when one waits.
     void PauseAccept(bool paused);
@@ -109,8 +113,13 @@ public:
     // small write held back behind the one just read (Nagle) then need not
     // wait out the delayed ACK. A protocol that answers every command it
     // reads may turn it off while it does (its answer carries the ACK); a
-    // read that ends inside a line is acknowledged at once all the same.
-    void SetAckEachRead(bool on) { ackEachRead_ = on; }
+    // read that ends inside a line is acknowledged at once all the same. A
+    // read that ends with unlessEnd (the end of what the peer sends before it
+    // waits for an answer) is not: the answer carries its ACK.
+    void SetAckEachRead(bool on, std::string_view unlessEnd = {}) {
+        ackEachRead_ = on;
+        ackUnlessEnd_ = unlessEnd;
+    }
     // Bytes taken (possibly fewer than len), -1 = error (LastError(); kSocketWouldBlock
     // when nothing fitted). A short count arms FD_WRITE.
     int Send(const char* data, std::size_t len);
@@ -157,7 +166,9 @@ private:
     SocketType type_ = SocketType::Stream;
     State state_ = State::Closed;
     bool readArmed_ = false;    // FD_READ / FD_ACCEPT may be sent
+    bool noDelayInherited_ = false;   // a listener whose connections start without Nagle's delay
     bool ackEachRead_ = true;   // TCP_QUICKACK after each stream read
+    std::string_view ackUnlessEnd_;   // ... except one ending so (a literal's view)
     bool writeArmed_ = false;   // FD_WRITE (or FD_CONNECT) may be sent
     bool preferWrite_ = false;  // read and write both ready: alternate
     bool hangup_ = false;       // the loop reported a hang-up while FD_READ was pending

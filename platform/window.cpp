@@ -241,9 +241,8 @@ struct MessageLoop::Impl {
         auto key = std::make_pair(h, id);
         auto it = timers.find(key);
         if (it != timers.end()) {
-            // Restart: the new interval counts from now; an expiry not yet read is dropped.
-            std::uint64_t stale;
-            [[maybe_unused]] ssize_t n = ::read(it->second.fd, &stale, sizeof stale);
+            // Restart: the new interval counts from now; setting the time
+            // drops an expiry not yet read.
             return ::timerfd_settime(it->second.fd, 0, &spec, nullptr) == 0;
         }
         int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

@@ -1,9 +1,11 @@
 #include "platform/socket.h"
+#include "platform/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,6 +476,69 @@ TEST_F(SocketTest, AcceptIsReenabledByAccept) {
     ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 3; }));
     ASSERT_TRUE(listener.Accept(a4));
     EXPECT_EQ(a4.PeerPort(), c3.LocalPort());
+}
+
+// Every way of taking a connection gives one without Nagle's delay, from the
+// listener's own setting (no option call per connection).
+TEST_F(SocketTest, AcceptedConnectionsStartWithoutNagle) {
+    plat::Socket listener;
+    Listen(listener);
+    const int dup = listener.DuplicateListener();
+    ASSERT_GE(dup, 0);
+    struct Case {
+        const char* way;
+        std::function<bool(plat::StreamSocket&)> take;
+    } cases[] = {
+        {"AcceptStream", [&](plat::StreamSocket& into) { return listener.AcceptStream(into); }},
+        {"AcceptFromListener", [&](plat::StreamSocket& into) { return plat::AcceptFromListener(dup, into); }},
+    };
+    for (const Case& c : cases) {
+        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(raw, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(listener.LocalPort());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        plat::StreamSocket conn;
+        ASSERT_TRUE(PumpUntil([&] { return c.take(conn); })) << c.way;
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(::getsockopt(conn.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0) << c.way;
+        ::close(raw);
+    }
+    ::close(dup);
+}
+
+// A window that sends at once may take a connection without the first
+// FD_WRITE; a short send still arms it.
+TEST_F(SocketTest, AcceptWithoutTheFirstWriteNotice) {
+    for (bool announce : {true, false}) {
+        plat::Socket listener, client, conn;
+        Listen(listener);
+        ASSERT_TRUE(client.Create(plat::SocketType::Stream, client_.Handle()));
+        ASSERT_TRUE(client.Connect("127.0.0.1", listener.LocalPort()));
+        ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) >= 1; }));
+        ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
+        ASSERT_TRUE(listener.Accept(conn, announce));
+        Turns(3);
+        EXPECT_EQ(server_.Count(conn.Handle(), plat::FD_WRITE), announce ? 1 : 0) << announce;
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 10000; ++i) {   // until the connection is full
+            const int n = conn.Send(chunk.data(), chunk.size());
+            if (n < 0 || static_cast<std::size_t>(n) < chunk.size()) break;
+        }
+        client_.react = [&](const Event& e) {
+            if (e.sock == client.Handle() && e.event == plat::FD_READ) ReadAll(client);
+        };
+        ReadAll(client);
+        ASSERT_TRUE(PumpUntil([&] { return server_.Count(conn.Handle(), plat::FD_WRITE) == (announce ? 2 : 1); }))
+            << announce;
+        client_.react = nullptr;
+        server_.events.clear();
+        client_.events.clear();
+    }
 }
 
 TEST_F(SocketTest, BindAndListenFailures) {

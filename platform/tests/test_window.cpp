@@ -303,6 +303,17 @@ TEST_F(WindowTest, SetTimerAgainRestartsWithTheNewInterval) {
     ASSERT_TRUE(PumpUntil([&] { return w.Count(plat::WM_TIMER) >= 2; }));
 }
 
+TEST_F(WindowTest, SetTimerAgainDropsAnExpiryNotYetTaken) {
+    Recorder w;
+    ASSERT_TRUE(w.Create());
+    ASSERT_TRUE(plat::SetTimer(w.Handle(), 1, 10));
+    std::this_thread::sleep_for(50ms);   // expired, not yet taken by the loop
+    ASSERT_TRUE(plat::SetTimer(w.Handle(), 1, 3600 * 1000));
+    loop_.RunOnce(0);
+    loop_.RunOnce(20);
+    EXPECT_EQ(w.Count(plat::WM_TIMER), 0);
+}
+
 TEST_F(WindowTest, TimersDieWithTheirWindow) {
     Recorder w, other;
     ASSERT_TRUE(w.Create());

@@ -159,7 +159,8 @@ bool Router::AcceptOn(ListenerSet& set, std::size_t slot, int kind, std::string_
     plat::Socket* listener = set.At(slot);
     if (!listener) return false;
     auto accepted = std::make_unique<plat::Socket>();
-    if (!listener->Accept(*accepted)) {
+    // A session sends its greeting at once and posts its own FD_WRITE when it queues output.
+    if (!listener->Accept(*accepted, false)) {
         const int err = listener->LastError();
         // Nothing waits any more (another notice took it): no error to report.
         if (err == plat::kSocketWouldBlock) return false;

@@ -6,6 +6,11 @@
 
 namespace qn {
 
+namespace {
+// What a client sends last before it waits for the message's answer.
+constexpr std::string_view kDataEndMark = "\r\n.\r\n";
+}  // namespace
+
 SmtpWnd::SmtpWnd(int sessionNumber, int kind, InboundStore* store, SmtpServices* services, SessionHost* host)
     : TcpWnd(sessionNumber, kind, host), store_(store), services_(services) {
     // Between commands only a whole command counts as activity, and only
@@ -24,6 +29,7 @@ void SmtpWnd::StartSession() {
         EndSession();
         return;
     }
+    if (StreamSock) StreamSock->SetAckEachRead(false);   // the first read is a command
     SmtpServerIo io;
     io.send = [this](std::string_view line) {
         // A client that has handed over a message is no longer a stranger.
@@ -73,8 +79,10 @@ void SmtpWnd::ProcessInput() {
     if (server_) server_->Input(bytes);
     if (server_ && (inData || server_->Progress() != progress)) NoteActivity();
     // Commands are answered (the answer carries the ACK); the message text
-    // is not until its end, so its reads are acknowledged at once.
-    if (StreamSock) StreamSock->SetAckEachRead(server_ && server_->CurrentMode() == SmtpServer::Mode::kData);
+    // is not until its end, so its reads are acknowledged at once, except
+    // one that ends with the end mark.
+    if (StreamSock)
+        StreamSock->SetAckEachRead(server_ && server_->CurrentMode() == SmtpServer::Mode::kData, kDataEndMark);
     if (server_ && server_->CurrentMode() != SmtpServer::Mode::kData) {
         TransferMode = 1;
         ResetOnInput = false;
