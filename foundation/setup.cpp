@@ -706,6 +706,32 @@ std::optional<long> Setup::GetOptionalNumber(const SettingKey& k) const {
     });
 }
 
+std::optional<std::string> Setup::FindMain(std::string_view section, std::string_view key) const {
+    constexpr std::size_t kFoundMax = 512;   // names come from the code: a bound, not a working size
+    if (!KeptLive(Main)) return plat::IniFind(mainIni_, section, key);
+    char buf[128];
+    const std::size_t size = section.size() + 1 + key.size();
+    if (size > sizeof buf) return plat::IniFind(mainIni_, section, key);
+    std::size_t n = 0;
+    for (char c : section) buf[n++] = c;
+    buf[n++] = '\n';
+    for (char c : key) buf[n++] = c;
+    for (std::size_t i = 0; i < n; ++i)
+        if (buf[i] >= 'A' && buf[i] <= 'Z') buf[i] = static_cast<char>(buf[i] - 'A' + 'a');
+    const std::string_view name(buf, n);
+    const std::uint64_t epoch = kept_->epoch;
+    if (const auto it = kept_->found.find(name); it != kept_->found.end() && it->second.epoch == epoch)
+        return it->second.value;
+    std::optional<std::string> value = plat::IniFind(mainIni_, section, key);
+    if (KeptLive(Main) && kept_->epoch == epoch) {
+        if (kept_->found.size() >= kFoundMax) kept_->found.clear();
+        Kept::Found& f = kept_->found[std::string(name)];
+        f.epoch = epoch;
+        f.value = value;
+    }
+    return value;
+}
+
 bool Setup::SetYesNo(const SettingKey& flag, bool on) const {
     return Write(flag.file, flag.section, flag.key, on ? "Yes" : "No");
 }

@@ -226,6 +226,10 @@ public:
     bool SetDependancy(int n, std::string_view value) const;
     bool RemoveServiceSection() const;
 
+    // A key of the main file outside the tables (a custom reply, say):
+    // nullopt when it is missing. On the loop it is kept as the rows are.
+    std::optional<std::string> FindMain(std::string_view section, std::string_view key) const;
+
     // A number key a site may leave out (a row without a default): nullopt
     // when it is missing or blank, else its leading number (0 for none).
     std::optional<long> GetOptionalNumber(const SettingKey& k) const;

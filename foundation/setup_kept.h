@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/setup.h"
+#include "platform/files.h"
 
 namespace qn {
 
@@ -38,6 +40,12 @@ struct Setup::Kept {
     Slots<std::int32_t> ints;
     Slots<bool> flags;
     Slots<std::optional<long>> numbers;
+    // Keys of the main file outside the tables (FindMain), by "section\nkey" folded.
+    struct Found {
+        std::uint64_t epoch = 0;
+        std::optional<std::string> value;
+    };
+    std::unordered_map<std::string, Found, plat::ViewHash, std::equal_to<>> found;
 };
 
 }  // namespace qn

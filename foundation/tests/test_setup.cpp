@@ -779,43 +779,44 @@ TEST_F(SetupTest, KeptValuesSeeEveryChangeOfTheMainFile) {
     auto s = Open();
     const auto file = [](const std::string& domain, const char* flag, const char* latency) {
         return "[Domain]\nDomainName=" + domain + "\n[Logs]\nDetailedLog=" + flag + "\n[Timeouts]\nLatency=" +
-               latency + "\n";
+               latency + "\n[Custom-SMTP]\n7013=saved " + latency + "\n";
     };
     const auto read = [&]() -> std::string {
         return s->GetDomainName() + "|" + (s->GetYesNo(setting::kLogsDetailedLog) ? "Y" : "N") + "|" +
-               std::to_string(s->GetTimeoutsLatencyInt()) + "|" + s->GetTimeoutsLatency();
+               std::to_string(s->GetTimeoutsLatencyInt()) + "|" + s->GetTimeoutsLatency() + "|" +
+               s->FindMain("custom-smtp", "7013").value_or("-");
     };
     const std::string other = root_ + "helmsite/second.ini";
     using plat_test::WriteInPlace;
     const std::vector<plat_test::ChangeStep<std::string>> steps = {
-        {"written", false, false, [&] { WriteInPlace(Main(), file("a1.example", "Yes", "3")); }, "a1.example|Y|3|3"},
+        {"written", false, false, [&] { WriteInPlace(Main(), file("a1.example", "Yes", "3")); }, "a1.example|Y|3|3|saved 3"},
         {"rewritten in place, same size", false, false, [&] { WriteInPlace(Main(), file("a2.example", "No_", "4")); },
-         "a2.example|N|4|4"},
-        {"set through the store", true, false, [&] { ASSERT_TRUE(s->SetDomainName("A3.example")); }, "a3.example|N|4|4"},
+         "a2.example|N|4|4|saved 4"},
+        {"set through the store", true, false, [&] { ASSERT_TRUE(s->SetDomainName("A3.example")); }, "a3.example|N|4|4|saved 4"},
         {"flag set through the store", true, false, [&] { ASSERT_TRUE(s->SetYesNo(setting::kLogsDetailedLog, true)); },
-         "a3.example|Y|4|4"},
+         "a3.example|Y|4|4|saved 4"},
         {"renamed in", false, false,
          [&] {
              WriteInPlace(app_ + "new.tmp", file("a4.example", "No", "5"));
              ASSERT_EQ(::rename((app_ + "new.tmp").c_str(), Main().c_str()), 0);
          },
-         "a4.example|N|5|5"},
+         "a4.example|N|5|5|saved 5"},
         {"linked elsewhere", false, false, [&] { ASSERT_EQ(::link(Main().c_str(), other.c_str()), 0); },
-         "a4.example|N|5|5"},
+         "a4.example|N|5|5|saved 5"},
         {"written through the other name", false, true, [&] { WriteInPlace(other, file("a5.example", "Yes", "6")); },
-         "a5.example|Y|6|6"},
+         "a5.example|Y|6|6|saved 6"},
         {"removed", false, false,
          [&] {
              ASSERT_EQ(::unlink(other.c_str()), 0);
              ASSERT_EQ(::unlink(Main().c_str()), 0);
          },
-         "unconfigured.invalid|Y|2|2"},
+         "unconfigured.invalid|Y|2|2|-"},
         {"written in another case", false, false,
          [&] {
              ASSERT_EQ(::unlink(Main().c_str()), 0);   // the placeholder the read above wrote
              WriteInPlace(app_ + "quillon.ini", file("a6.example", "No", "7"));
          },
-         "a6.example|N|7|7"},
+         "a6.example|N|7|7|saved 7"},
     };
     plat_test::ExpectEachChangeSeen<std::string>(steps, read);
 }

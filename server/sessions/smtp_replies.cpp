@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "platform/ini.h"
 
@@ -106,7 +107,8 @@ std::string_view NextPlaceholder(std::string_view stored, std::size_t& cursor) {
 
 void AppendArg(std::string& out, const ReplyArg& arg) {
     if (const auto* n = std::get_if<long long>(&arg)) {
-        out += std::to_string(*n);
+        if (*n >= 0) AppendDecimal(out, static_cast<unsigned long>(*n), 0);
+        else out += std::to_string(*n);
         return;
     }
     std::string_view s = std::get<std::string_view>(arg);
@@ -143,15 +145,35 @@ void AppendFilled(std::string& out, std::string_view text, std::string_view stor
         }
     }
     if (out.size() - base > kReplyTextMax) out.resize(base + kReplyTextMax);
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), '\r', ' ');
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), '\n', ' ');
+    for (std::size_t k = base; k < out.size(); ++k)
+        if (out[k] == '\r' || out[k] == '\n') out[k] = ' ';
 }
 
-// The [Custom-SMTP] value of iniPath for id when the id may be replaced and
-// the key exists: the text used instead of the stored one.
-std::optional<std::string> CustomReplyText(const std::string& iniPath, int id) {
-    if (!IsCustomizableReply(id) || iniPath.empty()) return std::nullopt;
-    return plat::IniFind(iniPath, kCustomSmtpSection, std::to_string(id));
+// The [Custom-SMTP] value for id, through find(section, key), when the id
+// may be replaced and the key exists: the text used instead of the stored one.
+template <class Find>
+std::optional<std::string> CustomReplyText(int id, Find&& find) {
+    if (!IsCustomizableReply(id)) return std::nullopt;
+    std::string key;
+    AppendDecimal(key, static_cast<unsigned long>(id), 0);
+    return find(kCustomSmtpSection, key);
+}
+
+template <class Find>
+std::string FormatReply(int id, int code, std::initializer_list<ReplyArg> args, Find&& find) {
+    std::string line;
+    line.reserve(96);
+    if (code > 0) AppendDecimal(line, static_cast<unsigned long>(code), 0);
+    else if (code < 0) line += std::to_string(code);
+    if (std::optional<std::string_view> stored = StoredReplyText(id)) {
+        // Read in place: the stored text is not copied.
+        const std::optional<std::string> custom = CustomReplyText(id, find);
+        const std::string_view text = custom ? std::string_view(*custom) : *stored;
+        AppendFilled(line, text.substr(0, kReplyTextRead - 1), *stored, args);
+    }
+    if (line.size() > kReplyLineMax - 2) line.resize(kReplyLineMax - 2);
+    line += "\r\n";
+    return line;
 }
 
 }  // namespace
@@ -168,22 +190,15 @@ bool IsCustomizableReply(int id) {
 }
 
 std::string FormatSmtpReply(const std::string& iniPath, int id, int code, std::initializer_list<ReplyArg> args) {
-    std::string line;
-    line.reserve(96);
-    if (code != 0) line += std::to_string(code);
-    if (std::optional<std::string_view> stored = StoredReplyText(id)) {
-        // Read in place: the stored text is not copied.
-        const std::optional<std::string> custom = CustomReplyText(iniPath, id);
-        const std::string_view text = custom ? std::string_view(*custom) : *stored;
-        AppendFilled(line, text.substr(0, kReplyTextRead - 1), *stored, args);
-    }
-    if (line.size() > kReplyLineMax - 2) line.resize(kReplyLineMax - 2);
-    line += "\r\n";
-    return line;
+    return FormatReply(id, code, args, [&](std::string_view section, std::string_view key) -> std::optional<std::string> {
+        if (iniPath.empty()) return std::nullopt;
+        return plat::IniFind(iniPath, section, key);
+    });
 }
 
 std::string FormatSmtpReply(const Setup& setup, int id, int code, std::initializer_list<ReplyArg> args) {
-    return FormatSmtpReply(setup.MainIniPath(), id, code, args);
+    return FormatReply(id, code, args,
+                       [&](std::string_view section, std::string_view key) { return setup.FindMain(section, key); });
 }
 
 std::string FormatSmtpText(const Setup* setup, int id, std::initializer_list<ReplyArg> args) {
