@@ -9,6 +9,14 @@ SmtpDataReader::SmtpDataReader(bool bareLfEnds) : lfMode_(bareLfEnds) {}
 std::size_t SmtpDataReader::Feed(std::string_view input, std::string& out) {
     std::size_t i = 0;
     while (i < input.size() && !ended_) {
+        if (lineStart_ && !crPending_) {
+            // A line that begins with text (no dot, no line end) is read as the inside of a line.
+            const char first = input[i];
+            if (first != '.' && first != '\r' && first != '\n') {
+                lineStart_ = false;
+                dotPending_ = false;
+            }
+        }
         if (!crPending_ && !lineStart_) {
             // Inside a line: everything up to its next LF is text, taken whole,
             // but for a CR right before that LF (or at the end of the input,

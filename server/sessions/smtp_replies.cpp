@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -145,8 +146,10 @@ void AppendFilled(std::string& out, std::string_view text, std::string_view stor
         }
     }
     if (out.size() - base > kReplyTextMax) out.resize(base + kReplyTextMax);
-    for (std::size_t k = base; k < out.size(); ++k)
-        if (out[k] == '\r' || out[k] == '\n') out[k] = ' ';
+    char* const end = out.data() + out.size();
+    for (const char breaker : {'\r', '\n'})
+        for (char* p = out.data() + base; (p = static_cast<char*>(std::memchr(p, breaker, static_cast<std::size_t>(end - p))));)
+            *p++ = ' ';
 }
 
 // The [Custom-SMTP] value for id, through find(section, key), when the id
@@ -202,7 +205,7 @@ std::string FormatSmtpReply(const Setup& setup, int id, int code, std::initializ
 }
 
 std::string FormatSmtpText(const Setup* setup, int id, std::initializer_list<ReplyArg> args) {
-    std::string line = FormatSmtpReply(setup ? setup->MainIniPath() : std::string(), id, 0, args);
+    std::string line = setup ? FormatSmtpReply(*setup, id, 0, args) : FormatSmtpReply(std::string(), id, 0, args);
     line.resize(line.size() - 2);
     return line;
 }

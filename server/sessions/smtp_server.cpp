@@ -633,6 +633,8 @@ void SmtpServer::Unknown() {
 void SmtpServer::DataInput() {
     std::string text;
     const bool hold = holding_ && !workOverSize_;
+    if (hold && held_.capacity() - held_.size() < pending_.size())   // the text is never longer than its input
+        held_.reserve(std::max(held_.size() + pending_.size(), 2 * held_.capacity()));
     std::size_t used = reader_->Feed(pending_, hold ? held_ : text);
     pending_.erase(0, used);
     if (!workOverSize_ && maxMessageBytes_ >= 1 &&

@@ -22,9 +22,10 @@ std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNu
     line.reserve(stamp.size() + 48 + text.size());
     line.append(stamp);
     line += '[';
-    line += std::to_string(socketNumber);
+    AppendDecimal(line, socketNumber, 0);
     line += ':';
-    line += std::to_string(ordinal);
+    if (ordinal >= 0) AppendDecimal(line, static_cast<unsigned long>(ordinal), 0);
+    else line += std::to_string(ordinal);
     line += "] ";
     // Whatever a caller put in, no control byte reaches the log.
     AppendWithoutControlBytes(line, text, "\t");
