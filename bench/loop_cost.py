@@ -45,13 +45,14 @@ SMTP_SOURCE = False
 
 
 def thread_cpu(pid, tid):
-    """(user+system seconds from stat, seconds on the processor from schedstat)."""
+    """(user+system seconds from stat, seconds on the processor from schedstat, user seconds)."""
     with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = int(fields[11]) + int(fields[12])   # utime, stime (fields 14 and 15)
     with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
         ns = int(f.read().split()[0])
-    return ticks / TICK, ns / 1e9
+    return ticks / TICK, ns / 1e9, int(fields[11]) / TICK
+
 
 
 def process_cpu(pid):
@@ -210,9 +211,9 @@ def main():
             time.sleep(1.0)
         if args.callgrind:
             subprocess.run(["callgrind_control", "--instr=on", str(proc.pid)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        stat0, sched0, all0 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
+        stat0, sched0, user0, all0 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
         done, elapsed, errors = send(port, args.count, args.sessions, args.size, to)
-        stat1, sched1, all1 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
+        stat1, sched1, user1, all1 = *thread_cpu(proc.pid, tid), process_cpu(proc.pid)
         if tracer:
             tracer.send_signal(signal.SIGINT)
             tracer.wait(30)
@@ -220,9 +221,9 @@ def main():
         print("%d KB, %d sessions: %d messages in %.2f s (%.0f msg/s)%s" %
               (args.size // 1024, args.sessions, done, elapsed, done / elapsed,
                ("   %d failures, first: %s" % (len(errors), errors[0])) if errors else ""))
-        print("loop thread CPU per message: %.1f us (stat: utime+stime), %.1f us (schedstat); "
-              "whole process %.1f us" % ((stat1 - stat0) / done * 1e6, (sched1 - sched0) / done * 1e6,
-                                         (all1 - all0) / done * 1e6))
+        print("loop thread CPU per message: %.1f us (stat: utime+stime, of which user %.1f), %.1f us (schedstat); "
+              "whole process %.1f us" % ((stat1 - stat0) / done * 1e6, (user1 - user0) / done * 1e6,
+                                         (sched1 - sched0) / done * 1e6, (all1 - all0) / done * 1e6))
         if args.strace:
             print("strace -c of the loop thread in", args.strace, "(divide by %d messages)" % done)
         if args.callgrind:
