@@ -109,9 +109,16 @@ void LogFile::Close() {
 void LogFile::Hold(bool hold) {
     holds_ += hold ? 1 : (holds_ > 0 ? -1 : 0);
     if (holds_ > 0 || held_.empty()) return;
+    WriteHeld();
+}
+
+void LogFile::WriteHeld() {
     std::string held;
-    held.swap(held_);
+    held.swap(held_);   // a roll-over while it is written must not see it again
     WriteOut(held);
+    // Its room serves the next block, unless lines came in meanwhile.
+    held.clear();
+    if (held_.empty()) held_.swap(held);
 }
 
 void LogFile::Put(std::string_view line) {
@@ -132,11 +139,7 @@ void LogFile::Put(std::string_view line) {
     }
     if (holds_ > 0) {
         held_.append(line).append("\r\n");
-        if (held_.size() >= kLogHeldMax) {   // a long block goes out in parts, in order
-            std::string held;
-            held.swap(held_);
-            WriteOut(held);
-        }
+        if (held_.size() >= kLogHeldMax) WriteHeld();   // a long block goes out in parts, in order
         return;
     }
     std::string out;

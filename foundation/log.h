@@ -93,6 +93,7 @@ private:
     void Close();
     void Put(std::string_view line);
     void WriteOut(std::string_view text);
+    void WriteHeld();   // the held block, keeping its room
     void WriteRaw(std::string_view text);
     void RollOver();
     void ReadLimit();

@@ -47,6 +47,9 @@ void ConsoleModel::AddLogLine(const std::string& line) {
         kept = std::move(log_.front());
         log_.pop_front();
     }
+    // Room for any whole log line: a reused slot never grows again.
+    constexpr std::size_t kLineRoom = 256;
+    if (kept.capacity() < kLineRoom) kept.reserve(kLineRoom);
     kept.assign(line);
     log_.push_back(std::move(kept));
 }

@@ -44,8 +44,8 @@ bool SameNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
-std::string StripLineEnd(std::string line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+std::string_view StripLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
 }
 bool FileThere(const std::string& path) {
@@ -133,7 +133,11 @@ bool SmtpServer::Flush() {
     if (output_.empty()) return mode_ != Mode::kEnded;
     std::string out;
     out.swap(output_);
-    if (io_.send && !io_.send(out)) {
+    const bool sent = !io_.send || io_.send(out);
+    // The room goes back for the next reply unless the send queued more meanwhile.
+    out.clear();
+    if (output_.empty()) output_.swap(out);
+    if (!sent) {
         mode_ = Mode::kEnded;
         return false;
     }
@@ -187,7 +191,7 @@ void SmtpServer::Start(int inboundSessions, int liveSessions) {
     std::ifstream& in = *policyIn;
     while (std::getline(in, line)) {
         if (in.eof()) break;  // a last line without a line end is not sent
-        line = StripLineEnd(line).substr(0, kPolicyLineMax);
+        line = std::string(StripLineEnd(line).substr(0, kPolicyLineMax));
         if (io_.log) io_.log(line);
         all += line + "\r\n";
     }
@@ -533,7 +537,7 @@ void SmtpServer::Expn(const SmtpCommand& cmd) {
     std::vector<std::pair<std::string, std::string>> members;
     if (lines) {
         for (const std::string& raw : *lines) {
-            std::string line = StripLineEnd(raw);
+            const std::string line(StripLineEnd(raw));
             if (line.empty() || line[0] == '#' || line[0] == ';') continue;
             std::string member = CompleteAddress(line.substr(0, line.find(' ')), localDomain_);
             std::string name = FullNameOf(member, nullptr);
