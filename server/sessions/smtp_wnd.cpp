@@ -88,6 +88,9 @@ void SmtpWnd::ProcessInput() {
         ResetOnInput = false;
         Deadline = 0;
     }
+    // The buffer's room serves the next read, unless input came in meanwhile.
+    bytes.clear();
+    if (IoBuffer.empty()) IoBuffer.swap(bytes);
 }
 
 std::string SmtpWnd::BusyLine(BusyReason why, int count) const {
