@@ -390,11 +390,13 @@ int Socket::Receive(char* buf, std::size_t len) {
     ssize_t n = ::recv(fd_, buf, len, 0);
     int err = errno;
     // A read that ends inside a line is acknowledged in any case: no answer
-    // comes before the line's end.
-    if (n > 0 && type_ == SocketType::Stream && (ackEachRead_ || buf[n - 1] != '\n') &&
-        !(ackEachRead_ && !ackUnlessEnd_.empty() &&
-          std::string_view(buf, static_cast<std::size_t>(n)).ends_with(ackUnlessEnd_)))
-        AckAtOnce(fd_);
+    // comes before the line's end. One that ends what the peer sends before
+    // it waits is not: the answer carries the ACK.
+    if (n > 0 && type_ == SocketType::Stream) {
+        const std::string_view got(buf, static_cast<std::size_t>(n));
+        const bool answered = !ackUnlessEnd_.empty() && got.ends_with(ackUnlessEnd_);
+        if (ackEachRead_ ? !answered : got.back() != '\n') AckAtOnce(fd_);
+    }
     if (state_ == State::Connected || state_ == State::Datagram) {
         readArmed_ = true;
         UpdateWatch();
