@@ -430,8 +430,10 @@ void Console::SetStatusBar(const StatusBar& bar) {
 }
 
 void Console::UpdateSession(plat::HWND window, const SessionEntryStruct& row, unsigned mask, int kind) {
-    bool fresh = std::none_of(Rows().begin(), Rows().end(), [&](const SessionRow& r) { return r.entry.label == row.label; });
+    // The model adds a row for a label it does not hold, else updates that row.
+    const std::size_t rowsBefore = Rows().size();
     ConsoleModel::UpdateSession(window, row, mask, kind);
+    const bool fresh = Rows().size() > rowsBefore;
     if (fresh) RefreshCountersSoon();
     if (!sessions_) return;
     sessions_->UpdateSession(window, row, mask, kind);

@@ -179,6 +179,10 @@ bool MayBeAuthContinuation(std::string_view line, bool tagged,
 void Transcript::Add(std::string line, const std::function<void()>& flushPartial) {
     if (static_cast<long>(lines_.size()) > maxLines_ && flushPartial) flushPartial();
     if (static_cast<long>(lines_.size()) > maxLines_) lines_.clear();   // a flush that took nothing
+    // A session's usual transcript fits without the list growing on the way.
+    constexpr std::size_t kUsualLines = 32;
+    if (lines_.capacity() == 0)
+        lines_.reserve(std::min<std::size_t>(kUsualLines, static_cast<std::size_t>(std::max(maxLines_, 0)) + 1));
     lines_.push_back(std::move(line));
 }
 
