@@ -100,15 +100,22 @@ protected:
         ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
         ASSERT_TRUE(l.Accept(conn)) << plat::SocketErrorText(l.LastError());
     }
-    // A plain client socket (raw) to the listener, accepted into conn.
-    void ConnectRaw(plat::Socket& listener, int& raw, plat::Socket& conn) {
-        raw = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(raw, 0);
+    // A plain client socket connected to the listener (blocking), or -1.
+    static int RawConnect(const plat::Socket& listener) {
+        const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (raw < 0) return -1;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(listener.LocalPort());
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        if (::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return raw;
+        ::close(raw);
+        return -1;
+    }
+    // A plain client socket (raw) to the listener, accepted into conn.
+    void ConnectRaw(plat::Socket& listener, int& raw, plat::Socket& conn) {
+        raw = RawConnect(listener);
+        ASSERT_GE(raw, 0);
         ASSERT_TRUE(PumpUntil([&] { return server_.Count(listener.Handle(), plat::FD_ACCEPT) == 1; }));
         ASSERT_TRUE(conn.SetNotifyWindow(server_.Handle()));
         ASSERT_TRUE(listener.Accept(conn));
@@ -493,13 +500,8 @@ TEST_F(SocketTest, AcceptedConnectionsStartWithoutNagle) {
         {"AcceptFromListener", [&](plat::StreamSocket& into) { return plat::AcceptFromListener(dup, into); }},
     };
     for (const Case& c : cases) {
-        int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int raw = RawConnect(listener);
         ASSERT_GE(raw, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(listener.LocalPort());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         plat::StreamSocket conn;
         ASSERT_TRUE(PumpUntil([&] { return c.take(conn); })) << c.way;
         int on = 0;
