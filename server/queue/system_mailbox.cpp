@@ -8,6 +8,7 @@
 #include "foundation/userdb_api.h"
 #include "platform/files.h"
 #include "server/delivery/delivery_texts.h"
+#include "server/queue/quiet_folders.h"
 #include "server/queue/raw_queue.h"
 
 namespace qn {
@@ -21,9 +22,24 @@ int MailProcessor::ProcessSystemMailbox() {
     char dirBuf[QN_MAILDIR_SIZE] = {};
     db.QN_GetMailDir(idx, dirBuf);
     const std::string dir = dirBuf;
-    if (dir.empty() || !DirExists(dir) || plat::IsLinkAt(dir)) return 0;   // a linked folder is never read
+    if (dir.empty() || !DirExists(dir)) return 0;
+    // As the RAW pass: without command mail no lock file is made only to be
+    // removed again, and the folder is not listed again until one of its
+    // entries changes (a linked folder is never read, so never found quiet).
+    const QuietFolderCheck quiet(dir);
+    if (quiet.Unchanged()) return 0;
+    if (plat::IsLinkAt(dir)) return 0;   // a linked folder is never read
     const std::string lock = plat::JoinPath(dir, kPopLockName);
-    if (plat::FindNoCase(dir, kPopLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600)) {
+    bool idle = false;
+    {
+        const plat::DirNames names(dir);
+        if (names.Matching("*.MSG").empty()) {
+            quiet.NoteNothingToDo();
+            return 0;
+        }
+        idle = names.Has(kPopLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600);
+    }
+    if (idle) {
         if (s_.ui) s_.ui->Status("");
         return 0;
     }

@@ -110,45 +110,73 @@ TEST_F(MailRun, ConversionLimitSpreadsFilesOverRuns) {
     EXPECT_EQ(Files(setup_->GetRemoteQ(), "*.msg").size(), 12u);
 }
 
-// A pass that found the RAW folder empty skips listing it until an entry of
-// it changes; however a file gets there, the next pass converts it.
+// A pass that found the RAW folder, or the system mailbox, without work skips
+// listing it until an entry of it changes, and leaves it untouched (no lock
+// file made only to be removed again); however a file gets there, the next
+// pass takes it.
 TEST_F(MailRun, FolderFoundEmptyIsListedAgainOnceAnEntryChanges) {
-    const std::string raw = setup_->GetRaw(), aside = app_ + "aside/";
+    const std::string aside = app_ + "aside/";
     fs::create_directories(aside);
-    const std::string text = "From <a@example.com>\r\nTo <x@remote.test>\r\n\r\nx\r\n";
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> drop;
-    };
-    const Case cases[] = {
-        {"written by another program", [&](const std::string& n) { Write(raw + n, text); }},
-        {"renamed in",
-         [&](const std::string& n) {
-             Write(aside + n, text);
-             fs::rename(aside + n, raw + n);
-         }},
-        {"linked in",
-         [&](const std::string& n) {
-             Write(aside + n, text);
-             fs::create_hard_link(aside + n, raw + n);
-             fs::remove(aside + n);
-         }},
-    };
+    const int idx = AddAccount("quillon", "Quillon Server");
+    char dirBuf[QN_MAILDIR_SIZE] = {};
+    UserDb().QN_GetMailDir(idx, dirBuf);
+    const std::string box = dirBuf;
+    fs::create_directories(box);
+    struct CountedCommands final : MailCommandPort {
+        bool ProcessMailCommands(const std::string&) override { return true; }
+    } commands;
+    s_.mailCommands = &commands;
     MailProcessor mp(s_);
+    struct Folder {
+        const char* name;
+        std::string dir;
+        std::string text;
+        const char* extension;
+        std::function<int()> pass;
+    } folders[] = {
+        {"RAW queue", setup_->GetRaw(), "From <a@example.com>\r\nTo <x@remote.test>\r\n\r\nx\r\n", ".raw",
+         [&] { return mp.ConvertRawQueue(); }},
+        {"system mailbox", box, "Subject: help\r\n\r\nhelp\r\n", ".msg", [&] { return mp.ProcessSystemMailbox(); }},
+    };
+    const auto changedAt = [](const std::string& dir) { return fs::last_write_time(dir); };
     int number = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(mp.ConvertRawQueue(), 0);
-        EXPECT_TRUE(QuietFolderCheck(raw).Unchanged());   // the next pass would not list it
-        c.drop("qn7500000000" + std::to_string(++number) + ".raw");
-        EXPECT_EQ(mp.ConvertRawQueue(), 1);
-        EXPECT_TRUE(Files(raw, "*.raw").empty());
+    for (const Folder& f : folders) {
+        struct Case {
+            const char* name;
+            std::function<void(const std::string&)> drop;
+        };
+        const Case cases[] = {
+            {"written by another program", [&](const std::string& n) { Write(f.dir + n, f.text); }},
+            {"renamed in",
+             [&](const std::string& n) {
+                 Write(aside + n, f.text);
+                 fs::rename(aside + n, f.dir + n);
+             }},
+            {"linked in",
+             [&](const std::string& n) {
+                 Write(aside + n, f.text);
+                 fs::create_hard_link(aside + n, f.dir + n);
+                 fs::remove(aside + n);
+             }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+            EXPECT_EQ(f.pass(), 0);
+            EXPECT_TRUE(QuietFolderCheck(f.dir).Unchanged());   // the next pass would not list it
+            const auto before = changedAt(f.dir);
+            EXPECT_EQ(f.pass(), 0);
+            EXPECT_EQ(changedAt(f.dir), before) << "an idle pass changes nothing in the folder";
+            const std::string name = "qn7500000000" + std::to_string(++number) + f.extension;
+            c.drop(name);
+            EXPECT_EQ(f.pass(), 1);
+            EXPECT_FALSE(fs::exists(f.dir + name));
+        }
+        // The regular run lists every folder again.
+        EXPECT_EQ(f.pass(), 0);
+        ForgetQuietFolders();
+        EXPECT_FALSE(QuietFolderCheck(f.dir).Unchanged());
     }
     EXPECT_EQ(Files(setup_->GetRemoteQ(), "*.msg").size(), 3u);
-    // The regular run lists every folder again.
-    EXPECT_EQ(mp.ConvertRawQueue(), 0);
-    ForgetQuietFolders();
-    EXPECT_FALSE(QuietFolderCheck(raw).Unchanged());
 }
 
 TEST_F(MailRun, HeldLocksLeaveTheirQueuesAlone) {
