@@ -20,7 +20,7 @@ receiver whose workers fsync each message, and with --deliver a mailbox copy)
 instead of the server: this machine's floor for the same traffic.
 
 usage: loop_cost.py BUILD_DIR [--count 2000] [--sessions 20] [--size 4096]
-                    [--strace OUT] [--perf OUT.data] [--callgrind OUT] [--console] [--deliver] [--smtp-source]
+                    [--strace OUT] [--perf OUT.data] [--callgrind OUT] [--console] [--deliver] [--smtp-source] [--system-mailbox]
                     [--reference]
 Headless, as a service runs, unless --console.
 Use a build without sanitizers (make bench style, Release)."""
@@ -156,6 +156,8 @@ def main():
     ap.add_argument("--strace")
     ap.add_argument("--perf")
     ap.add_argument("--callgrind")
+    ap.add_argument("--system-mailbox", action="store_true",
+                    help="with --deliver: the server's own account has its folder, as on a site that got command mail")
     ap.add_argument("--console", action="store_true", help="with the console on an offscreen display")
     ap.add_argument("--deliver", action="store_true", help="to an account, delivered after each session")
     ap.add_argument("--smtp-source", action="store_true", help="Postfix's smtp-source as the client (a connection a message)")
@@ -178,6 +180,8 @@ def main():
     elif args.deliver:
         app = dc.make_app_dir(args.build, port, c.free_port(), "[Startup]\nSMTP=Yes\nPOP=No\nIMAP=No\n")
         os.makedirs(dc.Accounts(app).add("reader", "Bench Reader"), exist_ok=True)
+        if args.system_mailbox:
+            os.makedirs(app + "USERS/" + dc.DOMAIN + "/Quillon/", exist_ok=True)
         to = "reader@" + dc.DOMAIN
     else:
         app = c.make_app_dir(port)
