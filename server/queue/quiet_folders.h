@@ -3,8 +3,9 @@
 // which no entry changed since (a change watch, platform/dir_watch.h, says
 // so). The regular mail run forgets it all and lists every folder again: a
 // file put on a shared disk by another host (which no watch reports) waits
-// at most until then. Used by the RAW and LAN queue passes; loop thread only.
-// Never lists, reads or changes a folder itself.
+// at most until then. Used by the RAW and LAN queue passes and the system
+// mailbox pass; loop thread only. Never lists, reads or changes a folder
+// itself.
 #pragma once
 
 #include <cstdint>
