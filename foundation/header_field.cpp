@@ -166,6 +166,8 @@ bool ReadHeaderField(std::istream& in, std::string_view name, std::string& resul
 }
 
 HeaderIndex::HeaderIndex(std::string_view text) {
+    // A usual header's lines fit without the list growing on the way.
+    lines_.reserve(24);
     // The lines as ReadUnfoldedLine reads them from a stream, continuation lines kept apart.
     std::size_t pos = 0;
     std::string_view first, next;

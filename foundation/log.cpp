@@ -266,8 +266,22 @@ void ServerLog::AttachFile(std::unique_ptr<LogFile> file) {
 
 void ServerLog::CloseFile() { file_.reset(); }
 
-std::string ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped) {
-    std::string line;
+void ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped) {
+    // Each thread composes in its own room, kept from line to line; a line
+    // written from inside the window's or the file's handling gets a room of its own.
+    thread_local std::string room;
+    thread_local bool composing = false;
+    std::string own;
+    std::string& line = composing ? own : room;
+    const bool outer = !composing;
+    composing = true;
+    struct Done {
+        bool outer;
+        ~Done() {
+            if (outer) composing = false;
+        }
+    } done{outer};
+    line.clear();
     std::string_view cut = text.substr(0, kLogTextMax);
     const std::string_view stamp = stamped ? LogStampText(clock_ ? clock_() : std::time(nullptr)) : std::string_view();
     line.reserve(stamp.size() + cut.size());
@@ -281,7 +295,6 @@ std::string ServerLog::WriteLog(std::string_view text, bool toFile, bool stamped
         else if (early_.size() < kEarlyLinesMax)
             early_.push_back(line);
     }
-    return line;
 }
 
 }  // namespace qn

@@ -140,8 +140,8 @@ public:
 
     // Cuts text to kLogTextMax characters, prefixes the stamp when stamped,
     // gives the line to the window and, when toFile and the line is not empty,
-    // to the file. Answers the composed line.
-    std::string WriteLog(std::string_view text, bool toFile = true, bool stamped = true);
+    // to the file.
+    void WriteLog(std::string_view text, bool toFile = true, bool stamped = true);
 
 private:
     LogFile::Clock clock_;
