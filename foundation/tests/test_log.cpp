@@ -97,6 +97,26 @@ TEST_F(Log, LineComposition) {
     EXPECT_EQ(window[6], "Mon 2024-03-04 09:05:07: window only");
 }
 
+// A line written while another is being composed (from the window's
+// handling) gets its own room: both reach the window and the file whole.
+TEST_F(Log, LineWrittenWhileOneIsComposed) {
+    qn::ServerLog log([this] { return now_; });
+    log.AttachFile(MakeFile());
+    std::vector<std::string> window;
+    log.SetWindowSink([&](const std::string& line) {
+        const bool outer = window.empty();
+        window.push_back(line);
+        if (!outer) return;
+        log.WriteLog("inner", true, false);
+        window.push_back(line);   // the outer line as the window still holds it
+    });
+    log.WriteLog("outer", true, false);
+    log.WriteLog("next", true, false);
+    log.File()->Flush();
+    EXPECT_EQ(window, (std::vector<std::string>{"outer", "inner", "outer", "next"}));
+    EXPECT_EQ(Read("QUILLON.LOG"), Header() + "inner\r\nouter\r\nnext\r\n");
+}
+
 TEST_F(Log, NamingChoices) {
     struct Case { bool byDay; bool daily; std::time_t when; const char* name; } cases[] = {
         {false, false, kMonday, "QUILLON.LOG"},
