@@ -318,6 +318,17 @@ void AppendDecimal(std::string& out, unsigned long v, int width) {
     out.append(p, end);
 }
 
+void AppendSignedDecimal(std::string& out, long long v) {
+    if (v < 0) out += '-';
+    // The magnitude in unsigned arithmetic: the most negative value has no positive twin.
+    AppendDecimal(out, v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
+}
+
+void GiveBackRoom(std::string& taken, std::string& buffer) {
+    taken.clear();
+    if (buffer.empty()) buffer.swap(taken);
+}
+
 void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -93,6 +93,11 @@ std::string WithoutControlBytes(std::string_view s, std::string_view keep = "\t"
 void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep = "\t");
 // Appends v in decimal, zeros in front up to width digits (as "%0<width>lu"; width up to 20).
 void AppendDecimal(std::string& out, unsigned long v, int width = 1);
+// Appends v in decimal with its sign (as "%lld").
+void AppendSignedDecimal(std::string& out, long long v);
+// buffer gets the room of taken (a buffer swapped out for use) back, emptied,
+// unless something was put into buffer meanwhile.
+void GiveBackRoom(std::string& taken, std::string& buffer);
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;
 // no digits give 0. Saturates at the 32-bit limits instead of overflowing.
 std::int32_t DecimalToInt(std::string_view s);

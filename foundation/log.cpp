@@ -116,9 +116,7 @@ void LogFile::WriteHeld() {
     std::string held;
     held.swap(held_);   // a roll-over while it is written must not see it again
     WriteOut(held);
-    // Its room serves the next block, unless lines came in meanwhile.
-    held.clear();
-    if (held_.empty()) held_.swap(held);
+    GiveBackRoom(held, held_);   // for the next block
 }
 
 void LogFile::Put(std::string_view line) {

@@ -260,6 +260,17 @@ TEST(Helpers, AppendDecimalPadsWithZeros) {
     }
 }
 
+// As "%lld" would print it, after what the string held.
+TEST(Helpers, AppendSignedDecimal) {
+    struct Case { long long v; const char* want; };
+    for (Case c : {Case{0, "x0"}, Case{42, "x42"}, Case{-7, "x-7"}, Case{9223372036854775807LL, "x9223372036854775807"},
+                   Case{-9223372036854775807LL - 1, "x-9223372036854775808"}}) {
+        std::string out = "x";
+        AppendSignedDecimal(out, c.v);
+        EXPECT_EQ(out, c.want) << c.v;
+    }
+}
+
 TEST(Helpers, FormatResStringFormatsTableEntries) {
     EXPECT_EQ(FormatResString(9265), "There is no user by that name at this server.\n");
     EXPECT_TRUE(ResString(1).empty());

@@ -108,8 +108,7 @@ std::string_view NextPlaceholder(std::string_view stored, std::size_t& cursor) {
 
 void AppendArg(std::string& out, const ReplyArg& arg) {
     if (const auto* n = std::get_if<long long>(&arg)) {
-        if (*n >= 0) AppendDecimal(out, static_cast<unsigned long>(*n), 0);
-        else out += std::to_string(*n);
+        AppendSignedDecimal(out, *n);
         return;
     }
     std::string_view s = std::get<std::string_view>(arg);
@@ -166,8 +165,7 @@ template <class Find>
 std::string FormatReply(int id, int code, std::initializer_list<ReplyArg> args, Find&& find) {
     std::string line;
     line.reserve(96);
-    if (code > 0) AppendDecimal(line, static_cast<unsigned long>(code), 0);
-    else if (code < 0) line += std::to_string(code);
+    if (code != 0) AppendSignedDecimal(line, code);
     if (std::optional<std::string_view> stored = StoredReplyText(id)) {
         // Read in place: the stored text is not copied.
         const std::optional<std::string> custom = CustomReplyText(id, find);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/dates.h"
+#include "foundation/helpers.h"
 #include "foundation/local_domains.h"
 #include "foundation/queue_names.h"
 #include "foundation/setup.h"
@@ -134,9 +135,7 @@ bool SmtpServer::Flush() {
     std::string out;
     out.swap(output_);
     const bool sent = !io_.send || io_.send(out);
-    // The room goes back for the next reply unless the send queued more meanwhile.
-    out.clear();
-    if (output_.empty()) output_.swap(out);
+    GiveBackRoom(out, output_);   // for the next reply
     if (!sent) {
         mode_ = Mode::kEnded;
         return false;

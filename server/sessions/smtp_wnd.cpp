@@ -1,5 +1,6 @@
 #include "server/sessions/smtp_wnd.h"
 
+#include "foundation/helpers.h"
 #include "foundation/setup.h"
 #include "server/sessions/session_kind.h"
 #include "server/sessions/session_limits.h"
@@ -88,9 +89,7 @@ void SmtpWnd::ProcessInput() {
         ResetOnInput = false;
         Deadline = 0;
     }
-    // The buffer's room serves the next read, unless input came in meanwhile.
-    bytes.clear();
-    if (IoBuffer.empty()) IoBuffer.swap(bytes);
+    GiveBackRoom(bytes, IoBuffer);   // for the next read
 }
 
 std::string SmtpWnd::BusyLine(BusyReason why, int count) const {

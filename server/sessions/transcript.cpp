@@ -24,8 +24,7 @@ std::string ComposeTranscriptLine(std::string_view stamp, unsigned long socketNu
     line += '[';
     AppendDecimal(line, socketNumber, 0);
     line += ':';
-    if (ordinal >= 0) AppendDecimal(line, static_cast<unsigned long>(ordinal), 0);
-    else line += std::to_string(ordinal);
+    AppendSignedDecimal(line, ordinal);
     line += "] ";
     // Whatever a caller put in, no control byte reaches the log.
     AppendWithoutControlBytes(line, text, "\t");
@@ -181,8 +180,7 @@ void Transcript::Add(std::string line, const std::function<void()>& flushPartial
     if (static_cast<long>(lines_.size()) > maxLines_) lines_.clear();   // a flush that took nothing
     // A session's usual transcript fits without the list growing on the way.
     constexpr std::size_t kUsualLines = 32;
-    if (lines_.capacity() == 0)
-        lines_.reserve(std::min<std::size_t>(kUsualLines, static_cast<std::size_t>(std::max(maxLines_, 0)) + 1));
+    if (lines_.capacity() == 0) lines_.reserve(kUsualLines);
     lines_.push_back(std::move(line));
 }
 
