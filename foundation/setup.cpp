@@ -109,7 +109,11 @@ bool Setup::KeptLive(IniFile file) const {
 template <class Pick, class Fill>
 auto Setup::KeptValue(std::uint16_t slot, IniFile file, Pick&& pick, Fill&& fill) const -> decltype(fill()) {
     if (slot == setting::kNoSlot || !KeptLive(file)) return fill();
-    auto& kept = pick(*kept_)[slot];
+    return KeepIn(pick(*kept_)[slot], file, fill);
+}
+
+template <class KeptSlot, class Fill>
+auto Setup::KeepIn(KeptSlot& kept, IniFile file, Fill&& fill) const -> decltype(fill()) {
     const std::uint64_t epoch = kept_->epoch;
     if (kept.epoch == epoch) return kept.value;
     auto value = fill();
@@ -719,17 +723,12 @@ std::optional<std::string> Setup::FindMain(std::string_view section, std::string
     for (std::size_t i = 0; i < n; ++i)
         if (buf[i] >= 'A' && buf[i] <= 'Z') buf[i] = static_cast<char>(buf[i] - 'A' + 'a');
     const std::string_view name(buf, n);
-    const std::uint64_t epoch = kept_->epoch;
-    if (const auto it = kept_->found.find(name); it != kept_->found.end() && it->second.epoch == epoch)
-        return it->second.value;
-    std::optional<std::string> value = plat::IniFind(mainIni_, section, key);
-    if (KeptLive(Main) && kept_->epoch == epoch) {
+    auto it = kept_->found.find(name);
+    if (it == kept_->found.end()) {
         if (kept_->found.size() >= kFoundMax) kept_->found.clear();
-        Kept::Found& f = kept_->found[std::string(name)];
-        f.epoch = epoch;
-        f.value = value;
+        it = kept_->found.emplace(std::string(name), Kept::Slot<std::optional<std::string>>{}).first;
     }
-    return value;
+    return KeepIn(it->second, Main, [&] { return plat::IniFind(mainIni_, section, key); });
 }
 
 bool Setup::SetYesNo(const SettingKey& flag, bool on) const {

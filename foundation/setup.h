@@ -389,6 +389,9 @@ private:
     // The value kept in pick(kept)[slot], or fill()'s, kept when nothing changed while it was made.
     template <class Pick, class Fill>
     auto KeptValue(std::uint16_t slot, IniFile file, Pick&& pick, Fill&& fill) const -> decltype(fill());
+    // The same for one kept slot (a Kept::Slot), while file's values are kept.
+    template <class KeptSlot, class Fill>
+    auto KeepIn(KeptSlot& kept, IniFile file, Fill&& fill) const -> decltype(fill());
     template <class Fill>
     std::string KeptText(std::uint16_t slot, IniFile file, Fill&& fill) const;
     template <class Fill>

@@ -41,11 +41,7 @@ struct Setup::Kept {
     Slots<bool> flags;
     Slots<std::optional<long>> numbers;
     // Keys of the main file outside the tables (FindMain), by "section\nkey" folded.
-    struct Found {
-        std::uint64_t epoch = 0;
-        std::optional<std::string> value;
-    };
-    std::unordered_map<std::string, Found, plat::ViewHash, std::equal_to<>> found;
+    std::unordered_map<std::string, Slot<std::optional<std::string>>, plat::ViewHash, std::equal_to<>> found;
 };
 
 }  // namespace qn
