@@ -19,21 +19,9 @@ int MailProcessor::ConvertRawQueue() {
     const int limit = s_.setup->GetRawConversionLimitInt();
     const std::string dir = s_.setup->GetRaw();
     const std::string lock = plat::JoinPath(dir, kQueueLockName);
-    // Nothing to convert: the lock file is not made only to be removed again
-    // (every run asks; file creation is dear on a busy disk), and a folder
-    // found empty is not listed again until one of its entries changes.
+    // Every run asks: a folder found without work is passed over until it changes.
     const QuietFolderCheck quiet(dir);
-    bool idle = quiet.Unchanged();
-    if (!idle) {
-        const plat::DirNames names(dir);
-        if (names.Matching("*.RAW").empty()) {
-            quiet.NoteNothingToDo();
-            idle = true;
-        } else {
-            idle = names.Has(kQueueLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600);
-        }
-    }
-    if (idle) {
+    if (quiet.Unchanged() || !LockFolderWithWork(quiet, dir, "*.RAW", kQueueLockName)) {
         if (s_.ui) s_.ui->Status("");
         return 0;
     }
@@ -48,6 +36,16 @@ int MailProcessor::ConvertRawQueue() {
     std::remove(lock.c_str());
     if (s_.ui) s_.ui->Status("");
     return count;
+}
+
+bool MailProcessor::LockFolderWithWork(const QuietFolderCheck& quiet, const std::string& dir, std::string_view pattern,
+                                       std::string_view lockName) {
+    const plat::DirNames names(dir);
+    if (names.Matching(pattern).empty()) {
+        quiet.NoteNothingToDo();
+        return false;
+    }
+    return !names.Has(lockName) && plat::CreateExclusive(plat::JoinPath(dir, lockName), kLockFileText, 0600);
 }
 
 bool MailProcessor::ConvertRawFile(const std::string& path) {

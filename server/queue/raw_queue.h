@@ -6,10 +6,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "server/delivery/delivery_services.h"
 
 namespace qn {
+
+class QuietFolderCheck;
 
 inline constexpr std::string_view kSystemAccountName = "Quillon Server";
 
@@ -26,6 +29,14 @@ public:
     bool ProcessControlMessage(const std::string& path);
 
 private:
+    // Takes the pass's lock file (lockName in dir) when files matching
+    // pattern wait there and nobody holds it. Without such files no lock is
+    // made only to be removed again (file creation is dear on a busy disk),
+    // and the folder is noted quiet: it is not listed again until one of its
+    // entries changes. True when the lock was taken; the pass removes it.
+    static bool LockFolderWithWork(const QuietFolderCheck& quiet, const std::string& dir, std::string_view pattern,
+                                   std::string_view lockName);
+
     const DeliveryServices& s_;
 };
 

@@ -23,23 +23,10 @@ int MailProcessor::ProcessSystemMailbox() {
     db.QN_GetMailDir(idx, dirBuf);
     const std::string dir = dirBuf;
     if (dir.empty() || !DirExists(dir)) return 0;
-    // As the RAW pass: without command mail no lock file is made only to be
-    // removed again, and the folder is not listed again until one of its
-    // entries changes (a linked folder is never read, so never found quiet).
-    const QuietFolderCheck quiet(dir);
-    if (quiet.Unchanged()) return 0;
-    if (plat::IsLinkAt(dir)) return 0;   // a linked folder is never read
     const std::string lock = plat::JoinPath(dir, kPopLockName);
-    bool idle = false;
-    {
-        const plat::DirNames names(dir);
-        if (names.Matching("*.MSG").empty()) {
-            quiet.NoteNothingToDo();
-            return 0;
-        }
-        idle = names.Has(kPopLockName) || !plat::CreateExclusive(lock, kLockFileText, 0600);
-    }
-    if (idle) {
+    // As the RAW pass. A linked folder is never read, so never found quiet.
+    const QuietFolderCheck quiet(dir);
+    if (quiet.Unchanged() || plat::IsLinkAt(dir) || !LockFolderWithWork(quiet, dir, "*.MSG", kPopLockName)) {
         if (s_.ui) s_.ui->Status("");
         return 0;
     }
