@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
-#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/dates.h"
@@ -419,16 +418,8 @@ constexpr DeliveryCheck kDeliveryChecks[] = {
     KeptAfterForwarding,
 };
 
-// One look at a queue file: nullopt when it is no plain file (gone, a link),
-// else whether the store still holds a second name of it.
-std::optional<bool> PlainFileStoring(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st.st_nlink > 1;
-}
-
 // An ordinary queue file on disk now: not gone, not still being stored.
-bool WaitsInQueue(const std::string& path) { return PlainFileStoring(path) == false; }
+bool WaitsInQueue(const std::string& path) { return PlainQueueFileStoring(path) == false; }
 
 void DeliverOne(const DeliveryServices& s, std::string path, bool badQueueMode, const QueueNames& names,
                 bool asStored = false, std::optional<bool> storing = std::nullopt) {
@@ -545,7 +536,7 @@ bool DeliverLocalFiles(const DeliveryServices& s, const std::vector<std::string>
     if (s.handover) s.handover->PassBegins();
     for (const std::string& path : waiting) {
         // One look tells both that it is there and whether the store still holds a second name of it.
-        const std::optional<bool> storing = PlainFileStoring(path);
+        const std::optional<bool> storing = PlainQueueFileStoring(path);
         if (!storing && !plat::FileExistsAt(path)) continue;
         DeliverOne(s, path, false, names, true, storing);
         if (!MailboxWriteInFlight(s, path) && s.handover) s.handover->Left(path);

@@ -29,6 +29,12 @@ bool IsQueueFileStoring(const std::string& queuePath) {
     return ::lstat(queuePath.c_str(), &st) == 0 && st.st_nlink > 1;
 }
 
+std::optional<bool> PlainQueueFileStoring(const std::string& queuePath) {
+    struct stat st {};
+    if (::lstat(queuePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_nlink > 1;
+}
+
 std::string WorkFileIdentity(const std::string& workFile) {
     struct stat st {};
     const unsigned long long work = ::stat(workFile.c_str(), &st) == 0 ? st.st_ino : 0;

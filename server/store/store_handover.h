@@ -62,6 +62,9 @@ constexpr std::chrono::milliseconds kDeliveryWait{150};
 // True while a store still holds queuePath (its record's second link): no run
 // takes it, bar local delivery's early take. Reads the file system only.
 bool IsQueueFileStoring(const std::string& queuePath);
+// The same from one look that also tells whether queuePath is a plain file:
+// nullopt when it is none (gone, a link).
+std::optional<bool> PlainQueueFileStoring(const std::string& queuePath);
 
 // The note a mailbox copy of workFile's entry numbered key carries: the work
 // file by name and identity (the inode numbers of it and of its envelope,
