@@ -202,7 +202,7 @@ def main():
         if args.strace:
             # QN_TRACE: the calls to list (@OUT; default write); QN_TRACE_ALL: every thread.
             who = ["-f", "-p", str(proc.pid)] if os.environ.get("QN_TRACE_ALL") else ["-p", str(tid)]
-            tracer = subprocess.Popen((["strace", "-y", "-ttt"] + (["-k"] if os.environ.get("QN_TRACE_STACK") else []) + ["-e", os.environ.get("QN_TRACE", "trace=write"), "-o", args.strace[1:]] + who
+            tracer = subprocess.Popen((["strace", "-y", "-ttt", "-s", os.environ.get("QN_TRACE_STRSIZE", "32")] + (["-k"] if os.environ.get("QN_TRACE_STACK") else []) + ["-e", os.environ.get("QN_TRACE", "trace=write"), "-o", args.strace[1:]] + who
                                        if args.strace.startswith("@") else ["strace", "-c", "-S", "calls", "-o", args.strace] + who),
                                       stderr=subprocess.DEVNULL)
         elif args.perf:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "platform/window.h"
@@ -134,17 +135,33 @@ unsigned long CachedFile::Read() {
     return static_cast<unsigned long>(st.st_nlink);
 }
 
+namespace {
+// Looked up by a view of the path: a look-up copies nothing.
+using KeptKey = std::pair<std::string, std::size_t>;
+using KeptKeyView = std::pair<std::string_view, std::size_t>;
+struct KeptKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        if (a.second != b.second) return a.second < b.second;
+        return std::string_view(a.first) < std::string_view(b.first);
+    }
+};
+}  // namespace
+
 std::shared_ptr<const std::string> KeptFileText(const std::string& path, std::size_t readMax) {
     static std::mutex mutex;
-    static std::map<std::pair<std::string, std::size_t>, std::shared_ptr<CachedFile>> kept;
+    static std::map<KeptKey, std::shared_ptr<CachedFile>, KeptKeyLess> kept;
     std::shared_ptr<CachedFile> file;
     {
         std::lock_guard lock(mutex);
-        const auto key = std::make_pair(path, readMax);
-        if (kept.size() >= kKeptFilesMax && !kept.count(key)) kept.clear();
-        auto& slot = kept[key];
-        if (!slot) slot = std::make_shared<CachedFile>(path, readMax);
-        file = slot;
+        const KeptKeyView key{path, readMax};
+        auto it = kept.find(key);
+        if (it == kept.end()) {
+            if (kept.size() >= kKeptFilesMax) kept.clear();
+            it = kept.emplace(KeptKey{path, readMax}, std::make_shared<CachedFile>(path, readMax)).first;
+        }
+        file = it->second;
     }
     return file->Text();
 }

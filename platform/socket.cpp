@@ -624,16 +624,19 @@ void Socket::CloseGently() {
     isWatched_ = false;
     const int fd = std::exchange(fd_, -1);
     Close();   // the object is done with; the descriptor lingers
-    ::shutdown(fd, SHUT_WR);
     std::size_t dropped = 0;
     auto closeNow = [&] {
         if (wasWatched) UnwatchFd(fd);
         ::close(fd);
     };
+    // A peer that closed already (the usual case after a QUIT) needs no
+    // shut side: with nothing unread, the close itself ends the stream after
+    // what was sent.
     if (DropInput(fd, dropped) || g_lingering >= kLingeringMax) {
         closeNow();
         return;
     }
+    ::shutdown(fd, SHUT_WR);
     auto l = std::make_shared<Lingering>();
     l->fd = fd;
     l->dropped = dropped;

@@ -297,6 +297,34 @@ TEST_F(SocketTest, GentleCloseKeepsTheLastLine) {
     }
     EXPECT_EQ(openFds(), before);
 
+    // A peer that shut its side first, with input left unread: the server's
+    // end goes at once, and the last line still arrives before the end of stream.
+    {
+        plat::Socket conn;
+        int raw = -1;
+        ConnectRaw(listener, raw, conn);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(::send(raw, "a1 QUIT\r\n", 9, 0), 9);
+        ASSERT_EQ(::shutdown(raw, SHUT_WR), 0);
+        Turns(3);
+        ASSERT_EQ(conn.Send("* BYE closed\r\n", 14), 14);
+        conn.CloseGently();
+        EXPECT_EQ(openFds(), before + 1);   // only the peer's end is left
+        std::string got;
+        char buf[256];
+        for (;;) {
+            ssize_t n = ::recv(raw, buf, sizeof buf, 0);
+            if (n <= 0) {
+                EXPECT_EQ(n, 0) << std::strerror(errno);
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, "* BYE closed\r\n");
+        ::close(raw);
+    }
+    EXPECT_EQ(openFds(), before);
+
     // Connections lingering together: each ends at its peer's close or at
     // its own time, and nothing is left open once all have ended.
     {

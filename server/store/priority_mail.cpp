@@ -30,11 +30,61 @@ std::string Upper(std::string s) {
     return s;
 }
 
-// The header value of name in the message (name given without ':').
-bool ReadField(std::istream& in, std::string name, std::string& value) {
-    value.clear();
-    if (name.empty()) return false;
-    return ReadHeaderField(in, name, value, false, kPriorityHeaderRead, true);
+// The header value of name in the message (name given without ':'), from
+// a stream or from a header split in hand: both answer alike.
+struct StreamFields {
+    std::istream& in;
+    bool operator()(const std::string& name, std::string& value) const {
+        value.clear();
+        return !name.empty() && ReadHeaderField(in, name, value, false, kPriorityHeaderRead, true);
+    }
+};
+struct IndexFields {
+    const HeaderIndex& fields;
+    bool operator()(const std::string& name, std::string& value) const {
+        value.clear();
+        return !name.empty() && fields.Read(name, value, false, kPriorityHeaderRead);
+    }
+};
+
+template <typename Fields>
+bool ExceptionIn(const Fields& read, const ExceptionPacket& exceptions) {
+    for (const auto& line : exceptions.lines) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+        TrimSpace(name);
+        TrimSpace(value);
+        if (!name.empty() && name.back() == ':') name.pop_back();
+        std::string found;
+        if (read(name, found) && EqualsNoCase(found, value)) return true;
+    }
+    return false;
+}
+
+template <typename Fields>
+bool PriorityIn(const Fields& read, const PriorityMailPacket& packet, const ExceptionPacket& exceptions) {
+    for (const auto& line : packet.lines) {
+        auto lastEq = line.rfind('=');
+        auto firstEq = line.find('=');
+        if (firstEq == std::string::npos) continue;
+        std::string header = line.substr(0, lastEq);
+        CutAtChar(header, ' ');
+        std::string value = line.substr(firstEq + 1);
+        CutAtChar(value, ',');
+        TrimSpace(value);
+        const bool substring = line.find(kSubstringMark) != std::string::npos;
+        if (!header.empty() && header.back() == ':') header.pop_back();
+
+        std::string found;
+        read(header, found);
+        if (found.empty() && value.empty()) continue;
+        const std::string f = Upper(found), v = Upper(value);
+        bool match = EqualsNoCase(found, value);
+        if (!match && substring && !v.empty()) match = f.find(v) != std::string::npos;
+        if (match) return !ExceptionIn(read, exceptions);
+    }
+    return false;
 }
 
 std::string FileText(const std::vector<int>& ids, const std::vector<std::string>& lines) {
@@ -76,17 +126,7 @@ bool IsPriorityMailException(const std::string& messagePath, const ExceptionPack
 }
 
 bool IsPriorityMailException(std::istream& in, const ExceptionPacket& exceptions) {
-    for (const auto& line : exceptions.lines) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = line.substr(0, eq), value = line.substr(eq + 1);
-        TrimSpace(name);
-        TrimSpace(value);
-        if (!name.empty() && name.back() == ':') name.pop_back();
-        std::string found;
-        if (ReadField(in, name, found) && EqualsNoCase(found, value)) return true;
-    }
-    return false;
+    return ExceptionIn(StreamFields{in}, exceptions);
 }
 
 bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket& packet,
@@ -97,27 +137,7 @@ bool IsPriorityMessage(const std::string& messagePath, const PriorityMailPacket&
 }
 
 bool IsPriorityMessage(std::istream& in, const PriorityMailPacket& packet, const ExceptionPacket& exceptions) {
-    for (const auto& line : packet.lines) {
-        auto lastEq = line.rfind('=');
-        auto firstEq = line.find('=');
-        if (firstEq == std::string::npos) continue;
-        std::string header = line.substr(0, lastEq);
-        CutAtChar(header, ' ');
-        std::string value = line.substr(firstEq + 1);
-        CutAtChar(value, ',');
-        TrimSpace(value);
-        const bool substring = line.find(kSubstringMark) != std::string::npos;
-        if (!header.empty() && header.back() == ':') header.pop_back();
-
-        std::string found;
-        ReadField(in, header, found);
-        if (found.empty() && value.empty()) continue;
-        const std::string f = Upper(found), v = Upper(value);
-        bool match = EqualsNoCase(found, value);
-        if (!match && substring && !v.empty()) match = f.find(v) != std::string::npos;
-        if (match) return !IsPriorityMailException(in, exceptions);
-    }
-    return false;
+    return PriorityIn(StreamFields{in}, packet, exceptions);
 }
 
 int MessagePriority(const std::string& messagePath, const PriorityMailPacket& packet,
@@ -128,6 +148,11 @@ int MessagePriority(const std::string& messagePath, const PriorityMailPacket& pa
 
 int MessagePriority(std::istream& message, const PriorityMailPacket& packet, const ExceptionPacket& exceptions) {
     if (packet.usePriorityMail && IsPriorityMessage(message, packet, exceptions)) return kPriorityMailPriority;
+    return kNormalMailPriority;
+}
+
+int MessagePriority(const HeaderIndex& header, const PriorityMailPacket& packet, const ExceptionPacket& exceptions) {
+    if (packet.usePriorityMail && PriorityIn(IndexFields{header}, packet, exceptions)) return kPriorityMailPriority;
     return kNormalMailPriority;
 }
 

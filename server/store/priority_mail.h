@@ -14,6 +14,7 @@
 
 namespace qn {
 
+class HeaderIndex;
 class Setup;
 
 constexpr std::size_t kPriorityLineMax = 500;       // rule and exception lines are read this long
@@ -55,6 +56,8 @@ int MessagePriority(const std::string& messagePath, const PriorityMailPacket& pa
 bool IsPriorityMailException(std::istream& message, const ExceptionPacket& exceptions);
 bool IsPriorityMessage(std::istream& message, const PriorityMailPacket& packet, const ExceptionPacket& exceptions);
 int MessagePriority(std::istream& message, const PriorityMailPacket& packet, const ExceptionPacket& exceptions);
+// And for a header already split in hand.
+int MessagePriority(const HeaderIndex& header, const PriorityMailPacket& packet, const ExceptionPacket& exceptions);
 
 // Rewrites the file (comment block, then the rules) atomically; with setup
 // also the switch. False when the file could not be written.

@@ -130,10 +130,10 @@ public:
             open_ = true;
             return;
         }
-        file_.open(m.workFile, std::ios::binary);
-        if (file_ && m.textOffset + skip > 0)
-            file_.seekg(static_cast<std::streamoff>(m.textOffset + skip));
-        open_ = static_cast<bool>(file_);
+        file_ = std::make_unique<std::ifstream>(m.workFile, std::ios::binary);
+        if (*file_ && m.textOffset + skip > 0)
+            file_->seekg(static_cast<std::streamoff>(m.textOffset + skip));
+        open_ = static_cast<bool>(*file_);
     }
     bool Open() const { return open_; }
     bool Next(std::string& line) {
@@ -150,8 +150,8 @@ public:
             line.assign(t, consumed_, end - consumed_);
             consumed_ = nl == std::string::npos ? t.size() : nl + 1;
         } else {
-            if (!std::getline(file_, line)) return false;
-            consumed_ += line.size() + (file_.eof() ? 0 : 1);
+            if (!file_ || !std::getline(*file_, line)) return false;
+            consumed_ += line.size() + (file_->eof() ? 0 : 1);
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
@@ -166,13 +166,13 @@ public:
             if (!Next(line)) return;
             out.Line(line);
         }
-        if (!file_) return;
+        if (!file_ || !*file_) return;
         std::string buffer(kWriteBuffer, '\0');
         std::size_t crs = 0;      // CRs held back: a line's end drops up to two of them
         bool inLine = false;      // bytes of a line not ended yet
         for (;;) {
-            file_.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const auto got = static_cast<std::size_t>(file_.gcount());
+            file_->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto got = static_cast<std::size_t>(file_->gcount());
             if (got == 0) break;
             std::size_t from = 0;   // the run of ordinary bytes not written yet
             for (std::size_t i = 0; i < got; ++i) {
@@ -211,7 +211,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> text_;
-    std::ifstream file_;
+    std::unique_ptr<std::ifstream> file_;   // made only for a text not held in memory
     bool open_ = false;
     std::uint64_t consumed_ = 0;
     std::vector<std::string> pushed_;

@@ -547,8 +547,7 @@ bool StoreReceivedMessage(const QueueServices& s, ReceivedMessage m, StoreDone d
     PlainText plain(batch->message);
     Shuffle sh{batch, plain, subject, m.sender, kNormalPriority, 0, {}, false, ListKind::None};
     if (s.priority && s.priorityExceptions && s.priority->usePriorityMail && !s.priority->lines.empty()) {
-        std::istringstream in(header);
-        sh.priority = MessagePriority(in, *s.priority, *s.priorityExceptions);
+        sh.priority = MessagePriority(fields, *s.priority, *s.priorityExceptions);
     }
     sh.size =
         m.text ? static_cast<long long>(m.text->size()) : FileSize(m.workFile) - static_cast<long long>(m.textOffset);

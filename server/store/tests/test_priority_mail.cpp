@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/header_field.h"
 #include "platform/files.h"
 #include "server/store/priority_mail.h"
 
@@ -26,10 +27,16 @@ TEST(PriorityMailTest, RulesAndExceptions) {
         {"Subject: high\r\n", &exact, &none, false},
         {"X-MSMail-Priority: High\r\nFrom: NEWS@x.com\r\n", &exact, &except, false},
         {"\r\nX-MSMail-Priority: High\r\n", &exact, &none, false},   // body lines do not count
+        {"X-MSMail-Priority:\r\n  High\r\n", &exact, &none, true},      // a folded field
+        {"X-MSMail-Priority: High\r\nFrom: a@x.com,\r\n\tnews@x.com\r\n", &exact, &except, true},   // not the whole value
+        {"X-MSMail-Priority: High\r\nFrom:\r\n news@x.com\r\n", &exact, &except, false},   // a folded exception
     };
     for (const auto& c : cases) {
         std::ofstream(msg, std::ios::binary | std::ios::trunc) << c.header << "\r\nbody\r\n";
         EXPECT_EQ(qn::IsPriorityMessage(msg, *c.p, *c.e), c.expect) << c.header;
+        // The store asks with the header it split already: the same answer.
+        const std::string text = std::string(c.header) + "\r\nbody\r\n";
+        EXPECT_EQ(qn::MessagePriority(qn::HeaderIndex(text), *c.p, *c.e), c.expect ? 10 : 50) << c.header;
     }
     exact.usePriorityMail = false;
     std::ofstream(msg, std::ios::binary | std::ios::trunc) << "X-MSMail-Priority: High\r\n\r\n";
