@@ -329,6 +329,31 @@ void GiveBackRoom(std::string& taken, std::string& buffer) {
     if (buffer.empty()) buffer.swap(taken);
 }
 
+namespace {
+thread_local std::vector<std::string> t_keptRooms;
+}  // namespace
+
+std::string TakeRoom(std::size_t room) {
+    std::vector<std::string>& kept = t_keptRooms;
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        if (kept[i].capacity() < room) continue;
+        std::string out = std::move(kept[i]);
+        if (i + 1 != kept.size()) kept[i] = std::move(kept.back());
+        kept.pop_back();
+        return out;
+    }
+    std::string out;
+    out.reserve(room);
+    return out;
+}
+
+void KeepRoom(std::string&& buffer) {
+    std::vector<std::string>& kept = t_keptRooms;
+    if (buffer.capacity() < kKeptRoomMin || buffer.capacity() > kKeptRoomMax || kept.size() >= kKeptRooms) return;
+    buffer.clear();
+    kept.push_back(std::move(buffer));
+}
+
 void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string_view keep) {
     out.reserve(out.size() + s.size());
     for (std::size_t i = 0; i < s.size();) {

@@ -98,6 +98,17 @@ void AppendSignedDecimal(std::string& out, long long v);
 // buffer gets the room of taken (a buffer swapped out for use) back, emptied,
 // unless something was put into buffer meanwhile.
 void GiveBackRoom(std::string& taken, std::string& buffer);
+// Buffers passed on from one session to the next on the same thread: a block
+// above the allocator's small sizes costs it a search and a merging of free
+// blocks at each take and give, a kept one nothing. TakeRoom answers an empty
+// buffer with at least room reserved; KeepRoom keeps an emptied buffer for the
+// next TakeRoom of the thread (at most kKeptRooms of them, none below
+// kKeptRoomMin or above kKeptRoomMax bytes).
+constexpr std::size_t kKeptRooms = 32;
+constexpr std::size_t kKeptRoomMin = 1024;
+constexpr std::size_t kKeptRoomMax = 16 * 1024;
+std::string TakeRoom(std::size_t room);
+void KeepRoom(std::string&& buffer);
 // Leading blanks, optional sign, decimal digits; stops at the first non-digit;
 // no digits give 0. Saturates at the 32-bit limits instead of overflowing.
 std::int32_t DecimalToInt(std::string_view s);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "foundation/string_table.h"
 
@@ -380,4 +381,48 @@ TEST(Helpers, SplitLines) {
     EXPECT_EQ(qn::SplitLines("a\r\nb\nc"), (V{"a", "b", "c"}));
     EXPECT_EQ(qn::SplitLines("a\n\nb\r\n"), (V{"a", "", "b"}));
     EXPECT_EQ(qn::SplitLines("\r\n"), V{""});
+}
+
+// A kept room comes back to the next taker on the same thread, emptied; too
+// small or too big a buffer is not kept, nor one past the count, and another
+// thread has rooms of its own.
+TEST(Helpers, KeptRoomsPassFromOneTakerToTheNext) {
+    std::string big;
+    big.reserve(qn::kKeptRoomMax / 2);
+    big = "left over";
+    const char* const bigRoom = big.data();
+    qn::KeepRoom(std::move(big));
+    std::string taken = qn::TakeRoom(qn::kKeptRoomMax / 4);
+    EXPECT_EQ(taken.data(), bigRoom);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_GE(taken.capacity(), qn::kKeptRoomMax / 2);
+    std::thread([&] { EXPECT_NE(qn::TakeRoom(1).data(), bigRoom); }).join();
+
+    struct Case {
+        std::size_t room;
+        bool kept;
+    };
+    for (const Case& c : {Case{qn::kKeptRoomMin - 1, false}, Case{qn::kKeptRoomMax + 1, false}, Case{qn::kKeptRoomMin, true}}) {
+        std::string b;
+        b.reserve(c.room);
+        const std::size_t capacity = b.capacity();
+        qn::KeepRoom(std::move(b));
+        EXPECT_EQ(qn::TakeRoom(1).capacity() == capacity, c.kept) << c.room;
+    }
+    // A room as big as asked for, or a new one: never a smaller kept one.
+    std::string small;
+    small.reserve(qn::kKeptRoomMin);
+    const std::size_t smallCapacity = small.capacity();
+    qn::KeepRoom(std::move(small));
+    EXPECT_GE(qn::TakeRoom(qn::kKeptRoomMax).capacity(), qn::kKeptRoomMax);
+    EXPECT_EQ(qn::TakeRoom(1).capacity(), smallCapacity);   // the small one was still kept
+
+    for (std::size_t i = 0; i < qn::kKeptRooms + 5; ++i) {
+        std::string b;
+        b.reserve(qn::kKeptRoomMin);
+        qn::KeepRoom(std::move(b));
+    }
+    std::size_t back = 0;
+    while (qn::TakeRoom(1).capacity() >= qn::kKeptRoomMin) ++back;
+    EXPECT_EQ(back, qn::kKeptRooms);
 }

@@ -110,6 +110,7 @@ SmtpServer::SmtpServer(const Setup& setup, SmtpServerIo io, std::string localDom
     : setup_(setup), io_(std::move(io)), store_(store), services_(services), localDomain_(std::move(localDomain)),
       remoteIp_(std::move(remoteIp)),
       sessionNumber_(sessionNumber), alive_(std::make_shared<bool>(true)) {
+    pending_ = TakeRoom(kSmtpPieceRoom);
     maxMessageBytes_ = setup_.GetMaxSmtpMessageSizeBytes();
     if (maxMessageBytes_ < 0) maxMessageBytes_ = 0;
 }
@@ -119,6 +120,7 @@ SmtpServer::~SmtpServer() {
     CloseWorkFile();
     // Anything still in the work file was never handed on or never answered.
     if (!messageSaved_) DeleteWorkFile();
+    KeepRoom(std::move(pending_));
 }
 
 // ---- sending ----
@@ -636,8 +638,9 @@ void SmtpServer::Unknown() {
 void SmtpServer::DataInput() {
     std::string text;
     const bool hold = holding_ && !workOverSize_;
-    if (hold && held_.capacity() - held_.size() < pending_.size())   // the text is never longer than its input
-        held_.reserve(std::max(held_.size() + pending_.size(), 2 * held_.capacity()));
+    // The text is never longer than its input; a usual message fits its first room.
+    if (hold && held_.capacity() - held_.size() < pending_.size())
+        held_.reserve(std::max({held_.size() + pending_.size(), 2 * held_.capacity(), kSmtpHeldTextFirstRoom}));
     std::size_t used = reader_->Feed(pending_, hold ? held_ : text);
     pending_.erase(0, used);
     if (!workOverSize_ && maxMessageBytes_ >= 1 &&

@@ -45,6 +45,8 @@ constexpr std::size_t kIdStringMax = 30;
 // A message's text up to this size is kept in memory until its end and
 // written by the seal; a longer one goes to its work file as it arrives.
 constexpr std::size_t kSmtpHeldTextMax = 256 * 1024;
+constexpr std::size_t kSmtpHeldTextFirstRoom = 16 * 1024;   // the held text's room at its first piece
+constexpr std::size_t kSmtpPieceRoom = 4096;                 // the input's room: one piece a session hands on
 // A VRFY or EXPN address is resolved through the aliases within this capacity.
 constexpr std::size_t kSmtpResolveCapacity = 256;
 constexpr std::size_t kSmtpRcptResolveCapacity = 255;

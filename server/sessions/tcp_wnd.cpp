@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/dates.h"
+#include "foundation/helpers.h"
 #include "foundation/log.h"
 #include "foundation/setup.h"
 #include "foundation/time_manager.h"
@@ -126,7 +127,7 @@ TcpWnd::TcpWnd(int sessionNumber, int kind, SessionHost* host)
     // Only the sessions that resolve names ask for a DNS server.
     if (KindNeedsDns(kind)) DnsServer = SelectDnsServer();
     StreamSock = std::make_unique<plat::Socket>();
-    IoBuffer.reserve(kIoBufferSize);
+    IoBuffer = TakeRoom(kIoBufferSize);
 }
 
 TcpWnd::~TcpWnd() {
@@ -150,6 +151,7 @@ TcpWnd::~TcpWnd() {
         plat::PostMessage(router, WM_PROCESSREMOTEQ, 0, 0);
     }
     if (SessionList* list = host_ ? host_->Sessions() : nullptr; rowShown_ && list) list->RemoveSession(row_);
+    KeepRoom(std::move(IoBuffer));
 }
 
 void TcpWnd::ReleaseSessionCounts() {
