@@ -36,12 +36,20 @@ std::shared_ptr<const std::string> CachedFile::Text(bool* listedMissing) {
         if (::stat(path_.c_str(), &st) == 0) {
             std::lock_guard lock(mutex_);
             if (loaded_ && trusted_ && IdentityOf(st) == id_) {
-                NoteStamp(std::nullopt, static_cast<unsigned long>(st.st_nlink));
+                NoteStamp(std::nullopt, static_cast<unsigned long>(st.st_nlink), std::nullopt);
                 return text_;
             }
         }
     }
-    // Taken before the file is looked at: a change after this moves the stamp.
+    // Taken before the file is looked at: a change after this moves them.
+    const std::optional<std::uint64_t> news = turn != 0 ? FreshListingNews() : std::nullopt;
+    if (news) {
+        // No listing learnt of any change since the stamp was taken: the stamp holds.
+        std::lock_guard lock(mutex_);
+        if (loaded_ && stampVouches_ && newsAtStamp_ == news &&
+            MonotonicNs() - stampedAt_ < kListedTrustMs * 1'000'000LL)
+            return text_;
+    }
     const std::optional<ListedName> listed = turn != 0 ? LookUpListed(dir_, name_) : std::nullopt;
     std::lock_guard lock(mutex_);
     if (listed && (!listed->present || listed->spelling != name_)) {
@@ -61,11 +69,11 @@ std::shared_ptr<const std::string> CachedFile::Text(bool* listedMissing) {
         loaded_ = true;
         trusted_ = false;
         text_.reset();
-        NoteStamp(listed, 0);
+        NoteStamp(listed, 0, news);
         return text_;
     }
     const bool same = loaded_ && trusted_ && IdentityOf(st) == id_;
-    NoteStamp(listed, same ? static_cast<unsigned long>(st.st_nlink) : Read());
+    NoteStamp(listed, same ? static_cast<unsigned long>(st.st_nlink) : Read(), news);
     return text_;
 }
 
@@ -82,7 +90,8 @@ void CachedFile::Drop() {
     stampVouches_ = false;
 }
 
-void CachedFile::NoteStamp(const std::optional<ListedName>& listed, unsigned long links) {
+void CachedFile::NoteStamp(const std::optional<ListedName>& listed, unsigned long links,
+                           std::optional<std::uint64_t> news) {
     if (CurrentLoopTurn() == 0) {
         if (links != 1) stampVouches_ = false;
         return;
@@ -91,6 +100,7 @@ void CachedFile::NoteStamp(const std::optional<ListedName>& listed, unsigned lon
     // A write through another name of the file would move no stamp here.
     stampVouches_ = listed && listed->plainFile && links == 1;
     if (stampVouches_) stampedAt_ = MonotonicNs();
+    newsAtStamp_ = news;   // none: the stamp is asked for at every look
 }
 
 // Reads through one descriptor, so the identity kept belongs to exactly the

@@ -59,7 +59,7 @@ public:
 private:
     unsigned long Read();
     void Drop();
-    void NoteStamp(const std::optional<ListedName>& listed, unsigned long links);
+    void NoteStamp(const std::optional<ListedName>& listed, unsigned long links, std::optional<std::uint64_t> news);
 
     const std::string path_;
     const std::string dir_;    // path_ split for the listing
@@ -73,6 +73,7 @@ private:
     std::uint64_t stamp_ = 0;   // the listing's stamp at the last look at the disk (0: none)
     bool stampVouches_ = false; // a plain file with no other name: an unchanged stamp means an unchanged file
     long long stampedAt_ = 0;   // monotonic ns
+    std::optional<std::uint64_t> newsAtStamp_;   // the listings' news count (files.h) before the stamp was taken
     std::shared_ptr<const std::string> text_;
 };
 
