@@ -638,9 +638,12 @@ void SmtpServer::Unknown() {
 void SmtpServer::DataInput() {
     std::string text;
     const bool hold = holding_ && !workOverSize_;
-    // The text is never longer than its input; a usual message fits its first room.
-    if (hold && held_.capacity() - held_.size() < pending_.size())
-        held_.reserve(std::max({held_.size() + pending_.size(), 2 * held_.capacity(), kSmtpHeldTextFirstRoom}));
+    // The text is never longer than its input. A first piece that fills a
+    // whole read brings more: a usual message then fits its first room.
+    if (hold && held_.capacity() - held_.size() < pending_.size()) {
+        const std::size_t first = held_.empty() && pending_.size() >= kSmtpPieceRoom ? kSmtpHeldTextFirstRoom : 0;
+        held_.reserve(std::max({held_.size() + pending_.size(), 2 * held_.capacity(), first}));
+    }
     std::size_t used = reader_->Feed(pending_, hold ? held_ : text);
     pending_.erase(0, used);
     if (!workOverSize_ && maxMessageBytes_ >= 1 &&
