@@ -101,7 +101,7 @@ void ConsoleModel::UpdateSession(plat::HWND window, const SessionEntryStruct& ro
         fresh.window = window;
         fresh.kind = kind;
         fresh.entry.label = row.label;
-        rows_.push_back(fresh);
+        rows_.push_back(std::move(fresh));
         it = rows_.end() - 1;
     }
     TakeColumns(it->entry, row, mask);

@@ -64,7 +64,7 @@ public:
     std::vector<std::string> StatusTree() const;
     const std::string& Caption() const { return caption_; }
     const StatusBar& Bar() const { return statusBar_; }
-    const std::vector<SessionRow>& Rows() const { return rows_; }
+    const std::deque<SessionRow>& Rows() const { return rows_; }
 
 private:
     std::size_t maxLogLines_;
@@ -81,7 +81,7 @@ private:
     std::string statusText_;
     std::string caption_;
     StatusBar statusBar_;
-    std::vector<SessionRow> rows_;
+    std::deque<SessionRow> rows_;   // in the order they came: the one that ends is mostly near the front
 };
 
 }  // namespace qn
