@@ -722,6 +722,10 @@ std::vector<std::string> IniSectionNames(const std::string& path) {
     return names;
 }
 
+bool IniHasSection(const std::string& path, std::string_view section) {
+    return Cache().Load(path)->Find(Trim(section)) != nullptr;
+}
+
 std::vector<std::string> IniKeyNames(const std::string& path, std::string_view section) {
     std::vector<std::string> names;
     auto parsed = Cache().Load(path);

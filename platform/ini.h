@@ -71,6 +71,8 @@ bool IniWriteSection(const std::string& path, std::string_view section, const In
 
 // Section names in file order; key names of a section in file order.
 std::vector<std::string> IniSectionNames(const std::string& path);
+// Whether the file has a section of that name (any case), with keys or without.
+bool IniHasSection(const std::string& path, std::string_view section);
 std::vector<std::string> IniKeyNames(const std::string& path, std::string_view section);
 
 // Several changes to one file in one atomic rewrite.

@@ -183,6 +183,9 @@ TEST_F(IniTest, WholeSectionsAndNameListsRoundTrip) {
     EXPECT_EQ(plat::IniKeyNames(path_, "GATEWAYS"), (std::vector<std::string>{"alpha.org", "Beta.org", "bare line"}));
     EXPECT_EQ(plat::IniSectionNames(path_), (std::vector<std::string>{"Gateways", "Next"}));
     EXPECT_TRUE(plat::IniKeyNames(path_, "Missing").empty());
+    for (const char* name : {"gateways", " Next ", "NEXT"}) EXPECT_TRUE(plat::IniHasSection(path_, name)) << name;
+    EXPECT_FALSE(plat::IniHasSection(path_, "Missing"));
+    EXPECT_FALSE(plat::IniHasSection(path_, "alpha.org"));   // a key is no section
 
     // Replacing a section keeps its comments and the sections around it.
     ASSERT_TRUE(plat::IniWriteSection(path_, "gateways", {{"one", "1"}, {"two", "2"}}));

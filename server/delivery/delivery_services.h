@@ -134,6 +134,9 @@ public:
 class AutoResponderPort {
 public:
     virtual ~AutoResponderPort() = default;
+    // False when no responder setting names the account: every question
+    // below would answer no, so none needs asking.
+    virtual bool AnswersFor(const std::string& account) const { return true; }
     virtual bool ShouldAutoRespond(const std::string& account, const std::string& sender,
                                    const std::string& precedence) const {
         return false;

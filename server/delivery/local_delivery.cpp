@@ -360,7 +360,7 @@ Verdict AnswerResponders(Delivery& d) {
     const std::string& account = d.accountAddress;
     std::string l = d.list;
     const AutoResponderPort* responders = s.responders;
-    if (!responders) return Verdict::Continue;
+    if (!responders || !responders->AnswersFor(account)) return Verdict::Continue;
     if (l.empty() && responders->ShouldAutoRespond(account, m.GetSender(), m.GetPrecedence()) &&
         !AutomaticAnswerBarred(m))
         responders->SendAutoResponse(account, m);

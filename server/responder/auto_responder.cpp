@@ -75,6 +75,8 @@ bool AutoResponders::IsSystemSender(const std::string& sender) const {
            (aliases_ && aliases_->IsAliasOf(sender, "Quillon"));
 }
 
+bool AutoResponders::AnswersFor(const std::string& account) const { return plat::IniHasSection(file_, account); }
+
 bool AutoResponders::IsExcluded(const std::string& account, const std::string& sender) const {
     const std::string section = account + std::string(kExcludeSuffix);
     const std::string senderMailbox = Before(sender, sender.rfind('@'));
@@ -263,6 +265,7 @@ public:
 
     void Plug(DeliveryServices& d) override { d.responders = this; }
 
+    bool AnswersFor(const std::string& account) const override { return responders_.AnswersFor(account); }
     bool ShouldAutoRespond(const std::string& account, const std::string& sender,
                            const std::string& precedence) const override {
         return responders_.ShouldAutoRespond(account, sender, precedence);

@@ -60,6 +60,9 @@ public:
 
     // Empty, "Quillon@...", "Mailer-Daemon...", or an alias of the system account.
     bool IsSystemSender(const std::string& sender) const;
+    // False when the file has no section for the account: it has no response,
+    // group or program (its exclusions only matter beside a response).
+    bool AnswersFor(const std::string& account) const;
     bool IsExcluded(const std::string& account, const std::string& sender) const;
     bool ShouldAutoRespond(const std::string& account, const std::string& sender, const std::string& precedence) const;
     // Sends the account's response script back (Reply-To, else the sender).

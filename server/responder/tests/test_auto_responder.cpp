@@ -128,9 +128,13 @@ TEST_F(AutoResponderTest, WhoGetsAResponse) {
     EXPECT_TRUE(responders_->ShouldAutoRespond(kAccount, "carol@home.test", ""));
     Put(excl, "Exclude2", "*");
     EXPECT_FALSE(responders_->ShouldAutoRespond(kAccount, "ann@far.test", ""));
-    // No script, no response.
+    // No script, no response; exclusions alone name no responder, so a pass asks nothing more.
     EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", ""));
+    Put("dave@home.test-Exclude", "Exclude0", "x@far.test");
+    EXPECT_FALSE(responders_->AnswersFor("dave@home.test"));
+    EXPECT_TRUE(responders_->AnswersFor(kAccount));
     Put("dave@home.test", "MailBackFile", app_ + "RESPONSES/gone.rsp");
+    EXPECT_TRUE(responders_->AnswersFor("DAVE@home.test"));
     EXPECT_FALSE(responders_->ShouldAutoRespond("dave@home.test", "ann@far.test", ""));
     // A script outside the application directory (an older file's) is never mailed out.
     fs::create_symlink(dir_ / "outside" / "secret.txt", app_ + "RESPONSES/link.rsp");
