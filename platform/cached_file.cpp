@@ -46,9 +46,7 @@ std::shared_ptr<const std::string> CachedFile::Text(bool* listedMissing) {
     if (news) {
         // No listing learnt of any change since the stamp was taken: the stamp holds.
         std::lock_guard lock(mutex_);
-        if (loaded_ && stampVouches_ && newsAtStamp_ == news &&
-            MonotonicNs() - stampedAt_ < kListedTrustMs * 1'000'000LL)
-            return text_;
+        if (StampVouches() && newsAtStamp_ == news) return text_;
     }
     const std::optional<ListedName> listed = turn != 0 ? LookUpListed(dir_, name_) : std::nullopt;
     std::lock_guard lock(mutex_);
@@ -59,7 +57,7 @@ std::shared_ptr<const std::string> CachedFile::Text(bool* listedMissing) {
         return text_;
     }
     const bool stampHeld = loaded_ && listed && stamp_ == listed->stamp;
-    if (stampHeld && stampVouches_ && MonotonicNs() - stampedAt_ < kListedTrustMs * 1'000'000LL) return text_;
+    if (stampHeld && StampVouches()) return text_;
     // Otherwise the file is looked at once per turn, and again when the listing saw its entry change.
     if (loaded_ && turn != 0 && checkedTurn_ == turn && (!listed || stampHeld)) return text_;
     // A look off the loop is as recent as any: it leaves the turn and the stamp that vouch as they are.
@@ -88,6 +86,10 @@ void CachedFile::Drop() {
     text_.reset();
     stamp_ = 0;
     stampVouches_ = false;
+}
+
+bool CachedFile::StampVouches() const {
+    return loaded_ && stampVouches_ && MonotonicNs() - stampedAt_ < kListedTrustMs * 1'000'000LL;
 }
 
 void CachedFile::NoteStamp(const std::optional<ListedName>& listed, unsigned long links,

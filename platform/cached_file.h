@@ -60,6 +60,8 @@ private:
     unsigned long Read();
     void Drop();
     void NoteStamp(const std::optional<ListedName>& listed, unsigned long links, std::optional<std::uint64_t> news);
+    // The text is loaded and its stamp vouches for it, within the stamp's trust time (mutex_ held).
+    bool StampVouches() const;
 
     const std::string path_;
     const std::string dir_;    // path_ split for the listing
