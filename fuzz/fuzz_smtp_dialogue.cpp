@@ -21,7 +21,8 @@ void Check(bool ok) {
 }
 
 // Reads message text from input in pieces; answers the bytes used.
-std::size_t ReadData(std::string_view input, bool bareLf, std::size_t piece, std::string& out, bool& ended) {
+std::size_t ReadData(std::string_view input, bool bareLf, std::size_t piece, std::string& out, bool& ended,
+                     std::uint64_t& stored) {
     qn::SmtpDataReader reader(bareLf);
     std::size_t used = 0;
     while (used < input.size() && !reader.Ended()) {
@@ -32,6 +33,7 @@ std::size_t ReadData(std::string_view input, bool bareLf, std::size_t piece, std
     // Only the last line's end is left out of the counted size.
     Check(reader.StoredBytes() <= out.size() && out.size() - reader.StoredBytes() <= 2);
     ended = reader.Ended();
+    stored = reader.StoredBytes();
     return used;
 }
 
@@ -79,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bool bareLf = sunOs && r.bareLf;
             std::string inPieces, whole;
             bool endedPieces = false, endedWhole = false;
-            std::size_t usedPieces = ReadData(rest, bareLf, piece, inPieces, endedPieces);
-            std::size_t usedWhole = ReadData(rest, bareLf, rest.size() + 1, whole, endedWhole);
-            Check(endedPieces == endedWhole && usedPieces == usedWhole && inPieces == whole);
+            std::uint64_t storedPieces = 0, storedWhole = 0;
+            std::size_t usedPieces = ReadData(rest, bareLf, piece, inPieces, endedPieces, storedPieces);
+            std::size_t usedWhole = ReadData(rest, bareLf, rest.size() + 1, whole, endedWhole, storedWhole);
+            Check(endedPieces == endedWhole && usedPieces == usedWhole && inPieces == whole &&
+                  storedPieces == storedWhole);
             if (!endedWhole) return 0;
             // Only a dot line ends the text; a bare LF one only for a bare-LF client.
             std::string_view taken(rest.data(), usedWhole);

@@ -22,9 +22,23 @@ std::size_t SmtpDataReader::Feed(std::string_view input, std::string& out) {
             // but for a CR right before that LF (or at the end of the input,
             // where the next read shows whether an LF follows it). A CR
             // elsewhere is text: only CR LF ends a line.
-            const char* from = input.data() + i;
-            const void* lf = std::memchr(from, '\n', input.size() - i);
-            std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - input.data()) : input.size();
+            // Whole lines go over at once while the next begins with text:
+            // their bytes stay as they are, whether each LF ends a line or not.
+            std::size_t end = input.size();
+            for (std::size_t from = i;;) {
+                const void* lf = std::memchr(input.data() + from, '\n', input.size() - from);
+                if (!lf) break;
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - input.data());
+                const char next = at + 1 < input.size() ? input[at + 1] : '\n';
+                // A line that began with '.' may be the end mark: its own end is read below.
+                if (dotPending_ || next == '.' || next == '\r' || next == '\n') {
+                    end = at;
+                    break;
+                }
+                // A CR LF passed over ends the bare-LF reading, as at any line end.
+                if (at > i && input[at - 1] == '\r') lfMode_ = false;
+                from = at + 1;
+            }
             if (end > i && input[end - 1] == '\r') --end;
             if (end > i) {
                 out.append(input.data() + i, end - i);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qn {
@@ -11,6 +12,7 @@ struct Read {
     std::string text;
     std::size_t used = 0;
     bool ended = false;
+    std::uint64_t stored = 0;
 };
 
 // Feeds input whole, or split into pieces of `piece` bytes.
@@ -24,6 +26,7 @@ Read Feed(std::string_view input, bool bareLf = false, std::size_t piece = 0) {
         r.used = at + used;
     }
     r.ended = reader.Ended();
+    r.stored = reader.StoredBytes();
     return r;
 }
 
@@ -53,12 +56,26 @@ TEST(SmtpData, EndMarkDotsAndEveryOtherByte) {
         {"long line", std::string(5000, 'z') + "\r\n.\r\n", false, true, std::string(5000, 'z') + "\r\n"},
         {"trailing empty lines kept", "last line\r\n\r\n\r\n.\r\n", false, true, "last line\r\n\r\n\r\n"},
         {"only empty lines", "\r\n\r\n.\r\n", false, true, "\r\n\r\n"},
+        // Runs of lines that begin with text, then a line that does not.
+        {"text lines then a stuffed one", "a\r\nb\r\nc\r\n..d\r\ne\r\n.\r\n", false, true,
+         "a\r\nb\r\nc\r\n.d\r\ne\r\n"},
+        {"text lines then an empty one", "a\r\nb\r\n\r\nc\r\n.\r\n", false, true, "a\r\nb\r\n\r\nc\r\n"},
+        {"bare LF lines, setting on", "a\nb\nc\n..d\n.\n", true, true, "a\nb\nc\n.d\n"},
+        {"CR LF among bare LF lines ends the bare-LF reading", "a\nb\r\nc\n.\nd\r\n.\r\n", true, true,
+         "a\nb\r\nc\n.\nd\r\n"},
+        {"bare LF mark after text lines, no CR LF yet", "a\nb\nc\n.\nQUIT\n", true, true, "a\nb\nc\n"},
+        {"bare LF text run in a CR LF message", "a\r\nb\nc\nd\n.\ne\r\n.\r\n", false, true,
+         "a\r\nb\nc\nd\n.\ne\r\n"},
     };
     for (const auto& c : cases) {
+        const Read whole = Feed(c.input, c.bareLf);
         for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
             Read r = Feed(c.input, c.bareLf, piece);
             EXPECT_EQ(r.ended, c.ended) << c.name << " piece " << piece;
             EXPECT_EQ(r.text, c.text) << c.name << " piece " << piece;
+            // However the text arrives, the same bytes are used and counted.
+            EXPECT_EQ(r.used, whole.used) << c.name << " piece " << piece;
+            EXPECT_EQ(r.stored, whole.stored) << c.name << " piece " << piece;
         }
     }
 }
