@@ -152,6 +152,8 @@ public:
     std::optional<std::uint64_t> FreshNews() {
         const unsigned long long turn = CurrentLoopTurn();
         if (turn == 0) return std::nullopt;
+        // Read already in this turn (so the watch is open, and stays so).
+        if (t_readTurn == turn) return g_listingNews.load(std::memory_order_acquire);
         std::lock_guard lock(mutex_);
         if (fd_ < 0) return std::nullopt;   // never opened: no listing has answered yet
         if (t_readTurn != turn) {
