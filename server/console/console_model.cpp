@@ -95,7 +95,10 @@ std::vector<std::string> ConsoleModel::StatusTree() const {
 }
 
 void ConsoleModel::UpdateSession(plat::HWND window, const SessionEntryStruct& row, unsigned mask, int kind) {
-    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const SessionRow& r) { return r.entry.label == row.label; });
+    const auto sameLabel = [&](const SessionRow& r) { return r.entry.label == row.label; };
+    // A session updates its row many times: its window finds the row without a text compare per row.
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const SessionRow& r) { return r.window == window; });
+    if (it == rows_.end() || !sameLabel(*it)) it = std::find_if(rows_.begin(), rows_.end(), sameLabel);
     if (it == rows_.end()) {
         SessionRow fresh;
         fresh.window = window;

@@ -35,6 +35,29 @@ TEST(ConsoleModel, RowsAreInsertedOnceAndTakeOnlyTheMaskedColumns) {
     EXPECT_TRUE(m.Rows().empty());
 }
 
+// The label names the row: a window shared by two rows (none, or a handle
+// given again) never makes one row take the other's columns.
+TEST(ConsoleModel, RowsSharingAWindowStayApart) {
+    qn::ConsoleModel m;
+    qn::SessionEntryStruct a, b;
+    a.label = "1";
+    b.label = "2";
+    for (plat::HWND window : {plat::HWND{0}, plat::HWND{42}}) {
+        m.UpdateSession(window, a, qn::kColAll, qn::kSmtpInboundSession);
+        m.UpdateSession(window, b, qn::kColAll, qn::kSmtpInboundSession);
+        a.to = "a@example.com";
+        b.to = "b@example.com";
+        m.UpdateSession(window, b, qn::kColTo, qn::kSmtpInboundSession);
+        m.UpdateSession(window, a, qn::kColTo, qn::kSmtpInboundSession);
+        ASSERT_EQ(m.Rows().size(), 2u);
+        EXPECT_EQ(m.Rows()[0].entry.to, "a@example.com");
+        EXPECT_EQ(m.Rows()[1].entry.to, "b@example.com");
+        m.RemoveSession(a);
+        m.RemoveSession(b);
+        a.to = b.to = "N/A";
+    }
+}
+
 TEST(ConsoleModel, StatusTreeTexts) {
     qn::ConsoleModel m;
     EXPECT_EQ(m.StatusTree(), (std::vector<std::string>{"Accounts Used: 0", "SMTP/POP Rcvd: 0", "SMTP Sent: 0",
