@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 #include "platform/stream.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,23 @@ protected:
     plat::MessageLoop loop_;
     SockWindow server_, client_;
 };
+
+// The dotted text of an IPv4 address is the C library's, digit for digit; IPv6 goes through it.
+TEST(AddressText, MatchesTheLibraryForm) {
+    for (const char* text : {"0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.9.100", "192.168.100.9", "1.22.133.4",
+                             "99.100.101.10", "::1", "2001:db8::ff00:42:8329"}) {
+        sockaddr_storage ss{};
+        const bool v6 = std::strchr(text, ':') != nullptr;
+        ss.ss_family = v6 ? AF_INET6 : AF_INET;
+        void* at = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)
+                      : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&ss)->sin_addr);
+        ASSERT_EQ(::inet_pton(ss.ss_family, text, at), 1) << text;
+        EXPECT_EQ(plat::detail::AddressText(ss), text);
+    }
+    sockaddr_storage none{};
+    none.ss_family = AF_UNIX;
+    EXPECT_EQ(plat::detail::AddressText(none), "");
+}
 
 TEST(SelectLParam, SplitsEventAndError) {
     struct Case {
