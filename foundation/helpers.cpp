@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -307,15 +308,11 @@ std::string WithoutControlBytes(std::string_view s, std::string_view keep) {
 }
 
 void AppendDecimal(std::string& out, unsigned long v, int width) {
-    char buf[24];
-    char* const end = buf + sizeof buf;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (end - p < width && p > buf) *--p = '0';
-    out.append(p, end);
+    constexpr int kRoom = 24;   // the widest padding, as the digits' room always was
+    char buf[kRoom];
+    const auto digits = static_cast<int>(std::to_chars(buf, buf + kRoom, v).ptr - buf);
+    if (const int pad = std::min(width, kRoom) - digits; pad > 0) out.append(static_cast<std::size_t>(pad), '0');
+    out.append(buf, static_cast<std::size_t>(digits));
 }
 
 void AppendSignedDecimal(std::string& out, long long v) {

@@ -254,7 +254,8 @@ TEST(Helpers, AppendDecimalPadsWithZeros) {
     struct Case { unsigned long v; int width; const char* want; };
     for (Case c : {Case{0, 1, "x0"}, Case{7, 2, "x07"}, Case{42, 2, "x42"}, Case{123, 2, "x123"}, Case{5, 9, "x000000005"},
                    Case{999999999, 9, "x999999999"}, Case{1000000000, 9, "x1000000000"}, Case{0, 0, "x0"},
-                   Case{18446744073709551615UL, 9, "x18446744073709551615"}}) {
+                   Case{18446744073709551615UL, 9, "x18446744073709551615"}, Case{3, 30, "x000000000000000000000003"},
+                   Case{3, -4, "x3"}}) {
         std::string out = "x";
         AppendDecimal(out, c.v, c.width);
         EXPECT_EQ(out, c.want) << c.v << " " << c.width;
