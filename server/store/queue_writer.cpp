@@ -352,19 +352,19 @@ struct HeadWork {
 // Sweepbox's real-name match: the local sender as "Full Name" <address>.
 void DecideRealName(HeadWork& w) {
     const QueueServices& s = w.s;
-    w.realName = IsLocal(s, w.m.sender) && !IsLocal(s, w.t.recipient);
-    if (w.realName && s.addresses && w.setup) {
-        const Setup* setup = w.setup;
-        const std::string sweep(kSweepboxIniName);
-        if (setup->GetYesNo(setting::kSweepboxUseSweepbox) &&
-            setup->GetYesNo(setting::kSweepboxRealNameMatch)) {
-            if (auto name = s.addresses->AccountFullName(w.m.sender)) {
-                std::string address = w.m.sender;
-                std::string trigger = setup->GetSweepboxTriggeringAddress();
-                if (setup->GetYesNo(setting::kSweepboxTriggerByAddress) && !trigger.empty())
-                    address = trigger;
-                w.realNameAddress = "\"" + *name + "\" <" + address + ">";
-            }
+    const Setup* setup = w.setup;
+    // Local to remote only changes the copy through a translation table or the
+    // real-name match: with neither, the two address look-ups are not made.
+    const bool translating = s.translation && !s.translation->Empty();
+    const bool matching = s.addresses && setup && setup->GetYesNo(setting::kSweepboxUseSweepbox) &&
+                          setup->GetYesNo(setting::kSweepboxRealNameMatch);
+    if (translating || matching) w.realName = IsLocal(s, w.m.sender) && !IsLocal(s, w.t.recipient);
+    if (w.realName && matching) {
+        if (auto name = s.addresses->AccountFullName(w.m.sender)) {
+            std::string address = w.m.sender;
+            std::string trigger = setup->GetSweepboxTriggeringAddress();
+            if (setup->GetYesNo(setting::kSweepboxTriggerByAddress) && !trigger.empty()) address = trigger;
+            w.realNameAddress = "\"" + *name + "\" <" + address + ">";
         }
     }
     w.haveRealName = w.realName && !w.realNameAddress.empty();
