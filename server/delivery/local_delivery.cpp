@@ -283,7 +283,9 @@ Verdict ListSenderNotBlocked(Delivery& d) {
 Verdict NotForGateway(Delivery& d) {
     const DeliveryServices& s = d.s;
     Rfc822& m = *d.message;
-    if (d.early && s.gateways && IsGatewayDomain(*s.setup, m.GetRecipient())) return Verdict::Stop;
+    // Early, the gateway's own pass takes its domains; any other domain has no
+    // gateway entry for the forwarding to find either.
+    if (d.early && s.gateways) return IsGatewayDomain(*s.setup, m.GetRecipient()) ? Verdict::Stop : Verdict::Continue;
     return s.gateways && s.gateways->Forward(m) ? Verdict::Stop : Verdict::Continue;
 }
 
