@@ -459,8 +459,20 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     const RelayPacket* relay = services_ ? services_->Relay() : nullptr;
     static const RelayPacket kNoRules{};
     RelayQuery query{rcpt, sender_, remoteIp_, aliased, senderVerified_};
-    RelayVerdict verdict = CheckRelay(relay ? *relay : kNoRules, ReadRelaySwitches(setup_), query,
-                                      [&src](std::string_view a, bool mustExist) { return IsLocalAddress(src, a, mustExist); });
+    // The relay rules and the account check below ask about the same address: it is looked up once.
+    struct Asked {
+        std::string address;
+        bool mustExist = false;
+        bool local = false;
+    };
+    std::optional<Asked> asked;
+    const auto isLocal = [&src, &asked](std::string_view a, bool mustExist) {
+        if (asked && asked->mustExist == mustExist && asked->address == a) return asked->local;
+        const bool local = IsLocalAddress(src, a, mustExist);
+        asked = Asked{std::string(a), mustExist, local};
+        return local;
+    };
+    RelayVerdict verdict = CheckRelay(relay ? *relay : kNoRules, ReadRelaySwitches(setup_), query, isLocal);
     int kind = kNotLocal;
     const bool localDomain = IsLocalDomain(src, lastRecipient_, kind, true);
     // An account list that cannot be read must not turn local mail away for good.
@@ -471,7 +483,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     // An account whose record was cut short is not unknown: its mail waits.
     // (A known account is asked first: it costs no look at the account files.)
     const std::string account = rcpt.substr(0, rcpt.find(' ', rcpt.find('@')));
-    if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) && !IsLocalAddress(src, account, true) &&
+    if (localDomain && (kind == kPrimaryDomain || kind == kSecondaryDomain) && !isLocal(account, true) &&
         AccountRecordSetAside(setup_.AppDir(), account)) {
         Reply(kSmtpAccountsUnavailable, 451, {lastRecipient_});
         return;
