@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -356,6 +360,15 @@ void AppendWithoutControlBytes(std::string& out, std::string_view s, std::string
     for (std::size_t i = 0; i < s.size();) {
         // Plain printable text, most of every log line and of each line of a block, goes over whole.
         std::size_t plain = i;
+#if defined(__SSE2__)
+        // Sixteen at a time: compared as signed bytes, the printable ones are above 0x1F and below DEL.
+        const __m128i belowBlank = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+        while (plain + 16 <= s.size()) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + plain));
+            if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(x, belowBlank), _mm_cmplt_epi8(x, del))) != 0xFFFF) break;
+            plain += 16;
+        }
+#endif
         // Eight bytes at a time while none is below a blank or at or above DEL.
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         constexpr std::uint64_t kHighs = 0x8080808080808080ULL;

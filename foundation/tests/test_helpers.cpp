@@ -144,6 +144,21 @@ TEST(Helpers, WithoutControlBytesKeepsOnlyWhatItIsTold) {
     }
 }
 
+// Long runs of text are scanned in blocks: a control byte anywhere in them,
+// at any offset from a block's start, is still caught.
+TEST(Helpers, WithoutControlBytesCatchesEveryPositionInALongLine) {
+    const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ";
+    for (const char bad : {'\0', '\x1f', '\x7f', '\x85'}) {
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            std::string dirty = text, shown = text;
+            dirty[at] = bad;
+            shown[at] = '?';
+            EXPECT_EQ(qn::WithoutControlBytes(dirty, ""), shown) << int(bad) << " at " << at;
+        }
+    }
+    EXPECT_EQ(qn::WithoutControlBytes(text + text, ""), text + text);
+}
+
 TEST(Helpers, ReplaceAllStopsAtTheLimit) {
     struct Case {
         const char* input;
