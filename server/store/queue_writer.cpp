@@ -300,17 +300,19 @@ struct HeadWork {
     }
     // One field line into the block; inner LF (joined subject lines) become CR LF.
     void Put(std::string_view line) {
-        std::string l(line);
-        std::size_t pos = 0;
-        while ((pos = l.find('\n', pos)) != std::string::npos) {
-            if (pos == 0 || l[pos - 1] != '\r') {
-                l.insert(pos, 1, '\r');
-                ++pos;
+        std::string& head = q.head;
+        for (std::size_t from = 0;;) {
+            const std::size_t lf = line.find('\n', from);
+            if (lf == std::string_view::npos) {
+                head.append(line.substr(from));
+                break;
             }
-            ++pos;
+            head.append(line.substr(from, lf - from));
+            if (lf == 0 || line[lf - 1] != '\r') head += '\r';
+            head += '\n';
+            from = lf + 1;
         }
-        q.head += l;
-        q.head += kCrLf;
+        head += kCrLf;
     }
     // Leaves out the continuation lines of the field just read.
     void SkipContinuations() {

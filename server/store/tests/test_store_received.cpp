@@ -342,6 +342,13 @@ TEST_F(StoreTest, ListDecorationsAndLoop) {
     EXPECT_EQ(Files("LOCALQ").size(), 1u);
 }
 
+// A folded Subject is joined and put back with CR LF line ends, whatever ended its lines.
+TEST_F(StoreTest, FoldedSubjectKeepsCrLfLineEnds) {
+    Store(Message("Subject: first\r\n second\n\tthird\r\nX-A: b\r\n\r\nbody\r\n", {"l@d.com"}));
+    const std::string in = Read(Files("LOCALQ").at(0));
+    EXPECT_NE(in.find("Subject: first\r\n second\r\n\tthird\r\nX-A: b\r\n"), std::string::npos) << in;
+}
+
 TEST_F(StoreTest, HeaderTranslatedOnlyFromLocalToRemote) {
     translation_.entries = {"inside.d.com = d.com"};
     Store(Message("From: me@d.com\r\nX-Host: inside.d.com\r\n\r\nbody inside.d.com\r\n", {"r@far.org", "l@d.com"},
