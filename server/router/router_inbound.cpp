@@ -27,18 +27,19 @@
 namespace qn {
 namespace {
 
-ReceivedMessage ToReceived(const InboundMessage& m) {
+// Takes the envelope's texts over; the session's log and held text stay with m.
+ReceivedMessage ToReceived(InboundMessage&& m) {
     ReceivedMessage r;
-    r.workFile = m.workFile;
-    r.sender = m.sender;
-    r.recipients = m.recipients;
-    r.lastRecipient = m.lastRecipient;
+    r.workFile = std::move(m.workFile);
+    r.sender = std::move(m.sender);
+    r.recipients = std::move(m.recipients);
+    r.lastRecipient = std::move(m.lastRecipient);
     r.esmtp = m.esmtp;
-    r.messageId = m.messageId;
-    r.rblWarning = m.rblWarning;
-    r.remoteHost = m.remoteHost;
-    r.remoteIp = m.remoteIp;
-    r.localDomain = m.localDomain;
+    r.messageId = std::move(m.messageId);
+    r.rblWarning = std::move(m.rblWarning);
+    r.remoteHost = std::move(m.remoteHost);
+    r.remoteIp = std::move(m.remoteIp);
+    r.localDomain = std::move(m.localDomain);
     r.sessionNumber = m.sessionNumber;
     return r;
 }
@@ -57,17 +58,18 @@ private:
 
 }  // namespace
 
-void RouterInbound::Seal(const InboundMessage& m, std::function<void(bool ok, const std::string& messageFile)> done) {
+void RouterInbound::Seal(InboundMessage m, std::function<void(bool ok, const std::string& messageFile)> done) {
     // The session owns its sealed message until it hands it to the store.
     handover_.Claim(m.workFile);
     const std::string work = m.workFile;
+    std::shared_ptr<const std::string> text = std::move(m.heldText);
     SealReceivedMessage(
-        writer_, handover_, ToReceived(m),
+        writer_, handover_, ToReceived(std::move(m)),
         [store = &handover_, work, done = std::move(done)](bool ok, const std::string& file) {
             if (!ok) store->Release(work);
             done(ok, file);
         },
-        m.heldText);
+        std::move(text));
 }
 
 namespace {
@@ -123,11 +125,11 @@ void RouterInbound::MakeSpares(const std::string& inboundDir) {
         DurableWriter::Urgency::Background);
 }
 
-bool RouterInbound::Store(const InboundMessage& m) {
+bool RouterInbound::Store(InboundMessage m) {
     SessionTranscript transcript(m.log);
     QueueServices services = queue_;
     services.session = &transcript;
-    return StoreReceivedMessage(services, ToReceived(m));
+    return StoreReceivedMessage(services, ToReceived(std::move(m)));
 }
 
 std::string RouterInbound::ResolveAlias(std::string_view address, std::size_t capacity) const {

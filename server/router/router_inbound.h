@@ -30,8 +30,8 @@ public:
         : router_(router), writer_(writer), handover_(handover), queue_(queue) {}
 
     // InboundStore
-    void Seal(const InboundMessage& m, std::function<void(bool ok, const std::string& messageFile)> done) override;
-    bool Store(const InboundMessage& m) override;
+    void Seal(InboundMessage m, std::function<void(bool ok, const std::string& messageFile)> done) override;
+    bool Store(InboundMessage m) override;
     std::string NewWorkFile(const std::string& inboundDir) override;
     void DropWorkFile(const std::string& workFile) override;
 

@@ -712,7 +712,7 @@ void SmtpServer::EndOfData() {
         std::weak_ptr<bool> alive = alive_;
         InboundMessage m = Message();
         m.heldText = std::move(held);
-        store_->Seal(m, [this, alive](bool ok, const std::string& file) {
+        store_->Seal(std::move(m), [this, alive](bool ok, const std::string& file) {
             auto a = alive.lock();
             if (a && *a && mode_ == Mode::kAwaitingDisk) {
                 if (ok) workFile_ = file;

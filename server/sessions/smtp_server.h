@@ -96,11 +96,11 @@ public:
     // store keeps of it) durable, or with the message's heldText writes the
     // message into a file of the store's own; done(ok, messageFile) runs
     // later on the loop, naming the file that holds the message from then on.
-    virtual void Seal(const InboundMessage& m, std::function<void(bool ok, const std::string& messageFile)> done) = 0;
+    virtual void Seal(InboundMessage m, std::function<void(bool ok, const std::string& messageFile)> done) = 0;
     // Hands the saved message on (the shuffle). True: the store owns the
     // work file from now on and deletes it once its copies are safe. False:
     // nothing to store; the session deletes the work file.
-    virtual bool Store(const InboundMessage& m) = 0;
+    virtual bool Store(InboundMessage m) = 0;
     // At DATA: the name of the new message's work file in inboundDir (a name
     // only, no file). The engine's may give one whose sealed file it made
     // ahead, so that the seal needs no directory sync.

@@ -204,8 +204,8 @@ bool SealedFileUnfinished(const std::string& path) {
     return text->substr(0, end).find("\r\nLength=") != std::string::npos;
 }
 
-void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, const ReceivedMessage& message,
-                         SealDone done, std::shared_ptr<const std::string> messageText) {
+void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, ReceivedMessage message, SealDone done,
+                         std::shared_ptr<const std::string> messageText) {
     if (messageText) {
         // One file, one fsync: the envelope and the text go into a file that
         // is named only when it is on disk, then the directory is synced; or
@@ -219,7 +219,7 @@ void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, const R
         auto seal = std::make_shared<Sealed>();
         seal->work = message.workFile;
         seal->sealed = SealedPathFor(message.workFile);
-        seal->recorded = message;
+        seal->recorded = std::move(message);
         seal->spare = handover.UseSpare(seal->sealed);
         auto task = [seal, messageText] {
             // A name another message already uses is never written over.

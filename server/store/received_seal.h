@@ -74,7 +74,7 @@ bool WaitsToBeStored(const std::string& workFile);
 // handover from the start (the retry leaves it alone), with its text once
 // the seal answered, which the store then takes instead of reading the file.
 using SealDone = std::function<void(bool ok, const std::string& messageFile)>;
-void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, const ReceivedMessage& message,
-                         SealDone done, std::shared_ptr<const std::string> text = nullptr);
+void SealReceivedMessage(DurableWriter& writer, StoreHandover& handover, ReceivedMessage message, SealDone done,
+                         std::shared_ptr<const std::string> text = nullptr);
 
 }  // namespace qn

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 
 // The store the dialogue is handed, with each verb set by the test.
 struct TestStore : InboundStore {
-    void Seal(const InboundMessage& m, std::function<void(bool, const std::string&)> done) override {
+    void Seal(InboundMessage m, std::function<void(bool, const std::string&)> done) override {
         seal(m, std::move(done));
     }
-    bool Store(const InboundMessage& m) override { return store(m); }
+    bool Store(InboundMessage m) override { return store(m); }
     void DropWorkFile(const std::string& workFile) override { dropped.push_back(workFile); }
     std::function<void(const InboundMessage&, std::function<void(bool, const std::string&)>)> seal;
     std::vector<std::string> dropped;   // names whose made-ahead files the session gave up

@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 
 // Keeps the text of each stored message; the seal writes the work file in place, as a dialogue without a store does.
 struct TextStore : qn::InboundStore {
-    void Seal(const qn::InboundMessage& m, std::function<void(bool, const std::string&)> done) override {
+    void Seal(qn::InboundMessage m, std::function<void(bool, const std::string&)> done) override {
         bool ok = true;
         if (m.heldText) ok = static_cast<bool>(std::ofstream(m.workFile, std::ios::binary) << *m.heldText);
         done(ok, m.workFile);
     }
-    bool Store(const qn::InboundMessage& m) override {
+    bool Store(qn::InboundMessage m) override {
         std::ifstream in(m.workFile, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
