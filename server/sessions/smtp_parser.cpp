@@ -1,18 +1,19 @@
 #include "server/sessions/smtp_parser.h"
 
 #include <array>
-#include <cctype>
 #include <climits>
 #include <utility>
 
 namespace qn {
 namespace {
 
+// Commands and keywords are ASCII: no locale is asked.
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 bool SameNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
+        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "server/sessions/transcript.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "foundation/helpers.h"
@@ -66,7 +65,7 @@ constexpr LogonWord kLogonWords[] = {
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+        if ((text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i]) != prefix[i]) return false;
     return true;
 }
 
@@ -171,7 +170,7 @@ bool MayBeAuthContinuation(std::string_view line, bool tagged,
         end = WordEnd(line, pos);
     }
     std::string word(line.substr(pos, end - pos));
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ToUpperAscii(word);
     return word.empty() || !isCommand || !isCommand(word);
 }
 

@@ -48,7 +48,10 @@ constexpr std::string_view kReceiptHeaders[] = {"Return-Receipt-To:", "X-pmrqc:"
                                                 "Disposition-Notification-To:"};
 
 bool Begins(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && EqualsNoCase(line.substr(0, prefix.size()), prefix);
+    if (line.size() < prefix.size()) return false;
+    // Each field is tried against a score of names: most differ at once.
+    if (!prefix.empty() && (line[0] | 0x20) != (prefix[0] | 0x20)) return false;
+    return EqualsNoCase(line.substr(0, prefix.size()), prefix);
 }
 
 bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
