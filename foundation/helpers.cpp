@@ -87,6 +87,12 @@ bool ContainsNoCase(std::string_view text, std::string_view sub) { return FindTe
 
 bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && MatchAtNoCase(a, 0, b); }
 
+bool LessNoCase(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(LowerAscii(x)) < static_cast<unsigned char>(LowerAscii(y));
+    });
+}
+
 int FindStringNoCase(const std::vector<std::string>& list, std::string_view text) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (EqualsNoCase(list[i], text)) return static_cast<int>(i);

@@ -33,6 +33,8 @@ int FindStringNoCase(const std::vector<std::string>& list, std::string_view text
 // case-insensitively.
 bool MatchWildcard(std::string_view pattern, std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// Orders texts without regard to ASCII case; other bytes by their value.
+bool LessNoCase(std::string_view a, std::string_view b);
 // True when text begins with prefix, compared case-insensitively.
 bool HasPrefixNoCase(std::string_view text, std::string_view prefix);
 

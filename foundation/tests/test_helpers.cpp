@@ -277,6 +277,17 @@ TEST(Helpers, AppendDecimalPadsWithZeros) {
     }
 }
 
+// Sorted lists of addresses and names: letters compare as lower case (so "_" comes before "A"), bytes
+// above DEL after every ASCII letter.
+TEST(Helpers, LessNoCaseOrdersWithoutCase) {
+    struct Case { const char* a; const char* b; bool less; };
+    for (Case c : {Case{"a", "B", true}, Case{"B", "a", false}, Case{"abc", "ABC", false}, Case{"ABC", "abc", false},
+                   Case{"ab", "ABC", true}, Case{"Z", "\xe9", true}, Case{"\xe9", "z", false}, Case{"", "a", true},
+                   Case{"a@x", "A@Y", true}, Case{"_", "A", true}}) {
+        EXPECT_EQ(qn::LessNoCase(c.a, c.b), c.less) << c.a << " < " << c.b;
+    }
+}
+
 // As "%lld" would print it, after what the string held.
 TEST(Helpers, AppendSignedDecimal) {
     struct Case { long long v; const char* want; };

@@ -17,12 +17,6 @@ bool IsListName(std::string_view name) {
     return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos && name != "." && name != "..";
 }
 
-bool LessNoCase(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 }  // namespace
 
 bool HasFormPrefix(std::string_view entry, std::string_view form) {

@@ -35,16 +35,6 @@ constexpr std::size_t kUserFieldBuffer = 260;
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr std::chrono::seconds kFreeSpaceKept{1};
 
-bool LessNoCase(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-}
-bool SameNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 std::string_view StripLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
@@ -418,7 +408,7 @@ void SmtpServer::Mail(const SmtpCommand& cmd) {
     const RelayPacket* relay = services_ ? services_->Relay() : nullptr;
     senderVerified_ = (relay && relay->IsRelayTrustedIp(remoteIp_)) || PopCheckPassed();
     std::string line = FormatSmtpReply(setup_, kSmtpSenderOk, 250, {address});
-    if (!resolved.empty() && !SameNoCase(resolved, CompleteAddress(address, localDomain_)))
+    if (!resolved.empty() && !EqualsNoCase(resolved, CompleteAddress(address, localDomain_)))
         Transcript(kSmtpSenderOkAlias, {address, resolved});
     else if (io_.log)
         io_.log(StripLineEnd(line));
@@ -451,7 +441,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     }
     lastRecipient_ = completed;
     std::string rcpt = Resolve(completed, kSmtpRcptResolveCapacity);
-    bool aliased = !SameNoCase(rcpt, lastRecipient_);
+    bool aliased = !EqualsNoCase(rcpt, lastRecipient_);
     const LocalDomainSource& src = Local();
     rcpt = RewriteGatewayAddress(rcpt, setup_.GetDomainName(), [&](std::string_view d) {
         return src.isGatewayDomain && src.isGatewayDomain(std::string(d));
@@ -509,7 +499,7 @@ void SmtpServer::Rcpt(const SmtpCommand& cmd) {
     }
     // A recipient named twice in one transaction gets the message once.
     auto pos = std::lower_bound(recipients_.begin(), recipients_.end(), rcpt, LessNoCase);
-    if (pos == recipients_.end() || !SameNoCase(*pos, rcpt)) recipients_.insert(pos, rcpt);
+    if (pos == recipients_.end() || !EqualsNoCase(*pos, rcpt)) recipients_.insert(pos, rcpt);
     if (io_.setTo) io_.setTo(rcpt);
     std::string line = FormatSmtpReply(setup_, kSmtpRecipientOk, 250, {lastRecipient_});
     if (aliased) Transcript(kSmtpRecipientOkAlias, {lastRecipient_, rcpt});
@@ -826,7 +816,7 @@ bool SmtpServer::ParametersKnown(std::string_view argument, bool mail) {
     // Only SIZE is announced; a parameter of an extension not offered
     // (BODY=8BITMIME, SMTPUTF8, DSN's NOTIFY...) is refused, not ignored.
     for (const EsmtpParameter& p : ParseEsmtpParameters(argument)) {
-        if (mail && SameNoCase(p.keyword, "SIZE")) continue;
+        if (mail && EqualsNoCase(p.keyword, "SIZE")) continue;
         Reply(kSmtpParameterUnknown, 555);
         return false;
     }

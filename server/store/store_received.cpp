@@ -243,12 +243,6 @@ std::string QueueDir(const QueueServices& s, const std::string& address, bool ro
     return s.setup->GetRemoteQ();
 }
 
-bool LessNoCase(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // The routed list's files: one per group of at most the routing limit.
 bool QueueListMessage(const std::shared_ptr<Batch>& batch, const QueueTarget& base, const std::string& retryEntry,
                       const std::string& key) {
