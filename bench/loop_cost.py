@@ -162,6 +162,7 @@ def main():
     ap.add_argument("--deliver", action="store_true", help="to an account, delivered after each session")
     ap.add_argument("--smtp-source", action="store_true", help="Postfix's smtp-source as the client (a connection a message)")
     ap.add_argument("--reference", action="store_true", help="bench/ref_receiver instead of the server")
+    ap.add_argument("--accounts", type=int, default=0, help="with --deliver: this many more accounts on the site")
     args = ap.parse_args()
     global SMTP_SOURCE
     SMTP_SOURCE = args.smtp_source
@@ -179,7 +180,10 @@ def main():
             to = "reader@" + dc.DOMAIN
     elif args.deliver:
         app = dc.make_app_dir(args.build, port, c.free_port(), "[Startup]\nSMTP=Yes\nPOP=No\nIMAP=No\n")
-        os.makedirs(dc.Accounts(app).add("reader", "Bench Reader"), exist_ok=True)
+        accounts = dc.Accounts(app)
+        os.makedirs(accounts.add("reader", "Bench Reader"), exist_ok=True)
+        for i in range(args.accounts):
+            accounts.add("user%05d" % i, "Site User %05d" % i)
         if args.system_mailbox:
             os.makedirs(app + "USERS/" + dc.DOMAIN + "/Quillon/", exist_ok=True)
         to = "reader@" + dc.DOMAIN
