@@ -62,10 +62,13 @@ constexpr LogonWord kLogonWords[] = {
     {"AUTHENTICATE", true}, {"AUTH", true}, {"USER", true}, {"PASS", false}, {"APOP", true}, {"LOGIN", true},
 };
 
+// prefix in upper case; command words are ASCII.
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if ((text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i]) != prefix[i]) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != prefix[i]) return false;
+    }
     return true;
 }
 
