@@ -4,22 +4,14 @@
 #include <climits>
 #include <utility>
 
+#include "foundation/helpers.h"
+
 namespace qn {
 namespace {
 
-// Commands and keywords are ASCII: no locale is asked.
-constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-    return true;
-}
-
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view TrimBlanksAndControls(std::string_view s) {
     while (!s.empty() && IsBlankOrControl(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlankOrControl(s.back())) s.remove_suffix(1);
     return s;
@@ -55,12 +47,12 @@ SmtpCommand ParseCommandLine(std::string_view line) {
     std::string_view rest = line.size() > kSmtpVerbLength ? line.substr(kSmtpVerbLength) : std::string_view{};
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     cmd.argument = rest;
-    if (SameNoCase(verb, "QUIT")) {
+    if (EqualsNoCase(verb, "QUIT")) {
         cmd.verb = SmtpVerb::kQuit;
         return cmd;
     }
     for (const auto& [name, v] : kVerbs) {
-        if (SameNoCase(verb, name)) {
+        if (EqualsNoCase(verb, name)) {
             cmd.verb = v;
             return cmd;
         }
@@ -128,7 +120,7 @@ std::string ParsePathArgument(std::string_view argument, bool rcpt) {
             s.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
         }
     }
-    s = std::string(TrimBlanks(s));
+    s = std::string(TrimBlanksAndControls(s));
     if (auto blank = s.find(' '); blank != std::string::npos) {
         if (s.find("\"@") == std::string::npos) s.erase(0, blank + 1);
     }
@@ -155,7 +147,7 @@ std::vector<EsmtpParameter> ParseEsmtpParameters(std::string_view argument) {
 }
 
 bool IsPostmasterAddress(std::string_view address) {
-    return SameNoCase(address.substr(0, address.find('@')), "postmaster");
+    return EqualsNoCase(address.substr(0, address.find('@')), "postmaster");
 }
 
 bool IsRoutedAddress(std::string_view address) {
@@ -184,7 +176,7 @@ std::optional<SizeParameter> FindSizeParameter(std::string_view argument) {
     if (p == std::string_view::npos) return std::nullopt;
     std::string_view v = argument.substr(p + 5);
     v = v.substr(0, v.find(' '));
-    v = TrimBlanks(v);
+    v = TrimBlanksAndControls(v);
     SizeParameter out;
     out.text = v;
     for (char c : v) {
@@ -203,7 +195,7 @@ std::string RewriteGatewayAddress(std::string_view address, std::string_view pri
     std::string out(address);
     if (address.size() > kSmtpGatewayRewriteMax || !isGatewayDomain) return out;
     std::size_t firstAt = address.find('@');
-    if (firstAt == std::string_view::npos || !SameNoCase(address.substr(firstAt + 1), primaryDomain)) return out;
+    if (firstAt == std::string_view::npos || !EqualsNoCase(address.substr(firstAt + 1), primaryDomain)) return out;
     std::string_view local = address.substr(0, address.rfind('@'));
     std::size_t open = local.find('{');
     std::size_t close = local.rfind('}');
@@ -220,7 +212,7 @@ std::string ParseEtrnNode(std::string_view argument) {
     std::string_view s = argument;
     if (auto lt = s.find('<'); lt != std::string_view::npos) s.remove_prefix(lt + 1);
     if (auto gt = s.rfind('>'); gt != std::string_view::npos) s = s.substr(0, gt);
-    s = TrimBlanks(s);
+    s = TrimBlanksAndControls(s);
     if (!s.empty() && s.front() == '@') s.remove_prefix(1);
     return std::string(s.substr(0, kSmtpAddressMax));
 }

@@ -62,19 +62,9 @@ constexpr LogonWord kLogonWords[] = {
     {"AUTHENTICATE", true}, {"AUTH", true}, {"USER", true}, {"PASS", false}, {"APOP", true}, {"LOGIN", true},
 };
 
-// prefix in upper case; command words are ASCII.
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 const LogonWord* LogonWordOf(std::string_view word, bool exact) {
     for (const LogonWord& w : kLogonWords)
-        if (StartsNoCase(word, w.word) && (!exact || word.size() == w.word.size())) return &w;
+        if (HasPrefixNoCase(word, w.word) && (!exact || word.size() == w.word.size())) return &w;
     return nullptr;
 }
 
@@ -105,7 +95,7 @@ LogonAt FindLogon(std::string_view line, bool tagged) {
         at.pos = SkipBlanks(line, at.end);
         at.end = WordEnd(line, at.pos);
         std::string_view word = line.substr(at.pos, at.end - at.pos);
-        if (word.size() == 3 && StartsNoCase(word, "UID")) {
+        if (word.size() == 3 && HasPrefixNoCase(word, "UID")) {
             at.pos = SkipBlanks(line, at.end);
             at.end = WordEnd(line, at.pos);
         }
@@ -136,7 +126,7 @@ bool IsLogonLine(std::string_view line, bool tagged) { return FindLogon(line, ta
 
 bool OpensAuthentication(std::string_view line, bool tagged) {
     const LogonWord* logon = FindLogon(line, tagged).logon;
-    return logon && StartsNoCase(logon->word, "AUTH");
+    return logon && HasPrefixNoCase(logon->word, "AUTH");
 }
 
 std::string CredentialSafeLine(std::string_view line, bool tagged) {
